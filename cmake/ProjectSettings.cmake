@@ -1,0 +1,15 @@
+# Settings shared by every library, test and benchmark of the project.
+add_library(vm_settings INTERFACE)
+target_compile_features(vm_settings INTERFACE cxx_std_17)
+target_compile_options(vm_settings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(vm_settings INTERFACE
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    QT_NO_URL_CAST_FROM_STRING
+    QT_DISABLE_DEPRECATED_BEFORE=0x060400)
+
+if(SANITIZE)
+    set(_vm_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_compile_options(vm_settings INTERFACE ${_vm_san})
+    target_link_options(vm_settings INTERFACE ${_vm_san})
+endif()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test headless: once in the
+# normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   VM_SKIP_SANITIZE=1   only the normal build
+#   VM_JOBS=N            parallel build and test jobs (default: all cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=${VM_JOBS:-$(nproc)}
+
+run_suite() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_BENCH=OFF "$@"
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+}
+
+echo "== normal build"
+run_suite build
+if [ "${VM_SKIP_SANITIZE:-0}" != "1" ]; then
+    echo "== sanitizer build"
+    run_suite build-asan -DSANITIZE=ON
+fi

@@ -1,0 +1,42 @@
+#include "tests/support/TestTools.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace TestTools {
+
+ProcessResult run(const QString& program, const QStringList& args, const QByteArray& input, int timeoutMs)
+{
+    ProcessResult r;
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return r;
+    r.started = true;
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(1000);
+        r.err = p.readAllStandardError();
+        r.err += "\n(timed out)";
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
+bool haveProgram(const QString& program)
+{
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+QString sourceDir()
+{
+    return qEnvironmentVariable("VM_SOURCE_DIR");
+}
+
+} // namespace TestTools

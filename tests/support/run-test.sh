@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs one test executable in an environment of its own (see tests/CMakeLists.txt).
+set -u
+root=$(mktemp -d "${TMPDIR:-/tmp}/vmtest.XXXXXXXX") || exit 1
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/tmp" "$root/runtime"
+chmod 700 "$root/runtime"
+
+export HOME="$root/home"
+export XDG_DATA_HOME="$root/data"
+export XDG_CONFIG_HOME="$root/config"
+export XDG_CACHE_HOME="$root/cache"
+export XDG_RUNTIME_DIR="$root/runtime"
+export TMPDIR="$root/tmp"
+export TZ=UTC
+export LC_ALL=C.UTF-8
+export LANG=C.UTF-8
+export QT_QPA_PLATFORM=offscreen
+# No test talks to the maker's real web service or image servers: every
+# address is empty unless the test itself sets one.
+unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
+      VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL
+# Nor with a real usbmuxd.
+export USBMUXD_SOCKET_ADDRESS="UNIX:$root/runtime/no-usbmuxd"
+
+if [ "${VM_SANITIZE:-0}" = "1" ]; then
+    supp="$(dirname "$0")/lsan.supp"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+    export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
+
+cd "$root/tmp" || exit 1
+"$@"
