@@ -1,5 +1,7 @@
 #include "backup/Keybag.h"
 
+#include "backup/QOpenSSLEVPAES.h"
+
 #include <openssl/evp.h>
 
 #include <QStringList>
@@ -105,4 +107,34 @@ QByteArray deriveKeybagKeyThrow(const QByteArray& password, const _KeybagInfo& k
         return pbkdf2Throw(intermediate, salt, iterations, false);
     }
     return pbkdf2Throw(password, salt, iterations, false);
+}
+
+bool unlockWithPasscode(const QByteArray& password, _KeybagInfo& keybag)
+{
+    const QString wpkyTag = QStringLiteral("WPKY");
+    const QString wrapTag = QStringLiteral("WRAP");
+    QByteArray kek; // derived on first need: a bag with nothing to unwrap costs no derivation
+    for (auto it = keybag.classKeys.begin(); it != keybag.classKeys.end(); ++it) {
+        _KeybagPros& classKey = it.value();
+        if (!classKey.contains(wpkyTag) || (classKey.getInt32(wrapTag) & 2) == 0)
+            continue;
+        if (kek.isEmpty())
+            kek = deriveKeybagKeyThrow(password, keybag);
+        const QByteArray key = QOpenSSLEVPAES::aeswrap(kek, classKey.value(wpkyTag), false);
+        if (key.isEmpty())
+            return false;
+        classKey.insert(QStringLiteral("KEY"), key);
+    }
+    return true;
+}
+
+QByteArray unwrapKeyForClass(const _KeybagInfo& keybag, int protectionClass, const QByteArray& wrappedKey)
+{
+    const auto it = keybag.classKeys.constFind(protectionClass);
+    if (it == keybag.classKeys.constEnd() || wrappedKey.size() != 40)
+        return QByteArray();
+    const QByteArray classKey = it.value().value(QStringLiteral("KEY"));
+    if (classKey.isEmpty())
+        return QByteArray();
+    return QOpenSSLEVPAES::aeswrap(classKey, wrappedKey, false);
 }

@@ -1,4 +1,5 @@
 #include "backup/Keybag.h"
+#include "tests/support/BackupFixtureCrypto.h"
 #include "tests/support/TestTools.h"
 
 #include <QtEndian>
@@ -41,6 +42,11 @@ private slots:
     void deriveMatchesOpenssl();
     void iterationsOutOfRange_data();
     void iterationsOutOfRange();
+    void unlock_data();
+    void unlock();
+    void unlockStopsAtFirstFailure();
+    void unwrapKeyForClass_data();
+    void unwrapKeyForClass();
 };
 
 void tst_Keybag::parseOwners()
@@ -230,6 +236,113 @@ void tst_Keybag::iterationsOutOfRange()
         QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("damaged")));
     }
     QVERIFY(threw);
+}
+
+void tst_Keybag::unlock_data()
+{
+    using namespace BackupFixtureCrypto;
+    QTest::addColumn<QByteArray>("bag");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("expected");
+    QTest::addColumn<QList<int>>("unlocked");
+
+    Keybag standard = Keybag::standard();
+    QTest::newRow("right password, two-step") << standard.serialize() << standard.password << true
+                                              << QList<int>{1, 2, 3, 4};
+    QTest::newRow("wrong password") << standard.serialize() << QByteArray("wrong") << false << QList<int>{};
+    QTest::newRow("password with a blank more") << standard.serialize() << (standard.password + ' ') << false
+                                                << QList<int>{};
+    Keybag single = Keybag::standard();
+    single.twoStep = false;
+    QTest::newRow("right password, SHA-1 alone") << single.serialize() << single.password << true
+                                                 << QList<int>{1, 2, 3, 4};
+    QTest::newRow("SHA-1 bag, wrong password") << single.serialize() << QByteArray("x") << false << QList<int>{};
+
+    // Nothing wrapped with the password key: the bag itself accepts every
+    // password (the backup refuses to open on that, see BackupManifest).
+    Keybag none = Keybag::standard();
+    for (ClassKey& k : none.classKeys)
+        k.wrap = 1;
+    QTest::newRow("no class key with bit 2") << none.serialize() << QByteArray("anything") << true << QList<int>{};
+    Keybag noWrap = Keybag::standard();
+    for (ClassKey& k : noWrap.classKeys)
+        k.hasWrap = false;
+    QTest::newRow("WPKY without WRAP is skipped") << noWrap.serialize() << QByteArray("x") << true << QList<int>{};
+    Keybag noWpky = Keybag::standard();
+    noWpky.classKeys[2].hasWpky = false;
+    QTest::newRow("class without WPKY gets no KEY") << noWpky.serialize() << noWpky.password << true
+                                                    << QList<int>{1, 2, 4};
+}
+
+void tst_Keybag::unlock()
+{
+    QFETCH(QByteArray, bag);
+    QFETCH(QByteArray, password);
+    QFETCH(bool, expected);
+    QFETCH(QList<int>, unlocked);
+
+    _KeybagInfo info = parseKeybag(bag);
+    QCOMPARE(unlockWithPasscode(password, info), expected);
+    QList<int> withKey;
+    for (auto it = info.classKeys.cbegin(); it != info.classKeys.cend(); ++it) {
+        if (it.value().contains(QStringLiteral("KEY"))) {
+            withKey.append(it.key());
+            // The unwrapped key is the fixture's plain class key.
+            QCOMPARE(it.value().value(QStringLiteral("KEY")), BackupFixtureCrypto::bytes(32, 100 + quint32(it.key())));
+        }
+    }
+    QCOMPARE(withKey, unlocked);
+}
+
+void tst_Keybag::unlockStopsAtFirstFailure()
+{
+    BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+    bag.classKeys[2].wrappedOverride = BackupFixtureCrypto::bytes(40, 55); // class 3 is damaged
+    _KeybagInfo info = parseKeybag(bag.serialize());
+    QVERIFY(!unlockWithPasscode(bag.password, info));
+    QVERIFY(info.classKeys.value(1).contains(QStringLiteral("KEY")));
+    QVERIFY(info.classKeys.value(2).contains(QStringLiteral("KEY")));
+    QVERIFY(!info.classKeys.value(3).contains(QStringLiteral("KEY")));
+    QVERIFY(!info.classKeys.value(4).contains(QStringLiteral("KEY")));
+}
+
+void tst_Keybag::unwrapKeyForClass_data()
+{
+    QTest::addColumn<int>("cls");
+    QTest::addColumn<int>("trim");   // bytes taken off (negative: added) the 40-byte wrap
+    QTest::addColumn<bool>("unlock");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("class 3") << 3 << 0 << true << true;
+    QTest::newRow("39 bytes") << 3 << 1 << true << false;
+    QTest::newRow("41 bytes") << 3 << -1 << true << false;
+    QTest::newRow("class not in the bag") << 9 << 0 << true << false;
+    QTest::newRow("class never unwrapped") << 5 << 0 << true << false;
+    QTest::newRow("bag not unlocked") << 3 << 0 << false << false;
+}
+
+void tst_Keybag::unwrapKeyForClass()
+{
+    QFETCH(int, cls);
+    QFETCH(int, trim);
+    QFETCH(bool, unlock);
+    QFETCH(bool, found);
+    BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+    _KeybagInfo info = parseKeybag(bag.serialize());
+    if (unlock)
+        QVERIFY(unlockWithPasscode(bag.password, info));
+    const QByteArray fileKey = BackupFixtureCrypto::bytes(32, 77);
+    const int wrapClass = bag.classKey(cls) ? cls : 3;
+    QByteArray wrapped = bag.storedFileKey(wrapClass, fileKey).mid(4);
+    QCOMPARE(wrapped.size(), 40);
+    if (trim > 0)
+        wrapped.chop(trim);
+    else if (trim < 0)
+        wrapped.append(QByteArray(-trim, 'x'));
+    const QByteArray got = ::unwrapKeyForClass(info, cls, wrapped);
+    if (found)
+        QCOMPARE(got, fileKey);
+    else
+        QVERIFY(got.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Keybag)
