@@ -519,6 +519,8 @@ void BackupFolderBuilder::writeDataFilesThrow() const
 
 QByteArray BackupFolderBuilder::storedBytes(const Entry& entry) const
 {
+    if (keybag)
+        return encryptedBytes(entry);
     return entry.contents;
 }
 
@@ -526,12 +528,16 @@ QByteArray BackupFolderBuilder::fileColumn(const Entry& entry, int index) const
 {
     if (entry.rawFileColumn)
         return *entry.rawFileColumn;
-    return mbFileArchive(entry, inodeOf(index), archive);
+    const QByteArray plain = mbFileArchive(entry, inodeOf(index), archive);
+    if (keybag && encryptDescriptions)
+        return encryptedDescription(plain);
+    return plain;
 }
 
 void BackupFolderBuilder::finishManifestDb(const QString& path) const
 {
-    Q_UNUSED(path);
+    if (keybag && keybag->twoStep)
+        encryptManifestDbThrow(path);
 }
 
 } // namespace BackupFixture
