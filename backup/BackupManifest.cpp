@@ -1,6 +1,9 @@
 #include "backup/BackupManifest.h"
 
 #include "backup/QOpenSSLEVPAES.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PlistCFType.h"
 
 #include <openssl/evp.h>
 
@@ -106,6 +109,86 @@ BackupManifest::BackupManifest(const QString& path, QObject* parent)
 }
 
 BackupManifest::~BackupManifest() = default;
+
+QList<QDir> BackupManifest::iTunesBackupDirs()
+{
+    return {QDir(g_osAppDir().absoluteFilePath(QStringLiteral("MobileSync/Backup")))};
+}
+
+bool BackupManifest::isBackupFolder(const QDir& folder)
+{
+    const bool hasManifest = QFileInfo::exists(folder.filePath(QStringLiteral("Manifest.mbdb")))
+        || QFileInfo::exists(folder.filePath(QStringLiteral("Manifest.db")));
+    return hasManifest && QFileInfo::exists(folder.filePath(QStringLiteral("Manifest.plist")));
+}
+
+void BackupManifest::readManifestInfo()
+{
+    const QString path = dir.absoluteFilePath(QStringLiteral("Manifest.plist"));
+    if (!QFileInfo::exists(path)) {
+        QString text = QStringLiteral("Cannot find ") + path;
+        // The hint points at a help page; without one configured it would
+        // point nowhere, so it is left out.
+        const QString helpUrl = AppSettings::backupHelpUrl();
+        if (!helpUrl.isEmpty())
+            text += trText("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
+                        .arg(helpUrl.toHtmlEscaped());
+        fail(text);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(file.errorString());
+    const PlistCFType root = PlistCFType::createCFPropertyList(file.readAll());
+    file.close();
+
+    _InfoPlist read;
+    if (root.isCFDictionary()) {
+        const PlistCFType lockdown = root.get(QStringLiteral("Lockdown"));
+        const bool haveLockdown = lockdown.isCFDictionary();
+        const auto lockdownString = [&](const char* key) {
+            if (!haveLockdown)
+                return QString();
+            const PlistCFType value = lockdown.get(QString::fromLatin1(key));
+            return value.isCFString() ? value.CFStringQString() : QString();
+        };
+        read.UniqueDeviceID = lockdownString("UniqueDeviceID");
+        read.DeviceName = lockdownString("DeviceName");
+        read.Date = root.get(QStringLiteral("Date")).CFDateToDateTime(0);
+        read.ProductType = lockdownString("ProductType");
+        read.ProductVersion = lockdownString("ProductVersion");
+        read.SerialNumber = lockdownString("SerialNumber");
+        read.IsEncrypted = root.get(QStringLiteral("IsEncrypted")).CFNumberBool(false);
+        read.BackupKeyBag = root.get(QStringLiteral("BackupKeyBag")).CFDataBytes();
+        read.ManifestKey = root.get(QStringLiteral("ManifestKey")).CFDataBytes();
+    }
+
+    const QString folderName = dir.dirName();
+    QString name;
+    if (read.UniqueDeviceID.isEmpty()) {
+        // Every text "contains" the empty UDID: the replacing rule would put
+        // the device name between every two characters.
+        name = read.DeviceName.isEmpty() ? folderName : read.DeviceName + QLatin1Char('-') + folderName;
+    } else if (folderName.contains(read.UniqueDeviceID, Qt::CaseSensitive)) {
+        name = QString(folderName).replace(read.UniqueDeviceID, read.DeviceName, Qt::CaseSensitive);
+    } else {
+        name = read.DeviceName + QLatin1Char('-') + folderName;
+    }
+    if (name.isEmpty())
+        name = folderName;
+
+    // The backup's date is the time Status.plist was last written.
+    const QFileInfo status(dir.filePath(QStringLiteral("Status.plist")));
+    if (status.isFile())
+        read.Date = status.lastModified();
+
+    info = read;
+    displayName = name;
+}
+
+QString BackupManifest::dirPathMd5() const
+{
+    return g_md5(dir.absolutePath());
+}
 
 void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* context,
     ProgressCallback callback) const
