@@ -23,15 +23,9 @@ constexpr int kChunk = 8192;
 
 // Texts looked up in the context of BackupManifest (a plain QObject subclass
 // without Q_OBJECT, whose own tr() would use the context QObject).
-QString trText(const char* text)
-{
-    return QCoreApplication::translate("BackupManifest", text);
-}
+QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
-[[noreturn]] void fail(const QString& text)
-{
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
 
 // A new file written under a unique name beside its destination and renamed
 // over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
@@ -62,8 +56,9 @@ public:
             return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
-            file.setFileName(QStringLiteral("%1.%2.part").arg(m_target).arg(QRandomGenerator::global()->generate(), 8,
-                16, QLatin1Char('0')));
+            file.setFileName(QStringLiteral("%1.%2.part")
+                                 .arg(m_target)
+                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
             if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
                 if (target.exists())
                     file.setPermissions(target.permissions());
@@ -112,7 +107,7 @@ BackupManifest::~BackupManifest() = default;
 
 QList<QDir> BackupManifest::iTunesBackupDirs()
 {
-    return {QDir(g_osAppDir().absoluteFilePath(QStringLiteral("MobileSync/Backup")))};
+    return { QDir(g_osAppDir().absoluteFilePath(QStringLiteral("MobileSync/Backup"))) };
 }
 
 bool BackupManifest::isBackupFolder(const QDir& folder)
@@ -185,13 +180,10 @@ void BackupManifest::readManifestInfo()
     displayName = name;
 }
 
-QString BackupManifest::dirPathMd5() const
-{
-    return g_md5(dir.absolutePath());
-}
+QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
 
-void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* context,
-    ProgressCallback callback) const
+void BackupManifest::decryptFileThrow(
+    const QByteArray& key, const QString& src, const QString& dst, void* context, ProgressCallback callback) const
 {
     Q_UNUSED(context);
     Q_UNUSED(callback);

@@ -14,7 +14,8 @@ class BackupManifest : public QObject
 {
 public:
     // What Manifest.plist says about the backup; fields named after its keys.
-    struct _InfoPlist {
+    struct _InfoPlist
+    {
         QString UniqueDeviceID;
         QString DeviceName;
         QDateTime Date;

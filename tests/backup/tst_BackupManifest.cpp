@@ -6,8 +6,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QStandardPaths>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -94,9 +94,9 @@ QString tst_BackupManifest::errorOf(const std::function<void()>& f)
 // Runs "openssl enc" on files: the independent judge of our cipher files.
 QByteArray tst_BackupManifest::opensslCbc(bool decrypt, const QString& in, const QString& out, const QByteArray& key)
 {
-    QStringList args {QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
+    QStringList args { QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
         QStringLiteral("-K"), QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0')),
-        QStringLiteral("-in"), in, QStringLiteral("-out"), out};
+        QStringLiteral("-in"), in, QStringLiteral("-out"), out };
     if (decrypt)
         args.insert(1, QStringLiteral("-d"));
     const TestTools::ProcessResult r = TestTools::run(kOpenssl, args);
@@ -128,10 +128,7 @@ static void sizesTable()
     QTest::newRow("3 MB and 5 bytes") << 3 * 1024 * 1024 + 5;
 }
 
-void tst_BackupManifest::encryptJudgedByOpenssl_data()
-{
-    sizesTable();
-}
+void tst_BackupManifest::encryptJudgedByOpenssl_data() { sizesTable(); }
 
 void tst_BackupManifest::encryptJudgedByOpenssl()
 {
@@ -152,10 +149,7 @@ void tst_BackupManifest::encryptJudgedByOpenssl()
     QVERIFY(readAll(back) == plain);
 }
 
-void tst_BackupManifest::decryptWhatOpensslEncrypted_data()
-{
-    sizesTable();
-}
+void tst_BackupManifest::decryptWhatOpensslEncrypted_data() { sizesTable(); }
 
 void tst_BackupManifest::decryptWhatOpensslEncrypted()
 {
@@ -244,15 +238,18 @@ void tst_BackupManifest::decryptDestination()
 
     // A destination that cannot be made is an error, never a silent return.
     const QString isDir = path(QStringLiteral("a/b"));
-    QVERIFY(errorOf([&] { backup.decryptFileThrow(m_key, cipher, isDir); })
-                .startsWith(QStringLiteral("can not create %1. ").arg(isDir)));
+    QVERIFY(errorOf([&] {
+        backup.decryptFileThrow(m_key, cipher, isDir);
+    }).startsWith(QStringLiteral("can not create %1. ").arg(isDir)));
     const QString underFile = deep + QStringLiteral("/below");
-    QVERIFY(errorOf([&] { backup.decryptFileThrow(m_key, cipher, underFile); })
-                .startsWith(QStringLiteral("can not create %1. ").arg(underFile)));
+    QVERIFY(errorOf([&] {
+        backup.decryptFileThrow(m_key, cipher, underFile);
+    }).startsWith(QStringLiteral("can not create %1. ").arg(underFile)));
 
     const QString missing = path(QStringLiteral("no-such-cipher"));
-    QVERIFY(errorOf([&] { backup.decryptFileThrow(m_key, missing, path(QStringLiteral("x"))); })
-                .startsWith(QStringLiteral("can not open %1. ").arg(missing)));
+    QVERIFY(errorOf([&] {
+        backup.decryptFileThrow(m_key, missing, path(QStringLiteral("x")));
+    }).startsWith(QStringLiteral("can not open %1. ").arg(missing)));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("x"))));
 }
 
@@ -262,13 +259,15 @@ void tst_BackupManifest::encryptFailures()
     writeFile(src, "plain");
 
     const QString missing = path(QStringLiteral("ef-missing"));
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(missing, path(QStringLiteral("ef-out")), m_key); })
-                .startsWith(QStringLiteral("can not open %1. ").arg(missing)));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(missing, path(QStringLiteral("ef-out")), m_key);
+    }).startsWith(QStringLiteral("can not open %1. ").arg(missing)));
 
     // The encryption makes no folders.
     const QString noFolder = path(QStringLiteral("ef-nofolder/out"));
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(src, noFolder, m_key); })
-                .startsWith(QStringLiteral("can not create %1. ").arg(noFolder)));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(src, noFolder, m_key);
+    }).startsWith(QStringLiteral("can not create %1. ").arg(noFolder)));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("ef-nofolder"))));
 
     // A run that fails leaves the file it would have replaced whole.
@@ -278,8 +277,8 @@ void tst_BackupManifest::encryptFailures()
         QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. "
                        "QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false."));
     QCOMPARE(readAll(existing), QByteArray("the user's data"));
-    QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("ef-existing*")}, QDir::Files),
-        QStringList({QStringLiteral("ef-existing")}));
+    QCOMPARE(QDir(m_tmp.path()).entryList({ QStringLiteral("ef-existing*") }, QDir::Files),
+        QStringList({ QStringLiteral("ef-existing") }));
 
     // A run that succeeds replaces it.
     BackupManifest::encryptFileThrow(src, existing, m_key);
@@ -297,13 +296,15 @@ void tst_BackupManifest::plainCopy()
 
     // An existing destination is refused and left as it was.
     writeFile(dst, "already here");
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(src, dst, QByteArray()); })
-                .startsWith(QStringLiteral("can not write %1. ").arg(dst)));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(src, dst, QByteArray());
+    }).startsWith(QStringLiteral("can not write %1. ").arg(dst)));
     QCOMPARE(readAll(dst), QByteArray("already here"));
 
     const QString missing = path(QStringLiteral("pc-missing"));
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(missing, path(QStringLiteral("pc-2")), QByteArray()); })
-                .startsWith(QStringLiteral("can not write %1. ").arg(path(QStringLiteral("pc-2")))));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(missing, path(QStringLiteral("pc-2")), QByteArray());
+    }).startsWith(QStringLiteral("can not write %1. ").arg(path(QStringLiteral("pc-2")))));
 }
 
 void tst_BackupManifest::infoXmlAndBinary_data()
@@ -355,11 +356,12 @@ void tst_BackupManifest::infoMissingValues_data()
     const QByteArray lockdown = "<key>Lockdown</key><dict><key>DeviceName</key><string>Phone</string>"
                                 "<key>UniqueDeviceID</key><string>U1</string></dict>";
     const QByteArray dateKey = "<key>Date</key><date>2020-01-02T03:04:05Z</date>";
-    QTest::newRow("no IsEncrypted, no keys") << head + "<dict>" + lockdown + dateKey + "</dict></plist>" << true << true;
-    QTest::newRow("values of other types")
-        << head + "<dict>" + lockdown + "<key>Date</key><string>2020</string><key>IsEncrypted</key><string>yes</string>"
-               "<key>BackupKeyBag</key><string>bag</string><key>ManifestKey</key><integer>3</integer></dict></plist>"
-        << true << false;
+    QTest::newRow("no IsEncrypted, no keys")
+        << head + "<dict>" + lockdown + dateKey + "</dict></plist>" << true << true;
+    QTest::newRow("values of other types") << head + "<dict>" + lockdown
+            + "<key>Date</key><string>2020</string><key>IsEncrypted</key><string>yes</string>"
+              "<key>BackupKeyBag</key><string>bag</string><key>ManifestKey</key><integer>3</integer></dict></plist>"
+                                           << true << false;
     QTest::newRow("Lockdown not a dictionary")
         << head + "<dict><key>Lockdown</key><array><string>Phone</string></array>" + dateKey + "</dict></plist>"
         << false << true;
@@ -407,15 +409,24 @@ void tst_BackupManifest::displayName_data()
     QTest::addColumn<QString>("expected");
 
     const QString udid = QStringLiteral("00008030-001a2c3e0e88802e");
-    QTest::newRow("named by the UDID") << udid << udid << "Anna's iPhone" << "Anna's iPhone";
-    QTest::newRow("UDID and a time stamp")
-        << udid + QStringLiteral("-20240301-101500") << udid << "Anna's iPhone" << "Anna's iPhone-20240301-101500";
+    QTest::newRow("named by the UDID") << udid << udid << "Anna's iPhone"
+                                       << "Anna's iPhone";
+    QTest::newRow("UDID and a time stamp") << udid + QStringLiteral("-20240301-101500") << udid << "Anna's iPhone"
+                                           << "Anna's iPhone-20240301-101500";
     QTest::newRow("UDID in other letter case")
         << udid.toUpper() << udid << "Anna's iPhone" << QStringLiteral("Anna's iPhone-") + udid.toUpper();
-    QTest::newRow("another name") << "my backup" << udid << "Anna's iPhone" << "Anna's iPhone-my backup";
-    QTest::newRow("UDID twice") << udid + QLatin1Char('_') + udid << udid << "P" << "P_P";
-    QTest::newRow("no UDID in Manifest.plist") << "my backup" << "" << "Anna's iPhone" << "Anna's iPhone-my backup";
-    QTest::newRow("no UDID, no device name") << "my backup" << "" << "" << "my backup";
+    QTest::newRow("another name") << "my backup" << udid << "Anna's iPhone"
+                                  << "Anna's iPhone-my backup";
+    QTest::newRow("UDID twice") << udid + QLatin1Char('_') + udid << udid << "P"
+                                << "P_P";
+    QTest::newRow("no UDID in Manifest.plist") << "my backup"
+                                               << ""
+                                               << "Anna's iPhone"
+                                               << "Anna's iPhone-my backup";
+    QTest::newRow("no UDID, no device name") << "my backup"
+                                             << ""
+                                             << ""
+                                             << "my backup";
     QTest::newRow("no device name, named by the UDID") << udid << udid << "" << udid;
 }
 
@@ -551,11 +562,11 @@ void tst_BackupManifest::backupDirsAndFolders()
     const QString plist = QStringLiteral("Manifest.plist");
     const QString mbdb = QStringLiteral("Manifest.mbdb");
     const QString db = QStringLiteral("Manifest.db");
-    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("a"), {plist, mbdb})));
-    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("b"), {plist, db})));
-    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("c"), {plist, db, mbdb})));
-    QVERIFY(!BackupManifest::isBackupFolder(folderWith(QStringLiteral("d"), {plist})));
-    QVERIFY(!BackupManifest::isBackupFolder(folderWith(QStringLiteral("e"), {db, mbdb})));
+    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("a"), { plist, mbdb })));
+    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("b"), { plist, db })));
+    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("c"), { plist, db, mbdb })));
+    QVERIFY(!BackupManifest::isBackupFolder(folderWith(QStringLiteral("d"), { plist })));
+    QVERIFY(!BackupManifest::isBackupFolder(folderWith(QStringLiteral("e"), { db, mbdb })));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifest)
