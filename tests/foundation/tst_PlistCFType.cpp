@@ -597,7 +597,7 @@ void tst_PlistCFType::dates()
 void tst_PlistCFType::datesInAnotherTimeZone()
 {
     const QByteArray oldTz = qgetenv("TZ");
-    qputenv("TZ", "Asia/Tokyo");
+    qputenv("TZ", "JST-9"); // a POSIX rule: needs no zone files
     tzset();
     // The clock reading is taken as UTC, not converted from local time.
     const PlistCFType d = PlistCFType::createCFDate(QDateTime(QDate(2001, 1, 1), QTime(9, 0, 0)));
