@@ -549,7 +549,7 @@ void tst_PlistCFType::serialiseBothFormats()
     PlistCFType dict = PlistCFType::createCFDictionary();
     dict.put(QStringLiteral("s"), PlistCFType::createCFString(QStringLiteral("x")));
     QVERIFY(dict.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0).startsWith("bplist00"));
-    QVERIFY(dict.CFPropertyListToBytes(CFPropertyListFormat(300)).startsWith("bplist00"));
+    QVERIFY(dict.CFPropertyListToBytes(300).startsWith("bplist00"));
     const QByteArray xml = dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0);
     QVERIFY(xml.startsWith("<?xml"));
     QVERIFY(xml.contains("<key>s</key>"));
