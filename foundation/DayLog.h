@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+// Day log files: every message of Qt's message functions, from any thread,
+// becomes one line "(D hh:mm:ss) text" (W, C, F; "(hh:mm:ss) text" for other
+// kinds) in "log-yyyyMMdd.txt" of the log folder, by local time. Debug text
+// also goes to standard output. A fatal message is written, then the process
+// aborts.
+
+// Sets the log folder, deletes the lowest-named plain files of it beyond
+// keepCount, and installs the handler. Called once at start-up; the folder
+// itself is created by the first message.
+void logsaver_install_msghandler(const QString& rootPath, int keepCount);
+
+// The handler: one message, its text in UTF-8.
+void log_output(QtMsgType type, const char* msg);
+
+// The clock the handler reads (local time); tests put a fixed one in place.
+// Returns the previous one; null restores the system clock.
+using LogClock = QDateTime (*)();
+LogClock logsaver_setClock(LogClock clock);

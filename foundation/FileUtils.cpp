@@ -1,0 +1,221 @@
+#include "foundation/FileUtils.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace {
+
+const QString kProductId = QStringLiteral("5E0C1A9B3F7D24E68C0B4A2F9D1E6C83");
+
+QString linkFilePath()
+{
+    return QDir(g_defaultSaveDirPath()).absoluteFilePath(kProductId + QStringLiteral(".redirect"));
+}
+
+// Something is there, a dangling symbolic link included.
+bool entryExists(const QString& path)
+{
+    const QFileInfo fi(path);
+    return fi.exists() || fi.isSymLink();
+}
+
+QMutex& openerMutex()
+{
+    static QMutex m;
+    return m;
+}
+
+DesktopOpener& openerSlot()
+{
+    static DesktopOpener opener;
+    return opener;
+}
+
+void openWithDesktop(const QUrl& url)
+{
+    DesktopOpener opener;
+    {
+        QMutexLocker lock(&openerMutex());
+        opener = openerSlot();
+    }
+    if (opener)
+        opener(url);
+    else
+        QDesktopServices::openUrl(url); // hands the URL over as one argument; no shell
+}
+
+} // namespace
+
+QDir g_osAppDir()
+{
+    return QDir(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).absolutePath());
+}
+
+QString g_defaultSaveDirPath()
+{
+    return g_osAppDir().absoluteFilePath(QStringLiteral("VelloMarine"));
+}
+
+QString g_dataSaveDirLink()
+{
+    QFile f(linkFilePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    // Read as it stands: a line break at the end makes the path unusable.
+    const QString path = QString::fromUtf8(f.readAll());
+    if (path.isEmpty() || path.contains(QChar(0)) || !QFileInfo::exists(path))
+        return QString();
+    return path;
+}
+
+void g_setDataSaveDirLink(const QString& path)
+{
+    QSaveFile f(linkFilePath());
+    if (!f.open(QIODevice::WriteOnly))
+        return;
+    f.write(path.toUtf8());
+    f.commit();
+}
+
+QDir g_dataSaveDir()
+{
+    // Decided once per run (before any worker thread exists at start-up); a
+    // link written later takes effect at the next start.
+    static const QString g_curDataSaveDirPath = [] {
+        QString base = g_dataSaveDirLink();
+        if (base.isEmpty())
+            base = g_defaultSaveDirPath();
+        return QDir(base).absoluteFilePath(kProductId);
+    }();
+    QDir().mkpath(g_curDataSaveDirPath);
+    return QDir(g_curDataSaveDirPath);
+}
+
+QDir g_localDbDir()
+{
+    const QString path = g_dataSaveDir().absoluteFilePath(QStringLiteral("local_databases"));
+    if (!QFileInfo(path).isDir())
+        QDir().mkpath(path);
+    return QDir(path);
+}
+
+void g_delDirCascade(const QString& dirPath)
+{
+    const QFileInfo top(dirPath);
+    if (top.isSymLink()) {
+        // A link that stands for the folder goes; its target is not ours.
+        QFile::remove(dirPath);
+        return;
+    }
+    if (!top.isDir())
+        return;
+    QDir dir(dirPath);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& fi : entries) {
+        if (fi.isDir() && !fi.isSymLink())
+            g_delDirCascade(fi.absoluteFilePath());
+        else
+            dir.remove(fi.fileName());
+    }
+    QDir().rmdir(top.absoluteFilePath());
+}
+
+QString g_getValidFilePath(const QString& filePath)
+{
+    if (!entryExists(filePath))
+        return filePath;
+    const QFileInfo fi(filePath);
+    const QString base = fi.baseName(); // before the first dot
+    const QString suffix = fi.suffix(); // after the last dot
+    const QDir dir = fi.absoluteDir();
+    for (qint64 n = 1;; ++n) {
+        QString name = QStringLiteral("%1(%2)").arg(base).arg(n);
+        if (!suffix.isEmpty())
+            name += QLatin1Char('.') + suffix;
+        const QString candidate = dir.absoluteFilePath(name);
+        if (!entryExists(candidate))
+            return candidate;
+    }
+}
+
+QString g_formatFileName(const QString& text)
+{
+    static const QString dropped = QStringLiteral("\\/:*?\"<>|\n\r\t");
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (!dropped.contains(c))
+            out.append(c);
+    }
+    return out.trimmed();
+}
+
+QString g_joinPathInside(const QString& base, const QString& name)
+{
+    if (base.isEmpty() || base.contains(QChar(0)) || name.contains(QChar(0)))
+        return QString();
+    const QString cleanBase = QDir::cleanPath(QDir(base).absolutePath());
+    if (name.isEmpty())
+        return cleanBase;
+    if (QDir::isAbsolutePath(name) || name.startsWith(QLatin1Char('/')))
+        return QString();
+    const QStringList parts = name.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return QString();
+    }
+    const QString joined = QDir::cleanPath(cleanBase + QLatin1Char('/') + name);
+    const QString prefix = cleanBase.endsWith(QLatin1Char('/')) ? cleanBase : cleanBase + QLatin1Char('/');
+    if (joined != cleanBase && !joined.startsWith(prefix))
+        return QString();
+    return joined;
+}
+
+void g_openFileOrFolder(const QString& path)
+{
+    openWithDesktop(QUrl::fromLocalFile(path));
+}
+
+void g_openLink(const QString& url)
+{
+    openWithDesktop(QUrl(url));
+}
+
+DesktopOpener g_setDesktopOpener(DesktopOpener opener)
+{
+    QMutexLocker lock(&openerMutex());
+    DesktopOpener old = std::move(openerSlot());
+    openerSlot() = std::move(opener);
+    return old;
+}
+
+QString g_md5(const QString& text)
+{
+    return g_md5(text.toUtf8(), false);
+}
+
+QString g_md5(const QByteArray& bytes, bool dashed)
+{
+    const QString hex = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    if (!dashed)
+        return hex;
+    return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) + QLatin1Char('-')
+        + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
+}
+
+QString htmlEncode(const QString& text)
+{
+    QString out = text;
+    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
+    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    out.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+    return out;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+// Folders of the application and small file helpers. None of them throws or
+// reports an error: callers notice failures through their own later file
+// operations.
+
+// The user's per-user data folder ("Application Support" on macOS,
+// ~/.local/share or $XDG_DATA_HOME on Linux).
+QDir g_osAppDir();
+// "VelloMarine" inside g_osAppDir(); nothing here creates it by itself.
+QString g_defaultSaveDirPath();
+// The base folder named by the link file in the default base folder, or an
+// empty text when there is no usable link.
+QString g_dataSaveDirLink();
+// Writes the link file; it takes effect at the next start.
+void g_setDataSaveDirLink(const QString& path);
+// The data folder. Where it lies is decided by the first call of the run;
+// every call creates it again when it is missing.
+QDir g_dataSaveDir();
+// "local_databases" in the data folder, created when missing.
+QDir g_localDbDir();
+
+// Deletes the folder with everything in it, hidden entries included. A
+// symbolic link is removed as a link; what it points to is never entered.
+void g_delDirCascade(const QString& dirPath);
+// The path itself when nothing exists there, else the first free
+// "base(n).suffix" beside it.
+QString g_getValidFilePath(const QString& filePath);
+// Drops \ / : * ? " < > | and line feed, carriage return and tab, then trims.
+QString g_formatFileName(const QString& text);
+
+// base joined with a name that came from outside (a manifest's relative path,
+// a file name a device asks for, a user's database name). Gives the cleaned
+// absolute path, or a null QString when the name is absolute, holds a NUL or
+// a "." or ".." component, or would lead outside base; an empty name gives
+// base itself. The check is on the text: symbolic links are not resolved.
+QString g_joinPathInside(const QString& base, const QString& name);
+
+// Open with the desktop's default application or URL handler, without a
+// shell and without waiting.
+void g_openFileOrFolder(const QString& path);
+void g_openLink(const QString& url);
+// Everything the two above open goes through this one function, so tests can
+// put a recorder in its place. Returns the one it replaces; an empty function
+// restores the desktop's.
+using DesktopOpener = std::function<void(const QUrl&)>;
+DesktopOpener g_setDesktopOpener(DesktopOpener opener);
+
+// MD5 as lower-case hexadecimal digits; of a text, over its UTF-8 bytes. The
+// dashed form groups the digits 8-4-4-4-12.
+QString g_md5(const QString& text);
+QString g_md5(const QByteArray& bytes, bool dashed = false);
+
+// Escapes &, < and > and turns each line feed into "<br/>".
+QString htmlEncode(const QString& text);

@@ -1,0 +1,656 @@
+#include "foundation/Sqlite3DB.h"
+
+#include <sqlite3.h>
+
+#include <QFileInfo>
+#include <QHash>
+
+#include <stdexcept>
+
+namespace {
+
+// Statements run by executeThrow stay prepared for the next run of the same
+// text; bulk inserts would otherwise spend most of their time preparing.
+constexpr int kMaxCachedStatements = 64;
+constexpr int kBusyTimeoutMs = 3000;
+
+QString statementText(const QByteArray& sql)
+{
+    QString s = QString::fromUtf8(sql).simplified();
+    if (s.size() > 160)
+        s = s.left(157) + QStringLiteral("...");
+    return s;
+}
+
+std::runtime_error dbError(const QString& what, const QString& path, const QString& why, int rc)
+{
+    QString text;
+    if (path.isEmpty())
+        text = QStringLiteral("%1 failed: %2.").arg(what, why);
+    else if (rc != SQLITE_OK)
+        text = QStringLiteral("%1 failed on the database file \"%2\": %3 (SQLite error %4).").arg(what, path, why).arg(rc);
+    else
+        text = QStringLiteral("%1 failed on the database file \"%2\": %3.").arg(what, path, why);
+    return std::runtime_error(text.toUtf8().toStdString());
+}
+
+std::runtime_error sqliteError(const QString& what, const QString& path, sqlite3* db, int rc)
+{
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return dbError(what, path, QString::fromUtf8(msg), rc);
+}
+
+QString runWhat(const QByteArray& sql)
+{
+    return QStringLiteral("Running the statement \"%1\"").arg(statementText(sql));
+}
+
+} // namespace
+
+int sqlite_qt_version()
+{
+    return 7;
+}
+
+// --- connection and cursor state ---------------------------------------------
+
+struct Sqlite3DB::Conn {
+    sqlite3* db = nullptr;
+    QString path;
+    QHash<QByteArray, sqlite3_stmt*> cache;
+    QSet<Sqlite3Cursor::State*> cursors;
+};
+
+struct Sqlite3Cursor::State {
+    std::shared_ptr<Sqlite3DB::Conn> conn;
+    sqlite3_stmt* stmt = nullptr;
+    Sqlite3Sql sql; // owns the bound values for the statement's lifetime
+    QHash<QString, int> names;
+    QHash<QString, int> lowerNames;
+    bool hasRow = false;
+    bool done = false;
+
+    ~State()
+    {
+        if (stmt)
+            sqlite3_finalize(stmt);
+        if (conn)
+            conn->cursors.remove(this);
+    }
+};
+
+// --- Sqlite3Sql ----------------------------------------------------------------
+
+Sqlite3Sql::Sqlite3Sql(const char* sql) : m_sql(sql) {}
+
+Sqlite3Sql::Sqlite3Sql(const QString& sql) : m_sql(sql.toUtf8()) {}
+
+Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
+{
+    Param p;
+    p.kind = Kind::Text;
+    p.bytes = value.toUtf8();
+    m_params.push_back(std::move(p));
+    return *this;
+}
+
+Sqlite3Sql& Sqlite3Sql::addIntParam(int value)
+{
+    return addInt64Param(value);
+}
+
+Sqlite3Sql& Sqlite3Sql::addInt64Param(qint64 value)
+{
+    Param p;
+    p.kind = Kind::Int64;
+    p.i = value;
+    m_params.push_back(std::move(p));
+    return *this;
+}
+
+Sqlite3Sql& Sqlite3Sql::addDoubleParam(double value)
+{
+    Param p;
+    p.kind = Kind::Double;
+    p.d = value;
+    m_params.push_back(std::move(p));
+    return *this;
+}
+
+Sqlite3Sql& Sqlite3Sql::addBlobParam(const QByteArray& value)
+{
+    Param p;
+    p.kind = Kind::Blob;
+    p.bytes = value;
+    m_params.push_back(std::move(p));
+    return *this;
+}
+
+Sqlite3Sql& Sqlite3Sql::addNullParam()
+{
+    m_params.push_back(Param());
+    return *this;
+}
+
+// --- Sqlite3Row ------------------------------------------------------------------
+
+int Sqlite3Row::indexOf(const QString& column) const
+{
+    for (int i = 0; i < m_vals.size(); ++i) {
+        if (m_vals.at(i).first == column)
+            return i;
+    }
+    return -1;
+}
+
+void Sqlite3Row::setVal(const QString& column, const QVariant& value)
+{
+    const int i = indexOf(column);
+    if (i >= 0)
+        m_vals[i].second = value;
+    else
+        m_vals.append(qMakePair(column, value));
+}
+
+QVariant Sqlite3Row::val(const QString& column) const
+{
+    const int i = indexOf(column);
+    return i >= 0 ? m_vals.at(i).second : QVariant();
+}
+
+bool Sqlite3Row::has(const QString& column) const
+{
+    return indexOf(column) >= 0;
+}
+
+QStringList Sqlite3Row::cols() const
+{
+    QStringList out;
+    out.reserve(m_vals.size());
+    for (const auto& v : m_vals)
+        out.append(v.first);
+    return out;
+}
+
+static QString quoteIdentifier(const QString& name)
+{
+    QString q = name;
+    q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+Sqlite3Sql Sqlite3Row::insertSql(const QString& table, const QSet<QString>& skipCols) const
+{
+    QString names;
+    QString marks;
+    QList<const QPair<QString, QVariant>*> values;
+    for (const auto& v : m_vals) {
+        if (skipCols.contains(v.first))
+            continue;
+        if (!values.isEmpty()) {
+            names += QLatin1Char(',');
+            marks += QLatin1Char(',');
+        }
+        names += quoteIdentifier(v.first);
+        marks += QLatin1Char('?');
+        values.append(&v);
+    }
+    if (values.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("Inserting into table \"%1\" failed: no column value was given.").arg(table).toUtf8().toStdString());
+
+    Sqlite3Sql sql(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(quoteIdentifier(table), names, marks));
+    for (int i = 0; i < values.size(); ++i) {
+        const QVariant& v = values.at(i)->second;
+        // Dispatch on the exact type: QVariant converts too freely to guess.
+        switch (v.isNull() ? int(QMetaType::UnknownType) : v.typeId()) {
+        case QMetaType::UnknownType:
+        case QMetaType::Nullptr:
+            sql.addNullParam();
+            break;
+        case QMetaType::Bool:
+            sql.addIntParam(v.toBool() ? 1 : 0);
+            break;
+        case QMetaType::Int:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+            sql.addInt64Param(v.toLongLong());
+            break;
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+            // Stored as SQLite's signed 64 bits, the way a cast gives them.
+            sql.addInt64Param(qint64(v.toULongLong()));
+            break;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            sql.addDoubleParam(v.toDouble());
+            break;
+        case QMetaType::QString:
+            sql.addTextParam(v.toString());
+            break;
+        case QMetaType::QByteArray:
+            sql.addBlobParam(v.toByteArray());
+            break;
+        default:
+            throw std::runtime_error(QStringLiteral("Inserting into table \"%1\" failed: column \"%2\" holds a value "
+                                                    "of type %3, which cannot be stored.")
+                                         .arg(table, values.at(i)->first, QString::fromLatin1(v.typeName()))
+                                         .toUtf8()
+                                         .toStdString());
+        }
+    }
+    return sql;
+}
+
+// --- Sqlite3Cursor -------------------------------------------------------------
+
+Sqlite3Cursor::Sqlite3Cursor() = default;
+Sqlite3Cursor::~Sqlite3Cursor() = default;
+Sqlite3Cursor::Sqlite3Cursor(const Sqlite3Cursor&) = default;
+Sqlite3Cursor& Sqlite3Cursor::operator=(const Sqlite3Cursor&) = default;
+Sqlite3Cursor::Sqlite3Cursor(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+bool Sqlite3Cursor::moveNext()
+{
+    State* s = m_state.get();
+    if (!s || s->done)
+        return false;
+    if (!s->stmt || !s->conn->db) {
+        s->hasRow = false;
+        s->done = true;
+        throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(s->sql.sql())), s->conn->path,
+                      QStringLiteral("the database was closed"), SQLITE_OK);
+    }
+    const int rc = sqlite3_step(s->stmt);
+    if (rc == SQLITE_ROW) {
+        s->hasRow = true;
+        return true;
+    }
+    s->hasRow = false;
+    s->done = true;
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(s->stmt); // ends the read at once, not when the cursor goes away
+        return false;
+    }
+    const std::runtime_error e = sqliteError(runWhat(s->sql.sql()), s->conn->path, s->conn->db, rc);
+    sqlite3_reset(s->stmt);
+    throw e;
+}
+
+int Sqlite3Cursor::column(const QString& name) const
+{
+    const State* s = m_state.get();
+    if (!s || !s->hasRow)
+        return -1;
+    auto it = s->names.constFind(name);
+    if (it != s->names.constEnd())
+        return it.value();
+    it = s->lowerNames.constFind(name.toLower());
+    return it != s->lowerNames.constEnd() ? it.value() : -1;
+}
+
+QString Sqlite3Cursor::getText(const QString& column) const
+{
+    const int i = this->column(column);
+    if (i < 0)
+        return QString();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_state->stmt, i));
+    if (!text)
+        return QString();
+    return QString::fromUtf8(text, sqlite3_column_bytes(m_state->stmt, i));
+}
+
+int Sqlite3Cursor::getInt(const QString& column) const
+{
+    const int i = this->column(column);
+    return i < 0 ? 0 : sqlite3_column_int(m_state->stmt, i);
+}
+
+qint64 Sqlite3Cursor::getInt64(const QString& column) const
+{
+    const int i = this->column(column);
+    return i < 0 ? 0 : sqlite3_column_int64(m_state->stmt, i);
+}
+
+double Sqlite3Cursor::getDouble(const QString& column) const
+{
+    const int i = this->column(column);
+    return i < 0 ? 0.0 : sqlite3_column_double(m_state->stmt, i);
+}
+
+QByteArray Sqlite3Cursor::getBlob(const QString& column) const
+{
+    const int i = this->column(column);
+    if (i < 0)
+        return QByteArray();
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(m_state->stmt, i));
+    if (!data)
+        return QByteArray();
+    return QByteArray(data, sqlite3_column_bytes(m_state->stmt, i));
+}
+
+bool Sqlite3Cursor::isNull(const QString& column) const
+{
+    const int i = this->column(column);
+    return i < 0 || sqlite3_column_type(m_state->stmt, i) == SQLITE_NULL;
+}
+
+bool Sqlite3Cursor::hasColumn(const QString& column) const
+{
+    const State* s = m_state.get();
+    return s && (s->names.contains(column) || s->lowerNames.contains(column.toLower()));
+}
+
+QStringList Sqlite3Cursor::columnNames() const
+{
+    QStringList out;
+    if (!m_state || !m_state->stmt)
+        return out;
+    const int n = sqlite3_column_count(m_state->stmt);
+    for (int i = 0; i < n; ++i)
+        out.append(QString::fromUtf8(sqlite3_column_name(m_state->stmt, i)));
+    return out;
+}
+
+Sqlite3Row Sqlite3Cursor::getRow() const
+{
+    Sqlite3Row row;
+    const State* s = m_state.get();
+    if (!s || !s->hasRow)
+        return row;
+    const int n = sqlite3_column_count(s->stmt);
+    for (int i = 0; i < n; ++i) {
+        const QString name = QString::fromUtf8(sqlite3_column_name(s->stmt, i));
+        switch (sqlite3_column_type(s->stmt, i)) {
+        case SQLITE_INTEGER:
+            row.setVal(name, QVariant(qint64(sqlite3_column_int64(s->stmt, i))));
+            break;
+        case SQLITE_FLOAT:
+            row.setVal(name, QVariant(sqlite3_column_double(s->stmt, i)));
+            break;
+        case SQLITE_TEXT:
+            row.setVal(name, QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s->stmt, i)),
+                                                         sqlite3_column_bytes(s->stmt, i))));
+            break;
+        case SQLITE_BLOB: {
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, i));
+            row.setVal(name, QVariant(data ? QByteArray(data, sqlite3_column_bytes(s->stmt, i)) : QByteArray("")));
+            break;
+        }
+        default:
+            row.setVal(name, QVariant());
+            break;
+        }
+    }
+    return row;
+}
+
+// --- Sqlite3DB -----------------------------------------------------------------
+
+Sqlite3DB::Sqlite3DB() = default;
+
+Sqlite3DB::~Sqlite3DB()
+{
+    close();
+}
+
+sqlite3* Sqlite3DB::handle() const
+{
+    return m_conn ? m_conn->db : nullptr;
+}
+
+void Sqlite3DB::openThrow(const QString& path, int flags)
+{
+    close();
+    m_path = path;
+    const QString what = QStringLiteral("Opening");
+    if (path.isEmpty())
+        throw dbError(QStringLiteral("Opening a database"), QString(), QStringLiteral("no file name was given"),
+                      SQLITE_OK);
+    // SQLite would report only "unable to open database file".
+    if (!(flags & SQLITE_OPEN_CREATE) && !QFileInfo::exists(path))
+        throw dbError(what, path, QStringLiteral("the file does not exist"), SQLITE_OK);
+
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::runtime_error e = sqliteError(what, path, db, rc);
+        sqlite3_close_v2(db); // a handle comes back even when opening fails
+        throw e;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    m_conn = std::make_shared<Conn>();
+    m_conn->db = db;
+    m_conn->path = path;
+}
+
+void Sqlite3DB::close()
+{
+    if (!m_conn)
+        return;
+    const std::shared_ptr<Conn> c = std::move(m_conn);
+    m_conn.reset();
+    if (!c->db)
+        return;
+    // End every cursor first, so that nothing keeps the file or the
+    // transaction alive after close.
+    for (Sqlite3Cursor::State* s : std::as_const(c->cursors)) {
+        if (s->stmt)
+            sqlite3_finalize(s->stmt);
+        s->stmt = nullptr;
+        s->hasRow = false;
+    }
+    c->cursors.clear();
+    for (sqlite3_stmt* stmt : std::as_const(c->cache))
+        sqlite3_finalize(stmt);
+    c->cache.clear();
+    // There is no rollback call: what was not committed is dropped here.
+    if (!sqlite3_get_autocommit(c->db))
+        sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(c->db);
+    c->db = nullptr;
+}
+
+sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
+{
+    sqlite3* db = handle();
+    if (!db)
+        throw dbError(runWhat(sql.sql()), QString(), QStringLiteral("no database is open"), SQLITE_OK);
+    if (cached) {
+        auto it = m_conn->cache.find(sql.sql());
+        if (it != m_conn->cache.end()) {
+            sqlite3_stmt* stmt = it.value();
+            m_conn->cache.erase(it); // taken out while in use
+            return stmt;
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const QByteArray& text = sql.sql();
+    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), cached ? SQLITE_PREPARE_PERSISTENT : 0, &stmt,
+                                &tail);
+    if (rc != SQLITE_OK)
+        throw sqliteError(runWhat(text), m_path, db, rc);
+    // Only the first statement would run: refuse the text rather than skip
+    // the rest in silence. Scripts go through exec().
+    if (tail && tail < text.constData() + text.size()) {
+        sqlite3_stmt* next = nullptr;
+        rc = sqlite3_prepare_v2(db, tail, int(text.constData() + text.size() - tail), &next, nullptr);
+        if (next || rc != SQLITE_OK) {
+            sqlite3_finalize(next);
+            sqlite3_finalize(stmt);
+            throw dbError(runWhat(text), m_path, QStringLiteral("the text holds more than one statement"), SQLITE_OK);
+        }
+    }
+    return stmt;
+}
+
+void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
+{
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != int(sql.m_params.size())) {
+        throw dbError(runWhat(sql.sql()), m_path,
+                      QStringLiteral("the statement takes %1 parameters, but %2 were given")
+                          .arg(expected)
+                          .arg(sql.m_params.size()),
+                      SQLITE_OK);
+    }
+    static const char kEmpty[] = "";
+    int index = 1;
+    for (const Sqlite3Sql::Param& p : sql.m_params) {
+        int rc = SQLITE_OK;
+        switch (p.kind) {
+        case Sqlite3Sql::Kind::Null:
+            rc = sqlite3_bind_null(stmt, index);
+            break;
+        case Sqlite3Sql::Kind::Int64:
+            rc = sqlite3_bind_int64(stmt, index, p.i);
+            break;
+        case Sqlite3Sql::Kind::Double:
+            rc = sqlite3_bind_double(stmt, index, p.d);
+            break;
+        case Sqlite3Sql::Kind::Text:
+            // The values outlive the statement's run (SQLITE_STATIC). A null
+            // pointer would bind NULL, so an empty text gets a real one.
+            rc = sqlite3_bind_text64(stmt, index, p.bytes.isEmpty() ? kEmpty : p.bytes.constData(),
+                                     sqlite3_uint64(p.bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        case Sqlite3Sql::Kind::Blob:
+            rc = p.bytes.isEmpty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                                   : sqlite3_bind_blob64(stmt, index, p.bytes.constData(),
+                                                         sqlite3_uint64(p.bytes.size()), SQLITE_STATIC);
+            break;
+        }
+        if (rc != SQLITE_OK)
+            throw sqliteError(runWhat(sql.sql()), m_path, handle(), rc);
+        ++index;
+    }
+}
+
+void Sqlite3DB::executeThrow(const Sqlite3Sql& sql)
+{
+    sqlite3_stmt* stmt = prepareThrow(sql, true);
+    if (!stmt)
+        return; // empty text or only a comment
+    sqlite3* db = handle();
+    int rc = SQLITE_OK;
+    try {
+        bindThrow(stmt, sql);
+        do {
+            rc = sqlite3_step(stmt);
+        } while (rc == SQLITE_ROW);
+    } catch (...) {
+        sqlite3_reset(stmt);
+        sqlite3_finalize(stmt);
+        throw;
+    }
+    std::unique_ptr<std::runtime_error> error;
+    if (rc != SQLITE_DONE)
+        error = std::make_unique<std::runtime_error>(sqliteError(runWhat(sql.sql()), m_path, db, rc));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (m_conn && m_conn->cache.size() < kMaxCachedStatements && !m_conn->cache.contains(sql.sql()))
+        m_conn->cache.insert(sql.sql(), stmt);
+    else
+        sqlite3_finalize(stmt);
+    if (error)
+        throw *error;
+}
+
+Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
+{
+    auto state = std::make_shared<Sqlite3Cursor::State>();
+    state->sql = sql;
+    state->stmt = prepareThrow(state->sql, false);
+    state->conn = m_conn;
+    m_conn->cursors.insert(state.get());
+    if (!state->stmt) {
+        state->done = true;
+        return Sqlite3Cursor(state);
+    }
+    bindThrow(state->stmt, state->sql);
+    const int n = sqlite3_column_count(state->stmt);
+    for (int i = 0; i < n; ++i) {
+        const QString name = QString::fromUtf8(sqlite3_column_name(state->stmt, i));
+        // The first of two equal names wins, as in the result's own order.
+        if (!state->names.contains(name))
+            state->names.insert(name, i);
+        const QString lower = name.toLower();
+        if (!state->lowerNames.contains(lower))
+            state->lowerNames.insert(lower, i);
+    }
+    return Sqlite3Cursor(state);
+}
+
+void Sqlite3DB::beginTran()
+{
+    sqlite3* db = handle();
+    if (!db)
+        throw dbError(QStringLiteral("Starting a transaction"), QString(), QStringLiteral("no database is open"),
+                      SQLITE_OK);
+    if (!sqlite3_get_autocommit(db))
+        return; // already inside one
+    const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(QStringLiteral("Starting a transaction"), m_path, db, rc);
+}
+
+void Sqlite3DB::commitTran()
+{
+    sqlite3* db = handle();
+    if (!db)
+        throw dbError(QStringLiteral("Committing the transaction"), QString(), QStringLiteral("no database is open"),
+                      SQLITE_OK);
+    if (sqlite3_get_autocommit(db))
+        return;
+    const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(QStringLiteral("Committing the transaction"), m_path, db, rc);
+}
+
+qint64 Sqlite3DB::lastInsertId() const
+{
+    sqlite3* db = handle();
+    return db ? sqlite3_last_insert_rowid(db) : 0;
+}
+
+QList<_SqliteCol> Sqlite3DB::tbCols(const QString& table)
+{
+    QList<_SqliteCol> cols;
+    Sqlite3Sql sql("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+    sql.addTextParam(table);
+    Sqlite3Cursor cur = queryThrow(sql);
+    while (cur.moveNext()) {
+        _SqliteCol col;
+        col.name = cur.getText(QStringLiteral("name"));
+        col.type = cur.getText(QStringLiteral("type"));
+        col.notNull = cur.getInt(QStringLiteral("notnull")) != 0;
+        col.defaultValue = cur.getText(QStringLiteral("dflt_value"));
+        col.pk = cur.getInt(QStringLiteral("pk"));
+        cols.append(col);
+    }
+    return cols;
+}
+
+int Sqlite3DB::exec(const QString& sql, QString& error)
+{
+    error.clear();
+    sqlite3* db = handle();
+    if (!db) {
+        error = QStringLiteral("Running an SQL script failed: no database is open.");
+        return SQLITE_MISUSE;
+    }
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        error = QString::fromUtf8(
+            dbError(QStringLiteral("Running an SQL script"), m_path,
+                    QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)), rc)
+                .what());
+    }
+    sqlite3_free(msg);
+    return rc;
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+// Our SQLite layer with Qt string and variant types. A connection serves one
+// thread at a time; worker threads open connections of their own.
+//
+// Operations whose names end in Throw, and the cursor's moveNext(), throw
+// std::runtime_error with a UTF-8 text that names what failed and the
+// database file.
+//
+// SQLite's C interface stays usable on handle() (sqlite3_exec for schema
+// scripts, sqlite3_create_function_v2 for SQL functions); include <sqlite3.h>
+// and link SQLite::SQLite3 where you do.
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The library version that start-up requires.
+int sqlite_qt_version();
+
+// One column of a table, as PRAGMA table_info gives it.
+struct _SqliteCol {
+    QString name;
+    QString type;
+    bool notNull = false;
+    QString defaultValue; // the default's SQL text, empty when none
+    int pk = 0;           // position in the primary key, 0 when not part of it
+};
+
+// One statement with its "?" parameters, bound in the order of the add calls.
+class Sqlite3Sql
+{
+public:
+    Sqlite3Sql() = default;
+    explicit Sqlite3Sql(const char* sql);
+    explicit Sqlite3Sql(const QString& sql);
+
+    Sqlite3Sql& addTextParam(const QString& value);
+    Sqlite3Sql& addIntParam(int value);
+    Sqlite3Sql& addInt64Param(qint64 value);
+    Sqlite3Sql& addDoubleParam(double value);
+    Sqlite3Sql& addBlobParam(const QByteArray& value);
+    Sqlite3Sql& addNullParam();
+
+    const QByteArray& sql() const { return m_sql; }
+    int paramCount() const { return int(m_params.size()); }
+
+private:
+    friend class Sqlite3DB;
+    enum class Kind { Null, Int64, Double, Text, Blob };
+    struct Param {
+        Kind kind = Kind::Null;
+        qint64 i = 0;
+        double d = 0;
+        QByteArray bytes; // UTF-8 for text
+    };
+    QByteArray m_sql;
+    std::vector<Param> m_params;
+};
+
+// Named column values in the order they were first set.
+class Sqlite3Row
+{
+public:
+    // Takes int, 64-bit integers, double, bool (stored as 0 or 1), QString,
+    // QByteArray, or a null QVariant for NULL. Setting a column again replaces
+    // its value.
+    void setVal(const QString& column, const QVariant& value);
+
+    QVariant val(const QString& column) const; // invalid QVariant when absent
+    bool has(const QString& column) const;
+    QStringList cols() const;
+    int count() const { return m_vals.size(); }
+    bool isEmpty() const { return m_vals.isEmpty(); }
+
+    // An INSERT of every column set (except those named in skipCols) into
+    // table, each value bound as a parameter. Throws std::runtime_error for an
+    // empty row or a value of a type the database cannot store.
+    Sqlite3Sql insertSql(const QString& table, const QSet<QString>& skipCols) const;
+
+private:
+    int indexOf(const QString& column) const;
+    QList<QPair<QString, QVariant>> m_vals;
+};
+
+// The rows of one query. Copies share the same position: moving one moves all.
+// Columns are read by the name the result gives them (the alias where the
+// query has one; matched ignoring case when no exact name exists). NULL and
+// an unknown column read as the empty text, 0 or empty bytes.
+class Sqlite3Cursor
+{
+public:
+    Sqlite3Cursor();
+    ~Sqlite3Cursor();
+    Sqlite3Cursor(const Sqlite3Cursor&);
+    Sqlite3Cursor& operator=(const Sqlite3Cursor&);
+
+    // True when the next row was reached (the first call reaches the first
+    // row), false at the end. Throws when stepping fails or the connection
+    // has been closed.
+    bool moveNext();
+
+    QString getText(const QString& column) const;
+    int getInt(const QString& column) const;
+    qint64 getInt64(const QString& column) const;
+    double getDouble(const QString& column) const;
+    QByteArray getBlob(const QString& column) const;
+    bool isNull(const QString& column) const; // also true for an unknown column
+    bool hasColumn(const QString& column) const;
+    QStringList columnNames() const;
+    // The current row: integers as qint64, reals as double, texts as QString,
+    // blobs as QByteArray, NULL as a null QVariant.
+    Sqlite3Row getRow() const;
+
+    struct State;
+
+private:
+    friend class Sqlite3DB;
+    explicit Sqlite3Cursor(std::shared_ptr<State> state);
+    int column(const QString& name) const; // -1 when unknown or no current row
+    std::shared_ptr<State> m_state;
+};
+
+class Sqlite3DB
+{
+public:
+    Sqlite3DB();
+    virtual ~Sqlite3DB();
+    Sqlite3DB(const Sqlite3DB&) = delete;
+    Sqlite3DB& operator=(const Sqlite3DB&) = delete;
+
+    // flags are SQLite's open flags: 2 opens an existing file for reading and
+    // writing (a missing file is an error and is not created), 6 also creates
+    // it. An open connection is closed first.
+    void openThrow(const QString& path, int flags);
+    // Closes the connection. A transaction that was not committed is rolled
+    // back; open cursors end.
+    void close();
+
+    bool isOpen() const { return handle() != nullptr; }
+    // The SQLite connection, null while closed.
+    sqlite3* handle() const;
+    const QString& path() const { return m_path; }
+
+    void executeThrow(const Sqlite3Sql& sql);
+    Sqlite3Cursor queryThrow(const Sqlite3Sql& sql);
+
+    // Starting while a transaction is open keeps the open one. Committing
+    // when none is open does nothing. A commit that fails throws: the data
+    // did not reach the file.
+    void beginTran();
+    void commitTran();
+
+    qint64 lastInsertId() const;
+    // The table's columns in table order; empty when there is no such table.
+    QList<_SqliteCol> tbCols(const QString& table);
+    // Runs an SQL script. 0 on success, else SQLite's result code with the
+    // error text in error.
+    int exec(const QString& sql, QString& error);
+
+    struct Conn;
+
+private:
+    sqlite3_stmt* prepareThrow(const Sqlite3Sql& sql, bool cached);
+    void bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql);
+
+    std::shared_ptr<Conn> m_conn;
+    QString m_path;
+};

@@ -1,0 +1,383 @@
+#include "foundation/FileUtils.h"
+#include "tests/support/TestTools.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const QString kId = QStringLiteral("5E0C1A9B3F7D24E68C0B4A2F9D1E6C83");
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    return f.write(bytes) == bytes.size();
+}
+
+// Child mode: the data folder is decided once per process, so each
+// resolution is looked at in a process of its own. Prints one line per fact.
+int childMain(const char* mode)
+{
+    QTextStream out(stdout);
+    const QDir first = g_dataSaveDir();
+    out << "data=" << first.absolutePath() << '\n';
+    out << "exists=" << (first.exists() ? 1 : 0) << '\n';
+    if (std::strcmp(mode, "relink") == 0) {
+        // A link written during the run changes nothing until the next start.
+        const QString other = g_osAppDir().absoluteFilePath(QStringLiteral("other-base"));
+        QDir().mkpath(other);
+        g_setDataSaveDirLink(other);
+        out << "link=" << g_dataSaveDirLink() << '\n';
+        out << "again=" << g_dataSaveDir().absolutePath() << '\n';
+    } else if (std::strcmp(mode, "recreate") == 0) {
+        QDir(first.absolutePath()).removeRecursively();
+        out << "gone=" << (QFileInfo::exists(first.absolutePath()) ? 0 : 1) << '\n';
+        out << "again=" << g_dataSaveDir().absolutePath() << '\n';
+        out << "exists=" << (QFileInfo(first.absolutePath()).isDir() ? 1 : 0) << '\n';
+        out << "localdb=" << g_localDbDir().absolutePath() << '\n';
+        out << "exists=" << (g_localDbDir().exists() ? 1 : 0) << '\n';
+    }
+    return 0;
+}
+
+} // namespace
+
+class tst_FileUtils : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void joinPathInside_data();
+    void joinPathInside();
+    void formatFileName_data();
+    void formatFileName();
+    void getValidFilePath_data();
+    void getValidFilePath();
+    void md5_data();
+    void md5();
+    void htmlEncode_data();
+    void htmlEncode();
+    void delDirCascade();
+    void delDirCascadeOnLinkOrNothing();
+    void openGoesThroughOneReplaceableFunction();
+    void dataFolder_data();
+    void dataFolder();
+    void dataFolderResolvedOncePerRun();
+    void dataFolderRecreatedWhenDeleted();
+
+private:
+    QStringList runChild(const QString& mode, const QString& dataHome);
+};
+
+void tst_FileUtils::joinPathInside_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected"); // "<null>" for refused
+
+    const QString refused = QStringLiteral("<null>");
+    QTest::newRow("plain") << "/b/root" << "a/b.txt" << "/b/root/a/b.txt";
+    QTest::newRow("empty name is the base") << "/b/root" << "" << "/b/root";
+    QTest::newRow("base cleaned") << "/b//root/" << "x" << "/b/root/x";
+    QTest::newRow("doubled and closing slashes") << "/b/root" << "a//b/" << "/b/root/a/b";
+    QTest::newRow("dot names are fine") << "/b/root" << ".hidden/..x/x.." << "/b/root/.hidden/..x/x..";
+    QTest::newRow("backslash is a plain character") << "/b/root" << "a\\..\\b" << "/b/root/a\\..\\b";
+    QTest::newRow("absolute") << "/b/root" << "/etc/passwd" << refused;
+    QTest::newRow("parent") << "/b/root" << "../x" << refused;
+    QTest::newRow("parent deep inside") << "/b/root" << "a/b/../../../x" << refused;
+    QTest::newRow("parent that stays inside") << "/b/root" << "a/../b" << refused;
+    QTest::newRow("dot") << "/b/root" << "./x" << refused;
+    QTest::newRow("lone dot") << "/b/root" << "." << refused;
+    QTest::newRow("lone parent") << "/b/root" << ".." << refused;
+    QTest::newRow("NUL") << "/b/root" << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << refused;
+    QTest::newRow("sibling with base as prefix") << "/b/root" << "../rootless" << refused;
+    QTest::newRow("empty base") << "" << "x" << refused;
+    QTest::newRow("root base") << "/" << "etc" << "/etc";
+    QTest::newRow("non-ASCII") << "/b/root" << QString::fromUtf8("Grüße/😀.jpg")
+                               << QString::fromUtf8("/b/root/Grüße/😀.jpg");
+}
+
+void tst_FileUtils::joinPathInside()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+
+    const QString got = g_joinPathInside(base, name);
+    if (expected == QLatin1String("<null>")) {
+        QVERIFY2(got.isNull(), qPrintable(got));
+    } else {
+        QCOMPARE(got, expected);
+    }
+}
+
+void tst_FileUtils::formatFileName_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("spec example") << " a:b/c? " << "abc";
+    QTest::newRow("only the twelve") << "\\/:*?\"<>|\n\r\t" << "";
+    QTest::newRow("inner blanks stay") << "my  chat\twith\rBob" << "my  chatwithBob";
+    QTest::newRow("unicode white space trimmed") << QString(QChar(0x3000) + QStringLiteral("x") + QChar(0x2003)) << "x";
+    QTest::newRow("others kept") << QString::fromUtf8("Ünï ✓ #1 (2) [3] 'q'.txt")
+                                 << QString::fromUtf8("Ünï ✓ #1 (2) [3] 'q'.txt");
+}
+
+void tst_FileUtils::formatFileName()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(g_formatFileName(in), out);
+}
+
+void tst_FileUtils::getValidFilePath_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("free") << QStringList() << "report.pdf" << "report.pdf";
+    QTest::newRow("many dots") << QStringList{QStringLiteral("report.2020.final.pdf")} << "report.2020.final.pdf"
+                               << "report(1).pdf";
+    QTest::newRow("next number") << QStringList{QStringLiteral("report.2020.final.pdf"), QStringLiteral("report(1).pdf")}
+                                 << "report.2020.final.pdf" << "report(2).pdf";
+    QTest::newRow("no suffix") << QStringList{QStringLiteral("notes")} << "notes" << "notes(1)";
+    QTest::newRow("hidden") << QStringList{QStringLiteral(".profile")} << ".profile" << "(1).profile";
+    QTest::newRow("folder counts") << QStringList{QStringLiteral("dir/")} << "dir" << "dir(1)";
+}
+
+void tst_FileUtils::getValidFilePath()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QString, asked);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const QString& e : existing) {
+        if (e.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir(dir.path()).mkpath(e));
+        else
+            QVERIFY(writeFile(dir.filePath(e), "x"));
+    }
+    const QString got = g_getValidFilePath(dir.filePath(asked));
+    QCOMPARE(got, existing.isEmpty() ? dir.filePath(asked) : QDir(dir.path()).absoluteFilePath(expected));
+    QVERIFY(!QFileInfo::exists(got));
+}
+
+void tst_FileUtils::md5_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("dashed");
+    // RFC 1321 test suite.
+    QTest::newRow("empty") << QByteArray() << "d41d8cd98f00b204e9800998ecf8427e"
+                           << "d41d8cd9-8f00-b204-e980-0998ecf8427e";
+    QTest::newRow("abc") << QByteArray("abc") << "900150983cd24fb0d6963f7d28e17f72"
+                         << "90015098-3cd2-4fb0-d696-3f7d28e17f72";
+    QTest::newRow("non-ASCII as UTF-8") << QString::fromUtf8("ü").toUtf8() << "c03410a5204b21cd8229ff754688d743"
+                                        << "c03410a5-204b-21cd-8229-ff754688d743";
+}
+
+void tst_FileUtils::md5()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, plain);
+    QFETCH(QString, dashed);
+    QCOMPARE(g_md5(bytes), plain);
+    QCOMPARE(g_md5(bytes, true), dashed);
+    QCOMPARE(g_md5(QString::fromUtf8(bytes)), plain);
+    if (TestTools::haveProgram(QStringLiteral("md5sum"))) {
+        const auto r = TestTools::run(QStringLiteral("md5sum"), {}, bytes);
+        QCOMPARE(QString::fromLatin1(r.out.left(32)), plain);
+    }
+}
+
+void tst_FileUtils::htmlEncode_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("tags") << "<b>x</b>" << "&lt;b&gt;x&lt;/b&gt;";
+    QTest::newRow("entity escaped once more") << "&lt; & &amp;" << "&amp;lt; &amp; &amp;amp;";
+    QTest::newRow("CR LF keeps the CR") << "a\r\nb\nc" << "a\r<br/>b<br/>c";
+    QTest::newRow("quotes stay") << "\"it's\"" << "\"it's\"";
+}
+
+void tst_FileUtils::htmlEncode()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(::htmlEncode(in), out);
+}
+
+void tst_FileUtils::delDirCascade()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir t(tmp.path());
+    const QString victim = t.filePath(QStringLiteral("victim"));
+    QVERIFY(t.mkpath(QStringLiteral("victim/.hiddendir/sub")));
+    QVERIFY(writeFile(victim + QStringLiteral("/.hidden"), "h"));
+    QVERIFY(writeFile(victim + QStringLiteral("/.hiddendir/sub/f"), "f"));
+    QVERIFY(writeFile(victim + QStringLiteral("/plain.txt"), "p"));
+    // Links to a folder and to a file outside, and a dangling one: the links
+    // go, what they point to stays.
+    QVERIFY(t.mkpath(QStringLiteral("keep/inner")));
+    QVERIFY(writeFile(t.filePath(QStringLiteral("keep/inner/precious")), "keep me"));
+    QVERIFY(writeFile(t.filePath(QStringLiteral("keepfile")), "keep me too"));
+    QVERIFY(QFile::link(t.filePath(QStringLiteral("keep")), victim + QStringLiteral("/linkdir")));
+    QVERIFY(QFile::link(t.filePath(QStringLiteral("keepfile")), victim + QStringLiteral("/.hiddendir/linkfile")));
+    QVERIFY(QFile::link(t.filePath(QStringLiteral("nowhere")), victim + QStringLiteral("/dangling")));
+
+    g_delDirCascade(victim);
+
+    QVERIFY(!QFileInfo::exists(victim));
+    QVERIFY(!QFileInfo(victim).isSymLink());
+    QFile precious(t.filePath(QStringLiteral("keep/inner/precious")));
+    QVERIFY(precious.open(QIODevice::ReadOnly));
+    QCOMPARE(precious.readAll(), QByteArray("keep me"));
+    QFile keepfile(t.filePath(QStringLiteral("keepfile")));
+    QVERIFY(keepfile.open(QIODevice::ReadOnly));
+    QCOMPARE(keepfile.readAll(), QByteArray("keep me too"));
+}
+
+void tst_FileUtils::delDirCascadeOnLinkOrNothing()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir t(tmp.path());
+    g_delDirCascade(t.filePath(QStringLiteral("missing"))); // nothing to do, nothing created
+    QVERIFY(!QFileInfo::exists(t.filePath(QStringLiteral("missing"))));
+
+    // A file is not a folder: it stays.
+    QVERIFY(writeFile(t.filePath(QStringLiteral("file")), "f"));
+    g_delDirCascade(t.filePath(QStringLiteral("file")));
+    QVERIFY(QFileInfo::exists(t.filePath(QStringLiteral("file"))));
+
+    // A link standing for the folder: the link goes, the folder it names is
+    // not entered.
+    QVERIFY(t.mkpath(QStringLiteral("real")));
+    QVERIFY(writeFile(t.filePath(QStringLiteral("real/data")), "d"));
+    QVERIFY(QFile::link(t.filePath(QStringLiteral("real")), t.filePath(QStringLiteral("alias"))));
+    g_delDirCascade(t.filePath(QStringLiteral("alias")));
+    QVERIFY(!QFileInfo(t.filePath(QStringLiteral("alias"))).isSymLink());
+    QVERIFY(QFileInfo::exists(t.filePath(QStringLiteral("real/data"))));
+}
+
+void tst_FileUtils::openGoesThroughOneReplaceableFunction()
+{
+    QList<QUrl> seen;
+    const DesktopOpener old = g_setDesktopOpener([&seen](const QUrl& u) { seen.append(u); });
+    const QString odd = QStringLiteral("/tmp/a dir/it's; rm -rf ~ $(x) #1.txt");
+    g_openFileOrFolder(odd);
+    g_openLink(QStringLiteral("https://example.test/page?a=1&b=\"2\""));
+    g_setDesktopOpener(old);
+
+    QCOMPARE(seen.size(), 2);
+    QVERIFY(seen.at(0).isLocalFile());
+    QCOMPARE(seen.at(0).toLocalFile(), odd); // handed over whole
+    QCOMPARE(seen.at(1).scheme(), QStringLiteral("https"));
+    QCOMPARE(seen.at(1).query(QUrl::FullyDecoded), QStringLiteral("a=1&b=\"2\""));
+}
+
+QStringList tst_FileUtils::runChild(const QString& mode, const QString& dataHome)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    p.setProcessEnvironment(env);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {QStringLiteral("child failed: ") + QString::fromUtf8(p.readAllStandardError())};
+    return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void tst_FileUtils::dataFolder_data()
+{
+    QTest::addColumn<int>("linkKind");
+    QTest::addColumn<bool>("linked"); // the data folder lies in the linked folder
+
+    QTest::newRow("no link file") << 0 << false;
+    QTest::newRow("link to a folder") << 1 << true;
+    QTest::newRow("link to a missing path") << 2 << false;
+    QTest::newRow("link ending in a line break") << 3 << false;
+    QTest::newRow("empty link file") << 4 << false;
+    QTest::newRow("link to a non-ASCII folder") << 5 << true;
+}
+
+void tst_FileUtils::dataFolder()
+{
+    QFETCH(int, linkKind);
+    QFETCH(bool, linked);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dataHome = tmp.filePath(QStringLiteral("share"));
+    const QString defBase = dataHome + QStringLiteral("/VelloMarine");
+    QString target = tmp.filePath(linkKind == 5 ? QString::fromUtf8("elsewhere ü") : QStringLiteral("elsewhere"));
+    if (linkKind != 0) {
+        QVERIFY(QDir().mkpath(defBase));
+        if (linkKind == 1 || linkKind == 3 || linkKind == 5)
+            QVERIFY(QDir().mkpath(target));
+        QByteArray content = target.toUtf8();
+        if (linkKind == 3)
+            content += '\n';
+        if (linkKind == 4)
+            content.clear();
+        QVERIFY(writeFile(defBase + QLatin1Char('/') + kId + QStringLiteral(".redirect"), content));
+    }
+
+    const QStringList lines = runChild(QStringLiteral("plain"), dataHome);
+    const QString expected = (linked ? target : defBase) + QLatin1Char('/') + kId;
+    QCOMPARE(lines, (QStringList{QStringLiteral("data=") + expected, QStringLiteral("exists=1")}));
+    if (!linked)
+        QVERIFY(!QFileInfo::exists(target + QLatin1Char('/') + kId));
+}
+
+void tst_FileUtils::dataFolderResolvedOncePerRun()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dataHome = tmp.filePath(QStringLiteral("share"));
+    const QString defData = dataHome + QStringLiteral("/VelloMarine/") + kId;
+    const QString other = dataHome + QStringLiteral("/other-base");
+
+    QStringList lines = runChild(QStringLiteral("relink"), dataHome);
+    QCOMPARE(lines, (QStringList{QStringLiteral("data=") + defData, QStringLiteral("exists=1"),
+                                 QStringLiteral("link=") + other, QStringLiteral("again=") + defData}));
+    // The next start follows the link.
+    lines = runChild(QStringLiteral("plain"), dataHome);
+    QCOMPARE(lines.value(0), QStringLiteral("data=") + other + QLatin1Char('/') + kId);
+}
+
+void tst_FileUtils::dataFolderRecreatedWhenDeleted()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dataHome = tmp.filePath(QStringLiteral("share"));
+    const QString defData = dataHome + QStringLiteral("/VelloMarine/") + kId;
+    QCOMPARE(runChild(QStringLiteral("recreate"), dataHome),
+             (QStringList{QStringLiteral("data=") + defData, QStringLiteral("exists=1"), QStringLiteral("gone=1"),
+                          QStringLiteral("again=") + defData, QStringLiteral("exists=1"),
+                          QStringLiteral("localdb=") + defData + QStringLiteral("/local_databases"),
+                          QStringLiteral("exists=1")}));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0)
+        return childMain(argv[2]);
+    QCoreApplication app(argc, argv);
+    tst_FileUtils t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_FileUtils.moc"

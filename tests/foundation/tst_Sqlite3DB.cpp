@@ -1,0 +1,471 @@
+#include "foundation/Sqlite3DB.h"
+#include "tests/support/TestTools.h"
+
+#include <sqlite3.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <stdexcept>
+
+// The wrapper against real database files; the sqlite3 shell judges what
+// reached the file.
+class tst_Sqlite3DB : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void bindsEveryValueAsParameter_data();
+    void bindsEveryValueAsParameter();
+    void nullAndUnknownColumnsReadAsDefaults();
+    void failedStatementSaysWhatAndWhere_data();
+    void failedStatementSaysWhatAndWhere();
+    void openFlags();
+    void uncommittedTransactionIsDiscardedOnClose_data();
+    void uncommittedTransactionIsDiscardedOnClose();
+    void failedCommitThrows();
+    void lastInsertIdAndRowInsert();
+    void rowInsertRefusesUnstorableValue();
+    void tbCols();
+    void execRunsScripts();
+    void cursorNamesAndCopies();
+    void cachedStatementRunsAgain();
+    void cInterfaceOnHandle();
+
+private:
+    QString dbPath(const QString& name = QStringLiteral("t.db")) const { return m_dir->filePath(name); }
+    QString shell(const QString& path, const QString& sql) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+QString tst_Sqlite3DB::shell(const QString& path, const QString& sql) const
+{
+    if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
+        return QStringLiteral("<no sqlite3 shell>");
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("sqlite3"), {path, sql});
+    if (r.exitCode != 0)
+        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(r.err));
+    return QString::fromUtf8(r.out).trimmed();
+}
+
+void tst_Sqlite3DB::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
+{
+    QTest::addColumn<std::function<void(Sqlite3Sql&)>>("bind");
+    QTest::addColumn<QString>("quoted"); // sqlite3's typeof() and quote() of what was stored
+    QTest::addColumn<QVariant>("readBack");
+
+    using B = std::function<void(Sqlite3Sql&)>;
+    QTest::newRow("text with quotes and SQL") << B([](Sqlite3Sql& s) { s.addTextParam(QStringLiteral("it's'); DROP TABLE t;--")); })
+                                              << "text|'it''s''); DROP TABLE t;--'"
+                                              << QVariant(QStringLiteral("it's'); DROP TABLE t;--"));
+    QTest::newRow("text non-ASCII") << B([](Sqlite3Sql& s) { s.addTextParam(QString::fromUtf8("Grüße 😀")); })
+                                    << QString::fromUtf8("text|'Grüße 😀'") << QVariant(QString::fromUtf8("Grüße 😀"));
+    QTest::newRow("empty text is not NULL") << B([](Sqlite3Sql& s) { s.addTextParam(QString()); }) << "text|''"
+                                            << QVariant(QString());
+    QTest::newRow("int") << B([](Sqlite3Sql& s) { s.addIntParam(-2147483647 - 1); }) << "integer|-2147483648"
+                         << QVariant(qint64(-2147483647 - 1));
+    QTest::newRow("int64") << B([](Sqlite3Sql& s) { s.addInt64Param(Q_INT64_C(9007199254740993)); })
+                           << "integer|9007199254740993" << QVariant(Q_INT64_C(9007199254740993));
+    QTest::newRow("double") << B([](Sqlite3Sql& s) { s.addDoubleParam(0.5); }) << "real|0.5" << QVariant(0.5);
+    QTest::newRow("blob with NUL bytes") << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray("a\0b\xff", 4)); })
+                                         << "blob|X'610062FF'" << QVariant(QByteArray("a\0b\xff", 4));
+    QTest::newRow("empty blob is not NULL") << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray()); }) << "blob|X''"
+                                            << QVariant(QByteArray());
+    QTest::newRow("null") << B([](Sqlite3Sql& s) { s.addNullParam(); }) << "null|NULL" << QVariant();
+}
+
+void tst_Sqlite3DB::bindsEveryValueAsParameter()
+{
+    QFETCH(std::function<void(Sqlite3Sql&)>, bind);
+    QFETCH(QString, quoted);
+    QFETCH(QVariant, readBack);
+
+    {
+        Sqlite3DB db;
+        db.openThrow(dbPath(), 6);
+        db.executeThrow(Sqlite3Sql("CREATE TABLE t (k INTEGER, v)"));
+        Sqlite3Sql ins("INSERT INTO t (k, v) VALUES (?, ?)");
+        ins.addIntParam(1);
+        bind(ins);
+        db.executeThrow(ins);
+
+        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT v FROM t WHERE k = 1"));
+        QVERIFY(c.moveNext());
+        const Sqlite3Row row = c.getRow();
+        QCOMPARE(row.cols(), QStringList{QStringLiteral("v")});
+        const QVariant got = row.val(QStringLiteral("v"));
+        QCOMPARE(got.isNull(), readBack.isNull());
+        if (!readBack.isNull())
+            QCOMPARE(got, readBack);
+        QVERIFY(!c.moveNext());
+    }
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT typeof(v) || '|' || quote(v) FROM t")), quoted);
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*) FROM sqlite_master")), QStringLiteral("1"));
+}
+
+void tst_Sqlite3DB::nullAndUnknownColumnsReadAsDefaults()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB)"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (NULL, NULL, NULL, NULL)"));
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT * FROM t"));
+    // Before the first moveNext there is no row to read.
+    QCOMPARE(c.getInt64(QStringLiteral("b")), qint64(0));
+    QVERIFY(c.moveNext());
+    for (const QString& col : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+                              QStringLiteral("no_such_column")}) {
+        QVERIFY2(c.getText(col).isEmpty(), qPrintable(col));
+        QCOMPARE(c.getInt(col), 0);
+        QCOMPARE(c.getInt64(col), qint64(0));
+        QCOMPARE(c.getDouble(col), 0.0);
+        QVERIFY(c.getBlob(col).isEmpty());
+        QVERIFY(c.isNull(col));
+    }
+    QVERIFY(c.hasColumn(QStringLiteral("a")));
+    QVERIFY(!c.hasColumn(QStringLiteral("no_such_column")));
+    QVERIFY(!c.moveNext());
+    QVERIFY(!c.moveNext()); // stays at the end
+}
+
+void tst_Sqlite3DB::failedStatementSaysWhatAndWhere_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("params");
+    QTest::addColumn<bool>("query");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("syntax") << "INSERT INTO t VALUES (" << 0 << false << "incomplete input";
+    QTest::newRow("missing table") << "SELECT * FROM nowhere" << 0 << true << "no such table: nowhere";
+    QTest::newRow("constraint") << "INSERT INTO t (u) VALUES (?)" << 1 << false << "UNIQUE constraint failed: t.u";
+    QTest::newRow("too few parameters") << "INSERT INTO t (u) VALUES (?)" << 0 << false << "takes 1 parameters, but 0";
+    QTest::newRow("too many parameters") << "SELECT * FROM t WHERE u = ?" << 2 << true << "takes 1 parameters, but 2";
+    QTest::newRow("two statements") << "DELETE FROM t; DROP TABLE t" << 0 << false << "more than one statement";
+}
+
+void tst_Sqlite3DB::failedStatementSaysWhatAndWhere()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, params);
+    QFETCH(bool, query);
+    QFETCH(QString, reason);
+
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (u TEXT UNIQUE)"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES ('x')"));
+    Sqlite3Sql stmt(sql);
+    for (int i = 0; i < params; ++i)
+        stmt.addTextParam(QStringLiteral("x"));
+    try {
+        if (query) {
+            Sqlite3Cursor c = db.queryThrow(stmt);
+            while (c.moveNext()) {
+            }
+        } else {
+            db.executeThrow(stmt);
+        }
+        QFAIL("no exception");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.contains(dbPath()), qPrintable(text));
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        QVERIFY2(text.contains(sql.left(12)), qPrintable(text)); // names the statement
+    }
+    // The connection stays usable and the table whole.
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT count(*) AS n FROM t"));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getInt(QStringLiteral("n")), 1);
+}
+
+void tst_Sqlite3DB::openFlags()
+{
+    QCOMPARE(sqlite_qt_version(), 7);
+
+    Sqlite3DB db;
+    QVERIFY(!db.isOpen());
+    QVERIFY(db.handle() == nullptr);
+    const QString missing = dbPath(QStringLiteral("missing.db"));
+    try {
+        db.openThrow(missing, 2);
+        QFAIL("opened a missing file");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.contains(missing) && text.contains(QStringLiteral("does not exist")), qPrintable(text));
+    }
+    QVERIFY(!QFile::exists(missing));
+    QVERIFY(!db.isOpen());
+
+    // Statements on a closed connection fail clearly instead of crashing.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, db.executeThrow(Sqlite3Sql("SELECT 1")));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, db.queryThrow(Sqlite3Sql("SELECT 1")));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, db.beginTran());
+    QString error;
+    QVERIFY(db.exec(QStringLiteral("SELECT 1"), error) != 0);
+    QVERIFY(!error.isEmpty());
+
+    db.openThrow(missing, 6);
+    QVERIFY(db.isOpen());
+    QVERIFY(QFile::exists(missing));
+    db.close();
+    db.openThrow(missing, 2); // exists now
+    QVERIFY(db.isOpen());
+
+    // A file that is not a database: the first statement says so, naming it.
+    const QString junk = dbPath(QStringLiteral("junk.db"));
+    QFile f(junk);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'j'));
+    f.close();
+    db.openThrow(junk, 2);
+    try {
+        db.queryThrow(Sqlite3Sql("SELECT * FROM sqlite_master")).moveNext();
+        QFAIL("read a file that is no database");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.contains(junk) && text.contains(QStringLiteral("not a database")), qPrintable(text));
+    }
+}
+
+void tst_Sqlite3DB::uncommittedTransactionIsDiscardedOnClose_data()
+{
+    QTest::addColumn<int>("howClosed");
+    QTest::newRow("close()") << 0;
+    QTest::newRow("destructor") << 1;
+    QTest::newRow("close() with a cursor open") << 2;
+    QTest::newRow("reopen on the same object") << 3;
+}
+
+void tst_Sqlite3DB::uncommittedTransactionIsDiscardedOnClose()
+{
+    QFETCH(int, howClosed);
+    {
+        Sqlite3DB db;
+        db.openThrow(dbPath(), 6);
+        db.executeThrow(Sqlite3Sql("CREATE TABLE t (v INTEGER)"));
+        db.beginTran();
+        db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (1)"));
+        db.commitTran();
+    }
+    Sqlite3Cursor survivor;
+    {
+        auto db = std::make_unique<Sqlite3DB>();
+        db->openThrow(dbPath(), 2);
+        db->beginTran();
+        db->beginTran(); // a second begin keeps the open transaction
+        for (int i = 2; i < 50; ++i)
+            db->executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?)").addIntParam(i));
+        survivor = db->queryThrow(Sqlite3Sql("SELECT v FROM t"));
+        QVERIFY(survivor.moveNext());
+        if (howClosed == 0 || howClosed == 2)
+            db->close();
+        else if (howClosed == 3)
+            db->openThrow(dbPath(QStringLiteral("other.db")), 6);
+        if (howClosed == 2)
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, survivor.moveNext());
+        db.reset();
+    }
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT group_concat(v) FROM t")), QStringLiteral("1"));
+    QVERIFY(!QFile::exists(dbPath() + QStringLiteral("-journal")));
+
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 2);
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT count(*) AS n FROM t"));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getInt(QStringLiteral("n")), 1);
+}
+
+void tst_Sqlite3DB::failedCommitThrows()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    QString error;
+    QCOMPARE(db.exec(QStringLiteral("PRAGMA foreign_keys = ON;"
+                                    "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                                    "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"),
+                     error),
+             0);
+    db.beginTran();
+    db.executeThrow(Sqlite3Sql("INSERT INTO c VALUES (42)")); // checked only at commit
+    try {
+        db.commitTran();
+        QFAIL("a commit that failed was reported as done");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.contains(QStringLiteral("FOREIGN KEY")) && text.contains(dbPath()), qPrintable(text));
+    }
+    db.close();
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*) FROM c")), QStringLiteral("0"));
+    db.openThrow(dbPath(), 2);
+    db.commitTran(); // nothing open: nothing to do
+}
+
+void tst_Sqlite3DB::lastInsertIdAndRowInsert()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE \"odd \"\"name\" (_id INTEGER PRIMARY KEY, i, big, d, flag, s, b, n, unset)"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO \"odd \"\"name\" (_id) VALUES (41)"));
+    QCOMPARE(db.lastInsertId(), qint64(41));
+
+    Sqlite3Row row;
+    row.setVal(QStringLiteral("i"), 7);
+    row.setVal(QStringLiteral("big"), Q_INT64_C(1700000000123));
+    row.setVal(QStringLiteral("d"), 2.25);
+    row.setVal(QStringLiteral("flag"), true);
+    row.setVal(QStringLiteral("s"), QStringLiteral("x'); DELETE FROM t; --"));
+    row.setVal(QStringLiteral("b"), QByteArray("\x00\x01", 2));
+    row.setVal(QStringLiteral("n"), QVariant());
+    row.setVal(QStringLiteral("i"), 8); // replaces, keeps its place
+    QCOMPARE(row.cols(), (QStringList{QStringLiteral("i"), QStringLiteral("big"), QStringLiteral("d"),
+                                      QStringLiteral("flag"), QStringLiteral("s"), QStringLiteral("b"),
+                                      QStringLiteral("n")}));
+
+    const Sqlite3Sql sql = row.insertSql(QStringLiteral("odd \"name"), QSet<QString>());
+    QCOMPARE(sql.paramCount(), 7);
+    db.executeThrow(sql);
+    QCOMPARE(db.lastInsertId(), qint64(42));
+    Sqlite3Row flagOnly;
+    flagOnly.setVal(QStringLiteral("flag"), false);
+    db.executeThrow(flagOnly.insertSql(QStringLiteral("odd \"name"), {}));
+    QCOMPARE(db.lastInsertId(), qint64(43));
+    db.close();
+
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT typeof(i)||quote(i), typeof(big)||quote(big), quote(d), "
+                                            "typeof(flag)||quote(flag), quote(s), quote(b), quote(n), quote(unset) "
+                                            "FROM \"odd \"\"name\" WHERE _id >= 42")),
+             QStringLiteral("integer8|integer1700000000123|2.25|integer1|'x''); DELETE FROM t; --'|X'0001'|NULL|NULL\n"
+                            "nullNULL|nullNULL|NULL|integer0|NULL|NULL|NULL|NULL"));
+}
+
+void tst_Sqlite3DB::rowInsertRefusesUnstorableValue()
+{
+    Sqlite3Row empty;
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, empty.insertSql(QStringLiteral("t"), {}));
+    Sqlite3Row row;
+    row.setVal(QStringLiteral("when"), QDateTime::currentDateTimeUtc());
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, row.insertSql(QStringLiteral("t"), {}));
+}
+
+void tst_Sqlite3DB::tbCols()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE \"My Table\" (_id INTEGER PRIMARY KEY, jid TEXT NOT NULL DEFAULT 'x', "
+                               "Data BLOB)"));
+    const QList<_SqliteCol> cols = db.tbCols(QStringLiteral("My Table"));
+    QCOMPARE(cols.size(), 3);
+    QCOMPARE(cols.at(0).name, QStringLiteral("_id"));
+    QCOMPARE(cols.at(0).pk, 1);
+    QCOMPARE(cols.at(1).name, QStringLiteral("jid"));
+    QCOMPARE(cols.at(1).type, QStringLiteral("TEXT"));
+    QVERIFY(cols.at(1).notNull);
+    QCOMPARE(cols.at(1).defaultValue, QStringLiteral("'x'"));
+    QCOMPARE(cols.at(2).name, QStringLiteral("Data"));
+    QVERIFY(!cols.at(2).notNull);
+    QVERIFY(db.tbCols(QStringLiteral("nowhere")).isEmpty());
+    QVERIFY(db.tbCols(QStringLiteral("My Table') --")).isEmpty()); // a name, never SQL
+}
+
+void tst_Sqlite3DB::execRunsScripts()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    QString error = QStringLiteral("stale");
+    QCOMPARE(db.exec(QStringLiteral("CREATE TABLE a (v); INSERT INTO a VALUES (1); INSERT INTO a VALUES (2);"), error),
+             0);
+    QVERIFY(error.isEmpty());
+    // Stops at the first failing statement; the ones before it stay applied.
+    QVERIFY(db.exec(QStringLiteral("INSERT INTO a VALUES (3); INSERT INTO nowhere VALUES (4); INSERT INTO a VALUES (5);"),
+                    error)
+            != 0);
+    QVERIFY2(error.contains(QStringLiteral("no such table: nowhere")) && error.contains(dbPath()), qPrintable(error));
+    db.close();
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT group_concat(v) FROM a")), QStringLiteral("1,2,3"));
+}
+
+void tst_Sqlite3DB::cursorNamesAndCopies()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (ZJID TEXT, n INTEGER)"));
+    for (int i = 1; i <= 3; ++i)
+        db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?, ?)").addTextParam(QStringLiteral("j%1").arg(i)).addIntParam(i));
+
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT ZJID, n * 10 AS tens, n FROM t WHERE n >= ? ORDER BY n")
+                                        .addIntParam(2));
+    QCOMPARE(c.columnNames(), (QStringList{QStringLiteral("ZJID"), QStringLiteral("tens"), QStringLiteral("n")}));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getText(QStringLiteral("ZJID")), QStringLiteral("j2"));
+    QCOMPARE(c.getText(QStringLiteral("zjid")), QStringLiteral("j2")); // no exact name: matched ignoring case
+    QCOMPARE(c.getInt(QStringLiteral("tens")), 20);                     // the alias
+    QCOMPARE(c.getText(QStringLiteral("tens")), QStringLiteral("20"));
+    QCOMPARE(c.getDouble(QStringLiteral("n")), 2.0);
+
+    Sqlite3Cursor copy = c; // shares the position
+    QVERIFY(copy.moveNext());
+    QCOMPARE(c.getInt64(QStringLiteral("n")), qint64(3));
+    Sqlite3Cursor assigned;
+    QVERIFY(!assigned.moveNext());
+    assigned = c;
+    QVERIFY(!assigned.moveNext());
+    QVERIFY(!c.moveNext());
+
+    // An empty text runs nothing and gives no rows.
+    db.executeThrow(Sqlite3Sql("  -- nothing "));
+    QVERIFY(!db.queryThrow(Sqlite3Sql("")).moveNext());
+}
+
+void tst_Sqlite3DB::cachedStatementRunsAgain()
+{
+    // The same text runs with new values each time, also after an error and
+    // after the schema changed underneath it.
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (u TEXT UNIQUE)"));
+    const char* insert = "INSERT INTO t (u) VALUES (?)";
+    db.beginTran();
+    for (int i = 0; i < 1000; ++i)
+        db.executeThrow(Sqlite3Sql(insert).addTextParam(QString::number(i)));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, db.executeThrow(Sqlite3Sql(insert).addTextParam(QStringLiteral("7"))));
+    db.executeThrow(Sqlite3Sql(insert).addTextParam(QStringLiteral("after error")));
+    db.commitTran();
+    db.executeThrow(Sqlite3Sql("ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 5"));
+    db.executeThrow(Sqlite3Sql(insert).addTextParam(QStringLiteral("after alter")));
+    db.executeThrow(Sqlite3Sql("VACUUM")); // no statement of ours is left running
+    db.close();
+    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*), count(DISTINCT u), sum(extra) FROM t")),
+             QStringLiteral("1002|1002|5010"));
+}
+
+void tst_Sqlite3DB::cInterfaceOnHandle()
+{
+    // SQL functions are registered on the connection with SQLite's own calls.
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    static int calls = 0;
+    auto twice = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        ++calls;
+        sqlite3_result_int(ctx, sqlite3_value_int(argv[0]) * *static_cast<int*>(sqlite3_user_data(ctx)));
+    };
+    static int factor = 2;
+    QCOMPARE(sqlite3_create_function_v2(db.handle(), "twice", 1, SQLITE_ANY, &factor, twice, nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT twice(?) AS r").addIntParam(21));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getInt(QStringLiteral("r")), 42);
+    QCOMPARE(calls, 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Sqlite3DB)
+#include "tst_Sqlite3DB.moc"
