@@ -10,8 +10,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace BackupFixture;
@@ -33,6 +35,8 @@ private slots:
 private:
     // Queues: type text into the field, then press OK.
     void typeAndOk(ModalWatcher& w, const QString& text, QStringList* fieldBefore = nullptr);
+    void typeAndOkNow(QPointer<QWidget> dlg, const QString& text, QStringList* fieldBefore);
+    bool m_inCheck = false;
 
     QTemporaryDir m_tmp;
     std::optional<BackupFolderBuilder> m_builder;
@@ -66,14 +70,29 @@ void tst_PasscodeDlg::typeAndOk(ModalWatcher& w, const QString& text, QStringLis
 {
     w.answer(
         Kind::Dialog, QStringLiteral("PasscodeDlg"),
-        [text, fieldBefore](QWidget* dlg) {
-            auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"));
-            if (fieldBefore)
-                fieldBefore->append(edit->text());
-            edit->setText(text);
-            QTest::mousePress(dlg->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
-        },
+        [this, text, fieldBefore](QWidget* dlg) { typeAndOkNow(dlg, text, fieldBefore); },
         QStringLiteral("type and press OK"));
+}
+
+void tst_PasscodeDlg::typeAndOkNow(QPointer<QWidget> dlg, const QString& text, QStringList* fieldBefore)
+{
+    if (!dlg)
+        return;
+    // The watcher may hand out the next try while the dialog, still inside the
+    // previous check, shows between the progress dialog and the warning: wait
+    // until that check has returned.
+    if (m_inCheck) {
+        QTimer::singleShot(10, this, [this, dlg, text, fieldBefore]() { typeAndOkNow(dlg, text, fieldBefore); });
+        return;
+    }
+    auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"));
+    if (fieldBefore)
+        fieldBefore->append(edit->text());
+    edit->setText(text);
+    m_inCheck = true;
+    // The button acts on press, not on release.
+    QTest::mousePress(dlg->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+    m_inCheck = false;
 }
 
 void tst_PasscodeDlg::form()
