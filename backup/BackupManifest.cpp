@@ -1,0 +1,163 @@
+#include "backup/BackupManifest.h"
+
+#include "backup/QOpenSSLEVPAES.h"
+
+#include <openssl/evp.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kChunk = 8192;
+
+// Texts looked up in the context of BackupManifest (a plain QObject subclass
+// without Q_OBJECT, whose own tr() would use the context QObject).
+QString trText(const char* text)
+{
+    return QCoreApplication::translate("BackupManifest", text);
+}
+
+[[noreturn]] void fail(const QString& text)
+{
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+// A new file written under a unique name beside its destination and renamed
+// over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
+// but unbuffered and without a sync on every commit, which would halve the
+// speed of large files.
+class ReplacingFile
+{
+public:
+    explicit ReplacingFile(const QString& target)
+        : m_target(target)
+    {
+    }
+    ~ReplacingFile()
+    {
+        if (!m_committed && file.isOpen()) {
+            file.close();
+            file.remove();
+        }
+    }
+    Q_DISABLE_COPY_MOVE(ReplacingFile)
+
+    bool open()
+    {
+        const QFileInfo target(m_target);
+        // Its folder must exist; like the target itself it is never made here.
+        if (target.isDir() || !target.absoluteDir().exists()) {
+            file.setFileName(m_target);
+            return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            file.setFileName(QStringLiteral("%1.%2.part").arg(m_target).arg(QRandomGenerator::global()->generate(), 8,
+                16, QLatin1Char('0')));
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+                if (target.exists())
+                    file.setPermissions(target.permissions());
+                return true;
+            }
+            if (file.error() != QFileDevice::OpenError || !QFileInfo::exists(file.fileName()))
+                return false;
+        }
+        return false;
+    }
+
+    bool commit(QString* error)
+    {
+        file.close();
+        if (file.error() != QFileDevice::NoError) {
+            *error = file.errorString();
+            return false;
+        }
+        // POSIX rename replaces the old file in one step; QFile::rename would
+        // refuse an existing target.
+        if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(m_target).constData()) != 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            file.remove();
+            return false;
+        }
+        m_committed = true;
+        return true;
+    }
+
+    QFile file;
+
+private:
+    QString m_target;
+    bool m_committed = false;
+};
+
+} // namespace
+
+BackupManifest::BackupManifest(const QString& path, QObject* parent)
+    : QObject(parent)
+    , dir(path)
+{
+}
+
+BackupManifest::~BackupManifest() = default;
+
+void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* context,
+    ProgressCallback callback) const
+{
+    Q_UNUSED(context);
+    Q_UNUSED(callback);
+
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        fail(trText("can not open %1. %2").arg(src, in.errorString()));
+
+    const QString dstDir = QFileInfo(dst).absolutePath();
+    if (!QFileInfo::exists(dstDir))
+        QDir().mkpath(dstDir);
+
+    // A destination that cannot be made is an error: a caller must never take
+    // a missing copy for a decrypted one.
+    QFile out(dst);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+
+    QOpenSSLEVPAES aes;
+    aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), false);
+    if (aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
+        fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.lastError));
+}
+
+void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key)
+{
+    if (key.isEmpty()) {
+        QFile source(src);
+        if (!source.copy(dst))
+            fail(trText("can not write %1. %2").arg(dst, source.errorString()));
+        return;
+    }
+
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        fail(trText("can not open %1. %2").arg(src, in.errorString()));
+
+    // The destination may be a file of the user's backup (a data file, the
+    // encrypted Manifest.db): write a new file beside it and rename it over the
+    // old one at the end, so a failure leaves the old file whole.
+    ReplacingFile out(dst);
+    if (!out.open())
+        fail(trText("can not create %1. %2").arg(dst, out.file.errorString()));
+
+    QOpenSSLEVPAES aes;
+    aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), true);
+    if (aes.updateAll(&in, &out.file, kChunk) < 0 || aes.finalAll(&out.file, kChunk) < 0)
+        fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.lastError));
+    QString error;
+    if (!out.commit(&error))
+        fail(trText("can not write %1. %2").arg(dst, error));
+}

@@ -1,0 +1,132 @@
+#include "backup/MBDBParser.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void throwShortRead(const QFile& file)
+{
+    // A read that simply meets the end of the file leaves no error on the
+    // file; its error text would then say "Unknown error".
+    const QString text = file.error() != QFileDevice::NoError
+        ? file.errorString()
+        : QStringLiteral("%1: the file ends too early.").arg(file.fileName());
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+void readExactly(QFile& file, char* buf, qint64 n)
+{
+    if (file.read(buf, n) != n)
+        throwShortRead(file);
+}
+
+} // namespace
+
+bool MBDBParser::_MBDBBinary::isValid() const
+{
+    return length != 0 && length != 0xFFFF;
+}
+
+QString MBDBParser::_MBDBBinary::toString() const
+{
+    if (!isValid())
+        return QString();
+    const qsizetype nul = data.indexOf('\0');
+    return QString::fromUtf8(data.constData(), nul < 0 ? data.size() : nul);
+}
+
+void MBDBParser::_MBDBBinary::setVal(const QByteArray& bytes)
+{
+    data = bytes;
+    length = quint16(bytes.size());
+}
+
+QString MBDBParser::_MBDBItem::backupFileName() const
+{
+    return getFileHashName(domain.toString(), relativePath.toString());
+}
+
+bool MBDBParser::_MBDBItem::isFolder() const
+{
+    return (mode & 0x4000) != 0;
+}
+
+bool MBDBParser::isIos10Mbdb(const QDir& folder)
+{
+    return !QFileInfo(folder.filePath(QStringLiteral("Manifest.mbdb"))).isFile()
+        && QFileInfo(folder.filePath(QStringLiteral("Manifest.db"))).isFile();
+}
+
+QString MBDBParser::getFileHashName(const QString& domain, const QString& relativePath)
+{
+    const QByteArray text = (domain + QLatin1Char('-') + relativePath).toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex());
+}
+
+QString MBDBParser::getBKFilePath(const QDir& folder, const QString& fileID, bool createFolder)
+{
+    const QString base = folder.absolutePath();
+    if (!isIos10Mbdb(folder))
+        return base + QLatin1Char('/') + fileID;
+    const QString sub = base + QLatin1Char('/') + fileID.left(2);
+    if (createFolder)
+        QDir().mkpath(sub);
+    return sub + QLatin1Char('/') + fileID;
+}
+
+QByteArray MBDBParser::readFileHash(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    // Streamed, so a large file does not have to fit in memory.
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
+        return QByteArray();
+    return hash.result();
+}
+
+MBDBParser::_MBDBBinary g_readBinary(QFile& file)
+{
+    MBDBParser::_MBDBBinary value;
+    value.length = g_readInt16(file);
+    if (value.length == 0 || value.length == 0xFFFF)
+        return value;
+    QByteArray bytes(value.length, Qt::Uninitialized);
+    readExactly(file, bytes.data(), bytes.size());
+    value.data = bytes;
+    return value;
+}
+
+quint16 g_readInt16(QFile& file)
+{
+    unsigned char b[2];
+    readExactly(file, reinterpret_cast<char*>(b), 2);
+    return quint16((b[0] << 8) | b[1]);
+}
+
+quint32 g_readInt32(QFile& file)
+{
+    unsigned char b[4];
+    readExactly(file, reinterpret_cast<char*>(b), 4);
+    return (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]);
+}
+
+qint8 g_readByte(QFile& file)
+{
+    char b = 0;
+    readExactly(file, &b, 1);
+    return qint8(b);
+}
+
+bool compareMBDBItemLess(const MBDBParser::_MBDBItem& a, const MBDBParser::_MBDBItem& b)
+{
+    const int byDomain = QString::compare(a.domain.toString(), b.domain.toString(), Qt::CaseSensitive);
+    if (byDomain != 0)
+        return byDomain < 0;
+    return QString::compare(a.relativePath.toString(), b.relativePath.toString(), Qt::CaseSensitive) < 0;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+class QFile;
+
+// The records of a backup manifest (Manifest.mbdb or the Files table of
+// Manifest.db) and the names and places of the data files they describe.
+// Static operations only; the types are nested here.
+class MBDBParser
+{
+public:
+    // One byte string of a manifest record, kept as Manifest.mbdb stores it:
+    // a 16-bit length (0xFFFF absent, 0 empty) and the bytes.
+    struct _MBDBBinary {
+        quint16 length = 0xFFFF;
+        QByteArray data;
+
+        // Neither absent nor empty.
+        bool isValid() const;
+        // "" for an absent or empty value, else the bytes as UTF-8 up to the
+        // first NUL.
+        QString toString() const;
+        // An empty array gives an empty value, never an absent one. The length
+        // is the byte count cut to 16 bits.
+        void setVal(const QByteArray& bytes);
+    };
+
+    // An extra name/value pair of a Manifest.mbdb record.
+    struct _MBDBProperty {
+        _MBDBBinary name;
+        _MBDBBinary value;
+    };
+
+    // One manifest entry.
+    struct _MBDBItem {
+        _MBDBBinary domain;
+        _MBDBBinary relativePath; // empty for the domain's own root folder
+        _MBDBBinary target; // symbolic link target
+        _MBDBBinary digest; // SHA-1 of the contents as the manifest holds it
+        _MBDBBinary encryptionKey; // the wrapped file key, as stored
+        quint16 mode = 0; // bit 0x4000: folder
+        qint32 inodeHigh = 0; // first half of Manifest.mbdb's 8-byte inode field
+        qint64 inodeNumber = 0;
+        qint32 userID = 0;
+        qint32 groupID = 0;
+        qint32 lastModified = 0; // Unix seconds
+        qint32 lastStatusChange = 0;
+        qint32 birth = 0;
+        qint64 size = 0;
+        qint8 protectionClass = 0;
+        bool added = false; // the manifest writer inserts it
+        bool modified = false; // the manifest writer updates it
+        bool removed = false; // the manifest writer leaves it out
+        QList<_MBDBProperty> properties; // Manifest.mbdb only, in file order
+
+        // The fileID: getFileHashName of the domain and path, each as toString.
+        QString backupFileName() const;
+        // Tests the single bit 0x4000, not the whole file-type field.
+        bool isFolder() const;
+    };
+
+    // A parsed manifest: the records by fileID, and the largest inode number
+    // read (kept in 32 bits), from which added records take their numbers.
+    struct MBDBItemMap {
+        QHash<QString, _MBDBItem> items;
+        qint32 lastInode = 0;
+    };
+
+    // True when the folder has no file "Manifest.mbdb" and has a file
+    // "Manifest.db": the two-level layout.
+    static bool isIos10Mbdb(const QDir& folder);
+    // 40 lower-case hex digits: SHA-1 of the UTF-8 of domain + "-" + path.
+    static QString getFileHashName(const QString& domain, const QString& relativePath);
+    // Absolute path of a record's data file: fileID in the folder itself
+    // (flat), or in the subfolder named by its first two characters
+    // (two-level; with createFolder that subfolder is made, unreported).
+    static QString getBKFilePath(const QDir& folder, const QString& fileID, bool createFolder);
+    // The 20-byte SHA-1 of the whole file; empty when it cannot be read.
+    static QByteArray readFileHash(const QString& path);
+};
+
+// Field readers of Manifest.mbdb (big-endian). Each reads exactly its width at
+// the file's position and throws std::runtime_error (the file's error text, or
+// an end-of-file text when the file simply ends) when the read comes short,
+// so a truncated manifest can never be read out of step.
+MBDBParser::_MBDBBinary g_readBinary(QFile& file);
+quint16 g_readInt16(QFile& file);
+quint32 g_readInt32(QFile& file);
+qint8 g_readByte(QFile& file);
+
+// Manifest order: by domain, then by relative path, each as toString (absent
+// counts as ""), compared by UTF-16 code units, case-sensitively.
+bool compareMBDBItemLess(const MBDBParser::_MBDBItem& a, const MBDBParser::_MBDBItem& b);

@@ -1,0 +1,151 @@
+#include "backup/QOpenSSLEVPAES.h"
+
+#include <openssl/evp.h>
+
+#include <QIODevice>
+
+#include <vector>
+
+void QOpenSSLEVPAES::CtxDeleter::operator()(EVP_CIPHER_CTX* c) const
+{
+    EVP_CIPHER_CTX_free(c);
+}
+
+QOpenSSLEVPAES::QOpenSSLEVPAES()
+    : ctx(EVP_CIPHER_CTX_new())
+{
+}
+
+QOpenSSLEVPAES::~QOpenSSLEVPAES() = default;
+
+bool QOpenSSLEVPAES::init(const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv, bool encrypt)
+{
+    const QString failed = QStringLiteral("QOpenSSLEVPAES::init, EVP_CipherInit_ex return false.");
+    if (!ctx || !cipher) {
+        lastError = failed;
+        return false;
+    }
+    // OpenSSL takes the key and IV as bare pointers and reads as many bytes as
+    // the cipher wants: a shorter buffer would be read past its end.
+    if ((!key.isEmpty() && key.size() != EVP_CIPHER_get_key_length(cipher))
+        || (!iv.isEmpty() && iv.size() != EVP_CIPHER_get_iv_length(cipher))) {
+        ready = false;
+        lastError = failed;
+        return false;
+    }
+    const auto* k = key.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(key.constData());
+    const auto* v = iv.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.constData());
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1) {
+        ready = false;
+        lastError = failed;
+        return false;
+    }
+    if (k)
+        ready = true;
+    return true;
+}
+
+qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
+{
+    if (!in || chunkSize <= 0) {
+        lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, read file error.");
+        return -1;
+    }
+    if (!ready || !out) {
+        // A context without a key would run on an undefined key schedule.
+        lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
+        return -1;
+    }
+    std::vector<char> inBuf(static_cast<size_t>(chunkSize));
+    std::vector<unsigned char> outBuf(static_cast<size_t>(chunkSize) + EVP_MAX_BLOCK_LENGTH);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 n = in->read(inBuf.data(), chunkSize);
+        if (n == 0)
+            return total;
+        if (n < 0) {
+            lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, read file error.");
+            return -1;
+        }
+        int outLen = 0;
+        if (EVP_CipherUpdate(ctx.get(), outBuf.data(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.data()),
+                int(n))
+            != 1) {
+            lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
+            return -1;
+        }
+        if (outLen == 0)
+            continue;
+        if (out->write(reinterpret_cast<const char*>(outBuf.data()), outLen) != outLen) {
+            lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1").arg(out->errorString());
+            return -1;
+        }
+        total += outLen;
+    }
+}
+
+int QOpenSSLEVPAES::finalAll(QIODevice* out, int bufferSize)
+{
+    const QString failed = QStringLiteral("QOpenSSLEVPAES::finalAll, EVP_CipherFinal return false.");
+    if (!ready || !out) {
+        lastError = failed;
+        return -1;
+    }
+    // The final step writes up to one block, whatever the caller asked for.
+    std::vector<unsigned char> buf(size_t(qMax(bufferSize, int(EVP_MAX_BLOCK_LENGTH))));
+    int outLen = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), buf.data(), &outLen) != 1) {
+        lastError = failed;
+        return -1;
+    }
+    if (outLen > 0 && out->write(reinterpret_cast<const char*>(buf.data()), outLen) != outLen) {
+        lastError = QStringLiteral("QOpenSSLEVPAES::finalAll, write file error, %1").arg(out->errorString());
+        return -1;
+    }
+    return outLen;
+}
+
+QByteArray QOpenSSLEVPAES::aeswrap(const QByteArray& key, const QByteArray& data, bool wrap)
+{
+    const EVP_CIPHER* cipher = nullptr;
+    switch (key.size()) {
+    case 32:
+        cipher = EVP_aes_256_wrap();
+        break;
+    case 24:
+        cipher = EVP_aes_192_wrap();
+        break;
+    case 16:
+        cipher = EVP_aes_128_wrap();
+        break;
+    default:
+        return QByteArray();
+    }
+    if (data.isEmpty())
+        return QByteArray();
+
+    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> c(EVP_CIPHER_CTX_new());
+    if (!c)
+        return QByteArray();
+    EVP_CIPHER_CTX_set_flags(c.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    // No IV: RFC 3394's default initial value A6A6A6A6A6A6A6A6 is the check.
+    if (EVP_CipherInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), nullptr,
+            wrap ? 1 : 0)
+        != 1)
+        return QByteArray();
+
+    // Wrapping adds 8 bytes; room for twice the input (and at least one block
+    // more) covers both directions.
+    QByteArray out(qMax(data.size() * 2, data.size() + 16), Qt::Uninitialized);
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0;
+    if (EVP_CipherUpdate(c.get(), o, &len, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size()))
+            != 1
+        || len < 0)
+        return QByteArray();
+    int finalLen = 0;
+    if (EVP_CipherFinal_ex(c.get(), o + len, &finalLen) != 1)
+        return QByteArray();
+    out.resize(len + finalLen);
+    return out;
+}

@@ -1,0 +1,110 @@
+// Whole-file AES-256-CBC of a 512 MB file: BackupManifest::encryptFileThrow and
+// decryptFileThrow against the openssl command on the same file with the same
+// key, in the same run. Prints MB/s of both and our share of openssl's speed.
+#include "backup/BackupManifest.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+constexpr qint64 kSize = 512LL * 1024 * 1024;
+constexpr int kRounds = 5;
+
+double seconds(const std::function<void()>& run)
+{
+    QElapsedTimer t;
+    t.start();
+    run();
+    return t.nsecsElapsed() / 1e9;
+}
+
+// Ours and openssl take turns, so that both meet the same state of the page
+// cache and the disk; the best round of each counts.
+void race(const std::function<void()>& ours, const std::function<void()>& theirs, double* bestOurs,
+    double* bestTheirs)
+{
+    *bestOurs = *bestTheirs = 1e30;
+    for (int i = 0; i < kRounds; ++i) {
+        *bestOurs = qMin(*bestOurs, seconds(ours));
+        *bestTheirs = qMin(*bestTheirs, seconds(theirs));
+    }
+}
+
+void openssl(bool decrypt, const QByteArray& key, const QString& in, const QString& out)
+{
+    QStringList args {QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
+        QStringLiteral("-K"), QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0')),
+        QStringLiteral("-in"), in, QStringLiteral("-out"), out};
+    if (decrypt)
+        args.insert(1, QStringLiteral("-d"));
+    QProcess p;
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        throw std::runtime_error("openssl enc failed: " + p.readAllStandardError().toStdString());
+}
+
+void report(const char* what, double ours, double theirs)
+{
+    const double mb = double(kSize) / (1024.0 * 1024.0);
+    std::printf("%-8s ours %8.1f MB/s   openssl enc %8.1f MB/s   ratio %.2f\n", what, mb / ours, mb / theirs,
+        theirs / ours);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir tmp;
+    if (!tmp.isValid()) {
+        std::fprintf(stderr, "no temporary folder\n");
+        return 1;
+    }
+    const QString plain = tmp.filePath(QStringLiteral("plain"));
+    const QString cipher = tmp.filePath(QStringLiteral("cipher"));
+    const QString out = tmp.filePath(QStringLiteral("out"));
+    const QByteArray key = QByteArray::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+
+    {
+        QFile f(plain);
+        if (!f.open(QIODevice::WriteOnly))
+            return 1;
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        QRandomGenerator gen(42);
+        for (qint64 done = 0; done < kSize; done += block.size()) {
+            gen.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+            if (f.write(block) != block.size())
+                return 1;
+        }
+    }
+
+    try {
+        BackupManifest backup(tmp.path());
+        // Warm the page cache once so that both sides read from memory.
+        openssl(false, key, plain, cipher);
+
+        double encOurs = 0, encTheirs = 0, decOurs = 0, decTheirs = 0;
+        race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); },
+            [&] { openssl(false, key, plain, out); }, &encOurs, &encTheirs);
+        race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); }, &decOurs,
+            &decTheirs);
+
+        std::printf("AES-256-CBC, %lld MB file, best of %d runs (ratio: ours / openssl throughput)\n",
+            kSize / (1024 * 1024), kRounds);
+        report("encrypt", encOurs, encTheirs);
+        report("decrypt", decOurs, decTheirs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

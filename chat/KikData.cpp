@@ -1,0 +1,154 @@
+#include "chat/KikData.h"
+
+#include "chat/KikEmojiRender.h"
+#include "foundation/EmojiReplace.h"
+#include "foundation/FileUtils.h"
+
+#include <QFileInfo>
+#include <QVarLengthArray>
+
+#include <unordered_set>
+
+_KikEntity::~_KikEntity() = default;
+_KikUser::~_KikUser() = default;
+_KikChat::~_KikChat() = default;
+_KikMessage::~_KikMessage() = default;
+
+namespace {
+
+// Groups without a name show their members' names, and a member may itself be
+// such a group. The path holds the users being expanded, so that a group that
+// leads back to itself is skipped instead of followed for ever; the depth cap
+// keeps the stack small on absurdly long chains of nameless groups.
+constexpr int kMaxDisplayDepth = 64;
+
+QString displayOf(const _KikUser* user, QVarLengthArray<const _KikUser*, 16>& path)
+{
+    if (!user->display_name.isEmpty())
+        return user->display_name;
+    if (user->members.isEmpty())
+        return QStringLiteral("Unknown");
+    if (path.size() >= kMaxDisplayDepth)
+        return QString();
+
+    path.append(user);
+    QStringList names;
+    for (const _KikMember& m : user->members) {
+        if (!m.member || std::find(path.cbegin(), path.cend(), m.member) != path.cend())
+            continue;
+        names.append(displayOf(m.member, path));
+    }
+    path.removeLast();
+    return names.join(QLatin1Char(','));
+}
+
+} // namespace
+
+QString _KikUser::display() const
+{
+    QVarLengthArray<const _KikUser*, 16> path;
+    return displayOf(this, path);
+}
+
+QString _KikMessage::summary() const
+{
+    auto startsWith = [this](const char* prefix) {
+        return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+    };
+    if (startsWith("com.kik.ext.camera") || startsWith("com.kik.ext.gallery"))
+        return QStringLiteral("[IMAGE]");
+    if (startsWith("com.kik.ext.video"))
+        return QStringLiteral("[VIDEO]");
+    if (startsWith("com.kik.cards"))
+        return QLatin1Char('[') + sub_app_id + QLatin1Char(']');
+    if (startsWith("com.kik.ext.gif"))
+        return QStringLiteral("[GIF]");
+
+    const QString text = render_ins.isEmpty() ? body : kikEmojiRender(body, render_ins, kikEmojiPlainHandler, false);
+    return emoji_replace(text, kik_common_emoji_plain_replace_handler, nullptr);
+}
+
+QString _KikMessage::fileUrl() const
+{
+    if (attachment.isEmpty())
+        return QString();
+    return attachment.value(QStringLiteral("string:file-url")).toString();
+}
+
+QString _KikMessage::gifUrl(const QString& type) const
+{
+    const QVariant uri = attachment.value(QStringLiteral("uri"));
+    if (uri.typeId() != QMetaType::QVariantList)
+        return QString();
+
+    const QString contentTypeKey = QStringLiteral("file-content-type");
+    const QString valueKey = QStringLiteral("value");
+    QString fallback;
+    for (const QVariant& entry : uri.toList()) {
+        // An entry that is not a string-keyed hash counts as an empty one.
+        if (entry.typeId() != QMetaType::QVariantHash)
+            continue;
+        const QVariantHash h = entry.toHash();
+        if (h.value(contentTypeKey).toString().compare(type, Qt::CaseInsensitive) == 0)
+            return h.value(valueKey).toString();
+        if (fallback.isEmpty())
+            fallback = h.value(valueKey).toString();
+    }
+    return fallback;
+}
+
+QString _KikMessage::attaContentIdFileName() const
+{
+    if (content_id.isEmpty())
+        return QString();
+    QString ext = g_formatFileName(QFileInfo(attachment.value(QStringLiteral("string:file-name")).toString()).suffix());
+    if (ext.isEmpty()) {
+        // Case-sensitive here, unlike summary().
+        if (app_id.startsWith(QLatin1String("com.kik.ext.camera")) || app_id.startsWith(QLatin1String("com.kik.ext.gallery")))
+            ext = QStringLiteral("jpg");
+        else if (app_id.startsWith(QLatin1String("com.kik.ext.video")))
+            ext = QStringLiteral("mp4");
+    }
+    const QString name = g_formatFileName(content_id);
+    return ext.isEmpty() ? name : name + QLatin1Char('.') + ext;
+}
+
+__KikData::~__KikData()
+{
+    // Chats, then users, then messages. A pointer filed twice (under two keys)
+    // is still deleted only once.
+    std::unordered_set<const _KikEntity*> deleted;
+    deleted.reserve(size_t(chats.size() + users.size() + messages.size()));
+    auto drop = [&deleted](_KikEntity* e) {
+        if (e && deleted.insert(e).second)
+            delete e;
+    };
+    for (_KikChat* c : qAsConst(chats))
+        drop(c);
+    for (_KikUser* u : qAsConst(users))
+        drop(u);
+    for (_KikMessage* m : qAsConst(messages))
+        drop(m);
+    chats.clear();
+    users.clear();
+    messages.clear();
+}
+
+KikData::KikData()
+    : d(new __KikData)
+{
+}
+
+KikData::KikData(std::nullptr_t)
+{
+}
+
+QList<_KikChat*> KikData::chats() const
+{
+    return d ? d->chats.values() : QList<_KikChat*>();
+}
+
+QList<_KikMessage*> KikData::messages() const
+{
+    return d ? d->messages.values() : QList<_KikMessage*>();
+}

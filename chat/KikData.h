@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QVariantHash>
+
+#include <cstddef>
+
+// The in-memory chat model. Entities are plain data filled by the loaders;
+// every entity is owned by exactly one data set (__KikData) and every pointer
+// between entities borrows from that same data set.
+
+struct _KikEntity
+{
+    _KikEntity() = default;
+    _KikEntity(const _KikEntity&) = default;
+    _KikEntity& operator=(const _KikEntity&) = default;
+    virtual ~_KikEntity();
+
+    // Opaque extra bytes; only the local store reads and writes them.
+    QByteArray other;
+};
+
+struct _KikUser;
+
+struct _KikMember
+{
+    _KikUser* group = nullptr;
+    _KikUser* member = nullptr; // may stay null when the member's user is unknown
+    bool is_admin = false;
+    bool is_banned = false;
+};
+
+struct _KikUser : public _KikEntity
+{
+    ~_KikUser() override;
+
+    qint64 id = 0;
+    QString display_name;
+    QString jid;
+    QString photo_url;
+    QString user_name;
+    QString group_tab;
+    QDateTime photo_ts;
+    bool is_group_admin = false;
+    bool is_group = false;
+    QList<_KikMember> members;
+    QString photo_path;
+
+    // display_name, else "Unknown" without memberships, else the names of the
+    // known members joined with ",". Groups met again on the way down (a group
+    // among its own members, directly or through other groups) are skipped.
+    QString display() const;
+};
+
+struct _KikMessage;
+
+struct _KikChat : public _KikEntity
+{
+    ~_KikChat() override;
+
+    qint64 id = 0;
+    QDateTime last_ts;
+    _KikUser* user = nullptr;
+    QList<_KikMessage*> messages; // borrowed
+};
+
+struct _KikMessage : public _KikEntity
+{
+    ~_KikMessage() override;
+
+    qint64 id = 0;
+    qint64 internal_id = 0;
+    QDateTime ts;
+    QDateTime rec_ts;
+    QString uid;
+    bool was_me = false;
+    QString body;
+    QString content_id;
+    QString app_id;
+    QString sub_app_id;
+    QByteArray render_ins;
+    QVariantHash attachment;
+    _KikUser* target_user = nullptr;
+    _KikChat* chat = nullptr;
+    QString preview_path;
+    QString png_preview_path;
+    QString icon_path;
+    QString content_path;
+
+    QString summary() const;
+    QString fileUrl() const;
+    QString gifUrl(const QString& type) const;
+    QString attaContentIdFileName() const;
+};
+
+typedef QList<_KikMessage*> KikMessageList;
+
+// One loaded data set. It owns every entity in its hashes.
+struct __KikData
+{
+    __KikData() = default;
+    __KikData(const __KikData&) = delete;
+    __KikData& operator=(const __KikData&) = delete;
+    ~__KikData();
+
+    QHash<qint64, _KikChat*> chats;
+    QHash<qint64, _KikUser*> users;
+    QHash<qint64, _KikMessage*> messages;
+};
+
+// A shared handle on one data set; the last handle deletes it.
+class KikData
+{
+public:
+    KikData();
+    // A handle that holds no data set.
+    explicit KikData(std::nullptr_t);
+
+    __KikData* p() const { return d.data(); }
+    bool isNull() const { return d.isNull(); }
+
+    QList<_KikChat*> chats() const;
+    QList<_KikMessage*> messages() const;
+
+private:
+    QSharedPointer<__KikData> d;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+
+// libplist 2.2 parses, copies and frees trees recursively without a depth
+// limit, and its binary reader expands an object once for every reference to
+// it. These checks run over outside bytes before libplist sees them, so that a
+// hostile list cannot exhaust the stack or memory.
+namespace PlistBounds {
+
+// Deepest nesting of arrays and dictionaries accepted.
+constexpr int kMaxDepth = 256;
+// Most nodes a binary list may expand to (shared objects counted per use).
+constexpr quint64 kMaxExpandedNodes = quint64(1) << 22;
+
+// A binary list ("bplist00"): false when its trailer, offset table or object
+// references are out of range, its references form a cycle, or it nests or
+// expands beyond the limits above. Objects other than containers are left to
+// libplist. When the list holds strings with a NUL, `cleaned` (if given) gets
+// a copy in which each is cut at its first NUL; otherwise it is set to null.
+bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned = nullptr);
+
+// An XML list: false when arrays and dictionaries nest deeper than kMaxDepth.
+// (A NUL byte is no XML; callers cut the text at the first one.)
+bool xmlWithinBounds(const QByteArray& bytes);
+
+} // namespace PlistBounds

@@ -1,0 +1,242 @@
+#include "chat/KikData.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+int g_destroyed = 0;
+
+// Entities that count their deletion.
+struct CountedUser : _KikUser
+{
+    ~CountedUser() override { ++g_destroyed; }
+};
+struct CountedChat : _KikChat
+{
+    ~CountedChat() override { ++g_destroyed; }
+};
+struct CountedMessage : _KikMessage
+{
+    ~CountedMessage() override { ++g_destroyed; }
+};
+
+_KikMember membership(_KikUser* group, _KikUser* member)
+{
+    _KikMember m;
+    m.group = group;
+    m.member = member;
+    return m;
+}
+
+QVariantHash uriEntry(const QString& type, const QString& value)
+{
+    QVariantHash h;
+    h.insert(QStringLiteral("file-content-type"), type);
+    h.insert(QStringLiteral("value"), value);
+    return h;
+}
+
+} // namespace
+
+class tst_KikData : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void display_data();
+    void display();
+    void displayNestedAndCycles();
+    void fileUrl();
+    void gifUrl_data();
+    void gifUrl();
+    void dataSetDeletesEachEntityOnce();
+    void nullHandle();
+};
+
+void tst_KikData::display_data()
+{
+    // Members are given by name; "<null>" is a membership without a user and
+    // "<self>" the group itself.
+    QTest::addColumn<QString>("displayName");
+    QTest::addColumn<QStringList>("members");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("name") << QStringLiteral("Ann") << QStringList() << QStringLiteral("Ann");
+    QTest::newRow("group name wins") << QStringLiteral("Team") << QStringList{QStringLiteral("Bo")}
+                                     << QStringLiteral("Team");
+    QTest::newRow("no name, no members") << QString() << QStringList() << QStringLiteral("Unknown");
+    QTest::newRow("members joined") << QString() << QStringList{QStringLiteral("Bo"), QStringLiteral("Cy")}
+                                    << QStringLiteral("Bo,Cy");
+    QTest::newRow("null members skipped")
+        << QString() << QStringList{QStringLiteral("<null>"), QStringLiteral("Bo"), QStringLiteral("<null>")}
+        << QStringLiteral("Bo");
+    QTest::newRow("only null members") << QString() << QStringList{QStringLiteral("<null>"), QStringLiteral("<null>")}
+                                       << QString();
+    QTest::newRow("nameless member without members") << QString() << QStringList{QString(), QStringLiteral("Bo")}
+                                                     << QStringLiteral("Unknown,Bo");
+    QTest::newRow("group among its own members") << QString()
+                                                 << QStringList{QStringLiteral("<self>"), QStringLiteral("Bo")}
+                                                 << QStringLiteral("Bo");
+}
+
+void tst_KikData::display()
+{
+    QFETCH(QString, displayName);
+    QFETCH(QStringList, members);
+    std::vector<std::unique_ptr<_KikUser>> people;
+    _KikUser group;
+    group.is_group = !members.isEmpty();
+    group.display_name = displayName;
+    for (const QString& name : members) {
+        _KikUser* member = nullptr;
+        if (name == QStringLiteral("<self>")) {
+            member = &group;
+        } else if (name != QStringLiteral("<null>")) {
+            people.push_back(std::make_unique<_KikUser>());
+            people.back()->display_name = name;
+            member = people.back().get();
+        }
+        group.members.append(membership(&group, member));
+    }
+    QTEST(group.display(), "expected");
+}
+
+void tst_KikData::displayNestedAndCycles()
+{
+    _KikUser ann, bo, inner, outer;
+    ann.display_name = QStringLiteral("Ann");
+    bo.display_name = QStringLiteral("Bo");
+    inner.members = {membership(&inner, &ann), membership(&inner, &bo)};
+    outer.members = {membership(&outer, &inner), membership(&outer, &ann)};
+    // A nameless group member contributes its own members' names.
+    QCOMPARE(outer.display(), QStringLiteral("Ann,Bo,Ann"));
+
+    // A cycle through two groups ends: each skips the way back to itself.
+    _KikUser a, b;
+    a.members = {membership(&a, &b), membership(&a, &ann)};
+    b.members = {membership(&b, &a), membership(&b, &bo)};
+    QCOMPARE(a.display(), QStringLiteral("Bo,Ann"));
+    QCOMPARE(b.display(), QStringLiteral("Ann,Bo"));
+
+    // A long chain of nameless groups does not exhaust the stack.
+    std::vector<std::unique_ptr<_KikUser>> chain;
+    for (int i = 0; i < 100000; ++i)
+        chain.push_back(std::make_unique<_KikUser>());
+    for (int i = 0; i + 1 < int(chain.size()); ++i)
+        chain[i]->members.append(membership(chain[i].get(), chain[i + 1].get()));
+    chain.back()->members.append(membership(chain.back().get(), chain.front().get()));
+    QCOMPARE(chain.front()->display(), QString());
+}
+
+void tst_KikData::fileUrl()
+{
+    _KikMessage m;
+    QCOMPARE(m.fileUrl(), QString());
+    m.attachment.insert(QStringLiteral("string:title"), QStringLiteral("t"));
+    QCOMPARE(m.fileUrl(), QString());
+    m.attachment.insert(QStringLiteral("string:file-url"), QStringLiteral("http://example.invalid/f"));
+    QCOMPARE(m.fileUrl(), QStringLiteral("http://example.invalid/f"));
+}
+
+void tst_KikData::gifUrl_data()
+{
+    QTest::addColumn<QVariant>("uri");
+    QTest::addColumn<QString>("expected");
+    const QString mp4 = QStringLiteral("video/mp4");
+    QTest::newRow("no uri") << QVariant() << QString();
+    QTest::newRow("not a list") << QVariant(QStringLiteral("a")) << QString();
+    QTest::newRow("type matches ignoring case")
+        << QVariant(QVariantList{uriEntry(QStringLiteral("image/gif"), QStringLiteral("a")),
+                                 uriEntry(QStringLiteral("VIDEO/MP4"), QStringLiteral("b"))})
+        << QStringLiteral("b");
+    QTest::newRow("first non-empty value as fallback")
+        << QVariant(QVariantList{uriEntry(QStringLiteral("image/gif"), QString()),
+                                 uriEntry(QStringLiteral("image/png"), QStringLiteral("c")),
+                                 uriEntry(QStringLiteral("image/jpeg"), QStringLiteral("d"))})
+        << QStringLiteral("c");
+    QTest::newRow("a match wins over the fallback")
+        << QVariant(QVariantList{uriEntry(QStringLiteral("image/gif"), QStringLiteral("a")),
+                                 uriEntry(mp4, QString())})
+        << QString();
+    QTest::newRow("entries that are not hashes")
+        << QVariant(QVariantList{QStringLiteral("x"), 5, uriEntry(QStringLiteral("image/gif"), QStringLiteral("e"))})
+        << QStringLiteral("e");
+    QTest::newRow("empty list") << QVariant(QVariantList()) << QString();
+}
+
+void tst_KikData::gifUrl()
+{
+    QFETCH(QVariant, uri);
+    _KikMessage m;
+    if (uri.isValid())
+        m.attachment.insert(QStringLiteral("uri"), uri);
+    QTEST(m.gifUrl(QStringLiteral("video/mp4")), "expected");
+}
+
+void tst_KikData::dataSetDeletesEachEntityOnce()
+{
+    g_destroyed = 0;
+    int created = 0;
+    {
+        KikData outer;
+        {
+            KikData data;
+            __KikData* d = data.p();
+            QVERIFY(d);
+            auto* group = new CountedUser;
+            group->id = 1;
+            auto* person = new CountedUser;
+            person->id = 2;
+            group->members.append(membership(group, person));
+            group->members.append(membership(group, group));
+            d->users.insert(group->id, group);
+            d->users.insert(person->id, person);
+            // The same pointer under a second key is still deleted once.
+            d->users.insert(3, person);
+            d->users.insert(4, nullptr);
+            created += 2;
+            for (qint64 c = 1; c <= 3; ++c) {
+                auto* chat = new CountedChat;
+                chat->id = c;
+                chat->user = c == 1 ? group : person;
+                d->chats.insert(c, chat);
+                ++created;
+                for (int i = 0; i < 50; ++i) {
+                    auto* m = new CountedMessage;
+                    m->id = c * 1000 + i;
+                    m->chat = chat;
+                    m->target_user = person;
+                    chat->messages.append(m);
+                    chat->messages.append(m);
+                    d->messages.insert(m->id, m);
+                    ++created;
+                }
+            }
+            QCOMPARE(data.chats().size(), 3);
+            QCOMPARE(data.messages().size(), 150);
+            outer = data;
+            QCOMPARE(outer.p(), d);
+        }
+        // One handle is left: nothing is deleted yet.
+        QCOMPARE(g_destroyed, 0);
+        QCOMPARE(outer.messages().size(), 150);
+    }
+    QCOMPARE(g_destroyed, created);
+}
+
+void tst_KikData::nullHandle()
+{
+    KikData none(nullptr);
+    QVERIFY(none.isNull());
+    QVERIFY(!none.p());
+    QVERIFY(none.chats().isEmpty());
+    QVERIFY(none.messages().isEmpty());
+    KikData fresh;
+    QVERIFY(fresh.p());
+    QVERIFY(fresh.chats().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_KikData)
+#include "tst_KikData.moc"

@@ -1,0 +1,345 @@
+#include "chat/BoundedSort.h"
+#include "chat/KikData.h"
+#include "chat/KikOrdering.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+const QDateTime kBase = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+
+// A message sent msecs after kBase (an invalid time for msecs == INT64_MIN).
+std::unique_ptr<_KikMessage> msg(qint64 internalId, qint64 msecs)
+{
+    auto m = std::make_unique<_KikMessage>();
+    m->internal_id = internalId;
+    if (msecs != std::numeric_limits<qint64>::min())
+        m->ts = kBase.addMSecs(msecs).toLocalTime();
+    return m;
+}
+
+constexpr qint64 kInvalid = std::numeric_limits<qint64>::min();
+
+} // namespace
+
+class tst_KikOrdering : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void messageOrder_data();
+    void messageOrder();
+    void nonTransitiveTriple();
+    void chatOrder();
+    void toTime_t_data();
+    void toTime_t();
+    void dtFromTimestamp_data();
+    void dtFromTimestamp();
+    void otherConversions();
+
+    void sortMatchesStableSortForStrictOrders_data();
+    void sortMatchesStableSortForStrictOrders();
+    void sortSurvivesHostileComparators_data();
+    void sortSurvivesHostileComparators();
+    void sortManyMessages();
+    void sortChats();
+};
+
+void tst_KikOrdering::messageOrder_data()
+{
+    QTest::addColumn<qint64>("idA");
+    QTest::addColumn<qint64>("msA");
+    QTest::addColumn<qint64>("idB");
+    QTest::addColumn<qint64>("msB");
+    QTest::addColumn<bool>("ascAB");
+    QTest::addColumn<bool>("ascBA");
+    QTest::addColumn<bool>("descAB");
+    QTest::addColumn<bool>("descBA");
+
+    // Both windows are inclusive: 10 in internal_id, 60 whole seconds.
+    QTest::newRow("ids 10 apart, 60 s apart: by id") << qint64(5) << qint64(60000) << qint64(15) << qint64(0)
+                                                   << true << false << false << true;
+    QTest::newRow("ids 11 apart: by time") << qint64(5) << qint64(60000) << qint64(16) << qint64(0) << false << true
+                                           << true << false;
+    QTest::newRow("61 s apart: by time") << qint64(5) << qint64(61000) << qint64(6) << qint64(0) << false << true
+                                         << true << false;
+    QTest::newRow("-61 s apart: by time") << qint64(6) << qint64(0) << qint64(5) << qint64(61000) << true << false
+                                          << false << true;
+    // Whole seconds decide the window: 60.999 s is 60 s.
+    QTest::newRow("60.999 s is inside") << qint64(6) << qint64(0) << qint64(5) << qint64(60999) << false << true
+                                        << true << false;
+    QTest::newRow("equal ids inside the window") << qint64(5) << qint64(0) << qint64(5) << qint64(30000) << false
+                                                 << false << true << true;
+    QTest::newRow("equal times outside the id window") << qint64(5) << qint64(0) << qint64(100) << qint64(0)
+                                                       << false << false << true << true;
+    QTest::newRow("milliseconds decide by time") << qint64(5) << qint64(300) << qint64(100) << qint64(700) << true
+                                                 << false << false << true;
+    QTest::newRow("invalid time comes first") << qint64(1) << kInvalid << qint64(100) << qint64(0) << true << false
+                                              << false << true;
+    QTest::newRow("invalid time, ids close") << qint64(9) << kInvalid << qint64(1) << qint64(0) << true << false
+                                             << false << true;
+    QTest::newRow("two invalid times, ids close: by id") << qint64(9) << kInvalid << qint64(1) << kInvalid << false
+                                                         << true << true << false;
+    // The id difference is taken without overflow: these are far apart.
+    QTest::newRow("extreme ids do not wrap") << std::numeric_limits<qint64>::min() << qint64(0)
+                                             << std::numeric_limits<qint64>::max() << qint64(0) << false << false
+                                             << true << true;
+    QTest::newRow("negative ids") << qint64(-3) << qint64(5000) << qint64(4) << qint64(0) << true << false << false
+                                  << true;
+}
+
+void tst_KikOrdering::messageOrder()
+{
+    QFETCH(qint64, idA);
+    QFETCH(qint64, msA);
+    QFETCH(qint64, idB);
+    QFETCH(qint64, msB);
+    const auto a = msg(idA, msA);
+    const auto b = msg(idB, msB);
+    QTEST(compareKikMsgAsc(a.get(), b.get()), "ascAB");
+    QTEST(compareKikMsgAsc(b.get(), a.get()), "ascBA");
+    QTEST(compareKikMsgDesc(a.get(), b.get()), "descAB");
+    QTEST(compareKikMsgDesc(b.get(), a.get()), "descBA");
+}
+
+void tst_KikOrdering::nonTransitiveTriple()
+{
+    const auto a = msg(1, 200000);
+    const auto b = msg(20, 100000);
+    const auto c = msg(10, 150000);
+    QVERIFY(compareKikMsgAsc(b.get(), a.get()));
+    QVERIFY(compareKikMsgAsc(a.get(), c.get()));
+    QVERIFY(compareKikMsgAsc(c.get(), b.get()));
+
+    // The bounded sort still gives a permutation of the three.
+    QList<_KikMessage*> list{a.get(), b.get(), c.get()};
+    for (int round = 0; round < 6; ++round) {
+        std::next_permutation(list.begin(), list.end());
+        QList<_KikMessage*> sorted = list;
+        sortKikMessagesAsc(sorted);
+        QList<_KikMessage*> direct = list;
+        boundedSort(direct, compareKikMsgAsc);
+        QCOMPARE(sorted, direct);
+        std::sort(sorted.begin(), sorted.end());
+        QList<_KikMessage*> expected{a.get(), b.get(), c.get()};
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(sorted, expected);
+    }
+}
+
+void tst_KikOrdering::chatOrder()
+{
+    _KikChat older, newer, never;
+    older.last_ts = kBase;
+    newer.last_ts = kBase.addSecs(1);
+    QVERIFY(compareKikChatAsc(&newer, &older));
+    QVERIFY(!compareKikChatAsc(&older, &newer));
+    QVERIFY(!compareKikChatAsc(&older, &older));
+    // An invalid last_ts sorts after every valid one.
+    QVERIFY(compareKikChatAsc(&older, &never));
+    QVERIFY(!compareKikChatAsc(&never, &older));
+}
+
+void tst_KikOrdering::toTime_t_data()
+{
+    QTest::addColumn<QDateTime>("dt");
+    QTest::addColumn<quint32>("expected");
+    QTest::newRow("invalid") << QDateTime() << quint32(4294967295u);
+    QTest::newRow("epoch") << QDateTime::fromSecsSinceEpoch(0, Qt::UTC) << quint32(0);
+    QTest::newRow("fraction dropped") << QDateTime::fromMSecsSinceEpoch(1999, Qt::UTC) << quint32(1);
+    QTest::newRow("just before epoch") << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC) << quint32(4294967295u);
+    QTest::newRow("last second in range") << QDateTime::fromSecsSinceEpoch(4294967294LL, Qt::UTC)
+                                          << quint32(4294967294u);
+    QTest::newRow("past the range") << QDateTime::fromSecsSinceEpoch(4294967295LL, Qt::UTC) << quint32(4294967295u);
+    QTest::newRow("local time") << QDateTime::fromSecsSinceEpoch(1500000000) << quint32(1500000000u);
+}
+
+void tst_KikOrdering::toTime_t()
+{
+    QFETCH(QDateTime, dt);
+    QTEST(dtToTime_t(dt), "expected");
+}
+
+void tst_KikOrdering::dtFromTimestamp_data()
+{
+    QTest::addColumn<double>("t");
+    QTest::addColumn<qint64>("unixSecs");
+    QTest::newRow("start of 2001") << 0.0 << qint64(978307200);
+    QTest::newRow("fraction dropped") << 1.999 << qint64(978307201);
+    QTest::newRow("toward zero") << -0.9 << qint64(978307200);
+    QTest::newRow("negative") << -1.5 << qint64(978307199);
+    QTest::newRow("last unsigned second") << 3316660095.0 << qint64(4294967295LL);
+    QTest::newRow("wraps to 1970") << 3316660096.0 << qint64(0);
+    QTest::newRow("wraps below 1970") << -978307201.0 << qint64(4294967295LL);
+    QTest::newRow("huge") << 1e300 << qint64(978307200); // 1e300 is a multiple of 2^32
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << qint64(978307200);
+}
+
+void tst_KikOrdering::dtFromTimestamp()
+{
+    QFETCH(double, t);
+    QFETCH(qint64, unixSecs);
+    const QDateTime dt = ::dtFromTimestamp(t);
+    QVERIFY(dt.isValid());
+    QCOMPARE(dt.timeSpec(), Qt::LocalTime);
+    QCOMPARE(dt.toMSecsSinceEpoch(), unixSecs * 1000);
+}
+
+void tst_KikOrdering::otherConversions()
+{
+    QCOMPARE(dt21FromUnixepochSecs(978307200), 0.0);
+    QCOMPARE(dt21FromUnixepochSecs(0), -978307200.0);
+    // The difference is 32-bit and wraps.
+    QCOMPARE(dt21FromUnixepochSecs(std::numeric_limits<int>::min()), 1169176448.0);
+    QCOMPARE(unixepochMsecFromDt21(0.5), qint64(978307200500LL));
+    QCOMPARE(unixepochMsecFromDt21(-978307200.0019), qint64(-1));
+    QCOMPARE(unixepochMsecFromDt21(1e300), std::numeric_limits<qint64>::max());
+    QCOMPARE(unixepochMsecFromDt21(-1e300), std::numeric_limits<qint64>::min());
+    QCOMPARE(unixepochMsecFromDt21(std::numeric_limits<double>::quiet_NaN()), qint64(0));
+    QCOMPARE(dt21FromUnixepochMsec(978307200500LL), 0.5);
+    QCOMPARE(dt21FromUnixepochMsec(0), -978307200.0);
+}
+
+void tst_KikOrdering::sortMatchesStableSortForStrictOrders_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("keys");
+    for (int n : {0, 1, 2, 3, 23, 24, 25, 47, 48, 49, 100, 1000, 4099}) {
+        for (int keys : {1, 3, 1000000}) {
+            QTest::addRow("n=%d keys=%d", n, keys) << n << keys;
+        }
+    }
+}
+
+void tst_KikOrdering::sortMatchesStableSortForStrictOrders()
+{
+    // (key, position) pairs sorted by key only: equal keys show stability.
+    QFETCH(int, n);
+    QFETCH(int, keys);
+    QRandomGenerator rng(quint32(n * 31 + keys));
+    QList<std::pair<int, int>> list;
+    for (int i = 0; i < n; ++i)
+        list.append({int(rng.bounded(keys)), i});
+    auto byKey = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
+
+    QList<std::pair<int, int>> expected = list;
+    std::stable_sort(expected.begin(), expected.end(), byKey);
+    boundedSort(list, byKey);
+    QCOMPARE(list, expected);
+}
+
+void tst_KikOrdering::sortSurvivesHostileComparators_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("always true") << 0;
+    QTest::newRow("always false") << 1;
+    QTest::newRow("random") << 2;
+    QTest::newRow("less-or-equal") << 3;
+}
+
+void tst_KikOrdering::sortSurvivesHostileComparators()
+{
+    // Comparators that break every rule: the sort must stay inside the list
+    // (the sanitizer build checks) and give back a permutation.
+    QFETCH(int, kind);
+    QRandomGenerator rng(7);
+    QList<int> list;
+    for (int i = 0; i < 5000; ++i)
+        list.append(int(rng.bounded(50)));
+    QList<int> original = list;
+
+    QRandomGenerator coin(11);
+    boundedSort(list, [kind, &coin](int a, int b) {
+        switch (kind) {
+        case 0:
+            return true;
+        case 1:
+            return false;
+        case 2:
+            return coin.bounded(2) == 1;
+        default:
+            return a <= b;
+        }
+    });
+    if (kind == 1)
+        QCOMPARE(list, original); // stable: nothing moves
+    if (kind == 3)
+        QVERIFY(std::is_sorted(list.begin(), list.end()));
+    std::sort(list.begin(), list.end());
+    std::sort(original.begin(), original.end());
+    QCOMPARE(list, original);
+}
+
+void tst_KikOrdering::sortManyMessages()
+{
+    // 100,000 messages with many equal and near-equal keys.
+    const int n = 100000;
+    QRandomGenerator rng(2024);
+    std::vector<std::unique_ptr<_KikMessage>> owned;
+    QList<_KikMessage*> list;
+    for (int i = 0; i < n; ++i) {
+        const qint64 ms = rng.bounded(3) == 0 ? kInvalid : qint64(rng.bounded(600)) * 1000 + rng.bounded(3) * 400;
+        owned.push_back(msg(qint64(rng.bounded(200)), ms));
+        list.append(owned.back().get());
+    }
+    QList<_KikMessage*> identity = list;
+    std::sort(identity.begin(), identity.end());
+
+    for (bool ascending : {true, false}) {
+        QList<_KikMessage*> keyed = list;
+        sortKikMessages(keyed, ascending);
+        QList<_KikMessage*> direct = list;
+        boundedSort(direct, ascending ? compareKikMsgAsc : compareKikMsgDesc);
+        // The keyed sort answers exactly what the comparator answers.
+        QVERIFY(keyed == direct);
+        std::sort(keyed.begin(), keyed.end());
+        QVERIFY(keyed == identity);
+    }
+
+    // Where the rule is a proper order (ids more than 10 apart, so by time
+    // alone) the result is ordered, and ties keep their input order.
+    QList<_KikMessage*> spaced;
+    std::vector<std::unique_ptr<_KikMessage>> spacedOwned;
+    for (int i = 0; i < n; ++i) {
+        const qint64 ms = rng.bounded(5) == 0 ? kInvalid : qint64(rng.bounded(5000)) * 250;
+        spacedOwned.push_back(msg(qint64(i) * 11, ms));
+        spaced.append(spacedOwned.back().get());
+    }
+    std::shuffle(spaced.begin(), spaced.end(), std::mt19937(5));
+    QHash<const _KikMessage*, int> position;
+    for (int i = 0; i < spaced.size(); ++i)
+        position.insert(spaced[i], i);
+
+    QList<_KikMessage*> asc = spaced;
+    sortKikMessagesAsc(asc);
+    for (int i = 1; i < asc.size(); ++i) {
+        QVERIFY(!(asc[i]->ts < asc[i - 1]->ts));
+        if (asc[i]->ts == asc[i - 1]->ts)
+            QVERIFY(position.value(asc[i - 1]) < position.value(asc[i]));
+    }
+    QList<_KikMessage*> desc = spaced;
+    sortKikMessagesDesc(desc);
+    for (int i = 1; i < desc.size(); ++i)
+        QVERIFY(!(desc[i - 1]->ts < desc[i]->ts));
+}
+
+void tst_KikOrdering::sortChats()
+{
+    _KikChat a, b, c, d;
+    a.last_ts = kBase;
+    b.last_ts = kBase.addSecs(10);
+    d.last_ts = kBase.addSecs(-10);
+    QList<_KikChat*> list{&a, &c, &b, &d};
+    sortKikChats(list);
+    QCOMPARE(list, (QList<_KikChat*>{&b, &a, &d, &c}));
+}
+
+QTEST_GUILESS_MAIN(tst_KikOrdering)
+#include "tst_KikOrdering.moc"

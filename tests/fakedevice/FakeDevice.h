@@ -1,0 +1,135 @@
+#pragma once
+
+// A fake iPhone behind a fake usbmuxd, for tests of the device code through the real libimobiledevice.
+//
+// The fake listens on a Unix socket; libusbmuxd talks to it once USBMUXD_SOCKET_ADDRESS names that socket
+// ("UNIX:/path", see exportAddress()). It speaks the usbmuxd plist protocol (device list, listen with attach,
+// detach and paired events, pair records, connect) and, behind Connect to port 62078, lockdown (query type,
+// values per domain, pairing with the answers of the Trust prompt, plain sessions, service start).
+//
+// It serves on threads of its own; every public call is thread-safe. A request it does not know is logged with
+// qWarning at once and kept in unknownRequests(): a test checks that list (FAKEDEVICE_VERIFY_CLEAN) so that a
+// gap in the fake shows up as a failure of the test that caused it, not as a hang.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+
+typedef void* plist_t;
+
+namespace fakedevice {
+
+// How the phone answers a Pair request (what the user does with the Trust prompt).
+enum class PairAnswer {
+    Accept,            // the user chose Trust
+    DialogPending,     // the Trust prompt is still on the screen: "PairingDialogResponsePending"
+    UserDenied,        // the user chose Don't Trust: "UserDeniedPairing"
+    PasswordProtected  // the phone is locked with a passcode: "PasswordProtected"
+};
+
+struct PhoneSpec {
+    QString udid;
+    bool usb = true;      // false: a network-connected device (Wi-Fi sync)
+    bool trusted = true;  // the fake usbmuxd holds a pair record that the phone accepts
+    QString deviceName = QStringLiteral("Fake iPhone");
+    QString productVersion = QStringLiteral("12.4.1");
+    QString productType = QStringLiteral("iPhone10,4");
+    QString countryCode = QStringLiteral("310");
+    bool cloudBackupEnabled = false;
+    bool willEncrypt = false;
+};
+
+// The raw connection to a service of the fake phone after a usbmuxd Connect to the port that StartService gave.
+class ServiceConnection {
+public:
+    ServiceConnection(int fd, QString udid, QString service);
+    int fd() const { return m_fd; }
+    const QString& udid() const { return m_udid; }
+    const QString& service() const { return m_service; }
+
+    // Length-prefixed plists (32-bit big-endian length, then XML or binary). A null result: the peer closed,
+    // or sent something that is not a plist (maxBytes caps what is accepted).
+    plist_t readPlist(quint32 maxBytes = 64u * 1024 * 1024);
+    bool writePlist(plist_t plist, bool binary);
+    // Exactly n bytes, or false when the connection ended first.
+    bool readExact(void* buffer, size_t n);
+    bool writeAll(const void* buffer, size_t n);
+
+private:
+    int m_fd;
+    QString m_udid;
+    QString m_service;
+};
+
+class FakeDevice {
+public:
+    // The socket is made in the given folder (QDir::tempPath() when empty).
+    explicit FakeDevice(const QString& folder = QString());
+    ~FakeDevice();
+    FakeDevice(const FakeDevice&) = delete;
+    FakeDevice& operator=(const FakeDevice&) = delete;
+
+    bool start();  // false with error() when the socket cannot be made
+    void stop();   // closes every connection and joins the threads
+    QString error() const;
+    QString socketPath() const;
+    // Points libusbmuxd of this process at the fake (USBMUXD_SOCKET_ADDRESS=UNIX:<socketPath>).
+    void exportAddress() const;
+
+    // Attaching announces the phone to every listener; returns its usbmuxd DeviceID.
+    quint32 attach(const PhoneSpec& spec);
+    void detach(const QString& udid);
+    void notifyPaired(const QString& udid);
+    bool isAttached(const QString& udid) const;
+    int listenerCount() const;
+
+    void setPairAnswer(const QString& udid, PairAnswer answer);
+    // usbmuxd refuses connections to the phone's lockdown port (as when lockdownd is not answering).
+    void setRefuseLockdown(const QString& udid, bool refuse);
+    void setTrusted(const QString& udid, bool trusted);  // makes or deletes the pair record and the trust
+    bool hasPairRecord(const QString& udid) const;
+
+    // Lockdown values; an empty domain is the device's own dictionary. Takes QString, bool, integers, QByteArray.
+    void setValue(const QString& udid, const QString& domain, const QString& key, const QVariant& value);
+    void removeValue(const QString& udid, const QString& domain, const QString& key);
+    QVariant value(const QString& udid, const QString& domain, const QString& key) const;
+
+    // StartService of this service answers the error (e.g. "InvalidService") instead of a port; empty clears it.
+    void setServiceError(const QString& service, const QString& error);
+    // The handler serves one connection to the service; it runs on a thread of the fake and returns when done.
+    using ServiceHandler = std::function<void(ServiceConnection&)>;
+    void setServiceHandler(const QString& service, ServiceHandler handler);
+
+    // What happened, in order: "usbmuxd ListDevices", "lockdown GetValue ProductVersion",
+    // "lockdown GetValue com.apple.mobile.backup/", "lockdown Pair", "service com.apple.afc", ...
+    QStringList log() const;
+    int logCount(const QString& entry) const;
+    void clearLog();
+    QStringList unknownRequests() const;
+    // Adds a failure of the fake's own making (unknown request, bad frame) from a service handler.
+    void reportUnknown(const QString& what);
+
+    struct State;
+
+private:
+    void acceptLoop();
+    void serveMux(int fd);
+    void serveLockdown(int fd, const QString& udid);
+
+    std::shared_ptr<State> d;
+};
+
+}  // namespace fakedevice
+
+// In a test's cleanup(): the test fails when the fake met a request it does not know.
+#define FAKEDEVICE_VERIFY_CLEAN(fake)                                                                              \
+    do {                                                                                                           \
+        const QStringList unknown_ = (fake).unknownRequests();                                                     \
+        QVERIFY2(unknown_.isEmpty(),                                                                               \
+                 qPrintable(QStringLiteral("fake device met unknown requests: ") + unknown_.join(QStringLiteral("; ")))); \
+    } while (0)

@@ -1,0 +1,369 @@
+// The fake iPhone, driven through the real libimobiledevice and libusbmuxd as the device code uses them.
+
+#include "tests/fakedevice/FakeDevice.h"
+
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <plist/plist.h>
+#include <usbmuxd.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QMutex>
+#include <QtEndian>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+const QString kUdid = QStringLiteral("00008030-001122334455667A");
+
+struct Connection {
+    idevice_t device = nullptr;
+    lockdownd_client_t client = nullptr;
+    ~Connection()
+    {
+        if (client)
+            lockdownd_client_free(client);
+        if (device)
+            idevice_free(device);
+    }
+};
+
+QString plistString(plist_t node)
+{
+    char* s = nullptr;
+    if (node && plist_get_node_type(node) == PLIST_STRING)
+        plist_get_string_val(node, &s);
+    QString r = QString::fromUtf8(s);
+    free(s);
+    return r;
+}
+
+struct Events {
+    QMutex mutex;
+    QStringList seen;
+};
+
+void onEvent(const idevice_event_t* event, void* user)
+{
+    auto* e = static_cast<Events*>(user);
+    QMutexLocker lock(&e->mutex);
+    e->seen << QStringLiteral("%1 %2 %3").arg(event->event).arg(QString::fromLatin1(event->udid)).arg(event->conn_type);
+}
+
+}  // namespace
+
+class tst_FakeDevice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void listsUsbAndNetworkDevices();
+    void trustedHandshakeReadsValues();
+    void trustedHandshakeSendsNoPair();
+    void pairAnswers_data();
+    void pairAnswers();
+    void pendingThenAccepted();
+    void setValueNeedsSessionAndReadsBack();
+    void startService();
+    void events();
+    void unknownRequestIsReported();
+
+private:
+    std::unique_ptr<FakeDevice> fake;
+};
+
+void tst_FakeDevice::init()
+{
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+}
+
+void tst_FakeDevice::cleanup()
+{
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    fake->stop();
+    fake.reset();
+}
+
+void tst_FakeDevice::listsUsbAndNetworkDevices()
+{
+    PhoneSpec usb;
+    usb.udid = kUdid;
+    PhoneSpec net;
+    net.udid = QStringLiteral("NETWORK-ONLY-UDID");
+    net.usb = false;
+    fake->attach(usb);
+    fake->attach(net);
+
+    idevice_info_t* list = nullptr;
+    int count = 0;
+    QCOMPARE(idevice_get_device_list_extended(&list, &count), IDEVICE_E_SUCCESS);
+    QStringList found;
+    for (int i = 0; i < count; ++i)
+        found << QStringLiteral("%1 %2").arg(QString::fromLatin1(list[i]->udid)).arg(list[i]->conn_type);
+    idevice_device_list_extended_free(list);
+    found.sort();
+    QCOMPARE(found, QStringList({QStringLiteral("%1 %2").arg(kUdid).arg(CONNECTION_USBMUXD),
+                                 QStringLiteral("NETWORK-ONLY-UDID %1").arg(CONNECTION_NETWORK)}));
+
+    // A USB-only lookup finds the first and not the second.
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    idevice_t other = nullptr;
+    QVERIFY(idevice_new_with_options(&other, "NETWORK-ONLY-UDID", IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS);
+    QVERIFY(!other);
+}
+
+void tst_FakeDevice::trustedHandshakeReadsValues()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.deviceName = QStringLiteral("Anna’s iPhone");
+    spec.productVersion = QStringLiteral("13.1.2");
+    spec.cloudBackupEnabled = true;
+    fake->attach(spec);
+
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+
+    plist_t all = nullptr;
+    QCOMPARE(lockdownd_get_value(c.client, nullptr, nullptr, &all), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(plist_get_node_type(all), PLIST_DICT);
+    QCOMPARE(plistString(plist_dict_get_item(all, "DeviceName")), spec.deviceName);
+    QCOMPARE(plistString(plist_dict_get_item(all, "ProductVersion")), QStringLiteral("13.1.2"));
+    QCOMPARE(plistString(plist_dict_get_item(all, "ProductType")), spec.productType);
+    QCOMPARE(plistString(plist_dict_get_item(all, "MobileSubscriberCountryCode")), spec.countryCode);
+    plist_free(all);
+
+    plist_t backup = nullptr;
+    QCOMPARE(lockdownd_get_value(c.client, "com.apple.mobile.backup", nullptr, &backup), LOCKDOWN_E_SUCCESS);
+    uint8_t on = 0;
+    plist_get_bool_val(plist_dict_get_item(backup, "CloudBackupEnabled"), &on);
+    QCOMPARE(on, uint8_t(1));
+    plist_free(backup);
+
+    plist_t missing = nullptr;
+    QVERIFY(lockdownd_get_value(c.client, nullptr, "NoSuchKey", &missing) != LOCKDOWN_E_SUCCESS);
+    QVERIFY(!missing);
+}
+
+void tst_FakeDevice::trustedHandshakeSendsNoPair()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    {
+        Connection c;
+        QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
+                 IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    }
+    // The order that libimobiledevice 1.3 keeps; freeing the client ends the session (no Goodbye).
+    const QStringList expected{QStringLiteral("usbmuxd ListDevices"), QStringLiteral("usbmuxd Connect 62078"),
+                               QStringLiteral("lockdown QueryType"), QStringLiteral("lockdown GetValue ProductVersion"),
+                               QStringLiteral("usbmuxd ReadPairRecord ") + kUdid, QStringLiteral("usbmuxd ReadBUID"),
+                               QStringLiteral("lockdown StartSession"), QStringLiteral("lockdown StopSession")};
+    QTRY_COMPARE(fake->log(), expected);
+}
+
+void tst_FakeDevice::pairAnswers_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("trust") << int(PairAnswer::Accept) << int(LOCKDOWN_E_SUCCESS);
+    QTest::newRow("dialog pending") << int(PairAnswer::DialogPending) << int(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
+    QTest::newRow("denied") << int(PairAnswer::UserDenied) << int(LOCKDOWN_E_USER_DENIED_PAIRING);
+    QTest::newRow("passcode") << int(PairAnswer::PasswordProtected) << int(LOCKDOWN_E_PASSWORD_PROTECTED);
+}
+
+void tst_FakeDevice::pairAnswers()
+{
+    QFETCH(int, answer);
+    QFETCH(int, expected);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.trusted = false;
+    fake->attach(spec);
+    fake->setPairAnswer(kUdid, PairAnswer(answer));
+
+    // Without a pair record the handshake itself asks the phone to pair.
+    Connection h;
+    QCOMPARE(idevice_new_with_options(&h.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(int(lockdownd_client_new_with_handshake(h.device, &h.client, "TEST")), expected);
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 1);
+    QCOMPARE(fake->hasPairRecord(kUdid), expected == LOCKDOWN_E_SUCCESS);
+    if (expected == LOCKDOWN_E_SUCCESS)
+        return;
+
+    // And so does a plain connection asked to pair.
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(int(lockdownd_pair(c.client, nullptr)), expected);
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 2);
+    QVERIFY(!fake->hasPairRecord(kUdid));
+}
+
+void tst_FakeDevice::pendingThenAccepted()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.trusted = false;
+    fake->attach(spec);
+    fake->setPairAnswer(kUdid, PairAnswer::DialogPending);
+    {
+        Connection c;
+        QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
+                 IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+        QCOMPARE(lockdownd_pair(c.client, nullptr), LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
+    }
+    fake->setPairAnswer(kUdid, PairAnswer::Accept);
+    {
+        Connection c;
+        QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
+                 IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+        QCOMPARE(lockdownd_pair(c.client, nullptr), LOCKDOWN_E_SUCCESS);
+    }
+    QVERIFY(fake->hasPairRecord(kUdid));
+    // With the record the library saved, the next handshake opens a session.
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+}
+
+void tst_FakeDevice::setValueNeedsSessionAndReadsBack()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+
+    Connection plain;
+    QCOMPARE(idevice_new_with_options(&plain.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
+             IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new(plain.device, &plain.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    QVERIFY(lockdownd_set_value(plain.client, "com.example", "Key", plist_new_string("x")) != LOCKDOWN_E_SUCCESS);
+
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_set_value(c.client, "com.example", "Key", plist_new_string("value")), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(fake->value(kUdid, QStringLiteral("com.example"), QStringLiteral("Key")).toString(),
+             QStringLiteral("value"));
+    plist_t v = nullptr;
+    QCOMPARE(lockdownd_get_value(c.client, "com.example", "Key", &v), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(plistString(v), QStringLiteral("value"));
+    plist_free(v);
+}
+
+void tst_FakeDevice::startService()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    const QString afc = QStringLiteral("com.apple.afc");
+    QStringList served;
+    fake->setServiceHandler(afc, [&served](ServiceConnection& conn) {
+        char buf[5] = {};
+        if (conn.readExact(buf, 4))
+            served << QString::fromLatin1(buf);
+        conn.writeAll("pong", 4);
+    });
+
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+
+    lockdownd_service_descriptor_t service = nullptr;
+    QCOMPARE(lockdownd_start_service(c.client, "com.apple.afc", &service), LOCKDOWN_E_SUCCESS);
+    QVERIFY(service && service->port > 0);
+    QCOMPARE(service->ssl_enabled, uint8_t(0));
+    idevice_connection_t conn = nullptr;
+    QCOMPARE(idevice_connect(c.device, service->port, &conn), IDEVICE_E_SUCCESS);
+    uint32_t sent = 0;
+    QCOMPARE(idevice_connection_send(conn, "ping", 4, &sent), IDEVICE_E_SUCCESS);
+    char reply[5] = {};
+    uint32_t got = 0;
+    QCOMPARE(idevice_connection_receive_timeout(conn, reply, 4, &got, 5000), IDEVICE_E_SUCCESS);
+    QCOMPARE(QByteArray(reply), QByteArray("pong"));
+    idevice_disconnect(conn);
+    lockdownd_service_descriptor_free(service);
+    QCOMPARE(served, QStringList{QStringLiteral("ping")});
+
+    fake->setServiceError(afc, QStringLiteral("InvalidService"));
+    service = nullptr;
+    QCOMPARE(lockdownd_start_service(c.client, "com.apple.afc", &service), LOCKDOWN_E_INVALID_SERVICE);
+    QVERIFY(!service);
+}
+
+void tst_FakeDevice::events()
+{
+    PhoneSpec early;
+    early.udid = QStringLiteral("EARLY-UDID");
+    fake->attach(early);
+
+    Events events;
+    QCOMPARE(idevice_event_subscribe(onEvent, &events), IDEVICE_E_SUCCESS);
+    auto seen = [&events] {
+        QMutexLocker lock(&events.mutex);
+        return events.seen;
+    };
+    QTRY_COMPARE(seen(), QStringList{QStringLiteral("1 EARLY-UDID 1")});
+    QCOMPARE(fake->listenerCount(), 1);
+
+    PhoneSpec usb;
+    usb.udid = kUdid;
+    PhoneSpec net;
+    net.udid = QStringLiteral("NET-UDID");
+    net.usb = false;
+    fake->attach(usb);
+    fake->attach(net);
+    fake->notifyPaired(kUdid);
+    fake->detach(kUdid);
+    fake->detach(QStringLiteral("NET-UDID"));
+    const QStringList expected{QStringLiteral("1 EARLY-UDID 1"), QStringLiteral("1 %1 1").arg(kUdid),
+                               QStringLiteral("1 NET-UDID 2"), QStringLiteral("3 %1 1").arg(kUdid),
+                               QStringLiteral("2 %1 1").arg(kUdid), QStringLiteral("2 NET-UDID 2")};
+    QTRY_COMPARE(seen(), expected);
+    QCOMPARE(idevice_event_unsubscribe(), IDEVICE_E_SUCCESS);
+    QTRY_COMPARE(fake->listenerCount(), 0);
+}
+
+void tst_FakeDevice::unknownRequestIsReported()
+{
+    FakeDevice other;
+    QVERIFY(other.start());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(other.socketPath());
+    memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const QByteArray body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MessageType</key>"
+                            "<string>Frobnicate</string></dict></plist>";
+    quint32 header[4] = {qToLittleEndian(quint32(16 + body.size())), qToLittleEndian(1u), qToLittleEndian(8u),
+                         qToLittleEndian(7u)};
+    QCOMPARE(::write(fd, header, sizeof header), ssize_t(sizeof header));
+    QCOMPARE(::write(fd, body.constData(), size_t(body.size())), ssize_t(body.size()));
+    // The answer is a failed result with the request's tag, so the client does not hang.
+    quint32 reply[4] = {};
+    QCOMPARE(::read(fd, reply, sizeof reply), ssize_t(sizeof reply));
+    QCOMPARE(qFromLittleEndian(reply[3]), 7u);
+    ::close(fd);
+    QCOMPARE(other.unknownRequests(), QStringList{QStringLiteral("usbmuxd Frobnicate")});
+}
+
+QTEST_GUILESS_MAIN(tst_FakeDevice)
+#include "tst_FakeDevice.moc"
