@@ -483,7 +483,7 @@ sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const QByteArray& text = sql.sql();
-    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), cached ? SQLITE_PREPARE_PERSISTENT : 0, &stmt,
+    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), 0, &stmt,
                                 &tail);
     if (rc != SQLITE_OK)
         throw sqliteError(runWhat(text), m_path, db, rc);
