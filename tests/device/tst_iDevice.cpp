@@ -35,6 +35,7 @@ private slots:
     void refusedPairing_data();
     void refusedPairing();
     void pendingThenAccepted();
+    void handshakeRefusedPairRequestAccepted();
     void unknownUdid();
     void lockdownUnreachable();
     void openNeedsTrust();
@@ -133,6 +134,18 @@ void tst_iDevice::pendingThenAccepted()
     QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 0);
 }
 
+void tst_iDevice::handshakeRefusedPairRequestAccepted()
+{
+    // The handshake's own Pair request meets the pending Trust prompt; the next one, pair()'s own, is accepted.
+    attach(false);
+    fake->setPairAnswers(kUdid, { PairAnswer::DialogPending, PairAnswer::Accept });
+    mobiledevice_pair p(kUdid);
+    QVERIFY(p.pair());
+    QVERIFY(p.error.isEmpty());
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 2);
+    QVERIFY(fake->hasPairRecord(kUdid));
+}
+
 void tst_iDevice::unknownUdid()
 {
     attach();
@@ -219,6 +232,17 @@ void tst_iDevice::readMissingOrDetached()
     fake->detach(kUdid);
     QVERIFY(!mobiledevice_info(kUdid, QString(), QString()).isCFDictionary());
     QVERIFY(!mobiledevice_info(nullptr, QString(), QString()).ref());
+
+    // The phone drops the connection at the read.
+    PhoneSpec dropping;
+    dropping.udid = QStringLiteral("DROPPING");
+    fake->attach(dropping);
+    fake->setDropAt(dropping.udid, QStringLiteral("GetValue"));
+    iDevice dev(dropping.udid);
+    QCOMPARE(dev.newDevice(), 0);
+    QCOMPARE(dev.lockdown(), 0);
+    QVERIFY(!mobiledevice_info(&dev, QString(), QString()).ref());
+    QVERIFY(fake->log().contains(QStringLiteral("lockdown dropped at GetValue")));
 
     // An untrusted device: the handshake fails and nothing is read.
     PhoneSpec spec;

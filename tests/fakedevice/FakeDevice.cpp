@@ -228,7 +228,8 @@ struct Phone
     PhoneSpec spec;
     quint32 deviceId = 0;
     bool attached = false;
-    PairAnswer answer = PairAnswer::Accept;
+    QList<PairAnswer> answers { PairAnswer::Accept };
+    QString dropAt;
     bool refuseLockdown = false;
     QByteArray pairRecord; // XML as usbmuxd keeps it; empty: none
     QSet<QString> trustedHostIds;
@@ -671,6 +672,10 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
             Phone& phone = it->second;
             const QString domain = stringItem(req.get(), "Domain");
             const QString key = stringItem(req.get(), "Key");
+            if (!phone.dropAt.isEmpty() && request == phone.dropAt) {
+                d->note(QStringLiteral("lockdown dropped at ") + request);
+                return;
+            }
 
             if (request == QLatin1String("QueryType")) {
                 d->note(QStringLiteral("lockdown QueryType"));
@@ -714,7 +719,9 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     if (!phone.trustedHostIds.contains(hostId))
                         fail("InvalidHostID");
                 } else {
-                    switch (phone.answer) {
+                    const PairAnswer answer = phone.answers.size() > 1 ? phone.answers.takeFirst()
+                                                                       : phone.answers.value(0, PairAnswer::Accept);
+                    switch (answer) {
                     case PairAnswer::Accept: {
                         phone.trustedHostIds.insert(hostId);
                         const QByteArray bag = QByteArray("fake-escrow-bag-") + udid.toUtf8();
@@ -788,7 +795,8 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     p.spec = spec;
     p.deviceId = d->nextDeviceId++;
     p.attached = true;
-    p.answer = PairAnswer::Accept;
+    p.answers = { PairAnswer::Accept };
+    p.dropAt.clear();
     p.refuseLockdown = false;
     p.domains.clear();
     Plist root(plist_new_dict());
@@ -860,7 +868,19 @@ int FakeDevice::listenerCount() const
 void FakeDevice::setPairAnswer(const QString& udid, PairAnswer answer)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    d->phones[udid].answer = answer;
+    d->phones[udid].answers = { answer };
+}
+
+void FakeDevice::setPairAnswers(const QString& udid, const QList<PairAnswer>& answers)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->phones[udid].answers = answers.isEmpty() ? QList<PairAnswer> { PairAnswer::Accept } : answers;
+}
+
+void FakeDevice::setDropAt(const QString& udid, const QString& request)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->phones[udid].dropAt = request;
 }
 
 void FakeDevice::setRefuseLockdown(const QString& udid, bool refuse)

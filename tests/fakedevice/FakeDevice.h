@@ -84,7 +84,8 @@ public:
     // Points libusbmuxd of this process at the fake (USBMUXD_SOCKET_ADDRESS=UNIX:<socketPath>).
     void exportAddress() const;
 
-    // Attaching announces the phone to every listener; returns its usbmuxd DeviceID.
+    // Attaching announces the phone to every listener; returns its usbmuxd DeviceID. Attaching a UDID again sets
+    // the phone up afresh from the spec (values, trust, pairing answers, faults).
     quint32 attach(const PhoneSpec& spec);
     void detach(const QString& udid);
     void notifyPaired(const QString& udid);
@@ -92,6 +93,10 @@ public:
     int listenerCount() const;
 
     void setPairAnswer(const QString& udid, PairAnswer answer);
+    // One answer per Pair request in turn; the last one stays for the requests after it.
+    void setPairAnswers(const QString& udid, const QList<PairAnswer>& answers);
+    // The phone drops the lockdown connection when it receives this request (e.g. "GetValue"); empty: never.
+    void setDropAt(const QString& udid, const QString& request);
     // usbmuxd refuses connections to the phone's lockdown port (as when lockdownd is not answering).
     void setRefuseLockdown(const QString& udid, bool refuse);
     void setTrusted(const QString& udid, bool trusted); // makes or deletes the pair record and the trust
