@@ -1,5 +1,10 @@
 #include "chat/KikData.h"
 
+#include "chat/KikEmojiRender.h"
+#include "foundation/EmojiReplace.h"
+#include "foundation/FileUtils.h"
+
+#include <QFileInfo>
 #include <QVarLengthArray>
 
 #include <unordered_set>
@@ -45,6 +50,24 @@ QString _KikUser::display() const
     return displayOf(this, path);
 }
 
+QString _KikMessage::summary() const
+{
+    auto startsWith = [this](const char* prefix) {
+        return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+    };
+    if (startsWith("com.kik.ext.camera") || startsWith("com.kik.ext.gallery"))
+        return QStringLiteral("[IMAGE]");
+    if (startsWith("com.kik.ext.video"))
+        return QStringLiteral("[VIDEO]");
+    if (startsWith("com.kik.cards"))
+        return QLatin1Char('[') + sub_app_id + QLatin1Char(']');
+    if (startsWith("com.kik.ext.gif"))
+        return QStringLiteral("[GIF]");
+
+    const QString text = render_ins.isEmpty() ? body : kikEmojiRender(body, render_ins, kikEmojiPlainHandler, false);
+    return emoji_replace(text, kik_common_emoji_plain_replace_handler, nullptr);
+}
+
 QString _KikMessage::fileUrl() const
 {
     if (attachment.isEmpty())
@@ -72,6 +95,22 @@ QString _KikMessage::gifUrl(const QString& type) const
             fallback = h.value(valueKey).toString();
     }
     return fallback;
+}
+
+QString _KikMessage::attaContentIdFileName() const
+{
+    if (content_id.isEmpty())
+        return QString();
+    QString ext = g_formatFileName(QFileInfo(attachment.value(QStringLiteral("string:file-name")).toString()).suffix());
+    if (ext.isEmpty()) {
+        // Case-sensitive here, unlike summary().
+        if (app_id.startsWith(QLatin1String("com.kik.ext.camera")) || app_id.startsWith(QLatin1String("com.kik.ext.gallery")))
+            ext = QStringLiteral("jpg");
+        else if (app_id.startsWith(QLatin1String("com.kik.ext.video")))
+            ext = QStringLiteral("mp4");
+    }
+    const QString name = g_formatFileName(content_id);
+    return ext.isEmpty() ? name : name + QLatin1Char('.') + ext;
 }
 
 __KikData::~__KikData()

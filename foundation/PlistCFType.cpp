@@ -24,11 +24,18 @@ plist_type nodeType(void* node)
 
 QString nodeText(plist_t node)
 {
-    char* text = nullptr;
     const plist_type t = plist_get_node_type(node);
-    if (t == PLIST_STRING)
-        plist_get_string_val(node, &text);
-    else if (t == PLIST_KEY)
+    if (t == PLIST_STRING) {
+        // Read through the pointer: plist_get_string_val asserts when the
+        // stored length disagrees with the C string (a NUL inside).
+        uint64_t len = 0;
+        const char* p = plist_get_string_ptr(node, &len);
+        if (!p)
+            return QString();
+        return QString::fromUtf8(p, qsizetype(strnlen(p, size_t(len))));
+    }
+    char* text = nullptr;
+    if (t == PLIST_KEY)
         plist_get_key_val(node, &text);
     if (!text)
         return QString();
@@ -294,11 +301,18 @@ PlistCFType PlistCFType::createCFPropertyList(QByteArray bytes)
     plist_t node = nullptr;
     const auto len = static_cast<uint32_t>(bytes.size());
     if (bytes.size() > 6 && bytes.startsWith("bplist")) {
-        if (PlistBounds::binaryWithinBounds(bytes))
-            plist_from_bin(bytes.constData(), len, &node);
+        QByteArray cleaned;
+        if (PlistBounds::binaryWithinBounds(bytes, &cleaned)) {
+            const QByteArray& in = cleaned.isNull() ? bytes : cleaned;
+            plist_from_bin(in.constData(), len, &node);
+        }
     } else {
+        // Text after a NUL would reach libplist's strings as hidden bytes.
+        const qsizetype nul = bytes.indexOf('\0');
+        if (nul >= 0)
+            bytes.truncate(nul);
         if (PlistBounds::xmlWithinBounds(bytes))
-            plist_from_xml(bytes.constData(), len, &node);
+            plist_from_xml(bytes.constData(), static_cast<uint32_t>(bytes.size()), &node);
     }
     if (!node)
         return PlistCFType();

@@ -506,6 +506,18 @@ void tst_PlistCFType::parsingDetectsFormat_data()
         << QByteArray("<plist><array><string>x</string><true/></array></plist>") << QStringLiteral("[x, 1]");
     QTest::newRow("xml cut") << dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0).left(60)
                              << QStringLiteral("NULL");
+    // A NUL inside a string or key: read as a C string reads it, up to the NUL.
+    PlistCFType withNul = PlistCFType::createCFDictionary();
+    withNul.put(QStringLiteral("kQy"), PlistCFType::createCFString(QStringLiteral("aQb")));
+    withNul.put(QStringLiteral("w"), PlistCFType::createCFString(QStringLiteral("\u00e9Qz")));
+    QByteArray nulBin = withNul.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0);
+    nulBin.replace("kQy", QByteArray("k\0y", 3)).replace("aQb", QByteArray("a\0b", 3));
+    nulBin.replace(QByteArray("\0Q\0z", 4), QByteArray("\0\0\0z", 4)); // UTF-16
+    QTest::newRow("binary, NUL in strings") << nulBin << QStringLiteral("{k : a, w : \u00e9}");
+    QTest::newRow("xml, NUL inside") << QByteArray("<plist><string>a\0b</string></plist>", 36)
+                                     << QStringLiteral("NULL");
+    QTest::newRow("xml, NUL after the end") << QByteArray("<plist><string>ab</string></plist>\0", 35)
+                                            << QStringLiteral("ab");
     QTest::newRow("garbage") << QByteArray("hello world") << QStringLiteral("NULL");
 }
 
@@ -585,7 +597,7 @@ void tst_PlistCFType::dates()
 void tst_PlistCFType::datesInAnotherTimeZone()
 {
     const QByteArray oldTz = qgetenv("TZ");
-    qputenv("TZ", "Asia/Tokyo");
+    qputenv("TZ", "JST-9"); // a POSIX rule: needs no zone files
     tzset();
     // The clock reading is taken as UTC, not converted from local time.
     const PlistCFType d = PlistCFType::createCFDate(QDateTime(QDate(2001, 1, 1), QTime(9, 0, 0)));
@@ -754,7 +766,7 @@ void tst_PlistCFType::damagedInputNeverCrashes()
             const QByteArray cut(input.constData(), len);
             parsed += PlistCFType::createCFPropertyList(cut).toString().size() > 4;
         }
-        for (quint32 seed = 1; seed <= 400; ++seed) {
+        for (quint32 seed = 1; seed <= 2000; ++seed) {
             QRandomGenerator rng(seed);
             QByteArray b = input;
             const int flips = 1 + int(rng.bounded(4));
