@@ -368,6 +368,22 @@ void tst_FakeDevice::unknownRequestIsReported()
     QCOMPARE(qFromLittleEndian(reply[3]), 7u);
     ::close(fd);
     QCOMPARE(other.unknownRequests(), QStringList { QStringLiteral("usbmuxd Frobnicate") });
+
+    // A lockdown request the fake does not serve is answered with an error and reported.
+    other.exportAddress();
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    other.attach(spec);
+    {
+        Connection c;
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+        QVERIFY(lockdownd_enter_recovery(c.client) != LOCKDOWN_E_SUCCESS);
+    }
+    fake->exportAddress();
+    QCOMPARE(other.unknownRequests(),
+        QStringList({ QStringLiteral("usbmuxd Frobnicate"), QStringLiteral("lockdown EnterRecovery") }));
 }
 
 QTEST_GUILESS_MAIN(tst_FakeDevice)
