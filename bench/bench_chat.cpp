@@ -73,9 +73,9 @@ void benchSort(int n, bool direct)
         // The comparator converts both local times on every call.
         const double directMs = bestMs(1, [&] {
             QList<_KikMessage*> l = list;
-            boundedSort(l, compareKikMsgAsc);
+            boundedSort(l, [](const _KikMessage* a, const _KikMessage* b) { return compareKikMsgAsc(a, b); });
         });
-        report("boundedSort(list, compareKikMsgAsc)", directMs, "std::stable_sort (ts, id)", base1);
+        report("bounded sort calling compareKikMsgAsc", directMs, "std::stable_sort (ts, id)", base1);
     }
 }
 
