@@ -15,7 +15,8 @@ quint64 readBE(const unsigned char* p, int n)
     return v;
 }
 
-struct BinaryLayout {
+struct BinaryLayout
+{
     const unsigned char* data = nullptr;
     quint64 objectsEnd = 0; // objects lie in [8, objectsEnd)
     int offsetSize = 0;
@@ -28,6 +29,46 @@ struct BinaryLayout {
     {
         offset = readBE(data + offsetTable + index * quint64(offsetSize), offsetSize);
         return offset >= 8 && offset < objectsEnd;
+    }
+
+    // For a string object (ASCII 0x5, UTF-16 0x6) holding a NUL: where its
+    // length is written and the length up to the first NUL. libplist keeps such
+    // strings as C strings with a longer stored length, which its getters
+    // assert on and its copy reads past.
+    bool nulInString(quint64 offset, quint64& lengthAt, int& lengthWidth, quint64& cutLength) const
+    {
+        const unsigned char marker = data[offset];
+        const int type = marker >> 4;
+        if (type != 0x5 && type != 0x6)
+            return false;
+        quint64 count = marker & 0x0F;
+        quint64 pos = offset + 1;
+        lengthAt = offset;
+        lengthWidth = 0; // 0: the low nibble of the marker
+        if (count == 0x0F) {
+            if (pos >= objectsEnd)
+                return false;
+            const unsigned char intMarker = data[pos];
+            if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3)
+                return false;
+            lengthWidth = 1 << (intMarker & 0x0F);
+            if (pos + 1 + quint64(lengthWidth) > objectsEnd)
+                return false;
+            count = readBE(data + pos + 1, lengthWidth);
+            lengthAt = pos + 1;
+            pos += 1 + quint64(lengthWidth);
+        }
+        const quint64 unit = type == 0x6 ? 2 : 1;
+        if (count > (objectsEnd - pos) / unit)
+            return false; // libplist refuses it
+        for (quint64 i = 0; i < count; ++i) {
+            const bool nul = unit == 1 ? data[pos + i] == 0 : (data[pos + 2 * i] == 0 && data[pos + 2 * i + 1] == 0);
+            if (nul) {
+                cutLength = i;
+                return true;
+            }
+        }
+        return false;
     }
 
     // For a container object: the number of references and where they start.
@@ -65,7 +106,7 @@ struct BinaryLayout {
 
 } // namespace
 
-bool binaryWithinBounds(const QByteArray& bytes)
+bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
 {
     const quint64 len = quint64(bytes.size());
     if (len < 8 + 32)
@@ -92,7 +133,8 @@ bool binaryWithinBounds(const QByteArray& bytes)
     std::vector<unsigned char> state(l.numObjects, Unseen);
     std::vector<quint32> height(l.numObjects, 0);
     std::vector<quint64> expanded(l.numObjects, 0);
-    struct Frame {
+    struct Frame
+    {
         quint64 object;
         quint64 refs;
         quint64 refStart;
@@ -100,14 +142,28 @@ bool binaryWithinBounds(const QByteArray& bytes)
     };
     std::vector<Frame> path;
 
+    QByteArray patched;
     auto enter = [&](quint64 object) -> bool {
         quint64 offset = 0, refs = 0, refStart = 0;
         if (!l.objectOffset(object, offset) || !l.references(offset, refs, refStart))
             return false;
+        quint64 lengthAt = 0, cut = 0;
+        int width = 0;
+        if (cleaned && l.nulInString(offset, lengthAt, width, cut)) {
+            // Cut the string at its first NUL, as a C string reads it.
+            if (patched.isNull())
+                patched = QByteArray(bytes.constData(), bytes.size());
+            if (width == 0) {
+                patched[qsizetype(lengthAt)] = char((l.data[lengthAt] & 0xF0) | (cut & 0x0F));
+            } else {
+                for (int i = 0; i < width; ++i)
+                    patched[qsizetype(lengthAt) + i] = char(cut >> (8 * (width - 1 - i)));
+            }
+        }
         if (path.size() >= size_t(kMaxDepth))
             return false;
         state[object] = OnPath;
-        path.push_back(Frame{object, refs, refStart, 0});
+        path.push_back(Frame { object, refs, refStart, 0 });
         return true;
     };
 
@@ -140,6 +196,8 @@ bool binaryWithinBounds(const QByteArray& bytes)
         state[f.object] = Done;
         path.pop_back();
     }
+    if (cleaned)
+        *cleaned = patched;
     return true;
 }
 
@@ -162,7 +220,7 @@ bool xmlWithinBounds(const QByteArray& bytes)
     };
     auto isNameEnd = [](char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     auto containerName = [&](const char* at) {
-        for (const char* name : {"array", "dict"}) {
+        for (const char* name : { "array", "dict" }) {
             const size_t n = std::strlen(name);
             if (size_t(end - at) > n && std::memcmp(at, name, n) == 0 && isNameEnd(at[n]))
                 return true;

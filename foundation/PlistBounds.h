@@ -16,10 +16,12 @@ constexpr quint64 kMaxExpandedNodes = quint64(1) << 22;
 // A binary list ("bplist00"): false when its trailer, offset table or object
 // references are out of range, its references form a cycle, or it nests or
 // expands beyond the limits above. Objects other than containers are left to
-// libplist.
-bool binaryWithinBounds(const QByteArray& bytes);
+// libplist. When the list holds strings with a NUL, `cleaned` (if given) gets
+// a copy in which each is cut at its first NUL; otherwise it is set to null.
+bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned = nullptr);
 
 // An XML list: false when arrays and dictionaries nest deeper than kMaxDepth.
+// (A NUL byte is no XML; callers cut the text at the first one.)
 bool xmlWithinBounds(const QByteArray& bytes);
 
 } // namespace PlistBounds

@@ -1,8 +1,14 @@
+#include "chat/KikLocalDb.h"
+
+#include "chat/KikData.h"
+#include "chat/TinyKVSerializer.h"
 #include "tests/support/TestTools.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -19,6 +25,16 @@ QStringList shell(const QString& dbPath, const QString& sql)
     return lines;
 }
 
+QString one(const QString& dbPath, const QString& sql)
+{
+    return shell(dbPath, sql).join(QLatin1Char('\n'));
+}
+
+QDateTime ms(qint64 v)
+{
+    return QDateTime::fromMSecsSinceEpoch(v);
+}
+
 } // namespace
 
 class tst_KikLocalDb : public QObject
@@ -31,12 +47,33 @@ private:
 private slots:
     void initTestCase();
     void schemaResource();
+    void createsStore();
+    void brokenStoreFolder();
+    void nullUser();
+    void insertUser_data();
+    void insertUser();
+    void usersMatchByExactJid();
+    void saveMember();
+    void chats();
+    void insertMsg_data();
+    void insertMsg();
+    void bindChatMsg();
+    void updateChatLastTS();
+    void loadSkipsDanglingRows();
+    void loadAttachmentPaths();
+    void loadRefusesNamesOutsideFolders();
+
+private:
+    QTemporaryDir m_tmp;
+    QString storeDir(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
+    static QString dbFile(const QString& dir) { return dir + QStringLiteral("/vellomarine-kik.db"); }
 };
 
 void tst_KikLocalDb::initTestCase()
 {
     if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
         QSKIP("the sqlite3 shell is not installed (scripts/install-deps.sh installs it)");
+    QVERIFY(m_tmp.isValid());
 }
 
 // The tables, their columns in order with declared types and keys, and the
@@ -130,6 +167,468 @@ void tst_KikLocalDb::schemaResource()
     QVERIFY2(r.exitCode == 0, r.err.constData());
     QVERIFY(r.err.isEmpty());
     verifySchema(dbPath);
+}
+
+void tst_KikLocalDb::createsStore()
+{
+    // The store's own folder is missing too: it comes into being as a parent.
+    const QString dir = storeDir("new/store");
+    KikData data;
+    {
+        KikLocalDb db{QDir(dir)};
+        QVERIFY(!QFileInfo::exists(dir));
+        db.loadDataThrow(data);
+        QVERIFY(data.chats().isEmpty());
+        QVERIFY(data.messages().isEmpty());
+        QVERIFY(data.p()->users.isEmpty());
+        // A second open on the same object is a no-op.
+        db.openCheckThrow();
+    }
+    for (const char* sub : {"thumbs", "prof", "files"})
+        QVERIFY2(QFileInfo(dir + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub);
+    verifySchema(dbFile(dir));
+
+    // An existing file is opened as it is, never re-created.
+    QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_user(jid) values('kept')")).isEmpty());
+    KikLocalDb again{QDir(dir)};
+    KikData data2;
+    again.loadDataThrow(data2);
+    QCOMPARE(data2.p()->users.size(), 1);
+    QCOMPARE(data2.p()->users.begin().value()->jid, QStringLiteral("kept"));
+}
+
+void tst_KikLocalDb::brokenStoreFolder()
+{
+    // A folder where the database file should be: the open fails with the
+    // wrapper's error, and the next object fails the same way.
+    const QString dir = storeDir("broken");
+    QVERIFY(QDir().mkpath(dbFile(dir)));
+    for (int round = 0; round < 2; ++round) {
+        KikLocalDb db{QDir(dir)};
+        bool threw = false;
+        try {
+            db.openCheckThrow();
+        } catch (const std::runtime_error& e) {
+            threw = true;
+            QVERIFY(qstrlen(e.what()) > 0);
+        }
+        QVERIFY(threw);
+    }
+    QVERIFY(QFileInfo(dbFile(dir)).isDir());
+}
+
+void tst_KikLocalDb::nullUser()
+{
+    const QString dir = storeDir("nulluser");
+    KikLocalDb db{QDir(dir)};
+    QCOMPARE(db.findUserThrow(nullptr), 0LL);
+    QCOMPARE(db.insertUserThrow(nullptr), 0LL);
+    // The store was still created, and nothing was written.
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select count(*) from kik_user")), QStringLiteral("0"));
+}
+
+void tst_KikLocalDb::insertUser_data()
+{
+    QTest::addColumn<bool>("isGroup");
+    QTest::addColumn<bool>("admin");
+    QTest::addColumn<QString>("photoUrl");
+    QTest::addColumn<QDateTime>("photoTs");
+    QTest::addColumn<QByteArray>("other");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("person, nothing optional")
+        << false << true << QString() << QDateTime() << QByteArray()
+        << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|NULL|'ann'|NULL|NULL|NULL|NULL");
+    QTest::newRow("person with photo")
+        << false << false << QStringLiteral("http://p/1") << ms(1600000000123) << QByteArray("\x00\x01", 2)
+        << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|'http://p/1'|1600000000123|'ann'|NULL|NULL|NULL|X'0001'");
+    QTest::newRow("admin group")
+        << true << true << QString() << QDateTime() << QByteArray()
+        << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|NULL|'ann'|1|'#tag'|1|NULL");
+    QTest::newRow("group, not admin")
+        << true << false << QString() << ms(-5) << QByteArray()
+        << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|-5|'ann'|1|'#tag'|0|NULL");
+}
+
+void tst_KikLocalDb::insertUser()
+{
+    QFETCH(bool, isGroup);
+    QFETCH(bool, admin);
+    QFETCH(QString, photoUrl);
+    QFETCH(QDateTime, photoTs);
+    QFETCH(QByteArray, other);
+    QFETCH(QString, expected);
+
+    const QString dir = m_tmp.filePath(QStringLiteral("user-") + QString::fromLatin1(QTest::currentDataTag()));
+    KikLocalDb db{QDir(dir)};
+    _KikUser u;
+    u.display_name = QStringLiteral("Ann");
+    u.jid = QStringLiteral("ann_x@talk.kik.com");
+    u.user_name = QStringLiteral("ann");
+    u.group_tab = QStringLiteral("#tag");
+    u.is_group = isGroup;
+    u.is_group_admin = admin;
+    u.photo_url = photoUrl;
+    u.photo_ts = photoTs;
+    u.other = other;
+    const long long id = db.insertUserThrow(&u);
+    QVERIFY(id > 0);
+    QCOMPARE(db.findUserThrow(&u), id);
+    db.close();
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select quote(display_name), quote(jid), quote(photo_url), "
+                                             "quote(photo_ts), quote(user_name), quote(is_group), quote(group_tab), "
+                                             "quote(is_group_admin), quote(other) from kik_user")),
+             expected);
+}
+
+void tst_KikLocalDb::usersMatchByExactJid()
+{
+    const QString dir = storeDir("jidcase");
+    KikLocalDb db{QDir(dir)};
+    _KikUser a, b, c;
+    a.jid = QStringLiteral("bob@talk.kik.com");
+    b.jid = QStringLiteral("Bob@talk.kik.com");
+    c.jid = QStringLiteral("carl@talk.kik.com");
+    QCOMPARE(db.findUserThrow(&a), 0LL);
+    const long long ida = db.insertUserThrow(&a);
+    QCOMPARE(db.findUserThrow(&b), 0LL);
+    const long long idb = db.insertUserThrow(&b);
+    QVERIFY(ida != idb);
+    QCOMPARE(db.findUserThrow(&a), ida);
+    QCOMPARE(db.findUserThrow(&b), idb);
+    QCOMPARE(db.findUserThrow(&c), 0LL);
+
+    // Duplicates the schema does not forbid: the first row wins.
+    db.close();
+    shell(dbFile(dir), QStringLiteral("insert into kik_user(jid) values('bob@talk.kik.com')"));
+    KikLocalDb again{QDir(dir)};
+    QCOMPARE(again.findUserThrow(&a), ida);
+}
+
+void tst_KikLocalDb::saveMember()
+{
+    const QString dir = storeDir("members");
+    KikLocalDb db{QDir(dir)};
+    _KikUser group, known, fresh;
+    group.jid = QStringLiteral("g_1@groups.kik.com");
+    group.is_group = true;
+    known.jid = QStringLiteral("known@talk.kik.com");
+    fresh.jid = QStringLiteral("fresh@talk.kik.com");
+    fresh.display_name = QStringLiteral("Fresh");
+    const long long gid = db.insertUserThrow(&group);
+    const long long kid = db.insertUserThrow(&known);
+
+    _KikMember none;
+    none.group = &group;
+    db.saveMemberThrow(gid, none);
+    QCOMPARE(db.tableRowsThrow(QStringLiteral("kik_user_members")).size(), 0);
+
+    _KikMember m1;
+    m1.group = &group;
+    m1.member = &known;
+    m1.is_admin = true;
+    db.saveMemberThrow(gid, m1);
+    m1.is_admin = false;
+    m1.is_banned = true;
+    db.saveMemberThrow(gid, m1); // the latest flags win
+
+    _KikMember m2;
+    m2.group = &group;
+    m2.member = &fresh; // not yet stored: inserted first
+    db.saveMemberThrow(gid, m2);
+    const long long fid = db.findUserThrow(&fresh);
+    QVERIFY(fid > 0);
+    db.close();
+
+    QCOMPARE(shell(dbFile(dir), QStringLiteral("select user_id, member_id, is_admin, is_banned from kik_user_members "
+                                              "order by member_id")),
+             QStringList({QStringLiteral("%1|%2|0|1").arg(gid).arg(kid), QStringLiteral("%1|%2|0|0").arg(gid).arg(fid)}));
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select display_name from kik_user where _id=%1").arg(fid)),
+             QStringLiteral("Fresh"));
+}
+
+void tst_KikLocalDb::chats()
+{
+    const QString dir = storeDir("chats");
+    KikLocalDb db{QDir(dir)};
+    _KikChat plain, withOther;
+    withOther.other = QByteArray("x\0y", 3);
+    QCOMPARE(db.findChatThrow(7), 0LL);
+    const long long c1 = db.insertChatThrow(7, &plain);
+    const long long c2 = db.insertChatThrow(8, &withOther);
+    QCOMPARE(db.findChatThrow(7), c1);
+    QCOMPARE(db.findChatThrow(8), c2);
+    QCOMPARE(db.findChatThrow(9), 0LL);
+    db.close();
+    QCOMPARE(shell(dbFile(dir), QStringLiteral("select user_id, quote(last_ts), quote(other) from kik_chat order by _id")),
+             QStringList({QStringLiteral("7|NULL|NULL"), QStringLiteral("8|NULL|X'780079'")}));
+}
+
+void tst_KikLocalDb::insertMsg_data()
+{
+    QTest::addColumn<QDateTime>("recTs");
+    QTest::addColumn<bool>("withSender");
+    QTest::addColumn<QVariantHash>("attachment");
+    QTest::addColumn<QString>("expected");
+
+    QVariantHash a1;
+    a1.insert(QStringLiteral("a"), 1);
+    QTest::newRow("plain, invalid received time")
+        << QDateTime() << false << QVariantHash()
+        << QStringLiteral("1000|1000|NULL|'u1'|NULL|1|NULL|NULL|NULL|NULL|NULL|NULL|NULL");
+    // The attachment's bytes are the documented tinykv encoding of {a: 1}.
+    QTest::newRow("sender and attachment")
+        << ms(2000) << true << a1
+        << QStringLiteral("1000|2000|1|'u1'|NULL|1|NULL|NULL|NULL|NULL|NULL|X'74696E796B7601000000616901000000'|NULL");
+}
+
+void tst_KikLocalDb::insertMsg()
+{
+    QFETCH(QDateTime, recTs);
+    QFETCH(bool, withSender);
+    QFETCH(QVariantHash, attachment);
+    QFETCH(QString, expected);
+
+    const QString dir = m_tmp.filePath(QStringLiteral("msg-") + QString::fromLatin1(QTest::currentDataTag()));
+    KikLocalDb db{QDir(dir)};
+    _KikUser sender;
+    sender.jid = QStringLiteral("sender@talk.kik.com");
+    _KikMessage m;
+    m.ts = ms(1000);
+    m.rec_ts = recTs;
+    m.uid = QStringLiteral("u1");
+    m.was_me = true;
+    m.attachment = attachment;
+    if (withSender)
+        m.target_user = &sender;
+    const long long id = db.insertMsgThrow(&m);
+    QVERIFY(id > 0);
+    QCOMPARE(db.findMsgThrow(QStringLiteral("u1")), id);
+    QCOMPARE(db.findMsgThrow(QStringLiteral("U1")), 0LL);
+    // The sender was stored as a side effect, once.
+    QCOMPARE(db.findUserThrow(&sender) > 0, withSender);
+    db.close();
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select quote(ts), quote(rec_ts), quote(target_user), quote(uid), "
+                                             "quote(is_sysmsg), quote(was_me), quote(body), quote(content_id), "
+                                             "quote(app_id), quote(sub_app_id), quote(render_ins), quote(attachment), "
+                                             "quote(other) from kik_message")),
+             expected);
+
+    // Every optional column written.
+    KikLocalDb db2{QDir(dir)};
+    _KikMessage full;
+    full.ts = ms(-3000);
+    full.uid = QStringLiteral("u2");
+    full.body = QStringLiteral("h\u00e9llo");
+    full.content_id = QStringLiteral("c-1");
+    full.app_id = QStringLiteral("com.kik.ext.camera");
+    full.sub_app_id = QStringLiteral("Cam");
+    full.render_ins = QByteArray("\x01\x02", 2);
+    full.other = QByteArray("\xff", 1);
+    db2.insertMsgThrow(&full);
+    db2.close();
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select quote(ts), quote(rec_ts), quote(was_me), body, content_id, app_id, "
+                                             "sub_app_id, quote(render_ins), quote(other) from kik_message where uid='u2'")),
+             QStringLiteral("-3000|-3000|0|h\u00e9llo|c-1|com.kik.ext.camera|Cam|X'0102'|X'FF'"));
+}
+
+void tst_KikLocalDb::bindChatMsg()
+{
+    const QString dir = storeDir("links");
+    KikLocalDb db{QDir(dir)};
+    db.bindChatMsgThrow(1, 2, ms(500));
+    db.bindChatMsgThrow(1, 2, ms(900)); // an existing link keeps its ts
+    db.bindChatMsgThrow(1, 3, ms(700));
+    db.bindChatMsgThrow(4, 2, ms(100));
+    db.close();
+    QCOMPARE(shell(dbFile(dir), QStringLiteral("select chat_id, message_id, ts from kik_chat_messages order by 1, 2")),
+             QStringList({QStringLiteral("1|2|500"), QStringLiteral("1|3|700"), QStringLiteral("4|2|100")}));
+}
+
+void tst_KikLocalDb::updateChatLastTS()
+{
+    const QString dir = storeDir("lastts");
+    KikLocalDb db{QDir(dir)};
+    _KikChat c;
+    const long long a = db.insertChatThrow(1, &c);
+    const long long b = db.insertChatThrow(2, &c);
+    const long long e = db.insertChatThrow(3, &c);
+    db.bindChatMsgThrow(a, 1, ms(300));
+    db.bindChatMsgThrow(a, 2, ms(900));
+    db.bindChatMsgThrow(b, 3, ms(-40));
+    db.updateChatLastTSThrow();
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select group_concat(quote(last_ts), ',') from "
+                                             "(select last_ts from kik_chat order by _id)")),
+             QStringLiteral("900,-40,NULL"));
+    // Links deleted by hand: the chat's last_ts goes back to NULL.
+    db.runSqlThrow(Sqlite3Sql(QStringLiteral("delete from kik_chat_messages where chat_id=%1").arg(a)));
+    db.updateChatLastTSThrow();
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select group_concat(quote(last_ts), ',') from "
+                                             "(select last_ts from kik_chat order by _id)")),
+             QStringLiteral("NULL,-40,NULL"));
+    Q_UNUSED(e);
+}
+
+// A store written by the sqlite3 shell, with rows that name users, chats or
+// messages that do not exist.
+void tst_KikLocalDb::loadSkipsDanglingRows()
+{
+    const QString dir = storeDir("dangling");
+    { KikLocalDb(QDir(dir)).openCheckThrow(); }
+    const QStringList out = shell(dbFile(dir), QStringLiteral(
+        "insert into kik_user(_id, display_name, jid, photo_ts, is_group, group_tab, is_group_admin, other) values"
+        " (1, 'Group', 'g@groups.kik.com', 1500, 1, '#t', 1, X'0A0B'),"
+        " (2, 'Ann', 'ann@talk.kik.com', NULL, NULL, NULL, NULL, NULL),"
+        " (3, 'Bob', 'bo:b*?@talk.kik.com', NULL, 0, NULL, NULL, NULL);"
+        "insert into kik_user_members values (1, 2, 1, 0), (1, 99, 0, 0), (98, 2, 0, 0), (1, 3, 0, 1);"
+        "insert into kik_chat(_id, last_ts, user_id, other) values (10, 2000, 1, X'CC'), (11, NULL, 2, NULL),"
+        " (12, 5, 77, NULL);"
+        "insert into kik_message(_id, ts, rec_ts, target_user, uid, is_sysmsg, was_me, body, other) values"
+        " (100, 1000, 1001, 2, 'm100', 1, 0, 'hi', X'01'),"
+        " (101, 1100, 1100, 0, 'm101', NULL, 1, NULL, NULL),"
+        " (102, 1200, 1200, -4, 'm102', NULL, 0, NULL, NULL),"
+        " (103, 1300, 1300, 55, 'm103', NULL, 0, NULL, NULL),"
+        " (104, 1400, 1400, NULL, 'm104', NULL, 0, NULL, NULL);"
+        "insert into kik_chat_messages values (10, 100, 1000), (10, 101, 1100), (12, 102, 1200), (10, 999, 1),"
+        " (11, 103, 1300), (10, 103, 1300);"));
+    QVERIFY(out.isEmpty());
+
+    KikData data;
+    KikLocalDb(QDir(dir)).loadDataThrow(data);
+    __KikData* d = data.p();
+    QCOMPARE(d->users.size(), 3);
+    QCOMPARE(d->chats.size(), 2); // chat 12 names no user
+    QCOMPARE(d->messages.size(), 5);
+
+    _KikUser* g = d->users.value(1);
+    QVERIFY(g);
+    QCOMPARE(g->id, 1LL);
+    QCOMPARE(g->display_name, QStringLiteral("Group"));
+    QVERIFY(g->is_group);
+    QVERIFY(g->is_group_admin);
+    QCOMPARE(g->group_tab, QStringLiteral("#t"));
+    QCOMPARE(g->photo_ts, ms(1500));
+    QCOMPARE(g->other, QByteArray("\x0a\x0b"));
+    QCOMPARE(g->photo_path, QDir(dir).absoluteFilePath(QStringLiteral("prof/g@groups.kik.com")));
+    // Members in row order; the rows naming users 98 and 99 are skipped.
+    QCOMPARE(g->members.size(), 2);
+    QCOMPARE(g->members[0].group, g);
+    QCOMPARE(g->members[0].member, d->users.value(2));
+    QVERIFY(g->members[0].is_admin);
+    QVERIFY(!g->members[0].is_banned);
+    QCOMPARE(g->members[1].member, d->users.value(3));
+    QVERIFY(g->members[1].is_banned);
+    QVERIFY(!d->users.value(2)->is_group);
+    QVERIFY(d->users.value(2)->members.isEmpty());
+    // File names are cleaned of the characters a file name may not hold.
+    QCOMPARE(d->users.value(3)->photo_path, QDir(dir).absoluteFilePath(QStringLiteral("prof/bob@talk.kik.com")));
+
+    _KikChat* c10 = d->chats.value(10);
+    _KikChat* c11 = d->chats.value(11);
+    QVERIFY(c10 && c11);
+    QCOMPARE(c10->user, g);
+    QCOMPARE(c10->last_ts, ms(2000));
+    QCOMPARE(c10->other, QByteArray("\xcc"));
+    QCOMPARE(c11->user, d->users.value(2));
+
+    _KikMessage* m100 = d->messages.value(100);
+    QCOMPARE(m100->id, 100LL);
+    QCOMPARE(m100->internal_id, 100LL);
+    QCOMPARE(m100->ts, ms(1000));
+    QCOMPARE(m100->rec_ts, ms(1001));
+    QCOMPARE(m100->uid, QStringLiteral("m100"));
+    QCOMPARE(m100->body, QStringLiteral("hi"));
+    QCOMPARE(m100->other, QByteArray("\x01"));
+    QCOMPARE(m100->target_user, d->users.value(2));
+    QCOMPARE(m100->chat, c10);
+    QVERIFY(d->messages.value(101)->was_me);
+    QVERIFY(!d->messages.value(101)->target_user);
+    QVERIFY(!d->messages.value(102)->target_user); // negative
+    QVERIFY(!d->messages.value(103)->target_user); // names no loaded user
+    // A message whose only link names a chat that was not loaded keeps a null chat.
+    QVERIFY(!d->messages.value(102)->chat);
+    QVERIFY(!d->messages.value(104)->chat);
+    // Linked to two chats: in both, and its chat is the later row's.
+    QCOMPARE(d->messages.value(103)->chat, c10);
+    QCOMPARE(c11->messages, QList<_KikMessage*>{d->messages.value(103)});
+    QCOMPARE(c10->messages, QList<_KikMessage*>({m100, d->messages.value(101), d->messages.value(103)}));
+}
+
+void tst_KikLocalDb::loadAttachmentPaths()
+{
+    const QString dir = storeDir("atta");
+    QVariantHash full;
+    full.insert(QStringLiteral("image:preview"), QStringLiteral("p.jpg"));
+    full.insert(QStringLiteral("image:icon"), QString());
+    full.insert(QStringLiteral("image:png-preview"), QStringLiteral("pp.png"));
+    full.insert(QStringLiteral("string:file-url"), QStringLiteral("http://x/y"));
+    QVariantList uri;
+    QVariantHash entry;
+    entry.insert(QStringLiteral("file-content-type"), QStringLiteral("video/mp4"));
+    entry.insert(QStringLiteral("value"), QStringLiteral("http://v"));
+    uri.append(entry);
+    full.insert(QStringLiteral("uri"), uri);
+    const QByteArray blob = TinyKVSerializer::ser(full);
+    QVERIFY(!blob.isEmpty());
+    {
+        KikLocalDb db{QDir(dir)};
+        db.openCheckThrow();
+        Sqlite3Sql sql(QStringLiteral("insert into kik_message(_id, ts, uid, content_id, attachment) values"
+                                      " (1, 0, 'a', 'cid', ?), (2, 0, 'b', 'cid2', NULL), (3, 0, 'c', NULL, ?),"
+                                      " (4, 0, 'd', 'cid4', X'00')"));
+        sql.addBlobParam(blob);
+        sql.addBlobParam(blob);
+        db.runSqlThrow(sql);
+    }
+    KikData data;
+    KikLocalDb(QDir(dir)).loadDataThrow(data);
+    const QDir root(dir);
+    _KikMessage* m1 = data.p()->messages.value(1);
+    QCOMPARE(m1->attachment, full);
+    QCOMPARE(m1->preview_path, root.absoluteFilePath(QStringLiteral("thumbs/p.jpg")));
+    QCOMPARE(m1->icon_path, QString()); // an empty name gives no path
+    QCOMPARE(m1->png_preview_path, root.absoluteFilePath(QStringLiteral("thumbs/pp.png")));
+    QCOMPARE(m1->content_path, root.absoluteFilePath(QStringLiteral("files/cid")));
+    // A content id without attachment bytes gives no content path.
+    _KikMessage* m2 = data.p()->messages.value(2);
+    QVERIFY(m2->attachment.isEmpty());
+    QVERIFY(m2->content_path.isEmpty());
+    QVERIFY(m2->preview_path.isEmpty());
+    _KikMessage* m3 = data.p()->messages.value(3);
+    QCOMPARE(m3->preview_path, root.absoluteFilePath(QStringLiteral("thumbs/p.jpg")));
+    QVERIFY(m3->content_path.isEmpty());
+    // Unreadable bytes: an empty hash, and still a content path.
+    _KikMessage* m4 = data.p()->messages.value(4);
+    QVERIFY(m4->attachment.isEmpty());
+    QCOMPARE(m4->content_path, root.absoluteFilePath(QStringLiteral("files/cid4")));
+}
+
+// Names from rows are file names inside the store's folders, never paths out of them.
+void tst_KikLocalDb::loadRefusesNamesOutsideFolders()
+{
+    const QString dir = storeDir("outside");
+    QVariantHash atta;
+    atta.insert(QStringLiteral("image:preview"), QStringLiteral("../../escape.jpg"));
+    atta.insert(QStringLiteral("image:icon"), QStringLiteral("/etc/passwd"));
+    atta.insert(QStringLiteral("image:png-preview"), QStringLiteral("ok.png"));
+    {
+        KikLocalDb db{QDir(dir)};
+        db.openCheckThrow();
+        Sqlite3Sql sql(QStringLiteral("insert into kik_message(_id, ts, uid, content_id, attachment) values"
+                                      " (1, 0, 'a', '../files2/x', ?)"));
+        sql.addBlobParam(TinyKVSerializer::ser(atta));
+        db.runSqlThrow(sql);
+        db.runSqlThrow(Sqlite3Sql(QStringLiteral("insert into kik_user(_id, jid) values (1, '..'), (2, '.')")));
+    }
+    KikData data;
+    KikLocalDb(QDir(dir)).loadDataThrow(data);
+    _KikMessage* m = data.p()->messages.value(1);
+    QVERIFY(m->preview_path.isEmpty());
+    QVERIFY(m->icon_path.isEmpty());
+    QCOMPARE(m->png_preview_path, QDir(dir).absoluteFilePath(QStringLiteral("thumbs/ok.png")));
+    QVERIFY(m->content_path.isEmpty());
+    QVERIFY(data.p()->users.value(1)->photo_path.isEmpty());
+    QVERIFY(data.p()->users.value(2)->photo_path.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_KikLocalDb)

@@ -227,6 +227,7 @@ struct Phone {
     quint32 deviceId = 0;
     bool attached = false;
     PairAnswer answer = PairAnswer::Accept;
+    bool refuseLockdown = false;
     QByteArray pairRecord;  // XML as usbmuxd keeps it; empty: none
     QSet<QString> trustedHostIds;
     std::map<QString, Plist> domains;  // "" is the device's own dictionary
@@ -603,7 +604,8 @@ void FakeDevice::serveMux(int fd)
                 d->note(QStringLiteral("usbmuxd Connect %1").arg(port));
                 Phone* p = d->phoneById(id);
                 if (p && port == kLockdownPort) {
-                    udid = p->spec.udid;
+                    if (!p->refuseLockdown)
+                        udid = p->spec.udid;
                 } else if (p) {
                     auto sp = d->servicePorts.find(port);
                     if (sp != d->servicePorts.end() && sp->second.first == p->spec.udid) {
@@ -773,6 +775,7 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     p.deviceId = d->nextDeviceId++;
     p.attached = true;
     p.answer = PairAnswer::Accept;
+    p.refuseLockdown = false;
     p.domains.clear();
     Plist root(plist_new_dict());
     auto set = [&](plist_t dict, const char* key, const QVariant& v) { plist_dict_set_item(dict, key, fromVariant(v)); };
@@ -843,6 +846,12 @@ void FakeDevice::setPairAnswer(const QString& udid, PairAnswer answer)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->phones[udid].answer = answer;
+}
+
+void FakeDevice::setRefuseLockdown(const QString& udid, bool refuse)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->phones[udid].refuseLockdown = refuse;
 }
 
 void FakeDevice::setTrusted(const QString& udid, bool trusted)

@@ -89,6 +89,8 @@ public:
     int listenerCount() const;
 
     void setPairAnswer(const QString& udid, PairAnswer answer);
+    // usbmuxd refuses connections to the phone's lockdown port (as when lockdownd is not answering).
+    void setRefuseLockdown(const QString& udid, bool refuse);
     void setTrusted(const QString& udid, bool trusted);  // makes or deletes the pair record and the trust
     bool hasPairRecord(const QString& udid) const;
 

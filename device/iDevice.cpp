@@ -1,0 +1,146 @@
+#include "device/iDevice.h"
+
+#include "device/DeviceBackupTool.h"
+
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <plist/plist.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+namespace {
+
+const char* const kClientLabel = "VELLOMARINE";
+
+QByteArray utf8OrNone(const QString& s) { return s.isEmpty() ? QByteArray() : s.toUtf8(); }
+
+// What the device said when it refused to pair, in its own words where the library keeps them.
+QString pairRefusal(int code)
+{
+    const char* answer = nullptr;
+    switch (code) {
+    case LOCKDOWN_E_PASSWORD_PROTECTED: answer = "PasswordProtected"; break;
+    case LOCKDOWN_E_USER_DENIED_PAIRING: answer = "UserDeniedPairing"; break;
+    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING: answer = "PairingDialogResponsePending"; break;
+    case LOCKDOWN_E_INVALID_HOST_ID: answer = "InvalidHostID"; break;
+    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION: answer = "PairingProhibitedOverThisConnection"; break;
+    default: break;
+    }
+    if (answer)
+        return QStringLiteral("The device refused to pair: %1 (error code %2)").arg(QLatin1String(answer)).arg(code);
+    return QStringLiteral("Pairing with the device failed, error code %1").arg(code);
+}
+
+}  // namespace
+
+iDevice::iDevice(const QString& udid) : udid(udid) {}
+
+iDevice::~iDevice()
+{
+    if (client)
+        lockdownd_client_free(client);
+    if (device)
+        idevice_free(device);
+}
+
+int iDevice::newDevice()
+{
+    return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+}
+
+int iDevice::lockdowndWithHandshake()
+{
+    if (!device)
+        return LOCKDOWN_E_INVALID_ARG;
+    return lockdownd_client_new_with_handshake(device, &client, kClientLabel);
+}
+
+int iDevice::lockdown()
+{
+    if (!device)
+        return LOCKDOWN_E_INVALID_ARG;
+    return lockdownd_client_new(device, &client, kClientLabel);
+}
+
+bool iDevice::open() { return newDevice() == 0 && lockdowndWithHandshake() == 0; }
+
+mobiledevice_pair::mobiledevice_pair(const QString& udid) : udid(udid) {}
+
+bool mobiledevice_pair::pair()
+{
+    {
+        iDevice dev(udid);
+        if (dev.newDevice() != 0) {
+            error = QStringLiteral("No device found.");
+        } else if (dev.lockdowndWithHandshake() == 0) {
+            return true;
+        } else if (const int c = dev.lockdown(); c != 0) {
+            error = QString::asprintf("Could not connect to lockdownd, error code %d\n", c);
+        } else {
+            const int r = lockdownd_pair(dev.client, nullptr);
+            if (r == 0)
+                return true;
+            error = pairRefusal(r);
+        }
+    }
+    const QString launch = QCoreApplication::translate(
+        "QObject",
+        "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your "
+        "iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.");
+    error = QStringLiteral("%1<br/><br/>Error detail: %2").arg(launch, error);
+    return false;
+}
+
+PlistCFType mobiledevice_info(const QString& udid, const QString& domain, const QString& key)
+{
+    iDevice dev(udid);
+    if (!dev.open())
+        return PlistCFType();
+    return mobiledevice_info(&dev, domain, key);
+}
+
+PlistCFType mobiledevice_info(iDevice* dev, const QString& domain, const QString& key)
+{
+    if (!dev || !dev->client)
+        return PlistCFType();
+    const QByteArray d = utf8OrNone(domain);
+    const QByteArray k = utf8OrNone(key);
+    plist_t value = nullptr;
+    if (lockdownd_get_value(dev->client, d.isNull() ? nullptr : d.constData(), k.isNull() ? nullptr : k.constData(),
+                            &value) != LOCKDOWN_E_SUCCESS || !value) {
+        if (value)
+            plist_free(value);
+        return PlistCFType();
+    }
+    return PlistCFType(value, true);
+}
+
+bool mobiledevice_set(const QString& udid, const QString& domain, const QString& key, PlistCFType value)
+{
+    iDevice dev(udid);
+    if (!dev.open())
+        return false;
+    return mobiledevice_set(&dev, domain, key, value);
+}
+
+bool mobiledevice_set(iDevice* dev, const QString& domain, const QString& key, PlistCFType value)
+{
+    if (!dev || !dev->client)
+        return false;
+    // An empty value has no node to copy; the library would be handed a null.
+    if (!value.ref())
+        return false;
+    plist_t copy = plist_copy(static_cast<plist_t>(value.ref()));
+    const QByteArray d = domain.toUtf8();
+    const QByteArray k = key.toUtf8();
+    // The library takes the copy over, whatever the result.
+    return lockdownd_set_value(dev->client, d.constData(), k.constData(), copy) == LOCKDOWN_E_SUCCESS;
+}
+
+void enableOrDisableICloudBackup(const QString& udid, bool enable)
+{
+    const QByteArray id = udid.toUtf8();
+    const char* argv[5] = {"", "-u", id.constData(), "cloud", enable ? "on" : "off"};
+    main_(nullptr, 5, argv);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "foundation/PlistCFType.h"
+
+#include <QString>
+
+// The library's handle types (idevice_t, lockdownd_client_t), declared here so that users of this header do not
+// pull in libimobiledevice.
+struct idevice_private;
+struct lockdownd_client_private;
+
+// One connection to an iPhone on USB: the device handle and a lockdown client, both owned.
+class iDevice
+{
+public:
+    explicit iDevice(const QString& udid);
+    virtual ~iDevice();  // frees the lockdown client, then the device handle
+    iDevice(const iDevice&) = delete;
+    iDevice& operator=(const iDevice&) = delete;
+
+    int newDevice();               // USB-only lookup of udid; the library's result, 0 on success
+    int lockdowndWithHandshake();  // lockdown with pair-record check and session; 0 only with a trusting device
+    int lockdown();                // plain lockdown connection, no handshake
+    bool open();                   // newDevice() and then lockdowndWithHandshake()
+
+    QString udid;
+    idevice_private* device = nullptr;
+    lockdownd_client_private* client = nullptr;
+};
+
+// The pairing check run when a device is attached. After a failed pair(), error holds the rich text to show.
+class mobiledevice_pair
+{
+public:
+    explicit mobiledevice_pair(const QString& udid);
+    bool pair();
+
+    QString udid;
+    QString error;
+};
+
+// One lockdown value (an empty domain or key is passed as none: an empty domain and key read the device's whole
+// dictionary, a domain with an empty key that domain's). An empty value when nothing could be read.
+PlistCFType mobiledevice_info(const QString& udid, const QString& domain, const QString& key);
+PlistCFType mobiledevice_info(iDevice* dev, const QString& domain, const QString& key);
+
+// Writes a deep copy of value; the caller's value stays its own. False when the write failed.
+bool mobiledevice_set(const QString& udid, const QString& domain, const QString& key, PlistCFType value);
+bool mobiledevice_set(iDevice* dev, const QString& domain, const QString& key, PlistCFType value);
+
+// Switches the device's iCloud backup through the device backup tool. Nothing in the system calls it.
+void enableOrDisableICloudBackup(const QString& udid, bool enable);

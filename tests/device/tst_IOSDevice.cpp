@@ -1,0 +1,226 @@
+// The connected-device record: its folders, its version numbers and the backup-setting check against the fake
+// iPhone, with the warning box answered by the modal watcher.
+
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QImage>
+#include <QSharedPointer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+const QString kUdid = QStringLiteral("00008110-0012345678901234");
+const QString kICloudText =
+    QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try again.");
+const QString kEncryptText = QStringLiteral(
+    "Failed to transfer data to device. Your iTunes backup is encrypted. Please run iTunes on computer and then "
+    "uncheck \"Encrypt iPhone backup\" option to try again.");
+
+QString withPicture(const QString& text, const char* picture)
+{
+    return text + QStringLiteral("<br/><br/><img src=\"") + QLatin1String(picture) + QStringLiteral("\"/>");
+}
+
+}  // namespace
+
+class tst_IOSDevice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void fieldsStartEmpty();
+    void cacheDirIsMadeInDataFolder();
+    void kikRootDirIsNotMade();
+    void versionList_data();
+    void versionList();
+    void checkSettings_data();
+    void checkSettings();
+    void checkOnDetachedDevice();
+    void checkIgnoresNonBooleanSetting();
+    void picturesAreResources();
+
+private:
+    std::unique_ptr<FakeDevice> fake;
+};
+
+void tst_IOSDevice::init()
+{
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+}
+
+void tst_IOSDevice::cleanup()
+{
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    fake.reset();
+}
+
+void tst_IOSDevice::fieldsStartEmpty()
+{
+    const IOSDevice d;
+    for (const QString* f : {&d.name, &d.udid, &d.countryCode, &d.productVersion, &d.productType, &d.passcode})
+        QVERIFY(f->isEmpty());
+}
+
+void tst_IOSDevice::cacheDirIsMadeInDataFolder()
+{
+    auto dev = QSharedPointer<IOSDevice>::create();
+    dev->udid = kUdid;
+    const QString expected = g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache/") + kUdid);
+    QVERIFY(!QFileInfo::exists(expected));
+    const QDir dir = dev->cacheDir();
+    QCOMPARE(dir.absolutePath(), expected);
+    QVERIFY(dir.isAbsolute());
+    QVERIFY(QFileInfo(expected).isDir());
+    // A second call finds it.
+    QCOMPARE(dev->cacheDir().absolutePath(), expected);
+
+    IOSDevice none;
+    QCOMPARE(none.cacheDir().absolutePath(), g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")));
+}
+
+void tst_IOSDevice::kikRootDirIsNotMade()
+{
+    IOSDevice dev;
+    dev.udid = kUdid;
+    const QDir root = dev.kikRootDir();
+    QCOMPARE(root.absolutePath(), dev.cacheDir().absoluteFilePath(QStringLiteral("com.kik.chat")));
+    QVERIFY(!root.exists());
+    QVERIFY(dev.cacheDir().exists());
+}
+
+void tst_IOSDevice::versionList_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QList<int>>("numbers");
+    QTest::newRow("13.1.2") << "13.1.2" << QList<int>{13, 1, 2};
+    QTest::newRow("12.4.1") << "12.4.1" << QList<int>{12, 4, 1};
+    QTest::newRow("9.3") << "9.3" << QList<int>{9, 3};
+    QTest::newRow("10") << "10" << QList<int>{10};
+    QTest::newRow("word before") << "iOS 9" << QList<int>{9};
+    QTest::newRow("empty") << "" << QList<int>{};
+}
+
+void tst_IOSDevice::versionList()
+{
+    QFETCH(QString, version);
+    QFETCH(QList<int>, numbers);
+    IOSDevice dev;
+    dev.productVersion = version;
+    QCOMPARE(dev.versionList(), numbers);
+}
+
+void tst_IOSDevice::checkSettings_data()
+{
+    QTest::addColumn<bool>("cloudOn");
+    QTest::addColumn<bool>("encryptOn");
+    QTest::addColumn<bool>("checkICloud");
+    QTest::addColumn<bool>("checkEncrypt");
+    QTest::addColumn<QString>("iCloudText");
+    QTest::addColumn<QString>("encryptText");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("box");  // empty: no box
+
+    const QString none;
+    const QString iCloudBox = withPicture(kICloudText, ":res/close_icloudbk.jpg");
+    const QString encryptBox = withPicture(kEncryptText, ":res/close_itunesbkenc.jpg");
+    // As the device flows call it: iCloud only, default text.
+    QTest::newRow("flows, iCloud on") << true << false << true << false << none << none << false << iCloudBox;
+    QTest::newRow("flows, iCloud off, encrypting") << false << true << true << false << none << none << true << none;
+    QTest::newRow("flows, all off") << false << false << true << false << none << none << true << none;
+    // The encryption test, reached only when asked for.
+    QTest::newRow("encryption asked, on") << false << true << true << true << none << none << false << encryptBox;
+    QTest::newRow("encryption asked, off") << false << false << true << true << none << none << true << none;
+    QTest::newRow("both on: iCloud first") << true << true << true << true << none << none << false << iCloudBox;
+    QTest::newRow("iCloud not asked") << true << true << false << true << none << none << false << encryptBox;
+    QTest::newRow("nothing asked") << true << true << false << false << none << none << true << none;
+    QTest::newRow("own iCloud text") << true << false << true << false << QStringLiteral("Turn <b>iCloud</b> off")
+                                     << none << false << withPicture(QStringLiteral("Turn <b>iCloud</b> off"),
+                                                                     ":res/close_icloudbk.jpg");
+    QTest::newRow("own encryption text") << false << true << true << true << QStringLiteral("unused")
+                                         << QStringLiteral("No encryption, please") << false
+                                         << withPicture(QStringLiteral("No encryption, please"),
+                                                        ":res/close_itunesbkenc.jpg");
+}
+
+void tst_IOSDevice::checkSettings()
+{
+    QFETCH(bool, cloudOn);
+    QFETCH(bool, encryptOn);
+    QFETCH(bool, checkICloud);
+    QFETCH(bool, checkEncrypt);
+    QFETCH(QString, iCloudText);
+    QFETCH(QString, encryptText);
+    QFETCH(bool, allowed);
+    QFETCH(QString, box);
+
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.cloudBackupEnabled = cloudOn;
+    spec.willEncrypt = encryptOn;
+    fake->attach(spec);
+    IOSDevice dev;
+    dev.udid = kUdid;
+
+    ModalWatcher watcher;
+    if (!box.isEmpty())
+        watcher.pressButton(QMessageBox::Ok);
+    QCOMPARE(dev.checkiTunesBackupSettings(checkICloud, checkEncrypt, iCloudText, encryptText), allowed);
+    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList{box});
+    if (!box.isEmpty())
+        QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).first().icon, int(QMessageBox::Warning));
+    QCOMPARE(watcher.problems(), QStringList());
+    QVERIFY(fake->log().contains(QStringLiteral("lockdown GetValue com.apple.mobile.backup/")));
+}
+
+void tst_IOSDevice::checkOnDetachedDevice()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.cloudBackupEnabled = true;
+    fake->attach(spec);
+    fake->detach(kUdid);
+    IOSDevice dev;
+    dev.udid = kUdid;
+    ModalWatcher watcher;
+    QVERIFY(dev.checkiTunesBackupSettings(true, true, QString(), QString()));
+    QCOMPARE(watcher.messageTexts(), QStringList());
+    QCOMPARE(watcher.problems(), QStringList());
+}
+
+void tst_IOSDevice::checkIgnoresNonBooleanSetting()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    fake->setValue(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("CloudBackupEnabled"),
+                   QStringLiteral("true"));
+    fake->setValue(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt"), 1);
+    IOSDevice dev;
+    dev.udid = kUdid;
+    ModalWatcher watcher;
+    QVERIFY(dev.checkiTunesBackupSettings(true, true, QString(), QString()));
+    QCOMPARE(watcher.messageTexts(), QStringList());
+}
+
+void tst_IOSDevice::picturesAreResources()
+{
+    for (const char* path : {":res/close_icloudbk.jpg", ":res/close_itunesbkenc.jpg"}) {
+        const QImage img(QString::fromLatin1(path));
+        QVERIFY2(!img.isNull(), path);
+        QVERIFY(img.width() > 100 && img.height() > 100);
+    }
+}
+
+QTEST_MAIN(tst_IOSDevice)
+#include "tst_IOSDevice.moc"
