@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -13,7 +14,8 @@ class BackupManifest : public QObject
 {
 public:
     // What Manifest.plist says about the backup; fields named after its keys.
-    struct _InfoPlist {
+    struct _InfoPlist
+    {
         QString UniqueDeviceID;
         QString DeviceName;
         QDateTime Date;
@@ -28,9 +30,28 @@ public:
     // Progress of a copy: (total bytes, bytes done, context).
     using ProgressCallback = void (*)(qint64 total, qint64 done, void* context);
 
+    // The record of the folder at path (absolute in every caller). Reads nothing.
     BackupManifest(const QString& path, QObject* parent = nullptr);
     ~BackupManifest() override;
     Q_DISABLE_COPY_MOVE(BackupManifest)
+
+    // The folders in which backups are searched: "MobileSync/Backup" in the
+    // per-user data folder (whether it exists is not checked).
+    static QList<QDir> iTunesBackupDirs();
+    // A folder counts as a backup when it holds Manifest.plist and at least
+    // one of Manifest.mbdb and Manifest.db (only their existence is tested).
+    static bool isBackupFolder(const QDir& folder);
+
+    // Fills info and displayName from Manifest.plist (and the date from the
+    // modification time of Status.plist). Throws std::runtime_error when
+    // Manifest.plist is missing (with a hint in rich text) or cannot be
+    // opened; a plist that does not parse leaves every field at its missing
+    // value. On a throw nothing changes.
+    void readManifestInfo();
+
+    // The folder's identity: MD5 of the UTF-8 of dir's absolute path, as 32
+    // lower-case hex digits.
+    QString dirPathMd5() const;
 
     // Decrypts the AES-256-CBC file src (zero IV, PKCS#7) into dst, creating
     // dst's folder. The context and callback are accepted and not used.

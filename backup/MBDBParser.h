@@ -17,7 +17,8 @@ class MBDBParser
 public:
     // One byte string of a manifest record, kept as Manifest.mbdb stores it:
     // a 16-bit length (0xFFFF absent, 0 empty) and the bytes.
-    struct _MBDBBinary {
+    struct _MBDBBinary
+    {
         quint16 length = 0xFFFF;
         QByteArray data;
 
@@ -32,13 +33,15 @@ public:
     };
 
     // An extra name/value pair of a Manifest.mbdb record.
-    struct _MBDBProperty {
+    struct _MBDBProperty
+    {
         _MBDBBinary name;
         _MBDBBinary value;
     };
 
     // One manifest entry.
-    struct _MBDBItem {
+    struct _MBDBItem
+    {
         _MBDBBinary domain;
         _MBDBBinary relativePath; // empty for the domain's own root folder
         _MBDBBinary target; // symbolic link target
@@ -67,7 +70,8 @@ public:
 
     // A parsed manifest: the records by fileID, and the largest inode number
     // read (kept in 32 bits), from which added records take their numbers.
-    struct MBDBItemMap {
+    struct MBDBItemMap
+    {
         QHash<QString, _MBDBItem> items;
         qint32 lastInode = 0;
     };

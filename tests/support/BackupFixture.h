@@ -35,7 +35,8 @@ namespace BackupFixture {
 enum class Manifest { Mbdb, Db, Both, None };
 
 // One file, folder or symbolic link of the backup.
-struct Entry {
+struct Entry
+{
     enum Kind { File, Folder, Link };
 
     Kind kind = File;
@@ -76,7 +77,8 @@ struct Entry {
 };
 
 // What Manifest.plist says. Fields left nullopt are left out of the file.
-struct Info {
+struct Info
+{
     QString udid = QStringLiteral("00008030-001A2C3E0E88802E");
     QString deviceName = QStringLiteral("Test iPhone");
     QString productType = QStringLiteral("iPhone12,1");
@@ -91,14 +93,16 @@ struct Info {
 };
 
 // How a Manifest.db row's "file" archive is written.
-struct ArchiveOptions {
+struct ArchiveOptions
+{
     bool xml = false; // XML instead of binary property list
     bool digestAsNSData = false; // "Digest" as an NSMutableData object {NS.data} instead of plain data
 };
 
 // One Manifest.mbdb record at the level of the bytes; nullopt strings are
 // absent (FF FF), empty ones empty (00 00).
-struct MbdbRecord {
+struct MbdbRecord
+{
     std::optional<QByteArray> domain, path, target, digest, encryptionKey;
     quint16 mode = 0;
     quint32 inodeHigh = 0;
