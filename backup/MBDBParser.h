@@ -7,6 +7,7 @@
 #include <QString>
 #include <QtGlobal>
 
+class BackupManifest;
 class QFile;
 
 // The records of a backup manifest (Manifest.mbdb or the Files table of
@@ -87,6 +88,20 @@ public:
     static QString getBKFilePath(const QDir& folder, const QString& fileID, bool createFolder);
     // The 20-byte SHA-1 of the whole file; empty when it cannot be read.
     static QByteArray readFileHash(const QString& path);
+
+    // --- Reading a manifest ---
+
+    // Reads the backup's manifest: Manifest.mbdb (flat layout) or the Files
+    // table of Manifest.db (two-level), through its decrypted copy when the
+    // backup has a manifest key, with encrypted file descriptions when a
+    // file-description key exists. Changes nothing in the backup folder.
+    // Throws std::runtime_error.
+    static MBDBItemMap parse(const BackupManifest& backup);
+    // First 16 bytes of SHA-1(password + salt): the key of encrypted file descriptions.
+    static QByteArray fileDescKey(const QByteArray& password, const QByteArray& salt);
+    // AES-CBC (by key size 16/24/32) with the fixed IV of file descriptions.
+    static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);
+    static QByteArray encryptFileDescThrow(const QByteArray& data, const QByteArray& key);
 };
 
 // Field readers of Manifest.mbdb (big-endian). Each reads exactly its width at

@@ -507,15 +507,27 @@ void BackupFolderBuilder::writeDataFilesThrow() const
     }
 }
 
-QByteArray BackupFolderBuilder::storedBytes(const Entry& entry) const { return entry.contents; }
+QByteArray BackupFolderBuilder::storedBytes(const Entry& entry) const
+{
+    if (keybag)
+        return encryptedBytes(entry);
+    return entry.contents;
+}
 
 QByteArray BackupFolderBuilder::fileColumn(const Entry& entry, int index) const
 {
     if (entry.rawFileColumn)
         return *entry.rawFileColumn;
-    return mbFileArchive(entry, inodeOf(index), archive);
+    const QByteArray plain = mbFileArchive(entry, inodeOf(index), archive);
+    if (keybag && encryptDescriptions)
+        return encryptedDescription(plain);
+    return plain;
 }
 
-void BackupFolderBuilder::finishManifestDb(const QString& path) const { Q_UNUSED(path); }
+void BackupFolderBuilder::finishManifestDb(const QString& path) const
+{
+    if (keybag && keybag->twoStep)
+        encryptManifestDbThrow(path);
+}
 
 } // namespace BackupFixture

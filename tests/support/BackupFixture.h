@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/BackupFixtureCrypto.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -19,14 +21,8 @@
 //   b.add(BackupFixture::Entry::file("AppDomain-com.kik.chat", "Documents/kik.sqlite", bytes));
 //   b.writeThrow();
 //
-// Unencrypted folders only so far. An encrypted folder needs, on top of this:
-// a keybag (Info::backupKeyBag, Info::isEncrypted) with class keys wrapped by
-// the password-derived key; per-file keys wrapped with a class key and stored
-// as Entry::encryptionKey (4 bytes of class, then the 40-byte wrap); the data
-// files encrypted with their file key (BackupFolderBuilder::storedBytes); and
-// for a keybag with DPIC/DPSL a manifest key (Info::manifestKey) with which the
-// whole Manifest.db is encrypted once written (BackupFolderBuilder::finishManifestDb).
-// Those three seams are where the encrypted variant plugs in.
+// Encrypted folders: BackupFolderBuilder::encryptWith with a keybag of
+// BackupFixtureCrypto (known password, small iteration counts).
 namespace BackupFixture {
 
 // The manifest files the folder gets; the layout of the data files follows:
@@ -147,6 +143,22 @@ public:
 
     void add(const Entry& entry) { entries.append(entry); }
 
+    // Makes the folder an encrypted backup (call after adding the entries):
+    // Manifest.plist gets IsEncrypted, the keybag and, for a keybag with
+    // DPIC/DPSL, a ManifestKey (manifestKeyClass, manifestKey) with which the
+    // written Manifest.db is encrypted whole. Every file entry without an
+    // encryptionKey gets a file key of its own (fileKey), wrapped with the key
+    // of its protectionClass; data files are stored encrypted with it. With
+    // encryptDescriptions, Manifest.db gets a "salt" property and its "file"
+    // columns are stored encrypted under the key derived from password and salt.
+    void encryptWith(const BackupFixtureCrypto::Keybag& keybag, bool encryptDescriptions = false);
+    std::optional<BackupFixtureCrypto::Keybag> keybag;
+    bool encryptDescriptions = false;
+    int manifestKeyClass = 3;
+    QByteArray manifestKey = BackupFixtureCrypto::bytes(32, 4242);
+    // The plain file key given to the entry at this index by encryptWith.
+    static QByteArray fileKey(int index);
+
     // Writes Manifest.plist, Info.plist, Status.plist (when asked), the
     // manifest files and the data files. Throws std::runtime_error.
     void writeThrow() const;
@@ -168,6 +180,10 @@ private:
     QByteArray storedBytes(const Entry& entry) const;
     QByteArray fileColumn(const Entry& entry, int index) const;
     void finishManifestDb(const QString& path) const;
+    // The encrypted forms behind those seams (BackupFixtureEncrypted.cpp).
+    QByteArray encryptedBytes(const Entry& entry) const;
+    QByteArray encryptedDescription(const QByteArray& archiveBytes) const;
+    void encryptManifestDbThrow(const QString& path) const;
 
     QString m_folder;
 };
