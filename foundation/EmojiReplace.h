@@ -22,7 +22,8 @@ QString rx_replace(QString text, QRegularExpression rx, RxReplaceCallback callba
 // The two passes' replacements for one emoji; `context` points to the
 // EmojiReplaceContext that emoji_replace passes, `capture` is the matched text
 // (one unit for the first pass, two for the second).
-struct EmojiReplaceContext {
+struct EmojiReplaceContext
+{
     EmojiHandler handler;
     void* context;
 };

@@ -15,7 +15,8 @@ quint64 readBE(const unsigned char* p, int n)
     return v;
 }
 
-struct BinaryLayout {
+struct BinaryLayout
+{
     const unsigned char* data = nullptr;
     quint64 objectsEnd = 0; // objects lie in [8, objectsEnd)
     int offsetSize = 0;
@@ -132,7 +133,8 @@ bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
     std::vector<unsigned char> state(l.numObjects, Unseen);
     std::vector<quint32> height(l.numObjects, 0);
     std::vector<quint64> expanded(l.numObjects, 0);
-    struct Frame {
+    struct Frame
+    {
         quint64 object;
         quint64 refs;
         quint64 refStart;
@@ -161,7 +163,7 @@ bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
         if (path.size() >= size_t(kMaxDepth))
             return false;
         state[object] = OnPath;
-        path.push_back(Frame{object, refs, refStart, 0});
+        path.push_back(Frame { object, refs, refStart, 0 });
         return true;
     };
 
@@ -218,7 +220,7 @@ bool xmlWithinBounds(const QByteArray& bytes)
     };
     auto isNameEnd = [](char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     auto containerName = [&](const char* at) {
-        for (const char* name : {"array", "dict"}) {
+        for (const char* name : { "array", "dict" }) {
             const size_t n = std::strlen(name);
             if (size_t(end - at) > n && std::memcmp(at, name, n) == 0 && isNameEnd(at[n]))
                 return true;

@@ -17,10 +17,7 @@ namespace {
 // Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
 constexpr qint64 kRefEpochSecs = 978307200;
 
-plist_type nodeType(void* node)
-{
-    return node ? plist_get_node_type(static_cast<plist_t>(node)) : PLIST_NONE;
-}
+plist_type nodeType(void* node) { return node ? plist_get_node_type(static_cast<plist_t>(node)) : PLIST_NONE; }
 
 QString nodeText(plist_t node)
 {
@@ -98,17 +95,17 @@ double dateSeconds(plist_t node)
 plist_t newDate(qint64 secs, qint64 usecs)
 {
     const double value = double(secs) + double(usecs) / 1e6;
-    unsigned char bin[8 + 9 + 1 + 32] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x33};
+    unsigned char bin[8 + 9 + 1 + 32] = { 'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x33 };
     quint64 bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     for (int i = 0; i < 8; ++i)
         bin[9 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    bin[17] = 8;                  // offset table: object 0 at offset 8
+    bin[17] = 8; // offset table: object 0 at offset 8
     unsigned char* trailer = bin + 18;
-    trailer[6] = 1;               // offset size
-    trailer[7] = 1;               // object reference size
-    trailer[15] = 1;              // one object; top object 0
-    trailer[31] = 17;             // offset table offset
+    trailer[6] = 1; // offset size
+    trailer[7] = 1; // object reference size
+    trailer[15] = 1; // one object; top object 0
+    trailer[31] = 17; // offset table offset
     plist_t node = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(bin), sizeof bin, &node);
     if (!node || plist_get_node_type(node) != PLIST_DATE) {
@@ -170,25 +167,31 @@ PlistCFType::~PlistCFType()
     holder.reset();
 }
 
-void* PlistCFType::ref() const
-{
-    return holder ? holder->node : nullptr;
-}
+void* PlistCFType::ref() const { return holder ? holder->node : nullptr; }
 
 qint64 PlistCFType::typeId() const
 {
     switch (nodeType(ref())) {
-    case PLIST_BOOLEAN: return 21;
+    case PLIST_BOOLEAN:
+        return 21;
     case PLIST_UINT:
-    case PLIST_REAL: return 22;
+    case PLIST_REAL:
+        return 22;
     case PLIST_STRING:
-    case PLIST_KEY: return 7;
-    case PLIST_ARRAY: return 19;
-    case PLIST_DICT: return 18;
-    case PLIST_DATE: return 37;
-    case PLIST_DATA: return 20;
-    case PLIST_UID: return 35;
-    default: return 16;
+    case PLIST_KEY:
+        return 7;
+    case PLIST_ARRAY:
+        return 19;
+    case PLIST_DICT:
+        return 18;
+    case PLIST_DATE:
+        return 37;
+    case PLIST_DATA:
+        return 20;
+    case PLIST_UID:
+        return 35;
+    default:
+        return 16;
     }
 }
 
@@ -218,10 +221,7 @@ PlistCFType PlistCFType::createCFBoolean(bool value) { return PlistCFType(plist_
 
 // Signed numbers are kept as their 64-bit two's-complement pattern; libplist
 // writes such a node as a signed 8-byte integer in both formats.
-PlistCFType PlistCFType::createCFNumberInt8(char value)
-{
-    return createCFNumberInt64(static_cast<signed char>(value));
-}
+PlistCFType PlistCFType::createCFNumberInt8(char value) { return createCFNumberInt64(static_cast<signed char>(value)); }
 
 PlistCFType PlistCFType::createCFNumberInt16(short value) { return createCFNumberInt64(value); }
 PlistCFType PlistCFType::createCFNumberInt32(int value) { return createCFNumberInt64(value); }
@@ -502,8 +502,8 @@ void* PlistCFType::adoptForInsert(const PlistCFType& value)
     // is. Anything else (a borrowed item, a value inserted before, the
     // container itself or one of its ancestors) goes in as a deep copy, so that
     // no node ever has two owners or becomes its own descendant.
-    const bool handOver = value.holder->owned && !plist_get_parent(node)
-                          && !isAncestorOrSelf(node, static_cast<plist_t>(ref()));
+    const bool handOver
+        = value.holder->owned && !plist_get_parent(node) && !isAncestorOrSelf(node, static_cast<plist_t>(ref()));
     if (!handOver)
         return plist_copy(node);
     children.insert(node, value.holder);
@@ -566,11 +566,15 @@ QString PlistCFType::toString() const
 {
     plist_t node = static_cast<plist_t>(ref());
     switch (nodeType(node)) {
-    case PLIST_BOOLEAN: return CFNumberBool(false) ? QStringLiteral("1") : QStringLiteral("0");
-    case PLIST_UINT: return QString::number(static_cast<qint64>(uintValue(node)));
-    case PLIST_REAL: return QString::number(realValue(node), 'g', 6);
+    case PLIST_BOOLEAN:
+        return CFNumberBool(false) ? QStringLiteral("1") : QStringLiteral("0");
+    case PLIST_UINT:
+        return QString::number(static_cast<qint64>(uintValue(node)));
+    case PLIST_REAL:
+        return QString::number(realValue(node), 'g', 6);
     case PLIST_STRING:
-    case PLIST_KEY: return CFStringQString();
+    case PLIST_KEY:
+        return CFStringQString();
     case PLIST_ARRAY: {
         QStringList items;
         const int n = array_size();
@@ -587,10 +591,14 @@ QString PlistCFType::toString() const
         }
         return QLatin1Char('{') + items.join(QLatin1String(", ")) + QLatin1Char('}');
     }
-    case PLIST_DATE: return CFDateToDateTime(0).toString(Qt::TextDate);
-    case PLIST_DATA: return QString::fromLatin1(CFDataBytes().toBase64());
-    case PLIST_UID: return QString::number(CFKeyedArchiverUIDGetValue());
-    default: return QStringLiteral("NULL");
+    case PLIST_DATE:
+        return CFDateToDateTime(0).toString(Qt::TextDate);
+    case PLIST_DATA:
+        return QString::fromLatin1(CFDataBytes().toBase64());
+    case PLIST_UID:
+        return QString::number(CFKeyedArchiverUIDGetValue());
+    default:
+        return QStringLiteral("NULL");
     }
 }
 

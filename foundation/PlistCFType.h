@@ -7,11 +7,11 @@
 #include <QSharedPointer>
 #include <QString>
 
-// Serialisation format of a property list.
-enum CFPropertyListFormat {
-    kCFPropertyListXMLFormat_v1_0 = 100,
-    kCFPropertyListBinaryFormat_v1_0 = 200,
-};
+// Serialisation format of a property list: 100 XML, 200 (or anything else) binary.
+// A plain number, so that callers may pass 100 or 200 as they stand.
+using CFPropertyListFormat = long;
+constexpr CFPropertyListFormat kCFPropertyListXMLFormat_v1_0 = 100;
+constexpr CFPropertyListFormat kCFPropertyListBinaryFormat_v1_0 = 200;
 
 // Holder of one libplist node (plist_t), shared by every copy of a PlistCFType
 // that wraps it. Frees the node, with everything under it, when it owns it.

@@ -5,10 +5,7 @@
 
 namespace {
 
-PlistCFType str(const char* text)
-{
-    return PlistCFType::createCFString(QString::fromLatin1(text));
-}
+PlistCFType str(const char* text) { return PlistCFType::createCFString(QString::fromLatin1(text)); }
 
 } // namespace
 

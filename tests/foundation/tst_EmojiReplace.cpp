@@ -4,7 +4,8 @@
 
 namespace {
 
-struct Calls {
+struct Calls
+{
     QStringList codes;
 };
 
@@ -61,30 +62,30 @@ void tst_EmojiReplace::replacesEmoji_data()
     QTest::newRow("no emoji") << QStringLiteral("plain text") << QStringLiteral("plain text") << QStringList();
     QTest::newRow("empty") << QString() << QString() << QStringList();
     QTest::newRow("private use") << QStringLiteral("a\uE001b") << QStringLiteral("a[E001]b")
-                                 << QStringList{QStringLiteral("E001")};
-    QTest::newRow("private use ends") << u({0xE000, 0xE537, 0xE538, 0xDFFF})
-                                      << QStringLiteral("[E000][E537]") + u({0xE538, 0xDFFF})
-                                      << QStringList{QStringLiteral("E000"), QStringLiteral("E537")};
+                                 << QStringList { QStringLiteral("E001") };
+    QTest::newRow("private use ends") << u({ 0xE000, 0xE537, 0xE538, 0xDFFF })
+                                      << QStringLiteral("[E000][E537]") + u({ 0xE538, 0xDFFF })
+                                      << QStringList { QStringLiteral("E000"), QStringLiteral("E537") };
     QTest::newRow("symbol 2714") << QStringLiteral("\u2714") << QStringLiteral("[2714]")
-                                 << QStringList{QStringLiteral("2714")};
+                                 << QStringList { QStringLiteral("2714") };
     QTest::newRow("2713 not listed") << QStringLiteral("\u2713") << QStringLiteral("\u2713") << QStringList();
     QTest::newRow("selector stays") << QStringLiteral("\u203C\uFE0F") << QStringLiteral("[203C]\uFE0F")
-                                    << QStringList{QStringLiteral("203C")};
-    QTest::newRow("grinning face") << u({'x', 0xD83D, 0xDE00, 'y'}) << QStringLiteral("x[1F600]y")
-                                   << QStringList{QStringLiteral("1F600")};
-    QTest::newRow("party popper") << u({0xD83C, 0xDF89}) << QStringLiteral("[1F389]")
-                                  << QStringList{QStringLiteral("1F389")};
-    QTest::newRow("D83D then a letter") << u({0xD83D, 'a'}) << QStringLiteral("[1F461]")
-                                        << QStringList{QStringLiteral("1F461")};
-    QTest::newRow("D83C then a newline") << u({0xD83C, '\n'}) << QStringLiteral("[1F40A]")
-                                         << QStringList{QStringLiteral("1F40A")};
-    QTest::newRow("D83D twice") << u({0xD83D, 0xD83D, 0xDE00}) << QStringLiteral("[1FC3D]") + QChar(0xDE00)
-                                << QStringList{QStringLiteral("1FC3D")};
-    QTest::newRow("lone D83D at the end") << u({'a', 0xD83D}) << u({'a', 0xD83D}) << QStringList();
-    QTest::newRow("other plane-1 pair") << u({0xD83E, 0xDD14}) << u({0xD83E, 0xDD14}) << QStringList();
-    QTest::newRow("mixed") << u({0xE04A, ' ', 0x2122, 0x3030, 0xD83D, 0xDC4D})
+                                    << QStringList { QStringLiteral("203C") };
+    QTest::newRow("grinning face") << u({ 'x', 0xD83D, 0xDE00, 'y' }) << QStringLiteral("x[1F600]y")
+                                   << QStringList { QStringLiteral("1F600") };
+    QTest::newRow("party popper") << u({ 0xD83C, 0xDF89 }) << QStringLiteral("[1F389]")
+                                  << QStringList { QStringLiteral("1F389") };
+    QTest::newRow("D83D then a letter") << u({ 0xD83D, 'a' }) << QStringLiteral("[1F461]")
+                                        << QStringList { QStringLiteral("1F461") };
+    QTest::newRow("D83C then a newline") << u({ 0xD83C, '\n' }) << QStringLiteral("[1F40A]")
+                                         << QStringList { QStringLiteral("1F40A") };
+    QTest::newRow("D83D twice") << u({ 0xD83D, 0xD83D, 0xDE00 }) << QStringLiteral("[1FC3D]") + QChar(0xDE00)
+                                << QStringList { QStringLiteral("1FC3D") };
+    QTest::newRow("lone D83D at the end") << u({ 'a', 0xD83D }) << u({ 'a', 0xD83D }) << QStringList();
+    QTest::newRow("other plane-1 pair") << u({ 0xD83E, 0xDD14 }) << u({ 0xD83E, 0xDD14 }) << QStringList();
+    QTest::newRow("mixed") << u({ 0xE04A, ' ', 0x2122, 0x3030, 0xD83D, 0xDC4D })
                            << QStringLiteral("[E04A] \u2122[3030][1F44D]")
-                           << QStringList{QStringLiteral("E04A"), QStringLiteral("3030"), QStringLiteral("1F44D")};
+                           << QStringList { QStringLiteral("E04A"), QStringLiteral("3030"), QStringLiteral("1F44D") };
 }
 
 void tst_EmojiReplace::replacesEmoji()
@@ -99,11 +100,10 @@ void tst_EmojiReplace::replacesEmoji()
 
 void tst_EmojiReplace::everyListedSymbol()
 {
-    const QList<char16_t> listed = {0x203C, 0x2049, 0x2139, 0x2194, 0x2195, 0x21A9, 0x21AA, 0x231A, 0x231B,
-                                    0x23EB, 0x23EC, 0x23F0, 0x23F3, 0x24C2, 0x25AA, 0x25AB, 0x25FB, 0x25FC,
-                                    0x25FD, 0x25FE, 0x2611, 0x267B, 0x2693, 0x26AA, 0x26AB, 0x26C5, 0x26D4,
-                                    0x2705, 0x2709, 0x270F, 0x2712, 0x2714, 0x2744, 0x2747, 0x274E, 0x2795,
-                                    0x2796, 0x2797, 0x27B0, 0x2934, 0x2935, 0x2B1B, 0x2B1C, 0x3030};
+    const QList<char16_t> listed = { 0x203C, 0x2049, 0x2139, 0x2194, 0x2195, 0x21A9, 0x21AA, 0x231A, 0x231B, 0x23EB,
+        0x23EC, 0x23F0, 0x23F3, 0x24C2, 0x25AA, 0x25AB, 0x25FB, 0x25FC, 0x25FD, 0x25FE, 0x2611, 0x267B, 0x2693, 0x26AA,
+        0x26AB, 0x26C5, 0x26D4, 0x2705, 0x2709, 0x270F, 0x2712, 0x2714, 0x2744, 0x2747, 0x274E, 0x2795, 0x2796, 0x2797,
+        0x27B0, 0x2934, 0x2935, 0x2B1B, 0x2B1C, 0x3030 };
     QCOMPARE(listed.size(), 44);
     for (char16_t c : listed) {
         const QString code = QString::number(c, 16).toUpper();
@@ -124,7 +124,7 @@ void tst_EmojiReplace::firstPassOutputIsSearchedAgain()
     // output ("<1F600>") is not searched again, even when it holds an emoji.
     QCOMPARE(emoji_replace(QStringLiteral("a\uE001b"), pairHandler, nullptr), QStringLiteral("a<1F600>b"));
     auto emojiBack = [](void*, QString) { return QString(QChar(0xD83D)) + QChar(0xDE00); };
-    QCOMPARE(emoji_replace(u({0xD83D, 0xDE00}), emojiBack, nullptr), u({0xD83D, 0xDE00}));
+    QCOMPARE(emoji_replace(u({ 0xD83D, 0xDE00 }), emojiBack, nullptr), u({ 0xD83D, 0xDE00 }));
 }
 
 void tst_EmojiReplace::rxReplace_data()

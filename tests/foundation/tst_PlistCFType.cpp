@@ -48,10 +48,7 @@ if fmt == plistlib.FMT_BINARY:
 sys.stdout.buffer.write(plistlib.dumps(d, fmt=fmt, sort_keys=False))
 )PY";
 
-bool havePython()
-{
-    return TestTools::haveProgram(QStringLiteral("python3"));
-}
+bool havePython() { return TestTools::haveProgram(QStringLiteral("python3")); }
 
 // A binary list whose arrays nest `depth` deep, written by hand.
 QByteArray deepBinaryArrays(int depth)
@@ -159,15 +156,17 @@ void tst_PlistCFType::toStringForms_data()
 
     PlistCFType nested = PlistCFType::createCFDictionary();
     nested.put(QStringLiteral("a"), PlistCFType::createCFNumberInt32(1));
-    nested.put(QStringLiteral("b"), PlistCFType::createCFArray().append(PlistCFType::createCFBoolean(true))
-                                        .append(PlistCFType::createCFString(QStringLiteral("x"))));
+    nested.put(QStringLiteral("b"),
+        PlistCFType::createCFArray()
+            .append(PlistCFType::createCFBoolean(true))
+            .append(PlistCFType::createCFString(QStringLiteral("x"))));
 
     QTest::newRow("empty") << PlistCFType() << QStringLiteral("NULL");
     QTest::newRow("true") << PlistCFType::createCFBoolean(true) << QStringLiteral("1");
     QTest::newRow("false") << PlistCFType::createCFBoolean(false) << QStringLiteral("0");
     QTest::newRow("minus one") << PlistCFType::createCFNumberInt32(-1) << QStringLiteral("-1");
-    QTest::newRow("above 2^63 prints negative") << PlistCFType(plist_new_uint(1ull << 63), true)
-                                               << QStringLiteral("-9223372036854775808");
+    QTest::newRow("above 2^63 prints negative")
+        << PlistCFType(plist_new_uint(1ull << 63), true) << QStringLiteral("-9223372036854775808");
     QTest::newRow("real") << PlistCFType::createCFNumberDouble(2.5) << QStringLiteral("2.5");
     QTest::newRow("real 6 digits") << PlistCFType::createCFNumberDouble(3.14159265) << QStringLiteral("3.14159");
     QTest::newRow("real small") << PlistCFType::createCFNumberDouble(0.00001234) << QStringLiteral("1.234e-05");
@@ -193,9 +192,9 @@ void tst_PlistCFType::toStringForms()
 void tst_PlistCFType::gettersFallBack_data()
 {
     QTest::addColumn<PlistCFType>("value");
-    QTest::addColumn<int>("asInt");      // CFNumberInt(7)
+    QTest::addColumn<int>("asInt"); // CFNumberInt(7)
     QTest::addColumn<double>("asDouble"); // CFNumberDouble(1.5)
-    QTest::addColumn<bool>("asBool");     // CFNumberBool(true)
+    QTest::addColumn<bool>("asBool"); // CFNumberBool(true)
     QTest::addColumn<QString>("asString");
     QTest::addColumn<QByteArray>("asData");
 
@@ -207,8 +206,7 @@ void tst_PlistCFType::gettersFallBack_data()
                             << QStringLiteral("s") << QByteArray();
     QTest::newRow("false") << PlistCFType::createCFBoolean(false) << 7 << 1.5 << false << QString() << QByteArray();
     QTest::newRow("data") << PlistCFType::createCFData("xy") << 7 << 1.5 << true << QString() << QByteArray("xy");
-    QTest::newRow("uid") << PlistCFType::createCFKeyedArchiverUID(9) << 7 << 1.5 << true << QString()
-                         << QByteArray();
+    QTest::newRow("uid") << PlistCFType::createCFKeyedArchiverUID(9) << 7 << 1.5 << true << QString() << QByteArray();
 }
 
 void tst_PlistCFType::gettersFallBack()
@@ -310,12 +308,12 @@ void tst_PlistCFType::containerAccess()
     dict.put(QStringLiteral("z"), PlistCFType::createCFNumberInt32(1));
     dict.put(QStringLiteral("\u00e4"), PlistCFType::createCFString(QStringLiteral("umlaut")));
     dict.put(PlistCFType::createCFNumberInt32(12), PlistCFType::createCFBoolean(true)); // key "12"
-    dict.put(PlistCFType(), PlistCFType::createCFBoolean(true));                      // no key: nothing
-    dict.put(QStringLiteral("empty"), PlistCFType());                                 // no value: nothing
+    dict.put(PlistCFType(), PlistCFType::createCFBoolean(true)); // no key: nothing
+    dict.put(QStringLiteral("empty"), PlistCFType()); // no value: nothing
     QCOMPARE(dict.dict_size(), 3);
     QCOMPARE(dict.toString(), QStringLiteral("{z : 1, \u00e4 : umlaut, 12 : 1}"));
-    QCOMPARE(dict.get(PlistCFType::createCFString(QStringLiteral("\u00e4"))).CFStringQString(),
-             QStringLiteral("umlaut"));
+    QCOMPARE(
+        dict.get(PlistCFType::createCFString(QStringLiteral("\u00e4"))).CFStringQString(), QStringLiteral("umlaut"));
 
     // Replacing a key keeps the size and the new value wins.
     dict.put(QStringLiteral("z"), PlistCFType::createCFNumberInt32(2));
@@ -350,10 +348,9 @@ void tst_PlistCFType::containerAccess()
 
 void tst_PlistCFType::factoriesFromLists()
 {
-    const QList<PlistCFType> keys = {PlistCFType::createCFString(QStringLiteral("a")),
-                                     PlistCFType::createCFString(QStringLiteral("b")),
-                                     PlistCFType::createCFString(QStringLiteral("c"))};
-    const QList<PlistCFType> values = {PlistCFType::createCFNumberInt32(1), PlistCFType::createCFNumberInt32(2)};
+    const QList<PlistCFType> keys = { PlistCFType::createCFString(QStringLiteral("a")),
+        PlistCFType::createCFString(QStringLiteral("b")), PlistCFType::createCFString(QStringLiteral("c")) };
+    const QList<PlistCFType> values = { PlistCFType::createCFNumberInt32(1), PlistCFType::createCFNumberInt32(2) };
     const PlistCFType dict = PlistCFType::createCFDictionary(keys, values);
     QCOMPARE(dict.dict_size(), 2);
     QCOMPARE(dict.toString(), QStringLiteral("{a : 1, b : 2}"));
@@ -490,8 +487,8 @@ void tst_PlistCFType::parsingDetectsFormat_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
-    const PlistCFType dict = PlistCFType::createCFDictionary().put(QStringLiteral("a"),
-                                                                  PlistCFType::createCFNumberInt32(-2));
+    const PlistCFType dict
+        = PlistCFType::createCFDictionary().put(QStringLiteral("a"), PlistCFType::createCFNumberInt32(-2));
     const QByteArray bin = dict.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0);
     QByteArray badMagic = bin;
     badMagic[1] = 'X';
@@ -502,8 +499,8 @@ void tst_PlistCFType::parsingDetectsFormat_data()
     QTest::newRow("binary") << bin << QStringLiteral("{a : -2}");
     QTest::newRow("binary, magic damaged") << badMagic << QStringLiteral("NULL");
     QTest::newRow("xml") << dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0) << QStringLiteral("{a : -2}");
-    QTest::newRow("xml without header")
-        << QByteArray("<plist><array><string>x</string><true/></array></plist>") << QStringLiteral("[x, 1]");
+    QTest::newRow("xml without header") << QByteArray("<plist><array><string>x</string><true/></array></plist>")
+                                        << QStringLiteral("[x, 1]");
     QTest::newRow("xml cut") << dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0).left(60)
                              << QStringLiteral("NULL");
     // A NUL inside a string or key: read as a C string reads it, up to the NUL.
@@ -516,8 +513,8 @@ void tst_PlistCFType::parsingDetectsFormat_data()
     QTest::newRow("binary, NUL in strings") << nulBin << QStringLiteral("{k : a, w : \u00e9}");
     QTest::newRow("xml, NUL inside") << QByteArray("<plist><string>a\0b</string></plist>", 36)
                                      << QStringLiteral("NULL");
-    QTest::newRow("xml, NUL after the end") << QByteArray("<plist><string>ab</string></plist>\0", 35)
-                                            << QStringLiteral("ab");
+    QTest::newRow("xml, NUL after the end")
+        << QByteArray("<plist><string>ab</string></plist>\0", 35) << QStringLiteral("ab");
     QTest::newRow("garbage") << QByteArray("hello world") << QStringLiteral("NULL");
 }
 
@@ -549,7 +546,7 @@ void tst_PlistCFType::serialiseBothFormats()
     PlistCFType dict = PlistCFType::createCFDictionary();
     dict.put(QStringLiteral("s"), PlistCFType::createCFString(QStringLiteral("x")));
     QVERIFY(dict.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0).startsWith("bplist00"));
-    QVERIFY(dict.CFPropertyListToBytes(CFPropertyListFormat(300)).startsWith("bplist00"));
+    QVERIFY(dict.CFPropertyListToBytes(300).startsWith("bplist00"));
     const QByteArray xml = dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0);
     QVERIFY(xml.startsWith("<?xml"));
     QVERIFY(xml.contains("<key>s</key>"));
@@ -560,7 +557,7 @@ void tst_PlistCFType::serialiseBothFormats()
     QCOMPARE(PlistCFType::createCFPropertyList(
                  dict.get(QStringLiteral("s")).CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0))
                  .toString(),
-             QStringLiteral("x"));
+        QStringLiteral("x"));
 }
 
 void tst_PlistCFType::dates()
@@ -588,8 +585,8 @@ void tst_PlistCFType::dates()
     for (const QDateTime& t : samples) {
         const PlistCFType v = PlistCFType::createCFDate(t);
         QCOMPARE(v.CFDateToDateTime(0).toUTC(), t);
-        const PlistCFType back =
-            PlistCFType::createCFPropertyList(v.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0));
+        const PlistCFType back
+            = PlistCFType::createCFPropertyList(v.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0));
         QCOMPARE(back.CFDateToDateTime(0).toUTC(), t);
     }
 }
@@ -634,25 +631,26 @@ void tst_PlistCFType::pythonReadsOurLists()
     dict.put(QStringLiteral("str"), PlistCFType::createCFString(QStringLiteral("h\u00e9llo \u2714")));
     dict.put(QStringLiteral("data"), PlistCFType::createCFData(QByteArray("\x00\xff", 2)));
     // libplist writes XML dates in whole seconds.
-    dict.put(QStringLiteral("date"), PlistCFType::createCFDate(QDateTime(
-                                         QDate(2020, 5, 6), QTime(7, 8, 9, binary ? 250 : 0), Qt::UTC)));
+    dict.put(QStringLiteral("date"),
+        PlistCFType::createCFDate(QDateTime(QDate(2020, 5, 6), QTime(7, 8, 9, binary ? 250 : 0), Qt::UTC)));
     dict.put(QStringLiteral("old"), PlistCFType::createCFDate(QDateTime(QDate(1900, 1, 1), QTime(0, 0), Qt::UTC)));
-    dict.put(QStringLiteral("arr"), PlistCFType::createCFArray()
-                                        .append(PlistCFType::createCFBoolean(true))
-                                        .append(PlistCFType::createCFBoolean(false))
-                                        .append(PlistCFType::createCFDictionary()));
+    dict.put(QStringLiteral("arr"),
+        PlistCFType::createCFArray()
+            .append(PlistCFType::createCFBoolean(true))
+            .append(PlistCFType::createCFBoolean(false))
+            .append(PlistCFType::createCFDictionary()));
     if (binary)
         dict.put(QStringLiteral("uid"), PlistCFType::createCFKeyedArchiverUID(7));
 
-    const auto r = TestTools::run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(kPyDump)},
-                                  dict.CFPropertyListToBytes(CFPropertyListFormat(format)));
+    const auto r = TestTools::run(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromUtf8(kPyDump) },
+        dict.CFPropertyListToBytes(CFPropertyListFormat(format)));
     QVERIFY2(r.started && r.exitCode == 0, r.err.constData());
     QString expected = QStringLiteral(
         "{neg=int:-1,min=int:-9223372036854775808,max=int:9223372036854775807,i8=int:-128,real=real:-2.5,"
         "str=str:h\u00e9llo \u2714,data=data:AP8=,date=date:2020-05-06T07:08:09.%1,"
         "old=date:1900-01-01T00:00:00.000000,arr=[bool:1,bool:0,{}]%2}")
                            .arg(binary ? QStringLiteral("250000") : QStringLiteral("000000"),
-                                binary ? QStringLiteral(",uid=uid:7") : QString());
+                               binary ? QStringLiteral(",uid=uid:7") : QString());
     QCOMPARE(QString::fromUtf8(r.out), expected);
 }
 
@@ -669,8 +667,8 @@ void tst_PlistCFType::weReadPythonLists()
     if (!havePython())
         QSKIP("python3 is not installed");
     const bool binary = format == QLatin1String("bin");
-    const auto r =
-        TestTools::run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(kPyWrite), format});
+    const auto r
+        = TestTools::run(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromUtf8(kPyWrite), format });
     QVERIFY2(r.started && r.exitCode == 0, r.err.constData());
     QCOMPARE(r.out.startsWith("bplist"), binary);
     const PlistCFType d = PlistCFType::createCFPropertyList(r.out);
@@ -686,12 +684,15 @@ void tst_PlistCFType::weReadPythonLists()
     QCOMPARE(d.get(QStringLiteral("real")).CFNumberDouble(0), -0.125);
     QCOMPARE(d.get(QStringLiteral("pi")).toString(), QStringLiteral("3.14159"));
     QCOMPARE(d.get(QStringLiteral("date")).CFDateToDateTime(0).toUTC(),
-             QDateTime(QDate(2020, 5, 6), QTime(7, 8, 9, binary ? 250 : 0), Qt::UTC));
-    QCOMPARE(d.get(QStringLiteral("old")).CFDateToDateTime(0).toUTC(),
-             QDateTime(QDate(1900, 1, 1), QTime(0, 0), Qt::UTC));
+        QDateTime(QDate(2020, 5, 6), QTime(7, 8, 9, binary ? 250 : 0), Qt::UTC));
+    QCOMPARE(
+        d.get(QStringLiteral("old")).CFDateToDateTime(0).toUTC(), QDateTime(QDate(1900, 1, 1), QTime(0, 0), Qt::UTC));
     QCOMPARE(d.get(QStringLiteral("before")).CFDateToDateTime(0).toUTC(),
-             QDateTime(QDate(2000, 12, 31), QTime(23, 59, 58, binary ? 500 : 0), Qt::UTC));
-    QCOMPARE(d.get(QStringLiteral("data")).CFDataBytes(), QByteArray("\x00\xff" "ab", 4));
+        QDateTime(QDate(2000, 12, 31), QTime(23, 59, 58, binary ? 500 : 0), Qt::UTC));
+    QCOMPARE(d.get(QStringLiteral("data")).CFDataBytes(),
+        QByteArray("\x00\xff"
+                   "ab",
+            4));
     QCOMPARE(d.get(QStringLiteral("str")).CFStringQString(), QStringLiteral("h\u00e9llo \u2714"));
     QCOMPARE(d.get(QStringLiteral("yes")).CFNumberBool(false), true);
     QCOMPARE(d.get(QStringLiteral("nested")).toString(), QStringLiteral("{a : [1, {b : []}, x]}"));
@@ -752,13 +753,13 @@ void tst_PlistCFType::damagedInputNeverCrashes()
     dict.put(QStringLiteral("s"), PlistCFType::createCFString(QStringLiteral("text \u00e9")));
     dict.put(QStringLiteral("d"), PlistCFType::createCFData(QByteArray(40, 'x')));
     dict.put(QStringLiteral("t"), PlistCFType::createCFDate(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC)));
-    dict.put(QStringLiteral("a"), PlistCFType::createCFArray()
-                                      .append(PlistCFType::createCFNumberDouble(1.5))
-                                      .append(PlistCFType::createCFKeyedArchiverUID(3))
-                                      .append(PlistCFType::createCFDictionary().put(
-                                          QStringLiteral("x"), PlistCFType::createCFBoolean(true))));
-    const QList<QByteArray> inputs = {dict.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0),
-                                      dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0)};
+    dict.put(QStringLiteral("a"),
+        PlistCFType::createCFArray()
+            .append(PlistCFType::createCFNumberDouble(1.5))
+            .append(PlistCFType::createCFKeyedArchiverUID(3))
+            .append(PlistCFType::createCFDictionary().put(QStringLiteral("x"), PlistCFType::createCFBoolean(true))));
+    const QList<QByteArray> inputs = { dict.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0),
+        dict.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0) };
     int parsed = 0;
     for (const QByteArray& input : inputs) {
         for (int len = 0; len < input.size(); ++len) {

@@ -7,15 +7,9 @@
 
 namespace {
 
-PlistCFType str(const char* s)
-{
-    return PlistCFType::createCFString(QString::fromUtf8(s));
-}
+PlistCFType str(const char* s) { return PlistCFType::createCFString(QString::fromUtf8(s)); }
 
-PlistCFType uid(long v)
-{
-    return PlistCFType::createCFKeyedArchiverUID(v);
-}
+PlistCFType uid(long v) { return PlistCFType::createCFKeyedArchiverUID(v); }
 
 // An archive with the given objects and "$top" (root omitted when rootUid < 0).
 PlistCFType archiveOf(const QList<PlistCFType>& objects, long rootUid)
@@ -39,9 +33,9 @@ PlistCFType fileRecord(long relativePathUid)
     record.put(QStringLiteral("Size"), PlistCFType::createCFNumberInt64(42));
     record.put(QStringLiteral("RelativePath"), uid(relativePathUid));
     PlistCFType classRecord = PlistCFType::createCFDictionary();
-    classRecord.put(QStringLiteral("$classes"), PlistCFType::createCFArray({str("MBFile"), str("NSObject")}));
+    classRecord.put(QStringLiteral("$classes"), PlistCFType::createCFArray({ str("MBFile"), str("NSObject") }));
     classRecord.put(QStringLiteral("$classname"), str("MBFile"));
-    return archiveOf({str("$null"), record, str("a/b.txt"), classRecord}, 1);
+    return archiveOf({ str("$null"), record, str("a/b.txt"), classRecord }, 1);
 }
 
 } // namespace
@@ -70,21 +64,20 @@ void tst_PlistKeyedArchive::decodesRootObject()
     QCOMPARE(fields.value(QStringLiteral("Size")).CFNumberInt64(0), 42LL);
     QCOMPARE(fields.value(QStringLiteral("RelativePath")).CFStringQString(), QStringLiteral("a/b.txt"));
     QCOMPARE(fields.value(QStringLiteral("$class")).get(QStringLiteral("$classname")).CFStringQString(),
-             QStringLiteral("MBFile"));
+        QStringLiteral("MBFile"));
     // Borrowed views of the archive's own nodes.
-    QCOMPARE(fields.value(QStringLiteral("RelativePath")).ref(),
-             archive.get(QStringLiteral("$objects")).at(2).ref());
+    QCOMPARE(fields.value(QStringLiteral("RelativePath")).ref(), archive.get(QStringLiteral("$objects")).at(2).ref());
 
     // The same after a trip through the binary form, as records are stored.
-    const PlistCFType parsed =
-        PlistCFType::createCFPropertyList(archive.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0));
+    const PlistCFType parsed
+        = PlistCFType::createCFPropertyList(archive.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0));
     QCOMPARE(parsed.NSKeyedArchiver().value(QStringLiteral("RelativePath")).toString(), QStringLiteral("a/b.txt"));
 }
 
 void tst_PlistKeyedArchive::decodeEdgeCases()
 {
     // No "root": position 0, the string "$null", gives nothing.
-    QVERIFY(archiveOf({str("$null"), PlistCFType::createCFDictionary().put(QStringLiteral("x"), str("y"))}, -1)
+    QVERIFY(archiveOf({ str("$null"), PlistCFType::createCFDictionary().put(QStringLiteral("x"), str("y")) }, -1)
                 .NSKeyedArchiver()
                 .isEmpty());
     // A reference past the end keeps its key with an empty value.
@@ -94,7 +87,7 @@ void tst_PlistKeyedArchive::decodeEdgeCases()
     QCOMPARE(past.value(QStringLiteral("RelativePath")).ref(), nullptr);
     QCOMPARE(past.value(QStringLiteral("Size")).CFNumberInt(0), 42);
     // A root past the end, no "$objects", no dictionary: empty.
-    QVERIFY(archiveOf({str("$null")}, 5).NSKeyedArchiver().isEmpty());
+    QVERIFY(archiveOf({ str("$null") }, 5).NSKeyedArchiver().isEmpty());
     QVERIFY(PlistCFType::createCFDictionary().NSKeyedArchiver().isEmpty());
     QVERIFY(PlistCFType::createCFArray().NSKeyedArchiver().isEmpty());
     QVERIFY(PlistCFType().NSKeyedArchiver().isEmpty());
@@ -105,7 +98,7 @@ void tst_PlistKeyedArchive::decodeEdgeCases()
     PlistCFType dataObject = PlistCFType::createCFDictionary();
     dataObject.put(QStringLiteral("NS.data"), PlistCFType::createCFData("bytes"));
     dataObject.put(QStringLiteral("$class"), uid(0));
-    const PlistCFType dataArchive = archiveOf({str("$null"), record, dataObject}, 1);
+    const PlistCFType dataArchive = archiveOf({ str("$null"), record, dataObject }, 1);
     const QHash<QString, PlistCFType> withData = dataArchive.NSKeyedArchiver();
     QCOMPARE(withData.value(QStringLiteral("Blob")).get(QStringLiteral("NS.data")).CFDataBytes(), QByteArray("bytes"));
 }
@@ -144,14 +137,14 @@ void tst_PlistKeyedArchive::buildsDictionaryArchive()
     const QString first = objects.at(2).toString();
     const QString second = objects.at(3).toString();
     QVERIFY((first == QLatin1String("a") && second == QLatin1String("b"))
-            || (first == QLatin1String("b") && second == QLatin1String("a")));
+        || (first == QLatin1String("b") && second == QLatin1String("a")));
     const QString expectedValues = first == QLatin1String("a") ? QStringLiteral("x5") : QStringLiteral("5x");
     QCOMPARE(objects.at(4).toString() + objects.at(5).toString(), expectedValues);
     QCOMPARE(objects.at(0).toString(), QStringLiteral("$null"));
     QCOMPARE(objects.at(1).toString(), QStringLiteral("{NS.keys : [2, 3], NS.objects : [4, 5], $class : 6}"));
     QCOMPARE(objects.at(6).toString(),
-             QStringLiteral("{$classes : %1, $classname : %2}")
-                 .arg(classes, isMutable ? QStringLiteral("NSMutableDictionary") : QStringLiteral("NSDictionary")));
+        QStringLiteral("{$classes : %1, $classname : %2}")
+            .arg(classes, isMutable ? QStringLiteral("NSMutableDictionary") : QStringLiteral("NSDictionary")));
     QVERIFY(objects.at(1).get(QStringLiteral("$class")).isCFKeyedArchiverUID());
 
     // The caller's values were handed over: they are views of the archive's nodes.
@@ -163,9 +156,9 @@ void tst_PlistKeyedArchive::buildsEmptyArchive()
 {
     const PlistCFType archive = PlistCFType::createNSDictionaryStringCFType({}, true);
     QCOMPARE(archive.get(QStringLiteral("$objects")).toString(),
-             QStringLiteral("[$null, {NS.keys : [], NS.objects : [], $class : 2}, "
-                            "{$classes : [NSMutableDictionary, NSDictionary, NSObject], "
-                            "$classname : NSMutableDictionary}]"));
+        QStringLiteral("[$null, {NS.keys : [], NS.objects : [], $class : 2}, "
+                       "{$classes : [NSMutableDictionary, NSDictionary, NSObject], "
+                       "$classname : NSMutableDictionary}]"));
     QVERIFY(PlistCFType::parseNSDictionaryStringCFType(archive).isEmpty());
 }
 
@@ -175,11 +168,11 @@ void tst_PlistKeyedArchive::readsBackBuiltArchive()
     entries.insert(QStringLiteral("name"), str("Ann"));
     entries.insert(QStringLiteral("count"), PlistCFType::createCFNumberInt32(-3));
     entries.insert(QStringLiteral("blob"), PlistCFType::createCFData("\x01\x02"));
-    entries.insert(QStringLiteral("list"), PlistCFType::createCFArray({str("p"), str("q")}));
+    entries.insert(QStringLiteral("list"), PlistCFType::createCFArray({ str("p"), str("q") }));
     entries.insert(QStringLiteral("none"), PlistCFType());
     const PlistCFType archive = PlistCFType::createNSDictionaryStringCFType(entries, false);
-    const PlistCFType stored =
-        PlistCFType::createCFPropertyList(archive.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0));
+    const PlistCFType stored
+        = PlistCFType::createCFPropertyList(archive.CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0));
 
     QHash<QString, PlistCFType> read = PlistCFType::parseNSDictionaryStringCFType(stored);
     QCOMPARE(read.size(), 5);
@@ -206,8 +199,8 @@ void tst_PlistKeyedArchive::pythonReadsBuiltArchive()
         QSKIP("python3 is not installed");
     QHash<QString, PlistCFType> entries;
     entries.insert(QStringLiteral("k"), str("v"));
-    const QByteArray bytes =
-        PlistCFType::createNSDictionaryStringCFType(entries, true).CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0);
+    const QByteArray bytes = PlistCFType::createNSDictionaryStringCFType(entries, true)
+                                 .CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0);
     // plistlib resolves the archive by hand here: an independent reading of its references.
     const char* script = R"PY(
 import sys, plistlib
@@ -216,7 +209,8 @@ o = a['$objects']; root = o[a['$top']['root'].data]
 keys = [o[u.data] for u in root['NS.keys']]; vals = [o[u.data] for u in root['NS.objects']]
 print(a['$archiver'], a['$version'], o[root['$class'].data]['$classname'], dict(zip(keys, vals)))
 )PY";
-    const auto r = TestTools::run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(script)}, bytes);
+    const auto r
+        = TestTools::run(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromUtf8(script) }, bytes);
     QVERIFY2(r.started && r.exitCode == 0, r.err.constData());
     QCOMPARE(r.out.trimmed(), QByteArray("NSKeyedArchiver 100000 NSMutableDictionary {'k': 'v'}"));
 }
@@ -225,19 +219,19 @@ void tst_PlistKeyedArchive::parseEdgeCases()
 {
     // Root UID 0: the reader refuses it while the decoder looks at position 0.
     PlistCFType rootAtZero = PlistCFType::createCFDictionary();
-    rootAtZero.put(QStringLiteral("NS.keys"), PlistCFType::createCFArray({uid(1)}));
-    rootAtZero.put(QStringLiteral("NS.objects"), PlistCFType::createCFArray({uid(1)}));
-    const PlistCFType zero = archiveOf({rootAtZero, str("k")}, 0);
+    rootAtZero.put(QStringLiteral("NS.keys"), PlistCFType::createCFArray({ uid(1) }));
+    rootAtZero.put(QStringLiteral("NS.objects"), PlistCFType::createCFArray({ uid(1) }));
+    const PlistCFType zero = archiveOf({ rootAtZero, str("k") }, 0);
     QVERIFY(PlistCFType::parseNSDictionaryStringCFType(zero).isEmpty());
     QCOMPARE(zero.NSKeyedArchiver().size(), 2);
 
     // Unequal arrays: the shorter wins; a non-UID reference means position 0;
     // a reference past the end gives an empty value; a later equal key replaces.
     PlistCFType root = PlistCFType::createCFDictionary();
-    root.put(QStringLiteral("NS.keys"), PlistCFType::createCFArray({uid(2), str("not a uid"), uid(2), uid(3)}));
-    root.put(QStringLiteral("NS.objects"), PlistCFType::createCFArray({uid(3), uid(2), uid(50)}));
-    const QHash<QString, PlistCFType> read =
-        PlistCFType::parseNSDictionaryStringCFType(archiveOf({str("$null"), root, str("key"), str("val")}, 1));
+    root.put(QStringLiteral("NS.keys"), PlistCFType::createCFArray({ uid(2), str("not a uid"), uid(2), uid(3) }));
+    root.put(QStringLiteral("NS.objects"), PlistCFType::createCFArray({ uid(3), uid(2), uid(50) }));
+    const QHash<QString, PlistCFType> read
+        = PlistCFType::parseNSDictionaryStringCFType(archiveOf({ str("$null"), root, str("key"), str("val") }, 1));
     QCOMPARE(read.size(), 2);
     QVERIFY(read.contains(QStringLiteral("$null")));
     QCOMPARE(read.value(QStringLiteral("$null")).toString(), QStringLiteral("key"));
@@ -252,9 +246,10 @@ void tst_PlistKeyedArchive::damagedArchivesNeverCrash()
 {
     QHash<QString, PlistCFType> entries;
     entries.insert(QStringLiteral("one"), str("1"));
-    entries.insert(QStringLiteral("two"), PlistCFType::createCFArray({uid(1), PlistCFType::createCFNumberInt32(2)}));
+    entries.insert(QStringLiteral("two"), PlistCFType::createCFArray({ uid(1), PlistCFType::createCFNumberInt32(2) }));
     const QList<QByteArray> inputs = {
-        PlistCFType::createNSDictionaryStringCFType(entries, true).CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0),
+        PlistCFType::createNSDictionaryStringCFType(entries, true)
+            .CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0),
         fileRecord(2).CFPropertyListToBytes(kCFPropertyListBinaryFormat_v1_0),
     };
     int decoded = 0;
