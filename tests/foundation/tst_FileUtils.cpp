@@ -124,7 +124,7 @@ void tst_FileUtils::formatFileName_data()
 {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("spec example") << " a:b/c? " << "abc";
+    QTest::newRow("marks inside and blanks around") << " a:b/c? " << "abc";
     QTest::newRow("only the twelve") << "\\/:*?\"<>|\n\r\t" << "";
     QTest::newRow("inner blanks stay") << "my  chat\twith\rBob" << "my  chatwithBob";
     QTest::newRow("unicode white space trimmed") << QString(QChar(0x3000) + QStringLiteral("x") + QChar(0x2003)) << "x";
