@@ -161,13 +161,14 @@ void CURLHelper::responseThrow(QIODevice& sink)
     parseHeaders(headerBlock);
 
     if (rc != CURLE_OK)
-        throw std::runtime_error(QStringLiteral("CURL: %1").arg(QString::fromUtf8(curl_easy_strerror(rc))).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("CURL: %1").arg(QString::fromUtf8(curl_easy_strerror(rc))).toStdString());
 }
 
 void CURLHelper::parseHeaders(QByteArray const& block)
 {
-    static const QRegularExpression statusLine(QStringLiteral("^HTTP[^ ]+ (\\d+) ?(.*)$"),
-                                               QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression statusLine(
+        QStringLiteral("^HTTP[^ ]+ (\\d+) ?(.*)$"), QRegularExpression::CaseInsensitiveOption);
     qsizetype pos = 0;
     while (pos < block.size()) {
         qsizetype end = block.indexOf('\n', pos);

@@ -68,23 +68,24 @@ void tst_CURLHelper::statusAndHeaders_data()
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("interim 100, then 200 OK")
-        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi")
+        << QByteArray(
+               "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi")
         << 200 << "OK" << QByteArray("Content-Length") << QByteArray("2") << QByteArray("hi");
-    QTest::newRow("204 without reason")
-        << QByteArray("HTTP/1.1 204\r\nX-A: 1\r\nConnection: close\r\n\r\n") << 204 << "" << QByteArray("X-A")
-        << QByteArray("1") << QByteArray();
-    QTest::newRow("colon without space")
-        << QByteArray("HTTP/1.1 200 OK\r\nX-Tight:value\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << 200
-        << "OK" << QByteArray("X-Tight") << QByteArray("value") << QByteArray();
+    QTest::newRow("204 without reason") << QByteArray("HTTP/1.1 204\r\nX-A: 1\r\nConnection: close\r\n\r\n") << 204
+                                        << "" << QByteArray("X-A") << QByteArray("1") << QByteArray();
+    QTest::newRow("colon without space") << QByteArray(
+        "HTTP/1.1 200 OK\r\nX-Tight:value\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                                         << 200 << "OK" << QByteArray("X-Tight") << QByteArray("value") << QByteArray();
     QTest::newRow("repeated header keeps the last")
-        << QByteArray("HTTP/1.1 200 OK\r\nX-R: first\r\nX-R:  second  \r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << QByteArray(
+               "HTTP/1.1 200 OK\r\nX-R: first\r\nX-R:  second  \r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         << 200 << "OK" << QByteArray("X-R") << QByteArray("second") << QByteArray();
     QTest::newRow("error status is no failure")
         << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone") << 404
         << "Not Found" << QByteArray("Connection") << QByteArray("close") << QByteArray("gone");
-    QTest::newRow("reason with blanks")
-        << QByteArray("http/1.0 500  Internal  Error \r\nContent-Length: 0\r\n\r\n") << 500 << "Internal  Error"
-        << QByteArray("Content-Length") << QByteArray("0") << QByteArray();
+    QTest::newRow("reason with blanks") << QByteArray("http/1.0 500  Internal  Error \r\nContent-Length: 0\r\n\r\n")
+                                        << 500 << "Internal  Error" << QByteArray("Content-Length") << QByteArray("0")
+                                        << QByteArray();
 }
 
 void tst_CURLHelper::statusAndHeaders()
@@ -168,10 +169,9 @@ void tst_CURLHelper::formFields_data()
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("plain") << QByteArray("pid") << QByteArray("5E0C") << QByteArray("pid=5E0C");
-    QTest::newRow("space and non-ASCII escaped") << QByteArray("q") << QByteArray("a b\xc3\xa9")
-                                                 << QByteArray("q=a%20b%C3%A9");
-    QTest::newRow("URL characters kept") << QByteArray("u") << QByteArray("x/y?z=1&w+v")
-                                         << QByteArray("u=x/y?z=1&w+v");
+    QTest::newRow("space and non-ASCII escaped")
+        << QByteArray("q") << QByteArray("a b\xc3\xa9") << QByteArray("q=a%20b%C3%A9");
+    QTest::newRow("URL characters kept") << QByteArray("u") << QByteArray("x/y?z=1&w+v") << QByteArray("u=x/y?z=1&w+v");
     QTest::newRow("percent and quote escaped") << QByteArray("k") << QByteArray("100%\"") << QByteArray("k=100%25%22");
 }
 

@@ -60,13 +60,13 @@ void tst_DbSchema::emptyDatabase()
 void tst_DbSchema::tablesColumnsAndIndexes()
 {
     const QString path = makeDb(QStringLiteral("kik.db"),
-                                "CREATE TABLE ZKIKUSER (Z_PK INTEGER PRIMARY KEY, ZJID VARCHAR, ZDISPLAYNAME VARCHAR);\n"
-                                "CREATE TABLE ZKIKMESSAGE (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, ZBODY VARCHAR, "
-                                "ZTIMESTAMP TIMESTAMP, UNIQUE(ZBODY));\n"
-                                "CREATE INDEX ZKIKMESSAGE_ZTIMESTAMP_INDEX ON ZKIKMESSAGE (ZTIMESTAMP);\n"
-                                "CREATE VIEW V_USERS AS SELECT ZJID FROM ZKIKUSER;\n"
-                                "CREATE TRIGGER T1 AFTER INSERT ON ZKIKUSER BEGIN SELECT 1; END;\n"
-                                "INSERT INTO ZKIKMESSAGE (ZBODY) VALUES ('x');\n");
+        "CREATE TABLE ZKIKUSER (Z_PK INTEGER PRIMARY KEY, ZJID VARCHAR, ZDISPLAYNAME VARCHAR);\n"
+        "CREATE TABLE ZKIKMESSAGE (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, ZBODY VARCHAR, "
+        "ZTIMESTAMP TIMESTAMP, UNIQUE(ZBODY));\n"
+        "CREATE INDEX ZKIKMESSAGE_ZTIMESTAMP_INDEX ON ZKIKMESSAGE (ZTIMESTAMP);\n"
+        "CREATE VIEW V_USERS AS SELECT ZJID FROM ZKIKUSER;\n"
+        "CREATE TRIGGER T1 AFTER INSERT ON ZKIKUSER BEGIN SELECT 1; END;\n"
+        "INSERT INTO ZKIKMESSAGE (ZBODY) VALUES ('x');\n");
     Sqlite3DB db;
     db.openThrow(path, 2);
     DbSchema schema;
@@ -77,12 +77,13 @@ void tst_DbSchema::tablesColumnsAndIndexes()
         names.append(t.name);
     names.sort();
     // Views and triggers are not tables; SQLite's own sequence table is.
-    QCOMPARE(names, (QStringList { QStringLiteral("ZKIKMESSAGE"), QStringLiteral("ZKIKUSER"),
-                                  QStringLiteral("sqlite_sequence") }));
+    QCOMPARE(names,
+        (QStringList { QStringLiteral("ZKIKMESSAGE"), QStringLiteral("ZKIKUSER"), QStringLiteral("sqlite_sequence") }));
 
     const DbSchemaTable user = schema.table(QStringLiteral("ZKIKUSER"));
     QCOMPARE(user.name, QStringLiteral("ZKIKUSER"));
-    QCOMPARE(user.sql, QStringLiteral("CREATE TABLE ZKIKUSER (Z_PK INTEGER PRIMARY KEY, ZJID VARCHAR, ZDISPLAYNAME VARCHAR)"));
+    QCOMPARE(user.sql,
+        QStringLiteral("CREATE TABLE ZKIKUSER (Z_PK INTEGER PRIMARY KEY, ZJID VARCHAR, ZDISPLAYNAME VARCHAR)"));
     QStringList cols;
     for (const _SqliteCol& c : user.cols())
         cols.append(c.name);
@@ -93,7 +94,7 @@ void tst_DbSchema::tablesColumnsAndIndexes()
     QVERIFY(user.col(QStringLiteral("nothing")).name.isEmpty());
 
     QCOMPARE(schema.indexSql(QStringLiteral("ZKIKMESSAGE_ZTIMESTAMP_INDEX")),
-             QStringLiteral("CREATE INDEX ZKIKMESSAGE_ZTIMESTAMP_INDEX ON ZKIKMESSAGE (ZTIMESTAMP)"));
+        QStringLiteral("CREATE INDEX ZKIKMESSAGE_ZTIMESTAMP_INDEX ON ZKIKMESSAGE (ZTIMESTAMP)"));
     // SQLite's index for UNIQUE has no SQL and so reads as absent.
     QVERIFY(schema.indexSql(QStringLiteral("sqlite_autoindex_ZKIKMESSAGE_1")).isEmpty());
     QVERIFY(!schema.containsTable(QStringLiteral("V_USERS")));
@@ -104,17 +105,21 @@ void tst_DbSchema::lookupsIgnoreCase_data()
 {
     QTest::addColumn<QString>("tableName");
     QTest::addColumn<QString>("colName");
-    QTest::newRow("upper") << "ZKIKUSER" << "ZJID";
-    QTest::newRow("lower") << "zkikuser" << "zjid";
-    QTest::newRow("mixed") << "ZKikUser" << "zJid";
+    QTest::newRow("upper") << "ZKIKUSER"
+                           << "ZJID";
+    QTest::newRow("lower") << "zkikuser"
+                           << "zjid";
+    QTest::newRow("mixed") << "ZKikUser"
+                           << "zJid";
 }
 
 void tst_DbSchema::lookupsIgnoreCase()
 {
     QFETCH(QString, tableName);
     QFETCH(QString, colName);
-    const QString path = makeDb(QStringLiteral("case.db"), "CREATE TABLE IF NOT EXISTS ZKikUser (ZJid TEXT);\n"
-                                                           "CREATE INDEX IF NOT EXISTS Idx_Jid ON ZKikUser(ZJid);\n");
+    const QString path = makeDb(QStringLiteral("case.db"),
+        "CREATE TABLE IF NOT EXISTS ZKikUser (ZJid TEXT);\n"
+        "CREATE INDEX IF NOT EXISTS Idx_Jid ON ZKikUser(ZJid);\n");
     Sqlite3DB db;
     db.openThrow(path, 2);
     DbSchema schema;
