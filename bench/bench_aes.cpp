@@ -4,6 +4,7 @@
 #include "backup/BackupManifest.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -29,8 +30,7 @@ double seconds(const std::function<void()>& run)
 
 // Ours and openssl take turns, so that both meet the same state of the page
 // cache and the disk; the best round of each counts.
-void race(const std::function<void()>& ours, const std::function<void()>& theirs, double* bestOurs,
-    double* bestTheirs)
+void race(const std::function<void()>& ours, const std::function<void()>& theirs, double* bestOurs, double* bestTheirs)
 {
     *bestOurs = *bestTheirs = 1e30;
     for (int i = 0; i < kRounds; ++i) {
@@ -41,9 +41,9 @@ void race(const std::function<void()>& ours, const std::function<void()>& theirs
 
 void openssl(bool decrypt, const QByteArray& key, const QString& in, const QString& out)
 {
-    QStringList args {QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
+    QStringList args { QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
         QStringLiteral("-K"), QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0')),
-        QStringLiteral("-in"), in, QStringLiteral("-out"), out};
+        QStringLiteral("-in"), in, QStringLiteral("-out"), out };
     if (decrypt)
         args.insert(1, QStringLiteral("-d"));
     QProcess p;
@@ -55,8 +55,8 @@ void openssl(bool decrypt, const QByteArray& key, const QString& in, const QStri
 void report(const char* what, double ours, double theirs)
 {
     const double mb = double(kSize) / (1024.0 * 1024.0);
-    std::printf("%-8s ours %8.1f MB/s   openssl enc %8.1f MB/s   ratio %.2f\n", what, mb / ours, mb / theirs,
-        theirs / ours);
+    std::printf(
+        "%-8s ours %8.1f MB/s   openssl enc %8.1f MB/s   ratio %.2f\n", what, mb / ours, mb / theirs, theirs / ours);
 }
 
 } // namespace
@@ -64,7 +64,10 @@ void report(const char* what, double ours, double theirs)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir tmp;
+    // The files go to the folder named by the first argument (for instance a
+    // tmpfs, to take the disk out of the race), else to the temporary folder.
+    QTemporaryDir tmp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench_aes-XXXXXX")
+                               : QDir::tempPath() + QStringLiteral("/bench_aes-XXXXXX"));
     if (!tmp.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
@@ -93,13 +96,13 @@ int main(int argc, char** argv)
         openssl(false, key, plain, cipher);
 
         double encOurs = 0, encTheirs = 0, decOurs = 0, decTheirs = 0;
-        race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); },
-            [&] { openssl(false, key, plain, out); }, &encOurs, &encTheirs);
+        race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); },
+            &encOurs, &encTheirs);
         race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); }, &decOurs,
             &decTheirs);
 
-        std::printf("AES-256-CBC, %lld MB file, best of %d runs (ratio: ours / openssl throughput)\n",
-            kSize / (1024 * 1024), kRounds);
+        std::printf("AES-256-CBC, %lld MB file in %s, best of %d runs (ratio: ours / openssl throughput)\n",
+            kSize / (1024 * 1024), qPrintable(QDir(tmp.path()).absolutePath()), kRounds);
         report("encrypt", encOurs, encTheirs);
         report("decrypt", decOurs, decTheirs);
     } catch (const std::exception& e) {
