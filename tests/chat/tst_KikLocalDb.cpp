@@ -49,6 +49,7 @@ private slots:
     void schemaResource();
     void createsStore();
     void brokenStoreFolder();
+    void failedCreationIsRetried();
     void nullUser();
     void insertUser_data();
     void insertUser();
@@ -215,6 +216,33 @@ void tst_KikLocalDb::brokenStoreFolder()
         QVERIFY(threw);
     }
     QVERIFY(QFileInfo(dbFile(dir)).isDir());
+}
+
+// The schema script fails half-way (its journal cannot be made). The empty
+// file is not left behind, so that the next open creates the store whole
+// instead of opening a store without tables.
+void tst_KikLocalDb::failedCreationIsRetried()
+{
+    const QString dir = storeDir("retry");
+    const QString obstacle = dbFile(dir) + QStringLiteral("-journal");
+    QVERIFY(QDir().mkpath(obstacle));
+    {
+        KikLocalDb db{QDir(dir)};
+        bool threw = false;
+        try {
+            db.openCheckThrow();
+        } catch (const std::runtime_error& e) {
+            threw = true;
+            QVERIFY(qstrlen(e.what()) > 0);
+        }
+        QVERIFY(threw);
+        QVERIFY(!db.isOpen());
+    }
+    QVERIFY(!QFileInfo::exists(dbFile(dir)));
+    QVERIFY(QDir().rmdir(obstacle));
+    KikData data;
+    KikLocalDb(QDir(dir)).loadDataThrow(data);
+    verifySchema(dbFile(dir));
 }
 
 void tst_KikLocalDb::nullUser()
