@@ -1,6 +1,9 @@
 #include "backup/BackupManifest.h"
 
 #include "backup/QOpenSSLEVPAES.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PlistCFType.h"
 
 #include <openssl/evp.h>
 
@@ -20,15 +23,9 @@ constexpr int kChunk = 8192;
 
 // Texts looked up in the context of BackupManifest (a plain QObject subclass
 // without Q_OBJECT, whose own tr() would use the context QObject).
-QString trText(const char* text)
-{
-    return QCoreApplication::translate("BackupManifest", text);
-}
+QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
-[[noreturn]] void fail(const QString& text)
-{
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
 
 // A new file written under a unique name beside its destination and renamed
 // over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
@@ -59,8 +56,9 @@ public:
             return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
-            file.setFileName(QStringLiteral("%1.%2.part").arg(m_target).arg(QRandomGenerator::global()->generate(), 8,
-                16, QLatin1Char('0')));
+            file.setFileName(QStringLiteral("%1.%2.part")
+                                 .arg(m_target)
+                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
             if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
                 if (target.exists())
                     file.setPermissions(target.permissions());
@@ -107,8 +105,85 @@ BackupManifest::BackupManifest(const QString& path, QObject* parent)
 
 BackupManifest::~BackupManifest() = default;
 
-void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* context,
-    ProgressCallback callback) const
+QList<QDir> BackupManifest::iTunesBackupDirs()
+{
+    return { QDir(g_osAppDir().absoluteFilePath(QStringLiteral("MobileSync/Backup"))) };
+}
+
+bool BackupManifest::isBackupFolder(const QDir& folder)
+{
+    const bool hasManifest = QFileInfo::exists(folder.filePath(QStringLiteral("Manifest.mbdb")))
+        || QFileInfo::exists(folder.filePath(QStringLiteral("Manifest.db")));
+    return hasManifest && QFileInfo::exists(folder.filePath(QStringLiteral("Manifest.plist")));
+}
+
+void BackupManifest::readManifestInfo()
+{
+    const QString path = dir.absoluteFilePath(QStringLiteral("Manifest.plist"));
+    if (!QFileInfo::exists(path)) {
+        QString text = QStringLiteral("Cannot find ") + path;
+        // The hint points at a help page; without one configured it would
+        // point nowhere, so it is left out.
+        const QString helpUrl = AppSettings::backupHelpUrl();
+        if (!helpUrl.isEmpty())
+            text += trText("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
+                        .arg(helpUrl.toHtmlEscaped());
+        fail(text);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(file.errorString());
+    const PlistCFType root = PlistCFType::createCFPropertyList(file.readAll());
+    file.close();
+
+    _InfoPlist read;
+    if (root.isCFDictionary()) {
+        const PlistCFType lockdown = root.get(QStringLiteral("Lockdown"));
+        const bool haveLockdown = lockdown.isCFDictionary();
+        const auto lockdownString = [&](const char* key) {
+            if (!haveLockdown)
+                return QString();
+            const PlistCFType value = lockdown.get(QString::fromLatin1(key));
+            return value.isCFString() ? value.CFStringQString() : QString();
+        };
+        read.UniqueDeviceID = lockdownString("UniqueDeviceID");
+        read.DeviceName = lockdownString("DeviceName");
+        read.Date = root.get(QStringLiteral("Date")).CFDateToDateTime(0);
+        read.ProductType = lockdownString("ProductType");
+        read.ProductVersion = lockdownString("ProductVersion");
+        read.SerialNumber = lockdownString("SerialNumber");
+        read.IsEncrypted = root.get(QStringLiteral("IsEncrypted")).CFNumberBool(false);
+        read.BackupKeyBag = root.get(QStringLiteral("BackupKeyBag")).CFDataBytes();
+        read.ManifestKey = root.get(QStringLiteral("ManifestKey")).CFDataBytes();
+    }
+
+    const QString folderName = dir.dirName();
+    QString name;
+    if (read.UniqueDeviceID.isEmpty()) {
+        // Every text "contains" the empty UDID: the replacing rule would put
+        // the device name between every two characters.
+        name = read.DeviceName.isEmpty() ? folderName : read.DeviceName + QLatin1Char('-') + folderName;
+    } else if (folderName.contains(read.UniqueDeviceID, Qt::CaseSensitive)) {
+        name = QString(folderName).replace(read.UniqueDeviceID, read.DeviceName, Qt::CaseSensitive);
+    } else {
+        name = read.DeviceName + QLatin1Char('-') + folderName;
+    }
+    if (name.isEmpty())
+        name = folderName;
+
+    // The backup's date is the time Status.plist was last written.
+    const QFileInfo status(dir.filePath(QStringLiteral("Status.plist")));
+    if (status.isFile())
+        read.Date = status.lastModified();
+
+    info = read;
+    displayName = name;
+}
+
+QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
+
+void BackupManifest::decryptFileThrow(
+    const QByteArray& key, const QString& src, const QString& dst, void* context, ProgressCallback callback) const
 {
     Q_UNUSED(context);
     Q_UNUSED(callback);

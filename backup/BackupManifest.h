@@ -1,10 +1,18 @@
 #pragma once
 
+#include "backup/Keybag.h"
+#include "backup/MBDBParser.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
+#include <QList>
 #include <QObject>
+#include <QList>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
 
 // The record of one iPhone backup folder of the kind iTunes or the Finder make.
 // Made and read on the GUI thread; jobs use it on their worker thread while the
@@ -13,7 +21,8 @@ class BackupManifest : public QObject
 {
 public:
     // What Manifest.plist says about the backup; fields named after its keys.
-    struct _InfoPlist {
+    struct _InfoPlist
+    {
         QString UniqueDeviceID;
         QString DeviceName;
         QDateTime Date;
@@ -28,9 +37,28 @@ public:
     // Progress of a copy: (total bytes, bytes done, context).
     using ProgressCallback = void (*)(qint64 total, qint64 done, void* context);
 
+    // The record of the folder at path (absolute in every caller). Reads nothing.
     BackupManifest(const QString& path, QObject* parent = nullptr);
     ~BackupManifest() override;
     Q_DISABLE_COPY_MOVE(BackupManifest)
+
+    // The folders in which backups are searched: "MobileSync/Backup" in the
+    // per-user data folder (whether it exists is not checked).
+    static QList<QDir> iTunesBackupDirs();
+    // A folder counts as a backup when it holds Manifest.plist and at least
+    // one of Manifest.mbdb and Manifest.db (only their existence is tested).
+    static bool isBackupFolder(const QDir& folder);
+
+    // Fills info and displayName from Manifest.plist (and the date from the
+    // modification time of Status.plist). Throws std::runtime_error when
+    // Manifest.plist is missing (with a hint in rich text) or cannot be
+    // opened; a plist that does not parse leaves every field at its missing
+    // value. On a throw nothing changes.
+    void readManifestInfo();
+
+    // The folder's identity: MD5 of the UTF-8 of dir's absolute path, as 32
+    // lower-case hex digits.
+    QString dirPathMd5() const;
 
     // Decrypts the AES-256-CBC file src (zero IV, PKCS#7) into dst, creating
     // dst's folder. The context and callback are accepted and not used.
@@ -49,4 +77,44 @@ public:
     QByteArray manifestDbKey;
     QDir dir;
     QString passcode;
+
+    // --- Unlocking an encrypted backup, and the file tree ---
+
+    // One node of the backup's file tree. The root is a member; every other
+    // node lives on the heap and is owned by its parent.
+    struct _FileNode {
+        _FileNode(_FileNode* parent, MBDBParser::_MBDBItem item, QString name);
+        ~_FileNode();
+        Q_DISABLE_COPY_MOVE(_FileNode)
+
+        QString name;
+        MBDBParser::_MBDBItem item;
+        _FileNode* parent = nullptr; // not owned; null for the root
+        QList<_FileNode*> children; // owned, in the order they were added
+    };
+
+    // Builds the tree below root from the manifest, once: a second call does
+    // nothing. Throws what MBDBParser::parse throws; root then stays empty.
+    void parseInfo();
+
+    // Parses the keybag and unlocks it with the password (on the calling
+    // thread). False for a wrong password, and for an encrypted backup whose
+    // keybag unwraps no class key with it. For a backup whose Manifest.db is
+    // encrypted, unwraps its key and decrypts it into this backup's private
+    // folder (decryptedManifestPath). Throws std::runtime_error for a damaged
+    // keybag or when that decryption fails.
+    bool setPasscodeNoUIThrow(const QString& password);
+    // The same in the password-check job behind a progress dialog; GUI thread.
+    bool setPasscode(const QString& password);
+
+    // A folder only this user can enter (0700), made on first use and removed
+    // with this object: decrypted copies of the manifest go there, never into
+    // the user's backup folder. Throws std::runtime_error when it cannot be made.
+    QString privateDirPathThrow();
+
+    _FileNode root{nullptr, MBDBParser::_MBDBItem(), QString()};
+    _KeybagInfo keybag;
+
+private:
+    std::unique_ptr<QTemporaryDir> privateDir;
 };

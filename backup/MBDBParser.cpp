@@ -26,10 +26,7 @@ void readExactly(QFile& file, char* buf, qint64 n)
 
 } // namespace
 
-bool MBDBParser::_MBDBBinary::isValid() const
-{
-    return length != 0 && length != 0xFFFF;
-}
+bool MBDBParser::_MBDBBinary::isValid() const { return length != 0 && length != 0xFFFF; }
 
 QString MBDBParser::_MBDBBinary::toString() const
 {
@@ -50,10 +47,7 @@ QString MBDBParser::_MBDBItem::backupFileName() const
     return getFileHashName(domain.toString(), relativePath.toString());
 }
 
-bool MBDBParser::_MBDBItem::isFolder() const
-{
-    return (mode & 0x4000) != 0;
-}
+bool MBDBParser::_MBDBItem::isFolder() const { return (mode & 0x4000) != 0; }
 
 bool MBDBParser::isIos10Mbdb(const QDir& folder)
 {

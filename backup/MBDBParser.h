@@ -7,6 +7,7 @@
 #include <QString>
 #include <QtGlobal>
 
+class BackupManifest;
 class QFile;
 
 // The records of a backup manifest (Manifest.mbdb or the Files table of
@@ -17,7 +18,8 @@ class MBDBParser
 public:
     // One byte string of a manifest record, kept as Manifest.mbdb stores it:
     // a 16-bit length (0xFFFF absent, 0 empty) and the bytes.
-    struct _MBDBBinary {
+    struct _MBDBBinary
+    {
         quint16 length = 0xFFFF;
         QByteArray data;
 
@@ -32,13 +34,15 @@ public:
     };
 
     // An extra name/value pair of a Manifest.mbdb record.
-    struct _MBDBProperty {
+    struct _MBDBProperty
+    {
         _MBDBBinary name;
         _MBDBBinary value;
     };
 
     // One manifest entry.
-    struct _MBDBItem {
+    struct _MBDBItem
+    {
         _MBDBBinary domain;
         _MBDBBinary relativePath; // empty for the domain's own root folder
         _MBDBBinary target; // symbolic link target
@@ -67,7 +71,8 @@ public:
 
     // A parsed manifest: the records by fileID, and the largest inode number
     // read (kept in 32 bits), from which added records take their numbers.
-    struct MBDBItemMap {
+    struct MBDBItemMap
+    {
         QHash<QString, _MBDBItem> items;
         qint32 lastInode = 0;
     };
@@ -83,6 +88,20 @@ public:
     static QString getBKFilePath(const QDir& folder, const QString& fileID, bool createFolder);
     // The 20-byte SHA-1 of the whole file; empty when it cannot be read.
     static QByteArray readFileHash(const QString& path);
+
+    // --- Reading a manifest ---
+
+    // Reads the backup's manifest: Manifest.mbdb (flat layout) or the Files
+    // table of Manifest.db (two-level), through its decrypted copy when the
+    // backup has a manifest key, with encrypted file descriptions when a
+    // file-description key exists. Changes nothing in the backup folder.
+    // Throws std::runtime_error.
+    static MBDBItemMap parse(const BackupManifest& backup);
+    // First 16 bytes of SHA-1(password + salt): the key of encrypted file descriptions.
+    static QByteArray fileDescKey(const QByteArray& password, const QByteArray& salt);
+    // AES-CBC (by key size 16/24/32) with the fixed IV of file descriptions.
+    static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);
+    static QByteArray encryptFileDescThrow(const QByteArray& data, const QByteArray& key);
 };
 
 // Field readers of Manifest.mbdb (big-endian). Each reads exactly its width at

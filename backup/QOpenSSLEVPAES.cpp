@@ -6,10 +6,7 @@
 
 #include <vector>
 
-void QOpenSSLEVPAES::CtxDeleter::operator()(EVP_CIPHER_CTX* c) const
-{
-    EVP_CIPHER_CTX_free(c);
-}
+void QOpenSSLEVPAES::CtxDeleter::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 QOpenSSLEVPAES::QOpenSSLEVPAES()
     : ctx(EVP_CIPHER_CTX_new())
@@ -68,8 +65,8 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
             return -1;
         }
         int outLen = 0;
-        if (EVP_CipherUpdate(ctx.get(), outBuf.data(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.data()),
-                int(n))
+        if (EVP_CipherUpdate(
+                ctx.get(), outBuf.data(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.data()), int(n))
             != 1) {
             lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
             return -1;
@@ -129,8 +126,8 @@ QByteArray QOpenSSLEVPAES::aeswrap(const QByteArray& key, const QByteArray& data
         return QByteArray();
     EVP_CIPHER_CTX_set_flags(c.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     // No IV: RFC 3394's default initial value A6A6A6A6A6A6A6A6 is the check.
-    if (EVP_CipherInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), nullptr,
-            wrap ? 1 : 0)
+    if (EVP_CipherInit_ex(
+            c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), nullptr, wrap ? 1 : 0)
         != 1)
         return QByteArray();
 

@@ -42,7 +42,8 @@ public:
     // failed integrity check, i.e. a wrong key).
     static QByteArray aeswrap(const QByteArray& key, const QByteArray& data, bool wrap);
 
-    struct CtxDeleter {
+    struct CtxDeleter
+    {
         void operator()(EVP_CIPHER_CTX* c) const;
     };
     std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx;

@@ -29,8 +29,7 @@ double seconds(const std::function<void()>& run)
 
 // Ours and openssl take turns, so that both meet the same state of the page
 // cache and the disk; the best round of each counts.
-void race(const std::function<void()>& ours, const std::function<void()>& theirs, double* bestOurs,
-    double* bestTheirs)
+void race(const std::function<void()>& ours, const std::function<void()>& theirs, double* bestOurs, double* bestTheirs)
 {
     *bestOurs = *bestTheirs = 1e30;
     for (int i = 0; i < kRounds; ++i) {
@@ -41,9 +40,9 @@ void race(const std::function<void()>& ours, const std::function<void()>& theirs
 
 void openssl(bool decrypt, const QByteArray& key, const QString& in, const QString& out)
 {
-    QStringList args {QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
+    QStringList args { QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
         QStringLiteral("-K"), QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0')),
-        QStringLiteral("-in"), in, QStringLiteral("-out"), out};
+        QStringLiteral("-in"), in, QStringLiteral("-out"), out };
     if (decrypt)
         args.insert(1, QStringLiteral("-d"));
     QProcess p;
@@ -55,8 +54,8 @@ void openssl(bool decrypt, const QByteArray& key, const QString& in, const QStri
 void report(const char* what, double ours, double theirs)
 {
     const double mb = double(kSize) / (1024.0 * 1024.0);
-    std::printf("%-8s ours %8.1f MB/s   openssl enc %8.1f MB/s   ratio %.2f\n", what, mb / ours, mb / theirs,
-        theirs / ours);
+    std::printf(
+        "%-8s ours %8.1f MB/s   openssl enc %8.1f MB/s   ratio %.2f\n", what, mb / ours, mb / theirs, theirs / ours);
 }
 
 } // namespace
@@ -93,8 +92,8 @@ int main(int argc, char** argv)
         openssl(false, key, plain, cipher);
 
         double encOurs = 0, encTheirs = 0, decOurs = 0, decTheirs = 0;
-        race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); },
-            [&] { openssl(false, key, plain, out); }, &encOurs, &encTheirs);
+        race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); },
+            &encOurs, &encTheirs);
         race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); }, &decOurs,
             &decTheirs);
 

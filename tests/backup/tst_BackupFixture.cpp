@@ -36,7 +36,7 @@ private:
 QJsonValue tst_BackupFixture::python(const QString& script, const QStringList& args)
 {
     const TestTools::ProcessResult r
-        = TestTools::run(QStringLiteral("python3"), QStringList {QStringLiteral("-c"), script} + args);
+        = TestTools::run(QStringLiteral("python3"), QStringList { QStringLiteral("-c"), script } + args);
     if (!r.started || r.exitCode != 0) {
         qWarning("python3 failed: %s", r.err.constData());
         return QJsonValue();
@@ -54,7 +54,7 @@ BackupFolderBuilder tst_BackupFixture::sample(const QString& folder)
     link.inodeHigh = 7;
     b.add(link);
     Entry props = Entry::file(QStringLiteral("HomeDomain"), QString::fromUtf8("Library/f\xc3\xbcr.txt"), "");
-    props.properties = {{QByteArray("com.apple.x"), QByteArray("v")}, {QByteArray("n"), std::nullopt}};
+    props.properties = { { QByteArray("com.apple.x"), QByteArray("v") }, { QByteArray("n"), std::nullopt } };
     props.protectionClass = 4;
     b.add(props);
     return b;
@@ -91,7 +91,7 @@ print(json.dumps({'binary': head == b'bplist', 'date': p['Date'].isoformat(), 'e
   'bag': p['BackupKeyBag'].hex(), 'mk': 'ManifestKey' in p, 'name': l['DeviceName'], 'udid': l['UniqueDeviceID'],
   'type': l['ProductType'], 'ver': l['ProductVersion'], 'serial': l['SerialNumber']}))
 )"),
-                              {tmp.filePath(QStringLiteral("Manifest.plist"))})
+        { tmp.filePath(QStringLiteral("Manifest.plist")) })
                               .toObject();
     QCOMPARE(o.value(QLatin1String("binary")).toBool(), binary);
     QCOMPARE(o.value(QLatin1String("date")).toString(), QStringLiteral("2023-07-14T08:30:15"));
@@ -136,8 +136,8 @@ while pos < len(d):
     out.append(r)
 print(json.dumps(out))
 )"),
-                                     {tmp.filePath(QStringLiteral("Manifest.mbdb"))})
-                                     .toArray();
+        { tmp.filePath(QStringLiteral("Manifest.mbdb")) })
+                                   .toArray();
     QCOMPARE(records.size(), 4);
     const auto hex = [](const char* s) { return QString::fromLatin1(QByteArray(s).toHex()); };
 
@@ -182,7 +182,8 @@ print(json.dumps(out))
     QVERIFY(f.seek(6));
     for (int i = 0; i < 4; ++i) {
         const MBDBParser::_MBDBBinary domain = g_readBinary(f);
-        QCOMPARE(QString::fromLatin1(domain.data.toHex()), records.at(i).toObject().value(QLatin1String("domain")).toString());
+        QCOMPARE(QString::fromLatin1(domain.data.toHex()),
+            records.at(i).toObject().value(QLatin1String("domain")).toString());
         for (int k = 0; k < 4; ++k)
             g_readBinary(f);
         QCOMPARE(g_readInt16(f), quint16(records.at(i).toObject().value(QLatin1String("mode")).toInt()));
@@ -223,18 +224,24 @@ void tst_BackupFixture::manifestDb()
     const QString db = tmp.filePath(QStringLiteral("Manifest.db"));
 
     const TestTools::ProcessResult rows = TestTools::run(QStringLiteral("sqlite3"),
-        {db, QStringLiteral("SELECT fileID, domain, relativePath, flags FROM Files ORDER BY rowid; "
-                            "SELECT key, hex(value) FROM Properties;")});
+        { db,
+            QStringLiteral("SELECT fileID, domain, relativePath, flags FROM Files ORDER BY rowid; "
+                           "SELECT key, hex(value) FROM Properties;") });
     QCOMPARE(rows.exitCode, 0);
-    const QString expected = QStringList({
-        fileId(QStringLiteral("AppDomain-com.kik.chat"), QString()) + QStringLiteral("|AppDomain-com.kik.chat||2"),
-        fileId(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"))
-            + QStringLiteral("|AppDomain-com.kik.chat|Documents/kik.sqlite|1"),
-        fileId(QStringLiteral("HomeDomain"), QStringLiteral("Library/l")) + QStringLiteral("|HomeDomain|Library/l|4"),
-        fileId(QStringLiteral("HomeDomain"), QString::fromUtf8("Library/f\xc3\xbcr.txt"))
-            + QString::fromUtf8("|HomeDomain|Library/f\xc3\xbcr.txt|1"),
-        QStringLiteral("salt|30313233343536373839616263646566"),
-    }).join(QLatin1Char('\n')) + QLatin1Char('\n');
+    const QString expected
+        = QStringList({
+                          fileId(QStringLiteral("AppDomain-com.kik.chat"), QString())
+                              + QStringLiteral("|AppDomain-com.kik.chat||2"),
+                          fileId(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"))
+                              + QStringLiteral("|AppDomain-com.kik.chat|Documents/kik.sqlite|1"),
+                          fileId(QStringLiteral("HomeDomain"), QStringLiteral("Library/l"))
+                              + QStringLiteral("|HomeDomain|Library/l|4"),
+                          fileId(QStringLiteral("HomeDomain"), QString::fromUtf8("Library/f\xc3\xbcr.txt"))
+                              + QString::fromUtf8("|HomeDomain|Library/f\xc3\xbcr.txt|1"),
+                          QStringLiteral("salt|30313233343536373839616263646566"),
+                      })
+              .join(QLatin1Char('\n'))
+        + QLatin1Char('\n');
     QCOMPARE(QString::fromUtf8(rows.out), expected);
 
     // The archives, unpacked by plistlib with their references followed.
@@ -264,8 +271,8 @@ for (blob,) in sqlite3.connect(sys.argv[1]).execute('SELECT file FROM Files ORDE
     out.append(r)
 print(json.dumps(out))
 )"),
-                                      {db, xml ? QStringLiteral("xml") : QStringLiteral("binary")})
-                                      .toArray();
+        { db, xml ? QStringLiteral("xml") : QStringLiteral("binary") })
+                                    .toArray();
     QCOMPARE(archives.size(), 4);
     const QJsonObject root = archives.at(0).toObject();
     QCOMPARE(root.value(QLatin1String("$class")).toString(), QStringLiteral("MBFile"));
@@ -334,7 +341,7 @@ void tst_BackupFixture::layouts()
     } else {
         files = files.filter(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")));
     }
-    QCOMPARE(files, QStringList {id});
+    QCOMPARE(files, QStringList { id });
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("Manifest.plist"))).isFile());
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("Info.plist"))).isFile());
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("Status.plist"))));

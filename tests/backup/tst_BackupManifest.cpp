@@ -1,9 +1,13 @@
 #include "backup/BackupManifest.h"
 
+#include "foundation/AppSettings.h"
+#include "tests/support/BackupFixture.h"
 #include "tests/support/TestTools.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +31,19 @@ private slots:
     void decryptDestination();
     void encryptFailures();
     void plainCopy();
+
+    // folder record and info
+    void infoXmlAndBinary_data();
+    void infoXmlAndBinary();
+    void infoMissingValues_data();
+    void infoMissingValues();
+    void displayName_data();
+    void displayName();
+    void statusPlistDate();
+    void missingManifest();
+    void unreadableManifest();
+    void dirPathMd5();
+    void backupDirsAndFolders();
 
 private:
     QString path(const QString& name) const { return m_tmp.filePath(name); }
@@ -77,9 +94,9 @@ QString tst_BackupManifest::errorOf(const std::function<void()>& f)
 // Runs "openssl enc" on files: the independent judge of our cipher files.
 QByteArray tst_BackupManifest::opensslCbc(bool decrypt, const QString& in, const QString& out, const QByteArray& key)
 {
-    QStringList args {QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
+    QStringList args { QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
         QStringLiteral("-K"), QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0')),
-        QStringLiteral("-in"), in, QStringLiteral("-out"), out};
+        QStringLiteral("-in"), in, QStringLiteral("-out"), out };
     if (decrypt)
         args.insert(1, QStringLiteral("-d"));
     const TestTools::ProcessResult r = TestTools::run(kOpenssl, args);
@@ -111,10 +128,7 @@ static void sizesTable()
     QTest::newRow("3 MB and 5 bytes") << 3 * 1024 * 1024 + 5;
 }
 
-void tst_BackupManifest::encryptJudgedByOpenssl_data()
-{
-    sizesTable();
-}
+void tst_BackupManifest::encryptJudgedByOpenssl_data() { sizesTable(); }
 
 void tst_BackupManifest::encryptJudgedByOpenssl()
 {
@@ -135,10 +149,7 @@ void tst_BackupManifest::encryptJudgedByOpenssl()
     QVERIFY(readAll(back) == plain);
 }
 
-void tst_BackupManifest::decryptWhatOpensslEncrypted_data()
-{
-    sizesTable();
-}
+void tst_BackupManifest::decryptWhatOpensslEncrypted_data() { sizesTable(); }
 
 void tst_BackupManifest::decryptWhatOpensslEncrypted()
 {
@@ -227,15 +238,18 @@ void tst_BackupManifest::decryptDestination()
 
     // A destination that cannot be made is an error, never a silent return.
     const QString isDir = path(QStringLiteral("a/b"));
-    QVERIFY(errorOf([&] { backup.decryptFileThrow(m_key, cipher, isDir); })
-                .startsWith(QStringLiteral("can not create %1. ").arg(isDir)));
+    QVERIFY(errorOf([&] {
+        backup.decryptFileThrow(m_key, cipher, isDir);
+    }).startsWith(QStringLiteral("can not create %1. ").arg(isDir)));
     const QString underFile = deep + QStringLiteral("/below");
-    QVERIFY(errorOf([&] { backup.decryptFileThrow(m_key, cipher, underFile); })
-                .startsWith(QStringLiteral("can not create %1. ").arg(underFile)));
+    QVERIFY(errorOf([&] {
+        backup.decryptFileThrow(m_key, cipher, underFile);
+    }).startsWith(QStringLiteral("can not create %1. ").arg(underFile)));
 
     const QString missing = path(QStringLiteral("no-such-cipher"));
-    QVERIFY(errorOf([&] { backup.decryptFileThrow(m_key, missing, path(QStringLiteral("x"))); })
-                .startsWith(QStringLiteral("can not open %1. ").arg(missing)));
+    QVERIFY(errorOf([&] {
+        backup.decryptFileThrow(m_key, missing, path(QStringLiteral("x")));
+    }).startsWith(QStringLiteral("can not open %1. ").arg(missing)));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("x"))));
 }
 
@@ -245,13 +259,15 @@ void tst_BackupManifest::encryptFailures()
     writeFile(src, "plain");
 
     const QString missing = path(QStringLiteral("ef-missing"));
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(missing, path(QStringLiteral("ef-out")), m_key); })
-                .startsWith(QStringLiteral("can not open %1. ").arg(missing)));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(missing, path(QStringLiteral("ef-out")), m_key);
+    }).startsWith(QStringLiteral("can not open %1. ").arg(missing)));
 
     // The encryption makes no folders.
     const QString noFolder = path(QStringLiteral("ef-nofolder/out"));
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(src, noFolder, m_key); })
-                .startsWith(QStringLiteral("can not create %1. ").arg(noFolder)));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(src, noFolder, m_key);
+    }).startsWith(QStringLiteral("can not create %1. ").arg(noFolder)));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("ef-nofolder"))));
 
     // A run that fails leaves the file it would have replaced whole.
@@ -261,8 +277,8 @@ void tst_BackupManifest::encryptFailures()
         QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. "
                        "QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false."));
     QCOMPARE(readAll(existing), QByteArray("the user's data"));
-    QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("ef-existing*")}, QDir::Files),
-        QStringList({QStringLiteral("ef-existing")}));
+    QCOMPARE(QDir(m_tmp.path()).entryList({ QStringLiteral("ef-existing*") }, QDir::Files),
+        QStringList({ QStringLiteral("ef-existing") }));
 
     // A run that succeeds replaces it.
     BackupManifest::encryptFileThrow(src, existing, m_key);
@@ -280,13 +296,277 @@ void tst_BackupManifest::plainCopy()
 
     // An existing destination is refused and left as it was.
     writeFile(dst, "already here");
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(src, dst, QByteArray()); })
-                .startsWith(QStringLiteral("can not write %1. ").arg(dst)));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(src, dst, QByteArray());
+    }).startsWith(QStringLiteral("can not write %1. ").arg(dst)));
     QCOMPARE(readAll(dst), QByteArray("already here"));
 
     const QString missing = path(QStringLiteral("pc-missing"));
-    QVERIFY(errorOf([&] { BackupManifest::encryptFileThrow(missing, path(QStringLiteral("pc-2")), QByteArray()); })
-                .startsWith(QStringLiteral("can not write %1. ").arg(path(QStringLiteral("pc-2")))));
+    QVERIFY(errorOf([&] {
+        BackupManifest::encryptFileThrow(missing, path(QStringLiteral("pc-2")), QByteArray());
+    }).startsWith(QStringLiteral("can not write %1. ").arg(path(QStringLiteral("pc-2")))));
+}
+
+void tst_BackupManifest::infoXmlAndBinary_data()
+{
+    QTest::addColumn<bool>("binary");
+    QTest::newRow("XML") << false;
+    QTest::newRow("binary") << true;
+}
+
+void tst_BackupManifest::infoXmlAndBinary()
+{
+    QFETCH(bool, binary);
+
+    QTemporaryDir tmp;
+    BackupFixture::BackupFolderBuilder b(tmp.path());
+    b.info.binary = binary;
+    b.info.udid = QStringLiteral("00008030-001A2C3E0E88802E");
+    b.info.deviceName = QString::fromUtf8("J\xc3\xbcrgen's iPhone");
+    b.info.productType = QStringLiteral("iPhone12,1");
+    b.info.productVersion = QStringLiteral("16.5");
+    b.info.serialNumber = QStringLiteral("F2LZK0TESTX1");
+    b.info.date = QDateTime(QDate(2023, 7, 14), QTime(8, 30, 15), Qt::UTC);
+    b.info.isEncrypted = true;
+    b.info.backupKeyBag = QByteArray("VERS\x00\x00\x00\x04\x00\x00\x00\x04", 12);
+    b.info.manifestKey = QByteArray::fromHex("03000000") + QByteArray(40, 'w');
+    b.writeManifestPlistThrow();
+
+    BackupManifest backup(tmp.path());
+    backup.readManifestInfo();
+    const BackupManifest::_InfoPlist& i = backup.info;
+    QCOMPARE(i.UniqueDeviceID, b.info.udid);
+    QCOMPARE(i.DeviceName, b.info.deviceName);
+    QCOMPARE(i.Date, *b.info.date);
+    QCOMPARE(i.ProductType, b.info.productType);
+    QCOMPARE(i.ProductVersion, b.info.productVersion);
+    QCOMPARE(i.SerialNumber, b.info.serialNumber);
+    QCOMPARE(i.IsEncrypted, true);
+    QCOMPARE(i.BackupKeyBag, *b.info.backupKeyBag);
+    QCOMPARE(i.ManifestKey, *b.info.manifestKey);
+}
+
+void tst_BackupManifest::infoMissingValues_data()
+{
+    QTest::addColumn<QByteArray>("plist");
+    QTest::addColumn<bool>("lockdownRead");
+    QTest::addColumn<bool>("dateRead");
+
+    const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    const QByteArray lockdown = "<key>Lockdown</key><dict><key>DeviceName</key><string>Phone</string>"
+                                "<key>UniqueDeviceID</key><string>U1</string></dict>";
+    const QByteArray dateKey = "<key>Date</key><date>2020-01-02T03:04:05Z</date>";
+    QTest::newRow("no IsEncrypted, no keys")
+        << head + "<dict>" + lockdown + dateKey + "</dict></plist>" << true << true;
+    QTest::newRow("values of other types") << head + "<dict>" + lockdown
+            + "<key>Date</key><string>2020</string><key>IsEncrypted</key><string>yes</string>"
+              "<key>BackupKeyBag</key><string>bag</string><key>ManifestKey</key><integer>3</integer></dict></plist>"
+                                           << true << false;
+    QTest::newRow("Lockdown not a dictionary")
+        << head + "<dict><key>Lockdown</key><array><string>Phone</string></array>" + dateKey + "</dict></plist>"
+        << false << true;
+    QTest::newRow("Lockdown strings of other types")
+        << head + "<dict><key>Lockdown</key><dict><key>DeviceName</key><integer>1</integer></dict></dict></plist>"
+        << false << false;
+    QTest::newRow("not a property list") << QByteArray("this is no plist") << false << false;
+    QTest::newRow("damaged binary list") << QByteArray("bplist00\xd1\x01\x02") << false << false;
+    QTest::newRow("empty file") << QByteArray() << false << false;
+    QTest::newRow("root is an array") << head + "<array>" + lockdown + "</array></plist>" << false << false;
+}
+
+// A Manifest.plist that lacks keys, or holds them with other types, or does
+// not parse: no error, and each field takes its missing value.
+void tst_BackupManifest::infoMissingValues()
+{
+    QFETCH(QByteArray, plist);
+    QFETCH(bool, lockdownRead);
+    QFETCH(bool, dateRead);
+
+    QTemporaryDir tmp;
+    writeFile(tmp.filePath(QStringLiteral("Manifest.plist")), plist);
+    BackupManifest backup(tmp.path());
+    backup.readManifestInfo();
+    const BackupManifest::_InfoPlist& i = backup.info;
+    QCOMPARE(i.DeviceName, lockdownRead ? QStringLiteral("Phone") : QString());
+    QCOMPARE(i.UniqueDeviceID, lockdownRead ? QStringLiteral("U1") : QString());
+    QCOMPARE(i.ProductType, QString());
+    QCOMPARE(i.ProductVersion, QString());
+    QCOMPARE(i.SerialNumber, QString());
+    QCOMPARE(i.Date.isValid(), dateRead);
+    if (dateRead)
+        QCOMPARE(i.Date, QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC));
+    QCOMPARE(i.IsEncrypted, false);
+    QVERIFY(i.BackupKeyBag.isEmpty());
+    QVERIFY(i.ManifestKey.isEmpty());
+    QVERIFY(!backup.displayName.isEmpty());
+}
+
+void tst_BackupManifest::displayName_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("udid");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("expected");
+
+    const QString udid = QStringLiteral("00008030-001a2c3e0e88802e");
+    QTest::newRow("named by the UDID") << udid << udid << "Anna's iPhone"
+                                       << "Anna's iPhone";
+    QTest::newRow("UDID and a time stamp") << udid + QStringLiteral("-20240301-101500") << udid << "Anna's iPhone"
+                                           << "Anna's iPhone-20240301-101500";
+    QTest::newRow("UDID in other letter case")
+        << udid.toUpper() << udid << "Anna's iPhone" << QStringLiteral("Anna's iPhone-") + udid.toUpper();
+    QTest::newRow("another name") << "my backup" << udid << "Anna's iPhone"
+                                  << "Anna's iPhone-my backup";
+    QTest::newRow("UDID twice") << udid + QLatin1Char('_') + udid << udid << "P"
+                                << "P_P";
+    QTest::newRow("no UDID in Manifest.plist") << "my backup"
+                                               << ""
+                                               << "Anna's iPhone"
+                                               << "Anna's iPhone-my backup";
+    QTest::newRow("no UDID, no device name") << "my backup"
+                                             << ""
+                                             << ""
+                                             << "my backup";
+    QTest::newRow("no device name, named by the UDID") << udid << udid << "" << udid;
+}
+
+void tst_BackupManifest::displayName()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, udid);
+    QFETCH(QString, device);
+    QFETCH(QString, expected);
+
+    QTemporaryDir tmp;
+    BackupFixture::BackupFolderBuilder b(tmp.filePath(folder));
+    b.info.udid = udid;
+    b.info.deviceName = device;
+    b.writeManifestPlistThrow();
+
+    BackupManifest backup(tmp.filePath(folder));
+    backup.readManifestInfo();
+    QCOMPARE(backup.displayName, expected);
+}
+
+void tst_BackupManifest::statusPlistDate()
+{
+    QTemporaryDir tmp;
+    const QDateTime manifestDate(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
+    const QDateTime statusDate(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC);
+    const auto make = [&](const QString& name, bool withStatus) {
+        BackupFixture::BackupFolderBuilder b(tmp.filePath(name));
+        b.info.date = manifestDate;
+        if (withStatus)
+            b.statusPlistTime = statusDate;
+        b.writeThrow();
+        return tmp.filePath(name);
+    };
+    const auto dateOf = [](const QString& folder) {
+        BackupManifest backup(folder);
+        backup.readManifestInfo();
+        return backup.info.Date;
+    };
+
+    QCOMPARE(dateOf(make(QStringLiteral("with"), true)), statusDate);
+    QCOMPARE(dateOf(make(QStringLiteral("without"), false)), manifestDate);
+
+    // A folder named Status.plist is no file: the Manifest.plist date stands.
+    const QString folderNamed = make(QStringLiteral("folder"), false);
+    QVERIFY(QDir(folderNamed).mkdir(QStringLiteral("Status.plist")));
+    QCOMPARE(dateOf(folderNamed), manifestDate);
+
+    // A link to a file counts, with the file's time.
+    const QString linked = make(QStringLiteral("linked"), false);
+    QVERIFY(QFile::link(tmp.filePath(QStringLiteral("with/Status.plist")), linked + QStringLiteral("/Status.plist")));
+    QCOMPARE(dateOf(linked), statusDate);
+}
+
+void tst_BackupManifest::missingManifest()
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.filePath(QStringLiteral("empty"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString expectedPath = QDir(folder).absoluteFilePath(QStringLiteral("Manifest.plist"));
+
+    BackupManifest backup(folder);
+    backup.displayName = QStringLiteral("before");
+    backup.info.DeviceName = QStringLiteral("before");
+
+    AppSettings::setBackupHelpUrl(QStringLiteral("https://help.example/backup?a=1&b=2"));
+    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }),
+        QStringLiteral("Cannot find ") + expectedPath
+            + QStringLiteral("<br/>If you are using MacOS 10.14 or above,  please click "
+                             "<a href=\"https://help.example/backup?a=1&amp;b=2\">HERE</a>."));
+    // Without a help page there is nothing to point at.
+    AppSettings::setBackupHelpUrl(QString());
+    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }), QStringLiteral("Cannot find ") + expectedPath);
+
+    QCOMPARE(backup.displayName, QStringLiteral("before"));
+    QCOMPARE(backup.info.DeviceName, QStringLiteral("before"));
+
+    // A manifest alone makes no backup folder for the search.
+    QVERIFY(!BackupManifest::isBackupFolder(QDir(folder)));
+}
+
+void tst_BackupManifest::unreadableManifest()
+{
+    QTemporaryDir tmp;
+    QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("Manifest.plist")));
+    BackupManifest backup(tmp.path());
+    const QString error = errorOf([&] { backup.readManifestInfo(); });
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(!error.startsWith(QStringLiteral("Cannot find")), qPrintable(error));
+    QFile probe(tmp.filePath(QStringLiteral("Manifest.plist")));
+    QVERIFY(!probe.open(QIODevice::ReadOnly));
+    QCOMPARE(error, probe.errorString());
+    QVERIFY(backup.displayName.isEmpty());
+}
+
+void tst_BackupManifest::dirPathMd5()
+{
+    QTemporaryDir tmp;
+    const QString folder = QDir(tmp.path()).absoluteFilePath(QStringLiteral("Backup 1"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString expected
+        = QString::fromLatin1(QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Md5).toHex());
+
+    QCOMPARE(BackupManifest(folder).dirPathMd5(), expected);
+    QCOMPARE(BackupManifest(folder + QLatin1Char('/')).dirPathMd5(), expected);
+    QCOMPARE(BackupManifest(tmp.path() + QStringLiteral("/./x/../Backup 1")).dirPathMd5(), expected);
+    QCOMPARE(expected.size(), 32);
+    QCOMPARE(expected, expected.toLower());
+
+    // The path as given: a link to the folder is another identity.
+    const QString link = QDir(tmp.path()).absoluteFilePath(QStringLiteral("link"));
+    QVERIFY(QFile::link(folder, link));
+    QVERIFY(BackupManifest(link).dirPathMd5() != expected);
+}
+
+void tst_BackupManifest::backupDirsAndFolders()
+{
+    const QList<QDir> dirs = BackupManifest::iTunesBackupDirs();
+    QCOMPARE(dirs.size(), 1);
+    QVERIFY(dirs.first().isAbsolute());
+    QCOMPARE(dirs.first().absolutePath(),
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).absolutePath()
+            + QStringLiteral("/MobileSync/Backup"));
+
+    QTemporaryDir tmp;
+    const auto folderWith = [&](const QString& name, const QStringList& files) {
+        const QString folder = tmp.filePath(name);
+        QDir().mkpath(folder);
+        for (const QString& f : files)
+            writeFile(folder + QLatin1Char('/') + f, "x");
+        return QDir(folder);
+    };
+    const QString plist = QStringLiteral("Manifest.plist");
+    const QString mbdb = QStringLiteral("Manifest.mbdb");
+    const QString db = QStringLiteral("Manifest.db");
+    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("a"), { plist, mbdb })));
+    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("b"), { plist, db })));
+    QVERIFY(BackupManifest::isBackupFolder(folderWith(QStringLiteral("c"), { plist, db, mbdb })));
+    QVERIFY(!BackupManifest::isBackupFolder(folderWith(QStringLiteral("d"), { plist })));
+    QVERIFY(!BackupManifest::isBackupFolder(folderWith(QStringLiteral("e"), { db, mbdb })));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifest)

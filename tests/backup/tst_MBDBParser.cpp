@@ -59,7 +59,7 @@ void tst_MBDBParser::defaults()
     QVERIFY(b.data.isEmpty());
 
     const Item item;
-    for (const Binary* s : {&item.domain, &item.relativePath, &item.target, &item.digest, &item.encryptionKey})
+    for (const Binary* s : { &item.domain, &item.relativePath, &item.target, &item.digest, &item.encryptionKey })
         QCOMPARE(s->length, quint16(0xFFFF));
     QCOMPARE(item.mode, quint16(0));
     QCOMPARE(item.inodeHigh, 0);
@@ -117,11 +117,17 @@ void tst_MBDBParser::fileIds_data()
     QTest::addColumn<QString>("fileId");
 
     // The four home-domain entries that a restore always keeps.
-    QTest::newRow("HomeDomain root") << "HomeDomain" << "" << "70765829101933f25994c71bbee6dfd685535bff";
-    QTest::newRow("Library") << "HomeDomain" << "Library" << "c159d5c126017800b79c85665222fbe894c3dd77";
-    QTest::newRow("Library/Preferences")
-        << "HomeDomain" << "Library/Preferences" << "5f5e43af7970eafdc1329b189f273793e709c809";
-    QTest::newRow("purplebuddy") << "HomeDomain" << "Library/Preferences/com.apple.purplebuddy.plist"
+    QTest::newRow("HomeDomain root") << "HomeDomain"
+                                     << ""
+                                     << "70765829101933f25994c71bbee6dfd685535bff";
+    QTest::newRow("Library") << "HomeDomain"
+                             << "Library"
+                             << "c159d5c126017800b79c85665222fbe894c3dd77";
+    QTest::newRow("Library/Preferences") << "HomeDomain"
+                                         << "Library/Preferences"
+                                         << "5f5e43af7970eafdc1329b189f273793e709c809";
+    QTest::newRow("purplebuddy") << "HomeDomain"
+                                 << "Library/Preferences/com.apple.purplebuddy.plist"
                                  << "80fa782261261e54bb73c0253e5b6beefb6a2f39";
 }
 
@@ -155,8 +161,8 @@ void tst_MBDBParser::recordFileIdAndFolder()
     nul.domain = bin(QByteArray("AppDomain-com.kik.chat\0junk", 27));
     nul.relativePath = bin("Documents/k\xc3\xafk.sqlite");
     QCOMPARE(nul.backupFileName(), sha1Hex("AppDomain-com.kik.chat-Documents/k\xc3\xafk.sqlite"));
-    QCOMPARE(MBDBParser::getFileHashName(QStringLiteral("AppDomain-com.kik.chat"),
-                 QString::fromUtf8("Documents/k\xc3\xafk.sqlite")),
+    QCOMPARE(MBDBParser::getFileHashName(
+                 QStringLiteral("AppDomain-com.kik.chat"), QString::fromUtf8("Documents/k\xc3\xafk.sqlite")),
         nul.backupFileName());
 
     Item folder;
@@ -218,8 +224,8 @@ void tst_MBDBParser::layoutAndPaths()
 void tst_MBDBParser::readFileHash()
 {
     const QByteArray contents(100000, 'z');
-    QCOMPARE(MBDBParser::readFileHash(writeTemp(contents)),
-        QCryptographicHash::hash(contents, QCryptographicHash::Sha1));
+    QCOMPARE(
+        MBDBParser::readFileHash(writeTemp(contents)), QCryptographicHash::hash(contents, QCryptographicHash::Sha1));
     const QByteArray empty = MBDBParser::readFileHash(writeTemp(QByteArray()));
     QCOMPARE(empty.toHex(), QByteArray("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
     QVERIFY(MBDBParser::readFileHash(m_tmp.filePath(QStringLiteral("missing"))).isEmpty());
@@ -325,15 +331,15 @@ void tst_MBDBParser::recordOrder()
     QVERIFY(compareMBDBItemLess(umlaut, homeLower)); // the domain decides first
     QVERIFY(!compareMBDBItemLess(homeLib, homeLib));
 
-    QList<Item> list {homeLower, umlaut, homeLib, absentDomain, homeLibLower, home, emptyDomain};
+    QList<Item> list { homeLower, umlaut, homeLib, absentDomain, homeLibLower, home, emptyDomain };
     std::sort(list.begin(), list.end(), compareMBDBItemLess);
     QStringList order;
     for (const Item& i : list)
         order << i.domain.toString() + QLatin1Char('|') + i.relativePath.toString();
     QCOMPARE(order,
-        QStringList({QStringLiteral("|b"), QStringLiteral("|c"), QStringLiteral("HomeDomain|"),
+        QStringList({ QStringLiteral("|b"), QStringLiteral("|c"), QStringLiteral("HomeDomain|"),
             QStringLiteral("HomeDomain|Library"), QStringLiteral("HomeDomain|library"),
-            QString::fromUtf8("HomeDomain|\xc3\xa4"), QStringLiteral("homeDomain|A")}));
+            QString::fromUtf8("HomeDomain|\xc3\xa4"), QStringLiteral("homeDomain|A") }));
 }
 
 QTEST_GUILESS_MAIN(tst_MBDBParser)

@@ -20,10 +20,7 @@ private slots:
     void streamFailures();
 };
 
-static QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
+static QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
 
 void tst_QOpenSSLEVPAES::keyWrapVectors_data()
 {

@@ -34,25 +34,17 @@ void appendBE(QByteArray& out, quint64 value, int bytes)
 }
 
 // libplist nodes owned here until handed to a container.
-struct PlistDeleter {
+struct PlistDeleter
+{
     void operator()(plist_t p) const { plist_free(p); }
 };
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
-plist_t str(const QString& s)
-{
-    return plist_new_string(s.toUtf8().constData());
-}
+plist_t str(const QString& s) { return plist_new_string(s.toUtf8().constData()); }
 
-plist_t data(const QByteArray& bytes)
-{
-    return plist_new_data(bytes.constData(), uint64_t(bytes.size()));
-}
+plist_t data(const QByteArray& bytes) { return plist_new_data(bytes.constData(), uint64_t(bytes.size())); }
 
-plist_t num(qint64 v)
-{
-    return plist_new_uint(uint64_t(v));
-}
+plist_t num(qint64 v) { return plist_new_uint(uint64_t(v)); }
 
 // libplist 2.2 counts dates in seconds since 2001-01-01 00:00:00 UTC.
 plist_t date(const QDateTime& dt)
@@ -97,10 +89,12 @@ plist_t classRecord(const QStringList& classes)
     return rec;
 }
 
-struct DbCloser {
+struct DbCloser
+{
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
-struct StmtFinalizer {
+struct StmtFinalizer
+{
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 
@@ -201,10 +195,7 @@ std::optional<QByteArray> Entry::effectiveDigest() const
 
 // ---- encoders
 
-QByteArray mbdbHeader()
-{
-    return QByteArray("mbdb\x05\x00", 6);
-}
+QByteArray mbdbHeader() { return QByteArray("mbdb\x05\x00", 6); }
 
 QByteArray mbdbString(const std::optional<QByteArray>& value)
 {
@@ -311,12 +302,12 @@ QByteArray mbFileArchive(const Entry& e, qint64 inode, const ArchiveOptions& opt
     if (!dataObjects.isEmpty()) {
         dataClassUid = next++;
         plist_array_append_item(objects,
-            classRecord({QStringLiteral("NSMutableData"), QStringLiteral("NSData"), QStringLiteral("NSObject")}));
+            classRecord({ QStringLiteral("NSMutableData"), QStringLiteral("NSData"), QStringLiteral("NSObject") }));
         for (plist_t d : dataObjects)
             plist_dict_set_item(d, "$class", plist_new_uid(*dataClassUid));
     }
     const uint64_t mbfileClassUid = next++;
-    plist_array_append_item(objects, classRecord({QStringLiteral("MBFile"), QStringLiteral("NSObject")}));
+    plist_array_append_item(objects, classRecord({ QStringLiteral("MBFile"), QStringLiteral("NSObject") }));
 
     plist_dict_set_item(mbfile, "$class", plist_new_uid(mbfileClassUid));
     plist_dict_set_item(mbfile, "Birth", num(e.birth));
@@ -462,8 +453,7 @@ void BackupFolderBuilder::writeManifestDbThrow() const
     const QString path = m_folder + QStringLiteral("/Manifest.db");
     QFile::remove(path);
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-            nullptr)
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
         != SQLITE_OK) {
         sqlite3_close(raw);
         fail(QStringLiteral("cannot create %1").arg(path));
@@ -519,6 +509,8 @@ void BackupFolderBuilder::writeDataFilesThrow() const
 
 QByteArray BackupFolderBuilder::storedBytes(const Entry& entry) const
 {
+    if (keybag)
+        return encryptedBytes(entry);
     return entry.contents;
 }
 
@@ -526,12 +518,16 @@ QByteArray BackupFolderBuilder::fileColumn(const Entry& entry, int index) const
 {
     if (entry.rawFileColumn)
         return *entry.rawFileColumn;
-    return mbFileArchive(entry, inodeOf(index), archive);
+    const QByteArray plain = mbFileArchive(entry, inodeOf(index), archive);
+    if (keybag && encryptDescriptions)
+        return encryptedDescription(plain);
+    return plain;
 }
 
 void BackupFolderBuilder::finishManifestDb(const QString& path) const
 {
-    Q_UNUSED(path);
+    if (keybag && keybag->twoStep)
+        encryptManifestDbThrow(path);
 }
 
 } // namespace BackupFixture

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/BackupFixtureCrypto.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -19,14 +21,8 @@
 //   b.add(BackupFixture::Entry::file("AppDomain-com.kik.chat", "Documents/kik.sqlite", bytes));
 //   b.writeThrow();
 //
-// Unencrypted folders only so far. An encrypted folder needs, on top of this:
-// a keybag (Info::backupKeyBag, Info::isEncrypted) with class keys wrapped by
-// the password-derived key; per-file keys wrapped with a class key and stored
-// as Entry::encryptionKey (4 bytes of class, then the 40-byte wrap); the data
-// files encrypted with their file key (BackupFolderBuilder::storedBytes); and
-// for a keybag with DPIC/DPSL a manifest key (Info::manifestKey) with which the
-// whole Manifest.db is encrypted once written (BackupFolderBuilder::finishManifestDb).
-// Those three seams are where the encrypted variant plugs in.
+// Encrypted folders: BackupFolderBuilder::encryptWith with a keybag of
+// BackupFixtureCrypto (known password, small iteration counts).
 namespace BackupFixture {
 
 // The manifest files the folder gets; the layout of the data files follows:
@@ -35,7 +31,8 @@ namespace BackupFixture {
 enum class Manifest { Mbdb, Db, Both, None };
 
 // One file, folder or symbolic link of the backup.
-struct Entry {
+struct Entry
+{
     enum Kind { File, Folder, Link };
 
     Kind kind = File;
@@ -76,7 +73,8 @@ struct Entry {
 };
 
 // What Manifest.plist says. Fields left nullopt are left out of the file.
-struct Info {
+struct Info
+{
     QString udid = QStringLiteral("00008030-001A2C3E0E88802E");
     QString deviceName = QStringLiteral("Test iPhone");
     QString productType = QStringLiteral("iPhone12,1");
@@ -91,14 +89,16 @@ struct Info {
 };
 
 // How a Manifest.db row's "file" archive is written.
-struct ArchiveOptions {
+struct ArchiveOptions
+{
     bool xml = false; // XML instead of binary property list
     bool digestAsNSData = false; // "Digest" as an NSMutableData object {NS.data} instead of plain data
 };
 
 // One Manifest.mbdb record at the level of the bytes; nullopt strings are
 // absent (FF FF), empty ones empty (00 00).
-struct MbdbRecord {
+struct MbdbRecord
+{
     std::optional<QByteArray> domain, path, target, digest, encryptionKey;
     quint16 mode = 0;
     quint32 inodeHigh = 0;
@@ -143,6 +143,22 @@ public:
 
     void add(const Entry& entry) { entries.append(entry); }
 
+    // Makes the folder an encrypted backup (call after adding the entries):
+    // Manifest.plist gets IsEncrypted, the keybag and, for a keybag with
+    // DPIC/DPSL, a ManifestKey (manifestKeyClass, manifestKey) with which the
+    // written Manifest.db is encrypted whole. Every file entry without an
+    // encryptionKey gets a file key of its own (fileKey), wrapped with the key
+    // of its protectionClass; data files are stored encrypted with it. With
+    // encryptDescriptions, Manifest.db gets a "salt" property and its "file"
+    // columns are stored encrypted under the key derived from password and salt.
+    void encryptWith(const BackupFixtureCrypto::Keybag& keybag, bool encryptDescriptions = false);
+    std::optional<BackupFixtureCrypto::Keybag> keybag;
+    bool encryptDescriptions = false;
+    int manifestKeyClass = 3;
+    QByteArray manifestKey = BackupFixtureCrypto::bytes(32, 4242);
+    // The plain file key given to the entry at this index by encryptWith.
+    static QByteArray fileKey(int index);
+
     // Writes Manifest.plist, Info.plist, Status.plist (when asked), the
     // manifest files and the data files. Throws std::runtime_error.
     void writeThrow() const;
@@ -164,6 +180,10 @@ private:
     QByteArray storedBytes(const Entry& entry) const;
     QByteArray fileColumn(const Entry& entry, int index) const;
     void finishManifestDb(const QString& path) const;
+    // The encrypted forms behind those seams (BackupFixtureEncrypted.cpp).
+    QByteArray encryptedBytes(const Entry& entry) const;
+    QByteArray encryptedDescription(const QByteArray& archiveBytes) const;
+    void encryptManifestDbThrow(const QString& path) const;
 
     QString m_folder;
 };

@@ -1,0 +1,68 @@
+// Opening an encrypted backup with its password.
+#include "backup/BackupManifest.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <stdexcept>
+
+namespace {
+
+bool anyClassKeyUnwrapped(const _KeybagInfo& keybag)
+{
+    for (const _KeybagPros& classKey : keybag.classKeys)
+        if (classKey.contains(QStringLiteral("KEY")))
+            return true;
+    return false;
+}
+
+} // namespace
+
+QString BackupManifest::privateDirPathThrow()
+{
+    if (!privateDir) {
+        auto made = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellomarine-backup-XXXXXX"));
+        if (!made->isValid()) {
+            throw std::runtime_error(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                                         .arg(QDir::tempPath(), made->errorString())
+                                         .toUtf8()
+                                         .toStdString());
+        }
+        // QTemporaryDir already makes it 0700; say so rather than rely on it.
+        QFile::setPermissions(made->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        privateDir = std::move(made);
+    }
+    return privateDir->path();
+}
+
+bool BackupManifest::setPasscodeNoUIThrow(const QString& password)
+{
+    keybag = parseKeybag(info.BackupKeyBag);
+    if (!unlockWithPasscode(password.toUtf8(), keybag))
+        return false;
+    // A keybag that unwraps nothing would take any password: an encrypted
+    // backup opens only when the password really unwrapped a class key.
+    if (info.IsEncrypted && !anyClassKeyUnwrapped(keybag))
+        return false;
+    passcode = password;
+
+    if (!keybag.hasManifestKeyDerivation())
+        return true;
+
+    // The decrypted copy goes to our private folder, never beside the user's
+    // backup, and goes away with this object.
+    decryptedManifestPath = QDir(privateDirPathThrow()).absoluteFilePath(QStringLiteral("Manifest-decrypted.db"));
+    // The first four bytes of ManifestKey (the class) are not read: every
+    // class key is tried in ascending order.
+    const QByteArray wrapped = info.ManifestKey.mid(4);
+    for (auto it = keybag.classKeys.cbegin(); it != keybag.classKeys.cend(); ++it) {
+        const QByteArray key = unwrapKeyForClass(keybag, it.key(), wrapped);
+        if (key.isEmpty())
+            continue;
+        manifestDbKey = key;
+        decryptFileThrow(key, dir.absoluteFilePath(QStringLiteral("Manifest.db")), decryptedManifestPath);
+        return true;
+    }
+    return true;
+}

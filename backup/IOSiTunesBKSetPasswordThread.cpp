@@ -1,0 +1,28 @@
+#include "backup/IOSiTunesBKSetPasswordThread.h"
+
+#include "backup/BackupManifest.h"
+#include "foundation/ProgressForm.h"
+
+#include <exception>
+
+IOSiTunesBKSetPasswordThread::IOSiTunesBKSetPasswordThread(BackupManifest& backup, QString password,
+                                                           ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , backup(backup)
+    , password(std::move(password))
+    , form(form)
+{
+}
+
+void IOSiTunesBKSetPasswordThread::run()
+{
+    result = false;
+    form.invokeUpdateProgress(tr("Verifying. Please wait..."), 99, QString());
+    try {
+        result = backup.setPasscodeNoUIThrow(password);
+        form.invokeSucceed(QString());
+    } catch (const std::exception& e) {
+        result = false;
+        form.invokeErrorOccurred(QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(QString::fromUtf8(e.what())));
+    }
+}

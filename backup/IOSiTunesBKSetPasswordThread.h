@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+class BackupManifest;
+class ProgressForm;
+
+// Checks a backup password off the GUI thread (BackupManifest::setPasscode runs
+// it behind a progress dialog that cannot be cancelled). A wrong password still
+// ends the dialog with success: the answer is `result`, read after the thread
+// has ended.
+class IOSiTunesBKSetPasswordThread : public QThread
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(IOSiTunesBKSetPasswordThread)
+
+public:
+    IOSiTunesBKSetPasswordThread(BackupManifest& backup, QString password, ProgressForm& form,
+                                 QObject* parent = nullptr);
+
+    bool result = false;
+
+protected:
+    void run() override;
+
+private:
+    BackupManifest& backup;
+    QString password;
+    ProgressForm& form;
+};

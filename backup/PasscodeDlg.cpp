@@ -1,0 +1,39 @@
+#include "backup/PasscodeDlg.h"
+
+#include "backup/BackupManifest.h"
+#include "foundation/Tips.h"
+#include "foundation/WinMovable.h"
+
+#include "ui_PasscodeDlg.h"
+
+PasscodeDlg::PasscodeDlg(BackupManifest* manifest, QWidget* parent)
+    : QDialog(parent)
+    , ui(std::make_unique<Ui::PasscodeDlg>())
+    , manifest(manifest)
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setStyleSheet(getStyleSheet());
+    m_movable = std::make_unique<WinMovable>(this);
+    // The buttons act when the mouse goes down, as the form has always done.
+    connect(ui->btnOK, &QPushButton::pressed, this, &PasscodeDlg::btnOKPressed);
+}
+
+PasscodeDlg::~PasscodeDlg() = default;
+
+void PasscodeDlg::btnOKPressed()
+{
+    // Checked exactly as typed: surrounding blanks can be part of a password.
+    const QString text = ui->txtPasscode->text();
+    if (text.isEmpty()) {
+        Tips::warning(tr("IDS_PWD_IS_NULL"));
+        return;
+    }
+    if (manifest && manifest->setPasscode(text)) {
+        passcode = text;
+        accept();
+        return;
+    }
+    Tips::warning(tr("IDS_INVALID_PASSWORD"));
+    ui->txtPasscode->clear();
+}

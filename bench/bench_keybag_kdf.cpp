@@ -1,0 +1,83 @@
+// Key derivation of a current encrypted backup (10,000,000 rounds of
+// PBKDF2-HMAC-SHA256, then 10,000 of PBKDF2-HMAC-SHA1) through our keybag
+// code, against `openssl kdf` doing the same two steps in the same run.
+#include "backup/Keybag.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtEndian>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+QByteArray rec(const char* tag, const QByteArray& value)
+{
+    QByteArray out(tag, 4);
+    char len[4];
+    qToBigEndian<quint32>(quint32(value.size()), len);
+    return out + QByteArray(len, 4) + value;
+}
+
+QByteArray be32(quint32 v)
+{
+    char b[4];
+    qToBigEndian<quint32>(v, b);
+    return QByteArray(b, 4);
+}
+
+QByteArray opensslKdf(const char* digest, const QByteArray& pass, const QByteArray& salt, int iter)
+{
+    QProcess p;
+    p.start(QStringLiteral("openssl"),
+            {QStringLiteral("kdf"), QStringLiteral("-keylen"), QStringLiteral("32"), QStringLiteral("-kdfopt"),
+             QStringLiteral("digest:") + QLatin1String(digest), QStringLiteral("-kdfopt"),
+             QStringLiteral("hexpass:") + QString::fromLatin1(pass.toHex()), QStringLiteral("-kdfopt"),
+             QStringLiteral("hexsalt:") + QString::fromLatin1(salt.toHex()), QStringLiteral("-kdfopt"),
+             QStringLiteral("iter:%1").arg(iter), QStringLiteral("PBKDF2")});
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+        return QByteArray();
+    return QByteArray::fromHex(p.readAllStandardOutput().trimmed().replace(':', ""));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int dpic = 10000000;
+    const int iter = 10000;
+    const QByteArray password("correct horse battery staple");
+    const QByteArray salt = QByteArray::fromHex("1f2e3d4c5b6a79880102030405060708090a0b0c");
+    const QByteArray dpsl = QByteArray::fromHex("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4");
+    const _KeybagInfo bag =
+        parseKeybag(rec("SALT", salt) + rec("ITER", be32(iter)) + rec("DPSL", dpsl) + rec("DPIC", be32(dpic)));
+
+    QElapsedTimer t;
+    t.start();
+    const QByteArray baseline = opensslKdf("SHA1", opensslKdf("SHA256", password, dpsl, dpic), salt, iter);
+    const double baseMs = double(t.nsecsElapsed()) / 1e6;
+    if (baseline.size() != 32) {
+        std::fprintf(stderr, "openssl kdf did not run\n");
+        return 1;
+    }
+
+    QByteArray ours;
+    t.restart();
+    try {
+        ours = deriveKeybagKeyThrow(password, bag);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "derivation failed: %s\n", e.what());
+        return 1;
+    }
+    const double oursMs = double(t.nsecsElapsed()) / 1e6;
+
+    std::printf("keybag key derivation, %d x SHA-256 + %d x SHA-1\n", dpic, iter);
+    std::printf("  openssl kdf (baseline): %10.1f ms\n", baseMs);
+    std::printf("  deriveKeybagKeyThrow:   %10.1f ms\n", oursMs);
+    std::printf("  ratio ours/baseline:    %10.3f  (aim: at most 1.05)\n", oursMs / baseMs);
+    std::printf("  same key: %s\n", ours == baseline ? "yes" : "NO");
+    return ours == baseline ? 0 : 1;
+}
