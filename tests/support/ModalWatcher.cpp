@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPrintPreviewDialog>
@@ -49,11 +50,11 @@ QList<QAbstractButton*> buttonsInAddedOrder(QMessageBox* box)
 
 void closeAsEscape(QWidget* w)
 {
-    if (auto* box = qobject_cast<QMessageBox*>(w)) {
-        if (QAbstractButton* esc = box->escapeButton()) {
-            esc->click();
+    if (qobject_cast<QMessageBox*>(w)) {
+        // The box picks its own escape button (No, Cancel, the only button...).
+        QTest::keyClick(w, Qt::Key_Escape);
+        if (!w->isVisible())
             return;
-        }
     }
     if (auto* menu = qobject_cast<QMenu*>(w)) {
         menu->close();
@@ -147,7 +148,11 @@ void ModalWatcher::typeFileName(const QString& name, Inspect inspect)
                 fd->reject();
                 return;
             }
-            fd->selectFile(name);
+            // Typed, as a user would: selectFile leaves a focused name field alone.
+            if (auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                edit->setText(name);
+            else
+                fd->selectFile(name);
             static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, through the public slot
         },
         name.isEmpty() ? QStringLiteral("cancel") : QStringLiteral("type \"%1\"").arg(name), std::move(inspect));
@@ -265,9 +270,22 @@ ModalWatcher::Kind ModalWatcher::kindOf(const QWidget* w)
 
 bool ModalWatcher::handled(const QWidget* w, const char* mark) { return w->property(mark).toBool(); }
 
+bool ModalWatcher::eventFilter(QObject* watched, QEvent* event)
+{
+    // A window that is shown again (a menu or dialog run twice) counts as a new one.
+    if (event->type() == QEvent::Hide && watched->isWidgetType()) {
+        watched->setProperty(kSeen, QVariant());
+        watched->setProperty(kAnswered, QVariant());
+        watched->setProperty(kRecord, QVariant());
+        watched->removeEventFilter(this);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void ModalWatcher::record(QWidget* w)
 {
     w->setProperty(kSeen, true);
+    w->installEventFilter(this);
     Shown s;
     s.kind = kindOf(w);
     s.className = QString::fromLatin1(w->metaObject()->className());

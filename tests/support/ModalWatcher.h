@@ -95,6 +95,9 @@ public:
     // Processes events until every queued answer has been used (or the time is up).
     bool waitForAnswers(int timeoutMs = 20000);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Answer {
         Kind kind;

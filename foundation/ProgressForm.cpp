@@ -1,0 +1,124 @@
+#include "foundation/ProgressForm.h"
+
+#include "foundation/Tips.h"
+#include "ui_ProgressForm.h"
+
+#include <QThread>
+
+ProgressForm::ProgressForm(QString title, QWidget* parent)
+    : QDialog(parent)
+    , m_movable(this)
+    , ui(new Ui_ProgressForm)
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setStyleSheet(getStyleSheet());
+
+    connect(this, &QDialog::finished, this, &ProgressForm::onFinish);
+    connect(ui->btnCancel, &QPushButton::pressed, this, &ProgressForm::cancel);
+
+    setWindowTitle(title);
+    ui->lbStatus->setText(title);
+    ui->btnCancel->setFocusPolicy(Qt::NoFocus);
+}
+
+ProgressForm::~ProgressForm() = default;
+
+void ProgressForm::invokeUpdateProgress(QString status, int curProgress, QString progressText)
+{
+    QMetaObject::invokeMethod(this, "updateProgress", Qt::AutoConnection, Q_ARG(QString, status),
+                              Q_ARG(int, curProgress), Q_ARG(QString, progressText));
+}
+
+void ProgressForm::invokeErrorOccurred(QString err)
+{
+    QMetaObject::invokeMethod(this, "errorOccurred", Qt::AutoConnection, Q_ARG(QString, err));
+}
+
+void ProgressForm::invokeSucceed(QString text)
+{
+    QMetaObject::invokeMethod(this, "succeed", Qt::AutoConnection, Q_ARG(QString, text));
+}
+
+void ProgressForm::invokeTipsWait(QString info)
+{
+    tipsPending = true;
+    QMetaObject::invokeMethod(this, "tipsWait", Qt::AutoConnection, Q_ARG(QString, info));
+}
+
+void ProgressForm::invokeSetCancelBtnText(QString const& text)
+{
+    QMetaObject::invokeMethod(this, "setCancelBtnText", Qt::AutoConnection, Q_ARG(QString, text));
+}
+
+void ProgressForm::setCancelable(bool cancelable) { ui->btnCancel->setEnabled(cancelable); }
+
+bool ProgressForm::waitForThread(QThread& thread, bool stopIfCancelled)
+{
+    // A cancel is cooperative: `cancelled` is set and userCancel() has been delivered;
+    // the job ends at its next check, so the wait goes on until it has.
+    Q_UNUSED(stopIfCancelled);
+    while (!thread.wait(1000)) {
+    }
+    return true;
+}
+
+void ProgressForm::accept() { }
+
+void ProgressForm::reject() { }
+
+void ProgressForm::updateProgress(QString status, int curProgress, QString progressText)
+{
+    if (!status.isEmpty())
+        ui->lbStatus->setText(status);
+    if (curProgress < 0)
+        curProgress = ui->progressBar->value();
+    ui->progressBar->setValue(curProgress);
+    if (progressText.isEmpty())
+        progressText = QStringLiteral("Progress:%1%").arg(curProgress);
+    ui->lbProgress->setText(progressText);
+}
+
+void ProgressForm::errorOccurred(QString err)
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    Tips::error(err);
+    done(0);
+}
+
+void ProgressForm::succeed(QString tipsStr)
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    if (!tipsStr.isEmpty())
+        Tips::info(tipsStr);
+    done(1);
+}
+
+void ProgressForm::onFinish(int result) { cancelled = result == 0; }
+
+void ProgressForm::tipsWait(QString info)
+{
+    if (!m_ending)
+        Tips::info(info);
+    tipsPending = false;
+}
+
+void ProgressForm::cancel()
+{
+    if (m_ending)
+        return;
+    if (!Tips::question(tr("Are You Sure You Want To Cancel?")))
+        return;
+    // The job may have ended while the question was open; its report stands.
+    if (m_ending)
+        return;
+    m_ending = true;
+    emit userCancel();
+    done(0);
+}
+
+void ProgressForm::setCancelBtnText(QString text) { ui->btnCancel->setText(text); }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "foundation/WinMovable.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QThread;
+class Ui_ProgressForm;
+
+// The modal, frameless progress dialog of one worker job.
+//
+// The flow (GUI thread) creates the form and the job, starts the job, runs exec(),
+// decides success as "exec() returned 1 and not cancelled", then calls waitForThread()
+// before it reads the job's results and destroys both. The job reports only through
+// the invoke operations, which any thread may call (queued to the GUI thread), and
+// between its steps checks `cancelled`, ending by throwing -1 when it is set.
+//
+// The dialog ends in exactly three ways: the job's error (result 0, after the error
+// box), the job's success (result 1, after the information box when there is a text),
+// or a cancel the user confirmed (result 0, after userCancel()). Escape, Enter and
+// closing the window do nothing. Reports that arrive after the dialog has ended are
+// ignored.
+class ProgressForm : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // True once the dialog has ended with result 0 (an error or a confirmed cancel).
+    // Written on the GUI thread, read by the job between its steps.
+    std::atomic<bool> cancelled { false };
+    // True from invokeTipsWait until its information box has been closed.
+    std::atomic<bool> tipsPending { false };
+
+    explicit ProgressForm(QString title, QWidget* parent = nullptr);
+    ~ProgressForm() override;
+
+    // Any thread. A non-empty status replaces the status line; a negative percent keeps
+    // the bar's value; an empty text shows "Progress:<percent>%".
+    void invokeUpdateProgress(QString status, int curProgress, QString progressText);
+    void invokeErrorOccurred(QString err);
+    void invokeSucceed(QString text);
+    void invokeTipsWait(QString info);
+    void invokeSetCancelBtnText(QString const& text);
+
+    // GUI thread.
+    void setCancelable(bool cancelable);
+    // Waits, in steps of one second, until the job's thread has ended; never stops it
+    // by force (a cancelled job ends at its next check of `cancelled`). Returns true.
+    bool waitForThread(QThread& thread, bool stopIfCancelled);
+
+public slots:
+    void accept() override;
+    void reject() override;
+
+signals:
+    void userCancel();
+
+private slots:
+    void updateProgress(QString status, int curProgress, QString progressText);
+    void errorOccurred(QString err);
+    void succeed(QString tipsStr);
+    void onFinish(int result);
+    void tipsWait(QString info);
+    void cancel();
+    void setCancelBtnText(QString text);
+
+private:
+    WinMovable m_movable;
+    std::unique_ptr<Ui_ProgressForm> ui;
+    // Set once an error, a success or a confirmed cancel has begun to end the dialog;
+    // later reports (and a second ending) are ignored.
+    bool m_ending = false;
+
+    Q_DISABLE_COPY_MOVE(ProgressForm)
+};
