@@ -38,7 +38,7 @@ public:
     using ProgressCallback = void (*)(qint64 total, qint64 done, void* context);
 
     // The record of the folder at path (absolute in every caller). Reads nothing.
-    BackupManifest(const QString& path, QObject* parent = nullptr);
+    explicit BackupManifest(const QString& path, QObject* parent = nullptr);
     ~BackupManifest() override;
     Q_DISABLE_COPY_MOVE(BackupManifest)
 

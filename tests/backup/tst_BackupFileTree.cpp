@@ -1,0 +1,256 @@
+// The backup's file tree (BackupManifest::parseInfo, BackupManifest::_FileNode).
+#include "backup/BackupManifest.h"
+#include "tests/support/BackupFixture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <stdexcept>
+
+using namespace BackupFixture;
+
+namespace {
+
+using Rec = QPair<QString, QString>; // domain, relative path
+
+// The tree as lines "a/b/c <- domain:path" in tree order; top nodes (synthetic
+// folder records) as "a <- top".
+void dump(const BackupManifest::_FileNode& node, const QString& prefix, QStringList& out)
+{
+    for (const BackupManifest::_FileNode* child : node.children) {
+        const QString path = prefix.isEmpty() ? child->name : prefix + QLatin1Char('/') + child->name;
+        if (child->parent != &node)
+            out << QStringLiteral("BAD PARENT ") + path;
+        const bool synthetic = child->item.domain.length == 0xFFFF && child->item.mode == 0x4000;
+        out << path + QStringLiteral(" <- ")
+                   + (synthetic ? QStringLiteral("top")
+                                : child->item.domain.toString() + QLatin1Char(':') + child->item.relativePath.toString());
+        dump(*child, path, out);
+    }
+}
+
+QStringList treeOf(const QList<Rec>& records)
+{
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest::Mbdb;
+    for (const Rec& r : records)
+        b.add(r.second.endsWith(QLatin1Char('/')) || r.second.isEmpty() ? Entry::folder(r.first, r.second)
+                                                                          : Entry::file(r.first, r.second, "x"));
+    b.writeThrow();
+    BackupManifest m(tmp.path());
+    m.parseInfo();
+    QStringList out;
+    dump(m.root, QString(), out);
+    return out;
+}
+
+QList<Rec> recs(std::initializer_list<std::pair<const char*, const char*>> list)
+{
+    QList<Rec> out;
+    for (const auto& p : list)
+        out.append({QString::fromUtf8(p.first), QString::fromUtf8(p.second)});
+    return out;
+}
+
+QStringList lines(std::initializer_list<const char*> list)
+{
+    QStringList out;
+    for (const char* l : list)
+        out.append(QString::fromUtf8(l));
+    return out;
+}
+
+} // namespace
+
+class tst_BackupFileTree : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void build_data();
+    void build();
+    void kikContainers();
+    void builtOnce();
+    void failedParseLeavesNoTree();
+    void nodesOwnTheirChildren();
+};
+
+void tst_BackupFileTree::build_data()
+{
+    QTest::addColumn<QList<Rec>>("records");
+    QTest::addColumn<QStringList>("tree");
+
+    const char* kik = "AppDomain-com.kik.chat";
+    const char* group = "AppDomainGroup-group.com.kik.chat";
+    const char* home = "HomeDomain";
+    const char* x = "XDomain";
+    QTest::newRow("the examples") << recs({{kik, ""},
+                                           {kik, "Documents"},
+                                           {group, ""},
+                                           {home, ""},
+                                           {home, "Library"},
+                                           {home, "Library/Preferences"},
+                                           {x, ""},
+                                           {x, "a"},
+                                           {x, "a/b"}})
+                                  << lines({"Applications <- top",
+                                            "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
+                                            "Applications/com.kik.chat/Documents <- AppDomain-com.kik.chat:Documents",
+                                            "AppDomainGroup <- top",
+                                            "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+                                            "Library <- HomeDomain:Library",
+                                            "Library/Preferences <- HomeDomain:Library/Preferences",
+                                            "XDomain <- top",
+                                            "XDomain/a <- XDomain:a",
+                                            "XDomain/a/b <- XDomain:a/b"});
+    QTest::newRow("no app domain, no Applications")
+        << recs({{home, "Library"}}) << lines({"Library <- HomeDomain:Library"});
+    QTest::newRow("no records") << QList<Rec>() << QStringList();
+    QTest::newRow("not app domains, not known domains")
+        << recs({{"AppDomain", "a"}, {"AppDomain-", "b"}, {"homedomain", "c"}})
+        << lines({"AppDomain <- top", "AppDomain/a <- AppDomain:a", "AppDomain- <- top", "AppDomain-/b <- AppDomain-:b",
+                  "homedomain <- top", "homedomain/c <- homedomain:c"});
+    QTest::newRow("known domains share one namespace")
+        << recs({{"RootDomain", "Library"}, {home, "Library"}, {"RootDomain", "Library/Preferences"}})
+        << lines({"Library <- HomeDomain:Library", "Library/Preferences <- RootDomain:Library/Preferences"});
+    QTest::newRow("missing folder record: below root")
+        << recs({{home, "Library/Preferences"}, {kik, "Documents/x"}})
+        << lines({"Applications <- top", "x <- AppDomain-com.kik.chat:Documents/x",
+                  "Preferences <- HomeDomain:Library/Preferences"});
+    QTest::newRow("below a file") << recs({{home, "f"}, {home, "f/g"}})
+                                  << lines({"f <- HomeDomain:f", "f/g <- HomeDomain:f/g"});
+    QTest::newRow("plugin and group kinds")
+        << recs({{"AppDomainPlugin-com.x.ext", ""}, {group, ""}})
+        << lines({"AppDomainGroup <- top", "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+                  "AppDomainPlugin <- top", "AppDomainPlugin/com.x.ext <- AppDomainPlugin-com.x.ext:"});
+    // Relative paths and identifiers from the manifest never climb out of the tree.
+    QTest::newRow("paths that leave the tree are skipped")
+        << recs({{kik, ""},
+                 {kik, "../../etc/passwd"},
+                 {kik, "Documents/../../x"},
+                 {kik, "./y"},
+                 {"AppDomain-..", "z"},
+                 {"AppDomain-com.kik.chat/../..", "w"},
+                 {"..", "v"},
+                 {home, "/etc/hosts"},
+                 {home, "Library/ok"}})
+        << lines({"Applications <- top", "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
+                  "ok <- HomeDomain:Library/ok"});
+}
+
+void tst_BackupFileTree::build()
+{
+    QFETCH(QList<Rec>, records);
+    QFETCH(QStringList, tree);
+    const QStringList got = treeOf(records);
+    if (got != tree)
+        qWarning("%s", qPrintable(got.join(QLatin1Char('\n'))));
+    QCOMPARE(got, tree);
+}
+
+void tst_BackupFileTree::kikContainers()
+{
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest::Db;
+    b.add(Entry::folder(QStringLiteral("AppDomainGroup-group.com.kik.chat"), QString()));
+    b.add(Entry::file(QStringLiteral("AppDomainGroup-group.com.kik.chat"), QStringLiteral("cores/a/kik.sqlite"), "s"));
+    b.add(Entry::folder(QStringLiteral("AppDomainGroup-group.com.kik.chat"), QStringLiteral("cores/a")));
+    b.add(Entry::folder(QStringLiteral("AppDomainGroup-group.com.kik.chat"), QStringLiteral("cores")));
+    b.add(Entry::folder(QStringLiteral("AppDomain-com.kik.chat"), QString()));
+    b.add(Entry::folder(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents")));
+    b.add(Entry::file(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"), "k"));
+    b.writeThrow();
+    BackupManifest m(tmp.path());
+    m.parseInfo();
+
+    const auto child = [](const BackupManifest::_FileNode* n, const char* name) -> const BackupManifest::_FileNode* {
+        if (!n)
+            return nullptr;
+        for (const BackupManifest::_FileNode* c : n->children)
+            if (c->name == QLatin1String(name))
+                return c;
+        return nullptr;
+    };
+    // Top nodes in the order of their first record (records sort by domain).
+    QCOMPARE(m.root.children.size(), 2);
+    QCOMPARE(m.root.children.at(0)->name, QStringLiteral("Applications"));
+    QCOMPARE(m.root.children.at(1)->name, QStringLiteral("AppDomainGroup"));
+    const auto* app = child(child(&m.root, "Applications"), "com.kik.chat");
+    QVERIFY(app);
+    QVERIFY(app->item.isFolder());
+    const auto* db = child(child(app, "Documents"), "kik.sqlite");
+    QVERIFY(db);
+    QVERIFY(!db->item.isFolder());
+    QCOMPARE(db->item.backupFileName(),
+             MBDBParser::getFileHashName(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite")));
+    const auto* store = child(child(child(child(child(&m.root, "AppDomainGroup"), "group.com.kik.chat"), "cores"), "a"),
+                              "kik.sqlite");
+    QVERIFY(store);
+    QCOMPARE(store->parent->name, QStringLiteral("a"));
+    QCOMPARE(store->parent->parent->parent->parent->parent, &m.root);
+}
+
+void tst_BackupFileTree::builtOnce()
+{
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("a"), "x"));
+    b.writeThrow();
+    BackupManifest m(tmp.path());
+    m.parseInfo();
+    QCOMPARE(m.root.children.size(), 1);
+    const BackupManifest::_FileNode* first = m.root.children.first();
+
+    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("b"), "y"));
+    b.writeManifestMbdbThrow();
+    m.parseInfo();
+    QCOMPARE(m.root.children.size(), 1);
+    QCOMPARE(m.root.children.first(), first);
+}
+
+void tst_BackupFileTree::failedParseLeavesNoTree()
+{
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("a"), "x"));
+    b.mbdbTrailingBytes = QByteArray("\x00\x0a" "Home", 6); // a record cut in its domain
+    b.writeThrow();
+    BackupManifest m(tmp.path());
+    bool threw = false;
+    try {
+        m.parseInfo();
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    QVERIFY(threw);
+    QVERIFY(m.root.children.isEmpty());
+
+    b.mbdbTrailingBytes.clear();
+    b.writeManifestMbdbThrow();
+    m.parseInfo();
+    QCOMPARE(m.root.children.size(), 1);
+}
+
+void tst_BackupFileTree::nodesOwnTheirChildren()
+{
+    // Under the sanitizer build a leak or a double delete shows here.
+    auto* top = new BackupManifest::_FileNode(nullptr, MBDBParser::_MBDBItem(), QStringLiteral("t"));
+    auto* mid = new BackupManifest::_FileNode(top, MBDBParser::_MBDBItem(), QStringLiteral("m"));
+    top->children.append(mid);
+    mid->children.append(new BackupManifest::_FileNode(mid, MBDBParser::_MBDBItem(), QStringLiteral("l")));
+    QCOMPARE(mid->parent, top);
+    QVERIFY(top->children.first()->children.first()->children.isEmpty());
+    delete top;
+
+    BackupManifest m(QStringLiteral("/nonexistent"));
+    QCOMPARE(m.root.name, QString());
+    QVERIFY(m.root.parent == nullptr);
+    QCOMPARE(m.root.item.mode, quint16(0));
+    QVERIFY(m.root.children.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_BackupFileTree)
+#include "tst_BackupFileTree.moc"
