@@ -41,7 +41,7 @@ public:
 };
 
 namespace TipsDetail {
-// What the error report sends as its form body for a message (for tests and logs).
+// The form body that the error report sends for a message.
 QByteArray errorReportBody(const QString& message);
 // Total time an error report may take before it is given up, in milliseconds.
 constexpr int kErrorReportTimeLimitMs = 15000;
