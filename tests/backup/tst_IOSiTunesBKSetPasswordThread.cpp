@@ -1,0 +1,174 @@
+// The password-check job and BackupManifest::setPasscode, which runs it behind a
+// progress dialog.
+#include "backup/BackupManifest.h"
+#include "backup/IOSiTunesBKSetPasswordThread.h"
+#include "foundation/ProgressForm.h"
+#include "resources/Catalogue.h"
+#include "tests/support/BackupFixture.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace BackupFixture;
+using Kind = ModalWatcher::Kind;
+
+namespace {
+
+// Records the dialogs shown, as they are shown.
+class ShowSpy : public QObject
+{
+public:
+    ShowSpy() { qApp->installEventFilter(this); }
+    ~ShowSpy() override { qApp->removeEventFilter(this); }
+    QStringList shown;
+    QList<bool> cancelHidden; // the user has no Cancel to press
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show && qobject_cast<QDialog*>(o) && !qobject_cast<QMessageBox*>(o)) {
+            shown << o->objectName();
+            if (auto* b = o->findChild<QPushButton*>(QStringLiteral("btnCancel")))
+                cancelHidden << (b->isHidden() || !b->isEnabled());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+class tst_IOSiTunesBKSetPasswordThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void reportsAndResult_data();
+    void reportsAndResult();
+    void failedCheckIsAnError();
+    void setPasscode_data();
+    void setPasscode();
+
+private:
+    QTemporaryDir m_tmp;
+    std::optional<BackupFolderBuilder> m_builder;
+    QString password() const { return QString::fromUtf8(m_builder->keybag->password); }
+    void takeInfo(BackupManifest& m) const
+    {
+        m.info.IsEncrypted = true;
+        m.info.BackupKeyBag = *m_builder->info.backupKeyBag;
+        m.info.ManifestKey = *m_builder->info.manifestKey;
+    }
+};
+
+void tst_IOSiTunesBKSetPasswordThread::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(qApp));
+}
+
+void tst_IOSiTunesBKSetPasswordThread::init()
+{
+    QVERIFY(m_tmp.isValid());
+    m_builder.emplace(m_tmp.path());
+    m_builder->manifest = Manifest::Db;
+    m_builder->add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/a"), "a"));
+    m_builder->encryptWith(BackupFixtureCrypto::Keybag::standard());
+    m_builder->writeThrow();
+}
+
+void tst_IOSiTunesBKSetPasswordThread::reportsAndResult_data()
+{
+    QTest::addColumn<bool>("right");
+    QTest::newRow("right password") << true;
+    QTest::newRow("wrong password") << false;
+}
+
+void tst_IOSiTunesBKSetPasswordThread::reportsAndResult()
+{
+    QFETCH(bool, right);
+    BackupManifest m(m_tmp.path());
+    takeInfo(m);
+    ProgressForm form(QString(), nullptr);
+    form.setCancelable(false);
+    IOSiTunesBKSetPasswordThread job(m, right ? password() : QStringLiteral("nope"), form);
+    ModalWatcher watcher;
+    job.start(QThread::InheritPriority);
+    // A wrong password is no error: the dialog ends with success and no message.
+    QCOMPARE(form.exec(), 1);
+    form.waitForThread(job, true);
+    QCOMPARE(job.result, right);
+    QCOMPARE(form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(), QStringLiteral("Verifying. Please wait..."));
+    QCOMPARE(form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), QStringLiteral("Progress:99%"));
+    QVERIFY(watcher.shown(Kind::MessageBox).isEmpty());
+    QCOMPARE(m.passcode, right ? password() : QString());
+    QVERIFY(watcher.problems().isEmpty());
+}
+
+void tst_IOSiTunesBKSetPasswordThread::failedCheckIsAnError()
+{
+    QFile db(m_tmp.filePath(QStringLiteral("Manifest.db")));
+    QVERIFY(db.open(QIODevice::ReadWrite));
+    QVERIFY(db.resize(db.size() - 3));
+    db.close();
+
+    BackupManifest m(m_tmp.path());
+    takeInfo(m);
+    ProgressForm form(QString(), nullptr);
+    IOSiTunesBKSetPasswordThread job(m, password(), form);
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok);
+    job.start();
+    QCOMPARE(form.exec(), 0);
+    form.waitForThread(job, true);
+    QVERIFY(!job.result);
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(
+                 QStringLiteral("IOSiTunesBKSetPasswordThread: BackupManifest::decryptFile: decrypt failed. ")),
+             qPrintable(texts.first()));
+    QVERIFY(watcher.problems().isEmpty());
+}
+
+void tst_IOSiTunesBKSetPasswordThread::setPasscode_data()
+{
+    QTest::addColumn<int>("which"); // 0 right, 1 wrong, 2 right but Manifest.db damaged
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("right") << 0 << true;
+    QTest::newRow("wrong") << 1 << false;
+    QTest::newRow("check throws") << 2 << false;
+}
+
+void tst_IOSiTunesBKSetPasswordThread::setPasscode()
+{
+    QFETCH(int, which);
+    QFETCH(bool, expected);
+    if (which == 2) {
+        QFile db(m_tmp.filePath(QStringLiteral("Manifest.db")));
+        QVERIFY(db.open(QIODevice::ReadWrite));
+        QVERIFY(db.resize(db.size() - 3));
+    }
+    BackupManifest m(m_tmp.path());
+    takeInfo(m);
+    ModalWatcher watcher;
+    ShowSpy spy;
+    if (which == 2)
+        watcher.pressButton(QMessageBox::Ok);
+    QCOMPARE(m.setPasscode(which == 1 ? QStringLiteral("wrong") : password()), expected);
+    // The progress dialog came and went (too fast for the watcher's poll, so
+    // caught as it is shown), without a Cancel the user could press.
+    QCOMPARE(spy.shown, QStringList{QStringLiteral("ProgressForm")});
+    QCOMPARE(spy.cancelHidden, QList<bool>{true});
+    QCOMPARE(watcher.shown(Kind::MessageBox).size(), which == 2 ? 1 : 0);
+    QVERIFY(watcher.problems().isEmpty());
+    if (expected)
+        QVERIFY(!MBDBParser::parse(m).items.isEmpty());
+}
+
+QTEST_MAIN(tst_IOSiTunesBKSetPasswordThread)
+#include "tst_IOSiTunesBKSetPasswordThread.moc"
