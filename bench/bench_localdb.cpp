@@ -92,7 +92,9 @@ Source buildSource()
         chat->messages.append(m);
         m->ts = QDateTime::fromMSecsSinceEpoch(kBaseMs + qint64(i) * 1000);
         m->rec_ts = QDateTime::fromMSecsSinceEpoch(kBaseMs + qint64(i) * 1000 + 250);
-        m->uid = QStringLiteral("a6f0c3e2-%1-4b7d-9c1e-%2").arg(i, 8, 10, QLatin1Char('0')).arg(i % kChats, 12, 10, QLatin1Char('0'));
+        m->uid = QStringLiteral("a6f0c3e2-%1-4b7d-9c1e-%2")
+                     .arg(i, 8, 10, QLatin1Char('0'))
+                     .arg(i % kChats, 12, 10, QLatin1Char('0'));
         m->was_me = i % 3 == 0;
         m->body = QStringLiteral("Message %1 of the benchmark, a line of ordinary length.").arg(i);
         if (chat->user->is_group && !m->was_me)
@@ -102,8 +104,8 @@ Source buildSource()
             m->app_id = QStringLiteral("com.kik.ext.camera");
             m->attachment.insert(QStringLiteral("image:preview"), QStringLiteral("%1-preview.jpg").arg(i));
             m->attachment.insert(QStringLiteral("string:file-name"), QStringLiteral("IMG_%1.jpg").arg(i));
-            m->attachment.insert(QStringLiteral("string:file-url"),
-                                 QStringLiteral("https://platform.example/content/%1").arg(i));
+            m->attachment.insert(
+                QStringLiteral("string:file-url"), QStringLiteral("https://platform.example/content/%1").arg(i));
             m->attachment.insert(QStringLiteral("int:file-size"), 123456 + i);
         }
         s.messages.append(m);
@@ -120,10 +122,7 @@ QString sqlText(const QString& s)
     return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
 
-QByteArray sqlBlob(const QByteArray& b)
-{
-    return b.isEmpty() ? QByteArray("NULL") : "X'" + b.toHex() + "'";
-}
+QByteArray sqlBlob(const QByteArray& b) { return b.isEmpty() ? QByteArray("NULL") : "X'" + b.toHex() + "'"; }
 
 // The same rows the backup writes, as plain inserts with their ids given,
 // after the schema, in one transaction.
@@ -145,8 +144,8 @@ QByteArray shellInsertScript(const Source& s)
                    .arg(sqlText(u->display_name), sqlText(u->jid), sqlText(u->photo_url))
                    .arg(u->photo_ts.toMSecsSinceEpoch())
                    .arg(sqlText(u->user_name), u->is_group ? QStringLiteral("1") : QStringLiteral("NULL"),
-                        u->is_group ? sqlText(u->group_tab) : QStringLiteral("NULL"),
-                        u->is_group ? QStringLiteral("0") : QStringLiteral("NULL"))
+                       u->is_group ? sqlText(u->group_tab) : QStringLiteral("NULL"),
+                       u->is_group ? QStringLiteral("0") : QStringLiteral("NULL"))
                    .toUtf8();
         return id;
     };
@@ -176,7 +175,7 @@ QByteArray shellInsertScript(const Source& s)
                    .arg(m->ts.toMSecsSinceEpoch())
                    .arg(m->rec_ts.toMSecsSinceEpoch())
                    .arg(target, sqlText(m->uid), m->was_me ? QStringLiteral("1") : QStringLiteral("0"),
-                        sqlText(m->body), sqlText(m->content_id), sqlText(m->app_id))
+                       sqlText(m->body), sqlText(m->content_id), sqlText(m->app_id))
                    .toUtf8();
         out += sqlBlob(m->attachment.isEmpty() ? QByteArray() : TinyKVSerializer::ser(m->attachment)) + ");\n";
         out += QStringLiteral("INSERT INTO kik_chat_messages VALUES(%1,%2,%3);\n")
@@ -234,7 +233,7 @@ double runShell(const QStringList& args, const QByteArray& input)
 
 long peakKb(int who)
 {
-    rusage r{};
+    rusage r {};
     getrusage(who, &r);
     return r.ru_maxrss;
 }
@@ -261,7 +260,7 @@ double runBackup(const Source& s, const QString& dir)
 qint64 count(const QString& db, const char* table)
 {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), {db, QStringLiteral("select count(*) from %1").arg(QLatin1String(table))});
+    p.start(QStringLiteral("sqlite3"), { db, QStringLiteral("select count(*) from %1").arg(QLatin1String(table)) });
     p.waitForFinished(-1);
     return p.readAllStandardOutput().trimmed().toLongLong();
 }
@@ -294,11 +293,10 @@ int main(int argc, char** argv)
 
     const QByteArray script = shellInsertScript(src);
     const QString shellDb = tmp.filePath(QStringLiteral("shell.db"));
-    const double shellInsert = runShell({QStringLiteral("-batch"), QStringLiteral("-bail"), shellDb}, script);
-    const double shellSelect =
-        runShell({QStringLiteral("-batch"), shellDb},
-                 "select * from kik_user; select * from kik_user_members; select * from kik_chat; "
-                 "select * from kik_message; select * from kik_chat_messages;\n");
+    const double shellInsert = runShell({ QStringLiteral("-batch"), QStringLiteral("-bail"), shellDb }, script);
+    const double shellSelect = runShell({ QStringLiteral("-batch"), shellDb },
+        "select * from kik_user; select * from kik_user_members; select * from kik_chat; "
+        "select * from kik_message; select * from kik_chat_messages;\n");
 
     const QString store = tmp.filePath(QStringLiteral("store"));
     const double first = runBackup(src, store);
@@ -328,25 +326,25 @@ int main(int argc, char** argv)
     }
 
     const QString ourDb = store + QStringLiteral("/vellomarine-kik.db");
-    for (const char* table : {"kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages"}) {
+    for (const char* table : { "kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages" }) {
         const qint64 a = count(shellDb, table);
         const qint64 b = count(ourDb, table);
         std::printf("rows %-18s shell %7lld  ours %7lld%s\n", table, a, b, a == b ? "" : "  DIFFERENT");
     }
     std::printf("loaded: %lld users, %lld chats, %lld messages\n", qlonglong(loaded.p()->users.size()),
-                qlonglong(loaded.p()->chats.size()), qlonglong(loaded.p()->messages.size()));
+        qlonglong(loaded.p()->chats.size()), qlonglong(loaded.p()->messages.size()));
     std::printf("%-44s %9s %9s %7s %6s\n", "", "ours (s)", "shell (s)", "ratio", "aim");
     std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "first backup into an empty store vs insert", first, shellInsert,
-                first / shellInsert, "3x");
+        first / shellInsert, "3x");
     std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "second backup (all rows there) vs insert", second, shellInsert,
-                second / shellInsert, "2x");
+        second / shellInsert, "2x");
     std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "load into a data set vs select *", load, shellSelect,
-                load / shellSelect, "2x");
+        load / shellSelect, "2x");
     if (loadTz >= 0)
         std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "  the same load with TZ set to the same zone", loadTz,
-                    shellSelect, loadTz / shellSelect, "");
+            shellSelect, loadTz / shellSelect, "");
     std::printf("peak memory (KiB): ours %ld with the source data alone, %ld after the first backup, %ld after the "
                 "second, %ld after the load (source and loaded data sets both held); sqlite3 shell %ld\n",
-                peakAfterSource, peakAfterFirst, peakAfterSecond, peakAfterLoad, g_shellPeakKb);
+        peakAfterSource, peakAfterFirst, peakAfterSecond, peakAfterLoad, g_shellPeakKb);
     return 0;
 }
