@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-void BackupManifest::firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
-                                        MBDBParser::ProtectionClsKeyInfo& class4) const
+void BackupManifest::firstEncryptedItem(
+    MBDBParser::ProtectionClsKeyInfo& class3, MBDBParser::ProtectionClsKeyInfo& class4) const
 {
     const MBDBParser::MBDBItemMap map = MBDBParser::parse(*this);
     for (const MBDBParser::_MBDBItem& item : map.items) {

@@ -151,8 +151,8 @@ private:
 
 } // namespace
 
-IOSMergeWAFiles2iTunesBKThread::_Item::_Item(QString domain, QString localFile, QString relativePath, bool overwrite,
-                                             bool class4)
+IOSMergeWAFiles2iTunesBKThread::_Item::_Item(
+    QString domain, QString localFile, QString relativePath, bool overwrite, bool class4)
     : domain(std::move(domain))
     , localFile(std::move(localFile))
     , relativePath(std::move(relativePath))
@@ -161,8 +161,8 @@ IOSMergeWAFiles2iTunesBKThread::_Item::_Item(QString domain, QString localFile, 
 {
 }
 
-IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread(BackupManifest& backup, QList<_Item> const& items,
-                                                               ProgressForm& form, QObject* parent)
+IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread(
+    BackupManifest& backup, QList<_Item> const& items, ProgressForm& form, QObject* parent)
     : QThread(parent)
     , backup(backup)
     , items(items)
@@ -203,8 +203,8 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
             return;
         const _Item& item = items.at(i - 1);
         const int percent = int(double(i) / double(n) * 100.0);
-        form->invokeUpdateProgress(QString(), percent,
-                                   QStringLiteral("File: %1").arg(item.relativePath.section(QLatin1Char('/'), -1)));
+        form->invokeUpdateProgress(
+            QString(), percent, QStringLiteral("File: %1").arg(item.relativePath.section(QLatin1Char('/'), -1)));
 
         if (item.relativePath.isEmpty() || item.localFile.isEmpty())
             continue;
@@ -229,7 +229,7 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
             dataFile = stage.stageThrow(target, item.localFile, key);
         }
         qInfo("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", target.toLocal8Bit().constData(),
-              item.domain.toLocal8Bit().constData(), item.relativePath.toLocal8Bit().constData());
+            item.domain.toLocal8Bit().constData(), item.relativePath.toLocal8Bit().constData());
 
         const auto before = map.items.constFind(fileId);
         const bool kept = dataFile == target && before != map.items.constEnd();
@@ -237,7 +237,7 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
 
         QString error;
         if (!MBDBParser::appendFile(map, item.class4, dataFile, item.domain, item.relativePath, local.size(),
-                                    encrypted ? &class3 : nullptr, encrypted ? &class4 : nullptr, &error))
+                encrypted ? &class3 : nullptr, encrypted ? &class4 : nullptr, &error))
             fail(error);
         if (kept) {
             // The data file was left as it was: its record must go on describing
@@ -259,7 +259,7 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
                     && path.startsWith(remove.relativePath, Qt::CaseInsensitive)) {
                     it->removed = true;
                     qInfo("IOSMergeWAFiles2iTunesBKThread, remove, bk:%s, path:%s", it.key().toLocal8Bit().constData(),
-                          path.toLocal8Bit().constData());
+                        path.toLocal8Bit().constData());
                     break;
                 }
             }

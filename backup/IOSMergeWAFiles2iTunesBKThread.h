@@ -35,8 +35,8 @@ public:
     };
 
     // Keeps the backup and the form by reference; both must outlive the job.
-    IOSMergeWAFiles2iTunesBKThread(BackupManifest& backup, QList<_Item> const& items, ProgressForm& form,
-                                   QObject* parent = nullptr);
+    IOSMergeWAFiles2iTunesBKThread(
+        BackupManifest& backup, QList<_Item> const& items, ProgressForm& form, QObject* parent = nullptr);
 
     // Records of these domains whose paths start with the item's relativePath
     // (both ignoring case; an empty path means the whole domain) are removed.

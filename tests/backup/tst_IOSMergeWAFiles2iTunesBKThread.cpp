@@ -53,14 +53,13 @@ void writeFile(const QString& path, const QByteArray& bytes)
 QStringList folderState(const QString& folder)
 {
     QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info(path);
         out << QDir(folder).relativeFilePath(path) + QLatin1Char(' ')
-                + (info.isDir() ? QStringLiteral("dir")
-                                : QString::fromLatin1(MBDBParser::readFileHash(path).toHex()));
+                + (info.isDir() ? QStringLiteral("dir") : QString::fromLatin1(MBDBParser::readFileHash(path).toHex()));
     }
     out.sort();
     return out;
@@ -154,8 +153,7 @@ struct Run
 
 // Runs the job the way a flow does: start, the dialog's modal loop, wait.
 Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void(ModalWatcher&)>& answers = {},
-           const std::function<void(HookedJob&, ProgressForm&)>& setUp = {},
-           const QList<Item>& removeItems = {})
+    const std::function<void(HookedJob&, ProgressForm&)>& setUp = {}, const QList<Item>& removeItems = {})
 {
     ProgressForm form(QString(), nullptr);
     HookedJob job(m, items, form, nullptr);
@@ -278,12 +276,13 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     std::unique_ptr<BackupManifest> again = bk.open();
     const MBDBParser::MBDBItemMap after = MBDBParser::parse(*again);
     QCOMPARE(after.items.size(), before.items.size() + 4); // 2 new folders, 2 new files
-    const struct {
+    const struct
+    {
         QString domain, path;
         QByteArray bytes;
     } expected[] = { { kApp, QStringLiteral("Documents/kik.sqlite"), store },
-                     { kGroup, QStringLiteral("attachments/abc/pic.jpg"), picture },
-                     { kApp, QStringLiteral("Documents/new.txt"), text } };
+        { kGroup, QStringLiteral("attachments/abc/pic.jpg"), picture },
+        { kApp, QStringLiteral("Documents/new.txt"), text } };
     for (const auto& e : expected) {
         const QString id = MBDBParser::getFileHashName(e.domain, e.path);
         QVERIFY2(after.items.contains(id), qPrintable(e.path));
@@ -296,7 +295,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
         QCOMPARE(r.encryptionKey.isValid(), bk.encrypted());
         QVERIFY2(bk.plainData(r) == e.bytes, qPrintable(e.path));
     }
-    const MBDBParser::_MBDBItem& store4 = after.items[MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/kik.sqlite"))];
+    const MBDBParser::_MBDBItem& store4
+        = after.items[MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/kik.sqlite"))];
     QCOMPARE(store4.inodeNumber, before.items[store4.backupFileName()].inodeNumber);
     for (const QString& folder : { QStringLiteral("attachments"), QStringLiteral("attachments/abc") }) {
         const MBDBParser::_MBDBItem& r = after.items[MBDBParser::getFileHashName(kGroup, folder)];
@@ -309,22 +309,26 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
         QCOMPARE(bk.plainData(r), QByteArray("old prefs"));
     }
     QCOMPARE(bk.plainData(after.items[MBDBParser::getFileHashName(kGroup, QStringLiteral("keep.txt"))]),
-             QByteArray(100, 'k'));
+        QByteArray(100, 'k'));
 
     // The file tree lists them under their containers.
     again->parseInfo();
-    QVERIFY(nodeAt(*again, { QStringLiteral("Applications"), QStringLiteral("com.kik.chat"), QStringLiteral("Documents"),
-                             QStringLiteral("kik.sqlite") }));
-    QVERIFY(nodeAt(*again, { QStringLiteral("Applications"), QStringLiteral("com.kik.chat"), QStringLiteral("Documents"),
-                             QStringLiteral("new.txt") }));
-    QVERIFY(nodeAt(*again, { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat"),
-                             QStringLiteral("attachments"), QStringLiteral("abc"), QStringLiteral("pic.jpg") }));
+    QVERIFY(nodeAt(*again,
+        { QStringLiteral("Applications"), QStringLiteral("com.kik.chat"), QStringLiteral("Documents"),
+            QStringLiteral("kik.sqlite") }));
+    QVERIFY(nodeAt(*again,
+        { QStringLiteral("Applications"), QStringLiteral("com.kik.chat"), QStringLiteral("Documents"),
+            QStringLiteral("new.txt") }));
+    QVERIFY(nodeAt(*again,
+        { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat"), QStringLiteral("attachments"),
+            QStringLiteral("abc"), QStringLiteral("pic.jpg") }));
 
     // Nothing temporary stayed behind: only manifests, plists and data files named by fileID.
     const QRegularExpression dataName(QStringLiteral("^([0-9a-f]{2}/)?[0-9a-f]{40}$"));
     for (const QString& entry : folderState(bk.folder())) {
         const QString name = entry.section(QLatin1Char(' '), 0, 0);
-        const bool known = dataName.match(name).hasMatch() || QRegularExpression(QStringLiteral("^[0-9a-f]{2}$")).match(name).hasMatch()
+        const bool known = dataName.match(name).hasMatch()
+            || QRegularExpression(QStringLiteral("^[0-9a-f]{2}$")).match(name).hasMatch()
             || name == QStringLiteral("Manifest.plist") || name == QStringLiteral("Info.plist")
             || name == QStringLiteral("Manifest.db") || name == QStringLiteral("Manifest.mbdb");
         QVERIFY2(known, qPrintable(name));
@@ -380,7 +384,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
     QTest::addColumn<int>("layout");
     QTest::addColumn<QString>("failure");
     for (const auto& [name, layout] : { std::pair { "flat", MbdbPlain }, std::pair { "two-level", DbPlain },
-                                        std::pair { "encrypted", DbEncryptedWhole } }) {
+             std::pair { "encrypted", DbEncryptedWhole } }) {
         for (const char* failure : { "cancel", "folder in the way", "parent is a file", "manifest fails" })
             QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), QLatin1String(failure))))
                 << int(layout) << QString::fromLatin1(failure);
@@ -417,11 +421,12 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
             const QString db = bk.manifest->manifestDbKey.isEmpty() ? bk.folder() + QStringLiteral("/Manifest.db")
                                                                     : bk.manifest->decryptedManifestPath;
             QCOMPARE(TestTools::run(QStringLiteral("sqlite3"),
-                                    { db, QStringLiteral("create trigger boom before insert on Files when "
-                                                         "new.relativePath='Documents/third.txt' begin "
-                                                         "select raise(abort, 'forced'); end;") })
+                         { db,
+                             QStringLiteral("create trigger boom before insert on Files when "
+                                            "new.relativePath='Documents/third.txt' begin "
+                                            "select raise(abort, 'forced'); end;") })
                          .exitCode,
-                     0);
+                0);
         }
     }
     const QList<Item> items {
@@ -445,7 +450,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
                 if (index != 2)
                     return;
                 auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
-                QMetaObject::invokeMethod(cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
                 QElapsedTimer waited;
                 waited.start();
                 while (!form.cancelled && waited.elapsed() < 20000)
@@ -456,8 +462,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     // The Manifest.mbdb failure: a string that cannot be encoded, in the last item's record.
     if (failure == QLatin1String("manifest fails") && !MBDBParser::isIos10Mbdb(QDir(bk.folder()))) {
         writeFile(staging + QStringLiteral("/long"), "long");
-        const QList<Item> withLong = items + QList<Item> { Item(kApp, staging + QStringLiteral("/long"),
-                                                                QString(70000, QLatin1Char('p')), true, false) };
+        const QList<Item> withLong = items
+            + QList<Item> { Item(
+                kApp, staging + QStringLiteral("/long"), QString(70000, QLatin1Char('p')), true, false) };
         const Run run = runJob(*bk.manifest, withLong, answers, setUp);
         QCOMPARE(run.result, 0);
         QCOMPARE(run.messages.size(), 1);
@@ -479,12 +486,12 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         if (failure == QLatin1String("parent is a file"))
             QVERIFY2(message.contains(QStringLiteral("MBDBParser::appendFile(Documents/kik.sqlite/second.txt) error. "
                                                      "\"Documents/kik.sqlite\" is not a folder.")),
-                     qPrintable(message));
+                qPrintable(message));
         if (failure == QLatin1String("manifest fails"))
             QVERIFY2(message.contains(QLatin1String("forced")), qPrintable(message));
         if (failure == QLatin1String("no class 4 key"))
             QVERIFY2(message.contains(QLatin1String("BackupManifest::firstEncryptedItem, no valid keys")),
-                     qPrintable(message));
+                qPrintable(message));
     }
     QCOMPARE(folderState(bk.folder()), before);
     if (!decryptedBefore.isEmpty())
@@ -495,15 +502,16 @@ void tst_IOSMergeWAFiles2iTunesBKThread::removalList()
 {
     Backup bk { DbPlain };
     const Run run = runJob(*bk.manifest, {}, {}, {},
-                           { Item(kGroup.toUpper(), QString(), QString(), false, false),
-                             Item(kApp, QString(), QStringLiteral("documents/PREFS"), false, false) });
+        { Item(kGroup.toUpper(), QString(), QString(), false, false),
+            Item(kApp, QString(), QStringLiteral("documents/PREFS"), false, false) });
     QCOMPARE(run.result, 1);
     QStringList left;
     for (const MBDBParser::_MBDBItem& r : MBDBParser::parse(*bk.manifest).items)
         left << r.domain.toString() + QLatin1Char('/') + r.relativePath.toString();
     left.sort();
-    QCOMPARE(left, (QStringList { kApp + QStringLiteral("/"), kApp + QStringLiteral("/Documents"),
-                                  kApp + QStringLiteral("/Documents/kik.sqlite") }));
+    QCOMPARE(left,
+        (QStringList { kApp + QStringLiteral("/"), kApp + QStringLiteral("/Documents"),
+            kApp + QStringLiteral("/Documents/kik.sqlite") }));
 }
 
 QTEST_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)
