@@ -14,6 +14,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace {
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
@@ -93,7 +95,11 @@ public:
             QString old;
             if (existsOrLink(s.target)) {
                 old = g_siblingTempPath(s.target, QStringLiteral("old"));
-                if (!g_renameOver(s.target, old, &error)) {
+                // A second name for the old file keeps it whole while the new
+                // one replaces it in one step; where the file system has no
+                // hard links, it is moved aside instead.
+                if (::link(QFile::encodeName(s.target).constData(), QFile::encodeName(old).constData()) != 0
+                    && !g_renameOver(s.target, old, &error)) {
                     undo(done);
                     fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(s.target));
                 }
