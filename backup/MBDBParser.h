@@ -130,8 +130,7 @@ public:
     // size, digest, key and the key's class). False, with the reason in error,
     // when a parent is not a folder. An empty domain adds nothing.
     static bool appendFile(MBDBItemMap& map, bool class4, QString target, QString domain, QString relativePath,
-                           long long size, const ProtectionClsKeyInfo* class3Info,
-                           const ProtectionClsKeyInfo* class4Info, QString* error);
+        long long size, const ProtectionClsKeyInfo* class3Info, const ProtectionClsKeyInfo* class4Info, QString* error);
 };
 
 // Field readers of Manifest.mbdb (big-endian). Each reads exactly its width at

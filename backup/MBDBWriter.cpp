@@ -124,8 +124,8 @@ QByteArray MBDBParser::mbFilePlist(const _MBDBItem& item)
         key.put(QStringLiteral("$class"), uid(keyClassUid));
         key.put(QStringLiteral("NS.data"), PlistCFType::createCFData(item.encryptionKey.data));
         objects.append(key);
-        objects.append(classRecord({ QStringLiteral("NSMutableData"), QStringLiteral("NSData"),
-                                     QStringLiteral("NSObject") }));
+        objects.append(
+            classRecord({ QStringLiteral("NSMutableData"), QStringLiteral("NSData"), QStringLiteral("NSObject") }));
     }
     objects.append(classRecord({ QStringLiteral("MBFile"), QStringLiteral("NSObject") }));
 
@@ -141,8 +141,7 @@ QByteArray MBDBParser::mbFilePlist(const _MBDBItem& item)
 }
 
 bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString target, QString domain, QString relativePath,
-                            long long size, const ProtectionClsKeyInfo* class3Info,
-                            const ProtectionClsKeyInfo* class4Info, QString* error)
+    long long size, const ProtectionClsKeyInfo* class3Info, const ProtectionClsKeyInfo* class4Info, QString* error)
 {
     if (domain.isEmpty())
         return true;

@@ -185,8 +185,8 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
     QByteArray descKey;
     const QByteArray password = backup.passcode.toUtf8();
     if (!password.isEmpty()) {
-        Sqlite3Cursor hasTable = db.queryThrow(
-            Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
+        Sqlite3Cursor hasTable
+            = db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
         if (hasTable.moveNext()) {
             Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
             if (salt.moveNext())
@@ -246,7 +246,7 @@ void StagedManifest::commitThrow()
     if (!m_plainStaged.isEmpty()) {
         if (!g_renameOver(m_plainStaged, m_plainTarget, &error)) {
             qWarning("StagedManifest: the decrypted manifest could not be brought up to date: %s",
-                     error.toLocal8Bit().constData());
+                error.toLocal8Bit().constData());
             removeDatabaseFiles(m_plainStaged);
         }
         m_plainStaged.clear();

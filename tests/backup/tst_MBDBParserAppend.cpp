@@ -150,16 +150,14 @@ void tst_MBDBParserAppend::parentThatIsAFile()
     const QString target = writeTarget(tmp, "x");
     MBDBParser::MBDBItemMap map = mapWith({ QStringLiteral("a") });
     QString error;
-    QVERIFY(!MBDBParser::appendFile(map, false, target, kDomain, QStringLiteral("a/b/f"), 1, nullptr, nullptr,
-                                    &error));
+    QVERIFY(!MBDBParser::appendFile(map, false, target, kDomain, QStringLiteral("a/b/f"), 1, nullptr, nullptr, &error));
     QCOMPARE(error, QStringLiteral("MBDBParser::appendFile(a/b/f) error. \"a\" is not a folder."));
     // The deeper parent added before the walk met "a" stays; the file is not added.
     QCOMPARE(at(map, QStringLiteral("a/b")).mode, quint16(040700));
     QCOMPARE(at(map, QStringLiteral("a/b/f")).domain.length, quint16(0xFFFF));
     QCOMPARE(map.items.size(), 2);
     // A null error string is allowed.
-    QVERIFY(!MBDBParser::appendFile(map, false, target, kDomain, QStringLiteral("a/g"), 1, nullptr, nullptr,
-                                    nullptr));
+    QVERIFY(!MBDBParser::appendFile(map, false, target, kDomain, QStringLiteral("a/g"), 1, nullptr, nullptr, nullptr));
 }
 
 void tst_MBDBParserAppend::newFile_data()
@@ -186,8 +184,8 @@ void tst_MBDBParserAppend::newFile()
     const MBDBParser::ProtectionClsKeyInfo k3 = keyInfo(3);
     const MBDBParser::ProtectionClsKeyInfo k4 = keyInfo(4);
     MBDBParser::MBDBItemMap map = mapWith({});
-    QVERIFY(MBDBParser::appendFile(map, class4, target, kDomain, QStringLiteral("f"), size, keys ? &k3 : nullptr,
-                                   keys ? &k4 : nullptr, nullptr));
+    QVERIFY(MBDBParser::appendFile(
+        map, class4, target, kDomain, QStringLiteral("f"), size, keys ? &k3 : nullptr, keys ? &k4 : nullptr, nullptr));
     const MBDBParser::_MBDBItem& r = at(map, QStringLiteral("f"));
     QCOMPARE(int(r.protectionClass), class4 ? 4 : 3);
     QCOMPARE(r.size, size > 0 ? size : qint64(bytes.size()));
@@ -238,7 +236,7 @@ void tst_MBDBParserAppend::existingRecord()
     const MBDBParser::ProtectionClsKeyInfo k3 = keyInfo(3);
     const MBDBParser::ProtectionClsKeyInfo k4 = keyInfo(4);
     QVERIFY(MBDBParser::appendFile(map, class4, target, kDomain, QStringLiteral("d/f"), 4321, keys ? &k3 : nullptr,
-                                   keys ? &k4 : nullptr, nullptr));
+        keys ? &k4 : nullptr, nullptr));
     QCOMPARE(map.items.size(), 2);
     QCOMPARE(map.lastInode, 100); // no new number
     const MBDBParser::_MBDBItem& r = at(map, QStringLiteral("d/f"));
@@ -272,8 +270,8 @@ void tst_MBDBParserAppend::emptyDomain()
     QTemporaryDir tmp;
     const QString target = writeTarget(tmp, "x");
     MBDBParser::MBDBItemMap map = mapWith({ QStringLiteral("a") });
-    QVERIFY(MBDBParser::appendFile(map, true, target, QString(), QStringLiteral("a/b/c"), 1, nullptr, nullptr,
-                                   nullptr));
+    QVERIFY(
+        MBDBParser::appendFile(map, true, target, QString(), QStringLiteral("a/b/c"), 1, nullptr, nullptr, nullptr));
     QCOMPARE(map.items.size(), 1);
     QCOMPARE(map.lastInode, 100);
 }

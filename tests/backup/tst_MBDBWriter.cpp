@@ -194,10 +194,18 @@ void tst_MBDBWriter::fieldWriters()
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         switch (kind) {
-        case 0: g_writeInt16(f, quint16(number)); break;
-        case 1: g_writeInt32(f, number); break;
-        case 2: g_writeByte(f, char(number)); break;
-        default: g_writeBinary(f, value); break;
+        case 0:
+            g_writeInt16(f, quint16(number));
+            break;
+        case 1:
+            g_writeInt32(f, number);
+            break;
+        case 2:
+            g_writeByte(f, char(number));
+            break;
+        default:
+            g_writeBinary(f, value);
+            break;
         }
     }
     QCOMPARE(readAll(path), expected);
@@ -206,9 +214,15 @@ void tst_MBDBWriter::fieldWriters()
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     switch (kind) {
-    case 0: QCOMPARE(quint32(g_readInt16(f)), number); break;
-    case 1: QCOMPARE(g_readInt32(f), number); break;
-    case 2: QCOMPARE(g_readByte(f), qint8(number)); break;
+    case 0:
+        QCOMPARE(quint32(g_readInt16(f)), number);
+        break;
+    case 1:
+        QCOMPARE(g_readInt32(f), number);
+        break;
+    case 2:
+        QCOMPARE(g_readByte(f), qint8(number));
+        break;
     default: {
         const MBDBParser::_MBDBBinary back = g_readBinary(f);
         QCOMPARE(back.length, value.length);
@@ -314,7 +328,7 @@ void tst_MBDBWriter::mbdbRewrittenByteForByte()
     QCOMPARE(describeAll(MBDBParser::parse(m)), describeAll(before));
     // Nothing but the manifest itself was left behind.
     QCOMPARE(QDir(tmp.path()).entryList(QDir::Files, QDir::Name),
-             (QStringList { QStringLiteral("Manifest.mbdb"), QStringLiteral("Manifest.plist") }));
+        (QStringList { QStringLiteral("Manifest.mbdb"), QStringLiteral("Manifest.plist") }));
 }
 
 void tst_MBDBWriter::mbdbOrderAndRemovedRecords()
@@ -366,13 +380,14 @@ while pos < len(d):
     out.append(dom + '/' + path)
 print(json.dumps(out))
 )"),
-                                    { tmp.filePath(QStringLiteral("Manifest.mbdb")) })
+        { tmp.filePath(QStringLiteral("Manifest.mbdb")) })
                                  .toArray();
     QStringList order;
     for (const QJsonValue& v : names)
         order << v.toString();
-    QCOMPARE(order, (QStringList { QStringLiteral("B/a"), QStringLiteral("B/x"), QStringLiteral("a/x"),
-                                   QStringLiteral("b/Y"), QStringLiteral("b/y") }));
+    QCOMPARE(order,
+        (QStringList { QStringLiteral("B/a"), QStringLiteral("B/x"), QStringLiteral("a/x"), QStringLiteral("b/Y"),
+            QStringLiteral("b/y") }));
 }
 
 void tst_MBDBWriter::mbdbFailureKeepsTheOldManifest()
@@ -444,13 +459,17 @@ void tst_MBDBWriter::mbFileArchive()
     const QJsonObject a = python(QString::fromLatin1(kArchiveScript), { path }).toArray().at(0).toObject();
     QVERIFY(a.value(QLatin1String("binary")).toBool());
     QCOMPARE(a.value(QLatin1String("rootKeys")).toVariant().toStringList(),
-             (QStringList { QStringLiteral("$archiver"), QStringLiteral("$objects"), QStringLiteral("$top"),
-                            QStringLiteral("$version") }));
+        (QStringList { QStringLiteral("$archiver"), QStringLiteral("$objects"), QStringLiteral("$top"),
+            QStringLiteral("$version") }));
     QCOMPARE(a.value(QLatin1String("archiver")).toString(), QStringLiteral("NSKeyedArchiver"));
     QCOMPARE(a.value(QLatin1String("version")).toInt(), 100000);
-    QCOMPARE(a.value(QLatin1String("top")).toObject().value(QLatin1String("root")).toObject().value(
-                 QLatin1String("uid")).toInt(),
-             1);
+    QCOMPARE(a.value(QLatin1String("top"))
+                 .toObject()
+                 .value(QLatin1String("root"))
+                 .toObject()
+                 .value(QLatin1String("uid"))
+                 .toInt(),
+        1);
 
     const QJsonArray objs = a.value(QLatin1String("objects")).toArray();
     QCOMPARE(objs.size(), objects);
@@ -496,13 +515,12 @@ void tst_MBDBWriter::mbFileArchive()
         const QJsonObject keyClass = objs.at(keyUid + 1).toObject();
         QCOMPARE(keyClass.value(QLatin1String("$classname")).toString(), QStringLiteral("NSMutableData"));
         QCOMPARE(keyClass.value(QLatin1String("$classes")).toVariant().toStringList(),
-                 (QStringList { QStringLiteral("NSMutableData"), QStringLiteral("NSData"),
-                                QStringLiteral("NSObject") }));
+            (QStringList { QStringLiteral("NSMutableData"), QStringLiteral("NSData"), QStringLiteral("NSObject") }));
     }
     const QJsonObject fileClassRecord = objs.at(fileClass).toObject();
     QCOMPARE(fileClassRecord.value(QLatin1String("$classname")).toString(), QStringLiteral("MBFile"));
     QCOMPARE(fileClassRecord.value(QLatin1String("$classes")).toVariant().toStringList(),
-             (QStringList { QStringLiteral("MBFile"), QStringLiteral("NSObject") }));
+        (QStringList { QStringLiteral("MBFile"), QStringLiteral("NSObject") }));
 }
 
 void tst_MBDBWriter::mbFileArchiveReadBack()
@@ -596,42 +614,52 @@ void tst_MBDBWriter::manifestDbRows()
     MBDBParser::save2File(map.items.values(), m);
 
     // The rows as the sqlite3 shell sees them.
-    const TestTools::ProcessResult rows = TestTools::run(
-        QStringLiteral("sqlite3"),
+    const TestTools::ProcessResult rows = TestTools::run(QStringLiteral("sqlite3"),
         { QStringLiteral("-separator"), QStringLiteral("|"), tmp.filePath(QStringLiteral("Manifest.db")),
-          QStringLiteral("select fileID, domain, relativePath, flags, typeof(file) from Files order by domain, "
-                         "relativePath") });
+            QStringLiteral("select fileID, domain, relativePath, flags, typeof(file) from Files order by domain, "
+                           "relativePath") });
     QCOMPARE(rows.exitCode, 0);
     const QString fid = MBDBParser::getFileHashName(kGroup, QStringLiteral("attachments"));
     const QString lid = MBDBParser::getFileHashName(kGroup, QStringLiteral("l"));
     QCOMPARE(QString::fromUtf8(rows.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
-             (QStringList {
-                 MBDBParser::getFileHashName(kApp, QString()) + QStringLiteral("|") + kApp + QStringLiteral("||2|blob"),
-                 changedId + QStringLiteral("|") + kApp + QStringLiteral("|Documents/changed|1|blob"),
-                 keptId + QStringLiteral("|") + kApp + QStringLiteral("|Documents/kept|1|blob"),
-                 fid + QStringLiteral("|") + kGroup + QStringLiteral("|attachments|2|blob"),
-                 lid + QStringLiteral("|") + kGroup + QStringLiteral("|l|4|blob"),
-             }));
+        (QStringList {
+            MBDBParser::getFileHashName(kApp, QString()) + QStringLiteral("|") + kApp + QStringLiteral("||2|blob"),
+            changedId + QStringLiteral("|") + kApp + QStringLiteral("|Documents/changed|1|blob"),
+            keptId + QStringLiteral("|") + kApp + QStringLiteral("|Documents/kept|1|blob"),
+            fid + QStringLiteral("|") + kGroup + QStringLiteral("|attachments|2|blob"),
+            lid + QStringLiteral("|") + kGroup + QStringLiteral("|l|4|blob"),
+        }));
 
     // The changed archive, read by plistlib, carries the new size; the untouched one its old size.
     const QString changedPath = tmp.filePath(QStringLiteral("changed.plist"));
     const QString keptPath = tmp.filePath(QStringLiteral("kept.plist"));
     for (const auto& [id, path] : { std::pair { changedId, changedPath }, std::pair { keptId, keptPath } }) {
-        const TestTools::ProcessResult blob = TestTools::run(
-            QStringLiteral("sqlite3"),
+        const TestTools::ProcessResult blob = TestTools::run(QStringLiteral("sqlite3"),
             { tmp.filePath(QStringLiteral("Manifest.db")),
-              QStringLiteral("select hex(file) from Files where fileID='%1'").arg(id) });
+                QStringLiteral("select hex(file) from Files where fileID='%1'").arg(id) });
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray::fromHex(blob.out.trimmed()));
     }
     const QJsonArray archives = python(QString::fromLatin1(kArchiveScript), { changedPath, keptPath }).toArray();
-    QCOMPARE(archives.at(0).toObject().value(QLatin1String("objects")).toArray().at(1).toObject().value(
-                 QLatin1String("Size")).toInt(),
-             123456);
-    QCOMPARE(archives.at(1).toObject().value(QLatin1String("objects")).toArray().at(1).toObject().value(
-                 QLatin1String("Size")).toInt(),
-             4);
+    QCOMPARE(archives.at(0)
+                 .toObject()
+                 .value(QLatin1String("objects"))
+                 .toArray()
+                 .at(1)
+                 .toObject()
+                 .value(QLatin1String("Size"))
+                 .toInt(),
+        123456);
+    QCOMPARE(archives.at(1)
+                 .toObject()
+                 .value(QLatin1String("objects"))
+                 .toArray()
+                 .at(1)
+                 .toObject()
+                 .value(QLatin1String("Size"))
+                 .toInt(),
+        4);
 
     // And our reader agrees.
     const MBDBParser::MBDBItemMap after = MBDBParser::parse(m);
@@ -693,28 +721,27 @@ void tst_MBDBWriter::manifestDbEncrypted()
         plainDb = tmp.filePath(QStringLiteral("check.db"));
         QFile f(plainDb);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(BackupFixtureCrypto::aesCbc(b.manifestKey, QByteArray(), readAll(tmp.filePath(
-                                                                              QStringLiteral("Manifest.db"))),
-                                            false));
+        f.write(BackupFixtureCrypto::aesCbc(
+            b.manifestKey, QByteArray(), readAll(tmp.filePath(QStringLiteral("Manifest.db"))), false));
         f.close();
         // The decrypted copy in the private folder follows Manifest.db.
         QCOMPARE(readAll(m.decryptedManifestPath), readAll(plainDb));
     }
-    const TestTools::ProcessResult row = TestTools::run(
-        QStringLiteral("sqlite3"),
-        { plainDb, QStringLiteral("select typeof(file), hex(file) from Files where fileID='%1'")
-                       .arg(added.backupFileName()) });
+    const TestTools::ProcessResult row = TestTools::run(QStringLiteral("sqlite3"),
+        { plainDb,
+            QStringLiteral("select typeof(file), hex(file) from Files where fileID='%1'")
+                .arg(added.backupFileName()) });
     QCOMPARE(row.exitCode, 0);
     const QList<QByteArray> cols = row.out.trimmed().split('|');
     QCOMPARE(cols.size(), 2);
     QCOMPARE(cols.at(0), descriptions ? QByteArray("text") : QByteArray("blob"));
     QByteArray archive = QByteArray::fromHex(cols.at(1));
     if (descriptions) {
-        const TestTools::ProcessResult salt = TestTools::run(
-            QStringLiteral("sqlite3"), { plainDb, QStringLiteral("select hex(value) from Properties where key='salt'") });
+        const TestTools::ProcessResult salt = TestTools::run(QStringLiteral("sqlite3"),
+            { plainDb, QStringLiteral("select hex(value) from Properties where key='salt'") });
         const QByteArray key = BackupFixtureCrypto::fileDescKey(bag.password, QByteArray::fromHex(salt.out.trimmed()));
-        archive = BackupFixtureCrypto::aesCbc(key, BackupFixtureCrypto::fileDescIv(), QByteArray::fromBase64(archive),
-                                              false);
+        archive = BackupFixtureCrypto::aesCbc(
+            key, BackupFixtureCrypto::fileDescIv(), QByteArray::fromBase64(archive), false);
     }
     const QString archivePath = tmp.filePath(QStringLiteral("a.plist"));
     {
@@ -742,8 +769,8 @@ void tst_MBDBWriter::manifestDbEncrypted()
     names.removeAll(QStringLiteral("a.plist"));
     for (const QString& name : names)
         QVERIFY2(!name.startsWith(QStringLiteral("Manifest")) || name == QStringLiteral("Manifest.db")
-                     || name == QStringLiteral("Manifest.plist"),
-                 qPrintable(name));
+                || name == QStringLiteral("Manifest.plist"),
+            qPrintable(name));
 }
 
 void tst_MBDBWriter::manifestDbFailureKeepsTheOldManifest()
@@ -761,11 +788,11 @@ void tst_MBDBWriter::manifestDbFailureKeepsTheOldManifest()
     // A statement in the middle of the transaction fails: the first record in
     // order has been updated by then.
     QCOMPARE(TestTools::run(QStringLiteral("sqlite3"),
-                            { tmp.filePath(QStringLiteral("Manifest.db")),
-                              QStringLiteral("create trigger boom before update on Files when "
-                                             "new.relativePath='Documents/z' begin select raise(abort, 'forced'); end;") })
+                 { tmp.filePath(QStringLiteral("Manifest.db")),
+                     QStringLiteral("create trigger boom before update on Files when "
+                                    "new.relativePath='Documents/z' begin select raise(abort, 'forced'); end;") })
                  .exitCode,
-             0);
+        0);
     const QStringList before = folderHashes(tmp.path());
 
     BackupManifest m(tmp.path());
