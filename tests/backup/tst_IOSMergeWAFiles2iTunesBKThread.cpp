@@ -223,6 +223,7 @@ private slots:
     void initTestCase();
     void mergeThreeFiles_data();
     void mergeThreeFiles();
+    void skippedItemsAndEmptyList_data();
     void skippedItemsAndEmptyList();
     void targetNotOverwrittenKeepsItsRecord();
     void failuresLeaveTheFolderAlone_data();
@@ -335,9 +336,18 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     }
 }
 
+void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::newRow("Manifest.mbdb") << int(MbdbPlain);
+    QTest::newRow("Manifest.db") << int(DbPlain);
+    QTest::newRow("Manifest.db encrypted whole") << int(DbEncryptedWhole);
+}
+
 void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList()
 {
-    Backup bk { DbPlain };
+    QFETCH(int, layout);
+    Backup bk { Layout(layout) };
     const QStringList records = describeRecords(MBDBParser::parse(*bk.manifest));
     const QString folderPath = bk.tmp.filePath(QStringLiteral("a folder"));
     QDir().mkpath(folderPath);
@@ -358,6 +368,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList()
     QCOMPARE(empty.result, 1);
     QCOMPARE(empty.messages, QStringList());
     QCOMPARE(describeRecords(MBDBParser::parse(*bk.manifest)), records);
+    // The manifest was written again (encrypted again where it is) and still opens.
+    QCOMPARE(describeRecords(MBDBParser::parse(*bk.open())), records);
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::targetNotOverwrittenKeepsItsRecord()
