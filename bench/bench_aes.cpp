@@ -4,6 +4,7 @@
 #include "backup/BackupManifest.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -63,7 +64,10 @@ void report(const char* what, double ours, double theirs)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir tmp;
+    // The files go to the folder named by the first argument (for instance a
+    // tmpfs, to take the disk out of the race), else to the temporary folder.
+    QTemporaryDir tmp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench_aes-XXXXXX")
+                               : QDir::tempPath() + QStringLiteral("/bench_aes-XXXXXX"));
     if (!tmp.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
@@ -97,8 +101,8 @@ int main(int argc, char** argv)
         race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); }, &decOurs,
             &decTheirs);
 
-        std::printf("AES-256-CBC, %lld MB file, best of %d runs (ratio: ours / openssl throughput)\n",
-            kSize / (1024 * 1024), kRounds);
+        std::printf("AES-256-CBC, %lld MB file in %s, best of %d runs (ratio: ours / openssl throughput)\n",
+            kSize / (1024 * 1024), qPrintable(QDir(tmp.path()).absolutePath()), kRounds);
         report("encrypt", encOurs, encTheirs);
         report("decrypt", decOurs, decTheirs);
     } catch (const std::exception& e) {

@@ -59,11 +59,11 @@ void benchSort(int n, bool direct)
             return a->ts < b->ts;
         return a->internal_id < b->internal_id;
     };
-    const double base1 = bestMs(3, [&] {
+    const double base1 = bestMs(5, [&] {
         QList<_KikMessage*> l = list;
         std::stable_sort(l.begin(), l.end(), strict);
     });
-    const double keyed = bestMs(3, [&] {
+    const double keyed = bestMs(5, [&] {
         QList<_KikMessage*> l = list;
         sortKikMessagesAsc(l);
     });
@@ -73,9 +73,9 @@ void benchSort(int n, bool direct)
         // The comparator converts both local times on every call.
         const double directMs = bestMs(1, [&] {
             QList<_KikMessage*> l = list;
-            boundedSort(l, compareKikMsgAsc);
+            boundedSort(l, [](const _KikMessage* a, const _KikMessage* b) { return compareKikMsgAsc(a, b); });
         });
-        report("boundedSort(list, compareKikMsgAsc)", directMs, "std::stable_sort (ts, id)", base1);
+        report("bounded sort calling compareKikMsgAsc", directMs, "std::stable_sort (ts, id)", base1);
     }
 }
 
@@ -106,11 +106,11 @@ void benchTinyKV()
         hashes.push_back(attachment(i));
 
     std::vector<QByteArray> tkv(n), qds(n);
-    const double tkvWrite = bestMs(3, [&] {
+    const double tkvWrite = bestMs(5, [&] {
         for (int i = 0; i < n; ++i)
             tkv[size_t(i)] = TinyKVSerializer::ser(hashes[size_t(i)]);
     });
-    const double qdsWrite = bestMs(3, [&] {
+    const double qdsWrite = bestMs(5, [&] {
         for (int i = 0; i < n; ++i) {
             QByteArray out;
             QDataStream s(&out, QIODevice::WriteOnly);
@@ -119,11 +119,11 @@ void benchTinyKV()
         }
     });
     size_t checksum = 0;
-    const double tkvRead = bestMs(3, [&] {
+    const double tkvRead = bestMs(5, [&] {
         for (int i = 0; i < n; ++i)
             checksum += size_t(TinyKVSerializer::unser(tkv[size_t(i)]).size());
     });
-    const double qdsRead = bestMs(3, [&] {
+    const double qdsRead = bestMs(5, [&] {
         for (int i = 0; i < n; ++i) {
             QDataStream s(qds[size_t(i)]);
             QVariantHash h;

@@ -16,13 +16,10 @@ namespace {
 
 const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
-constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE;                          // 2
+constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE; // 2
 constexpr int kOpenReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; // 6
 
-QDateTime fromMs(qint64 ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms);
-}
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 
 QString imageName(const QVariantHash& attachment, const char* key)
 {
@@ -48,7 +45,7 @@ QString KikLocalDb::pathInside(const QDir& folder, const QString& name)
     const QString path = g_joinPathInside(folder.absolutePath(), name);
     if (path.isNull() || path == QDir::cleanPath(folder.absolutePath())) {
         qWarning("KikLocalDb: refused the file name \"%s\" in %s", qUtf8Printable(name),
-                 qUtf8Printable(folder.absolutePath()));
+            qUtf8Printable(folder.absolutePath()));
         return QString();
     }
     return path;
@@ -58,7 +55,7 @@ void KikLocalDb::openCheckThrow()
 {
     if (isOpen())
         return;
-    for (const QDir* d : {&thumbs, &prof, &files}) {
+    for (const QDir* d : { &thumbs, &prof, &files }) {
         if (!d->exists())
             QDir().mkpath(d->absolutePath());
     }
@@ -311,17 +308,12 @@ long long KikLocalDb::insertMsgThrow(const _KikMessage* msg)
 void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgId, const QDateTime& ts)
 {
     openCheckThrow();
-    Sqlite3Cursor cur = queryThrow(
-        Sqlite3Sql(QStringLiteral("select 1 from kik_chat_messages where chat_id=%1 and message_id=%2")
-                       .arg(chatId)
-                       .arg(msgId)));
-    if (cur.moveNext())
-        return;
-    Sqlite3Row row;
-    row.setVal(QStringLiteral("chat_id"), qlonglong(chatId));
-    row.setVal(QStringLiteral("message_id"), qlonglong(msgId));
-    row.setVal(QStringLiteral("ts"), qlonglong(ts.toMSecsSinceEpoch()));
-    executeThrow(row.insertSql(QStringLiteral("kik_chat_messages"), QSet<QString>()));
+    // The pair is the table's primary key: an existing link stays as it is,
+    // its ts included. One statement with parameters, so that it is prepared
+    // once per connection and not once per message.
+    Sqlite3Sql sql("insert or ignore into kik_chat_messages(chat_id, message_id, ts) values(?, ?, ?)");
+    sql.addInt64Param(chatId).addInt64Param(msgId).addInt64Param(ts.toMSecsSinceEpoch());
+    executeThrow(sql);
 }
 
 void KikLocalDb::updateChatLastTSThrow()

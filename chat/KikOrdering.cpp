@@ -97,6 +97,16 @@ void sortKikMessages(QList<_KikMessage*>& list, bool ascending)
         sortKikMessagesDesc(list);
 }
 
+void boundedSort(QList<_KikMessage*>& list, bool (*less)(const _KikMessage*, const _KikMessage*))
+{
+    if (less == compareKikMsgAsc)
+        sortKikMessagesAsc(list);
+    else if (less == compareKikMsgDesc)
+        sortKikMessagesDesc(list);
+    else
+        boundedSort<_KikMessage*>(list, less);
+}
+
 void sortKikChats(QList<_KikChat*>& list)
 {
     boundedSort(list, compareKikChatAsc);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/BoundedSort.h"
+
 #include <QDateTime>
 #include <QList>
 
@@ -34,6 +36,10 @@ void sortKikMessagesAsc(QList<_KikMessage*>& list);
 void sortKikMessagesDesc(QList<_KikMessage*>& list);
 void sortKikMessages(QList<_KikMessage*>& list, bool ascending);
 void sortKikChats(QList<_KikChat*>& list);
+
+// boundedSort(list, compareKikMsgAsc) and boundedSort(list, compareKikMsgDesc)
+// take the keyed path above; any other message comparator the generic one.
+void boundedSort(QList<_KikMessage*>& list, bool (*less)(const _KikMessage*, const _KikMessage*));
 
 // Kik seconds since 2001 (truncated to whole seconds, wrapped to unsigned
 // 32-bit Unix time) as a local date-time.

@@ -44,10 +44,32 @@ bool putBytes(QByteArray& out, const QByteArray& bytes)
 
 bool putString(QByteArray& out, const QString& text)
 {
-    return putBytes(out, text.toUtf8());
+    // Most keys and values are ASCII: copy those straight in, without the
+    // temporary array of toUtf8().
+    const qsizetype n = text.size();
+    const char16_t* u = reinterpret_cast<const char16_t*>(text.constData());
+    qsizetype i = 0;
+    while (i < n && u[i] < 0x80)
+        ++i;
+    if (i < n || n > kMaxLength)
+        return putBytes(out, text.toUtf8());
+    putInt32(out, qint32(n));
+    const qsizetype at = out.size();
+    out.resize(at + n);
+    char* dst = out.data() + at;
+    for (qsizetype k = 0; k < n; ++k)
+        dst[k] = char(u[k]);
+    return true;
 }
 
 bool putHash(QByteArray& out, const QVariantHash& hash, int depth);
+
+// The held value itself, without a copy (the type has been checked).
+template <typename T>
+const T& held(const QVariant& v)
+{
+    return *static_cast<const T*>(v.constData());
+}
 
 bool putValue(QByteArray& out, const QVariant& v, int depth)
 {
@@ -60,7 +82,7 @@ bool putValue(QByteArray& out, const QVariant& v, int depth)
         out.append('{');
         const qsizetype at = out.size();
         putInt32(out, 0);
-        if (!putHash(out, v.toHash(), depth + 1))
+        if (!putHash(out, held<QVariantHash>(v), depth + 1))
             return false;
         const qsizetype n = out.size() - at - 4;
         if (n > kMaxLength)
@@ -76,7 +98,9 @@ bool putValue(QByteArray& out, const QVariant& v, int depth)
         const qsizetype at = out.size();
         putInt32(out, 0);
         if (type == QMetaType::QStringList) {
-            const QStringList items = v.toStringList();
+            const QStringList& items = held<QStringList>(v);
+            if (items.size() > kMaxLength)
+                return false;
             putInt32(out, qint32(items.size()));
             for (const QString& s : items) {
                 out.append('s');
@@ -84,7 +108,7 @@ bool putValue(QByteArray& out, const QVariant& v, int depth)
                     return false;
             }
         } else {
-            const QVariantList items = v.toList();
+            const QVariantList& items = held<QVariantList>(v);
             if (items.size() > kMaxLength)
                 return false;
             putInt32(out, qint32(items.size()));
@@ -133,10 +157,10 @@ bool putValue(QByteArray& out, const QVariant& v, int depth)
     }
     case QMetaType::QString:
         out.append('s');
-        return putString(out, v.toString());
+        return putString(out, held<QString>(v));
     case QMetaType::QByteArray:
         out.append('v');
-        return putBytes(out, v.toByteArray());
+        return putBytes(out, held<QByteArray>(v));
     default:
         out.append('n');
         return true;

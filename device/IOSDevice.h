@@ -20,7 +20,7 @@ public:
     // True when the asked-for backup settings of the device allow a backup or restore; otherwise warns with
     // what to change and returns false. GUI thread only.
     bool checkiTunesBackupSettings(bool checkICloud = true, bool checkEncrypt = false,
-                                   const QString& iCloudText = QString(), const QString& encryptText = QString()) const;
+        const QString& iCloudText = QString(), const QString& encryptText = QString()) const;
 
     QString name;
     QString udid;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
-_IOSVersion::_IOSVersion(const QString& text) : numbers(parse(text)) {}
+_IOSVersion::_IOSVersion(const QString& text)
+    : numbers(parse(text))
+{
+}
 
 QList<int> _IOSVersion::parse(const QString& text)
 {

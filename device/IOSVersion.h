@@ -4,7 +4,8 @@
 #include <QString>
 
 // A comparable value for a dotted version text such as a device's product version ("12.4.1").
-struct _IOSVersion {
+struct _IOSVersion
+{
     explicit _IOSVersion(const QString& text);
 
     // 0 when equal, negative when this version is older, positive when newer.

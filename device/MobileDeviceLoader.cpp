@@ -10,7 +10,7 @@ QString& storeAppITunesPath()
     return path;
 }
 
-}  // namespace
+} // namespace
 
 int mobiledevice_init()
 {

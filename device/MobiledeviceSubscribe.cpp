@@ -6,7 +6,7 @@
 void subscribe(const idevice_event_t* event, void* user)
 {
     if (!event || !user || event->conn_type != CONNECTION_USBMUXD)
-        return;  // network-connected devices never reach the system
+        return; // network-connected devices never reach the system
     auto* self = static_cast<MobiledeviceSubscribe*>(user);
     const QString udid = QString::fromLatin1(event->udid);
     if (event->event == IDEVICE_DEVICE_ADD)
@@ -15,7 +15,11 @@ void subscribe(const idevice_event_t* event, void* user)
         self->invokeKickDevice(udid);
 }
 
-MobiledeviceSubscribe::MobiledeviceSubscribe(QObject* parent) : QObject(parent), deviceCount(0) {}
+MobiledeviceSubscribe::MobiledeviceSubscribe(QObject* parent)
+    : QObject(parent)
+    , deviceCount(0)
+{
+}
 
 MobiledeviceSubscribe::~MobiledeviceSubscribe() { idevice_event_unsubscribe(); }
 

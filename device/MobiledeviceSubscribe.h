@@ -16,7 +16,7 @@ public:
     ~MobiledeviceSubscribe() override;
     Q_DISABLE_COPY_MOVE(MobiledeviceSubscribe)
 
-    bool start();  // resets deviceCount, then subscribes; false when the library refuses
+    bool start(); // resets deviceCount, then subscribes; false when the library refuses
     void stop();
 
     void invokeNewDevice(const QString& udid);

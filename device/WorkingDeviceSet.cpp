@@ -34,7 +34,8 @@ void WorkingDeviceSet::remove(const QString& key)
     entries.remove(key);
 }
 
-WorkingDeviceLocker::WorkingDeviceLocker(const QString& key, const QVariant& value) : key(key)
+WorkingDeviceLocker::WorkingDeviceLocker(const QString& key, const QVariant& value)
+    : key(key)
 {
     WorkingDeviceSet::instance()->set(key, value);
 }

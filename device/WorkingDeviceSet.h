@@ -12,7 +12,7 @@ public:
     static WorkingDeviceSet* instance();
 
     void set(const QString& key, const QVariant& value);
-    QVariant get(const QString& key);  // invalid when the key is not registered
+    QVariant get(const QString& key); // invalid when the key is not registered
     bool contains(const QString& key);
     void remove(const QString& key);
 

@@ -20,21 +20,35 @@ QString pairRefusal(int code)
 {
     const char* answer = nullptr;
     switch (code) {
-    case LOCKDOWN_E_PASSWORD_PROTECTED: answer = "PasswordProtected"; break;
-    case LOCKDOWN_E_USER_DENIED_PAIRING: answer = "UserDeniedPairing"; break;
-    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING: answer = "PairingDialogResponsePending"; break;
-    case LOCKDOWN_E_INVALID_HOST_ID: answer = "InvalidHostID"; break;
-    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION: answer = "PairingProhibitedOverThisConnection"; break;
-    default: break;
+    case LOCKDOWN_E_PASSWORD_PROTECTED:
+        answer = "PasswordProtected";
+        break;
+    case LOCKDOWN_E_USER_DENIED_PAIRING:
+        answer = "UserDeniedPairing";
+        break;
+    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
+        answer = "PairingDialogResponsePending";
+        break;
+    case LOCKDOWN_E_INVALID_HOST_ID:
+        answer = "InvalidHostID";
+        break;
+    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION:
+        answer = "PairingProhibitedOverThisConnection";
+        break;
+    default:
+        break;
     }
     if (answer)
         return QStringLiteral("The device refused to pair: %1 (error code %2)").arg(QLatin1String(answer)).arg(code);
     return QStringLiteral("Pairing with the device failed, error code %1").arg(code);
 }
 
-}  // namespace
+} // namespace
 
-iDevice::iDevice(const QString& udid) : udid(udid) {}
+iDevice::iDevice(const QString& udid)
+    : udid(udid)
+{
+}
 
 iDevice::~iDevice()
 {
@@ -44,10 +58,7 @@ iDevice::~iDevice()
         idevice_free(device);
 }
 
-int iDevice::newDevice()
-{
-    return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
-}
+int iDevice::newDevice() { return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX); }
 
 int iDevice::lockdowndWithHandshake()
 {
@@ -65,7 +76,10 @@ int iDevice::lockdown()
 
 bool iDevice::open() { return newDevice() == 0 && lockdowndWithHandshake() == 0; }
 
-mobiledevice_pair::mobiledevice_pair(const QString& udid) : udid(udid) {}
+mobiledevice_pair::mobiledevice_pair(const QString& udid)
+    : udid(udid)
+{
+}
 
 bool mobiledevice_pair::pair()
 {
@@ -84,8 +98,7 @@ bool mobiledevice_pair::pair()
             error = pairRefusal(r);
         }
     }
-    const QString launch = QCoreApplication::translate(
-        "QObject",
+    const QString launch = QCoreApplication::translate("QObject",
         "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your "
         "iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.");
     error = QStringLiteral("%1<br/><br/>Error detail: %2").arg(launch, error);
@@ -107,8 +120,10 @@ PlistCFType mobiledevice_info(iDevice* dev, const QString& domain, const QString
     const QByteArray d = utf8OrNone(domain);
     const QByteArray k = utf8OrNone(key);
     plist_t value = nullptr;
-    if (lockdownd_get_value(dev->client, d.isNull() ? nullptr : d.constData(), k.isNull() ? nullptr : k.constData(),
-                            &value) != LOCKDOWN_E_SUCCESS || !value) {
+    if (lockdownd_get_value(
+            dev->client, d.isNull() ? nullptr : d.constData(), k.isNull() ? nullptr : k.constData(), &value)
+            != LOCKDOWN_E_SUCCESS
+        || !value) {
         if (value)
             plist_free(value);
         return PlistCFType();
@@ -141,6 +156,6 @@ bool mobiledevice_set(iDevice* dev, const QString& domain, const QString& key, P
 void enableOrDisableICloudBackup(const QString& udid, bool enable)
 {
     const QByteArray id = udid.toUtf8();
-    const char* argv[5] = {"", "-u", id.constData(), "cloud", enable ? "on" : "off"};
+    const char* argv[5] = { "", "-u", id.constData(), "cloud", enable ? "on" : "off" };
     main_(nullptr, 5, argv);
 }

@@ -14,14 +14,14 @@ class iDevice
 {
 public:
     explicit iDevice(const QString& udid);
-    virtual ~iDevice();  // frees the lockdown client, then the device handle
+    virtual ~iDevice(); // frees the lockdown client, then the device handle
     iDevice(const iDevice&) = delete;
     iDevice& operator=(const iDevice&) = delete;
 
-    int newDevice();               // USB-only lookup of udid; the library's result, 0 on success
-    int lockdowndWithHandshake();  // lockdown with pair-record check and session; 0 only with a trusting device
-    int lockdown();                // plain lockdown connection, no handshake
-    bool open();                   // newDevice() and then lockdowndWithHandshake()
+    int newDevice(); // USB-only lookup of udid; the library's result, 0 on success
+    int lockdowndWithHandshake(); // lockdown with pair-record check and session; 0 only with a trusting device
+    int lockdown(); // plain lockdown connection, no handshake
+    bool open(); // newDevice() and then lockdowndWithHandshake()
 
     QString udid;
     idevice_private* device = nullptr;

@@ -11,7 +11,7 @@ namespace {
 
 // Statements run by executeThrow stay prepared for the next run of the same
 // text; bulk inserts would otherwise spend most of their time preparing.
-constexpr int kMaxCachedStatements = 64;
+constexpr int kMaxCachedStatements = 16;
 constexpr int kBusyTimeoutMs = 3000;
 
 QString statementText(const QByteArray& sql)
@@ -57,7 +57,12 @@ int sqlite_qt_version()
 struct Sqlite3DB::Conn {
     sqlite3* db = nullptr;
     QString path;
-    QHash<QByteArray, sqlite3_stmt*> cache;
+    struct Cached {
+        QByteArray sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool busy = false; // taken by a run that has not ended (a nested run prepares its own)
+    };
+    std::vector<Cached> cache; // few entries: a scan is cheaper than hashing the text
     QSet<Sqlite3Cursor::State*> cursors;
 };
 
@@ -65,8 +70,10 @@ struct Sqlite3Cursor::State {
     std::shared_ptr<Sqlite3DB::Conn> conn;
     sqlite3_stmt* stmt = nullptr;
     Sqlite3Sql sql; // owns the bound values for the statement's lifetime
-    QHash<QString, int> names;
+    QStringList names; // as the result gives them, in column order
     QHash<QString, int> lowerNames;
+    mutable int hint = 0;   // callers mostly read the columns in order
+    bool sameNames = false; // two columns share a name: the first one answers
     bool hasRow = false;
     bool done = false;
 
@@ -285,10 +292,16 @@ int Sqlite3Cursor::column(const QString& name) const
     const State* s = m_state.get();
     if (!s || !s->hasRow)
         return -1;
-    auto it = s->names.constFind(name);
-    if (it != s->names.constEnd())
-        return it.value();
-    it = s->lowerNames.constFind(name.toLower());
+    // A plain scan beats hashing for the few columns of a row; start where
+    // the last read stopped.
+    const int n = int(s->names.size());
+    for (int k = 0, i = s->sameNames ? 0 : s->hint; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
+        if (s->names.at(i) == name) {
+            s->hint = i + 1 == n ? 0 : i + 1;
+            return i;
+        }
+    }
+    const auto it = s->lowerNames.constFind(name.toLower());
     return it != s->lowerNames.constEnd() ? it.value() : -1;
 }
 
@@ -444,8 +457,8 @@ void Sqlite3DB::close()
         s->hasRow = false;
     }
     c->cursors.clear();
-    for (sqlite3_stmt* stmt : std::as_const(c->cache))
-        sqlite3_finalize(stmt);
+    for (const Conn::Cached& e : c->cache)
+        sqlite3_finalize(e.stmt);
     c->cache.clear();
     // There is no rollback call: what was not committed is dropped here.
     if (!sqlite3_get_autocommit(c->db))
@@ -460,17 +473,17 @@ sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
     if (!db)
         throw dbError(runWhat(sql.sql()), QString(), QStringLiteral("no database is open"), SQLITE_OK);
     if (cached) {
-        auto it = m_conn->cache.find(sql.sql());
-        if (it != m_conn->cache.end()) {
-            sqlite3_stmt* stmt = it.value();
-            m_conn->cache.erase(it); // taken out while in use
-            return stmt;
+        for (Conn::Cached& e : m_conn->cache) {
+            if (!e.busy && e.sql == sql.sql()) {
+                e.busy = true;
+                return e.stmt;
+            }
         }
     }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const QByteArray& text = sql.sql();
-    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), cached ? SQLITE_PREPARE_PERSISTENT : 0, &stmt,
+    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), 0, &stmt,
                                 &tail);
     if (rc != SQLITE_OK)
         throw sqliteError(runWhat(text), m_path, db, rc);
@@ -530,6 +543,36 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
     }
 }
 
+// Back into the cache after a run; the statement is reset already.
+void Sqlite3DB::releaseStatement(sqlite3_stmt* stmt, const QByteArray& sql)
+{
+    if (!m_conn) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    std::vector<Conn::Cached>& cache = m_conn->cache;
+    for (Conn::Cached& e : cache) {
+        if (e.stmt == stmt) {
+            e.busy = false;
+            return;
+        }
+    }
+    if (int(cache.size()) >= kMaxCachedStatements) {
+        // Drop the oldest one that is not in use.
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (!it->busy) {
+                sqlite3_finalize(it->stmt);
+                cache.erase(it);
+                break;
+            }
+        }
+    }
+    if (int(cache.size()) < kMaxCachedStatements)
+        cache.push_back(Conn::Cached{sql, stmt, false});
+    else
+        sqlite3_finalize(stmt);
+}
+
 void Sqlite3DB::executeThrow(const Sqlite3Sql& sql)
 {
     sqlite3_stmt* stmt = prepareThrow(sql, true);
@@ -544,18 +587,17 @@ void Sqlite3DB::executeThrow(const Sqlite3Sql& sql)
         } while (rc == SQLITE_ROW);
     } catch (...) {
         sqlite3_reset(stmt);
-        sqlite3_finalize(stmt);
+        sqlite3_clear_bindings(stmt);
+        releaseStatement(stmt, sql.sql());
         throw;
     }
     std::unique_ptr<std::runtime_error> error;
     if (rc != SQLITE_DONE)
         error = std::make_unique<std::runtime_error>(sqliteError(runWhat(sql.sql()), m_path, db, rc));
+    // The bindings stay until the next run replaces every one of them (the
+    // parameter count must match), so they are not cleared here.
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (m_conn && m_conn->cache.size() < kMaxCachedStatements && !m_conn->cache.contains(sql.sql()))
-        m_conn->cache.insert(sql.sql(), stmt);
-    else
-        sqlite3_finalize(stmt);
+    releaseStatement(stmt, sql.sql());
     if (error)
         throw *error;
 }
@@ -575,9 +617,9 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
     const int n = sqlite3_column_count(state->stmt);
     for (int i = 0; i < n; ++i) {
         const QString name = QString::fromUtf8(sqlite3_column_name(state->stmt, i));
-        // The first of two equal names wins, as in the result's own order.
-        if (!state->names.contains(name))
-            state->names.insert(name, i);
+        if (state->names.contains(name))
+            state->sameNames = true;
+        state->names.append(name);
         const QString lower = name.toLower();
         if (!state->lowerNames.contains(lower))
             state->lowerNames.insert(lower, i);

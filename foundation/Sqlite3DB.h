@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVarLengthArray>
 
 #include <memory>
 #include <vector>
@@ -65,7 +66,7 @@ private:
         QByteArray bytes; // UTF-8 for text
     };
     QByteArray m_sql;
-    std::vector<Param> m_params;
+    QVarLengthArray<Param, 6> m_params; // a row insert's values without a heap allocation
 };
 
 // Named column values in the order they were first set.
@@ -173,6 +174,7 @@ public:
 private:
     sqlite3_stmt* prepareThrow(const Sqlite3Sql& sql, bool cached);
     void bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql);
+    void releaseStatement(sqlite3_stmt* stmt, const QByteArray& sql);
 
     std::shared_ptr<Conn> m_conn;
     QString m_path;

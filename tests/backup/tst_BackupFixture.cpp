@@ -6,6 +6,7 @@
 #include "backup/MBDBParser.h"
 #include "tests/support/TestTools.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -219,6 +220,8 @@ void tst_BackupFixture::manifestDb()
     b.archive.xml = xml;
     b.archive.digestAsNSData = nsData;
     b.entries[1].encryptionKey = QByteArray(44, 'k');
+    // The fileID column is stored as given, whatever the true fileID is.
+    b.entries[3].storedFileId = QStringLiteral("0000000000000000000000000000000000000000");
     b.dbProperties.insert(QStringLiteral("salt"), QByteArray("0123456789abcdef"));
     b.writeThrow();
     const QString db = tmp.filePath(QStringLiteral("Manifest.db"));
@@ -236,7 +239,7 @@ void tst_BackupFixture::manifestDb()
                               + QStringLiteral("|AppDomain-com.kik.chat|Documents/kik.sqlite|1"),
                           fileId(QStringLiteral("HomeDomain"), QStringLiteral("Library/l"))
                               + QStringLiteral("|HomeDomain|Library/l|4"),
-                          fileId(QStringLiteral("HomeDomain"), QString::fromUtf8("Library/f\xc3\xbcr.txt"))
+                          QStringLiteral("0000000000000000000000000000000000000000")
                               + QString::fromUtf8("|HomeDomain|Library/f\xc3\xbcr.txt|1"),
                           QStringLiteral("salt|30313233343536373839616263646566"),
                       })

@@ -49,6 +49,10 @@ private slots:
     void display_data();
     void display();
     void displayNestedAndCycles();
+    void summary_data();
+    void summary();
+    void attaContentIdFileName_data();
+    void attaContentIdFileName();
     void fileUrl();
     void gifUrl_data();
     void gifUrl();
@@ -128,6 +132,104 @@ void tst_KikData::displayNestedAndCycles()
         chain[i]->members.append(membership(chain[i].get(), chain[i + 1].get()));
     chain.back()->members.append(membership(chain.back().get(), chain.front().get()));
     QCOMPARE(chain.front()->display(), QString());
+}
+
+void tst_KikData::summary_data()
+{
+    QTest::addColumn<QString>("appId");
+    QTest::addColumn<QString>("subAppId");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("renderIns");
+    QTest::addColumn<QString>("expected");
+    const QString body = QStringLiteral("hello");
+    // One render instruction: start 2, end 7, name "smile", optional alternative.
+    auto ins = [](const QByteArray& alt) {
+        QByteArray r = QByteArray::fromHex("0000000200070005") + "smile";
+        r += QByteArray::fromHex("00") + char(alt.size()) + alt;
+        return r;
+    };
+
+    QTest::newRow("camera") << QStringLiteral("com.kik.ext.camera") << QString() << body << QByteArray()
+                            << QStringLiteral("[IMAGE]");
+    QTest::newRow("gallery in capitals, longer") << QStringLiteral("COM.KIK.EXT.GALLERY.v2") << QString() << body
+                                                 << QByteArray() << QStringLiteral("[IMAGE]");
+    QTest::newRow("video") << QStringLiteral("com.kik.ext.video") << QString() << body << QByteArray()
+                           << QStringLiteral("[VIDEO]");
+    QTest::newRow("card") << QStringLiteral("com.kik.cards") << QStringLiteral("Memes") << body << QByteArray()
+                          << QStringLiteral("[Memes]");
+    QTest::newRow("card without a name") << QStringLiteral("Com.Kik.Cards.x") << QString() << body << QByteArray()
+                                         << QStringLiteral("[]");
+    QTest::newRow("gifs") << QStringLiteral("com.kik.ext.gifs") << QString() << body << QByteArray()
+                          << QStringLiteral("[GIF]");
+    QTest::newRow("other app keeps the body") << QStringLiteral("com.kik.ext.stickers") << QString() << body
+                                              << QByteArray() << body;
+    QTest::newRow("not quite a prefix") << QStringLiteral("com.kik.ext.cam") << QString() << body << QByteArray()
+                                        << body;
+    QTest::newRow("text with emoji characters")
+        << QString() << QString()
+        << QStringLiteral("hi ") + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral(" ") + QChar(0xE001)
+               + QStringLiteral("<b>\nx")
+        << QByteArray() << QStringLiteral("hi [EMOJI] [EMOJI]<b>\nx");
+    QTest::newRow("line breaks stay") << QString() << QString() << QStringLiteral("a\nb & c") << QByteArray()
+                                      << QStringLiteral("a\nb & c");
+    QTest::newRow("render instruction by name") << QString() << QString() << QStringLiteral("abXcd") << ins("")
+                                                << QStringLiteral("ab[smile]cd");
+    QTest::newRow("render instruction with smiley id")
+        << QString() << QString() << QStringLiteral("abXc") + QChar(0x2714) << ins("42")
+        << QStringLiteral("ab[EMOJI:42]c[EMOJI]");
+}
+
+void tst_KikData::summary()
+{
+    QFETCH(QString, appId);
+    QFETCH(QString, subAppId);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, renderIns);
+    _KikMessage m;
+    m.app_id = appId;
+    m.sub_app_id = subAppId;
+    m.body = body;
+    m.render_ins = renderIns;
+    QTEST(m.summary(), "expected");
+}
+
+void tst_KikData::attaContentIdFileName_data()
+{
+    QTest::addColumn<QString>("contentId");
+    QTest::addColumn<QVariant>("fileName");
+    QTest::addColumn<QString>("appId");
+    QTest::addColumn<QString>("expected");
+    const QString abc = QStringLiteral("ab:c");
+    const QString camera = QStringLiteral("com.kik.ext.camera");
+    QTest::newRow("suffix of the file name") << abc << QVariant(QStringLiteral("photo.PNG")) << QString()
+                                             << QStringLiteral("abc.PNG");
+    QTest::newRow("camera without file name") << abc << QVariant() << camera << QStringLiteral("abc.jpg");
+    QTest::newRow("camera in capitals") << abc << QVariant() << camera.toUpper() << QStringLiteral("abc");
+    QTest::newRow("gallery") << abc << QVariant() << QStringLiteral("com.kik.ext.gallery") << QStringLiteral("abc.jpg");
+    QTest::newRow("video") << abc << QVariant() << QStringLiteral("com.kik.ext.video.x") << QStringLiteral("abc.mp4");
+    QTest::newRow("file name wins over the app") << abc << QVariant(QStringLiteral("clip.mov")) << camera
+                                                 << QStringLiteral("abc.mov");
+    QTest::newRow("last suffix only") << QStringLiteral("id") << QVariant(QStringLiteral("a.tar.gz")) << QString()
+                                      << QStringLiteral("id.gz");
+    QTest::newRow("suffix cleaned") << QStringLiteral("id") << QVariant(QStringLiteral("x.j:p*g")) << QString()
+                                    << QStringLiteral("id.jpg");
+    QTest::newRow("no suffix, other app") << QStringLiteral("id") << QVariant(QStringLiteral("README")) << QString()
+                                          << QStringLiteral("id");
+    QTest::newRow("slashes dropped") << QStringLiteral("../x/y") << QVariant() << camera << QStringLiteral("..xy.jpg");
+    QTest::newRow("no content id") << QString() << QVariant(QStringLiteral("photo.png")) << camera << QString();
+}
+
+void tst_KikData::attaContentIdFileName()
+{
+    QFETCH(QString, contentId);
+    QFETCH(QVariant, fileName);
+    QFETCH(QString, appId);
+    _KikMessage m;
+    m.content_id = contentId;
+    m.app_id = appId;
+    if (fileName.isValid())
+        m.attachment.insert(QStringLiteral("string:file-name"), fileName);
+    QTEST(m.attaContentIdFileName(), "expected");
 }
 
 void tst_KikData::fileUrl()

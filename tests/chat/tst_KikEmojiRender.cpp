@@ -26,7 +26,8 @@ QByteArray rec(int start, int end, const QByteArray& name, const QByteArray& alt
 
 QString tagHandler(const char* name, const char* alt)
 {
-    return QStringLiteral("<i>%1|%2</i>").arg(QLatin1String(name), alt ? QLatin1String(alt) : QLatin1String("null"));
+    const QLatin1String none("null");
+    return QStringLiteral("<i>%1|%2</i>").arg(name ? QLatin1String(name) : none, alt ? QLatin1String(alt) : none);
 }
 
 } // namespace

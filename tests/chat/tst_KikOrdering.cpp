@@ -27,6 +27,12 @@ std::unique_ptr<_KikMessage> msg(qint64 internalId, qint64 msecs)
 
 constexpr qint64 kInvalid = std::numeric_limits<qint64>::min();
 
+// The generic bounded sort, calling the comparator on every step.
+auto viaComparator(bool (*less)(const _KikMessage*, const _KikMessage*))
+{
+    return [less](const _KikMessage* a, const _KikMessage* b) { return less(a, b); };
+}
+
 } // namespace
 
 class tst_KikOrdering : public QObject
@@ -125,8 +131,11 @@ void tst_KikOrdering::nonTransitiveTriple()
         QList<_KikMessage*> sorted = list;
         sortKikMessagesAsc(sorted);
         QList<_KikMessage*> direct = list;
-        boundedSort(direct, compareKikMsgAsc);
+        boundedSort(direct, viaComparator(compareKikMsgAsc));
         QCOMPARE(sorted, direct);
+        QList<_KikMessage*> overload = list;
+        boundedSort(overload, compareKikMsgAsc);
+        QCOMPARE(overload, direct);
         std::sort(sorted.begin(), sorted.end());
         QList<_KikMessage*> expected{a.get(), b.get(), c.get()};
         std::sort(expected.begin(), expected.end());
@@ -296,9 +305,12 @@ void tst_KikOrdering::sortManyMessages()
         QList<_KikMessage*> keyed = list;
         sortKikMessages(keyed, ascending);
         QList<_KikMessage*> direct = list;
-        boundedSort(direct, ascending ? compareKikMsgAsc : compareKikMsgDesc);
+        boundedSort(direct, viaComparator(ascending ? compareKikMsgAsc : compareKikMsgDesc));
         // The keyed sort answers exactly what the comparator answers.
         QVERIFY(keyed == direct);
+        QList<_KikMessage*> overload = list;
+        boundedSort(overload, ascending ? compareKikMsgAsc : compareKikMsgDesc);
+        QVERIFY(overload == direct);
         std::sort(keyed.begin(), keyed.end());
         QVERIFY(keyed == identity);
     }

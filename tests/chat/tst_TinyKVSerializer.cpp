@@ -1,6 +1,7 @@
 #include "chat/TinyKVSerializer.h"
 
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QtEndian>
 #include <QtTest>
 
@@ -115,6 +116,7 @@ private slots:
     void attachmentRoundTrip();
     void malformed_data();
     void malformed();
+    void damagedBlobs();
     void nesting_data();
     void nesting();
     void writerRefusesTooDeep();
@@ -326,6 +328,38 @@ void tst_TinyKVSerializer::malformed()
     QCOMPARE(TinyKVSerializer::unser(buf, h), ok);
     const bool badMagic = exact.size() < 6 || !exact.startsWith(kMagic);
     QCOMPARE(h, badMagic ? sentinel : expected);
+}
+
+void tst_TinyKVSerializer::damagedBlobs()
+{
+    // Flipped bytes and cuts of a real attachment blob: whatever reads back
+    // must write and read back the same (and nothing reads past the input,
+    // which the sanitizer build checks).
+    const QVariantHash uri{{QStringLiteral("file-content-type"), QStringLiteral("image/gif")},
+                           {QStringLiteral("value"), QStringLiteral("http://example.invalid/g")}};
+    const QVariantHash att{{QStringLiteral("string:file-name"), QStringLiteral("a.gif")},
+                           {QStringLiteral("uri"), QVariantList{uri, 3, qlonglong(4), 0.5}},
+                           {QStringLiteral("extra:raw"), QByteArray("\x01\x02")},
+                           {QStringLiteral("inner"), QVariantHash{{QStringLiteral("n"), QVariant()}}}};
+    const QByteArray good = TinyKVSerializer::ser(att);
+    QCOMPARE(TinyKVSerializer::unser(good), att);
+    QRandomGenerator rng(99);
+    int readable = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray blob = good;
+        const int flips = 1 + int(rng.bounded(3));
+        for (int f = 0; f < flips; ++f)
+            blob[int(rng.bounded(quint32(blob.size())))] = char(rng.bounded(256));
+        if (rng.bounded(2))
+            blob.truncate(int(rng.bounded(quint32(blob.size()))));
+        const QByteArray exact(blob.constData(), blob.size());
+        const QVariantHash got = TinyKVSerializer::unser(exact);
+        if (got.isEmpty())
+            continue;
+        ++readable;
+        QCOMPARE(TinyKVSerializer::unser(TinyKVSerializer::ser(got)), got);
+    }
+    QVERIFY(readable > 0);
 }
 
 void tst_TinyKVSerializer::nesting_data()

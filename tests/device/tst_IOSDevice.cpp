@@ -17,8 +17,8 @@ using namespace fakedevice;
 namespace {
 
 const QString kUdid = QStringLiteral("00008110-0012345678901234");
-const QString kICloudText =
-    QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try again.");
+const QString kICloudText
+    = QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try again.");
 const QString kEncryptText = QStringLiteral(
     "Failed to transfer data to device. Your iTunes backup is encrypted. Please run iTunes on computer and then "
     "uncheck \"Encrypt iPhone backup\" option to try again.");
@@ -28,7 +28,7 @@ QString withPicture(const QString& text, const char* picture)
     return text + QStringLiteral("<br/><br/><img src=\"") + QLatin1String(picture) + QStringLiteral("\"/>");
 }
 
-}  // namespace
+} // namespace
 
 class tst_IOSDevice : public QObject
 {
@@ -68,7 +68,7 @@ void tst_IOSDevice::cleanup()
 void tst_IOSDevice::fieldsStartEmpty()
 {
     const IOSDevice d;
-    for (const QString* f : {&d.name, &d.udid, &d.countryCode, &d.productVersion, &d.productType, &d.passcode})
+    for (const QString* f : { &d.name, &d.udid, &d.countryCode, &d.productVersion, &d.productType, &d.passcode })
         QVERIFY(f->isEmpty());
 }
 
@@ -103,12 +103,12 @@ void tst_IOSDevice::versionList_data()
 {
     QTest::addColumn<QString>("version");
     QTest::addColumn<QList<int>>("numbers");
-    QTest::newRow("13.1.2") << "13.1.2" << QList<int>{13, 1, 2};
-    QTest::newRow("12.4.1") << "12.4.1" << QList<int>{12, 4, 1};
-    QTest::newRow("9.3") << "9.3" << QList<int>{9, 3};
-    QTest::newRow("10") << "10" << QList<int>{10};
-    QTest::newRow("word before") << "iOS 9" << QList<int>{9};
-    QTest::newRow("empty") << "" << QList<int>{};
+    QTest::newRow("13.1.2") << "13.1.2" << QList<int> { 13, 1, 2 };
+    QTest::newRow("12.4.1") << "12.4.1" << QList<int> { 12, 4, 1 };
+    QTest::newRow("9.3") << "9.3" << QList<int> { 9, 3 };
+    QTest::newRow("10") << "10" << QList<int> { 10 };
+    QTest::newRow("word before") << "iOS 9" << QList<int> { 9 };
+    QTest::newRow("empty") << "" << QList<int> {};
 }
 
 void tst_IOSDevice::versionList()
@@ -129,7 +129,7 @@ void tst_IOSDevice::checkSettings_data()
     QTest::addColumn<QString>("iCloudText");
     QTest::addColumn<QString>("encryptText");
     QTest::addColumn<bool>("allowed");
-    QTest::addColumn<QString>("box");  // empty: no box
+    QTest::addColumn<QString>("box"); // empty: no box
 
     const QString none;
     const QString iCloudBox = withPicture(kICloudText, ":res/close_icloudbk.jpg");
@@ -145,12 +145,13 @@ void tst_IOSDevice::checkSettings_data()
     QTest::newRow("iCloud not asked") << true << true << false << true << none << none << false << encryptBox;
     QTest::newRow("nothing asked") << true << true << false << false << none << none << true << none;
     QTest::newRow("own iCloud text") << true << false << true << false << QStringLiteral("Turn <b>iCloud</b> off")
-                                     << none << false << withPicture(QStringLiteral("Turn <b>iCloud</b> off"),
-                                                                     ":res/close_icloudbk.jpg");
+                                     << none << false
+                                     << withPicture(
+                                            QStringLiteral("Turn <b>iCloud</b> off"), ":res/close_icloudbk.jpg");
     QTest::newRow("own encryption text") << false << true << true << true << QStringLiteral("unused")
                                          << QStringLiteral("No encryption, please") << false
-                                         << withPicture(QStringLiteral("No encryption, please"),
-                                                        ":res/close_itunesbkenc.jpg");
+                                         << withPicture(
+                                                QStringLiteral("No encryption, please"), ":res/close_itunesbkenc.jpg");
 }
 
 void tst_IOSDevice::checkSettings()
@@ -176,7 +177,7 @@ void tst_IOSDevice::checkSettings()
     if (!box.isEmpty())
         watcher.pressButton(QMessageBox::Ok);
     QCOMPARE(dev.checkiTunesBackupSettings(checkICloud, checkEncrypt, iCloudText, encryptText), allowed);
-    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList{box});
+    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList { box });
     if (!box.isEmpty())
         QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).first().icon, int(QMessageBox::Warning));
     QCOMPARE(watcher.problems(), QStringList());
@@ -203,8 +204,8 @@ void tst_IOSDevice::checkIgnoresNonBooleanSetting()
     PhoneSpec spec;
     spec.udid = kUdid;
     fake->attach(spec);
-    fake->setValue(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("CloudBackupEnabled"),
-                   QStringLiteral("true"));
+    fake->setValue(
+        kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("CloudBackupEnabled"), QStringLiteral("true"));
     fake->setValue(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt"), 1);
     IOSDevice dev;
     dev.udid = kUdid;
@@ -215,7 +216,7 @@ void tst_IOSDevice::checkIgnoresNonBooleanSetting()
 
 void tst_IOSDevice::picturesAreResources()
 {
-    for (const char* path : {":res/close_icloudbk.jpg", ":res/close_itunesbkenc.jpg"}) {
+    for (const char* path : { ":res/close_icloudbk.jpg", ":res/close_itunesbkenc.jpg" }) {
         const QImage img(QString::fromLatin1(path));
         QVERIFY2(!img.isNull(), path);
         QVERIFY(img.width() > 100 && img.height() > 100);

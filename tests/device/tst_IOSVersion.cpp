@@ -18,14 +18,14 @@ void tst_IOSVersion::parse_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QList<int>>("numbers");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("three parts") << "12.4.1" << QList<int>{12, 4, 1} << "12.4.1";
-    QTest::newRow("two parts") << "9.3" << QList<int>{9, 3} << "9.3";
-    QTest::newRow("one part") << "10" << QList<int>{10} << "10";
-    QTest::newRow("empty") << "" << QList<int>{} << "";
-    QTest::newRow("word before") << "iOS 9" << QList<int>{9} << "9";
-    QTest::newRow("leading zeros") << "09.01" << QList<int>{9, 1} << "9.1";
-    QTest::newRow("text between") << "13.1 beta 2" << QList<int>{13, 1, 2} << "13.1.2";
-    QTest::newRow("double dot") << "1..2" << QList<int>{1, 2} << "1.2";
+    QTest::newRow("three parts") << "12.4.1" << QList<int> { 12, 4, 1 } << "12.4.1";
+    QTest::newRow("two parts") << "9.3" << QList<int> { 9, 3 } << "9.3";
+    QTest::newRow("one part") << "10" << QList<int> { 10 } << "10";
+    QTest::newRow("empty") << "" << QList<int> {} << "";
+    QTest::newRow("word before") << "iOS 9" << QList<int> { 9 } << "9";
+    QTest::newRow("leading zeros") << "09.01" << QList<int> { 9, 1 } << "9.1";
+    QTest::newRow("text between") << "13.1 beta 2" << QList<int> { 13, 1, 2 } << "13.1.2";
+    QTest::newRow("double dot") << "1..2" << QList<int> { 1, 2 } << "1.2";
 }
 
 void tst_IOSVersion::parse()
@@ -44,14 +44,21 @@ void tst_IOSVersion::compare_data()
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("sign");
-    QTest::addColumn<int>("exact");  // INT_MIN: only the sign is fixed
-    QTest::newRow("newer major") << "10.3" << "9.3.5" << 1 << 1;
-    QTest::newRow("shorter equal prefix") << "9.3" << "9.3.0" << -1 << -1;
-    QTest::newRow("equal") << "12.4.1" << "12.4.1" << 0 << 0;
-    QTest::newRow("older minor") << "12.1" << "12.4" << -1 << -3;
-    QTest::newRow("empty lower") << "" << "0" << -1 << -1;
-    QTest::newRow("both empty") << "" << "" << 0 << 0;
-    QTest::newRow("leading zero equal") << "09.01" << "9.1" << 0 << 0;
+    QTest::addColumn<int>("exact"); // INT_MIN: only the sign is fixed
+    QTest::newRow("newer major") << "10.3"
+                                 << "9.3.5" << 1 << 1;
+    QTest::newRow("shorter equal prefix") << "9.3"
+                                          << "9.3.0" << -1 << -1;
+    QTest::newRow("equal") << "12.4.1"
+                           << "12.4.1" << 0 << 0;
+    QTest::newRow("older minor") << "12.1"
+                                 << "12.4" << -1 << -3;
+    QTest::newRow("empty lower") << ""
+                                 << "0" << -1 << -1;
+    QTest::newRow("both empty") << ""
+                                << "" << 0 << 0;
+    QTest::newRow("leading zero equal") << "09.01"
+                                        << "9.1" << 0 << 0;
 }
 
 void tst_IOSVersion::compare()

@@ -28,7 +28,7 @@ void tst_MobileDeviceLoader::initSucceedsWithoutBox()
 void tst_MobileDeviceLoader::loaderKeepsPath()
 {
     QString error = QStringLiteral("untouched");
-    QCOMPARE(mobiledevice_loader_ini(error, QStringLiteral("/Applications/iTunes.app"), {QStringLiteral("-x")}), 1);
+    QCOMPARE(mobiledevice_loader_ini(error, QStringLiteral("/Applications/iTunes.app"), { QStringLiteral("-x") }), 1);
     QCOMPARE(error, QStringLiteral("untouched"));
     QCOMPARE(mobiledevice_loader_ini_uwpiTunesPath(), QStringLiteral("/Applications/iTunes.app"));
     QCOMPARE(mobiledevice_loader_ini(error, QString(), {}), 1);
@@ -39,8 +39,8 @@ void tst_MobileDeviceLoader::helperPath()
 {
     QProcessEnvironment env;
     QCOMPARE(mobiledevice_exe32_path(QStringLiteral("helper"), env),
-             QStringLiteral("/System/Library/PrivateFrameworks/MobileDevice.framework/Versions/A/"
-                            "AppleMobileDeviceHelper.app/Contents/Resources/helper"));
+        QStringLiteral("/System/Library/PrivateFrameworks/MobileDevice.framework/Versions/A/"
+                       "AppleMobileDeviceHelper.app/Contents/Resources/helper"));
     QVERIFY(env.isEmpty());
 }
 

@@ -43,7 +43,7 @@ private:
     }
 };
 
-}  // namespace
+} // namespace
 
 class tst_MobiledeviceSubscribe : public QObject
 {
@@ -88,7 +88,7 @@ void tst_MobiledeviceSubscribe::deviceAttachedBeforeStart()
     connectReceiver(sub, r);
     QCOMPARE(sub.deviceCount.loadAcquire(), 0);
     QVERIFY(sub.start());
-    QTRY_COMPARE(r.seen, QStringList{QStringLiteral("new ") + kUdid});
+    QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
     QCOMPARE(sub.deviceCount.loadAcquire(), 1);
     QVERIFY(!r.offThread);
 }
@@ -104,20 +104,21 @@ void tst_MobiledeviceSubscribe::attachDetachInOrderOnGuiThread()
     const QString second = QStringLiteral("SECOND-UDID");
     fake->attach(phone(kUdid));
     fake->attach(phone(second));
-    fake->notifyPaired(kUdid);  // neither a signal nor a count
+    fake->notifyPaired(kUdid); // neither a signal nor a count
     fake->detach(kUdid);
     fake->attach(phone(kUdid));
     fake->detach(second);
-    const QStringList expected{QStringLiteral("new ") + kUdid, QStringLiteral("new ") + second,
-                               QStringLiteral("kick ") + kUdid, QStringLiteral("new ") + kUdid,
-                               QStringLiteral("kick ") + second};
+    const QStringList expected { QStringLiteral("new ") + kUdid, QStringLiteral("new ") + second,
+        QStringLiteral("kick ") + kUdid, QStringLiteral("new ") + kUdid, QStringLiteral("kick ") + second };
     QTRY_COMPARE(r.seen, expected);
     QCOMPARE(sub.deviceCount.loadAcquire(), 1);
     QVERIFY(!r.offThread);
 
     fake->detach(kUdid);
-    QTRY_COMPARE(sub.deviceCount.loadAcquire(), 0);
+    // The count changes on the event thread before the signal is queued, so wait for the signal.
+    QTRY_COMPARE(r.seen.size(), expected.size() + 1);
     QCOMPARE(r.seen.last(), QStringLiteral("kick ") + kUdid);
+    QCOMPARE(sub.deviceCount.loadAcquire(), 0);
 }
 
 void tst_MobiledeviceSubscribe::networkDevicesIgnored()
@@ -132,7 +133,7 @@ void tst_MobiledeviceSubscribe::networkDevicesIgnored()
     fake->detach(QStringLiteral("WIFI-EARLY"));
     // A USB device afterwards shows that the events before it were delivered and dropped.
     fake->attach(phone(kUdid));
-    QTRY_COMPARE(r.seen, QStringList{QStringLiteral("new ") + kUdid});
+    QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
     QCOMPARE(sub.deviceCount.loadAcquire(), 1);
 }
 
@@ -145,7 +146,8 @@ void tst_MobiledeviceSubscribe::restartResetsCount()
     QTRY_COMPARE(fake->listenerCount(), 1);
     fake->attach(phone(kUdid));
     fake->attach(phone(QStringLiteral("OTHER-UDID")));
-    QTRY_COMPARE(sub.deviceCount.loadAcquire(), 2);
+    QTRY_COMPARE(r.seen.size(), 2);
+    QCOMPARE(sub.deviceCount.loadAcquire(), 2);
 
     sub.stop();
     QTRY_COMPARE(fake->listenerCount(), 0);
@@ -153,13 +155,13 @@ void tst_MobiledeviceSubscribe::restartResetsCount()
     r.seen.clear();
     QVERIFY(sub.start());
     // The count starts again from 0 and the device still attached is announced once.
-    QTRY_COMPARE(r.seen, QStringList{QStringLiteral("new ") + kUdid});
+    QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
     QCOMPARE(sub.deviceCount.loadAcquire(), 1);
 
     // start() again while subscribed: the count is reset and the device announced once more, once.
     r.seen.clear();
     QVERIFY(sub.start());
-    QTRY_COMPARE(r.seen, QStringList{QStringLiteral("new ") + kUdid});
+    QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
     QTRY_COMPARE(fake->listenerCount(), 1);
     fake->attach(phone(QStringLiteral("THIRD-UDID")));
     QTRY_COMPARE(r.seen.size(), 2);
@@ -186,7 +188,9 @@ void tst_MobiledeviceSubscribe::destructorUnsubscribes()
     }
     QTRY_COMPARE(fake->listenerCount(), 0);
     // Never started: the destructor's unsubscribe is harmless.
-    { MobiledeviceSubscribe idle; }
+    {
+        MobiledeviceSubscribe idle;
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_MobiledeviceSubscribe)

@@ -33,7 +33,7 @@ void tst_WorkingDeviceSet::setGetRemove()
     WorkingDeviceSet* s = WorkingDeviceSet::instance();
     const QString key = QStringLiteral("udid-1");
     QVERIFY(!s->get(key).isValid());
-    QVERIFY(!s->contains(key));  // the lookup did not add it
+    QVERIFY(!s->contains(key)); // the lookup did not add it
 
     s->set(key, 7);
     QVERIFY(s->contains(key));
@@ -44,7 +44,7 @@ void tst_WorkingDeviceSet::setGetRemove()
     s->remove(key);
     QVERIFY(!s->contains(key));
     QVERIFY(!s->get(key).isValid());
-    s->remove(key);  // removing again is harmless
+    s->remove(key); // removing again is harmless
     QVERIFY(!s->contains(key));
 }
 

@@ -15,13 +15,14 @@ const QString kUdid = QStringLiteral("00008101-000E2D4C3B2A1900");
 
 QString framed(const QString& detail)
 {
-    return QStringLiteral("Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. "
-                          "Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart "
-                          "Vellomarine software.<br/><br/>Error detail: ")
+    return QStringLiteral(
+               "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. "
+               "Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart "
+               "Vellomarine software.<br/><br/>Error detail: ")
         + detail;
 }
 
-}  // namespace
+} // namespace
 
 class tst_iDevice : public QObject
 {
@@ -34,6 +35,7 @@ private slots:
     void refusedPairing_data();
     void refusedPairing();
     void pendingThenAccepted();
+    void handshakeRefusedPairRequestAccepted();
     void unknownUdid();
     void lockdownUnreachable();
     void openNeedsTrust();
@@ -88,8 +90,8 @@ void tst_iDevice::refusedPairing_data()
 {
     QTest::addColumn<int>("answer");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("trust dialog pending") << int(PairAnswer::DialogPending)
-                                          << "The device refused to pair: PairingDialogResponsePending (error code -19)";
+    QTest::newRow("trust dialog pending") << int(
+        PairAnswer::DialogPending) << "The device refused to pair: PairingDialogResponsePending (error code -19)";
     QTest::newRow("user denied") << int(PairAnswer::UserDenied)
                                  << "The device refused to pair: UserDeniedPairing (error code -18)";
     QTest::newRow("passcode") << int(PairAnswer::PasswordProtected)
@@ -121,15 +123,27 @@ void tst_iDevice::pendingThenAccepted()
     const QString shown = p.error;
     QVERIFY(shown.contains(QLatin1String("PairingDialogResponsePending")));
 
-    fake->setPairAnswer(kUdid, PairAnswer::Accept);  // the user chose Trust
+    fake->setPairAnswer(kUdid, PairAnswer::Accept); // the user chose Trust
     QVERIFY(p.pair());
-    QCOMPARE(p.error, shown);  // a successful call leaves the text alone
+    QCOMPARE(p.error, shown); // a successful call leaves the text alone
     QVERIFY(fake->hasPairRecord(kUdid));
 
     // From now on the handshake alone succeeds.
     fake->clearLog();
     QVERIFY(mobiledevice_pair(kUdid).pair());
     QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 0);
+}
+
+void tst_iDevice::handshakeRefusedPairRequestAccepted()
+{
+    // The handshake's own Pair request meets the pending Trust prompt; the next one, pair()'s own, is accepted.
+    attach(false);
+    fake->setPairAnswers(kUdid, { PairAnswer::DialogPending, PairAnswer::Accept });
+    mobiledevice_pair p(kUdid);
+    QVERIFY(p.pair());
+    QVERIFY(p.error.isEmpty());
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 2);
+    QVERIFY(fake->hasPairRecord(kUdid));
 }
 
 void tst_iDevice::unknownUdid()
@@ -175,7 +189,7 @@ void tst_iDevice::openNeedsTrust()
     iDevice nowhere(QStringLiteral("NOT-ATTACHED"));
     QVERIFY(nowhere.newDevice() != 0);
     QVERIFY(!nowhere.device);
-    QVERIFY(nowhere.lockdowndWithHandshake() != 0);  // not tried without a device
+    QVERIFY(nowhere.lockdowndWithHandshake() != 0); // not tried without a device
 }
 
 void tst_iDevice::readValues()
@@ -202,10 +216,10 @@ void tst_iDevice::readValues()
     iDevice dev(kUdid);
     QVERIFY(dev.open());
     QCOMPARE(mobiledevice_info(&dev, QString(), QStringLiteral("DeviceName")).CFStringQString(),
-             QStringLiteral("Zoë’s iPhone"));
+        QStringLiteral("Zoë’s iPhone"));
     QCOMPARE(mobiledevice_info(&dev, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("CloudBackupEnabled"))
                  .CFNumberBool(false),
-             true);
+        true);
 }
 
 void tst_iDevice::readMissingOrDetached()
@@ -218,6 +232,17 @@ void tst_iDevice::readMissingOrDetached()
     fake->detach(kUdid);
     QVERIFY(!mobiledevice_info(kUdid, QString(), QString()).isCFDictionary());
     QVERIFY(!mobiledevice_info(nullptr, QString(), QString()).ref());
+
+    // The phone drops the connection at the read.
+    PhoneSpec dropping;
+    dropping.udid = QStringLiteral("DROPPING");
+    fake->attach(dropping);
+    fake->setDropAt(dropping.udid, QStringLiteral("GetValue"));
+    iDevice dev(dropping.udid);
+    QCOMPARE(dev.newDevice(), 0);
+    QCOMPARE(dev.lockdown(), 0);
+    QVERIFY(!mobiledevice_info(&dev, QString(), QString()).ref());
+    QVERIFY(fake->log().contains(QStringLiteral("lockdown dropped at GetValue")));
 
     // An untrusted device: the handshake fails and nothing is read.
     PhoneSpec spec;
@@ -234,18 +259,18 @@ void tst_iDevice::setValue()
     PlistCFType v = PlistCFType::createCFString(QStringLiteral("välue"));
     QVERIFY(mobiledevice_set(kUdid, QStringLiteral("com.example.test"), QStringLiteral("Key"), v));
     QCOMPARE(fake->value(kUdid, QStringLiteral("com.example.test"), QStringLiteral("Key")).toString(),
-             QStringLiteral("välue"));
+        QStringLiteral("välue"));
     // The caller's value stays its own and alive.
     QCOMPARE(v.CFStringQString(), QStringLiteral("välue"));
     QCOMPARE(mobiledevice_info(kUdid, QStringLiteral("com.example.test"), QStringLiteral("Key")).CFStringQString(),
-             QStringLiteral("välue"));
+        QStringLiteral("välue"));
 
     iDevice dev(kUdid);
     QVERIFY(dev.open());
     QVERIFY(mobiledevice_set(&dev, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt"),
-                             PlistCFType::createCFBoolean(true)));
-    QCOMPARE(fake->value(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt")),
-             QVariant(true));
+        PlistCFType::createCFBoolean(true)));
+    QCOMPARE(
+        fake->value(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt")), QVariant(true));
 
     fake->detach(kUdid);
     QVERIFY(!mobiledevice_set(kUdid, QString(), QStringLiteral("Key"), v));
@@ -256,24 +281,27 @@ void tst_iDevice::setWithoutClientMakesNoCall()
     attach();
     fake->clearLog();
     iDevice dev(kUdid);
-    QVERIFY(!mobiledevice_set(&dev, QString(), QStringLiteral("Key"), PlistCFType::createCFString(QStringLiteral("x"))));
-    QVERIFY(!mobiledevice_set(nullptr, QString(), QStringLiteral("Key"), PlistCFType::createCFString(QStringLiteral("x"))));
+    QVERIFY(
+        !mobiledevice_set(&dev, QString(), QStringLiteral("Key"), PlistCFType::createCFString(QStringLiteral("x"))));
+    QVERIFY(
+        !mobiledevice_set(nullptr, QString(), QStringLiteral("Key"), PlistCFType::createCFString(QStringLiteral("x"))));
     QCOMPARE(fake->log(), QStringList());
 
     // With a device handle but no lockdown client still nothing goes out.
     QCOMPARE(dev.newDevice(), 0);
     fake->clearLog();
-    QVERIFY(!mobiledevice_set(&dev, QString(), QStringLiteral("Key"), PlistCFType::createCFString(QStringLiteral("x"))));
+    QVERIFY(
+        !mobiledevice_set(&dev, QString(), QStringLiteral("Key"), PlistCFType::createCFString(QStringLiteral("x"))));
     QCOMPARE(fake->log(), QStringList());
 }
 
 void tst_iDevice::iCloudBackupToolNotAvailable()
 {
     QTest::ignoreMessage(QtWarningMsg,
-                         "DeviceBackupTool main_: not available on this platform (-u 00008101-000E2D4C3B2A1900 cloud off)");
+        "DeviceBackupTool main_: not available on this platform (-u 00008101-000E2D4C3B2A1900 cloud off)");
     enableOrDisableICloudBackup(kUdid, false);
-    QTest::ignoreMessage(QtWarningMsg,
-                         "DeviceBackupTool main_: not available on this platform (-u 00008101-000E2D4C3B2A1900 cloud on)");
+    QTest::ignoreMessage(
+        QtWarningMsg, "DeviceBackupTool main_: not available on this platform (-u 00008101-000E2D4C3B2A1900 cloud on)");
     enableOrDisableICloudBackup(kUdid, true);
 }
 

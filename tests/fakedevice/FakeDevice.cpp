@@ -39,7 +39,8 @@ constexpr quint32 kMuxPlistType = 8;
 constexpr quint32 kMaxMuxMessage = 1024 * 1024;
 constexpr quint32 kMaxLockdownMessage = 16 * 1024 * 1024;
 
-struct PlistFree {
+struct PlistFree
+{
     void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
 using Plist = std::unique_ptr<void, PlistFree>;
@@ -171,8 +172,8 @@ QByteArray devicePublicKeyPem()
         EVP_PKEY* key = EVP_RSA_gen(1024);
         if (!key)
             qFatal("fake device: RSA key generation failed");
-        OSSL_ENCODER_CTX* ctx =
-            OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+        OSSL_ENCODER_CTX* ctx
+            = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
         unsigned char* out = nullptr;
         size_t len = 0;
         if (!ctx || OSSL_ENCODER_to_data(ctx, &out, &len) != 1)
@@ -220,26 +221,29 @@ QByteArray fakePem(const char* what)
     return QByteArray("-----BEGIN ") + what + "-----\nZmFrZQ==\n-----END " + what + "-----\n";
 }
 
-}  // namespace
+} // namespace
 
-struct Phone {
+struct Phone
+{
     PhoneSpec spec;
     quint32 deviceId = 0;
     bool attached = false;
-    PairAnswer answer = PairAnswer::Accept;
+    QList<PairAnswer> answers { PairAnswer::Accept };
+    QString dropAt;
     bool refuseLockdown = false;
-    QByteArray pairRecord;  // XML as usbmuxd keeps it; empty: none
+    QByteArray pairRecord; // XML as usbmuxd keeps it; empty: none
     QSet<QString> trustedHostIds;
-    std::map<QString, Plist> domains;  // "" is the device's own dictionary
+    std::map<QString, Plist> domains; // "" is the device's own dictionary
 };
 
-struct FakeDevice::State {
+struct FakeDevice::State
+{
     mutable std::mutex mutex;
     QString path;
     QString error;
     QString buid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     int listenFd = -1;
-    int wake[2] = {-1, -1};
+    int wake[2] = { -1, -1 };
     bool running = false;
     std::thread acceptThread;
     std::vector<std::thread> threads;
@@ -248,7 +252,7 @@ struct FakeDevice::State {
     std::map<QString, Phone> phones;
     quint32 nextDeviceId = 1;
     quint16 nextPort = 49152;
-    std::map<quint16, std::pair<QString, QString>> servicePorts;  // port -> udid, service
+    std::map<quint16, std::pair<QString, QString>> servicePorts; // port -> udid, service
     QMap<QString, QString> serviceErrors;
     QMap<QString, ServiceHandler> handlers;
     QStringList log;
@@ -277,8 +281,8 @@ namespace {
 bool sendMux(int fd, quint32 tag, plist_t msg)
 {
     const QByteArray body = toXml(msg);
-    quint32 header[4] = {qToLittleEndian(quint32(kMuxHeaderSize + body.size())), qToLittleEndian(quint32(1)),
-                         qToLittleEndian(kMuxPlistType), qToLittleEndian(tag)};
+    quint32 header[4] = { qToLittleEndian(quint32(kMuxHeaderSize + body.size())), qToLittleEndian(quint32(1)),
+        qToLittleEndian(kMuxPlistType), qToLittleEndian(tag) };
     QByteArray all(reinterpret_cast<const char*>(header), sizeof header);
     all += body;
     return writeAllFd(fd, all.constData(), size_t(all.size()));
@@ -305,11 +309,11 @@ plist_t deviceProperties(const Phone& p)
         plist_dict_set_item(props, "SerialNumber", plist_new_string(udid.constData()));
     } else {
         // sockaddr_in in the daemon's layout: length, family, port, address
-        const char addr[16] = {16, 2, 0, 0, 10, 0, 0, char(p.deviceId), 0, 0, 0, 0, 0, 0, 0, 0};
+        const char addr[16] = { 16, 2, 0, 0, 10, 0, 0, char(p.deviceId), 0, 0, 0, 0, 0, 0, 0, 0 };
         plist_dict_set_item(props, "ConnectionType", plist_new_string("Network"));
         plist_dict_set_item(props, "DeviceID", plist_new_uint(p.deviceId));
         plist_dict_set_item(props, "EscapedFullServiceName",
-                            plist_new_string(QByteArray("fake@" + udid + "._apple-mobdev2._tcp.local.").constData()));
+            plist_new_string(QByteArray("fake@" + udid + "._apple-mobdev2._tcp.local.").constData()));
         plist_dict_set_item(props, "InterfaceIndex", plist_new_uint(2));
         plist_dict_set_item(props, "NetworkAddress", plist_new_data(addr, sizeof addr));
         plist_dict_set_item(props, "SerialNumber", plist_new_string(udid.constData()));
@@ -351,15 +355,17 @@ void makeTrusted(FakeDevice::State& s, Phone& p)
     plist_dict_set_item(rec.get(), "SystemBUID", plist_new_string(s.buid.toUtf8().constData()));
     plist_dict_set_item(rec.get(), "WiFiMACAddress", plist_new_string("aa:bb:cc:dd:ee:ff"));
     p.pairRecord = toXml(rec.get());
-    p.trustedHostIds = {hostId};
+    p.trustedHostIds = { hostId };
 }
 
-}  // namespace
+} // namespace
 
 // --- ServiceConnection -----------------------------------------------------------------------------------------
 
 ServiceConnection::ServiceConnection(int fd, QString udid, QString service)
-    : m_fd(fd), m_udid(std::move(udid)), m_service(std::move(service))
+    : m_fd(fd)
+    , m_udid(std::move(udid))
+    , m_service(std::move(service))
 {
 }
 
@@ -389,7 +395,8 @@ bool ServiceConnection::writePlist(plist_t plist, bool binary)
 
 // --- FakeDevice ------------------------------------------------------------------------------------------------
 
-FakeDevice::FakeDevice(const QString& folder) : d(std::make_shared<State>())
+FakeDevice::FakeDevice(const QString& folder)
+    : d(std::make_shared<State>())
 {
     static QAtomicInt counter;
     const QString dir = folder.isEmpty() ? QDir::tempPath() : folder;
@@ -419,7 +426,7 @@ bool FakeDevice::start()
     if (d->running)
         return true;
     const QByteArray path = QFile::encodeName(d->path);
-    sockaddr_un addr{};
+    sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     if (size_t(path.size()) >= sizeof addr.sun_path) {
         d->error = QStringLiteral("socket path too long: ") + d->path;
@@ -477,7 +484,7 @@ void FakeDevice::stop()
 void FakeDevice::acceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{d->listenFd, POLLIN, 0}, {d->wake[0], POLLIN, 0}};
+        pollfd fds[2] = { { d->listenFd, POLLIN, 0 }, { d->wake[0], POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -571,7 +578,8 @@ void FakeDevice::serveMux(int fd)
             } else {
                 Plist reply(plist_new_dict());
                 const QByteArray& rec = it->second.pairRecord;
-                plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(rec.constData(), uint64_t(rec.size())));
+                plist_dict_set_item(
+                    reply.get(), "PairRecordData", plist_new_data(rec.constData(), uint64_t(rec.size())));
                 sendMux(fd, tag, reply.get());
             }
         } else if (what == QLatin1String("SavePairRecord")) {
@@ -660,10 +668,14 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
             std::lock_guard<std::mutex> lock(d->mutex);
             auto it = d->phones.find(udid);
             if (it == d->phones.end() || !it->second.attached)
-                return;  // unplugged
+                return; // unplugged
             Phone& phone = it->second;
             const QString domain = stringItem(req.get(), "Domain");
             const QString key = stringItem(req.get(), "Key");
+            if (!phone.dropAt.isEmpty() && request == phone.dropAt) {
+                d->note(QStringLiteral("lockdown dropped at ") + request);
+                return;
+            }
 
             if (request == QLatin1String("QueryType")) {
                 d->note(QStringLiteral("lockdown QueryType"));
@@ -707,16 +719,25 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     if (!phone.trustedHostIds.contains(hostId))
                         fail("InvalidHostID");
                 } else {
-                    switch (phone.answer) {
+                    const PairAnswer answer = phone.answers.size() > 1 ? phone.answers.takeFirst()
+                                                                       : phone.answers.value(0, PairAnswer::Accept);
+                    switch (answer) {
                     case PairAnswer::Accept: {
                         phone.trustedHostIds.insert(hostId);
                         const QByteArray bag = QByteArray("fake-escrow-bag-") + udid.toUtf8();
-                        plist_dict_set_item(reply.get(), "EscrowBag", plist_new_data(bag.constData(), uint64_t(bag.size())));
+                        plist_dict_set_item(
+                            reply.get(), "EscrowBag", plist_new_data(bag.constData(), uint64_t(bag.size())));
                         break;
                     }
-                    case PairAnswer::DialogPending: fail("PairingDialogResponsePending"); break;
-                    case PairAnswer::UserDenied: fail("UserDeniedPairing"); break;
-                    case PairAnswer::PasswordProtected: fail("PasswordProtected"); break;
+                    case PairAnswer::DialogPending:
+                        fail("PairingDialogResponsePending");
+                        break;
+                    case PairAnswer::UserDenied:
+                        fail("UserDeniedPairing");
+                        break;
+                    case PairAnswer::PasswordProtected:
+                        fail("PasswordProtected");
+                        break;
                     }
                 }
             } else if (request == QLatin1String("StartSession")) {
@@ -748,7 +769,7 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     fail(err.toUtf8().constData());
                 } else {
                     const quint16 port = d->nextPort++;
-                    d->servicePorts[port] = {udid, service};
+                    d->servicePorts[port] = { udid, service };
                     plist_dict_set_item(reply.get(), "EnableServiceSSL", plist_new_bool(0));
                     plist_dict_set_item(reply.get(), "Port", plist_new_uint(port));
                 }
@@ -757,8 +778,8 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                 success();
                 close = true;
             } else {
-                d->unknownLocked(QStringLiteral("lockdown ") +
-                                 (request.isEmpty() ? QString::fromUtf8(toXml(req.get())) : request));
+                d->unknownLocked(
+                    QStringLiteral("lockdown ") + (request.isEmpty() ? QString::fromUtf8(toXml(req.get())) : request));
                 fail("UnknownRequest");
             }
         }
@@ -774,11 +795,13 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     p.spec = spec;
     p.deviceId = d->nextDeviceId++;
     p.attached = true;
-    p.answer = PairAnswer::Accept;
+    p.answers = { PairAnswer::Accept };
+    p.dropAt.clear();
     p.refuseLockdown = false;
     p.domains.clear();
     Plist root(plist_new_dict());
-    auto set = [&](plist_t dict, const char* key, const QVariant& v) { plist_dict_set_item(dict, key, fromVariant(v)); };
+    auto set
+        = [&](plist_t dict, const char* key, const QVariant& v) { plist_dict_set_item(dict, key, fromVariant(v)); };
     set(root.get(), "BuildVersion", QStringLiteral("16G77"));
     set(root.get(), "DeviceClass", QStringLiteral("iPhone"));
     set(root.get(), "DeviceName", spec.deviceName);
@@ -845,7 +868,19 @@ int FakeDevice::listenerCount() const
 void FakeDevice::setPairAnswer(const QString& udid, PairAnswer answer)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    d->phones[udid].answer = answer;
+    d->phones[udid].answers = { answer };
+}
+
+void FakeDevice::setPairAnswers(const QString& udid, const QList<PairAnswer>& answers)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->phones[udid].answers = answers.isEmpty() ? QList<PairAnswer> { PairAnswer::Accept } : answers;
+}
+
+void FakeDevice::setDropAt(const QString& udid, const QString& request)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->phones[udid].dropAt = request;
 }
 
 void FakeDevice::setRefuseLockdown(const QString& udid, bool refuse)
@@ -948,4 +983,4 @@ void FakeDevice::reportUnknown(const QString& what)
     d->unknownLocked(what);
 }
 
-}  // namespace fakedevice
+} // namespace fakedevice

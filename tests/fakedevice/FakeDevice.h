@@ -26,16 +26,17 @@ namespace fakedevice {
 
 // How the phone answers a Pair request (what the user does with the Trust prompt).
 enum class PairAnswer {
-    Accept,            // the user chose Trust
-    DialogPending,     // the Trust prompt is still on the screen: "PairingDialogResponsePending"
-    UserDenied,        // the user chose Don't Trust: "UserDeniedPairing"
-    PasswordProtected  // the phone is locked with a passcode: "PasswordProtected"
+    Accept, // the user chose Trust
+    DialogPending, // the Trust prompt is still on the screen: "PairingDialogResponsePending"
+    UserDenied, // the user chose Don't Trust: "UserDeniedPairing"
+    PasswordProtected // the phone is locked with a passcode: "PasswordProtected"
 };
 
-struct PhoneSpec {
+struct PhoneSpec
+{
     QString udid;
-    bool usb = true;      // false: a network-connected device (Wi-Fi sync)
-    bool trusted = true;  // the fake usbmuxd holds a pair record that the phone accepts
+    bool usb = true; // false: a network-connected device (Wi-Fi sync)
+    bool trusted = true; // the fake usbmuxd holds a pair record that the phone accepts
     QString deviceName = QStringLiteral("Fake iPhone");
     QString productVersion = QStringLiteral("12.4.1");
     QString productType = QStringLiteral("iPhone10,4");
@@ -45,7 +46,8 @@ struct PhoneSpec {
 };
 
 // The raw connection to a service of the fake phone after a usbmuxd Connect to the port that StartService gave.
-class ServiceConnection {
+class ServiceConnection
+{
 public:
     ServiceConnection(int fd, QString udid, QString service);
     int fd() const { return m_fd; }
@@ -66,7 +68,8 @@ private:
     QString m_service;
 };
 
-class FakeDevice {
+class FakeDevice
+{
 public:
     // The socket is made in the given folder (QDir::tempPath() when empty).
     explicit FakeDevice(const QString& folder = QString());
@@ -74,14 +77,15 @@ public:
     FakeDevice(const FakeDevice&) = delete;
     FakeDevice& operator=(const FakeDevice&) = delete;
 
-    bool start();  // false with error() when the socket cannot be made
-    void stop();   // closes every connection and joins the threads
+    bool start(); // false with error() when the socket cannot be made
+    void stop(); // closes every connection and joins the threads
     QString error() const;
     QString socketPath() const;
     // Points libusbmuxd of this process at the fake (USBMUXD_SOCKET_ADDRESS=UNIX:<socketPath>).
     void exportAddress() const;
 
-    // Attaching announces the phone to every listener; returns its usbmuxd DeviceID.
+    // Attaching announces the phone to every listener; returns its usbmuxd DeviceID. Attaching a UDID again sets
+    // the phone up afresh from the spec (values, trust, pairing answers, faults).
     quint32 attach(const PhoneSpec& spec);
     void detach(const QString& udid);
     void notifyPaired(const QString& udid);
@@ -89,9 +93,13 @@ public:
     int listenerCount() const;
 
     void setPairAnswer(const QString& udid, PairAnswer answer);
+    // One answer per Pair request in turn; the last one stays for the requests after it.
+    void setPairAnswers(const QString& udid, const QList<PairAnswer>& answers);
+    // The phone drops the lockdown connection when it receives this request (e.g. "GetValue"); empty: never.
+    void setDropAt(const QString& udid, const QString& request);
     // usbmuxd refuses connections to the phone's lockdown port (as when lockdownd is not answering).
     void setRefuseLockdown(const QString& udid, bool refuse);
-    void setTrusted(const QString& udid, bool trusted);  // makes or deletes the pair record and the trust
+    void setTrusted(const QString& udid, bool trusted); // makes or deletes the pair record and the trust
     bool hasPairRecord(const QString& udid) const;
 
     // Lockdown values; an empty domain is the device's own dictionary. Takes QString, bool, integers, QByteArray.
@@ -124,12 +132,12 @@ private:
     std::shared_ptr<State> d;
 };
 
-}  // namespace fakedevice
+} // namespace fakedevice
 
 // In a test's cleanup(): the test fails when the fake met a request it does not know.
-#define FAKEDEVICE_VERIFY_CLEAN(fake)                                                                              \
-    do {                                                                                                           \
-        const QStringList unknown_ = (fake).unknownRequests();                                                     \
-        QVERIFY2(unknown_.isEmpty(),                                                                               \
-                 qPrintable(QStringLiteral("fake device met unknown requests: ") + unknown_.join(QStringLiteral("; ")))); \
+#define FAKEDEVICE_VERIFY_CLEAN(fake)                                                                                  \
+    do {                                                                                                               \
+        const QStringList unknown_ = (fake).unknownRequests();                                                         \
+        QVERIFY2(unknown_.isEmpty(),                                                                                   \
+            qPrintable(QStringLiteral("fake device met unknown requests: ") + unknown_.join(QStringLiteral("; "))));   \
     } while (0)

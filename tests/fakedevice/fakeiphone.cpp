@@ -69,10 +69,11 @@ int main(int argc, char** argv)
             fake.setTrusted(udid, false);
         } else if (cmd == QLatin1String("pair") && w.size() == 3) {
             const QString a = w.at(1);
-            fake.setPairAnswer(udid, a == QLatin1String("pending")  ? PairAnswer::DialogPending
-                                     : a == QLatin1String("denied") ? PairAnswer::UserDenied
-                                     : a == QLatin1String("locked") ? PairAnswer::PasswordProtected
-                                                                    : PairAnswer::Accept);
+            fake.setPairAnswer(udid,
+                a == QLatin1String("pending")      ? PairAnswer::DialogPending
+                    : a == QLatin1String("denied") ? PairAnswer::UserDenied
+                    : a == QLatin1String("locked") ? PairAnswer::PasswordProtected
+                                                   : PairAnswer::Accept);
         } else if (cmd == QLatin1String("log")) {
             for (const QString& e : fake.log())
                 out << e << Qt::endl;

@@ -24,7 +24,8 @@ namespace {
 
 const QString kUdid = QStringLiteral("00008030-001122334455667A");
 
-struct Connection {
+struct Connection
+{
     idevice_t device = nullptr;
     lockdownd_client_t client = nullptr;
     ~Connection()
@@ -46,7 +47,8 @@ QString plistString(plist_t node)
     return r;
 }
 
-struct Events {
+struct Events
+{
     QMutex mutex;
     QStringList seen;
 };
@@ -58,9 +60,10 @@ void onEvent(const idevice_event_t* event, void* user)
     e->seen << QStringLiteral("%1 %2 %3").arg(event->event).arg(QString::fromLatin1(event->udid)).arg(event->conn_type);
 }
 
-}  // namespace
+} // namespace
 
-class tst_FakeDevice : public QObject {
+class tst_FakeDevice : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -113,8 +116,9 @@ void tst_FakeDevice::listsUsbAndNetworkDevices()
         found << QStringLiteral("%1 %2").arg(QString::fromLatin1(list[i]->udid)).arg(list[i]->conn_type);
     idevice_device_list_extended_free(list);
     found.sort();
-    QCOMPARE(found, QStringList({QStringLiteral("%1 %2").arg(kUdid).arg(CONNECTION_USBMUXD),
-                                 QStringLiteral("NETWORK-ONLY-UDID %1").arg(CONNECTION_NETWORK)}));
+    QCOMPARE(found,
+        QStringList({ QStringLiteral("%1 %2").arg(kUdid).arg(CONNECTION_USBMUXD),
+            QStringLiteral("NETWORK-ONLY-UDID %1").arg(CONNECTION_NETWORK) }));
 
     // A USB-only lookup finds the first and not the second.
     Connection c;
@@ -165,15 +169,15 @@ void tst_FakeDevice::trustedHandshakeSendsNoPair()
     fake->attach(spec);
     {
         Connection c;
-        QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
-                 IDEVICE_E_SUCCESS);
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
         QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
     }
     // The order that libimobiledevice 1.3 keeps; freeing the client ends the session (no Goodbye).
-    const QStringList expected{QStringLiteral("usbmuxd ListDevices"), QStringLiteral("usbmuxd Connect 62078"),
-                               QStringLiteral("lockdown QueryType"), QStringLiteral("lockdown GetValue ProductVersion"),
-                               QStringLiteral("usbmuxd ReadPairRecord ") + kUdid, QStringLiteral("usbmuxd ReadBUID"),
-                               QStringLiteral("lockdown StartSession"), QStringLiteral("lockdown StopSession")};
+    const QStringList expected { QStringLiteral("usbmuxd ListDevices"), QStringLiteral("usbmuxd Connect 62078"),
+        QStringLiteral("lockdown QueryType"), QStringLiteral("lockdown GetValue ProductVersion"),
+        QStringLiteral("usbmuxd ReadPairRecord ") + kUdid, QStringLiteral("usbmuxd ReadBUID"),
+        QStringLiteral("lockdown StartSession"), QStringLiteral("lockdown StopSession") };
     QTRY_COMPARE(fake->log(), expected);
 }
 
@@ -182,7 +186,8 @@ void tst_FakeDevice::pairAnswers_data()
     QTest::addColumn<int>("answer");
     QTest::addColumn<int>("expected");
     QTest::newRow("trust") << int(PairAnswer::Accept) << int(LOCKDOWN_E_SUCCESS);
-    QTest::newRow("dialog pending") << int(PairAnswer::DialogPending) << int(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
+    QTest::newRow("dialog pending") << int(PairAnswer::DialogPending)
+                                    << int(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
     QTest::newRow("denied") << int(PairAnswer::UserDenied) << int(LOCKDOWN_E_USER_DENIED_PAIRING);
     QTest::newRow("passcode") << int(PairAnswer::PasswordProtected) << int(LOCKDOWN_E_PASSWORD_PROTECTED);
 }
@@ -224,16 +229,16 @@ void tst_FakeDevice::pendingThenAccepted()
     fake->setPairAnswer(kUdid, PairAnswer::DialogPending);
     {
         Connection c;
-        QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
-                 IDEVICE_E_SUCCESS);
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
         QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
         QCOMPARE(lockdownd_pair(c.client, nullptr), LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
     }
     fake->setPairAnswer(kUdid, PairAnswer::Accept);
     {
         Connection c;
-        QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
-                 IDEVICE_E_SUCCESS);
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
         QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
         QCOMPARE(lockdownd_pair(c.client, nullptr), LOCKDOWN_E_SUCCESS);
     }
@@ -251,8 +256,8 @@ void tst_FakeDevice::setValueNeedsSessionAndReadsBack()
     fake->attach(spec);
 
     Connection plain;
-    QCOMPARE(idevice_new_with_options(&plain.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
-             IDEVICE_E_SUCCESS);
+    QCOMPARE(
+        idevice_new_with_options(&plain.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
     QCOMPARE(lockdownd_client_new(plain.device, &plain.client, "TEST"), LOCKDOWN_E_SUCCESS);
     QVERIFY(lockdownd_set_value(plain.client, "com.example", "Key", plist_new_string("x")) != LOCKDOWN_E_SUCCESS);
 
@@ -260,8 +265,8 @@ void tst_FakeDevice::setValueNeedsSessionAndReadsBack()
     QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
     QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
     QCOMPARE(lockdownd_set_value(c.client, "com.example", "Key", plist_new_string("value")), LOCKDOWN_E_SUCCESS);
-    QCOMPARE(fake->value(kUdid, QStringLiteral("com.example"), QStringLiteral("Key")).toString(),
-             QStringLiteral("value"));
+    QCOMPARE(
+        fake->value(kUdid, QStringLiteral("com.example"), QStringLiteral("Key")).toString(), QStringLiteral("value"));
     plist_t v = nullptr;
     QCOMPARE(lockdownd_get_value(c.client, "com.example", "Key", &v), LOCKDOWN_E_SUCCESS);
     QCOMPARE(plistString(v), QStringLiteral("value"));
@@ -300,7 +305,7 @@ void tst_FakeDevice::startService()
     QCOMPARE(QByteArray(reply), QByteArray("pong"));
     idevice_disconnect(conn);
     lockdownd_service_descriptor_free(service);
-    QCOMPARE(served, QStringList{QStringLiteral("ping")});
+    QCOMPARE(served, QStringList { QStringLiteral("ping") });
 
     fake->setServiceError(afc, QStringLiteral("InvalidService"));
     service = nullptr;
@@ -320,7 +325,7 @@ void tst_FakeDevice::events()
         QMutexLocker lock(&events.mutex);
         return events.seen;
     };
-    QTRY_COMPARE(seen(), QStringList{QStringLiteral("1 EARLY-UDID 1")});
+    QTRY_COMPARE(seen(), QStringList { QStringLiteral("1 EARLY-UDID 1") });
     QCOMPARE(fake->listenerCount(), 1);
 
     PhoneSpec usb;
@@ -333,9 +338,9 @@ void tst_FakeDevice::events()
     fake->notifyPaired(kUdid);
     fake->detach(kUdid);
     fake->detach(QStringLiteral("NET-UDID"));
-    const QStringList expected{QStringLiteral("1 EARLY-UDID 1"), QStringLiteral("1 %1 1").arg(kUdid),
-                               QStringLiteral("1 NET-UDID 2"), QStringLiteral("3 %1 1").arg(kUdid),
-                               QStringLiteral("2 %1 1").arg(kUdid), QStringLiteral("2 NET-UDID 2")};
+    const QStringList expected { QStringLiteral("1 EARLY-UDID 1"), QStringLiteral("1 %1 1").arg(kUdid),
+        QStringLiteral("1 NET-UDID 2"), QStringLiteral("3 %1 1").arg(kUdid), QStringLiteral("2 %1 1").arg(kUdid),
+        QStringLiteral("2 NET-UDID 2") };
     QTRY_COMPARE(seen(), expected);
     QCOMPARE(idevice_event_unsubscribe(), IDEVICE_E_SUCCESS);
     QTRY_COMPARE(fake->listenerCount(), 0);
@@ -346,15 +351,15 @@ void tst_FakeDevice::unknownRequestIsReported()
     FakeDevice other;
     QVERIFY(other.start());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
+    sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     const QByteArray path = QFile::encodeName(other.socketPath());
     memcpy(addr.sun_path, path.constData(), size_t(path.size()));
     QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const QByteArray body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MessageType</key>"
                             "<string>Frobnicate</string></dict></plist>";
-    quint32 header[4] = {qToLittleEndian(quint32(16 + body.size())), qToLittleEndian(1u), qToLittleEndian(8u),
-                         qToLittleEndian(7u)};
+    quint32 header[4]
+        = { qToLittleEndian(quint32(16 + body.size())), qToLittleEndian(1u), qToLittleEndian(8u), qToLittleEndian(7u) };
     QCOMPARE(::write(fd, header, sizeof header), ssize_t(sizeof header));
     QCOMPARE(::write(fd, body.constData(), size_t(body.size())), ssize_t(body.size()));
     // The answer is a failed result with the request's tag, so the client does not hang.
@@ -362,7 +367,23 @@ void tst_FakeDevice::unknownRequestIsReported()
     QCOMPARE(::read(fd, reply, sizeof reply), ssize_t(sizeof reply));
     QCOMPARE(qFromLittleEndian(reply[3]), 7u);
     ::close(fd);
-    QCOMPARE(other.unknownRequests(), QStringList{QStringLiteral("usbmuxd Frobnicate")});
+    QCOMPARE(other.unknownRequests(), QStringList { QStringLiteral("usbmuxd Frobnicate") });
+
+    // A lockdown request the fake does not serve is answered with an error and reported.
+    other.exportAddress();
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    other.attach(spec);
+    {
+        Connection c;
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+        QVERIFY(lockdownd_enter_recovery(c.client) != LOCKDOWN_E_SUCCESS);
+    }
+    fake->exportAddress();
+    QCOMPARE(other.unknownRequests(),
+        QStringList({ QStringLiteral("usbmuxd Frobnicate"), QStringLiteral("lockdown EnterRecovery") }));
 }
 
 QTEST_GUILESS_MAIN(tst_FakeDevice)

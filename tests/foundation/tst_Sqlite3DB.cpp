@@ -421,6 +421,14 @@ void tst_Sqlite3DB::cursorNamesAndCopies()
     QVERIFY(!assigned.moveNext());
     QVERIFY(!c.moveNext());
 
+    // Two columns of one name: the first one answers, every time.
+    Sqlite3Cursor twin = db.queryThrow(Sqlite3Sql("SELECT 1 AS x, 2 AS x, 3 AS y"));
+    QVERIFY(twin.moveNext());
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(twin.getInt(QStringLiteral("x")), 1);
+        QCOMPARE(twin.getInt(QStringLiteral("y")), 3);
+    }
+
     // An empty text runs nothing and gives no rows.
     db.executeThrow(Sqlite3Sql("  -- nothing "));
     QVERIFY(!db.queryThrow(Sqlite3Sql("")).moveNext());
@@ -443,9 +451,15 @@ void tst_Sqlite3DB::cachedStatementRunsAgain()
     db.executeThrow(Sqlite3Sql("ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 5"));
     db.executeThrow(Sqlite3Sql(insert).addTextParam(QStringLiteral("after alter")));
     db.executeThrow(Sqlite3Sql("VACUUM")); // no statement of ours is left running
+    // More distinct texts than are kept prepared, each run several times.
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < 40; ++k)
+            db.executeThrow(Sqlite3Sql(QStringLiteral("INSERT INTO t (u, extra) VALUES (?, %1)").arg(k))
+                                .addTextParam(QStringLiteral("r%1k%2").arg(round).arg(k)));
+    }
     db.close();
     QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*), count(DISTINCT u), sum(extra) FROM t")),
-             QStringLiteral("1002|1002|5010"));
+             QStringLiteral("1122|1122|%1").arg(5010 + 3 * (39 * 40 / 2)));
 }
 
 void tst_Sqlite3DB::cInterfaceOnHandle()

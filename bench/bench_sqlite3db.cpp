@@ -1,0 +1,207 @@
+// Inserting N rows of five columns in one transaction and reading them back,
+// through Sqlite3DB (by column name) against SQLite's C interface directly
+// (one prepared statement, by column index) on the same data in the same run.
+// The C side is handed its texts already in UTF-8; converting between QString
+// and UTF-8 is counted as the wrapper's cost.
+
+#include "foundation/Sqlite3DB.h"
+
+#include <sqlite3.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+struct Data {
+    std::vector<qint64> ids;
+    std::vector<QString> names;
+    std::vector<QByteArray> namesUtf8;
+    std::vector<double> scores;
+    std::vector<QByteArray> blobs;
+    std::vector<int> flags;
+};
+
+struct Sums {
+    qint64 ids = 0;
+    qint64 textBytes = 0;
+    double scores = 0;
+    qint64 blobBytes = 0;
+    qint64 flags = 0;
+    bool operator==(const Sums& o) const
+    {
+        return ids == o.ids && textBytes == o.textBytes && scores == o.scores && blobBytes == o.blobBytes
+            && flags == o.flags;
+    }
+};
+
+const char* kCreate = "CREATE TABLE m (id INTEGER, name TEXT, score REAL, data BLOB, flag INTEGER)";
+const char* kInsert = "INSERT INTO m (id, name, score, data, flag) VALUES (?, ?, ?, ?, ?)";
+const char* kSelect = "SELECT id, name, score, data, flag FROM m";
+
+Data makeData(int n)
+{
+    Data d;
+    d.ids.reserve(n);
+    d.names.reserve(n);
+    d.namesUtf8.reserve(n);
+    d.scores.reserve(n);
+    d.blobs.reserve(n);
+    d.flags.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        d.ids.push_back(1600000000000LL + i);
+        d.names.push_back(QStringLiteral("user_%1@talk.example.com").arg(i));
+        d.namesUtf8.push_back(d.names.back().toUtf8());
+        d.scores.push_back(i * 0.25);
+        d.blobs.push_back(QByteArray(24, char(i & 0x7f)));
+        d.flags.push_back(i & 1);
+    }
+    return d;
+}
+
+void check(int rc, sqlite3* db, int want = SQLITE_OK)
+{
+    if (rc != want) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+// Returns {insert ms, read ms}.
+std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
+{
+    QFile::remove(path);
+    QElapsedTimer timer;
+    timer.start();
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db);
+    check(sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* ins = nullptr;
+    check(sqlite3_prepare_v2(db, kInsert, -1, &ins, nullptr), db);
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+        sqlite3_bind_int64(ins, 1, d.ids[i]);
+        sqlite3_bind_text(ins, 2, d.namesUtf8[i].constData(), int(d.namesUtf8[i].size()), SQLITE_STATIC);
+        sqlite3_bind_double(ins, 3, d.scores[i]);
+        sqlite3_bind_blob(ins, 4, d.blobs[i].constData(), int(d.blobs[i].size()), SQLITE_STATIC);
+        sqlite3_bind_int(ins, 5, d.flags[i]);
+        check(sqlite3_step(ins), db, SQLITE_DONE);
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    const double insertMs = timer.nsecsElapsed() / 1e6;
+
+    timer.restart();
+    sqlite3_stmt* sel = nullptr;
+    check(sqlite3_prepare_v2(db, kSelect, -1, &sel, nullptr), db);
+    int rc;
+    while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
+        sums.ids += sqlite3_column_int64(sel, 0);
+        sqlite3_column_text(sel, 1);
+        sums.textBytes += sqlite3_column_bytes(sel, 1);
+        sums.scores += sqlite3_column_double(sel, 2);
+        sqlite3_column_blob(sel, 3);
+        sums.blobBytes += sqlite3_column_bytes(sel, 3);
+        sums.flags += sqlite3_column_int(sel, 4);
+    }
+    check(rc, db, SQLITE_DONE);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    return {insertMs, timer.nsecsElapsed() / 1e6};
+}
+
+std::pair<double, double> runWrapper(const QString& path, const Data& d, Sums& sums)
+{
+    QFile::remove(path);
+    QElapsedTimer timer;
+    timer.start();
+    Sqlite3DB db;
+    db.openThrow(path, 6);
+    db.executeThrow(Sqlite3Sql(kCreate));
+    db.beginTran();
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+        Sqlite3Sql sql(kInsert);
+        sql.addInt64Param(d.ids[i])
+            .addTextParam(d.names[i])
+            .addDoubleParam(d.scores[i])
+            .addBlobParam(d.blobs[i])
+            .addIntParam(d.flags[i]);
+        db.executeThrow(sql);
+    }
+    db.commitTran();
+    const double insertMs = timer.nsecsElapsed() / 1e6;
+
+    timer.restart();
+    const QString id = QStringLiteral("id"), name = QStringLiteral("name"), score = QStringLiteral("score"),
+                  data = QStringLiteral("data"), flag = QStringLiteral("flag");
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(kSelect));
+    while (c.moveNext()) {
+        sums.ids += c.getInt64(id);
+        sums.textBytes += c.getText(name).size(); // the texts are ASCII: chars = bytes
+        sums.scores += c.getDouble(score);
+        sums.blobBytes += c.getBlob(data).size();
+        sums.flags += c.getInt(flag);
+    }
+    db.close();
+    return {insertMs, timer.nsecsElapsed() / 1e6};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    QTemporaryDir tmp;
+    if (!tmp.isValid())
+        return 1;
+    const Data d = makeData(n);
+    const QString cPath = tmp.filePath(QStringLiteral("c.db"));
+    const QString wPath = tmp.filePath(QStringLiteral("wrapper.db"));
+
+    // Alternate the two and keep each one's best round.
+    double cIns = 1e300, cRead = 1e300, wIns = 1e300, wRead = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        Sums cs, ws;
+        std::pair<double, double> c, w;
+        try {
+            if (r % 2 == 0) {
+                c = runC(cPath, d, cs);
+                w = runWrapper(wPath, d, ws);
+            } else {
+                w = runWrapper(wPath, d, ws);
+                c = runC(cPath, d, cs);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "wrapper: %s\n", e.what());
+            return 1;
+        }
+        if (!(cs == ws)) {
+            std::fprintf(stderr, "the two runs read different data\n");
+            return 1;
+        }
+        cIns = std::min(cIns, c.first);
+        cRead = std::min(cRead, c.second);
+        wIns = std::min(wIns, w.first);
+        wRead = std::min(wRead, w.second);
+    }
+
+    std::printf("%d rows of 5 columns, best of %d rounds\n", n, rounds);
+    std::printf("%-22s %12s %12s %8s\n", "", "C interface", "Sqlite3DB", "ratio");
+    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "insert (1 transaction)", cIns, wIns, wIns / cIns);
+    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "read by column name", cRead, wRead, wRead / cRead);
+    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "total", cIns + cRead, wIns + wRead,
+                (wIns + wRead) / (cIns + cRead));
+    return 0;
+}

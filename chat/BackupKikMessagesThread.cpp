@@ -1,0 +1,141 @@
+#include "chat/BackupKikMessagesThread.h"
+
+#include "chat/KikData.h"
+#include "chat/KikLocalDb.h"
+#include "chat/KikOrdering.h"
+#include "foundation/FileUtils.h"
+#include "foundation/ProgressForm.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+QString translated(const char* key) { return QCoreApplication::translate("BackupKikMessagesThread", key); }
+
+// Copies a file into the store without ever replacing one. A missing source
+// or a taken target is not an error (the file came with an earlier run or never
+// existed); a copy that was tried and could not be made is.
+void copyNew(const QString& source, const QString& target)
+{
+    if (source.isEmpty() || target.isEmpty())
+        return;
+    const QFileInfo src(source);
+    if (!src.exists() || src.isDir())
+        return;
+    const QFileInfo dst(target);
+    if (dst.exists() || dst.isSymLink())
+        return;
+    QFile in(source);
+    if (!in.copy(target)) {
+        throw std::runtime_error(
+            QStringLiteral("Could not copy \"%1\" to \"%2\": %3")
+                .arg(QDir::toNativeSeparators(source), QDir::toNativeSeparators(target), in.errorString())
+                .toStdString());
+    }
+}
+
+void copyPhoto(const KikLocalDb& db, const _KikUser* user)
+{
+    if (!user)
+        return;
+    copyNew(user->photo_path, KikLocalDb::pathInside(db.prof, g_formatFileName(user->jid)));
+}
+
+// Nothing of an unfinished run is kept: closing the connection rolls the open
+// transaction back.
+void discard(std::unique_ptr<KikLocalDb>& db)
+{
+    if (db)
+        db->close();
+    db.reset();
+}
+
+} // namespace
+
+BackupKikMessagesThread::BackupKikMessagesThread(
+    const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , messages(messages)
+    , dbDir(std::move(dbDir))
+    , form(&form)
+{
+    sortKikMessagesAsc(this->messages);
+}
+
+BackupKikMessagesThread::~BackupKikMessagesThread() = default;
+
+void BackupKikMessagesThread::run()
+{
+    form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
+    const int n = messages.size();
+    int i = 0;
+    auto db = std::make_unique<KikLocalDb>(dbDir);
+    try {
+        db->openCheckThrow();
+        db->beginTran();
+        QHash<const _KikChat*, long long> chatRows;
+        for (_KikMessage* m : std::as_const(messages)) {
+            if (form->cancelled)
+                throw -1;
+            ++i;
+            form->invokeUpdateProgress(
+                QString(), int(double(i) / n * 100.0), QStringLiteral("Messages: %1/%2").arg(i).arg(n));
+            if (!m->chat || !m->chat->user)
+                continue;
+            // A chat's row is looked up once per run; the rows of this run
+            // are the job's own until it commits.
+            long long chatId = chatRows.value(m->chat, 0);
+            if (chatId == 0) {
+                const _KikUser* user = m->chat->user;
+                long long userId = db->findUserThrow(user);
+                if (userId == 0)
+                    userId = db->insertUserThrow(user);
+                chatId = db->findChatThrow(userId);
+                if (chatId == 0) {
+                    chatId = db->insertChatThrow(userId, m->chat);
+                    for (const _KikMember& member : user->members) {
+                        db->saveMemberThrow(userId, member);
+                        copyPhoto(*db, member.member);
+                    }
+                    copyPhoto(*db, user);
+                }
+                chatRows.insert(m->chat, chatId);
+            }
+            long long msgId = db->findMsgThrow(m->uid);
+            if (msgId == 0)
+                msgId = db->insertMsgThrow(m);
+            db->bindChatMsgThrow(chatId, msgId, m->ts);
+
+            if (!m->attachment.isEmpty()) {
+                static const char* const keys[] = { "image:preview", "image:icon", "image:png-preview" };
+                const QString* sources[] = { &m->preview_path, &m->icon_path, &m->png_preview_path };
+                for (int k = 0; k < 3; ++k) {
+                    const QString name = m->attachment.value(QLatin1String(keys[k])).toString();
+                    if (!name.isEmpty())
+                        copyNew(*sources[k], KikLocalDb::pathInside(db->thumbs, name));
+                }
+                if (!m->content_id.isEmpty())
+                    copyNew(m->content_path, KikLocalDb::pathInside(db->files, m->content_id));
+            }
+        }
+        // Inside the transaction, so that a failure here leaves the store as it was.
+        db->updateChatLastTSThrow();
+        // A cancel confirmed during the last message keeps nothing either.
+        if (form->cancelled)
+            throw -1;
+        db->commitTran();
+        db.reset();
+        form->invokeSucceed(translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i));
+    } catch (int) {
+        discard(db);
+    } catch (const std::exception& e) {
+        discard(db);
+        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+    }
+}

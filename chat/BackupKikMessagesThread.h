@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDir>
+#include <QList>
+#include <QThread>
+
+class ProgressForm;
+struct _KikMessage;
+
+// The job that merges messages, with their chats, people, memberships, photos
+// and attachment files, into one local chat database. All rows of a run are
+// written in one transaction: a cancelled or failed run keeps none of them.
+class BackupKikMessagesThread : public QThread
+{
+public:
+    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent);
+    ~BackupKikMessagesThread() override;
+
+    // Sorted ascending; borrowed from the data set that owns them.
+    QList<_KikMessage*> messages;
+    QDir dbDir;
+    ProgressForm* form;
+
+protected:
+    void run() override;
+
+private:
+    Q_DISABLE_COPY_MOVE(BackupKikMessagesThread)
+};

@@ -1,0 +1,658 @@
+#include "chat/BackupKikMessagesThread.h"
+
+#include "chat/KikData.h"
+#include "chat/KikLocalDb.h"
+#include "foundation/ProgressForm.h"
+#include "resources/Catalogue.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+QStringList shell(const QString& dbPath, const QString& sql)
+{
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), dbPath, sql });
+    if (!r.started || r.exitCode != 0)
+        qWarning("sqlite3 failed: %s", r.err.constData());
+    QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QString dbFile(const QString& dir) { return dir + QStringLiteral("/vellomarine-kik.db"); }
+
+// Row counts of the five tables, users first.
+QList<int> counts(const QString& dir)
+{
+    QList<int> out;
+    for (const char* t : { "kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages" })
+        out.append(
+            shell(dbFile(dir), QStringLiteral("select count(*) from %1").arg(QLatin1String(t))).value(0).toInt());
+    return out;
+}
+
+// Everything in the database, as the shell writes it out.
+QStringList dump(const QString& dir) { return shell(dbFile(dir), QStringLiteral(".dump")); }
+
+QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// A source data set, as a loader would fill it, with its picture and
+// attachment files in a folder of its own.
+struct Source
+{
+    QTemporaryDir files;
+    KikData data;
+
+    _KikUser* user(qint64 id, const QString& jid, const QString& name, bool group = false)
+    {
+        auto* u = new _KikUser;
+        data.p()->users.insert(id, u);
+        u->id = id;
+        u->jid = jid;
+        u->display_name = name;
+        u->user_name = name.toLower();
+        u->is_group = group;
+        u->photo_path = files.filePath(QStringLiteral("photo-%1.jpg").arg(id));
+        return u;
+    }
+    _KikChat* chat(qint64 id, _KikUser* u)
+    {
+        auto* c = new _KikChat;
+        data.p()->chats.insert(id, c);
+        c->id = id;
+        c->user = u;
+        return c;
+    }
+    _KikMessage* message(qint64 id, _KikChat* c, const QString& uid, qint64 tsMs)
+    {
+        auto* m = new _KikMessage;
+        data.p()->messages.insert(id, m);
+        m->id = id;
+        m->internal_id = id;
+        m->uid = uid;
+        m->ts = ms(tsMs);
+        m->rec_ts = ms(tsMs + 5);
+        m->body = QStringLiteral("body of %1").arg(uid);
+        m->chat = c;
+        if (c)
+            c->messages.append(m);
+        return m;
+    }
+    void attach(_KikMessage* m, const QString& preview, const QString& contentId)
+    {
+        m->attachment.insert(QStringLiteral("image:preview"), preview);
+        m->attachment.insert(QStringLiteral("string:file-name"), QStringLiteral("pic.jpg"));
+        m->preview_path
+            = files.filePath(QStringLiteral("src-") + QString(preview).replace(QLatin1Char('/'), QLatin1Char('_')));
+        m->content_id = contentId;
+        m->app_id = QStringLiteral("com.kik.ext.gallery");
+        if (!contentId.isEmpty())
+            m->content_path = files.filePath(QStringLiteral("content-") + QString::number(m->id));
+    }
+};
+
+// A person chat with Ann and a group chat whose members are Bob and Carl,
+// with photos for everyone and attachment files for two messages.
+struct Fixture : Source
+{
+    _KikUser *ann, *grp, *bob, *carl;
+    _KikChat *annChat, *grpChat;
+    QList<_KikMessage*> all;
+
+    Fixture()
+    {
+        ann = user(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
+        ann->other = QByteArray("\x00user-other", 11);
+        ann->photo_url = QStringLiteral("http://pics/ann");
+        ann->photo_ts = ms(1234567);
+        grp = user(2, QStringLiteral("1100_g@groups.kik.com"), QStringLiteral("Group"), true);
+        grp->group_tab = QStringLiteral("#friends");
+        grp->is_group_admin = true;
+        bob = user(3, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
+        carl = user(4, QStringLiteral("carl_c3@talk.kik.com"), QStringLiteral("Carl"));
+        _KikMember mb { grp, bob, true, false };
+        _KikMember mc { grp, carl, false, true };
+        grp->members = { mb, mc };
+        for (_KikUser* u : { ann, grp, bob, carl })
+            writeFile(u->photo_path, "photo of " + u->jid.toUtf8());
+
+        annChat = chat(10, ann);
+        annChat->other = QByteArray("chat-other");
+        grpChat = chat(11, grp);
+
+        _KikMessage* a1 = message(100, annChat, QStringLiteral("uid-a1"), 1000000);
+        a1->was_me = true;
+        a1->other = QByteArray("\x01\x02msg-other", 11);
+        a1->render_ins = QByteArray("\x0a\x0b", 2);
+        attach(a1, QStringLiteral("a1-preview.jpg"), QStringLiteral("cid-a1"));
+        a1->attachment.insert(QStringLiteral("image:icon"), QStringLiteral("a1-icon.png"));
+        a1->icon_path = files.filePath(QStringLiteral("src-a1-icon.png"));
+        QVariantHash uri;
+        uri.insert(QStringLiteral("file-content-type"), QStringLiteral("video/mp4"));
+        uri.insert(QStringLiteral("value"), QStringLiteral("http://v/1"));
+        a1->attachment.insert(QStringLiteral("uri"), QVariantList { uri });
+        writeFile(a1->preview_path, "preview a1");
+        writeFile(a1->icon_path, "icon a1");
+        writeFile(a1->content_path, "content a1");
+        _KikMessage* a2 = message(101, annChat, QStringLiteral("uid-a2"), 3000000);
+        a2->rec_ts = QDateTime();
+        _KikMessage* g1 = message(102, grpChat, QStringLiteral("uid-g1"), 2000000);
+        g1->target_user = bob;
+        attach(g1, QStringLiteral("g1-preview.jpg"), QStringLiteral("cid-g1"));
+        writeFile(g1->preview_path, "preview g1");
+        writeFile(g1->content_path, "content g1");
+        _KikMessage* g2 = message(103, grpChat, QStringLiteral("uid-g2"), 2500000);
+        g2->target_user = carl;
+        all = { a1, a2, g1, g2 };
+    }
+};
+
+// The dialog's status line, bar and progress text after each report of the job.
+struct Step
+{
+    QString status;
+    int percent;
+    QString text;
+    bool operator==(const Step& o) const { return status == o.status && percent == o.percent && text == o.text; }
+};
+
+QString toString(const QList<Step>& steps)
+{
+    QStringList out;
+    for (const Step& s : steps)
+        out.append(QStringLiteral("[%1|%2|%3]").arg(s.status).arg(s.percent).arg(s.text));
+    return out.join(QLatin1Char(' '));
+}
+
+class FormSpy : public QObject
+{
+public:
+    explicit FormSpy(ProgressForm& form)
+        : m_form(form)
+    {
+        form.installEventFilter(this);
+    }
+    QList<Step> steps;
+    // Called once, from the event loop, when the progress text first reads this.
+    QString triggerText;
+    std::function<void()> trigger;
+
+    void record()
+    {
+        Step s { m_form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(),
+            m_form.findChild<QProgressBar*>(QStringLiteral("progressBar"))->value(),
+            m_form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text() };
+        if (steps.isEmpty() || !(steps.last() == s))
+            steps.append(s);
+        if (trigger && s.text == triggerText) {
+            QTimer::singleShot(0, this, std::exchange(trigger, nullptr));
+        }
+    }
+
+protected:
+    // Each report reaches the dialog as one queued call: deliver it here and
+    // read the dialog right after it.
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (o != &m_form || e->type() != QEvent::MetaCall)
+            return false;
+        static_cast<QObject&>(m_form).event(e);
+        record();
+        return true;
+    }
+
+private:
+    ProgressForm& m_form;
+};
+
+struct Outcome
+{
+    int result = -1;
+    bool cancelled = false;
+    QList<Step> steps;
+};
+
+} // namespace
+
+class tst_BackupKikMessagesThread : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Runs the job as the main window does: form, thread, modal loop, wait.
+    // The watcher that answers the boxes must be alive around it.
+    Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
+        const std::function<void(FormSpy&, ProgressForm&)>& setup = {});
+    QString store(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
+    QTemporaryDir m_tmp;
+
+private slots:
+    void initTestCase();
+    void progressAndTexts();
+    void emptyList();
+    void skippedMessagesCount();
+    void sameBackupTwice();
+    void chatSpreadOverTwoRuns();
+    void sameUidInAnotherChat();
+    void lastTsPerChat();
+    void loadsBackEqual();
+    void filesCopiedOnce();
+    void fileNamesStayInside();
+    void cancelAfterFirstMessage();
+    void failureLeavesStoreAsItWas();
+    void failedCopyIsAnError();
+};
+
+void tst_BackupKikMessagesThread::initTestCase()
+{
+    if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
+        QSKIP("the sqlite3 shell is not installed (scripts/install-deps.sh installs it)");
+    QVERIFY(m_tmp.isValid());
+    QVERIFY(installEnglishCatalogue(qApp));
+}
+
+Outcome tst_BackupKikMessagesThread::backup(
+    const QList<_KikMessage*>& messages, const QString& dir, const std::function<void(FormSpy&, ProgressForm&)>& setup)
+{
+    Outcome out;
+    ProgressForm form(QStringLiteral("Backup"), nullptr);
+    FormSpy spy(form);
+    if (setup)
+        setup(spy, form);
+    BackupKikMessagesThread job(messages, QDir(dir), form, nullptr);
+    spy.record();
+    job.start(QThread::InheritPriority);
+    out.result = form.exec();
+    out.cancelled = form.cancelled;
+    form.waitForThread(job, true);
+    out.steps = spy.steps;
+    return out;
+}
+
+void tst_BackupKikMessagesThread::progressAndTexts()
+{
+    Fixture f;
+    // One message has no chat: it advances the count and writes nothing.
+    _KikMessage* loose = f.message(200, nullptr, QStringLiteral("uid-loose"), 2800000);
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    const Outcome o = backup({ f.all[1], loose, f.all[0] }, store("progress"));
+    QCOMPARE(o.result, 1);
+    QVERIFY(!o.cancelled);
+    const QString status = QStringLiteral("Backing up Kik messages...");
+    const QList<Step> expected = {
+        { QStringLiteral("Backup"), 0, QString() },
+        { status, 0, QStringLiteral("Progress:0%") },
+        { status, 33, QStringLiteral("Messages: 1/3") },
+        { status, 66, QStringLiteral("Messages: 2/3") },
+        { status, 100, QStringLiteral("Messages: 3/3") },
+    };
+    QVERIFY2(o.steps == expected, qPrintable(toString(o.steps)));
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(counts(store("progress")), QList<int>({ 1, 0, 1, 2, 2 }));
+}
+
+void tst_BackupKikMessagesThread::emptyList()
+{
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    const Outcome o = backup({}, store("empty/db"));
+    QCOMPARE(o.result, 1);
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 0 messages.") });
+    QCOMPARE(counts(store("empty/db")), QList<int>({ 0, 0, 0, 0, 0 }));
+    for (const char* sub : { "thumbs", "prof", "files" })
+        QVERIFY(QFileInfo(store("empty/db") + QLatin1Char('/') + QLatin1String(sub)).isDir());
+}
+
+void tst_BackupKikMessagesThread::skippedMessagesCount()
+{
+    Source s;
+    _KikChat* orphan = s.chat(1, nullptr);
+    QList<_KikMessage*> list
+        = { s.message(1, nullptr, QStringLiteral("x"), 1), s.message(2, orphan, QStringLiteral("y"), 2) };
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    const Outcome o = backup(list, store("skipped"));
+    QCOMPARE(o.result, 1);
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 2 messages.") });
+    QCOMPARE(counts(store("skipped")), QList<int>({ 0, 0, 0, 0, 0 }));
+}
+
+void tst_BackupKikMessagesThread::sameBackupTwice()
+{
+    Fixture f;
+    const QString dir = store("twice");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup(f.all, dir).result, 1);
+    // Ann, the group, Bob and Carl; two memberships; two chats; four messages and links.
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
+    const QStringList before = dump(dir);
+    QCOMPARE(backup(f.all, dir).result, 1);
+    QCOMPARE(dump(dir), before);
+    QCOMPARE(w.messageTexts(),
+        QStringList({ QStringLiteral("Successfully backed up 4 messages."),
+            QStringLiteral("Successfully backed up 4 messages.") }));
+}
+
+void tst_BackupKikMessagesThread::chatSpreadOverTwoRuns()
+{
+    Fixture f;
+    const QString dir = store("spread");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
+    QCOMPARE(backup({ f.all[1], f.all[3] }, dir).result, 1);
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
+    QCOMPARE(shell(dbFile(dir),
+                 QStringLiteral("select u.jid, count(*) from kik_chat c join kik_user u on u._id=c.user_id "
+                                "join kik_chat_messages l on l.chat_id=c._id group by c._id order by u.jid")),
+        QStringList({ QStringLiteral("1100_g@groups.kik.com|2"), QStringLiteral("ann_a1@talk.kik.com|2") }));
+}
+
+void tst_BackupKikMessagesThread::sameUidInAnotherChat()
+{
+    Fixture f;
+    const QString dir = store("sameuid");
+    // The same message as it reached the group chat too.
+    _KikMessage* copy = f.message(300, f.grpChat, QStringLiteral("uid-a2"), 3000000);
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[1], copy }, dir).result, 1);
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 1, 2 }));
+}
+
+void tst_BackupKikMessagesThread::lastTsPerChat()
+{
+    Fixture f;
+    const QString dir = store("lastts");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
+    QCOMPARE(shell(dbFile(dir), QStringLiteral("select last_ts from kik_chat order by _id")),
+        QStringList({ QStringLiteral("1000000"), QStringLiteral("2000000") }));
+    QCOMPARE(backup({ f.all[1], f.all[3] }, dir).result, 1);
+    QCOMPARE(shell(dbFile(dir), QStringLiteral("select last_ts from kik_chat order by _id")),
+        QStringList({ QStringLiteral("3000000"), QStringLiteral("2500000") }));
+    // The greatest link time, also against the shell's own computation.
+    QCOMPARE(shell(dbFile(dir),
+                 QStringLiteral("select count(*) from kik_chat where last_ts is not "
+                                "(select max(ts) from kik_chat_messages where chat_id=kik_chat._id)")),
+        QStringList { QStringLiteral("0") });
+}
+
+void tst_BackupKikMessagesThread::loadsBackEqual()
+{
+    Fixture f;
+    const QString dir = store("roundtrip");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup(f.all, dir).result, 1);
+
+    KikData data;
+    KikLocalDb(QDir(dir)).loadDataThrow(data);
+    QCOMPARE(data.p()->users.size(), 4);
+    QCOMPARE(data.chats().size(), 2);
+    QCOMPARE(data.messages().size(), 4);
+    const QDir root(dir);
+
+    QHash<QString, _KikUser*> users;
+    for (_KikUser* u : std::as_const(data.p()->users))
+        users.insert(u->jid, u);
+    for (const _KikUser* src : { f.ann, f.grp, f.bob, f.carl }) {
+        const _KikUser* u = users.value(src->jid);
+        QVERIFY2(u, qPrintable(src->jid));
+        QCOMPARE(u->display_name, src->display_name);
+        QCOMPARE(u->user_name, src->user_name);
+        QCOMPARE(u->is_group, src->is_group);
+        QCOMPARE(u->group_tab, src->group_tab);
+        QCOMPARE(u->is_group_admin, src->is_group_admin);
+        QCOMPARE(u->photo_url, src->photo_url);
+        QCOMPARE(u->other, src->other);
+        // A time that was never set reads back as the epoch (the column is NULL).
+        QCOMPARE(u->photo_ts, src->photo_ts.isValid() ? src->photo_ts : ms(0));
+        QCOMPARE(u->photo_path, root.absoluteFilePath(QStringLiteral("prof/") + src->jid));
+        QCOMPARE(readFile(u->photo_path), readFile(src->photo_path));
+    }
+    const _KikUser* g = users.value(f.grp->jid);
+    QCOMPARE(g->members.size(), 2);
+    QCOMPARE(g->members[0].member, users.value(f.bob->jid));
+    QVERIFY(g->members[0].is_admin);
+    QVERIFY(!g->members[0].is_banned);
+    QCOMPARE(g->members[1].member, users.value(f.carl->jid));
+    QVERIFY(!g->members[1].is_admin);
+    QVERIFY(g->members[1].is_banned);
+    QCOMPARE(g->members[1].group, g);
+
+    QHash<QString, _KikMessage*> msgs;
+    for (_KikMessage* m : data.messages())
+        msgs.insert(m->uid, m);
+    for (const _KikMessage* src : std::as_const(f.all)) {
+        const _KikMessage* m = msgs.value(src->uid);
+        QVERIFY2(m, qPrintable(src->uid));
+        QCOMPARE(m->ts, src->ts);
+        QCOMPARE(m->rec_ts, src->rec_ts.isValid() ? src->rec_ts : src->ts);
+        QCOMPARE(m->was_me, src->was_me);
+        QCOMPARE(m->body, src->body);
+        QCOMPARE(m->content_id, src->content_id);
+        QCOMPARE(m->app_id, src->app_id);
+        QCOMPARE(m->render_ins, src->render_ins);
+        QCOMPARE(m->other, src->other);
+        QCOMPARE(m->attachment, src->attachment);
+        QCOMPARE(m->internal_id, m->id);
+        QVERIFY(m->chat);
+        QCOMPARE(m->chat->user->jid, src->chat->user->jid);
+        QVERIFY(m->chat->messages.contains(const_cast<_KikMessage*>(m)));
+        QCOMPARE(
+            m->target_user ? m->target_user->jid : QString(), src->target_user ? src->target_user->jid : QString());
+        // Attachment paths lead to the copies inside the store.
+        QCOMPARE(readFile(m->preview_path), readFile(src->preview_path));
+        QCOMPARE(readFile(m->icon_path), readFile(src->icon_path));
+        QCOMPARE(readFile(m->content_path), readFile(src->content_path));
+        if (!src->content_id.isEmpty())
+            QCOMPARE(m->content_path, root.absoluteFilePath(QStringLiteral("files/") + src->content_id));
+    }
+    for (_KikChat* c : data.chats()) {
+        if (c->user->jid == f.ann->jid) {
+            QCOMPARE(c->other, f.annChat->other);
+            QCOMPARE(c->last_ts, ms(3000000));
+        } else {
+            QVERIFY(c->other.isEmpty());
+            QCOMPARE(c->last_ts, ms(2500000));
+        }
+    }
+}
+
+void tst_BackupKikMessagesThread::filesCopiedOnce()
+{
+    Fixture f;
+    const QString dir = store("files");
+    const QString profAnn = dir + QStringLiteral("/prof/") + f.ann->jid;
+    const QString profBob = dir + QStringLiteral("/prof/") + f.bob->jid;
+    const QString preview = dir + QStringLiteral("/thumbs/a1-preview.jpg");
+    const QString content = dir + QStringLiteral("/files/cid-a1");
+    // Carl's photo is missing: skipped without a word.
+    QVERIFY(QFile::remove(f.carl->photo_path));
+    ModalWatcher w;
+    for (int i = 0; i < 3; ++i)
+        w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
+    QCOMPARE(readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
+    QCOMPARE(readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/prof/") + f.grp->jid));
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
+    QCOMPARE(readFile(preview), QByteArray("preview a1"));
+    QCOMPARE(readFile(dir + QStringLiteral("/thumbs/a1-icon.png")), QByteArray("icon a1"));
+    QCOMPARE(readFile(content), QByteArray("content a1"));
+    QCOMPARE(readFile(dir + QStringLiteral("/files/cid-g1")), QByteArray("content g1"));
+
+    // Second run: chats are known, so photos are not copied again, while the
+    // attachment copies are tried again; nothing is ever overwritten.
+    QVERIFY(QFile::remove(profBob));
+    QVERIFY(QFile::remove(preview));
+    QVERIFY(writeFile(content, "edited in the store"));
+    QVERIFY(writeFile(f.all[0]->content_path, "changed at the source"));
+    QVERIFY(writeFile(f.carl->photo_path, "carl appears"));
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
+    QVERIFY(!QFileInfo::exists(profBob));
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
+    QCOMPARE(readFile(preview), QByteArray("preview a1"));
+    QCOMPARE(readFile(content), QByteArray("edited in the store"));
+
+    // A message with an attachment but no files at all is stored, nothing copied.
+    _KikMessage* bare = f.message(400, f.annChat, QStringLiteral("uid-bare"), 5);
+    f.attach(bare, QStringLiteral("bare.jpg"), QStringLiteral("cid-bare"));
+    QCOMPARE(backup({ bare }, dir).result, 1);
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/thumbs/bare.jpg")));
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-bare")));
+    QCOMPARE(counts(dir).value(3), 3);
+    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
+}
+
+void tst_BackupKikMessagesThread::fileNamesStayInside()
+{
+    Source s;
+    const QString dir = store("inside/db");
+    _KikUser* dots = s.user(1, QStringLiteral(".."), QStringLiteral("Dots"));
+    writeFile(dots->photo_path, "dots photo");
+    _KikChat* c = s.chat(1, dots);
+    _KikMessage* m = s.message(1, c, QStringLiteral("m"), 1);
+    s.attach(m, QStringLiteral("../../escaped.jpg"), QStringLiteral("../escaped-content"));
+    writeFile(m->preview_path, "x");
+    writeFile(m->content_path, "y");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ m }, dir).result, 1);
+    // The rows are stored; the refused names copied nothing anywhere.
+    QCOMPARE(counts(dir), QList<int>({ 1, 0, 1, 1, 1 }));
+    QVERIFY(!QFileInfo::exists(store("escaped.jpg")));
+    QVERIFY(!QFileInfo::exists(store("inside/escaped.jpg")));
+    QVERIFY(!QFileInfo::exists(store("inside/db/escaped-content")));
+    QVERIFY(!QFileInfo::exists(store("inside/prof")));
+    QCOMPARE(QDir(dir + QStringLiteral("/prof")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    QCOMPARE(QDir(dir + QStringLiteral("/thumbs")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    QCOMPARE(QDir(dir + QStringLiteral("/files")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
+{
+    Fixture f;
+    const QString dir = store("cancel");
+    // An earlier backup is in the store already.
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
+    const QStringList before = dump(dir);
+
+    // The first message's content comes from a pipe, which holds the job
+    // inside that message until the test has cancelled: the cancel is then
+    // seen at the start of the second message.
+    const QString fifo = f.files.filePath(QStringLiteral("content-fifo"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    f.all[0]->content_path = fifo;
+    w.pressButton(QMessageBox::Yes);
+    const Outcome o = backup(f.all, dir, [&](FormSpy& spy, ProgressForm& form) {
+        spy.triggerText = QStringLiteral("Messages: 1/4");
+        spy.trigger = [&form, fifo] {
+            form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            // Opening the other end lets the job's copy go on (and end).
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+            if (fd >= 0)
+                ::close(fd);
+        };
+    });
+    QCOMPARE(o.result, 0);
+    QVERIFY(o.cancelled);
+    // Only the question was shown: a cancel reports nothing.
+    QCOMPARE(w.messageTexts().size(), 2);
+    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
+        qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(dump(dir), before);
+    // Files copied before the cancel stay.
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/thumbs/a1-preview.jpg")));
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-g1")));
+    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
+}
+
+void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
+{
+    Fixture f;
+    const QString dir = store("failure");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
+    // The third message of the next run cannot be written.
+    QVERIFY(shell(dbFile(dir),
+        QStringLiteral("create trigger boom before insert on kik_message when new.uid='uid-g2' "
+                       "begin select raise(abort, 'simulated write failure'); end;"))
+                .isEmpty());
+    const QStringList before = dump(dir);
+    w.pressButton(QMessageBox::Ok);
+    const Outcome o = backup(f.all, dir);
+    QCOMPARE(o.result, 0);
+    QCOMPARE(w.messageTexts().size(), 2);
+    QVERIFY2(
+        w.messageTexts().at(1).contains(QStringLiteral("simulated write failure")), qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(dump(dir), before);
+
+    // Once the cause is gone the same backup goes through.
+    QVERIFY(shell(dbFile(dir), QStringLiteral("drop trigger boom")).isEmpty());
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup(f.all, dir).result, 1);
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
+}
+
+void tst_BackupKikMessagesThread::failedCopyIsAnError()
+{
+    Fixture f;
+    const QString dir = store("copyfail");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
+    const QStringList before = dump(dir);
+    // The attachment folder is a file: the content copy cannot be made.
+    QVERIFY(QDir(dir).rmdir(QStringLiteral("files")));
+    QVERIFY(writeFile(dir + QStringLiteral("/files"), "in the way"));
+    w.pressButton(QMessageBox::Ok);
+    const Outcome o = backup(f.all, dir);
+    QCOMPARE(o.result, 0);
+    QCOMPARE(w.messageTexts().size(), 2);
+    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("cid-a1")), qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(dump(dir), before);
+}
+
+QTEST_MAIN(tst_BackupKikMessagesThread)
+#include "tst_BackupKikMessagesThread.moc"
