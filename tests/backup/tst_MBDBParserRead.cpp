@@ -282,20 +282,22 @@ void tst_MBDBParserRead::damagedManifests_data()
     r.path = QByteArray("Library/x");
     r.size = 12345;
     const QByteArray whole = mbdbHeader() + mbdbRecord(r);
+    const QString ends = QStringLiteral("Manifest.mbdb: the file ends too early.");
     QTest::newRow("header only") << mbdbHeader() << QByteArray() << 0 << QString();
     QTest::newRow("shorter than the header") << QByteArray("mbd") << QByteArray() << 0 << QString();
     QTest::newRow("one whole record") << whole << QByteArray() << 1 << QString();
-    QTest::newRow("cut in the size field") << whole.left(whole.size() - 5) << QByteArray() << -1 << QString();
-    QTest::newRow("cut in the domain") << whole.left(12) << QByteArray() << -1 << QString();
+    QTest::newRow("cut in the size field") << whole.left(whole.size() - 5) << QByteArray() << -1 << ends;
+    QTest::newRow("cut in the domain") << whole.left(12) << QByteArray() << -1 << ends;
     QTest::newRow("cut after a string length") << (whole
         + QByteArray("\x00\x05"
                      "ab",
-            4)) << QByteArray() << -1 << QString();
+            4)) << QByteArray() << -1 << ends;
     QTest::newRow("huge announced length") << (whole
         + QByteArray("\xff\xfe"
                      "abc",
-            5)) << QByteArray() << -1 << QString();
-    QTest::newRow("Manifest.db is not a database") << QByteArray() << QByteArray(4096, 'z') << -1 << QString();
+            5)) << QByteArray() << -1 << ends;
+    QTest::newRow("Manifest.db is not a database") << QByteArray() << QByteArray(4096, 'z') << -1
+                                                   << QStringLiteral("not a database");
     QTest::newRow("Manifest.db is empty") << QByteArray() << QByteArray("") << -1 << QStringLiteral("Files");
 }
 
