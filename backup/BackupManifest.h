@@ -41,7 +41,7 @@ public:
     using ProgressCallback = void (*)(qint64 total, qint64 done, void* context);
 
     // The record of the folder at path (absolute in every caller). Reads nothing.
-    BackupManifest(const QString& path, QObject* parent = nullptr);
+    explicit BackupManifest(const QString& path, QObject* parent = nullptr);
     ~BackupManifest() override;
     Q_DISABLE_COPY_MOVE(BackupManifest)
 
@@ -145,6 +145,15 @@ public:
     // with this object: decrypted copies of the manifest go there, never into
     // the user's backup folder. Throws std::runtime_error when it cannot be made.
     QString privateDirPathThrow();
+
+    // --- Reusable file keys ---
+
+    // File keys that files added to this (unlocked, encrypted) backup reuse: the
+    // first record of class 3 and the first of class 4 whose stored key
+    // unwraps. Throws std::runtime_error "BackupManifest::firstEncryptedItem,
+    // no valid keys" unless both are found (what was found stays filled), or
+    // what MBDBParser::parse throws.
+    void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3, MBDBParser::ProtectionClsKeyInfo& class4) const;
 
     _FileNode root{nullptr, MBDBParser::_MBDBItem(), QString()};
     _KeybagInfo keybag;

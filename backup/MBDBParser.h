@@ -102,6 +102,35 @@ public:
     // AES-CBC (by key size 16/24/32) with the fixed IV of file descriptions.
     static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);
     static QByteArray encryptFileDescThrow(const QByteArray& data, const QByteArray& key);
+
+    // --- Writing a manifest ---
+
+    // A file key that files added to an encrypted backup reuse: taken from
+    // the first record of its class whose key unwraps.
+    struct ProtectionClsKeyInfo
+    {
+        int protectionClass = 0; // 3 or 4
+        _MBDBBinary wrappedKey; // the record's encryptionKey, exactly as stored
+        QByteArray key; // unwrapped, 32 bytes; empty: not found yet
+    };
+
+    // Writes the records back in the form the folder uses: Manifest.mbdb
+    // rebuilt whole from them (so they must be all of its records), or the
+    // rows of Manifest.db's Files table that are marked removed, modified or
+    // added changed in one transaction (through the decrypted copy, encrypted
+    // back, when the backup has a manifest key). Either way the new manifest
+    // is written beside the old one and renamed over it: a failure leaves the
+    // old manifest whole. Throws std::runtime_error.
+    static void save2File(QList<_MBDBItem> items, BackupManifest& backup);
+    // The keyed archive (class MBFile) of a Files row, as a binary property list.
+    static QByteArray mbFilePlist(const _MBDBItem& item);
+    // Records the data file `target`, already written in the backup folder,
+    // under (domain, relativePath), adding folder records for missing parents.
+    // A record already there is marked modified and brought up to date (times,
+    // size, digest, key and the key's class). False, with the reason in error,
+    // when a parent is not a folder. An empty domain adds nothing.
+    static bool appendFile(MBDBItemMap& map, bool class4, QString target, QString domain, QString relativePath,
+        long long size, const ProtectionClsKeyInfo* class3Info, const ProtectionClsKeyInfo* class4Info, QString* error);
 };
 
 // Field readers of Manifest.mbdb (big-endian). Each reads exactly its width at
@@ -112,6 +141,15 @@ MBDBParser::_MBDBBinary g_readBinary(QFile& file);
 quint16 g_readInt16(QFile& file);
 quint32 g_readInt32(QFile& file);
 qint8 g_readByte(QFile& file);
+
+// Field writers of Manifest.mbdb (big-endian), the twins of the readers. Each
+// throws std::runtime_error when the file takes fewer bytes than it should.
+// A string goes out with the length it holds (FF FF absent, 00 00 empty);
+// one whose bytes do not match that length (over 65,534 bytes) is refused.
+void g_writeBinary(QFile& file, const MBDBParser::_MBDBBinary& value);
+void g_writeInt16(QFile& file, const unsigned short& value);
+void g_writeInt32(QFile& file, const unsigned int& value);
+void g_writeByte(QFile& file, char value);
 
 // Manifest order: by domain, then by relative path, each as toString (absent
 // counts as ""), compared by UTF-16 code units, case-sensitively.

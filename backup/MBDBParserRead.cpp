@@ -3,8 +3,8 @@
 #include "backup/MBDBParser.h"
 
 #include "backup/BackupManifest.h"
+#include "backup/MBFileDecoder.h"
 #include "backup/QOpenSSLEVPAES.h"
-#include "foundation/PlistCFType.h"
 #include "foundation/Sqlite3DB.h"
 
 #include <openssl/evp.h>
@@ -90,50 +90,6 @@ void readMbdb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     }
 }
 
-// "Digest" and "EncryptionKey": data, or a dictionary holding it under "NS.data".
-bool takeData(const PlistCFType& value, MBDBParser::_MBDBBinary& out)
-{
-    if (value.isCFData()) {
-        out.setVal(value.CFDataBytes());
-        return true;
-    }
-    if (value.isCFDictionary()) {
-        const PlistCFType inner = value.get(QStringLiteral("NS.data"));
-        out.setVal(inner.isCFData() ? inner.CFDataBytes() : QByteArray());
-        return true;
-    }
-    return false;
-}
-
-void fillFromDescription(const QByteArray& archiveBytes, MBDBParser::_MBDBItem& item)
-{
-    if (archiveBytes.isEmpty())
-        return;
-    const PlistCFType archive = PlistCFType::createCFPropertyList(archiveBytes);
-    const QHash<QString, PlistCFType> desc = archive.NSKeyedArchiver();
-    if (desc.isEmpty())
-        return;
-
-    const auto get = [&desc](const char* key) { return desc.value(QLatin1String(key)); };
-    const PlistCFType target = get("Target");
-    if (target.isCFString()) {
-        const QByteArray text = target.CFStringQString().toUtf8();
-        if (!text.isEmpty())
-            item.target.setVal(text);
-    }
-    takeData(get("Digest"), item.digest);
-    takeData(get("EncryptionKey"), item.encryptionKey);
-    item.mode = quint16(get("Mode").CFNumberInt16(0));
-    item.inodeNumber = get("InodeNumber").CFNumberInt64(0);
-    item.userID = get("UserID").CFNumberInt(0);
-    item.groupID = get("GroupID").CFNumberInt(0);
-    item.lastModified = get("LastModified").CFNumberInt(0);
-    item.lastStatusChange = get("LastStatusChange").CFNumberInt(0);
-    item.birth = get("Birth").CFNumberInt(0);
-    item.size = get("Size").CFNumberInt64(0);
-    item.protectionClass = qint8(get("ProtectionClass").CFNumberInt(0));
-}
-
 void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
 {
     const QString path = backup.manifestDbKey.isEmpty() ? backup.dir.absoluteFilePath(QStringLiteral("Manifest.db"))
@@ -156,6 +112,11 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString domainCol = QStringLiteral("domain");
     const QString pathCol = QStringLiteral("relativePath");
     const QString fileCol = QStringLiteral("file");
+    // Room for every record at once: growing the hash moves each record again.
+    // The count comes from the file, so it is capped.
+    Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
+    if (count.moveNext())
+        map.items.reserve(qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
     while (rows.moveNext()) {
         QByteArray description = rows.getBlob(fileCol);
@@ -168,7 +129,8 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             continue;
         item.domain.setVal(domain);
         item.relativePath.setVal(rows.getText(pathCol).toUtf8());
-        fillFromDescription(description, item);
+        if (!MBFileDecoder::decode(description, item))
+            MBFileDecoder::decodeGeneral(description, item);
         enter(map, std::move(item));
     }
     db.close();

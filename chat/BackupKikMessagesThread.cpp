@@ -16,10 +16,7 @@
 
 namespace {
 
-QString translated(const char* key)
-{
-    return QCoreApplication::translate("BackupKikMessagesThread", key);
-}
+QString translated(const char* key) { return QCoreApplication::translate("BackupKikMessagesThread", key); }
 
 // Copies a file into the store without ever replacing one. A missing source
 // or a taken target is not an error (the file came with an earlier run or never
@@ -36,10 +33,10 @@ void copyNew(const QString& source, const QString& target)
         return;
     QFile in(source);
     if (!in.copy(target)) {
-        throw std::runtime_error(QStringLiteral("Could not copy \"%1\" to \"%2\": %3")
-                                     .arg(QDir::toNativeSeparators(source), QDir::toNativeSeparators(target),
-                                          in.errorString())
-                                     .toStdString());
+        throw std::runtime_error(
+            QStringLiteral("Could not copy \"%1\" to \"%2\": %3")
+                .arg(QDir::toNativeSeparators(source), QDir::toNativeSeparators(target), in.errorString())
+                .toStdString());
     }
 }
 
@@ -61,8 +58,8 @@ void discard(std::unique_ptr<KikLocalDb>& db)
 
 } // namespace
 
-BackupKikMessagesThread::BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form,
-                                                 QObject* parent)
+BackupKikMessagesThread::BackupKikMessagesThread(
+    const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent)
     : QThread(parent)
     , messages(messages)
     , dbDir(std::move(dbDir))
@@ -87,8 +84,8 @@ void BackupKikMessagesThread::run()
             if (form->cancelled)
                 throw -1;
             ++i;
-            form->invokeUpdateProgress(QString(), int(double(i) / n * 100.0),
-                                       QStringLiteral("Messages: %1/%2").arg(i).arg(n));
+            form->invokeUpdateProgress(
+                QString(), int(double(i) / n * 100.0), QStringLiteral("Messages: %1/%2").arg(i).arg(n));
             if (!m->chat || !m->chat->user)
                 continue;
             // A chat's row is looked up once per run; the rows of this run
@@ -116,8 +113,8 @@ void BackupKikMessagesThread::run()
             db->bindChatMsgThrow(chatId, msgId, m->ts);
 
             if (!m->attachment.isEmpty()) {
-                static const char* const keys[] = {"image:preview", "image:icon", "image:png-preview"};
-                const QString* sources[] = {&m->preview_path, &m->icon_path, &m->png_preview_path};
+                static const char* const keys[] = { "image:preview", "image:icon", "image:png-preview" };
+                const QString* sources[] = { &m->preview_path, &m->icon_path, &m->png_preview_path };
                 for (int k = 0; k < 3; ++k) {
                     const QString name = m->attachment.value(QLatin1String(keys[k])).toString();
                     if (!name.isEmpty())

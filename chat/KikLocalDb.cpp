@@ -16,13 +16,10 @@ namespace {
 
 const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
-constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE;                          // 2
+constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE; // 2
 constexpr int kOpenReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; // 6
 
-QDateTime fromMs(qint64 ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms);
-}
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 
 QString imageName(const QVariantHash& attachment, const char* key)
 {
@@ -48,7 +45,7 @@ QString KikLocalDb::pathInside(const QDir& folder, const QString& name)
     const QString path = g_joinPathInside(folder.absolutePath(), name);
     if (path.isNull() || path == QDir::cleanPath(folder.absolutePath())) {
         qWarning("KikLocalDb: refused the file name \"%s\" in %s", qUtf8Printable(name),
-                 qUtf8Printable(folder.absolutePath()));
+            qUtf8Printable(folder.absolutePath()));
         return QString();
     }
     return path;
@@ -58,7 +55,7 @@ void KikLocalDb::openCheckThrow()
 {
     if (isOpen())
         return;
-    for (const QDir* d : {&thumbs, &prof, &files}) {
+    for (const QDir* d : { &thumbs, &prof, &files }) {
         if (!d->exists())
             QDir().mkpath(d->absolutePath());
     }

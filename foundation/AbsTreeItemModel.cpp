@@ -150,7 +150,7 @@ void AbsTreeItemModel::contentsUpdate() { emit layoutChanged(); }
 void AbsTreeItemModel::invokeDataChanged(_ItemNode const* node)
 {
     const QModelIndex topLeft = indexOfItemNode(node);
-    const QModelIndex bottomRight = node && !node->children.isEmpty() ? indexOfItemNode(node->children.last())
-                                                                       : topLeft;
+    const QModelIndex bottomRight
+        = node && !node->children.isEmpty() ? indexOfItemNode(node->children.last()) : topLeft;
     emit dataChanged(topLeft, bottomRight);
 }

@@ -17,7 +17,8 @@ class AbsTreeItemModel : public QAbstractItemModel
     Q_OBJECT
 
 public:
-    struct _ItemNode {
+    struct _ItemNode
+    {
         int type;
         QString name;
         QModelIndex cachedIndex;

@@ -27,7 +27,7 @@ ProgressForm::~ProgressForm() = default;
 void ProgressForm::invokeUpdateProgress(QString status, int curProgress, QString progressText)
 {
     QMetaObject::invokeMethod(this, "updateProgress", Qt::AutoConnection, Q_ARG(QString, status),
-                              Q_ARG(int, curProgress), Q_ARG(QString, progressText));
+        Q_ARG(int, curProgress), Q_ARG(QString, progressText));
 }
 
 void ProgressForm::invokeErrorOccurred(QString err)
@@ -58,8 +58,7 @@ bool ProgressForm::waitForThread(QThread& thread, bool stopIfCancelled)
     // A cancel is cooperative: `cancelled` is set and userCancel() has been delivered;
     // the job ends at its next check, so the wait goes on until it has.
     Q_UNUSED(stopIfCancelled);
-    while (!thread.wait(1000)) {
-    }
+    while (!thread.wait(1000)) { }
     return true;
 }
 

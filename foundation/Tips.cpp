@@ -23,7 +23,8 @@ const int kBuildNumber = 22;
 
 QString productTitle() { return QObject::tr(kProductTitle); }
 
-struct ButtonDef {
+struct ButtonDef
+{
     QMessageBox::StandardButton button;
     const char* text;
 };
@@ -84,16 +85,16 @@ QString base64_var(QString text)
     return b64;
 }
 
-QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, int buttons, QWidget** label,
-                                         bool withTitle)
+QSharedPointer<QMessageBox> g_messageBox(
+    QMessageBox::Icon icon, QString text, int buttons, QWidget** label, bool withTitle)
 {
     if (withTitle) {
         text = QLatin1String("<nobr><b>") + productTitle() + QStringLiteral(" v%1").arg(QLatin1String(kVersion))
             + QLatin1String("</b></nobr><br/><br/>") + text;
     }
 
-    QSharedPointer<QMessageBox> box(new QMessageBox(icon, productTitle(), text, QMessageBox::NoButton, nullptr,
-                                                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint));
+    QSharedPointer<QMessageBox> box(new QMessageBox(
+        icon, productTitle(), text, QMessageBox::NoButton, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint));
     if (icon == QMessageBox::Information) {
         QPixmap pix(QStringLiteral(":/tipsutil_res/icon_info.png"));
         if (!pix.isNull())

@@ -12,8 +12,8 @@ class QWidget;
 // Yes, No, OK, Cancel, Abort, Retry, Ignore. With withTitle the text gets a bold
 // first line with the product title and version. When label is not null (set it to
 // null first), it receives the box's text label so the caller can adjust it.
-QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, int buttons, QWidget** label,
-                                         bool withTitle);
+QSharedPointer<QMessageBox> g_messageBox(
+    QMessageBox::Icon icon, QString text, int buttons, QWidget** label, bool withTitle);
 
 // Runs the box modally, draggable; answers the value of the button that closed it
 // (0 for a null box).
@@ -41,7 +41,7 @@ public:
 };
 
 namespace TipsDetail {
-// What the error report sends as its form body for a message (for tests and logs).
+// The form body that the error report sends for a message.
 QByteArray errorReportBody(const QString& message);
 // Total time an error report may take before it is given up, in milliseconds.
 constexpr int kErrorReportTimeLimitMs = 15000;

@@ -25,8 +25,8 @@ namespace {
 
 QStringList shell(const QString& dbPath, const QString& sql)
 {
-    const TestTools::ProcessResult r =
-        TestTools::run(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), dbPath, sql});
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), dbPath, sql });
     if (!r.started || r.exitCode != 0)
         qWarning("sqlite3 failed: %s", r.err.constData());
     QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'));
@@ -35,30 +35,22 @@ QStringList shell(const QString& dbPath, const QString& sql)
     return lines;
 }
 
-QString dbFile(const QString& dir)
-{
-    return dir + QStringLiteral("/vellomarine-kik.db");
-}
+QString dbFile(const QString& dir) { return dir + QStringLiteral("/vellomarine-kik.db"); }
 
 // Row counts of the five tables, users first.
 QList<int> counts(const QString& dir)
 {
     QList<int> out;
-    for (const char* t : {"kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages"})
-        out.append(shell(dbFile(dir), QStringLiteral("select count(*) from %1").arg(QLatin1String(t))).value(0).toInt());
+    for (const char* t : { "kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages" })
+        out.append(
+            shell(dbFile(dir), QStringLiteral("select count(*) from %1").arg(QLatin1String(t))).value(0).toInt());
     return out;
 }
 
 // Everything in the database, as the shell writes it out.
-QStringList dump(const QString& dir)
-{
-    return shell(dbFile(dir), QStringLiteral(".dump"));
-}
+QStringList dump(const QString& dir) { return shell(dbFile(dir), QStringLiteral(".dump")); }
 
-QDateTime ms(qint64 v)
-{
-    return QDateTime::fromMSecsSinceEpoch(v);
-}
+QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -118,7 +110,8 @@ struct Source
     {
         m->attachment.insert(QStringLiteral("image:preview"), preview);
         m->attachment.insert(QStringLiteral("string:file-name"), QStringLiteral("pic.jpg"));
-        m->preview_path = files.filePath(QStringLiteral("src-") + QString(preview).replace(QLatin1Char('/'), QLatin1Char('_')));
+        m->preview_path
+            = files.filePath(QStringLiteral("src-") + QString(preview).replace(QLatin1Char('/'), QLatin1Char('_')));
         m->content_id = contentId;
         m->app_id = QStringLiteral("com.kik.ext.gallery");
         if (!contentId.isEmpty())
@@ -145,10 +138,10 @@ struct Fixture : Source
         grp->is_group_admin = true;
         bob = user(3, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
         carl = user(4, QStringLiteral("carl_c3@talk.kik.com"), QStringLiteral("Carl"));
-        _KikMember mb{grp, bob, true, false};
-        _KikMember mc{grp, carl, false, true};
-        grp->members = {mb, mc};
-        for (_KikUser* u : {ann, grp, bob, carl})
+        _KikMember mb { grp, bob, true, false };
+        _KikMember mc { grp, carl, false, true };
+        grp->members = { mb, mc };
+        for (_KikUser* u : { ann, grp, bob, carl })
             writeFile(u->photo_path, "photo of " + u->jid.toUtf8());
 
         annChat = chat(10, ann);
@@ -165,7 +158,7 @@ struct Fixture : Source
         QVariantHash uri;
         uri.insert(QStringLiteral("file-content-type"), QStringLiteral("video/mp4"));
         uri.insert(QStringLiteral("value"), QStringLiteral("http://v/1"));
-        a1->attachment.insert(QStringLiteral("uri"), QVariantList{uri});
+        a1->attachment.insert(QStringLiteral("uri"), QVariantList { uri });
         writeFile(a1->preview_path, "preview a1");
         writeFile(a1->icon_path, "icon a1");
         writeFile(a1->content_path, "content a1");
@@ -178,7 +171,7 @@ struct Fixture : Source
         writeFile(g1->content_path, "content g1");
         _KikMessage* g2 = message(103, grpChat, QStringLiteral("uid-g2"), 2500000);
         g2->target_user = carl;
-        all = {a1, a2, g1, g2};
+        all = { a1, a2, g1, g2 };
     }
 };
 
@@ -214,9 +207,9 @@ public:
 
     void record()
     {
-        Step s{m_form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(),
-               m_form.findChild<QProgressBar*>(QStringLiteral("progressBar"))->value(),
-               m_form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text()};
+        Step s { m_form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(),
+            m_form.findChild<QProgressBar*>(QStringLiteral("progressBar"))->value(),
+            m_form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text() };
         if (steps.isEmpty() || !(steps.last() == s))
             steps.append(s);
         if (trigger && s.text == triggerText) {
@@ -257,7 +250,7 @@ private:
     // Runs the job as the main window does: form, thread, modal loop, wait.
     // The watcher that answers the boxes must be alive around it.
     Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
-                   const std::function<void(FormSpy&, ProgressForm&)>& setup = {});
+        const std::function<void(FormSpy&, ProgressForm&)>& setup = {});
     QString store(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
     QTemporaryDir m_tmp;
 
@@ -286,8 +279,8 @@ void tst_BackupKikMessagesThread::initTestCase()
     QVERIFY(installEnglishCatalogue(qApp));
 }
 
-Outcome tst_BackupKikMessagesThread::backup(const QList<_KikMessage*>& messages, const QString& dir,
-                                            const std::function<void(FormSpy&, ProgressForm&)>& setup)
+Outcome tst_BackupKikMessagesThread::backup(
+    const QList<_KikMessage*>& messages, const QString& dir, const std::function<void(FormSpy&, ProgressForm&)>& setup)
 {
     Outcome out;
     ProgressForm form(QStringLiteral("Backup"), nullptr);
@@ -311,21 +304,21 @@ void tst_BackupKikMessagesThread::progressAndTexts()
     _KikMessage* loose = f.message(200, nullptr, QStringLiteral("uid-loose"), 2800000);
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
-    const Outcome o = backup({f.all[1], loose, f.all[0]}, store("progress"));
+    const Outcome o = backup({ f.all[1], loose, f.all[0] }, store("progress"));
     QCOMPARE(o.result, 1);
     QVERIFY(!o.cancelled);
     const QString status = QStringLiteral("Backing up Kik messages...");
     const QList<Step> expected = {
-        {QStringLiteral("Backup"), 0, QString()},
-        {status, 0, QStringLiteral("Progress:0%")},
-        {status, 33, QStringLiteral("Messages: 1/3")},
-        {status, 66, QStringLiteral("Messages: 2/3")},
-        {status, 100, QStringLiteral("Messages: 3/3")},
+        { QStringLiteral("Backup"), 0, QString() },
+        { status, 0, QStringLiteral("Progress:0%") },
+        { status, 33, QStringLiteral("Messages: 1/3") },
+        { status, 66, QStringLiteral("Messages: 2/3") },
+        { status, 100, QStringLiteral("Messages: 3/3") },
     };
     QVERIFY2(o.steps == expected, qPrintable(toString(o.steps)));
-    QCOMPARE(w.messageTexts(), QStringList{QStringLiteral("Successfully backed up 3 messages.")});
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(counts(store("progress")), QList<int>({1, 0, 1, 2, 2}));
+    QCOMPARE(counts(store("progress")), QList<int>({ 1, 0, 1, 2, 2 }));
 }
 
 void tst_BackupKikMessagesThread::emptyList()
@@ -334,9 +327,9 @@ void tst_BackupKikMessagesThread::emptyList()
     w.pressButton(QMessageBox::Ok);
     const Outcome o = backup({}, store("empty/db"));
     QCOMPARE(o.result, 1);
-    QCOMPARE(w.messageTexts(), QStringList{QStringLiteral("Successfully backed up 0 messages.")});
-    QCOMPARE(counts(store("empty/db")), QList<int>({0, 0, 0, 0, 0}));
-    for (const char* sub : {"thumbs", "prof", "files"})
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 0 messages.") });
+    QCOMPARE(counts(store("empty/db")), QList<int>({ 0, 0, 0, 0, 0 }));
+    for (const char* sub : { "thumbs", "prof", "files" })
         QVERIFY(QFileInfo(store("empty/db") + QLatin1Char('/') + QLatin1String(sub)).isDir());
 }
 
@@ -344,13 +337,14 @@ void tst_BackupKikMessagesThread::skippedMessagesCount()
 {
     Source s;
     _KikChat* orphan = s.chat(1, nullptr);
-    QList<_KikMessage*> list = {s.message(1, nullptr, QStringLiteral("x"), 1), s.message(2, orphan, QStringLiteral("y"), 2)};
+    QList<_KikMessage*> list
+        = { s.message(1, nullptr, QStringLiteral("x"), 1), s.message(2, orphan, QStringLiteral("y"), 2) };
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(list, store("skipped"));
     QCOMPARE(o.result, 1);
-    QCOMPARE(w.messageTexts(), QStringList{QStringLiteral("Successfully backed up 2 messages.")});
-    QCOMPARE(counts(store("skipped")), QList<int>({0, 0, 0, 0, 0}));
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 2 messages.") });
+    QCOMPARE(counts(store("skipped")), QList<int>({ 0, 0, 0, 0, 0 }));
 }
 
 void tst_BackupKikMessagesThread::sameBackupTwice()
@@ -362,12 +356,13 @@ void tst_BackupKikMessagesThread::sameBackupTwice()
     w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
     // Ann, the group, Bob and Carl; two memberships; two chats; four messages and links.
-    QCOMPARE(counts(dir), QList<int>({4, 2, 2, 4, 4}));
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
     const QStringList before = dump(dir);
     QCOMPARE(backup(f.all, dir).result, 1);
     QCOMPARE(dump(dir), before);
-    QCOMPARE(w.messageTexts(), QStringList({QStringLiteral("Successfully backed up 4 messages."),
-                                            QStringLiteral("Successfully backed up 4 messages.")}));
+    QCOMPARE(w.messageTexts(),
+        QStringList({ QStringLiteral("Successfully backed up 4 messages."),
+            QStringLiteral("Successfully backed up 4 messages.") }));
 }
 
 void tst_BackupKikMessagesThread::chatSpreadOverTwoRuns()
@@ -377,12 +372,13 @@ void tst_BackupKikMessagesThread::chatSpreadOverTwoRuns()
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[0], f.all[2]}, dir).result, 1);
-    QCOMPARE(backup({f.all[1], f.all[3]}, dir).result, 1);
-    QCOMPARE(counts(dir), QList<int>({4, 2, 2, 4, 4}));
-    QCOMPARE(shell(dbFile(dir), QStringLiteral("select u.jid, count(*) from kik_chat c join kik_user u on u._id=c.user_id "
-                                              "join kik_chat_messages l on l.chat_id=c._id group by c._id order by u.jid")),
-             QStringList({QStringLiteral("1100_g@groups.kik.com|2"), QStringLiteral("ann_a1@talk.kik.com|2")}));
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
+    QCOMPARE(backup({ f.all[1], f.all[3] }, dir).result, 1);
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
+    QCOMPARE(shell(dbFile(dir),
+                 QStringLiteral("select u.jid, count(*) from kik_chat c join kik_user u on u._id=c.user_id "
+                                "join kik_chat_messages l on l.chat_id=c._id group by c._id order by u.jid")),
+        QStringList({ QStringLiteral("1100_g@groups.kik.com|2"), QStringLiteral("ann_a1@talk.kik.com|2") }));
 }
 
 void tst_BackupKikMessagesThread::sameUidInAnotherChat()
@@ -393,8 +389,8 @@ void tst_BackupKikMessagesThread::sameUidInAnotherChat()
     _KikMessage* copy = f.message(300, f.grpChat, QStringLiteral("uid-a2"), 3000000);
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[1], copy}, dir).result, 1);
-    QCOMPARE(counts(dir), QList<int>({4, 2, 2, 1, 2}));
+    QCOMPARE(backup({ f.all[1], copy }, dir).result, 1);
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 1, 2 }));
 }
 
 void tst_BackupKikMessagesThread::lastTsPerChat()
@@ -404,16 +400,17 @@ void tst_BackupKikMessagesThread::lastTsPerChat()
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[0], f.all[2]}, dir).result, 1);
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(shell(dbFile(dir), QStringLiteral("select last_ts from kik_chat order by _id")),
-             QStringList({QStringLiteral("1000000"), QStringLiteral("2000000")}));
-    QCOMPARE(backup({f.all[1], f.all[3]}, dir).result, 1);
+        QStringList({ QStringLiteral("1000000"), QStringLiteral("2000000") }));
+    QCOMPARE(backup({ f.all[1], f.all[3] }, dir).result, 1);
     QCOMPARE(shell(dbFile(dir), QStringLiteral("select last_ts from kik_chat order by _id")),
-             QStringList({QStringLiteral("3000000"), QStringLiteral("2500000")}));
+        QStringList({ QStringLiteral("3000000"), QStringLiteral("2500000") }));
     // The greatest link time, also against the shell's own computation.
-    QCOMPARE(shell(dbFile(dir), QStringLiteral("select count(*) from kik_chat where last_ts is not "
-                                              "(select max(ts) from kik_chat_messages where chat_id=kik_chat._id)")),
-             QStringList{QStringLiteral("0")});
+    QCOMPARE(shell(dbFile(dir),
+                 QStringLiteral("select count(*) from kik_chat where last_ts is not "
+                                "(select max(ts) from kik_chat_messages where chat_id=kik_chat._id)")),
+        QStringList { QStringLiteral("0") });
 }
 
 void tst_BackupKikMessagesThread::loadsBackEqual()
@@ -434,7 +431,7 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
     QHash<QString, _KikUser*> users;
     for (_KikUser* u : std::as_const(data.p()->users))
         users.insert(u->jid, u);
-    for (const _KikUser* src : {f.ann, f.grp, f.bob, f.carl}) {
+    for (const _KikUser* src : { f.ann, f.grp, f.bob, f.carl }) {
         const _KikUser* u = users.value(src->jid);
         QVERIFY2(u, qPrintable(src->jid));
         QCOMPARE(u->display_name, src->display_name);
@@ -478,8 +475,8 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
         QVERIFY(m->chat);
         QCOMPARE(m->chat->user->jid, src->chat->user->jid);
         QVERIFY(m->chat->messages.contains(const_cast<_KikMessage*>(m)));
-        QCOMPARE(m->target_user ? m->target_user->jid : QString(),
-                 src->target_user ? src->target_user->jid : QString());
+        QCOMPARE(
+            m->target_user ? m->target_user->jid : QString(), src->target_user ? src->target_user->jid : QString());
         // Attachment paths lead to the copies inside the store.
         QCOMPARE(readFile(m->preview_path), readFile(src->preview_path));
         QCOMPARE(readFile(m->icon_path), readFile(src->icon_path));
@@ -511,7 +508,7 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     ModalWatcher w;
     for (int i = 0; i < 3; ++i)
         w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[0], f.all[2]}, dir).result, 1);
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
     QCOMPARE(readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/prof/") + f.grp->jid));
@@ -528,7 +525,7 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     QVERIFY(writeFile(content, "edited in the store"));
     QVERIFY(writeFile(f.all[0]->content_path, "changed at the source"));
     QVERIFY(writeFile(f.carl->photo_path, "carl appears"));
-    QCOMPARE(backup({f.all[0], f.all[2]}, dir).result, 1);
+    QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QVERIFY(!QFileInfo::exists(profBob));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
     QCOMPARE(readFile(preview), QByteArray("preview a1"));
@@ -537,7 +534,7 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     // A message with an attachment but no files at all is stored, nothing copied.
     _KikMessage* bare = f.message(400, f.annChat, QStringLiteral("uid-bare"), 5);
     f.attach(bare, QStringLiteral("bare.jpg"), QStringLiteral("cid-bare"));
-    QCOMPARE(backup({bare}, dir).result, 1);
+    QCOMPARE(backup({ bare }, dir).result, 1);
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/thumbs/bare.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-bare")));
     QCOMPARE(counts(dir).value(3), 3);
@@ -557,9 +554,9 @@ void tst_BackupKikMessagesThread::fileNamesStayInside()
     writeFile(m->content_path, "y");
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({m}, dir).result, 1);
+    QCOMPARE(backup({ m }, dir).result, 1);
     // The rows are stored; the refused names copied nothing anywhere.
-    QCOMPARE(counts(dir), QList<int>({1, 0, 1, 1, 1}));
+    QCOMPARE(counts(dir), QList<int>({ 1, 0, 1, 1, 1 }));
     QVERIFY(!QFileInfo::exists(store("escaped.jpg")));
     QVERIFY(!QFileInfo::exists(store("inside/escaped.jpg")));
     QVERIFY(!QFileInfo::exists(store("inside/db/escaped-content")));
@@ -576,7 +573,7 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     // An earlier backup is in the store already.
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[1]}, dir).result, 1);
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     const QStringList before = dump(dir);
 
     // The first message's content comes from a pipe, which holds the job
@@ -601,7 +598,7 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     // Only the question was shown: a cancel reports nothing.
     QCOMPARE(w.messageTexts().size(), 2);
     QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
-             qPrintable(w.messageTexts().at(1)));
+        qPrintable(w.messageTexts().at(1)));
     QCOMPARE(dump(dir), before);
     // Files copied before the cancel stay.
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
@@ -616,25 +613,26 @@ void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
     const QString dir = store("failure");
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[1]}, dir).result, 1);
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     // The third message of the next run cannot be written.
-    QVERIFY(shell(dbFile(dir), QStringLiteral("create trigger boom before insert on kik_message when new.uid='uid-g2' "
-                                              "begin select raise(abort, 'simulated write failure'); end;"))
+    QVERIFY(shell(dbFile(dir),
+        QStringLiteral("create trigger boom before insert on kik_message when new.uid='uid-g2' "
+                       "begin select raise(abort, 'simulated write failure'); end;"))
                 .isEmpty());
     const QStringList before = dump(dir);
     w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(f.all, dir);
     QCOMPARE(o.result, 0);
     QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("simulated write failure")),
-             qPrintable(w.messageTexts().at(1)));
+    QVERIFY2(
+        w.messageTexts().at(1).contains(QStringLiteral("simulated write failure")), qPrintable(w.messageTexts().at(1)));
     QCOMPARE(dump(dir), before);
 
     // Once the cause is gone the same backup goes through.
     QVERIFY(shell(dbFile(dir), QStringLiteral("drop trigger boom")).isEmpty());
     w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
-    QCOMPARE(counts(dir), QList<int>({4, 2, 2, 4, 4}));
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
 }
 
 void tst_BackupKikMessagesThread::failedCopyIsAnError()
@@ -643,7 +641,7 @@ void tst_BackupKikMessagesThread::failedCopyIsAnError()
     const QString dir = store("copyfail");
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
-    QCOMPARE(backup({f.all[1]}, dir).result, 1);
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     const QStringList before = dump(dir);
     // The attachment folder is a file: the content copy cannot be made.
     QVERIFY(QDir(dir).rmdir(QStringLiteral("files")));

@@ -15,8 +15,8 @@ namespace {
 // Runs one statement through the sqlite3 shell: an independent reader of our files.
 QStringList shell(const QString& dbPath, const QString& sql)
 {
-    const TestTools::ProcessResult r =
-        TestTools::run(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), dbPath, sql});
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), dbPath, sql });
     if (!r.started || r.exitCode != 0)
         qWarning("sqlite3 failed: %s", r.err.constData());
     QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'));
@@ -25,15 +25,9 @@ QStringList shell(const QString& dbPath, const QString& sql)
     return lines;
 }
 
-QString one(const QString& dbPath, const QString& sql)
-{
-    return shell(dbPath, sql).join(QLatin1Char('\n'));
-}
+QString one(const QString& dbPath, const QString& sql) { return shell(dbPath, sql).join(QLatin1Char('\n')); }
 
-QDateTime ms(qint64 v)
-{
-    return QDateTime::fromMSecsSinceEpoch(v);
-}
+QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
 
 } // namespace
 
@@ -49,6 +43,7 @@ private slots:
     void schemaResource();
     void createsStore();
     void brokenStoreFolder();
+    void failedCreationIsRetried();
     void nullUser();
     void insertUser_data();
     void insertUser();
@@ -81,71 +76,75 @@ void tst_KikLocalDb::initTestCase()
 void tst_KikLocalDb::verifySchema(const QString& dbPath)
 {
     QCOMPARE(shell(dbPath,
-                   QStringLiteral("select type || ' ' || name || ' ' || tbl_name from sqlite_master "
-                                  "where name not like 'sqlite_%' order by rowid")),
-             QStringList({
-                 QStringLiteral("table kik_user kik_user"),
-                 QStringLiteral("index index_kik_user_jid kik_user"),
-                 QStringLiteral("table kik_user_members kik_user_members"),
-                 QStringLiteral("table kik_chat kik_chat"),
-                 QStringLiteral("index index_kik_chat_last_ts kik_chat"),
-                 QStringLiteral("index index_kik_chat_user_id kik_chat"),
-                 QStringLiteral("table kik_message kik_message"),
-                 QStringLiteral("index index_kik_message_uid kik_message"),
-                 QStringLiteral("index index_kik_message_ts kik_message"),
-                 QStringLiteral("table kik_chat_messages kik_chat_messages"),
-                 QStringLiteral("index index_kik_chat_messages_chat_id_ts kik_chat_messages"),
-             }));
+                 QStringLiteral("select type || ' ' || name || ' ' || tbl_name from sqlite_master "
+                                "where name not like 'sqlite_%' order by rowid")),
+        QStringList({
+            QStringLiteral("table kik_user kik_user"),
+            QStringLiteral("index index_kik_user_jid kik_user"),
+            QStringLiteral("table kik_user_members kik_user_members"),
+            QStringLiteral("table kik_chat kik_chat"),
+            QStringLiteral("index index_kik_chat_last_ts kik_chat"),
+            QStringLiteral("index index_kik_chat_user_id kik_chat"),
+            QStringLiteral("table kik_message kik_message"),
+            QStringLiteral("index index_kik_message_uid kik_message"),
+            QStringLiteral("index index_kik_message_ts kik_message"),
+            QStringLiteral("table kik_chat_messages kik_chat_messages"),
+            QStringLiteral("index index_kik_chat_messages_chat_id_ts kik_chat_messages"),
+        }));
 
     const QList<QPair<QString, QStringList>> tables = {
-        {QStringLiteral("kik_user"),
-         {QStringLiteral("_id INTEGER 1"), QStringLiteral("display_name VARCHAR 0"), QStringLiteral("jid VARCHAR 0"),
-          QStringLiteral("photo_url VARCHAR 0"), QStringLiteral("photo_ts LONG 0"),
-          QStringLiteral("user_name VARCHAR 0"), QStringLiteral("is_group BOOLEAN 0"),
-          QStringLiteral("group_tab VARCHAR 0"), QStringLiteral("is_group_admin BOOLEAN 0"),
-          QStringLiteral("other BLOB 0")}},
-        {QStringLiteral("kik_user_members"),
-         {QStringLiteral("user_id INTEGER 1"), QStringLiteral("member_id INTEGER 2"),
-          QStringLiteral("is_admin BOOLEAN 0"), QStringLiteral("is_banned BOOLEAN 0")}},
-        {QStringLiteral("kik_chat"),
-         {QStringLiteral("_id INTEGER 1"), QStringLiteral("last_ts LONG 0"), QStringLiteral("user_id INTEGER 0"),
-          QStringLiteral("other BLOB 0")}},
-        {QStringLiteral("kik_message"),
-         {QStringLiteral("_id INTEGER 1"), QStringLiteral("ts LONG 0"), QStringLiteral("rec_ts LONG 0"),
-          QStringLiteral("target_user INTEGER 0"), QStringLiteral("uid VARCHAR 0"),
-          QStringLiteral("is_sysmsg BOOLEAN 0"), QStringLiteral("was_me BOOLEAN 0"), QStringLiteral("body TEXT 0"),
-          QStringLiteral("content_id VARCHAR 0"), QStringLiteral("app_id VARCHAR 0"),
-          QStringLiteral("sub_app_id VARCHAR 0"), QStringLiteral("render_ins BLOB 0"),
-          QStringLiteral("attachment BLOB 0"), QStringLiteral("other BLOB 0")}},
-        {QStringLiteral("kik_chat_messages"),
-         {QStringLiteral("chat_id INTEGER 1"), QStringLiteral("message_id INTEGER 2"), QStringLiteral("ts LONG 0")}},
+        { QStringLiteral("kik_user"),
+            { QStringLiteral("_id INTEGER 1"), QStringLiteral("display_name VARCHAR 0"),
+                QStringLiteral("jid VARCHAR 0"), QStringLiteral("photo_url VARCHAR 0"),
+                QStringLiteral("photo_ts LONG 0"), QStringLiteral("user_name VARCHAR 0"),
+                QStringLiteral("is_group BOOLEAN 0"), QStringLiteral("group_tab VARCHAR 0"),
+                QStringLiteral("is_group_admin BOOLEAN 0"), QStringLiteral("other BLOB 0") } },
+        { QStringLiteral("kik_user_members"),
+            { QStringLiteral("user_id INTEGER 1"), QStringLiteral("member_id INTEGER 2"),
+                QStringLiteral("is_admin BOOLEAN 0"), QStringLiteral("is_banned BOOLEAN 0") } },
+        { QStringLiteral("kik_chat"),
+            { QStringLiteral("_id INTEGER 1"), QStringLiteral("last_ts LONG 0"), QStringLiteral("user_id INTEGER 0"),
+                QStringLiteral("other BLOB 0") } },
+        { QStringLiteral("kik_message"),
+            { QStringLiteral("_id INTEGER 1"), QStringLiteral("ts LONG 0"), QStringLiteral("rec_ts LONG 0"),
+                QStringLiteral("target_user INTEGER 0"), QStringLiteral("uid VARCHAR 0"),
+                QStringLiteral("is_sysmsg BOOLEAN 0"), QStringLiteral("was_me BOOLEAN 0"),
+                QStringLiteral("body TEXT 0"), QStringLiteral("content_id VARCHAR 0"),
+                QStringLiteral("app_id VARCHAR 0"), QStringLiteral("sub_app_id VARCHAR 0"),
+                QStringLiteral("render_ins BLOB 0"), QStringLiteral("attachment BLOB 0"),
+                QStringLiteral("other BLOB 0") } },
+        { QStringLiteral("kik_chat_messages"),
+            { QStringLiteral("chat_id INTEGER 1"), QStringLiteral("message_id INTEGER 2"),
+                QStringLiteral("ts LONG 0") } },
     };
     for (const auto& t : tables) {
-        QCOMPARE(shell(dbPath, QStringLiteral("select name || ' ' || type || ' ' || pk from pragma_table_info('%1') "
-                                              "order by cid")
-                                   .arg(t.first)),
-                 t.second);
+        QCOMPARE(shell(dbPath,
+                     QStringLiteral("select name || ' ' || type || ' ' || pk from pragma_table_info('%1') "
+                                    "order by cid")
+                         .arg(t.first)),
+            t.second);
     }
 
     const QList<QPair<QString, QString>> indexes = {
-        {QStringLiteral("index_kik_user_jid"), QStringLiteral("jid")},
-        {QStringLiteral("index_kik_chat_last_ts"), QStringLiteral("last_ts")},
-        {QStringLiteral("index_kik_chat_user_id"), QStringLiteral("user_id")},
-        {QStringLiteral("index_kik_message_uid"), QStringLiteral("uid")},
-        {QStringLiteral("index_kik_message_ts"), QStringLiteral("ts")},
-        {QStringLiteral("index_kik_chat_messages_chat_id_ts"), QStringLiteral("chat_id,ts")},
+        { QStringLiteral("index_kik_user_jid"), QStringLiteral("jid") },
+        { QStringLiteral("index_kik_chat_last_ts"), QStringLiteral("last_ts") },
+        { QStringLiteral("index_kik_chat_user_id"), QStringLiteral("user_id") },
+        { QStringLiteral("index_kik_message_uid"), QStringLiteral("uid") },
+        { QStringLiteral("index_kik_message_ts"), QStringLiteral("ts") },
+        { QStringLiteral("index_kik_chat_messages_chat_id_ts"), QStringLiteral("chat_id,ts") },
     };
     for (const auto& ix : indexes) {
-        QCOMPARE(shell(dbPath, QStringLiteral("select group_concat(name, ',') from "
-                                              "(select name from pragma_index_info('%1') order by seqno)")
-                                   .arg(ix.first))
+        QCOMPARE(shell(dbPath,
+                     QStringLiteral("select group_concat(name, ',') from "
+                                    "(select name from pragma_index_info('%1') order by seqno)")
+                         .arg(ix.first))
                      .value(0),
-                 ix.second);
+            ix.second);
     }
 
     // AUTOINCREMENT keeps row ids from being reused after deletes.
     QCOMPARE(shell(dbPath, QStringLiteral("select count(*) from sqlite_master where name='sqlite_sequence'")),
-             QStringList{QStringLiteral("1")});
+        QStringList { QStringLiteral("1") });
 }
 
 void tst_KikLocalDb::schemaResource()
@@ -163,7 +162,8 @@ void tst_KikLocalDb::schemaResource()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString dbPath = dir.filePath(QStringLiteral("shell.db"));
-    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), dbPath}, script);
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-bail"), dbPath }, script);
     QVERIFY2(r.exitCode == 0, r.err.constData());
     QVERIFY(r.err.isEmpty());
     verifySchema(dbPath);
@@ -175,7 +175,7 @@ void tst_KikLocalDb::createsStore()
     const QString dir = storeDir("new/store");
     KikData data;
     {
-        KikLocalDb db{QDir(dir)};
+        KikLocalDb db { QDir(dir) };
         QVERIFY(!QFileInfo::exists(dir));
         db.loadDataThrow(data);
         QVERIFY(data.chats().isEmpty());
@@ -184,13 +184,13 @@ void tst_KikLocalDb::createsStore()
         // A second open on the same object is a no-op.
         db.openCheckThrow();
     }
-    for (const char* sub : {"thumbs", "prof", "files"})
+    for (const char* sub : { "thumbs", "prof", "files" })
         QVERIFY2(QFileInfo(dir + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub);
     verifySchema(dbFile(dir));
 
     // An existing file is opened as it is, never re-created.
     QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_user(jid) values('kept')")).isEmpty());
-    KikLocalDb again{QDir(dir)};
+    KikLocalDb again { QDir(dir) };
     KikData data2;
     again.loadDataThrow(data2);
     QCOMPARE(data2.p()->users.size(), 1);
@@ -204,7 +204,7 @@ void tst_KikLocalDb::brokenStoreFolder()
     const QString dir = storeDir("broken");
     QVERIFY(QDir().mkpath(dbFile(dir)));
     for (int round = 0; round < 2; ++round) {
-        KikLocalDb db{QDir(dir)};
+        KikLocalDb db { QDir(dir) };
         bool threw = false;
         try {
             db.openCheckThrow();
@@ -217,10 +217,37 @@ void tst_KikLocalDb::brokenStoreFolder()
     QVERIFY(QFileInfo(dbFile(dir)).isDir());
 }
 
+// The schema script fails half-way (its journal cannot be made). The empty
+// file is not left behind, so that the next open creates the store whole
+// instead of opening a store without tables.
+void tst_KikLocalDb::failedCreationIsRetried()
+{
+    const QString dir = storeDir("retry");
+    const QString obstacle = dbFile(dir) + QStringLiteral("-journal");
+    QVERIFY(QDir().mkpath(obstacle));
+    {
+        KikLocalDb db { QDir(dir) };
+        bool threw = false;
+        try {
+            db.openCheckThrow();
+        } catch (const std::runtime_error& e) {
+            threw = true;
+            QVERIFY(qstrlen(e.what()) > 0);
+        }
+        QVERIFY(threw);
+        QVERIFY(!db.isOpen());
+    }
+    QVERIFY(!QFileInfo::exists(dbFile(dir)));
+    QVERIFY(QDir().rmdir(obstacle));
+    KikData data;
+    KikLocalDb(QDir(dir)).loadDataThrow(data);
+    verifySchema(dbFile(dir));
+}
+
 void tst_KikLocalDb::nullUser()
 {
     const QString dir = storeDir("nulluser");
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     QCOMPARE(db.findUserThrow(nullptr), 0LL);
     QCOMPARE(db.insertUserThrow(nullptr), 0LL);
     // The store was still created, and nothing was written.
@@ -242,12 +269,10 @@ void tst_KikLocalDb::insertUser_data()
     QTest::newRow("person with photo")
         << false << false << QStringLiteral("http://p/1") << ms(1600000000123) << QByteArray("\x00\x01", 2)
         << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|'http://p/1'|1600000000123|'ann'|NULL|NULL|NULL|X'0001'");
-    QTest::newRow("admin group")
-        << true << true << QString() << QDateTime() << QByteArray()
-        << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|NULL|'ann'|1|'#tag'|1|NULL");
-    QTest::newRow("group, not admin")
-        << true << false << QString() << ms(-5) << QByteArray()
-        << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|-5|'ann'|1|'#tag'|0|NULL");
+    QTest::newRow("admin group") << true << true << QString() << QDateTime() << QByteArray()
+                                 << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|NULL|'ann'|1|'#tag'|1|NULL");
+    QTest::newRow("group, not admin") << true << false << QString() << ms(-5) << QByteArray()
+                                      << QStringLiteral("'Ann'|'ann_x@talk.kik.com'|NULL|-5|'ann'|1|'#tag'|0|NULL");
 }
 
 void tst_KikLocalDb::insertUser()
@@ -260,7 +285,7 @@ void tst_KikLocalDb::insertUser()
     QFETCH(QString, expected);
 
     const QString dir = m_tmp.filePath(QStringLiteral("user-") + QString::fromLatin1(QTest::currentDataTag()));
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     _KikUser u;
     u.display_name = QStringLiteral("Ann");
     u.jid = QStringLiteral("ann_x@talk.kik.com");
@@ -275,16 +300,17 @@ void tst_KikLocalDb::insertUser()
     QVERIFY(id > 0);
     QCOMPARE(db.findUserThrow(&u), id);
     db.close();
-    QCOMPARE(one(dbFile(dir), QStringLiteral("select quote(display_name), quote(jid), quote(photo_url), "
-                                             "quote(photo_ts), quote(user_name), quote(is_group), quote(group_tab), "
-                                             "quote(is_group_admin), quote(other) from kik_user")),
-             expected);
+    QCOMPARE(one(dbFile(dir),
+                 QStringLiteral("select quote(display_name), quote(jid), quote(photo_url), "
+                                "quote(photo_ts), quote(user_name), quote(is_group), quote(group_tab), "
+                                "quote(is_group_admin), quote(other) from kik_user")),
+        expected);
 }
 
 void tst_KikLocalDb::usersMatchByExactJid()
 {
     const QString dir = storeDir("jidcase");
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     _KikUser a, b, c;
     a.jid = QStringLiteral("bob@talk.kik.com");
     b.jid = QStringLiteral("Bob@talk.kik.com");
@@ -301,14 +327,14 @@ void tst_KikLocalDb::usersMatchByExactJid()
     // Duplicates the schema does not forbid: the first row wins.
     db.close();
     shell(dbFile(dir), QStringLiteral("insert into kik_user(jid) values('bob@talk.kik.com')"));
-    KikLocalDb again{QDir(dir)};
+    KikLocalDb again { QDir(dir) };
     QCOMPARE(again.findUserThrow(&a), ida);
 }
 
 void tst_KikLocalDb::saveMember()
 {
     const QString dir = storeDir("members");
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     _KikUser group, known, fresh;
     group.jid = QStringLiteral("g_1@groups.kik.com");
     group.is_group = true;
@@ -340,17 +366,18 @@ void tst_KikLocalDb::saveMember()
     QVERIFY(fid > 0);
     db.close();
 
-    QCOMPARE(shell(dbFile(dir), QStringLiteral("select user_id, member_id, is_admin, is_banned from kik_user_members "
-                                              "order by member_id")),
-             QStringList({QStringLiteral("%1|%2|0|1").arg(gid).arg(kid), QStringLiteral("%1|%2|0|0").arg(gid).arg(fid)}));
+    QCOMPARE(shell(dbFile(dir),
+                 QStringLiteral("select user_id, member_id, is_admin, is_banned from kik_user_members "
+                                "order by member_id")),
+        QStringList({ QStringLiteral("%1|%2|0|1").arg(gid).arg(kid), QStringLiteral("%1|%2|0|0").arg(gid).arg(fid) }));
     QCOMPARE(one(dbFile(dir), QStringLiteral("select display_name from kik_user where _id=%1").arg(fid)),
-             QStringLiteral("Fresh"));
+        QStringLiteral("Fresh"));
 }
 
 void tst_KikLocalDb::chats()
 {
     const QString dir = storeDir("chats");
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     _KikChat plain, withOther;
     withOther.other = QByteArray("x\0y", 3);
     QCOMPARE(db.findChatThrow(7), 0LL);
@@ -360,8 +387,9 @@ void tst_KikLocalDb::chats()
     QCOMPARE(db.findChatThrow(8), c2);
     QCOMPARE(db.findChatThrow(9), 0LL);
     db.close();
-    QCOMPARE(shell(dbFile(dir), QStringLiteral("select user_id, quote(last_ts), quote(other) from kik_chat order by _id")),
-             QStringList({QStringLiteral("7|NULL|NULL"), QStringLiteral("8|NULL|X'780079'")}));
+    QCOMPARE(
+        shell(dbFile(dir), QStringLiteral("select user_id, quote(last_ts), quote(other) from kik_chat order by _id")),
+        QStringList({ QStringLiteral("7|NULL|NULL"), QStringLiteral("8|NULL|X'780079'") }));
 }
 
 void tst_KikLocalDb::insertMsg_data()
@@ -390,7 +418,7 @@ void tst_KikLocalDb::insertMsg()
     QFETCH(QString, expected);
 
     const QString dir = m_tmp.filePath(QStringLiteral("msg-") + QString::fromLatin1(QTest::currentDataTag()));
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     _KikUser sender;
     sender.jid = QStringLiteral("sender@talk.kik.com");
     _KikMessage m;
@@ -408,14 +436,15 @@ void tst_KikLocalDb::insertMsg()
     // The sender was stored as a side effect, once.
     QCOMPARE(db.findUserThrow(&sender) > 0, withSender);
     db.close();
-    QCOMPARE(one(dbFile(dir), QStringLiteral("select quote(ts), quote(rec_ts), quote(target_user), quote(uid), "
-                                             "quote(is_sysmsg), quote(was_me), quote(body), quote(content_id), "
-                                             "quote(app_id), quote(sub_app_id), quote(render_ins), quote(attachment), "
-                                             "quote(other) from kik_message")),
-             expected);
+    QCOMPARE(one(dbFile(dir),
+                 QStringLiteral("select quote(ts), quote(rec_ts), quote(target_user), quote(uid), "
+                                "quote(is_sysmsg), quote(was_me), quote(body), quote(content_id), "
+                                "quote(app_id), quote(sub_app_id), quote(render_ins), quote(attachment), "
+                                "quote(other) from kik_message")),
+        expected);
 
     // Every optional column written.
-    KikLocalDb db2{QDir(dir)};
+    KikLocalDb db2 { QDir(dir) };
     _KikMessage full;
     full.ts = ms(-3000);
     full.uid = QStringLiteral("u2");
@@ -427,28 +456,29 @@ void tst_KikLocalDb::insertMsg()
     full.other = QByteArray("\xff", 1);
     db2.insertMsgThrow(&full);
     db2.close();
-    QCOMPARE(one(dbFile(dir), QStringLiteral("select quote(ts), quote(rec_ts), quote(was_me), body, content_id, app_id, "
-                                             "sub_app_id, quote(render_ins), quote(other) from kik_message where uid='u2'")),
-             QStringLiteral("-3000|-3000|0|h\u00e9llo|c-1|com.kik.ext.camera|Cam|X'0102'|X'FF'"));
+    QCOMPARE(one(dbFile(dir),
+                 QStringLiteral("select quote(ts), quote(rec_ts), quote(was_me), body, content_id, app_id, "
+                                "sub_app_id, quote(render_ins), quote(other) from kik_message where uid='u2'")),
+        QStringLiteral("-3000|-3000|0|h\u00e9llo|c-1|com.kik.ext.camera|Cam|X'0102'|X'FF'"));
 }
 
 void tst_KikLocalDb::bindChatMsg()
 {
     const QString dir = storeDir("links");
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     db.bindChatMsgThrow(1, 2, ms(500));
     db.bindChatMsgThrow(1, 2, ms(900)); // an existing link keeps its ts
     db.bindChatMsgThrow(1, 3, ms(700));
     db.bindChatMsgThrow(4, 2, ms(100));
     db.close();
     QCOMPARE(shell(dbFile(dir), QStringLiteral("select chat_id, message_id, ts from kik_chat_messages order by 1, 2")),
-             QStringList({QStringLiteral("1|2|500"), QStringLiteral("1|3|700"), QStringLiteral("4|2|100")}));
+        QStringList({ QStringLiteral("1|2|500"), QStringLiteral("1|3|700"), QStringLiteral("4|2|100") }));
 }
 
 void tst_KikLocalDb::updateChatLastTS()
 {
     const QString dir = storeDir("lastts");
-    KikLocalDb db{QDir(dir)};
+    KikLocalDb db { QDir(dir) };
     _KikChat c;
     const long long a = db.insertChatThrow(1, &c);
     const long long b = db.insertChatThrow(2, &c);
@@ -457,15 +487,17 @@ void tst_KikLocalDb::updateChatLastTS()
     db.bindChatMsgThrow(a, 2, ms(900));
     db.bindChatMsgThrow(b, 3, ms(-40));
     db.updateChatLastTSThrow();
-    QCOMPARE(one(dbFile(dir), QStringLiteral("select group_concat(quote(last_ts), ',') from "
-                                             "(select last_ts from kik_chat order by _id)")),
-             QStringLiteral("900,-40,NULL"));
+    QCOMPARE(one(dbFile(dir),
+                 QStringLiteral("select group_concat(quote(last_ts), ',') from "
+                                "(select last_ts from kik_chat order by _id)")),
+        QStringLiteral("900,-40,NULL"));
     // Links deleted by hand: the chat's last_ts goes back to NULL.
     db.runSqlThrow(Sqlite3Sql(QStringLiteral("delete from kik_chat_messages where chat_id=%1").arg(a)));
     db.updateChatLastTSThrow();
-    QCOMPARE(one(dbFile(dir), QStringLiteral("select group_concat(quote(last_ts), ',') from "
-                                             "(select last_ts from kik_chat order by _id)")),
-             QStringLiteral("NULL,-40,NULL"));
+    QCOMPARE(one(dbFile(dir),
+                 QStringLiteral("select group_concat(quote(last_ts), ',') from "
+                                "(select last_ts from kik_chat order by _id)")),
+        QStringLiteral("NULL,-40,NULL"));
     Q_UNUSED(e);
 }
 
@@ -474,23 +506,26 @@ void tst_KikLocalDb::updateChatLastTS()
 void tst_KikLocalDb::loadSkipsDanglingRows()
 {
     const QString dir = storeDir("dangling");
-    { KikLocalDb(QDir(dir)).openCheckThrow(); }
-    const QStringList out = shell(dbFile(dir), QStringLiteral(
-        "insert into kik_user(_id, display_name, jid, photo_ts, is_group, group_tab, is_group_admin, other) values"
-        " (1, 'Group', 'g@groups.kik.com', 1500, 1, '#t', 1, X'0A0B'),"
-        " (2, 'Ann', 'ann@talk.kik.com', NULL, NULL, NULL, NULL, NULL),"
-        " (3, 'Bob', 'bo:b*?@talk.kik.com', NULL, 0, NULL, NULL, NULL);"
-        "insert into kik_user_members values (1, 2, 1, 0), (1, 99, 0, 0), (98, 2, 0, 0), (1, 3, 0, 1);"
-        "insert into kik_chat(_id, last_ts, user_id, other) values (10, 2000, 1, X'CC'), (11, NULL, 2, NULL),"
-        " (12, 5, 77, NULL);"
-        "insert into kik_message(_id, ts, rec_ts, target_user, uid, is_sysmsg, was_me, body, other) values"
-        " (100, 1000, 1001, 2, 'm100', 1, 0, 'hi', X'01'),"
-        " (101, 1100, 1100, 0, 'm101', NULL, 1, NULL, NULL),"
-        " (102, 1200, 1200, -4, 'm102', NULL, 0, NULL, NULL),"
-        " (103, 1300, 1300, 55, 'm103', NULL, 0, NULL, NULL),"
-        " (104, 1400, 1400, NULL, 'm104', NULL, 0, NULL, NULL);"
-        "insert into kik_chat_messages values (10, 100, 1000), (10, 101, 1100), (12, 102, 1200), (10, 999, 1),"
-        " (11, 103, 1300), (10, 103, 1300);"));
+    {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+    }
+    const QStringList out = shell(dbFile(dir),
+        QStringLiteral(
+            "insert into kik_user(_id, display_name, jid, photo_ts, is_group, group_tab, is_group_admin, other) values"
+            " (1, 'Group', 'g@groups.kik.com', 1500, 1, '#t', 1, X'0A0B'),"
+            " (2, 'Ann', 'ann@talk.kik.com', NULL, NULL, NULL, NULL, NULL),"
+            " (3, 'Bob', 'bo:b*?@talk.kik.com', NULL, 0, NULL, NULL, NULL);"
+            "insert into kik_user_members values (1, 2, 1, 0), (1, 99, 0, 0), (98, 2, 0, 0), (1, 3, 0, 1);"
+            "insert into kik_chat(_id, last_ts, user_id, other) values (10, 2000, 1, X'CC'), (11, NULL, 2, NULL),"
+            " (12, 5, 77, NULL);"
+            "insert into kik_message(_id, ts, rec_ts, target_user, uid, is_sysmsg, was_me, body, other) values"
+            " (100, 1000, 1001, 2, 'm100', 1, 0, 'hi', X'01'),"
+            " (101, 1100, 1100, 0, 'm101', NULL, 1, NULL, NULL),"
+            " (102, 1200, 1200, -4, 'm102', NULL, 0, NULL, NULL),"
+            " (103, 1300, 1300, 55, 'm103', NULL, 0, NULL, NULL),"
+            " (104, 1400, 1400, NULL, 'm104', NULL, 0, NULL, NULL);"
+            "insert into kik_chat_messages values (10, 100, 1000), (10, 101, 1100), (12, 102, 1200), (10, 999, 1),"
+            " (11, 103, 1300), (10, 103, 1300);"));
     QVERIFY(out.isEmpty());
 
     KikData data;
@@ -550,8 +585,8 @@ void tst_KikLocalDb::loadSkipsDanglingRows()
     QVERIFY(!d->messages.value(104)->chat);
     // Linked to two chats: in both, and its chat is the later row's.
     QCOMPARE(d->messages.value(103)->chat, c10);
-    QCOMPARE(c11->messages, QList<_KikMessage*>{d->messages.value(103)});
-    QCOMPARE(c10->messages, QList<_KikMessage*>({m100, d->messages.value(101), d->messages.value(103)}));
+    QCOMPARE(c11->messages, QList<_KikMessage*> { d->messages.value(103) });
+    QCOMPARE(c10->messages, QList<_KikMessage*>({ m100, d->messages.value(101), d->messages.value(103) }));
 }
 
 void tst_KikLocalDb::loadAttachmentPaths()
@@ -571,7 +606,7 @@ void tst_KikLocalDb::loadAttachmentPaths()
     const QByteArray blob = TinyKVSerializer::ser(full);
     QVERIFY(!blob.isEmpty());
     {
-        KikLocalDb db{QDir(dir)};
+        KikLocalDb db { QDir(dir) };
         db.openCheckThrow();
         Sqlite3Sql sql(QStringLiteral("insert into kik_message(_id, ts, uid, content_id, attachment) values"
                                       " (1, 0, 'a', 'cid', ?), (2, 0, 'b', 'cid2', NULL), (3, 0, 'c', NULL, ?),"
@@ -612,7 +647,7 @@ void tst_KikLocalDb::loadRefusesNamesOutsideFolders()
     atta.insert(QStringLiteral("image:icon"), QStringLiteral("/etc/passwd"));
     atta.insert(QStringLiteral("image:png-preview"), QStringLiteral("ok.png"));
     {
-        KikLocalDb db{QDir(dir)};
+        KikLocalDb db { QDir(dir) };
         db.openCheckThrow();
         Sqlite3Sql sql(QStringLiteral("insert into kik_message(_id, ts, uid, content_id, attachment) values"
                                       " (1, 0, 'a', '../files2/x', ?)"));

@@ -9,7 +9,8 @@ namespace {
 int g_liveNodes = 0;
 int g_deletedNodes = 0;
 
-struct CountedNode : AbsTreeItemModel::_ItemNode {
+struct CountedNode : AbsTreeItemModel::_ItemNode
+{
     CountedNode(const QString& name, _ItemNode* parent)
         : _ItemNode(0, name, parent)
     {
@@ -76,7 +77,8 @@ QStringList names(const QList<AbsTreeItemModel::_ItemNode const*>& list)
     return n;
 }
 
-struct Removal {
+struct Removal
+{
     QModelIndex parent;
     int first;
     int last;

@@ -72,6 +72,7 @@ private slots:
     void dataFolder();
     void dataFolderResolvedOncePerRun();
     void dataFolderRecreatedWhenDeleted();
+    void linkFileWrittenOnlyIntoExistingBase();
 
 private:
     QStringList runChild(const QString& mode, const QString& dataHome);
@@ -123,7 +124,7 @@ void tst_FileUtils::formatFileName_data()
 {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("spec example") << " a:b/c? " << "abc";
+    QTest::newRow("marks inside and blanks around") << " a:b/c? " << "abc";
     QTest::newRow("only the twelve") << "\\/:*?\"<>|\n\r\t" << "";
     QTest::newRow("inner blanks stay") << "my  chat\twith\rBob" << "my  chatwithBob";
     QTest::newRow("unicode white space trimmed") << QString(QChar(0x3000) + QStringLiteral("x") + QChar(0x2003)) << "x";
@@ -368,6 +369,32 @@ void tst_FileUtils::dataFolderRecreatedWhenDeleted()
                           QStringLiteral("again=") + defData, QStringLiteral("exists=1"),
                           QStringLiteral("localdb=") + defData + QStringLiteral("/local_databases"),
                           QStringLiteral("exists=1")}));
+}
+
+void tst_FileUtils::linkFileWrittenOnlyIntoExistingBase()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", tmp.path().toUtf8());
+    const QString base = tmp.path() + QStringLiteral("/VelloMarine");
+    QCOMPARE(g_defaultSaveDirPath(), base);
+    const QString target = tmp.filePath(QString::fromUtf8("target ü"));
+    QVERIFY(QDir().mkpath(target));
+
+    g_setDataSaveDirLink(target); // the base folder is not created for it
+    QVERIFY(!QFileInfo::exists(base));
+    QVERIFY(g_dataSaveDirLink().isEmpty());
+
+    QVERIFY(QDir().mkpath(base));
+    g_setDataSaveDirLink(target);
+    QFile link(base + QLatin1Char('/') + kId + QStringLiteral(".redirect"));
+    QVERIFY(link.open(QIODevice::ReadOnly));
+    QCOMPARE(link.readAll(), target.toUtf8()); // nothing after the path
+    QCOMPARE(g_dataSaveDirLink(), target);
+    QVERIFY(QDir(target).removeRecursively());
+    QVERIFY(g_dataSaveDirLink().isEmpty()); // names nothing that exists any more
+    qputenv("XDG_DATA_HOME", oldHome);
 }
 
 int main(int argc, char** argv)

@@ -39,9 +39,9 @@ void tst_ModalWatcher::messageBoxes()
     w.pressButton(QMessageBox::No);
     w.pressButton(QStringLiteral("Retry"));
     QCOMPARE(QMessageBox::question(nullptr, QStringLiteral("T"), QStringLiteral("first")), QMessageBox::No);
-    QCOMPARE(QMessageBox::warning(nullptr, QStringLiteral("T2"), QStringLiteral("second"),
-                                  QMessageBox::Retry | QMessageBox::Abort),
-             QMessageBox::Retry);
+    QCOMPARE(QMessageBox::warning(
+                 nullptr, QStringLiteral("T2"), QStringLiteral("second"), QMessageBox::Retry | QMessageBox::Abort),
+        QMessageBox::Retry);
     QCOMPARE(w.messageTexts(), (QStringList { QStringLiteral("first"), QStringLiteral("second") }));
     QCOMPARE(w.shown().at(1).title, QStringLiteral("T2"));
     QCOMPARE(w.pendingAnswers(), 0);
@@ -90,7 +90,7 @@ void tst_ModalWatcher::fileDialogs()
     ModalWatcher w;
     w.typeFileName(target);
     QCOMPARE(QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save"), dir.path(), QStringLiteral("Text (*.txt)")),
-             target);
+        target);
     QCOMPARE(w.shown(Kind::FileDialog).size(), 1);
     QCOMPARE(w.shown(Kind::FileDialog).first().title, QStringLiteral("Save"));
     QCOMPARE(w.shown(Kind::FileDialog).first().buttons, QStringList { QStringLiteral("Text (*.txt)") });
@@ -105,7 +105,7 @@ void tst_ModalWatcher::fileDialogs()
 
     w.typeFileName(dir.path());
     QCOMPARE(QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Folder"), QDir::homePath()),
-             QDir(dir.path()).absolutePath());
+        QDir(dir.path()).absolutePath());
 
     w.typeFileName(QString()); // cancel
     QVERIFY(QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open"), dir.path()).isEmpty());
@@ -126,7 +126,7 @@ void tst_ModalWatcher::menus()
     QCOMPARE(menu.exec(QPoint(10, 10)), exportAction);
     QCOMPARE(triggered.count(), 1);
     QCOMPARE(w.shown(Kind::Menu).first().buttons,
-             (QStringList { QStringLiteral("Backup"), QStringLiteral("Export"), QStringLiteral("Delete") }));
+        (QStringList { QStringLiteral("Backup"), QStringLiteral("Export"), QStringLiteral("Delete") }));
 
     w.chooseMenuAction(QStringLiteral("Delete")); // disabled: cannot be chosen
     QCOMPARE(menu.exec(QPoint(10, 10)), nullptr);
@@ -213,8 +213,8 @@ void tst_ModalWatcher::httpServerRawAndSilent()
     QCOMPARE(server.requestCount(), 2);
 
     // Nothing listens on the closed port.
-    reply = nam.get(QNetworkRequest(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(LoopbackHttpServer::closedPort()))));
+    reply
+        = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(LoopbackHttpServer::closedPort()))));
     QTRY_VERIFY(reply->isFinished());
     QCOMPARE(reply->error(), QNetworkReply::ConnectionRefusedError);
     delete reply;

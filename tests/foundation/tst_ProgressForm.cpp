@@ -124,16 +124,25 @@ void tst_ProgressForm::progressRules_data()
     QTest::addColumn<int>("expectedBar");
     QTest::addColumn<QString>("expectedText");
 
-    QTest::newRow("status, 40, no text") << "" << -1 << "" << "Copying" << 40 << "" << "Copying" << 40
-                                         << "Progress:40%";
-    QTest::newRow("empty status keeps the line") << "Copying" << 40 << "" << "" << 55 << "" << "Copying" << 55
-                                                 << "Progress:55%";
-    QTest::newRow("negative keeps the bar") << "A" << 45 << "x" << "" << -1 << "" << "A" << 45 << "Progress:45%";
-    QTest::newRow("own text") << "A" << 10 << "" << "" << 20 << "3 of 7 files" << "A" << 20 << "3 of 7 files";
-    QTest::newRow("unmeasured step") << "A" << 10 << "" << "Waiting" << 99 << "" << "Waiting" << 99
-                                     << "Progress:99%";
+    QTest::newRow("status, 40, no text") << "" << -1 << ""
+                                         << "Copying" << 40 << ""
+                                         << "Copying" << 40 << "Progress:40%";
+    QTest::newRow("empty status keeps the line") << "Copying" << 40 << ""
+                                                 << "" << 55 << ""
+                                                 << "Copying" << 55 << "Progress:55%";
+    QTest::newRow("negative keeps the bar") << "A" << 45 << "x"
+                                            << "" << -1 << ""
+                                            << "A" << 45 << "Progress:45%";
+    QTest::newRow("own text") << "A" << 10 << ""
+                              << "" << 20 << "3 of 7 files"
+                              << "A" << 20 << "3 of 7 files";
+    QTest::newRow("unmeasured step") << "A" << 10 << ""
+                                     << "Waiting" << 99 << ""
+                                     << "Waiting" << 99 << "Progress:99%";
     // Outside the bar's range Qt leaves the bar alone; the text tells the number asked for.
-    QTest::newRow("beyond 100") << "A" << 30 << "" << "" << 150 << "" << "A" << 30 << "Progress:150%";
+    QTest::newRow("beyond 100") << "A" << 30 << ""
+                                << "" << 150 << ""
+                                << "A" << 30 << "Progress:150%";
 }
 
 void tst_ProgressForm::progressRules()
@@ -152,7 +161,8 @@ void tst_ProgressForm::progressRules()
     // On the GUI thread the calls run at once.
     f.invokeUpdateProgress(status1, percent1, text1);
     f.invokeUpdateProgress(status2, percent2, text2);
-    QCOMPARE(f.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(), expectedStatus.isEmpty() ? QStringLiteral("Title") : expectedStatus);
+    QCOMPARE(f.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(),
+        expectedStatus.isEmpty() ? QStringLiteral("Title") : expectedStatus);
     QCOMPARE(f.findChild<QProgressBar*>()->value(), expectedBar);
     QCOMPARE(f.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), expectedText);
 }
@@ -171,15 +181,18 @@ void tst_ProgressForm::reportsFromWorker()
     QString seenFirst, seenSecond;
     // The watcher sees the dialog and drives the test along from inside its modal loop.
     ModalWatcher w;
-    w.answer(Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) {
-        QTRY_COMPARE(f.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), QStringLiteral("Progress:30%"));
-        seenFirst = f.findChild<QLabel*>(QStringLiteral("lbStatus"))->text();
-        step.release();
-        QTRY_COMPARE(f.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), QStringLiteral("still going"));
-        seenSecond = f.findChild<QLabel*>(QStringLiteral("lbStatus"))->text()
-            + QString::number(f.findChild<QProgressBar*>()->value());
-        step.release();
-    }, QStringLiteral("follow"));
+    w.answer(
+        Kind::Dialog, QStringLiteral("ProgressForm"),
+        [&](QWidget*) {
+            QTRY_COMPARE(f.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), QStringLiteral("Progress:30%"));
+            seenFirst = f.findChild<QLabel*>(QStringLiteral("lbStatus"))->text();
+            step.release();
+            QTRY_COMPARE(f.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), QStringLiteral("still going"));
+            seenSecond = f.findChild<QLabel*>(QStringLiteral("lbStatus"))->text()
+                + QString::number(f.findChild<QProgressBar*>()->value());
+            step.release();
+        },
+        QStringLiteral("follow"));
     job.start();
     QCOMPARE(f.exec(), 1);
     QVERIFY(!f.cancelled);
@@ -199,8 +212,9 @@ void tst_ProgressForm::closingAttemptsDoNothing()
     w.pressDialogKey(QStringLiteral("ProgressForm"), Qt::Key_Return, note);
     w.pressDialogKey(QStringLiteral("ProgressForm"), Qt::Key_Enter, note);
     w.closeDialog(QStringLiteral("ProgressForm"), note);
-    w.answer(Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) { f.invokeSucceed(QString()); },
-             QStringLiteral("succeed"), note);
+    w.answer(
+        Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) { f.invokeSucceed(QString()); },
+        QStringLiteral("succeed"), note);
     QCOMPARE(f.exec(), 1);
     QCOMPARE(visibleBefore, (QList<bool> { true, true, true, true, true }));
     // Nothing asked the user anything (Enter did not reach Cancel).
@@ -281,8 +295,9 @@ void tst_ProgressForm::cancelAnsweredNo()
     ModalWatcher w;
     w.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
     w.pressButton(QMessageBox::No);
-    w.answer(Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) { answered = true; },
-             QStringLiteral("let the job finish"));
+    w.answer(
+        Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) { answered = true; },
+        QStringLiteral("let the job finish"));
     job.start();
     QCOMPARE(f.exec(), 1);
     QVERIFY(!f.cancelled);
@@ -340,8 +355,9 @@ void tst_ProgressForm::notCancelable()
     QSignalSpy cancelSpy(&f, &ProgressForm::userCancel);
     ModalWatcher w;
     w.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
-    w.answer(Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) { f.invokeSucceed(QString()); },
-             QStringLiteral("succeed"));
+    w.answer(
+        Kind::Dialog, QStringLiteral("ProgressForm"), [&](QWidget*) { f.invokeSucceed(QString()); },
+        QStringLiteral("succeed"));
     QCOMPARE(f.exec(), 1);
     QCOMPARE(w.shown().size(), 1); // no question was asked
     QCOMPARE(cancelSpy.count(), 0);

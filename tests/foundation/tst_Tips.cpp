@@ -118,8 +118,8 @@ void tst_Tips::buttonOrder()
 
 void tst_Tips::boxLook()
 {
-    auto box = g_messageBox(QMessageBox::Information, QStringLiteral("a <b>bold</b> word"), QMessageBox::Ok, nullptr,
-                            false);
+    auto box
+        = g_messageBox(QMessageBox::Information, QStringLiteral("a <b>bold</b> word"), QMessageBox::Ok, nullptr, false);
     QVERIFY(box);
     QCOMPARE(box->parent(), nullptr);
     QCOMPARE(box->windowTitle(), QStringLiteral("Vellomarine Pardolex for Mac"));
@@ -131,8 +131,8 @@ void tst_Tips::boxLook()
     // The information box carries our own icon, 32 pixels high.
     QCOMPARE(box->iconPixmap().height(), 32);
     QImage own = QPixmap(QStringLiteral(":/tipsutil_res/icon_info.png")).scaledToHeight(32).toImage();
-    QCOMPARE(box->iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32),
-             own.convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(
+        box->iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32), own.convertToFormat(QImage::Format_ARGB32));
 
     // Other icons keep Qt's standard picture.
     auto warn = g_messageBox(QMessageBox::Warning, QStringLiteral("w"), QMessageBox::Ok, nullptr, false);
@@ -142,8 +142,7 @@ void tst_Tips::boxLook()
 void tst_Tips::titleLine()
 {
     auto box = g_messageBox(QMessageBox::Warning, QStringLiteral("Body"), QMessageBox::Ok, nullptr, true);
-    QCOMPARE(box->text(),
-             QStringLiteral("<nobr><b>Vellomarine Pardolex for Mac v3.1.22</b></nobr><br/><br/>Body"));
+    QCOMPARE(box->text(), QStringLiteral("<nobr><b>Vellomarine Pardolex for Mac v3.1.22</b></nobr><br/><br/>Body"));
     auto plain = g_messageBox(QMessageBox::Warning, QStringLiteral("Body"), QMessageBox::Ok, nullptr, false);
     QCOMPARE(plain->text(), QStringLiteral("Body"));
 }
@@ -151,8 +150,8 @@ void tst_Tips::titleLine()
 void tst_Tips::textLabelOutPointer()
 {
     QWidget* label = nullptr;
-    auto box = g_messageBox(QMessageBox::Question, QStringLiteral("<a href=\"x:y\">link</a>"), QMessageBox::Ok, &label,
-                            false);
+    auto box = g_messageBox(
+        QMessageBox::Question, QStringLiteral("<a href=\"x:y\">link</a>"), QMessageBox::Ok, &label, false);
     QVERIFY(label);
     QCOMPARE(label->objectName(), QStringLiteral("qt_msgbox_label"));
     QVERIFY(box->isAncestorOf(label));
@@ -247,11 +246,11 @@ void tst_Tips::boxIsDraggable()
     box->show();
     QVERIFY(QTest::qWaitForWindowExposed(box.data()));
     const QPoint before = box->geometry().topLeft();
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(box->mapToGlobal(QPoint(5, 5))),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(box->mapToGlobal(QPoint(5, 5))), Qt::LeftButton,
+        Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(box.data(), &press);
     QMouseEvent move(QEvent::MouseMove, QPointF(30, 30), QPointF(box->mapToGlobal(QPoint(30, 30))), Qt::NoButton,
-                     Qt::LeftButton, Qt::NoModifier);
+        Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(box.data(), &move);
     QCOMPARE(box->geometry().topLeft(), before);
     box->hide();
@@ -261,9 +260,12 @@ void tst_Tips::base64Var_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("abc") << "abc" << "YWJj";
-    QTest::newRow("a padded") << "a" << "YQ--";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("abc") << "abc"
+                         << "YWJj";
+    QTest::newRow("a padded") << "a"
+                              << "YQ--";
+    QTest::newRow("empty") << ""
+                           << "";
     QTest::newRow("two-byte UTF-8") << QString::fromLatin1("\xfb\xff") << "w7vDvw--";
     // EF BF BF 3F is "77+/Pw==" in standard Base64: the slash and pads change, the plus stays.
     QTest::newRow("plus and slash") << QString::fromUtf8("\xef\xbf\xbf?") << "77+!Pw--";
@@ -286,9 +288,9 @@ void tst_Tips::errorFraming()
     QCOMPARE(watcher.shown().size(), 1);
     const auto box = watcher.shown().first();
     QCOMPARE(box.text,
-             QStringLiteral("<nobr><b>Vellomarine Pardolex for Mac v3.1.22</b></nobr><br/><br/>"
-                            "An Error Occurred. <br/><br/>Disk <b>full</b><br/><br/> Or you can contact "
-                            "help@example.test for help."));
+        QStringLiteral("<nobr><b>Vellomarine Pardolex for Mac v3.1.22</b></nobr><br/><br/>"
+                       "An Error Occurred. <br/><br/>Disk <b>full</b><br/><br/> Or you can contact "
+                       "help@example.test for help."));
     QCOMPARE(box.icon, int(QMessageBox::Critical));
     QCOMPARE(box.buttons, L({ "OK" }));
 
@@ -311,12 +313,14 @@ void tst_Tips::errorReport_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expectedErr");
 
-    QTest::newRow("line-break tags in every spelling")
-        << "a<br/>b<BR>c< br />d<Br  />e<br >f"
-        << "a\r\nb\r\nc\r\nd\r\ne\r\nf";
-    QTest::newRow("other angle brackets escaped") << "<b>x</b> 1 > 0" << "&lt;b&gt;x&lt;/b&gt; 1 &gt; 0";
-    QTest::newRow("not a line break") << "<bra>" << "&lt;bra&gt;";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("line-break tags in every spelling") << "a<br/>b<BR>c< br />d<Br  />e<br >f"
+                                                       << "a\r\nb\r\nc\r\nd\r\ne\r\nf";
+    QTest::newRow("other angle brackets escaped") << "<b>x</b> 1 > 0"
+                                                  << "&lt;b&gt;x&lt;/b&gt; 1 &gt; 0";
+    QTest::newRow("not a line break") << "<bra>"
+                                      << "&lt;bra&gt;";
+    QTest::newRow("empty") << ""
+                           << "";
     QTest::newRow("outside Latin-1") << QString::fromUtf8("Fehler: Ünïcødé ✓ 文字 😀")
                                      << QString::fromUtf8("Fehler: Ünïcødé ✓ 文字 😀");
 }
@@ -370,8 +374,8 @@ void tst_Tips::noReportWithoutHost()
     QVERIFY(server.waitForRequests(1));
     QTRY_VERIFY(qApp->findChildren<QNetworkAccessManager*>().isEmpty()); // released after its reply
     QCOMPARE(server.requestCount(), 1);
-    QCOMPARE(decodeField(formFields(server.requests().first().body).value(QStringLiteral("err"))),
-             QStringLiteral("second"));
+    QCOMPARE(
+        decodeField(formFields(server.requests().first().body).value(QStringLiteral("err"))), QStringLiteral("second"));
     QCOMPARE(watcher.problems(), QStringList());
 }
 
@@ -393,8 +397,8 @@ void tst_Tips::reportDoesNotWaitForServer()
     QCOMPARE(managers.size(), 1);
     QVERIFY(server.waitForRequests(1));
     // The report is given up after its time limit; then its manager goes.
-    QTRY_VERIFY_WITH_TIMEOUT(qApp->findChildren<QNetworkAccessManager*>().isEmpty(),
-                             TipsDetail::kErrorReportTimeLimitMs + 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        qApp->findChildren<QNetworkAccessManager*>().isEmpty(), TipsDetail::kErrorReportTimeLimitMs + 10000);
 }
 
 QTEST_MAIN(tst_Tips)

@@ -81,7 +81,7 @@ void tst_WinMovable::styleSheetRulesAndPictures()
     const QString css = getStyleSheet();
     // The dialogs are selected by object name; the box by its class.
     for (const char* sel : { "#ProgressForm", "#PasscodeDlg", "#LoadItunesBackupDlg", "QMessageBox", "#MainWindow",
-                             "QPushButton:hover", "#lbTitle", "QMenu::item:disabled" })
+             "QPushButton:hover", "#lbTitle", "QMenu::item:disabled" })
         QVERIFY2(css.contains(QLatin1String(sel)), sel);
     QVERIFY(css.contains(QLatin1String("\r\n")));
     QVERIFY(css.contains(QLatin1String(":sub_bg.jpg")));
@@ -105,12 +105,11 @@ void tst_WinMovable::drag_data()
     QTest::addColumn<QPoint>("moveTo");
     QTest::addColumn<QPoint>("expectedShift");
 
-    QTest::newRow("left drags by the distance") << int(Qt::LeftButton) << QPoint(10, 10) << QPoint(30, 25)
-                                                << QPoint(20, 15);
+    QTest::newRow("left drags by the distance")
+        << int(Qt::LeftButton) << QPoint(10, 10) << QPoint(30, 25) << QPoint(20, 15);
     QTest::newRow("left drags back") << int(Qt::LeftButton) << QPoint(50, 40) << QPoint(20, 35) << QPoint(-30, -5);
     QTest::newRow("right does not drag") << int(Qt::RightButton) << QPoint(10, 10) << QPoint(30, 25) << QPoint(0, 0);
-    QTest::newRow("middle does not drag") << int(Qt::MiddleButton) << QPoint(10, 10) << QPoint(30, 25)
-                                          << QPoint(0, 0);
+    QTest::newRow("middle does not drag") << int(Qt::MiddleButton) << QPoint(10, 10) << QPoint(30, 25) << QPoint(0, 0);
 }
 
 void tst_WinMovable::drag()
@@ -180,7 +179,8 @@ void tst_WinMovable::childPasses()
 
     auto w = makeWindow();
     QVERIFY(w);
-    QWidget* child = editField ? static_cast<QWidget*>(new QLineEdit(w.get())) : new QLabel(QStringLiteral("x"), w.get());
+    QWidget* child
+        = editField ? static_cast<QWidget*>(new QLineEdit(w.get())) : new QLabel(QStringLiteral("x"), w.get());
     child->setGeometry(50, 50, 100, 30);
     child->show();
     WinMovable movable(w.get());

@@ -63,7 +63,8 @@ protected:
     }
 
 private:
-    struct Connection {
+    struct Connection
+    {
         QByteArray buffer;
         bool headerDone = false;
         bool continueSent = false;

@@ -20,7 +20,8 @@ class LoopbackHttpServer
 public:
     using Header = QPair<QByteArray, QByteArray>;
 
-    struct Request {
+    struct Request
+    {
         QByteArray method;
         QByteArray path; // with the query, as sent
         QByteArray version;
@@ -31,7 +32,8 @@ public:
         bool hasHeader(const QByteArray& name) const;
     };
 
-    struct Response {
+    struct Response
+    {
         int status = 200;
         QByteArray reason = "OK";
         QList<Header> headers; // "Content-Length" and "Connection: close" are added unless given

@@ -81,7 +81,7 @@ ModalWatcher::ModalWatcher(QObject* parent)
 ModalWatcher::~ModalWatcher() = default;
 
 void ModalWatcher::answer(Kind kind, const QString& objectName, std::function<void(QWidget*)> act,
-                          const QString& description, Inspect inspect)
+    const QString& description, Inspect inspect)
 {
     m_answers.append(Answer { kind, objectName, std::move(act), description, std::move(inspect) });
 }
@@ -95,9 +95,8 @@ void ModalWatcher::pressButton(QMessageBox::StandardButton button, Inspect inspe
             if (QAbstractButton* b = box->button(button)) {
                 b->click();
             } else {
-                m_problems.append(QStringLiteral("message box \"%1\" has no button 0x%2")
-                                      .arg(box->text())
-                                      .arg(int(button), 0, 16));
+                m_problems.append(
+                    QStringLiteral("message box \"%1\" has no button 0x%2").arg(box->text()).arg(int(button), 0, 16));
                 closeAsEscape(box);
             }
         },
@@ -348,8 +347,8 @@ void ModalWatcher::respond(QWidget* w)
             return;
         w->setProperty(kAnswered, true);
         const QString what = rec >= 0 ? m_shown.at(rec).text : QString();
-        m_problems.append(QStringLiteral("unanswered %1 \"%2\" closed")
-                              .arg(QString::fromLatin1(w->metaObject()->className()), what));
+        m_problems.append(
+            QStringLiteral("unanswered %1 \"%2\" closed").arg(QString::fromLatin1(w->metaObject()->className()), what));
         if (rec >= 0)
             m_shown[rec].answer = QStringLiteral("closed unanswered");
         m_inFlight = true;

@@ -31,7 +31,8 @@ class ModalWatcher : public QObject
 public:
     enum class Kind { MessageBox, FileDialog, Menu, PrintPreview, Dialog };
 
-    struct Shown {
+    struct Shown
+    {
         Kind kind = Kind::Dialog;
         QString className;
         QString objectName;
@@ -80,7 +81,7 @@ public:
 
     // The general form: act on the next window of the kind (and object name).
     void answer(Kind kind, const QString& objectName, std::function<void(QWidget*)> act, const QString& description,
-                Inspect inspect = {});
+        Inspect inspect = {});
 
     QList<Shown> shown() const { return m_shown; }
     QList<Shown> shown(Kind kind) const;
@@ -99,7 +100,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    struct Answer {
+    struct Answer
+    {
         Kind kind;
         QString objectName;
         std::function<void(QWidget*)> act;

@@ -1,0 +1,282 @@
+#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
+
+#include "backup/BackupManifest.h"
+#include "backup/MBDBParser.h"
+#include "backup/StagedManifest.h"
+#include "foundation/ProgressForm.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <exception>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+
+bool existsOrLink(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The data files of one merge, written under temporary names beside their
+// places and renamed into place together with the manifest. Dropped without
+// a commit, it removes everything it wrote, folders included.
+class DataFileStage
+{
+public:
+    DataFileStage() = default;
+    ~DataFileStage()
+    {
+        if (m_committed)
+            return;
+        for (const Staged& s : std::as_const(m_files))
+            QFile::remove(s.staged);
+        for (auto it = m_createdDirs.crbegin(); it != m_createdDirs.crend(); ++it)
+            QDir().rmdir(*it);
+    }
+    Q_DISABLE_COPY_MOVE(DataFileStage)
+
+    // Makes the folder of a data file when it is missing, and remembers it.
+    void ensureFolder(const QString& target)
+    {
+        const QString folder = QFileInfo(target).absolutePath();
+        if (QFileInfo::exists(folder) || !QDir().mkdir(folder))
+            return;
+        m_createdDirs.append(folder);
+    }
+
+    // The target is there now, or will be once the stage is committed.
+    bool present(const QString& target) const { return m_byTarget.contains(target) || existsOrLink(target); }
+    // Where the target's contents lie before the commit.
+    QString currentPath(const QString& target) const
+    {
+        const auto it = m_byTarget.constFind(target);
+        return it == m_byTarget.constEnd() ? target : m_files.at(*it).staged;
+    }
+
+    // Writes the file that is to become target (encrypted with key unless it
+    // is empty) and answers where it was written.
+    QString stageThrow(const QString& target, const QString& localFile, const QByteArray& key)
+    {
+        const QString staged = g_siblingTempPath(target, QStringLiteral("part"));
+        try {
+            BackupManifest::encryptFileThrow(localFile, staged, key);
+        } catch (...) {
+            QFile::remove(staged);
+            throw;
+        }
+        const auto it = m_byTarget.constFind(target);
+        if (it != m_byTarget.constEnd()) {
+            // The same file staged twice: the later one wins.
+            QFile::remove(m_files.at(*it).staged);
+            m_files[*it].staged = staged;
+        } else {
+            m_byTarget.insert(target, int(m_files.size()));
+            m_files.append({ target, staged });
+        }
+        return staged;
+    }
+
+    // Renames every staged file into place, then the manifest; on a failure
+    // puts back what was renamed and throws.
+    void commitThrow(StagedManifest& manifest)
+    {
+        QList<Done> done;
+        for (const Staged& s : std::as_const(m_files)) {
+            QString error;
+            QString old;
+            if (existsOrLink(s.target)) {
+                old = g_siblingTempPath(s.target, QStringLiteral("old"));
+                // A second name for the old file keeps it whole while the new
+                // one replaces it in one step; where the file system has no
+                // hard links, it is moved aside instead.
+                if (::link(QFile::encodeName(s.target).constData(), QFile::encodeName(old).constData()) != 0
+                    && !g_renameOver(s.target, old, &error)) {
+                    undo(done);
+                    fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(s.target));
+                }
+            }
+            if (!g_renameOver(s.staged, s.target, &error)) {
+                if (!old.isEmpty())
+                    g_renameOver(old, s.target, nullptr);
+                undo(done);
+                if (!old.isEmpty())
+                    fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(s.target));
+                fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(s.target, error));
+            }
+            done.append({ s.target, old });
+        }
+        try {
+            manifest.commitThrow();
+        } catch (...) {
+            undo(done);
+            throw;
+        }
+        m_committed = true;
+        for (const Done& d : std::as_const(done)) {
+            if (!d.old.isEmpty() && !QFile::remove(d.old))
+                qWarning("IOSMergeWAFiles2iTunesBKThread: can not remove %s", d.old.toLocal8Bit().constData());
+        }
+    }
+
+private:
+    struct Staged
+    {
+        QString target;
+        QString staged;
+    };
+    struct Done
+    {
+        QString target;
+        QString old; // the file it replaced, kept aside; empty when there was none
+    };
+
+    void undo(const QList<Done>& done)
+    {
+        for (auto it = done.crbegin(); it != done.crend(); ++it) {
+            if (it->old.isEmpty())
+                QFile::remove(it->target);
+            else if (!g_renameOver(it->old, it->target, nullptr))
+                qWarning("IOSMergeWAFiles2iTunesBKThread: can not put back %s", it->target.toLocal8Bit().constData());
+        }
+    }
+
+    QList<Staged> m_files;
+    QHash<QString, int> m_byTarget;
+    QStringList m_createdDirs;
+    bool m_committed = false;
+};
+
+} // namespace
+
+IOSMergeWAFiles2iTunesBKThread::_Item::_Item(
+    QString domain, QString localFile, QString relativePath, bool overwrite, bool class4)
+    : domain(std::move(domain))
+    , localFile(std::move(localFile))
+    , relativePath(std::move(relativePath))
+    , overwrite(overwrite)
+    , class4(class4)
+{
+}
+
+IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread(
+    BackupManifest& backup, QList<_Item> const& items, ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , backup(backup)
+    , items(items)
+    , form(&form)
+{
+}
+
+void IOSMergeWAFiles2iTunesBKThread::setRemoveItems(QList<_Item> const& items) { removeItems = items; }
+
+void IOSMergeWAFiles2iTunesBKThread::beforeItem(int index) { Q_UNUSED(index); }
+
+void IOSMergeWAFiles2iTunesBKThread::run()
+{
+    form->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
+    try {
+        mergeThrow();
+    } catch (const std::exception& e) {
+        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+    } catch (int) {
+    }
+}
+
+void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
+{
+    MBDBParser::MBDBItemMap map = MBDBParser::parse(backup);
+
+    const bool encrypted = backup.info.IsEncrypted;
+    MBDBParser::ProtectionClsKeyInfo class3;
+    MBDBParser::ProtectionClsKeyInfo class4;
+    if (encrypted)
+        backup.firstEncryptedItem(class3, class4);
+
+    DataFileStage stage;
+    const int n = int(items.size());
+    for (int i = 1; i <= n; ++i) {
+        beforeItem(i);
+        if (form->cancelled)
+            return;
+        const _Item& item = items.at(i - 1);
+        const int percent = int(double(i) / double(n) * 100.0);
+        form->invokeUpdateProgress(
+            QString(), percent, QStringLiteral("File: %1").arg(item.relativePath.section(QLatin1Char('/'), -1)));
+
+        if (item.relativePath.isEmpty() || item.localFile.isEmpty())
+            continue;
+        const QFileInfo local(item.localFile);
+        if (!local.isFile())
+            continue;
+
+        const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
+        const QString target = MBDBParser::getBKFilePath(backup.dir, fileId, false);
+        stage.ensureFolder(target);
+
+        QString dataFile = stage.currentPath(target);
+        const bool present = stage.present(target);
+        if (!present || item.overwrite) {
+            // Only a file can be replaced; renaming over a folder would fail
+            // once everything else is in place.
+            if (present && QFileInfo(dataFile).isDir()) {
+                form->invokeErrorOccurred(tr("can not overwrite %1").arg(target));
+                return;
+            }
+            const QByteArray& key = item.class4 ? class4.key : class3.key;
+            dataFile = stage.stageThrow(target, item.localFile, key);
+        }
+        qInfo("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", target.toLocal8Bit().constData(),
+            item.domain.toLocal8Bit().constData(), item.relativePath.toLocal8Bit().constData());
+
+        const auto before = map.items.constFind(fileId);
+        const bool kept = dataFile == target && before != map.items.constEnd();
+        const MBDBParser::_MBDBItem previous = kept ? *before : MBDBParser::_MBDBItem();
+
+        QString error;
+        if (!MBDBParser::appendFile(map, item.class4, dataFile, item.domain, item.relativePath, local.size(),
+                encrypted ? &class3 : nullptr, encrypted ? &class4 : nullptr, &error))
+            fail(error);
+        if (kept) {
+            // The data file was left as it was: its record must go on describing
+            // it, with the key that decrypts it.
+            MBDBParser::_MBDBItem& record = map.items[fileId];
+            record.size = previous.size;
+            record.digest = previous.digest;
+            record.encryptionKey = previous.encryptionKey;
+            record.protectionClass = previous.protectionClass;
+        }
+    }
+
+    if (!removeItems.isEmpty() && !map.items.isEmpty()) {
+        for (auto it = map.items.begin(); it != map.items.end(); ++it) {
+            const QString domain = it->domain.toString();
+            const QString path = it->relativePath.toString();
+            for (const _Item& remove : std::as_const(removeItems)) {
+                if (domain.compare(remove.domain, Qt::CaseInsensitive) == 0
+                    && path.startsWith(remove.relativePath, Qt::CaseInsensitive)) {
+                    it->removed = true;
+                    qInfo("IOSMergeWAFiles2iTunesBKThread, remove, bk:%s, path:%s", it.key().toLocal8Bit().constData(),
+                        path.toLocal8Bit().constData());
+                    break;
+                }
+            }
+        }
+    }
+
+    // A cancel while the last item was written still leaves the folder alone.
+    if (form->cancelled)
+        return;
+    StagedManifest manifest;
+    manifest.writeThrow(map.items.values(), backup);
+    stage.commitThrow(manifest);
+    form->invokeSucceed(QString());
+}

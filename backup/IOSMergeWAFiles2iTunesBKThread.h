@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QThread>
+
+class BackupManifest;
+class ProgressForm;
+
+// Puts staged files into an opened backup folder and names them in its
+// manifest, behind a progress dialog. Files are encrypted with reused file
+// keys when the backup is encrypted.
+//
+// The backup folder changes all at once or not at all: every file is first
+// written under a temporary name beside its place, the new manifest is written
+// beside the old one, and only then are they renamed into place (an old data
+// file is kept aside until the manifest is in place, so a failure can put it
+// back). A failure or a cancel at any point leaves the folder as it was.
+class IOSMergeWAFiles2iTunesBKThread : public QThread
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(IOSMergeWAFiles2iTunesBKThread)
+
+public:
+    // One staged file; for the removal list, a domain and a path prefix.
+    struct _Item
+    {
+        _Item(QString domain, QString localFile, QString relativePath, bool overwrite, bool class4);
+
+        QString domain;
+        QString localFile;
+        QString relativePath; // below the domain's root, no leading "/"
+        bool overwrite = false; // replace the backup's file when it is already there
+        bool class4 = false; // protection class 4 instead of 3
+    };
+
+    // Keeps the backup and the form by reference; both must outlive the job.
+    IOSMergeWAFiles2iTunesBKThread(
+        BackupManifest& backup, QList<_Item> const& items, ProgressForm& form, QObject* parent = nullptr);
+
+    // Records of these domains whose paths start with the item's relativePath
+    // (both ignoring case; an empty path means the whole domain) are removed.
+    void setRemoveItems(QList<_Item> const& items);
+
+protected:
+    void run() override;
+    // Called on the worker thread before the cancel check of each item
+    // (counted from 1). Does nothing; a test's way in between two items.
+    virtual void beforeItem(int index);
+
+private:
+    void mergeThrow();
+
+    BackupManifest& backup;
+    QList<_Item> items;
+    QList<_Item> removeItems;
+    ProgressForm* form;
+};

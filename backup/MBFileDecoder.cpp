@@ -1,0 +1,475 @@
+#include "backup/MBFileDecoder.h"
+
+#include "foundation/PlistBounds.h"
+#include "foundation/PlistCFType.h"
+
+#include <QString>
+#include <QVarLengthArray>
+
+#include <cstring>
+#include <limits>
+
+namespace MBFileDecoder {
+
+namespace {
+
+enum class Kind { Int, Real, Date, Bool, Data, Ascii, Utf16, Uid, Array, Dict };
+
+struct Object
+{
+    Kind kind = Kind::Bool;
+    const unsigned char* payload = nullptr; // bytes, characters, references or the number
+    quint64 count = 0; // bytes (data, int, uid), characters (strings) or entries (containers)
+};
+
+quint64 readBE(const unsigned char* p, int n)
+{
+    quint64 v = 0;
+    for (int i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+class Reader
+{
+public:
+    bool open(const QByteArray& bytes)
+    {
+        const quint64 len = quint64(bytes.size());
+        if (len < 8 + 32 || std::memcmp(bytes.constData(), "bplist00", 8) != 0)
+            return false;
+        m_data = reinterpret_cast<const unsigned char*>(bytes.constData());
+        const unsigned char* trailer = m_data + len - 32;
+        m_offsetSize = trailer[6];
+        m_refSize = trailer[7];
+        m_numObjects = readBE(trailer + 8, 8);
+        m_top = readBE(trailer + 16, 8);
+        m_offsetTable = readBE(trailer + 24, 8);
+        if (m_offsetSize < 1 || m_offsetSize > 8 || m_refSize < 1 || m_refSize > 8)
+            return false;
+        if (m_numObjects == 0 || m_numObjects > 4096 || m_top >= m_numObjects || m_offsetTable < 8
+            || m_offsetTable > len - 32 || m_numObjects > (len - 32 - m_offsetTable) / quint64(m_offsetSize))
+            return false;
+        // Every object must be one this reader knows to be well formed, or the
+        // general reader might refuse the whole list where this one would not.
+        m_objects.resize(qsizetype(m_numObjects));
+        for (quint64 i = 0; i < m_numObjects; ++i) {
+            if (!parse(i, m_objects[qsizetype(i)], true))
+                return false;
+        }
+        for (quint64 i = 0; i < m_numObjects; ++i) {
+            const Object& o = m_objects[qsizetype(i)];
+            // The general reader refuses a list with a dictionary key that is
+            // no string, wherever it stands.
+            for (quint64 k = 0; o.kind == Kind::Dict && k < o.count; ++k) {
+                Object key;
+                if (!object(ref(o, k), key) || (key.kind != Kind::Ascii && key.kind != Kind::Utf16))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    quint64 top() const { return m_top; }
+
+    // With validate, also checks what the general reader would refuse inside
+    // strings (open() does this once for every object).
+    // An object read and checked by open().
+    bool object(quint64 index, Object& o) const
+    {
+        if (index >= quint64(m_objects.size()))
+            return false;
+        o = m_objects[qsizetype(index)];
+        return true;
+    }
+
+    bool parse(quint64 index, Object& o, bool validate) const
+    {
+        if (index >= m_numObjects)
+            return false;
+        const quint64 offset = readBE(m_data + m_offsetTable + index * quint64(m_offsetSize), m_offsetSize);
+        if (offset < 8 || offset >= m_offsetTable)
+            return false;
+        const unsigned char marker = m_data[offset];
+        const int type = marker >> 4;
+        const int nibble = marker & 0x0F;
+        quint64 pos = offset + 1;
+        auto lengthOf = [&](quint64& count) {
+            count = quint64(nibble);
+            if (nibble != 0x0F)
+                return true;
+            if (pos >= m_offsetTable)
+                return false;
+            const unsigned char intMarker = m_data[pos];
+            if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3)
+                return false;
+            const int width = 1 << (intMarker & 0x0F);
+            if (pos + 1 + quint64(width) > m_offsetTable)
+                return false;
+            count = readBE(m_data + pos + 1, width);
+            pos += 1 + quint64(width);
+            return true;
+        };
+        auto fits = [&](quint64 count, quint64 unit) { return count <= (m_offsetTable - pos) / unit; };
+
+        switch (type) {
+        case 0x0:
+            if (nibble != 0x8 && nibble != 0x9)
+                return false;
+            o.kind = Kind::Bool;
+            return true;
+        case 0x1:
+            if (nibble > 3 || !fits(quint64(1) << nibble, 1))
+                return false;
+            o = {Kind::Int, m_data + pos, quint64(1) << nibble};
+            return true;
+        case 0x2:
+            if ((nibble != 2 && nibble != 3) || !fits(quint64(1) << nibble, 1))
+                return false;
+            o.kind = Kind::Real;
+            return true;
+        case 0x3:
+            if (nibble != 3 || !fits(8, 1))
+                return false;
+            o.kind = Kind::Date;
+            return true;
+        case 0x4:
+        case 0x5:
+        case 0x6: {
+            quint64 count = 0;
+            const quint64 unit = type == 0x6 ? 2 : 1;
+            if (!lengthOf(count) || !fits(count, unit))
+                return false;
+            o = {type == 0x4 ? Kind::Data : (type == 0x5 ? Kind::Ascii : Kind::Utf16), m_data + pos, count};
+            if (!validate) {
+            } else if (type == 0x5) {
+                // Plain ASCII without NUL only: other bytes are read differently.
+                for (quint64 i = 0; i < count; ++i)
+                    if (o.payload[i] == 0 || o.payload[i] >= 0x80)
+                        return false;
+            } else if (type == 0x6) {
+                QString text;
+                if (!utf16(o, text))
+                    return false;
+            }
+            return true;
+        }
+        case 0x8: {
+            const quint64 width = quint64(nibble) + 1;
+            if ((width != 1 && width != 2 && width != 4 && width != 8) || !fits(width, 1))
+                return false;
+            o = {Kind::Uid, m_data + pos, width};
+            return true;
+        }
+        case 0xA:
+        case 0xD: {
+            quint64 count = 0;
+            const quint64 perEntry = type == 0xD ? 2 : 1;
+            if (!lengthOf(count) || !fits(count, quint64(m_refSize) * perEntry))
+                return false;
+            o = {type == 0xA ? Kind::Array : Kind::Dict, m_data + pos, count};
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    quint64 ref(const Object& container, quint64 i) const
+    {
+        return readBE(container.payload + i * quint64(m_refSize), m_refSize);
+    }
+
+    // A UTF-16 string without NUL and without unpaired surrogates.
+    static bool utf16(const Object& o, QString& text)
+    {
+        text.resize(qsizetype(o.count));
+        for (quint64 i = 0; i < o.count; ++i) {
+            const char16_t c = char16_t((o.payload[2 * i] << 8) | o.payload[2 * i + 1]);
+            if (c == 0)
+                return false;
+            text[qsizetype(i)] = QChar(c);
+        }
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c.isHighSurrogate()) {
+                if (i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate())
+                    return false;
+                ++i;
+            } else if (c.isLowSurrogate()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool text(const Object& o, QString& out) const
+    {
+        if (o.kind == Kind::Ascii) {
+            out = QString::fromLatin1(reinterpret_cast<const char*>(o.payload), qsizetype(o.count));
+            return true;
+        }
+        if (o.kind == Kind::Utf16)
+            return utf16(o, out);
+        return false;
+    }
+
+    // A string object equal to an ASCII key, compared without building texts.
+    static bool keyEquals(const Object& k, const char* key, quint64 keyLength)
+    {
+        if (k.count != keyLength)
+            return false;
+        if (k.kind == Kind::Ascii)
+            return std::memcmp(k.payload, key, size_t(keyLength)) == 0;
+        if (k.kind != Kind::Utf16)
+            return false;
+        for (quint64 i = 0; i < keyLength; ++i)
+            if (k.payload[2 * i] != 0 || k.payload[2 * i + 1] != static_cast<unsigned char>(key[i]))
+                return false;
+        return true;
+    }
+
+    // The value under key in a dictionary; false when the key is absent.
+    // Fails (ok false) on a key that is no string or that occurs twice.
+    bool lookup(const Object& dict, const char* key, Object& value, bool& ok) const
+    {
+        bool found = false;
+        quint64 at = 0;
+        const quint64 keyLength = quint64(std::strlen(key));
+        for (quint64 i = 0; i < dict.count; ++i) {
+            Object k;
+            if (!object(ref(dict, i), k) || (k.kind != Kind::Ascii && k.kind != Kind::Utf16)) {
+                ok = false;
+                return false;
+            }
+            if (!keyEquals(k, key, keyLength))
+                continue;
+            if (found) {
+                ok = false;
+                return false;
+            }
+            found = true;
+            at = i;
+        }
+        if (found && !object(ref(dict, dict.count + at), value)) {
+            ok = false;
+            return false;
+        }
+        return found;
+    }
+
+private:
+    const unsigned char* m_data = nullptr;
+    int m_offsetSize = 0;
+    int m_refSize = 0;
+    quint64 m_numObjects = 0;
+    quint64 m_top = 0;
+    quint64 m_offsetTable = 0;
+    QVarLengthArray<Object, 64> m_objects;
+};
+
+// The root entries the manifest reader takes, in one pass over the root.
+enum Wanted {
+    Target, Digest, EncryptionKey, Mode, InodeNumber, UserID, GroupID, LastModified, LastStatusChange, Birth, Size,
+    ProtectionClass, WantedCount
+};
+const char* const kWantedKeys[WantedCount] = {"Target", "Digest", "EncryptionKey", "Mode", "InodeNumber", "UserID",
+    "GroupID", "LastModified", "LastStatusChange", "Birth", "Size", "ProtectionClass"};
+const quint64 kWantedLengths[WantedCount] = {6, 6, 13, 4, 11, 6, 7, 12, 16, 5, 4, 15};
+
+// The keyed archive's resolution of a root entry: a UID stands for the entry
+// of "$objects" at its index (nothing when out of range).
+struct Archive
+{
+    const Reader& r;
+    Object objects; // "$objects"
+    Object root;
+    quint64 refs[WantedCount] = {};
+    bool present[WantedCount] = {};
+
+    bool collect()
+    {
+        for (quint64 i = 0; i < root.count; ++i) {
+            Object k;
+            if (!r.object(r.ref(root, i), k))
+                return false;
+            for (int w = 0; w < WantedCount; ++w) {
+                if (!Reader::keyEquals(k, kWantedKeys[w], kWantedLengths[w]))
+                    continue;
+                if (present[w])
+                    return false; // a repeated key is left to the general reader
+                present[w] = true;
+                refs[w] = r.ref(root, root.count + i);
+                break;
+            }
+        }
+        return true;
+    }
+
+    // True when the entry resolves to an object.
+    bool entry(Wanted w, Object& out, bool& ok) const
+    {
+        Object v;
+        if (!present[w])
+            return false;
+        if (!r.object(refs[w], v)) {
+            ok = false;
+            return false;
+        }
+        if (v.kind != Kind::Uid)
+            return out = v, true;
+        const quint64 index = readBE(v.payload, int(v.count));
+        if (index > quint64(std::numeric_limits<int>::max())) {
+            ok = false; // left to the general reader
+            return false;
+        }
+        if (index >= objects.count)
+            return false;
+        if (!r.object(r.ref(objects, index), out)) {
+            ok = false;
+            return false;
+        }
+        return true;
+    }
+};
+
+qint64 intValue(const Object& o)
+{
+    return qint64(readBE(o.payload, int(o.count)));
+}
+
+// "Digest" and "EncryptionKey": data, or a dictionary with data under "NS.data".
+bool takeData(const Reader& r, const Archive& a, Wanted key, MBDBParser::_MBDBBinary& out, bool& ok)
+{
+    Object v;
+    if (!a.entry(key, v, ok))
+        return ok;
+    if (v.kind == Kind::Data) {
+        out.setVal(QByteArray(reinterpret_cast<const char*>(v.payload), qsizetype(v.count)));
+    } else if (v.kind == Kind::Dict) {
+        Object inner;
+        const bool has = r.lookup(v, "NS.data", inner, ok);
+        if (!ok)
+            return false;
+        out.setVal(has && inner.kind == Kind::Data
+                       ? QByteArray(reinterpret_cast<const char*>(inner.payload), qsizetype(inner.count))
+                       : QByteArray());
+    }
+    return ok;
+}
+
+// The general way, through the property-list type.
+// "Digest" and "EncryptionKey": data, or a dictionary holding it under "NS.data".
+bool takeGeneralData(const PlistCFType& value, MBDBParser::_MBDBBinary& out)
+{
+    if (value.isCFData()) {
+        out.setVal(value.CFDataBytes());
+        return true;
+    }
+    if (value.isCFDictionary()) {
+        const PlistCFType inner = value.get(QStringLiteral("NS.data"));
+        out.setVal(inner.isCFData() ? inner.CFDataBytes() : QByteArray());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void decodeGeneral(const QByteArray& archiveBytes, MBDBParser::_MBDBItem& item)
+{
+    if (archiveBytes.isEmpty())
+        return;
+    const PlistCFType archive = PlistCFType::createCFPropertyList(archiveBytes);
+    const QHash<QString, PlistCFType> desc = archive.NSKeyedArchiver();
+    if (desc.isEmpty())
+        return;
+
+    const auto get = [&desc](const char* key) { return desc.value(QLatin1String(key)); };
+    const PlistCFType target = get("Target");
+    if (target.isCFString()) {
+        const QByteArray text = target.CFStringQString().toUtf8();
+        if (!text.isEmpty())
+            item.target.setVal(text);
+    }
+    takeGeneralData(get("Digest"), item.digest);
+    takeGeneralData(get("EncryptionKey"), item.encryptionKey);
+    item.mode = quint16(get("Mode").CFNumberInt16(0));
+    item.inodeNumber = get("InodeNumber").CFNumberInt64(0);
+    item.userID = get("UserID").CFNumberInt(0);
+    item.groupID = get("GroupID").CFNumberInt(0);
+    item.lastModified = get("LastModified").CFNumberInt(0);
+    item.lastStatusChange = get("LastStatusChange").CFNumberInt(0);
+    item.birth = get("Birth").CFNumberInt(0);
+    item.size = get("Size").CFNumberInt64(0);
+    item.protectionClass = qint8(get("ProtectionClass").CFNumberInt(0));
+}
+
+
+bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
+{
+    Reader r;
+    if (!r.open(archive))
+        return false;
+    QByteArray cleaned;
+    if (!PlistBounds::binaryWithinBounds(archive, &cleaned) || !cleaned.isNull())
+        return false;
+
+    Object top;
+    if (!r.object(r.top(), top))
+        return false;
+    MBDBParser::_MBDBItem out = item;
+    if (top.kind != Kind::Dict)
+        return item = out, true; // no archive: every field keeps its default
+    bool ok = true;
+    Archive a{r, {}, {}};
+    if (!r.lookup(top, "$objects", a.objects, ok) || a.objects.kind != Kind::Array)
+        return ok;
+    quint64 rootPos = 0;
+    Object topEntry;
+    if (r.lookup(top, "$top", topEntry, ok) && topEntry.kind == Kind::Dict) {
+        Object rootUid;
+        if (r.lookup(topEntry, "root", rootUid, ok) && rootUid.kind == Kind::Uid) {
+            rootPos = readBE(rootUid.payload, int(rootUid.count));
+            if (rootPos > quint64(std::numeric_limits<int>::max()))
+                return false;
+        }
+    }
+    if (!ok)
+        return false;
+    if (rootPos >= a.objects.count || !r.object(r.ref(a.objects, rootPos), a.root))
+        return true;
+    if (a.root.kind != Kind::Dict)
+        return true;
+    if (!a.collect())
+        return false;
+    Object v;
+    if (a.entry(Target, v, ok)) {
+        QString target;
+        if (r.text(v, target) && !target.isEmpty())
+            out.target.setVal(target.toUtf8());
+    }
+    if (!ok || !takeData(r, a, Digest, out.digest, ok) || !takeData(r, a, EncryptionKey, out.encryptionKey, ok))
+        return false;
+
+    qint64 numbers[WantedCount] = {};
+    for (int w = Mode; w <= ProtectionClass; ++w) {
+        if (a.entry(Wanted(w), v, ok) && v.kind == Kind::Int)
+            numbers[w] = intValue(v);
+        if (!ok)
+            return false;
+    }
+    out.mode = quint16(numbers[Mode]);
+    out.inodeNumber = numbers[InodeNumber];
+    out.userID = qint32(numbers[UserID]);
+    out.groupID = qint32(numbers[GroupID]);
+    out.lastModified = qint32(numbers[LastModified]);
+    out.lastStatusChange = qint32(numbers[LastStatusChange]);
+    out.birth = qint32(numbers[Birth]);
+    out.size = numbers[Size];
+    out.protectionClass = qint8(numbers[ProtectionClass]);
+    item = std::move(out);
+    return true;
+}
+
+} // namespace MBFileDecoder

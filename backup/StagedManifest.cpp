@@ -1,0 +1,254 @@
+#include "backup/StagedManifest.h"
+
+#include "backup/BackupManifest.h"
+#include "foundation/Sqlite3DB.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
+
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+
+QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
+
+void removeDatabaseFiles(const QString& path)
+{
+    for (const char* suffix : { "", "-journal", "-wal", "-shm" })
+        QFile::remove(path + QLatin1String(suffix));
+}
+
+// Files flags: 2 folder, 4 symbolic link, 1 anything else.
+int filesFlags(const MBDBParser::_MBDBItem& item)
+{
+    if (item.isFolder())
+        return 2;
+    return item.target.isValid() ? 4 : 1;
+}
+
+void writeRecord(QFile& file, const MBDBParser::_MBDBItem& item)
+{
+    // The reader takes the count as one byte; more pairs could not be read back.
+    if (item.properties.size() > 255)
+        fail(QStringLiteral("%1: a manifest record with %2 properties cannot be written.")
+                 .arg(file.fileName())
+                 .arg(item.properties.size()));
+    g_writeBinary(file, item.domain);
+    g_writeBinary(file, item.relativePath);
+    g_writeBinary(file, item.target);
+    g_writeBinary(file, item.digest);
+    g_writeBinary(file, item.encryptionKey);
+    g_writeInt16(file, item.mode);
+    g_writeInt32(file, quint32(item.inodeHigh));
+    g_writeInt32(file, quint32(quint64(item.inodeNumber) & 0xFFFFFFFFu));
+    g_writeInt32(file, quint32(item.userID));
+    g_writeInt32(file, quint32(item.groupID));
+    g_writeInt32(file, quint32(item.lastModified));
+    g_writeInt32(file, quint32(item.lastStatusChange));
+    g_writeInt32(file, quint32(item.birth));
+    const quint64 size = quint64(item.size);
+    g_writeInt32(file, quint32(size >> 32));
+    g_writeInt32(file, quint32(size & 0xFFFFFFFFu));
+    g_writeByte(file, char(item.protectionClass));
+    g_writeByte(file, char(item.properties.size() & 0xFF));
+    for (const MBDBParser::_MBDBProperty& property : item.properties) {
+        g_writeBinary(file, property.name);
+        g_writeBinary(file, property.value);
+    }
+}
+
+// The value of a Files row's "file" column: the archive, or with a
+// file-description key the Base64 of its encryption (as text).
+void bindFile(Sqlite3Sql& sql, const MBDBParser::_MBDBItem& item, const QByteArray& descKey)
+{
+    const QByteArray archive = MBDBParser::mbFilePlist(item);
+    if (descKey.isEmpty())
+        sql.addBlobParam(archive);
+    else
+        sql.addTextParam(QString::fromLatin1(MBDBParser::encryptFileDescThrow(archive, descKey).toBase64()));
+}
+
+} // namespace
+
+QString g_siblingTempPath(const QString& target, const QString& tag)
+{
+    for (;;) {
+        const QString path = QStringLiteral("%1.%2.%3")
+                                 .arg(target)
+                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
+                                 .arg(tag);
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            return path;
+    }
+}
+
+bool g_renameOver(const QString& from, const QString& to, QString* error)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    if (error)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+StagedManifest::~StagedManifest()
+{
+    if (!m_committed)
+        discard();
+}
+
+void StagedManifest::discard()
+{
+    if (!m_staged.isEmpty())
+        removeDatabaseFiles(m_staged);
+    if (!m_plainStaged.isEmpty())
+        removeDatabaseFiles(m_plainStaged);
+    m_staged.clear();
+    m_plainStaged.clear();
+}
+
+void StagedManifest::writeThrow(QList<MBDBParser::_MBDBItem> items, BackupManifest& backup)
+{
+    discard();
+    m_committed = false;
+    std::sort(items.begin(), items.end(), compareMBDBItemLess);
+    try {
+        if (MBDBParser::isIos10Mbdb(backup.dir))
+            writeDbThrow(items, backup);
+        else
+            writeMbdbThrow(items, backup);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void StagedManifest::writeMbdbThrow(QList<MBDBParser::_MBDBItem>& items, BackupManifest& backup)
+{
+    m_target = backup.dir.absoluteFilePath(QStringLiteral("Manifest.mbdb"));
+    m_staged = g_siblingTempPath(m_target, QStringLiteral("new"));
+    QFile file(m_staged);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        fail(file.errorString());
+    if (QFileInfo::exists(m_target))
+        file.setPermissions(QFileInfo(m_target).permissions());
+
+    static const char header[6] = { 'm', 'b', 'd', 'b', 5, 0 };
+    if (file.write(header, 6) != 6)
+        fail(file.errorString());
+    for (const MBDBParser::_MBDBItem& item : items) {
+        if (!item.removed)
+            writeRecord(file, item);
+    }
+    // Buffered writes may fail only here.
+    if (!file.flush())
+        fail(file.errorString());
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        fail(file.errorString());
+}
+
+void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupManifest& backup)
+{
+    const bool encrypted = !backup.manifestDbKey.isEmpty();
+    const QString manifestDb = backup.dir.absoluteFilePath(QStringLiteral("Manifest.db"));
+    // The rows are changed in a copy: the manifest in place stays whole until
+    // the commit, whatever happens to the transaction or the encryption.
+    const QString source = encrypted ? backup.decryptedManifestPath : manifestDb;
+    const QString work = g_siblingTempPath(source, QStringLiteral("new"));
+    if (encrypted)
+        m_plainStaged = work;
+    else
+        m_staged = work;
+    QFile sourceFile(source);
+    if (!QFileInfo(source).isFile()) {
+        // The wrapper names what is missing in its own words.
+        Sqlite3DB missing;
+        missing.openThrow(source, kOpenReadWrite);
+    }
+    if (!sourceFile.copy(work))
+        fail(trText("can not write %1. %2").arg(work, sourceFile.errorString()));
+
+    Sqlite3DB db;
+    db.openThrow(work, kOpenReadWrite);
+
+    QByteArray descKey;
+    const QByteArray password = backup.passcode.toUtf8();
+    if (!password.isEmpty()) {
+        Sqlite3Cursor hasTable
+            = db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
+        if (hasTable.moveNext()) {
+            Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
+            if (salt.moveNext())
+                descKey = MBDBParser::fileDescKey(password, salt.getBlob(QStringLiteral("value")));
+        }
+    }
+
+    db.beginTran();
+    for (const MBDBParser::_MBDBItem& item : items) {
+        const QString fileId = item.backupFileName();
+        if (item.removed) {
+            Sqlite3Sql sql("delete from Files where fileID=?");
+            sql.addTextParam(fileId);
+            db.executeThrow(sql);
+        } else if (item.modified) {
+            Sqlite3Sql sql("update Files set file=?,domain=?,relativePath=?,flags=? where fileID=?");
+            bindFile(sql, item, descKey);
+            sql.addTextParam(item.domain.toString())
+                .addTextParam(item.relativePath.toString())
+                .addIntParam(filesFlags(item))
+                .addTextParam(fileId);
+            db.executeThrow(sql);
+        } else if (item.added) {
+            Sqlite3Sql sql("replace into Files(fileID,domain,relativePath,flags,file) values(?,?,?,?,?)");
+            sql.addTextParam(fileId)
+                .addTextParam(item.domain.toString())
+                .addTextParam(item.relativePath.toString())
+                .addIntParam(filesFlags(item));
+            bindFile(sql, item, descKey);
+            db.executeThrow(sql);
+        }
+    }
+    db.commitTran();
+    db.close();
+
+    m_target = manifestDb;
+    if (encrypted) {
+        m_plainTarget = backup.decryptedManifestPath;
+        m_staged = g_siblingTempPath(manifestDb, QStringLiteral("new"));
+        BackupManifest::encryptFileThrow(work, m_staged, backup.manifestDbKey);
+    } else if (QFileInfo::exists(manifestDb)) {
+        QFile::setPermissions(work, QFileInfo(manifestDb).permissions());
+    }
+}
+
+void StagedManifest::commitThrow()
+{
+    if (m_committed || m_staged.isEmpty())
+        fail(QStringLiteral("StagedManifest::commitThrow: nothing to commit."));
+    QString error;
+    if (!g_renameOver(m_staged, m_target, &error))
+        fail(trText("can not write %1. %2").arg(m_target, error));
+    m_committed = true;
+    m_staged.clear();
+    // The decrypted copy follows, so a later reading of this backup sees
+    // what Manifest.db now holds. Both lie in our private folder.
+    if (!m_plainStaged.isEmpty()) {
+        if (!g_renameOver(m_plainStaged, m_plainTarget, &error)) {
+            qWarning("StagedManifest: the decrypted manifest could not be brought up to date: %s",
+                error.toLocal8Bit().constData());
+            removeDatabaseFiles(m_plainStaged);
+        }
+        m_plainStaged.clear();
+    }
+}

@@ -1,0 +1,551 @@
+// The merge job on plain and encrypted fixture backups, behind its real progress
+// dialog: files in the right layout, encrypted with reused keys, records in the
+// manifest, and a backup folder left byte-identical by every failure and cancel.
+#include "backup/BackupManifest.h"
+#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
+#include "backup/MBDBParser.h"
+#include "foundation/ProgressForm.h"
+#include "resources/Catalogue.h"
+#include "tests/support/BackupFixture.h"
+#include "tests/support/BackupFixtureCrypto.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace BackupFixture;
+using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
+
+namespace {
+
+const QString kApp = QStringLiteral("AppDomain-com.kik.chat");
+const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
+
+enum Layout { MbdbPlain, DbPlain, MbdbEncrypted, DbEncrypted, DbEncryptedWhole };
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// Every file and folder below the folder, files with the SHA-1 of their bytes.
+QStringList folderState(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        out << QDir(folder).relativeFilePath(path) + QLatin1Char(' ')
+                + (info.isDir() ? QStringLiteral("dir") : QString::fromLatin1(MBDBParser::readFileHash(path).toHex()));
+    }
+    out.sort();
+    return out;
+}
+
+// A backup folder of the given layout with a few records of classes 3 and 4.
+struct Backup
+{
+    QTemporaryDir tmp;
+    std::optional<BackupFolderBuilder> builder;
+    std::unique_ptr<BackupManifest> manifest;
+
+    explicit Backup(Layout layout, bool withClass4 = true)
+    {
+        builder.emplace(tmp.filePath(QStringLiteral("bk")));
+        BackupFolderBuilder& b = *builder;
+        b.manifest = (layout == MbdbPlain || layout == MbdbEncrypted) ? Manifest::Mbdb : Manifest::Db;
+        b.add(Entry::folder(kApp, QString()));
+        b.add(Entry::folder(kApp, QStringLiteral("Documents")));
+        Entry store = Entry::file(kApp, QStringLiteral("Documents/kik.sqlite"), QByteArray(20000, 'o'));
+        store.protectionClass = withClass4 ? 4 : 3;
+        b.add(store);
+        b.add(Entry::file(kApp, QStringLiteral("Documents/prefs.plist"), QByteArray("old prefs")));
+        b.add(Entry::folder(kGroup, QString()));
+        b.add(Entry::file(kGroup, QStringLiteral("keep.txt"), QByteArray(100, 'k')));
+        if (layout == MbdbEncrypted || layout == DbEncrypted || layout == DbEncryptedWhole) {
+            BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+            bag.twoStep = layout == DbEncryptedWhole;
+            b.encryptWith(bag, layout == DbEncrypted || layout == DbEncryptedWhole);
+        }
+        b.writeThrow();
+        manifest = open();
+    }
+
+    bool encrypted() const { return builder->keybag.has_value(); }
+    QString folder() const { return builder->folder(); }
+
+    // A fresh opening, unlocked with the password when the backup is encrypted.
+    std::unique_ptr<BackupManifest> open() const
+    {
+        auto m = std::make_unique<BackupManifest>(folder());
+        m->readManifestInfo();
+        if (encrypted() && !m->setPasscodeNoUIThrow(QString::fromUtf8(builder->keybag->password)))
+            qFatal("the fixture's password was refused");
+        return m;
+    }
+
+    // The plain bytes of a record's data file, decrypted by the fixture's own
+    // cryptography with the class key the record names.
+    QByteArray plainData(const MBDBParser::_MBDBItem& r) const
+    {
+        const QString path = MBDBParser::getBKFilePath(QDir(folder()), r.backupFileName(), false);
+        const QByteArray stored = readAll(path);
+        if (!encrypted())
+            return stored;
+        const BackupFixtureCrypto::ClassKey* classKey = builder->keybag->classKey(r.protectionClass);
+        if (!classKey)
+            return QByteArray("no class key");
+        const QByteArray fileKey = BackupFixtureCrypto::aesUnwrap(classKey->key, r.encryptionKey.data.mid(4));
+        if (fileKey.isEmpty())
+            return QByteArray("key does not unwrap");
+        return BackupFixtureCrypto::aesCbc(fileKey, QByteArray(), stored, false);
+    }
+};
+
+// The job with a hook between two items.
+class HookedJob : public IOSMergeWAFiles2iTunesBKThread
+{
+public:
+    using IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread;
+    std::function<void(int)> hook;
+
+protected:
+    void beforeItem(int index) override
+    {
+        if (hook)
+            hook(index);
+    }
+};
+
+struct Run
+{
+    int result = -1;
+    bool cancelled = false;
+    QList<int> percents;
+    QString status;
+    QString lastText;
+    QStringList messages;
+    QStringList problems;
+};
+
+// Runs the job the way a flow does: start, the dialog's modal loop, wait.
+Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void(ModalWatcher&)>& answers = {},
+    const std::function<void(HookedJob&, ProgressForm&)>& setUp = {}, const QList<Item>& removeItems = {})
+{
+    ProgressForm form(QString(), nullptr);
+    HookedJob job(m, items, form, nullptr);
+    if (!removeItems.isEmpty())
+        job.setRemoveItems(removeItems);
+    ModalWatcher watcher;
+    if (answers)
+        answers(watcher);
+    if (setUp)
+        setUp(job, form);
+    auto* bar = form.findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    QSignalSpy values(bar, &QProgressBar::valueChanged);
+    job.start(QThread::InheritPriority);
+    Run run;
+    run.result = form.exec();
+    form.waitForThread(job, true);
+    QCoreApplication::processEvents(); // reports queued after the dialog ended are dropped
+    run.cancelled = form.cancelled;
+    for (const QList<QVariant>& v : values)
+        run.percents << v.at(0).toInt();
+    run.status = form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text();
+    run.lastText = form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text();
+    run.messages = watcher.messageTexts();
+    run.problems = watcher.problems();
+    return run;
+}
+
+QStringList describeRecords(const MBDBParser::MBDBItemMap& map)
+{
+    QStringList out;
+    for (const MBDBParser::_MBDBItem& r : map.items)
+        out << QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                   .arg(r.domain.toString(), r.relativePath.toString())
+                   .arg(r.mode, 0, 8)
+                   .arg(r.size)
+                   .arg(int(r.protectionClass))
+                   .arg(QString::fromLatin1(r.encryptionKey.data.toHex()), QString::fromLatin1(r.digest.data.toHex()));
+    out.sort();
+    return out;
+}
+
+const BackupManifest::_FileNode* child(const BackupManifest::_FileNode* node, const QString& name)
+{
+    if (!node)
+        return nullptr;
+    for (const BackupManifest::_FileNode* c : node->children)
+        if (c->name == name)
+            return c;
+    return nullptr;
+}
+
+const BackupManifest::_FileNode* nodeAt(const BackupManifest& m, const QStringList& names)
+{
+    const BackupManifest::_FileNode* node = &m.root;
+    for (const QString& name : names)
+        node = child(node, name);
+    return node;
+}
+
+} // namespace
+
+class tst_IOSMergeWAFiles2iTunesBKThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void mergeThreeFiles_data();
+    void mergeThreeFiles();
+    void skippedItemsAndEmptyList_data();
+    void skippedItemsAndEmptyList();
+    void targetNotOverwrittenKeepsItsRecord();
+    void failuresLeaveTheFolderAlone_data();
+    void failuresLeaveTheFolderAlone();
+    void removalList();
+};
+
+void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
+
+void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::newRow("Manifest.mbdb, flat") << int(MbdbPlain);
+    QTest::newRow("Manifest.db, two-level") << int(DbPlain);
+    QTest::newRow("Manifest.mbdb, encrypted") << int(MbdbEncrypted);
+    QTest::newRow("Manifest.db, encrypted descriptions") << int(DbEncrypted);
+    QTest::newRow("Manifest.db encrypted whole") << int(DbEncryptedWhole);
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
+{
+    QFETCH(int, layout);
+    Backup bk { Layout(layout) };
+    const MBDBParser::MBDBItemMap before = MBDBParser::parse(*bk.manifest);
+
+    // The store replaces a class-4 record with a class-3 key; the picture
+    // needs two new folders; the text file lies in an existing one.
+    const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
+    const QByteArray store = QByteArray(30001, 's');
+    const QByteArray picture = BackupFixtureCrypto::bytes(9000, 77);
+    const QByteArray text = "new text";
+    writeFile(staging + QStringLiteral("/kik.sqlite"), store);
+    writeFile(staging + QStringLiteral("/pic.jpg"), picture);
+    writeFile(staging + QStringLiteral("/new.txt"), text);
+    const QList<Item> items {
+        Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
+        Item(kGroup, staging + QStringLiteral("/pic.jpg"), QStringLiteral("attachments/abc/pic.jpg"), false, false),
+        Item(kApp, staging + QStringLiteral("/new.txt"), QStringLiteral("Documents/new.txt"), false, false),
+    };
+
+    const Run run = runJob(*bk.manifest, items);
+    QCOMPARE(run.result, 1);
+    QVERIFY(!run.cancelled);
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.problems, QStringList());
+    QCOMPARE(run.status, QStringLiteral("Transferring files..."));
+    QCOMPARE(run.percents, (QList<int> { 33, 66, 100 }));
+    QCOMPARE(run.lastText, QStringLiteral("File: new.txt"));
+
+    // Our reader, on a new opening of the backup, finds the three files.
+    std::unique_ptr<BackupManifest> again = bk.open();
+    const MBDBParser::MBDBItemMap after = MBDBParser::parse(*again);
+    QCOMPARE(after.items.size(), before.items.size() + 4); // 2 new folders, 2 new files
+    const struct
+    {
+        QString domain, path;
+        QByteArray bytes;
+    } expected[] = { { kApp, QStringLiteral("Documents/kik.sqlite"), store },
+        { kGroup, QStringLiteral("attachments/abc/pic.jpg"), picture },
+        { kApp, QStringLiteral("Documents/new.txt"), text } };
+    for (const auto& e : expected) {
+        const QString id = MBDBParser::getFileHashName(e.domain, e.path);
+        QVERIFY2(after.items.contains(id), qPrintable(e.path));
+        const MBDBParser::_MBDBItem& r = after.items[id];
+        QCOMPARE(r.size, qint64(e.bytes.size()));
+        // An existing record keeps its class in a plain backup; with a key it
+        // takes the class of the key.
+        const bool existing = before.items.contains(id);
+        QCOMPARE(int(r.protectionClass), existing && !bk.encrypted() ? int(before.items[id].protectionClass) : 3);
+        QCOMPARE(r.encryptionKey.isValid(), bk.encrypted());
+        QVERIFY2(bk.plainData(r) == e.bytes, qPrintable(e.path));
+    }
+    const MBDBParser::_MBDBItem& store4
+        = after.items[MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/kik.sqlite"))];
+    QCOMPARE(store4.inodeNumber, before.items[store4.backupFileName()].inodeNumber);
+    for (const QString& folder : { QStringLiteral("attachments"), QStringLiteral("attachments/abc") }) {
+        const MBDBParser::_MBDBItem& r = after.items[MBDBParser::getFileHashName(kGroup, folder)];
+        QCOMPARE(r.mode, quint16(040700));
+        QVERIFY(r.isFolder());
+    }
+    // The records nobody touched still describe data files that decrypt.
+    for (const QString& path : { QStringLiteral("Documents/prefs.plist") }) {
+        const MBDBParser::_MBDBItem& r = after.items[MBDBParser::getFileHashName(kApp, path)];
+        QCOMPARE(bk.plainData(r), QByteArray("old prefs"));
+    }
+    QCOMPARE(bk.plainData(after.items[MBDBParser::getFileHashName(kGroup, QStringLiteral("keep.txt"))]),
+        QByteArray(100, 'k'));
+
+    // The file tree lists them under their containers.
+    again->parseInfo();
+    QVERIFY(nodeAt(*again,
+        { QStringLiteral("Applications"), QStringLiteral("com.kik.chat"), QStringLiteral("Documents"),
+            QStringLiteral("kik.sqlite") }));
+    QVERIFY(nodeAt(*again,
+        { QStringLiteral("Applications"), QStringLiteral("com.kik.chat"), QStringLiteral("Documents"),
+            QStringLiteral("new.txt") }));
+    QVERIFY(nodeAt(*again,
+        { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat"), QStringLiteral("attachments"),
+            QStringLiteral("abc"), QStringLiteral("pic.jpg") }));
+
+    // Nothing temporary stayed behind: only manifests, plists and data files named by fileID.
+    const QRegularExpression dataName(QStringLiteral("^([0-9a-f]{2}/)?[0-9a-f]{40}$"));
+    for (const QString& entry : folderState(bk.folder())) {
+        const QString name = entry.section(QLatin1Char(' '), 0, 0);
+        const bool known = dataName.match(name).hasMatch()
+            || QRegularExpression(QStringLiteral("^[0-9a-f]{2}$")).match(name).hasMatch()
+            || name == QStringLiteral("Manifest.plist") || name == QStringLiteral("Info.plist")
+            || name == QStringLiteral("Manifest.db") || name == QStringLiteral("Manifest.mbdb");
+        QVERIFY2(known, qPrintable(name));
+    }
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::newRow("Manifest.mbdb") << int(MbdbPlain);
+    QTest::newRow("Manifest.db") << int(DbPlain);
+    QTest::newRow("Manifest.db encrypted whole") << int(DbEncryptedWhole);
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList()
+{
+    QFETCH(int, layout);
+    Backup bk { Layout(layout) };
+    const QStringList records = describeRecords(MBDBParser::parse(*bk.manifest));
+    const QString folderPath = bk.tmp.filePath(QStringLiteral("a folder"));
+    QDir().mkpath(folderPath);
+    const QList<Item> items {
+        Item(kApp, bk.tmp.filePath(QStringLiteral("x")), QString(), true, false),
+        Item(kApp, QString(), QStringLiteral("Documents/a"), true, false),
+        Item(kApp, folderPath, QStringLiteral("Documents/b"), true, false),
+        Item(kApp, bk.tmp.filePath(QStringLiteral("missing")), QStringLiteral("Documents/c"), true, false),
+    };
+    writeFile(bk.tmp.filePath(QStringLiteral("x")), "x");
+    const Run run = runJob(*bk.manifest, items);
+    QCOMPARE(run.result, 1);
+    QCOMPARE(run.percents, (QList<int> { 25, 50, 75, 100 }));
+    QCOMPARE(run.lastText, QStringLiteral("File: c"));
+    QCOMPARE(describeRecords(MBDBParser::parse(*bk.manifest)), records);
+
+    const Run empty = runJob(*bk.manifest, {});
+    QCOMPARE(empty.result, 1);
+    QCOMPARE(empty.messages, QStringList());
+    QCOMPARE(describeRecords(MBDBParser::parse(*bk.manifest)), records);
+    // The manifest was written again (encrypted again where it is) and still opens.
+    QCOMPARE(describeRecords(MBDBParser::parse(*bk.open())), records);
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::targetNotOverwrittenKeepsItsRecord()
+{
+    Backup bk { DbEncryptedWhole };
+    const QString id = MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/prefs.plist"));
+    const MBDBParser::_MBDBItem old = MBDBParser::parse(*bk.manifest).items.value(id);
+    const QString dataPath = MBDBParser::getBKFilePath(QDir(bk.folder()), id, false);
+    const QByteArray stored = readAll(dataPath);
+    const QString local = bk.tmp.filePath(QStringLiteral("prefs.plist"));
+    writeFile(local, "a longer new text that is not written");
+
+    const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/prefs.plist"), false, false) });
+    QCOMPARE(run.result, 1);
+    QCOMPARE(readAll(dataPath), stored);
+    const MBDBParser::_MBDBItem now = MBDBParser::parse(*bk.open()).items.value(id);
+    QCOMPARE(now.size, old.size);
+    QCOMPARE(now.encryptionKey.data, old.encryptionKey.data);
+    QCOMPARE(bk.plainData(now), QByteArray("old prefs"));
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QString>("failure");
+    for (const auto& [name, layout] : { std::pair { "flat", MbdbPlain }, std::pair { "two-level", DbPlain },
+             std::pair { "encrypted", DbEncryptedWhole } }) {
+        for (const char* failure : { "cancel", "folder in the way", "parent is a file", "manifest fails" })
+            QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), QLatin1String(failure))))
+                << int(layout) << QString::fromLatin1(failure);
+    }
+    QTest::newRow("two-level: subfolder cannot be made") << int(DbPlain) << QStringLiteral("subfolder blocked");
+    QTest::newRow("encrypted: no class 4 key") << int(DbEncrypted) << QStringLiteral("no class 4 key");
+    // The data files are already in place when the manifest's rename fails.
+    QTest::newRow("flat: manifest cannot be put in place") << int(MbdbPlain) << QStringLiteral("rename fails");
+    QTest::newRow("encrypted flat: manifest cannot be put in place")
+        << int(MbdbEncrypted) << QStringLiteral("rename fails");
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
+{
+    QFETCH(int, layout);
+    QFETCH(QString, failure);
+    Backup bk { Layout(layout), failure != QLatin1String("no class 4 key") };
+
+    const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
+    writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n'));
+    writeFile(staging + QStringLiteral("/b"), "second");
+    writeFile(staging + QStringLiteral("/c"), "third");
+    // The first item overwrites a file and adds one; the second is where it fails.
+    QString second = QStringLiteral("Documents/second.txt");
+    if (failure == QLatin1String("parent is a file"))
+        second = QStringLiteral("Documents/kik.sqlite/second.txt");
+    const QString secondId = MBDBParser::getFileHashName(kApp, second);
+    const QString secondTarget = MBDBParser::getBKFilePath(QDir(bk.folder()), secondId, false);
+    if (failure == QLatin1String("folder in the way"))
+        writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go");
+    if (failure == QLatin1String("subfolder blocked"))
+        writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go");
+    if (failure == QLatin1String("manifest fails")) {
+        if (MBDBParser::isIos10Mbdb(QDir(bk.folder()))) {
+            if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
+                QSKIP("sqlite3 is not installed (scripts/install-deps.sh installs it)");
+            // The encrypted manifest is changed through the private decrypted copy.
+            const QString db = bk.manifest->manifestDbKey.isEmpty() ? bk.folder() + QStringLiteral("/Manifest.db")
+                                                                    : bk.manifest->decryptedManifestPath;
+            QCOMPARE(TestTools::run(QStringLiteral("sqlite3"),
+                         { db,
+                             QStringLiteral("create trigger boom before insert on Files when "
+                                            "new.relativePath='Documents/third.txt' begin "
+                                            "select raise(abort, 'forced'); end;") })
+                         .exitCode,
+                0);
+        }
+    }
+    const QList<Item> items {
+        Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
+        Item(kApp, staging + QStringLiteral("/b"), second, true, false),
+        Item(kApp, staging + QStringLiteral("/c"), QStringLiteral("Documents/third.txt"), true, false),
+    };
+    const QStringList before = folderState(bk.folder());
+    QByteArray decryptedBefore;
+    if (!bk.manifest->decryptedManifestPath.isEmpty())
+        decryptedBefore = readAll(bk.manifest->decryptedManifestPath);
+
+    std::function<void(ModalWatcher&)> answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); };
+    std::function<void(HookedJob&, ProgressForm&)> setUp;
+    if (failure == QLatin1String("cancel")) {
+        answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Yes); };
+        // Between the first and the second item the user presses Cancel and
+        // confirms; the job goes on only once the dialog has ended.
+        setUp = [](HookedJob& job, ProgressForm& form) {
+            job.hook = [&form](int index) {
+                if (index != 2)
+                    return;
+                auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
+                QMetaObject::invokeMethod(
+                    cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
+                QElapsedTimer waited;
+                waited.start();
+                while (!form.cancelled && waited.elapsed() < 20000)
+                    QThread::msleep(5);
+            };
+        };
+    }
+    // The Manifest.mbdb failure: a string that cannot be encoded, in the last item's record.
+    if (failure == QLatin1String("manifest fails") && !MBDBParser::isIos10Mbdb(QDir(bk.folder()))) {
+        writeFile(staging + QStringLiteral("/long"), "long");
+        const QList<Item> withLong = items
+            + QList<Item> { Item(
+                kApp, staging + QStringLiteral("/long"), QString(70000, QLatin1Char('p')), true, false) };
+        const Run run = runJob(*bk.manifest, withLong, answers, setUp);
+        QCOMPARE(run.result, 0);
+        QCOMPARE(run.messages.size(), 1);
+        QCOMPARE(folderState(bk.folder()), before);
+        return;
+    }
+
+    // After the manifest has been read, a folder takes its name, so that
+    // renaming the new manifest over it fails; put back after the run.
+    const QString mbdb = bk.folder() + QStringLiteral("/Manifest.mbdb");
+    const QString mbdbAside = bk.tmp.filePath(QStringLiteral("Manifest.mbdb.aside"));
+    if (failure == QLatin1String("rename fails")) {
+        setUp = [mbdb, mbdbAside](HookedJob& job, ProgressForm&) {
+            job.hook = [mbdb, mbdbAside](int index) {
+                if (index == 1 && QFile::rename(mbdb, mbdbAside))
+                    writeFile(mbdb + QStringLiteral("/in the way"), "x");
+            };
+        };
+    }
+
+    const Run run = runJob(*bk.manifest, items, answers, setUp);
+    if (failure == QLatin1String("rename fails")) {
+        QVERIFY(QDir(mbdb).removeRecursively());
+        QVERIFY(QFile::rename(mbdbAside, mbdb));
+    }
+    QCOMPARE(run.result, 0);
+    QVERIFY(run.cancelled);
+    QCOMPARE(run.problems, QStringList());
+    if (failure == QLatin1String("cancel")) {
+        QCOMPARE(run.messages, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    } else {
+        QCOMPARE(run.messages.size(), 1);
+        const QString& message = run.messages.first();
+        if (failure == QLatin1String("folder in the way"))
+            QVERIFY2(message.contains(QStringLiteral("can not overwrite ") + secondTarget), qPrintable(message));
+        if (failure == QLatin1String("parent is a file"))
+            QVERIFY2(message.contains(QStringLiteral("MBDBParser::appendFile(Documents/kik.sqlite/second.txt) error. "
+                                                     "\"Documents/kik.sqlite\" is not a folder.")),
+                qPrintable(message));
+        if (failure == QLatin1String("manifest fails"))
+            QVERIFY2(message.contains(QLatin1String("forced")), qPrintable(message));
+        if (failure == QLatin1String("no class 4 key"))
+            QVERIFY2(message.contains(QLatin1String("BackupManifest::firstEncryptedItem, no valid keys")),
+                qPrintable(message));
+    }
+    QCOMPARE(folderState(bk.folder()), before);
+    if (!decryptedBefore.isEmpty())
+        QVERIFY(readAll(bk.manifest->decryptedManifestPath) == decryptedBefore);
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::removalList()
+{
+    Backup bk { DbPlain };
+    const Run run = runJob(*bk.manifest, {}, {}, {},
+        { Item(kGroup.toUpper(), QString(), QString(), false, false),
+            Item(kApp, QString(), QStringLiteral("documents/PREFS"), false, false) });
+    QCOMPARE(run.result, 1);
+    QStringList left;
+    for (const MBDBParser::_MBDBItem& r : MBDBParser::parse(*bk.manifest).items)
+        left << r.domain.toString() + QLatin1Char('/') + r.relativePath.toString();
+    left.sort();
+    QCOMPARE(left,
+        (QStringList { kApp + QStringLiteral("/"), kApp + QStringLiteral("/Documents"),
+            kApp + QStringLiteral("/Documents/kik.sqlite") }));
+}
+
+QTEST_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)
+#include "tst_IOSMergeWAFiles2iTunesBKThread.moc"
