@@ -71,6 +71,24 @@ public:
     // refuses an existing dst. Throws std::runtime_error.
     static void encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key);
 
+    // --- Copying files out ---
+
+    struct _FileNode;
+
+    // Copies the data file of one record to dst (its folders made as needed,
+    // an existing file replaced), decrypted with the record's own file key when
+    // the backup is encrypted, and gives dst the record's modification time as
+    // access and modification time. A plain copy reports progress after every
+    // chunk; a decryption reports none. Throws std::runtime_error, also when
+    // the file key of an encrypted backup's record does not unwrap (nothing is
+    // copied then) and when dst cannot be made. dst is taken as it stands:
+    // callers build it inside their target folder.
+    void copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dst, void* context,
+        ProgressCallback callback) const;
+    // copyItemThrow for the record of a tree node; a null node does nothing.
+    void copyFile(const _FileNode* node, const QString& dst, void* context = nullptr,
+        ProgressCallback callback = nullptr) const;
+
     _InfoPlist info;
     QString displayName;
     QString decryptedManifestPath;

@@ -4,6 +4,7 @@
 #include "foundation/PlistCFType.h"
 
 #include <QString>
+#include <QVarLengthArray>
 
 #include <cstring>
 #include <limits>
@@ -51,10 +52,13 @@ public:
             return false;
         // Every object must be one this reader knows to be well formed, or the
         // general reader might refuse the whole list where this one would not.
+        m_objects.resize(qsizetype(m_numObjects));
         for (quint64 i = 0; i < m_numObjects; ++i) {
-            Object o;
-            if (!object(i, o, true))
+            if (!parse(i, m_objects[qsizetype(i)], true))
                 return false;
+        }
+        for (quint64 i = 0; i < m_numObjects; ++i) {
+            const Object& o = m_objects[qsizetype(i)];
             // The general reader refuses a list with a dictionary key that is
             // no string, wherever it stands.
             for (quint64 k = 0; o.kind == Kind::Dict && k < o.count; ++k) {
@@ -70,7 +74,16 @@ public:
 
     // With validate, also checks what the general reader would refuse inside
     // strings (open() does this once for every object).
-    bool object(quint64 index, Object& o, bool validate = false) const
+    // An object read and checked by open().
+    bool object(quint64 index, Object& o) const
+    {
+        if (index >= quint64(m_objects.size()))
+            return false;
+        o = m_objects[qsizetype(index)];
+        return true;
+    }
+
+    bool parse(quint64 index, Object& o, bool validate) const
     {
         if (index >= m_numObjects)
             return false;
@@ -252,6 +265,7 @@ private:
     quint64 m_numObjects = 0;
     quint64 m_top = 0;
     quint64 m_offsetTable = 0;
+    QVarLengthArray<Object, 64> m_objects;
 };
 
 // The root entries the manifest reader takes, in one pass over the root.
