@@ -5,6 +5,7 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "chat/TinyKVSerializer.h"
+#include "foundation/ProcessSetup.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -141,6 +142,7 @@ void benchTinyKV()
 
 int main()
 {
+    g_pinLocalTimeZone();
     benchSort(1000000, false);
     benchSort(100000, true);
     benchTinyKV();

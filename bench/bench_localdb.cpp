@@ -6,6 +6,7 @@
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
 #include "chat/TinyKVSerializer.h"
+#include "foundation/ProcessSetup.h"
 #include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 
@@ -276,6 +277,7 @@ void closeSuccessBox()
 
 int main(int argc, char** argv)
 {
+    g_pinLocalTimeZone();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
