@@ -39,7 +39,7 @@ void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
     if (item.inodeNumber > qint64(map.lastInode))
         map.lastInode = qint32(item.inodeNumber);
     const QString id = item.backupFileName();
-    map.items.insert(id, std::move(item));
+    map.items.emplace(id, std::move(item));
 }
 
 qint64 readInt64(QFile& file)
