@@ -8,11 +8,14 @@
 #include <QDir>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <memory>
+
+class Sqlite3DB;
 
 // The record of one iPhone backup folder of the kind iTunes or the Finder make.
 // Made and read on the GUI thread; jobs use it on their worker thread while the
@@ -70,6 +73,37 @@ public:
     // once the whole file is written. An empty key makes it a plain copy that
     // refuses an existing dst. Throws std::runtime_error.
     static void encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key);
+
+    // --- Copying files out ---
+
+    struct _FileNode;
+
+    // Copies the data file of one record to dst (its folders made as needed,
+    // an existing file replaced), decrypted with the record's own file key when
+    // the backup is encrypted, and gives dst the record's modification time as
+    // access and modification time. A plain copy reports progress after every
+    // chunk; a decryption reports none. Throws std::runtime_error, also when
+    // the file key of an encrypted backup's record does not unwrap (nothing is
+    // copied then) and when dst cannot be made. dst is taken as it stands:
+    // callers build it inside their target folder.
+    void copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dst, void* context,
+        ProgressCallback callback) const;
+    // copyItemThrow for the record of a tree node; a null node does nothing.
+    void copyFile(const _FileNode* node, const QString& dst, void* context = nullptr,
+        ProgressCallback callback = nullptr) const;
+
+    // --- The trimmed manifest of a restore ---
+
+    // Writes to destPath a copy of Manifest.db that keeps only the existing
+    // Files rows (folders, and files whose data file is in the folder) of the
+    // given domains and of four fixed home-domain entries, and, with
+    // keepNonApp, those outside the app domains and of Apple's apps; then
+    // compacts it. When Manifest.db has its own key (setPasscode must have
+    // succeeded) the result is encrypted with it, and its plain form is kept
+    // only in this backup's private folder. The callback, when given, gets
+    // the open copy after the deletion. Throws std::runtime_error.
+    void saveManifestDbAsThrow(
+        bool keepNonApp, QSet<QString> domains, QString destPath, void (*callback)(Sqlite3DB*));
 
     _InfoPlist info;
     QString displayName;

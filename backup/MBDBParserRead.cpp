@@ -39,7 +39,7 @@ void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
     if (item.inodeNumber > qint64(map.lastInode))
         map.lastInode = qint32(item.inodeNumber);
     const QString id = item.backupFileName();
-    map.items.insert(id, std::move(item));
+    map.items.emplace(id, std::move(item));
 }
 
 qint64 readInt64(QFile& file)
@@ -112,6 +112,11 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString domainCol = QStringLiteral("domain");
     const QString pathCol = QStringLiteral("relativePath");
     const QString fileCol = QStringLiteral("file");
+    // Room for every record at once: growing the hash moves each record again.
+    // The count comes from the file, so it is capped.
+    Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
+    if (count.moveNext())
+        map.items.reserve(qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
     while (rows.moveNext()) {
         QByteArray description = rows.getBlob(fileCol);

@@ -4,6 +4,7 @@
 #include "foundation/PlistCFType.h"
 
 #include <QString>
+#include <QVarLengthArray>
 
 #include <cstring>
 #include <limits>
@@ -51,26 +52,61 @@ public:
             return false;
         // Every object must be one this reader knows to be well formed, or the
         // general reader might refuse the whole list where this one would not.
+        m_objects.resize(qsizetype(m_numObjects));
         for (quint64 i = 0; i < m_numObjects; ++i) {
-            Object o;
-            if (!object(i, o, true))
+            if (!parse(i, m_objects[qsizetype(i)], true))
                 return false;
-            // The general reader refuses a list with a dictionary key that is
-            // no string, wherever it stands.
-            for (quint64 k = 0; o.kind == Kind::Dict && k < o.count; ++k) {
-                Object key;
-                if (!object(ref(o, k), key) || (key.kind != Kind::Ascii && key.kind != Kind::Utf16))
+        }
+        // Whether PlistBounds could refuse the list: not when every reference
+        // leads to a later object (no cycle), no container is shared (no
+        // blow-up) and there are too few containers to nest too deep.
+        QVarLengthArray<bool, 64> referenced(qsizetype(m_numObjects), false);
+        int containers = 0;
+        for (quint64 i = 0; i < m_numObjects; ++i) {
+            const Object& o = m_objects[qsizetype(i)];
+            if (o.kind != Kind::Array && o.kind != Kind::Dict)
+                continue;
+            ++containers;
+            const quint64 refs = o.kind == Kind::Dict ? 2 * o.count : o.count;
+            for (quint64 k = 0; k < refs; ++k) {
+                const quint64 target = ref(o, k);
+                if (target >= m_numObjects)
                     return false;
+                const Object& t = m_objects[qsizetype(target)];
+                // The general reader refuses a list with a dictionary key that
+                // is no string, wherever it stands.
+                if (o.kind == Kind::Dict && k < o.count && t.kind != Kind::Ascii && t.kind != Kind::Utf16)
+                    return false;
+                if (target <= i)
+                    m_plainTree = false;
+                if (t.kind == Kind::Array || t.kind == Kind::Dict) {
+                    if (referenced[qsizetype(target)])
+                        m_plainTree = false;
+                    referenced[qsizetype(target)] = true;
+                }
             }
         }
+        if (containers >= 250 || len >= (quint64(1) << 22))
+            m_plainTree = false;
         return true;
     }
 
     quint64 top() const { return m_top; }
+    // No cycle, no shared container, shallow: within PlistBounds' limits.
+    bool plainTree() const { return m_plainTree; }
 
     // With validate, also checks what the general reader would refuse inside
     // strings (open() does this once for every object).
-    bool object(quint64 index, Object& o, bool validate = false) const
+    // An object read and checked by open().
+    bool object(quint64 index, Object& o) const
+    {
+        if (index >= quint64(m_objects.size()))
+            return false;
+        o = m_objects[qsizetype(index)];
+        return true;
+    }
+
+    bool parse(quint64 index, Object& o, bool validate) const
     {
         if (index >= m_numObjects)
             return false;
@@ -135,6 +171,9 @@ public:
                     if (o.payload[i] == 0 || o.payload[i] >= 0x80)
                         return false;
             } else if (type == 0x6) {
+                // libplist refuses an empty UTF-16 string.
+                if (count == 0)
+                    return false;
                 QString text;
                 if (!utf16(o, text))
                     return false;
@@ -146,7 +185,8 @@ public:
             if ((width != 1 && width != 2 && width != 4 && width != 8) || !fits(width, 1))
                 return false;
             o = {Kind::Uid, m_data + pos, width};
-            return true;
+            // libplist refuses the whole list for a UID above 32 bits.
+            return readBE(o.payload, int(width)) <= 0xFFFFFFFFu;
         }
         case 0xA:
         case 0xD: {
@@ -252,6 +292,8 @@ private:
     quint64 m_numObjects = 0;
     quint64 m_top = 0;
     quint64 m_offsetTable = 0;
+    QVarLengthArray<Object, 64> m_objects;
+    bool m_plainTree = true;
 };
 
 // The root entries the manifest reader takes, in one pass over the root.
@@ -397,8 +439,8 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
     Reader r;
     if (!r.open(archive))
         return false;
-    QByteArray cleaned;
-    if (!PlistBounds::binaryWithinBounds(archive, &cleaned) || !cleaned.isNull())
+    // Strings with a NUL were refused above, so nothing would be cleaned.
+    if (!r.plainTree() && !PlistBounds::binaryWithinBounds(archive))
         return false;
 
     Object top;

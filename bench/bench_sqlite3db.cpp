@@ -3,6 +3,10 @@
 // (one prepared statement, by column index) on the same data in the same run.
 // The C side is handed its texts already in UTF-8; converting between QString
 // and UTF-8 is counted as the wrapper's cost.
+// A second C run does the conversions the wrapper's interface asks for (each
+// text from QString to UTF-8 on insert; a QString and a QByteArray made of each
+// text and blob read), so that the last lines show what the wrapper itself
+// adds.
 
 #include "foundation/Sqlite3DB.h"
 
@@ -77,7 +81,9 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK)
     }
 }
 
-// Returns {insert ms, read ms}.
+// Returns {insert ms, read ms}. QtValues: convert the way the wrapper's
+// interface must.
+template <bool QtValues>
 std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
 {
     QFile::remove(path);
@@ -91,6 +97,16 @@ std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
     check(sqlite3_prepare_v2(db, kInsert, -1, &ins, nullptr), db);
     for (size_t i = 0; i < d.ids.size(); ++i) {
         sqlite3_bind_int64(ins, 1, d.ids[i]);
+        if constexpr (QtValues) {
+            const QByteArray name = d.names[i].toUtf8(); // outlives the step below
+            sqlite3_bind_text(ins, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+            sqlite3_bind_double(ins, 3, d.scores[i]);
+            sqlite3_bind_blob(ins, 4, d.blobs[i].constData(), int(d.blobs[i].size()), SQLITE_STATIC);
+            sqlite3_bind_int(ins, 5, d.flags[i]);
+            check(sqlite3_step(ins), db, SQLITE_DONE);
+            sqlite3_reset(ins);
+            continue;
+        }
         sqlite3_bind_text(ins, 2, d.namesUtf8[i].constData(), int(d.namesUtf8[i].size()), SQLITE_STATIC);
         sqlite3_bind_double(ins, 3, d.scores[i]);
         sqlite3_bind_blob(ins, 4, d.blobs[i].constData(), int(d.blobs[i].size()), SQLITE_STATIC);
@@ -107,6 +123,16 @@ std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
     check(sqlite3_prepare_v2(db, kSelect, -1, &sel, nullptr), db);
     int rc;
     while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
+        if constexpr (QtValues) {
+            sums.ids += sqlite3_column_int64(sel, 0);
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(sel, 1));
+            sums.textBytes += QString::fromUtf8(text, sqlite3_column_bytes(sel, 1)).size();
+            sums.scores += sqlite3_column_double(sel, 2);
+            const auto* blob = static_cast<const char*>(sqlite3_column_blob(sel, 3));
+            sums.blobBytes += QByteArray(blob, sqlite3_column_bytes(sel, 3)).size();
+            sums.flags += sqlite3_column_int(sel, 4);
+            continue;
+        }
         sums.ids += sqlite3_column_int64(sel, 0);
         sqlite3_column_text(sel, 1);
         sums.textBytes += sqlite3_column_bytes(sel, 1);
@@ -168,31 +194,40 @@ int main(int argc, char** argv)
         return 1;
     const Data d = makeData(n);
     const QString cPath = tmp.filePath(QStringLiteral("c.db"));
+    const QString qPath = tmp.filePath(QStringLiteral("c-qt.db"));
     const QString wPath = tmp.filePath(QStringLiteral("wrapper.db"));
 
-    // Alternate the two and keep each one's best round.
-    double cIns = 1e300, cRead = 1e300, wIns = 1e300, wRead = 1e300;
+    // Take turns, each round in another order, and keep each one's best round.
+    double cIns = 1e300, cRead = 1e300, qIns = 1e300, qRead = 1e300, wIns = 1e300, wRead = 1e300;
     for (int r = 0; r < rounds; ++r) {
-        Sums cs, ws;
-        std::pair<double, double> c, w;
+        Sums cs, qs, ws;
+        std::pair<double, double> c, q, w;
         try {
-            if (r % 2 == 0) {
-                c = runC(cPath, d, cs);
-                w = runWrapper(wPath, d, ws);
-            } else {
-                w = runWrapper(wPath, d, ws);
-                c = runC(cPath, d, cs);
+            for (int k = 0; k < 3; ++k) {
+                switch ((r + k) % 3) {
+                case 0:
+                    c = runC<false>(cPath, d, cs);
+                    break;
+                case 1:
+                    w = runWrapper(wPath, d, ws);
+                    break;
+                default:
+                    q = runC<true>(qPath, d, qs);
+                    break;
+                }
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "wrapper: %s\n", e.what());
             return 1;
         }
-        if (!(cs == ws)) {
-            std::fprintf(stderr, "the two runs read different data\n");
+        if (!(cs == ws) || !(qs == ws)) {
+            std::fprintf(stderr, "the runs read different data\n");
             return 1;
         }
         cIns = std::min(cIns, c.first);
         cRead = std::min(cRead, c.second);
+        qIns = std::min(qIns, q.first);
+        qRead = std::min(qRead, q.second);
         wIns = std::min(wIns, w.first);
         wRead = std::min(wRead, w.second);
     }
@@ -203,5 +238,11 @@ int main(int argc, char** argv)
     std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "read by column name", cRead, wRead, wRead / cRead);
     std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "total", cIns + cRead, wIns + wRead,
                 (wIns + wRead) / (cIns + cRead));
+    std::printf("second baseline: C interface doing the same QString/QByteArray conversions\n");
+    std::printf("%-22s %12s %12s %8s\n", "", "C + Qt values", "Sqlite3DB", "ratio");
+    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "insert (1 transaction)", qIns, wIns, wIns / qIns);
+    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "read by column name", qRead, wRead, wRead / qRead);
+    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "total", qIns + qRead, wIns + wRead,
+                (wIns + wRead) / (qIns + qRead));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -40,6 +41,31 @@ std::runtime_error sqliteError(const QString& what, const QString& path, sqlite3
     return dbError(what, path, QString::fromUtf8(msg), rc);
 }
 
+// Beyond this many distinct names asked of one cursor, names are resolved
+// anew on each read.
+constexpr size_t kMaxRememberedNames = 64;
+
+// Column names are short: a plain loop beats a call.
+inline bool sameText(const QString& a, const QString& b)
+{
+    const qsizetype n = a.size();
+    if (n != b.size())
+        return false;
+    const QChar* x = a.constData();
+    const QChar* y = b.constData();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (x[i] != y[i])
+            return false;
+    }
+    return true;
+}
+
+bool sameBytes(const QByteArray& a, const QByteArray& b)
+{
+    const qsizetype n = a.size();
+    return n == b.size() && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(n)) == 0);
+}
+
 QString runWhat(const QByteArray& sql)
 {
     return QStringLiteral("Running the statement \"%1\"").arg(statementText(sql));
@@ -72,10 +98,30 @@ struct Sqlite3Cursor::State {
     Sqlite3Sql sql; // owns the bound values for the statement's lifetime
     QStringList names; // as the result gives them, in column order
     QHash<QString, int> lowerNames;
-    mutable int hint = 0;   // callers mostly read the columns in order
-    bool sameNames = false; // two columns share a name: the first one answers
+    // The names callers asked for, with the column each resolved to. The
+    // columns of a statement never change, so a name resolves once; rows are
+    // mostly read with the same names in the same order, so the search starts
+    // after the last one found. Each name is a copy of its own: a caller's
+    // buffer may change after the read.
+    struct Asked {
+        QString name;
+        int index;
+    };
+    mutable std::vector<Asked> asked;
+    mutable size_t nextAsked = 0;
     bool hasRow = false;
     bool done = false;
+
+    int resolve(const QString& name) const
+    {
+        if (nextAsked < asked.size() && sameText(asked[nextAsked].name, name)) {
+            const int index = asked[nextAsked].index;
+            nextAsked = nextAsked + 1 == asked.size() ? 0 : nextAsked + 1;
+            return index;
+        }
+        return resolveAgain(name);
+    }
+    int resolveAgain(const QString& name) const;
 
     ~State()
     {
@@ -88,7 +134,20 @@ struct Sqlite3Cursor::State {
 
 // --- Sqlite3Sql ----------------------------------------------------------------
 
-Sqlite3Sql::Sqlite3Sql(const char* sql) : m_sql(sql) {}
+Sqlite3Sql::Sqlite3Sql(const char* sql)
+{
+    // Row inserts build the same text over and over: share the bytes of the
+    // last one built on this thread rather than copy them again.
+    thread_local QByteArray last;
+    const size_t n = sql ? std::strlen(sql) : 0;
+    if (n > 0 && size_t(last.size()) == n && std::memcmp(last.constData(), sql, n) == 0) {
+        m_sql = last;
+    } else {
+        m_sql = QByteArray(sql);
+        if (n > 0)
+            last = m_sql;
+    }
+}
 
 Sqlite3Sql::Sqlite3Sql(const QString& sql) : m_sql(sql.toUtf8()) {}
 
@@ -287,22 +346,41 @@ bool Sqlite3Cursor::moveNext()
     throw e;
 }
 
+int Sqlite3Cursor::State::resolveAgain(const QString& name) const
+{
+    const size_t n = asked.size();
+    for (size_t k = 0, i = nextAsked; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
+        if (sameText(asked[i].name, name)) {
+            nextAsked = i + 1 == n ? 0 : i + 1;
+            return asked[i].index;
+        }
+    }
+    // The exact name first (the first column of that name), then ignoring case.
+    int index = -1;
+    for (int i = 0; i < names.size(); ++i) {
+        if (names.at(i) == name) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        const auto it = lowerNames.constFind(name.toLower());
+        if (it != lowerNames.constEnd())
+            index = it.value();
+    }
+    if (n < kMaxRememberedNames) {
+        asked.push_back(Asked{QString(name.constData(), name.size()), index});
+        nextAsked = n + 1 == asked.size() ? 0 : n + 1;
+    }
+    return index;
+}
+
 int Sqlite3Cursor::column(const QString& name) const
 {
     const State* s = m_state.get();
     if (!s || !s->hasRow)
         return -1;
-    // A plain scan beats hashing for the few columns of a row; start where
-    // the last read stopped.
-    const int n = int(s->names.size());
-    for (int k = 0, i = s->sameNames ? 0 : s->hint; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
-        if (s->names.at(i) == name) {
-            s->hint = i + 1 == n ? 0 : i + 1;
-            return i;
-        }
-    }
-    const auto it = s->lowerNames.constFind(name.toLower());
-    return it != s->lowerNames.constEnd() ? it.value() : -1;
+    return s->resolve(name);
 }
 
 QString Sqlite3Cursor::getText(const QString& column) const
@@ -354,7 +432,7 @@ bool Sqlite3Cursor::isNull(const QString& column) const
 bool Sqlite3Cursor::hasColumn(const QString& column) const
 {
     const State* s = m_state.get();
-    return s && (s->names.contains(column) || s->lowerNames.contains(column.toLower()));
+    return s && s->resolve(column) >= 0;
 }
 
 QStringList Sqlite3Cursor::columnNames() const
@@ -474,7 +552,7 @@ sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
         throw dbError(runWhat(sql.sql()), QString(), QStringLiteral("no database is open"), SQLITE_OK);
     if (cached) {
         for (Conn::Cached& e : m_conn->cache) {
-            if (!e.busy && e.sql == sql.sql()) {
+            if (!e.busy && sameBytes(e.sql, sql.sql())) {
                 e.busy = true;
                 return e.stmt;
             }
@@ -617,8 +695,6 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
     const int n = sqlite3_column_count(state->stmt);
     for (int i = 0; i < n; ++i) {
         const QString name = QString::fromUtf8(sqlite3_column_name(state->stmt, i));
-        if (state->names.contains(name))
-            state->sameNames = true;
         state->names.append(name);
         const QString lower = name.toLower();
         if (!state->lowerNames.contains(lower))

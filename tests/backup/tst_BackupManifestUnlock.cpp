@@ -74,6 +74,7 @@ private slots:
     void manifestKeyThatDoesNotUnwrap();
     void secondOpeningKeepsTheSecondCopy();
     void decryptionFailureIsAnError();
+    void wholeOpening();
 };
 
 void tst_BackupManifestUnlock::rightPasswordOpens_data()
@@ -276,6 +277,45 @@ void tst_BackupManifestUnlock::decryptionFailureIsAnError()
     QVERIFY(QFile::remove(tmp.filePath(QStringLiteral("Manifest.db"))));
     const QString missing = errorOf(m, QString::fromUtf8(b.keybag->password));
     QVERIFY2(missing.startsWith(QStringLiteral("can not open ")), qPrintable(missing));
+}
+
+void tst_BackupManifestUnlock::wholeOpening()
+{
+    // As every flow opens a backup: info, password, tree; then a file's key.
+    QTemporaryDir tmp;
+    BackupFolderBuilder b = encryptedFolder(tmp.path());
+    b.writeThrow();
+    const QStringList before = listing(tmp.path());
+    auto m = std::make_unique<BackupManifest>(tmp.path());
+    m->readManifestInfo();
+    QVERIFY(m->info.IsEncrypted);
+    QVERIFY(!m->setPasscodeNoUIThrow(QStringLiteral("wrong")));
+    QVERIFY(m->setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password)));
+    m->parseInfo();
+    const BackupManifest::_FileNode* apps = m->root.children.value(0);
+    QVERIFY(apps && apps->name == QStringLiteral("Applications"));
+    const BackupManifest::_FileNode* kik = apps->children.value(0);
+    QVERIFY(kik && kik->name == QStringLiteral("com.kik.chat"));
+    // The fixture has no "Documents" folder record: the file lands below root.
+    const BackupManifest::_FileNode* docs = m->root.children.value(1);
+    QVERIFY(docs && docs->name == QStringLiteral("kik.sqlite"));
+    QCOMPARE(docs->item.relativePath.toString(), QStringLiteral("Documents/kik.sqlite"));
+
+    const QByteArray key =
+        unwrapKeyForClass(m->keybag, docs->item.protectionClass, docs->item.encryptionKey.data.mid(4));
+    QCOMPARE(key, BackupFolderBuilder::fileKey(1));
+    QTemporaryDir out;
+    const QString plain = out.filePath(QStringLiteral("kik.sqlite"));
+    m->decryptFileThrow(key, MBDBParser::getBKFilePath(m->dir, docs->item.backupFileName(), false), plain);
+    QFile f(plain);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray(3000, 's'));
+
+    const QString privateFolder = QFileInfo(m->decryptedManifestPath).absolutePath();
+    QVERIFY(QFileInfo::exists(privateFolder));
+    m.reset();
+    QVERIFY(!QFileInfo::exists(privateFolder));
+    QCOMPARE(listing(tmp.path()), before);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifestUnlock)

@@ -403,6 +403,10 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
     }
     QTest::newRow("two-level: subfolder cannot be made") << int(DbPlain) << QStringLiteral("subfolder blocked");
     QTest::newRow("encrypted: no class 4 key") << int(DbEncrypted) << QStringLiteral("no class 4 key");
+    // The data files are already in place when the manifest's rename fails.
+    QTest::newRow("flat: manifest cannot be put in place") << int(MbdbPlain) << QStringLiteral("rename fails");
+    QTest::newRow("encrypted flat: manifest cannot be put in place")
+        << int(MbdbEncrypted) << QStringLiteral("rename fails");
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
@@ -484,7 +488,24 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         return;
     }
 
+    // After the manifest has been read, a folder takes its name, so that
+    // renaming the new manifest over it fails; put back after the run.
+    const QString mbdb = bk.folder() + QStringLiteral("/Manifest.mbdb");
+    const QString mbdbAside = bk.tmp.filePath(QStringLiteral("Manifest.mbdb.aside"));
+    if (failure == QLatin1String("rename fails")) {
+        setUp = [mbdb, mbdbAside](HookedJob& job, ProgressForm&) {
+            job.hook = [mbdb, mbdbAside](int index) {
+                if (index == 1 && QFile::rename(mbdb, mbdbAside))
+                    writeFile(mbdb + QStringLiteral("/in the way"), "x");
+            };
+        };
+    }
+
     const Run run = runJob(*bk.manifest, items, answers, setUp);
+    if (failure == QLatin1String("rename fails")) {
+        QVERIFY(QDir(mbdb).removeRecursively());
+        QVERIFY(QFile::rename(mbdbAside, mbdb));
+    }
     QCOMPARE(run.result, 0);
     QVERIFY(run.cancelled);
     QCOMPARE(run.problems, QStringList());

@@ -92,7 +92,7 @@ void tst_MBFileDecoder::damagedArchives()
     const QList<QByteArray> archives = sampleArchives();
     int taken = 0;
     int left = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 30000; ++round) {
         QByteArray a = archives.at(round % archives.size());
         const int kind = round % 4;
         const int flips = 1 + int(rng.bounded(3));

@@ -34,6 +34,7 @@ private slots:
     void cursorNamesAndCopies();
     void cachedStatementRunsAgain();
     void cInterfaceOnHandle();
+    void namesAndTextsReusedAcrossReads();
 
 private:
     QString dbPath(const QString& name = QStringLiteral("t.db")) const { return m_dir->filePath(name); }
@@ -479,6 +480,77 @@ void tst_Sqlite3DB::cInterfaceOnHandle()
     QVERIFY(c.moveNext());
     QCOMPARE(c.getInt(QStringLiteral("r")), 42);
     QCOMPARE(calls, 1);
+}
+
+void tst_Sqlite3DB::namesAndTextsReusedAcrossReads()
+{
+    // Names and statement texts are remembered between reads: what a caller
+    // changes afterwards must count, never the remembered value.
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+
+    // A name whose buffer the caller changes in place between reads.
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT 1 AS a, 2 AS b, 3 AS Cc UNION ALL SELECT 10, 20, 30"));
+    QString name = QString::fromLatin1("a");
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getInt(name), 1);
+    const QChar* buffer = name.constData();
+    name[0] = QLatin1Char('b');
+    QCOMPARE(name.constData(), buffer); // changed where it stood
+    QCOMPARE(c.getInt(name), 2);
+    QCOMPARE(c.getInt(QStringLiteral("cc")), 3); // ignoring case
+    QCOMPARE(c.getInt(QStringLiteral("nope")), 0);
+    QVERIFY(c.moveNext());
+    // Another order, and names asked once more.
+    QCOMPARE(c.getInt(QStringLiteral("nope")), 0);
+    QVERIFY(c.isNull(QStringLiteral("nope")));
+    QCOMPARE(c.getInt(QStringLiteral("CC")), 30);
+    QCOMPARE(c.getInt(name), 20);
+    QCOMPARE(c.getInt(QStringLiteral("a")), 10);
+    QVERIFY(!c.moveNext());
+    QCOMPARE(c.getInt(QStringLiteral("a")), 0); // no current row
+    QVERIFY(c.hasColumn(QStringLiteral("a")));
+
+    // The same names in another statement name other columns.
+    Sqlite3Cursor other = db.queryThrow(Sqlite3Sql("SELECT 4 AS b, 5 AS a"));
+    QVERIFY(other.hasColumn(name));
+    QVERIFY(other.moveNext());
+    QCOMPARE(other.getInt(QStringLiteral("a")), 5);
+    QCOMPARE(other.getInt(name), 4);
+    QVERIFY(!other.hasColumn(QStringLiteral("cc")));
+
+    // More names than are remembered, read in turn over several rows.
+    QStringList cols;
+    QStringList selects;
+    for (int i = 0; i < 100; ++i) {
+        cols.append(QStringLiteral("c%1").arg(i));
+        selects.append(QStringLiteral("n * %1 AS c%1").arg(i));
+    }
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (n INTEGER)"));
+    for (int n = 1; n <= 3; ++n)
+        db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?)").addIntParam(n));
+    Sqlite3Cursor wide = db.queryThrow(
+        Sqlite3Sql(QStringLiteral("SELECT %1 FROM t ORDER BY n").arg(selects.join(QLatin1Char(',')))));
+    for (int n = 1; n <= 3; ++n) {
+        QVERIFY(wide.moveNext());
+        for (int k = 0; k < 100; ++k) {
+            const int i = (k * 37 + n) % 100; // a different order in each row
+            QCOMPARE(wide.getInt(cols.at(i)), n * i);
+        }
+    }
+
+    // A text buffer changed between two statements built from it.
+    char sql[] = "SELECT 1 AS v";
+    Sqlite3Sql first(sql);
+    sql[7] = '2';
+    Sqlite3Sql second(sql);
+    QCOMPARE(first.sql(), QByteArray("SELECT 1 AS v"));
+    QCOMPARE(second.sql(), QByteArray("SELECT 2 AS v"));
+    Sqlite3Cursor v = db.queryThrow(second);
+    QVERIFY(v.moveNext());
+    QCOMPARE(v.getInt(QStringLiteral("v")), 2);
+    QCOMPARE(Sqlite3Sql(sql).sql(), QByteArray("SELECT 2 AS v"));
+    QCOMPARE(Sqlite3Sql("").sql(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_Sqlite3DB)

@@ -1,0 +1,95 @@
+// Copying files out of a backup folder, decrypted when the backup is encrypted.
+#include "backup/BackupManifest.h"
+
+#include "backup/Keybag.h"
+
+#include <utime.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr qint64 kChunk = 8192;
+
+QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
+
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+
+// The stored key: four bytes (the class) that are not read, then the wrapped key.
+QByteArray unwrapFileKey(const _KeybagInfo& keybag, const MBDBParser::_MBDBItem& item)
+{
+    return unwrapKeyForClass(keybag, item.protectionClass, item.encryptionKey.data.mid(4));
+}
+
+void setFileTimes(const QString& path, qint32 lastModified)
+{
+    utimbuf times {};
+    times.actime = time_t(lastModified);
+    times.modtime = time_t(lastModified);
+    ::utime(QFile::encodeName(path).constData(), &times); // a copy without its times is still whole
+}
+
+} // namespace
+
+void BackupManifest::copyItemThrow(
+    const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const
+{
+    const QString src = MBDBParser::getBKFilePath(dir, item.backupFileName(), false);
+
+    if (info.IsEncrypted) {
+        // Ciphertext copied out under the plain file's name would pass for the
+        // file itself: a key that does not unwrap is an error.
+        const QByteArray key = unwrapFileKey(keybag, item);
+        if (key.isEmpty()) {
+            fail(trText("can not decrypt %1. Its file key does not unwrap with the backup's keys.")
+                     .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()));
+        }
+        decryptFileThrow(key, src, dst);
+        setFileTimes(dst, item.lastModified);
+        return;
+    }
+
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        fail(trText("can not open %1. %2").arg(src, in.errorString()));
+
+    const QString dstDir = QFileInfo(dst).absolutePath();
+    if (!QFileInfo::exists(dstDir))
+        QDir().mkpath(dstDir);
+    // A copy that could not be made must not pass for one that was.
+    QFile out(dst);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+
+    const qint64 total = in.size();
+    qint64 done = 0;
+    QByteArray buffer(int(kChunk), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), kChunk);
+        if (n < 0)
+            fail(trText("read %1 failed. %2").arg(src, in.errorString()));
+        if (n == 0)
+            break;
+        if (out.write(buffer.constData(), n) != n)
+            fail(trText("write %1 failed. %2").arg(dst, out.errorString()));
+        done += n;
+        if (callback)
+            callback(total, done, context);
+    }
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        fail(trText("write %1 failed. %2").arg(dst, out.errorString()));
+
+    setFileTimes(dst, item.lastModified);
+}
+
+void BackupManifest::copyFile(const _FileNode* node, const QString& dst, void* context, ProgressCallback callback) const
+{
+    if (node)
+        copyItemThrow(node->item, dst, context, callback);
+}

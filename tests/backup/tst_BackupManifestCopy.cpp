@@ -1,0 +1,307 @@
+// Copying files out of plain and encrypted fixture backups
+// (BackupManifest::copyItemThrow, copyFile): the copies must equal the files the
+// fixture started from, carry the manifest's times, and never be ciphertext.
+#include "backup/BackupManifest.h"
+
+#include "foundation/FileUtils.h"
+#include "tests/support/BackupFixture.h"
+#include "tests/support/BackupFixtureCrypto.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace BackupFixture;
+
+namespace {
+
+const QString kApp = QStringLiteral("AppDomain-com.kik.chat");
+
+struct Progress
+{
+    qint64 total;
+    qint64 done;
+};
+
+void recordProgress(qint64 total, qint64 done, void* context)
+{
+    static_cast<QList<Progress>*>(context)->append({ total, done });
+}
+
+void collectFiles(const BackupManifest::_FileNode* node, QMap<QString, const BackupManifest::_FileNode*>& out)
+{
+    for (const BackupManifest::_FileNode* child : node->children) {
+        if (!child->item.isFolder() && child->item.domain.isValid())
+            out.insert(child->item.domain.toString() + QLatin1Char('/') + child->item.relativePath.toString(), child);
+        collectFiles(child, out);
+    }
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+QString errorOf(const std::function<void()>& run)
+{
+    try {
+        run();
+    } catch (const std::runtime_error& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
+}
+
+// A backup with files of chosen sizes around the 8192-byte chunk, each with a
+// modification time of its own.
+BackupFolderBuilder makeBackup(const QString& path, bool encrypted, bool twoLevel)
+{
+    BackupFolderBuilder b(path);
+    b.manifest = twoLevel ? Manifest::Db : Manifest::Mbdb;
+    b.add(Entry::folder(kApp, QString()));
+    b.add(Entry::folder(kApp, QStringLiteral("Documents")));
+    const QList<int> sizes { 0, 1, 15, 16, 8191, 8192, 8193, 40000 };
+    for (int i = 0; i < sizes.size(); ++i) {
+        Entry e = Entry::file(kApp, QStringLiteral("Documents/deep/f%1.bin").arg(sizes.at(i)),
+            BackupFixtureCrypto::bytes(sizes.at(i), 77 + quint32(i)));
+        e.lastModified = 1500000000 + i * 86400;
+        e.protectionClass = i % 2 ? 4 : 3;
+        b.add(e);
+    }
+    if (encrypted) {
+        BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+        bag.twoStep = twoLevel;
+        b.encryptWith(bag);
+    }
+    return b;
+}
+
+std::unique_ptr<BackupManifest> open(const BackupFolderBuilder& b)
+{
+    auto m = std::make_unique<BackupManifest>(b.folder());
+    m->readManifestInfo();
+    if (b.keybag && !m->setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password)))
+        qFatal("fixture password refused");
+    m->parseInfo();
+    return m;
+}
+
+} // namespace
+
+class tst_BackupManifestCopy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void copiesWholeWithTimes_data();
+    void copiesWholeWithTimes();
+    void missingDataFile_data();
+    void missingDataFile();
+    void keyThatDoesNotUnwrapCopiesNothing_data();
+    void keyThatDoesNotUnwrapCopiesNothing();
+    void destinationThatCannotBeMade_data();
+    void destinationThatCannotBeMade();
+    void nullNodeDoesNothing();
+};
+
+void tst_BackupManifestCopy::copiesWholeWithTimes_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("twoLevel");
+    QTest::newRow("plain, Manifest.mbdb") << false << false;
+    QTest::newRow("plain, Manifest.db") << false << true;
+    QTest::newRow("encrypted, Manifest.mbdb") << true << false;
+    QTest::newRow("encrypted, encrypted Manifest.db") << true << true;
+}
+
+void tst_BackupManifestCopy::copiesWholeWithTimes()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, twoLevel);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), encrypted, twoLevel);
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+
+    int copied = 0;
+    for (const Entry& e : std::as_const(b.entries)) {
+        if (e.kind != Entry::File)
+            continue;
+        const BackupManifest::_FileNode* node = nodes.value(e.domain + QLatin1Char('/') + e.relativePath);
+        QVERIFY2(node, qPrintable(e.relativePath));
+        const QString dst = g_joinPathInside(target.path(), e.domain + QLatin1Char('/') + e.relativePath);
+        QVERIFY(!dst.isNull());
+        // An older, longer file at the destination is replaced whole.
+        if (copied == 2) {
+            QDir().mkpath(QFileInfo(dst).absolutePath());
+            QFile old(dst);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QByteArray(100000, 'x'));
+        }
+        QList<Progress> progress;
+        m->copyFile(node, dst, &progress, recordProgress);
+        ++copied;
+
+        // Times first: reading the copy may move its access time.
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(dst).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtime), qint64(e.lastModified));
+        QCOMPARE(qint64(st.st_atime), qint64(e.lastModified));
+        QCOMPARE(readAll(dst), e.contents);
+
+        if (encrypted) {
+            QVERIFY(progress.isEmpty());
+            continue;
+        }
+        // One report per 8192-byte chunk, done rising to the file's size.
+        const qint64 size = e.contents.size();
+        QCOMPARE(progress.size(), int((size + 8191) / 8192));
+        for (int i = 0; i < progress.size(); ++i) {
+            QCOMPARE(progress.at(i).total, size);
+            QCOMPARE(progress.at(i).done, qMin(size, qint64(i + 1) * 8192));
+        }
+    }
+    QCOMPARE(copied, 8);
+
+    // Without a callback the copy is the same.
+    const Entry& last = b.entries.last();
+    const QString again = target.filePath(QStringLiteral("again/f"));
+    m->copyItemThrow(nodes.value(last.domain + QLatin1Char('/') + last.relativePath)->item, again, nullptr, nullptr);
+    QCOMPARE(readAll(again), last.contents);
+}
+
+void tst_BackupManifestCopy::missingDataFile_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_BackupManifestCopy::missingDataFile()
+{
+    QFETCH(bool, encrypted);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), encrypted, true);
+    Entry gone = Entry::file(kApp, QStringLiteral("Documents/gone"), "never written");
+    gone.writeDataFile = false;
+    b.add(gone);
+    if (encrypted)
+        b.encryptWith(*b.keybag);
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QStringLiteral("/Documents/gone"));
+    QVERIFY(node);
+
+    const QString dst = target.filePath(QStringLiteral("out/gone"));
+    const QString source = b.dataFilePath(gone);
+    const QString error = errorOf([&] { m->copyFile(node, dst); });
+    QVERIFY2(error.startsWith(QStringLiteral("can not open %1. ").arg(source)), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(dst));
+}
+
+void tst_BackupManifestCopy::keyThatDoesNotUnwrapCopiesNothing_data()
+{
+    QTest::addColumn<int>("protectionClass");
+    QTest::addColumn<QByteArray>("storedKey"); // empty: the fixture's own wrap
+    QTest::addColumn<bool>("noKey");
+    const BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+    QTest::newRow("class key never unwrapped") << 5 << QByteArray() << false;
+    QTest::newRow("unknown class") << 9 << bag.storedFileKey(3, BackupFixtureCrypto::bytes(32, 1)) << false;
+    QTest::newRow("stored key of 4 + 24 bytes")
+        << 3 << bag.storedFileKey(3, BackupFixtureCrypto::bytes(16, 1)) << false;
+    QTest::newRow("stored key damaged") << 3 << QByteArray(4, '\3') + BackupFixtureCrypto::bytes(40, 99) << false;
+    QTest::newRow("wrapped with another class")
+        << 4 << bag.storedFileKey(3, BackupFixtureCrypto::bytes(32, 1)) << false;
+    QTest::newRow("no stored key") << 3 << QByteArray() << true;
+}
+
+void tst_BackupManifestCopy::keyThatDoesNotUnwrapCopiesNothing()
+{
+    QFETCH(int, protectionClass);
+    QFETCH(QByteArray, storedKey);
+    QFETCH(bool, noKey);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), true, true);
+    Entry bad = Entry::file(kApp, QStringLiteral("Documents/kik.sqlite"), QByteArray(5000, 'k'));
+    bad.protectionClass = qint8(protectionClass);
+    if (!storedKey.isEmpty())
+        bad.encryptionKey = storedKey;
+    b.add(bad);
+    b.encryptWith(*b.keybag);
+    if (noKey)
+        b.entries.last().encryptionKey = QByteArray();
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QStringLiteral("/Documents/kik.sqlite"));
+    QVERIFY(node);
+    QVERIFY(QFileInfo(b.dataFilePath(bad)).size() > 0);
+
+    const QString dst = target.filePath(QStringLiteral("out/kik.sqlite"));
+    const QString error = errorOf([&] { m->copyFile(node, dst); });
+    QCOMPARE(error,
+        QStringLiteral("can not decrypt %1/Documents/kik.sqlite. Its file key does not unwrap with the "
+                       "backup's keys.")
+            .arg(kApp));
+    QVERIFY(!QFileInfo::exists(dst));
+    QVERIFY(!QFileInfo::exists(target.filePath(QStringLiteral("out"))));
+}
+
+void tst_BackupManifestCopy::destinationThatCannotBeMade_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_BackupManifestCopy::destinationThatCannotBeMade()
+{
+    QFETCH(bool, encrypted);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), encrypted, true);
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QStringLiteral("/Documents/deep/f8193.bin"));
+    QVERIFY(node);
+
+    // A file stands where the destination's folder should be.
+    QFile blocker(target.filePath(QStringLiteral("blocker")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString dst = target.filePath(QStringLiteral("blocker/kik.sqlite"));
+    const QString error = errorOf([&] { m->copyFile(node, dst); });
+    QVERIFY2(error.startsWith(QStringLiteral("can not create %1. ").arg(dst)), qPrintable(error));
+    QCOMPARE(QFileInfo(blocker.fileName()).size(), 0);
+}
+
+void tst_BackupManifestCopy::nullNodeDoesNothing()
+{
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), false, true);
+    b.writeThrow();
+    const auto m = open(b);
+    QList<Progress> progress;
+    m->copyFile(nullptr, target.filePath(QStringLiteral("x")), &progress, recordProgress);
+    QVERIFY(progress.isEmpty());
+    QVERIFY(QDir(target.path()).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_BackupManifestCopy)
+#include "tst_BackupManifestCopy.moc"
