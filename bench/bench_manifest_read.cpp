@@ -22,6 +22,16 @@
 namespace {
 
 constexpr int kRecords = 500000;
+constexpr int kRuns = 3;
+
+// CPU time of this process so far (every thread), in ms.
+double cpuMs()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e3
+        + (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e3;
+}
 
 long peakRssKb()
 {
@@ -105,16 +115,18 @@ bool makeManifestDb(const QString& path, int records)
     return ok;
 }
 
-// Child: parse the folder, print "<ms> <records> <peak RSS KB>".
+// Child: parse the folder, print "<ms> <records> <peak RSS KB> <CPU ms>".
 int parseChild(const QString& folder)
 {
     BackupManifest backup(folder);
     QElapsedTimer t;
+    const double cpuBefore = cpuMs();
     t.start();
     try {
         const MBDBParser::MBDBItemMap map = MBDBParser::parse(backup);
         const double ms = double(t.nsecsElapsed()) / 1e6;
-        std::printf("%.1f %lld %ld\n", ms, static_cast<long long>(map.items.size()), peakRssKb());
+        std::printf("%.1f %lld %ld %.1f\n", ms, static_cast<long long>(map.items.size()), peakRssKb(),
+            cpuMs() - cpuBefore);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "parse failed: %s\n", e.what());
         return 1;
@@ -122,18 +134,20 @@ int parseChild(const QString& folder)
     return 0;
 }
 
-bool runChild(const QString& folder, double* ms, long long* records, long* peakKb)
+bool runChild(const QString& folder, double* ms, long long* records, long* peakKb, double* cpu = nullptr)
 {
     QProcess p;
     p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--parse"), folder });
     if (!p.waitForFinished(-1) || p.exitCode() != 0)
         return false;
     const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
-    if (f.size() != 3)
+    if (f.size() != 4)
         return false;
     *ms = f[0].toDouble();
     *records = f[1].toLongLong();
     *peakKb = f[2].toLong();
+    if (cpu)
+        *cpu = f[3].toDouble();
     return true;
 }
 
@@ -158,30 +172,41 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Baseline: the sqlite3 shell reading every row of Files.
-    QProcess shell;
-    shell.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer t;
-    t.start();
-    shell.start(
-        QStringLiteral("sqlite3"), { big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files") });
-    if (!shell.waitForFinished(-1) || shell.exitCode() != 0) {
-        std::fprintf(stderr, "the sqlite3 shell did not run\n");
-        return 1;
-    }
-    const double shellMs = double(t.nsecsElapsed()) / 1e6;
-
-    double ms = 0, emptyMs = 0;
+    // The machine may be shared: each side runs kRuns times, alternating, and
+    // its fastest run counts.
+    double shellMs = 0, ms = 0, emptyMs = 0;
     long long records = 0, none = 0;
     long peak = 0, emptyPeak = 0;
-    if (!runChild(empty, &emptyMs, &none, &emptyPeak) || !runChild(big, &ms, &records, &peak)) {
-        std::fprintf(stderr, "the parse did not run\n");
-        return 1;
+    for (int run = 0; run < kRuns; ++run) {
+        // Baseline: the sqlite3 shell reading every row of Files.
+        QProcess shell;
+        shell.setStandardOutputFile(QProcess::nullDevice());
+        QElapsedTimer t;
+        t.start();
+        shell.start(QStringLiteral("sqlite3"),
+            { big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files") });
+        if (!shell.waitForFinished(-1) || shell.exitCode() != 0) {
+            std::fprintf(stderr, "the sqlite3 shell did not run\n");
+            return 1;
+        }
+        const double runShellMs = double(t.nsecsElapsed()) / 1e6;
+
+        double runMs = 0, runCpu = 0;
+        long runPeak = 0;
+        if (!runChild(empty, &emptyMs, &none, &emptyPeak) || !runChild(big, &runMs, &records, &runPeak, &runCpu)) {
+            std::fprintf(stderr, "the parse did not run\n");
+            return 1;
+        }
+        // The parse decodes on worker threads: its CPU time is shown beside its time.
+        std::printf("  run %d: shell %.1f ms, parse %.1f ms (CPU %.1f ms)\n", run + 1, runShellMs, runMs, runCpu);
+        shellMs = run == 0 ? runShellMs : qMin(shellMs, runShellMs);
+        ms = run == 0 ? runMs : qMin(ms, runMs);
+        peak = qMax(peak, runPeak);
     }
     const double perRecord = records > 0 ? double(peak - emptyPeak) * 1024.0 / double(records) : 0;
     std::printf("Manifest.db with %lld records\n", records);
-    std::printf("  sqlite3 shell, select * from Files (baseline): %9.1f ms\n", shellMs);
-    std::printf("  MBDBParser::parse:                             %9.1f ms\n", ms);
+    std::printf("  sqlite3 shell, select * from Files (baseline): %9.1f ms  (fastest of %d)\n", shellMs, kRuns);
+    std::printf("  MBDBParser::parse:                             %9.1f ms  (fastest of %d)\n", ms, kRuns);
     std::printf("  ratio parse/shell:                             %9.2f  (aim: at most 4)\n", ms / shellMs);
     std::printf("  peak memory of the parse: %ld KB (%ld KB for an empty manifest)\n", peak, emptyPeak);
     std::printf("  memory per record:        %9.0f bytes  (aim: under 1024)\n", perRecord);
