@@ -8,11 +8,14 @@
 #include <QDir>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <memory>
+
+class Sqlite3DB;
 
 // The record of one iPhone backup folder of the kind iTunes or the Finder make.
 // Made and read on the GUI thread; jobs use it on their worker thread while the
@@ -88,6 +91,19 @@ public:
     // copyItemThrow for the record of a tree node; a null node does nothing.
     void copyFile(const _FileNode* node, const QString& dst, void* context = nullptr,
         ProgressCallback callback = nullptr) const;
+
+    // --- The trimmed manifest of a restore ---
+
+    // Writes to destPath a copy of Manifest.db that keeps only the existing
+    // Files rows (folders, and files whose data file is in the folder) of the
+    // given domains and of four fixed home-domain entries, and, with
+    // keepNonApp, those outside the app domains and of Apple's apps; then
+    // compacts it. When Manifest.db has its own key (setPasscode must have
+    // succeeded) the result is encrypted with it, and its plain form is kept
+    // only in this backup's private folder. The callback, when given, gets
+    // the open copy after the deletion. Throws std::runtime_error.
+    void saveManifestDbAsThrow(
+        bool keepNonApp, QSet<QString> domains, QString destPath, void (*callback)(Sqlite3DB*));
 
     _InfoPlist info;
     QString displayName;

@@ -31,6 +31,29 @@ struct BinaryLayout
         return offset >= 8 && offset < objectsEnd;
     }
 
+    // The count of the object whose marker is at offset: the marker's low nibble,
+    // or, when that is 0xF, the integer object that follows. pos becomes the first
+    // byte after the count; width is 0 for a nibble count, else the integer's width.
+    bool objectCount(quint64 offset, quint64& count, quint64& pos, int& width) const
+    {
+        count = data[offset] & 0x0F;
+        pos = offset + 1;
+        width = 0;
+        if (count != 0x0F)
+            return true;
+        if (pos >= objectsEnd)
+            return false;
+        const unsigned char intMarker = data[pos];
+        if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3)
+            return false;
+        width = 1 << (intMarker & 0x0F);
+        if (pos + 1 + quint64(width) > objectsEnd)
+            return false;
+        count = readBE(data + pos + 1, width);
+        pos += 1 + quint64(width);
+        return true;
+    }
+
     // For a string object (ASCII 0x5, UTF-16 0x6) holding a NUL: where its
     // length is written and the length up to the first NUL. libplist keeps such
     // strings as C strings with a longer stored length, which its getters
@@ -41,23 +64,11 @@ struct BinaryLayout
         const int type = marker >> 4;
         if (type != 0x5 && type != 0x6)
             return false;
-        quint64 count = marker & 0x0F;
-        quint64 pos = offset + 1;
-        lengthAt = offset;
-        lengthWidth = 0; // 0: the low nibble of the marker
-        if (count == 0x0F) {
-            if (pos >= objectsEnd)
-                return false;
-            const unsigned char intMarker = data[pos];
-            if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3)
-                return false;
-            lengthWidth = 1 << (intMarker & 0x0F);
-            if (pos + 1 + quint64(lengthWidth) > objectsEnd)
-                return false;
-            count = readBE(data + pos + 1, lengthWidth);
-            lengthAt = pos + 1;
-            pos += 1 + quint64(lengthWidth);
-        }
+        quint64 count = 0, pos = 0;
+        if (!objectCount(offset, count, pos, lengthWidth))
+            return false;
+        // A nibble count is patched in the marker itself.
+        lengthAt = lengthWidth == 0 ? offset : pos - quint64(lengthWidth);
         const quint64 unit = type == 0x6 ? 2 : 1;
         if (count > (objectsEnd - pos) / unit)
             return false; // libplist refuses it
@@ -81,20 +92,10 @@ struct BinaryLayout
         refStart = 0;
         if (type != 0xA && type != 0xC && type != 0xD)
             return true;
-        quint64 count = marker & 0x0F;
-        quint64 pos = offset + 1;
-        if (count == 0x0F) {
-            if (pos >= objectsEnd)
-                return false;
-            const unsigned char intMarker = data[pos];
-            if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3)
-                return false;
-            const int width = 1 << (intMarker & 0x0F);
-            if (pos + 1 + quint64(width) > objectsEnd)
-                return false;
-            count = readBE(data + pos + 1, width);
-            pos += 1 + quint64(width);
-        }
+        quint64 count = 0, pos = 0;
+        int width = 0;
+        if (!objectCount(offset, count, pos, width))
+            return false;
         const quint64 perEntry = type == 0xD ? 2 : 1;
         if (count > (objectsEnd - pos) / quint64(refSize) / perEntry)
             return false;

@@ -23,17 +23,7 @@
 
 namespace {
 
-QStringList shell(const QString& dbPath, const QString& sql)
-{
-    const TestTools::ProcessResult r
-        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), dbPath, sql });
-    if (!r.started || r.exitCode != 0)
-        qWarning("sqlite3 failed: %s", r.err.constData());
-    QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'));
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
+QStringList shell(const QString& dbPath, const QString& sql) { return TestTools::sqlite3Lines(dbPath, sql); }
 
 QString dbFile(const QString& dir) { return dir + QStringLiteral("/vellomarine-kik.db"); }
 

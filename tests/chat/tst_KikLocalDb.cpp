@@ -12,18 +12,8 @@
 
 namespace {
 
-// Runs one statement through the sqlite3 shell: an independent reader of our files.
-QStringList shell(const QString& dbPath, const QString& sql)
-{
-    const TestTools::ProcessResult r
-        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), dbPath, sql });
-    if (!r.started || r.exitCode != 0)
-        qWarning("sqlite3 failed: %s", r.err.constData());
-    QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'));
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
+// The sqlite3 shell is an independent reader of our files.
+QStringList shell(const QString& dbPath, const QString& sql) { return TestTools::sqlite3Lines(dbPath, sql); }
 
 QString one(const QString& dbPath, const QString& sql) { return shell(dbPath, sql).join(QLatin1Char('\n')); }
 

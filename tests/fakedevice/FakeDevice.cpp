@@ -83,25 +83,23 @@ QByteArray dataOf(plist_t node)
     return r;
 }
 
-QByteArray toXml(plist_t node)
+QByteArray toBytes(plist_t node, bool binary)
 {
-    char* xml = nullptr;
+    char* out = nullptr;
     uint32_t len = 0;
-    plist_to_xml(node, &xml, &len);
-    QByteArray r(xml, int(len));
-    plist_to_xml_free(xml);
+    if (binary)
+        plist_to_bin(node, &out, &len);
+    else
+        plist_to_xml(node, &out, &len);
+    QByteArray r(out, int(len));
+    if (binary)
+        plist_to_bin_free(out);
+    else
+        plist_to_xml_free(out);
     return r;
 }
 
-QByteArray toBin(plist_t node)
-{
-    char* bin = nullptr;
-    uint32_t len = 0;
-    plist_to_bin(node, &bin, &len);
-    QByteArray r(bin, int(len));
-    plist_to_bin_free(bin);
-    return r;
-}
+QByteArray toXml(plist_t node) { return toBytes(node, false); }
 
 Plist fromBytes(const QByteArray& bytes)
 {
@@ -388,7 +386,7 @@ plist_t ServiceConnection::readPlist(quint32 maxBytes)
 
 bool ServiceConnection::writePlist(plist_t plist, bool binary)
 {
-    const QByteArray body = binary ? toBin(plist) : toXml(plist);
+    const QByteArray body = toBytes(plist, binary);
     const quint32 be = qToBigEndian(quint32(body.size()));
     return writeAll(&be, 4) && writeAll(body.constData(), size_t(body.size()));
 }

@@ -110,6 +110,7 @@ private slots:
     void pythonReadsOurLists();
     void weReadPythonLists_data();
     void weReadPythonLists();
+    void stringsWithNulAreCut();
     void hostileNestingIsRefused();
     void damagedInputNeverCrashes();
 };
@@ -701,6 +702,28 @@ void tst_PlistCFType::weReadPythonLists()
         QVERIFY(d.get(QStringLiteral("uid")).isCFKeyedArchiverUID());
         QCOMPARE(d.get(QStringLiteral("uid")).CFKeyedArchiverUIDGetValue(), 42);
     }
+}
+
+void tst_PlistCFType::stringsWithNulAreCut()
+{
+    if (!havePython())
+        QSKIP("python3 is not installed");
+    // A binary list may hold strings with a NUL; they read as C strings would, with
+    // the length written in the marker (short) or in an integer after it (long).
+    const char* script = "import plistlib, sys\n"
+                         "d = {'short': 'a\\x00b', 'long': 'x' * 20 + '\\x00' + 'y' * 20, 'wide': '\\u00e9\\x00z',\n"
+                         "     'widelong': '\\u00e9' * 16 + '\\x00z'}\n"
+                         "sys.stdout.buffer.write(plistlib.dumps(d, fmt=plistlib.FMT_BINARY))\n";
+    const auto r = TestTools::run(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromUtf8(script) });
+    QVERIFY2(r.started && r.exitCode == 0, r.err.constData());
+    const PlistCFType d = PlistCFType::createCFPropertyList(r.out);
+    QVERIFY(d.isCFDictionary());
+    QCOMPARE(d.get(QStringLiteral("short")).CFStringQString(), QStringLiteral("a"));
+    QCOMPARE(d.get(QStringLiteral("long")).CFStringQString(), QString(20, QLatin1Char('x')));
+    QCOMPARE(d.get(QStringLiteral("wide")).CFStringQString(), QStringLiteral("\u00e9"));
+    QCOMPARE(d.get(QStringLiteral("widelong")).CFStringQString(), QString(16, QChar(0xE9)));
+    // The copy holds the cut strings too.
+    QCOMPARE(PlistCFType::clone(d).get(QStringLiteral("long")).toString(), QString(20, QLatin1Char('x')));
 }
 
 void tst_PlistCFType::hostileNestingIsRefused()

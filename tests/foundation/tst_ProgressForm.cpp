@@ -320,15 +320,13 @@ void tst_ProgressForm::cancelAnsweredYes()
     });
     std::atomic<bool> longStepDone { false };
     Job job(f, [&](ProgressForm& form) {
-        for (;;) {
-            checkCancelled(form);
+        // The cancel lands in the middle of a long step, which ends before the next
+        // check: the flow must wait for it.
+        while (!form.cancelled)
             QThread::msleep(2);
-            if (form.cancelled) {
-                // In the middle of a long step: the flow must wait for it.
-                QThread::msleep(300);
-                longStepDone = true;
-            }
-        }
+        QThread::msleep(300);
+        longStepDone = true;
+        checkCancelled(form);
     });
     ModalWatcher w;
     w.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));

@@ -29,6 +29,17 @@ ProcessResult run(const QString& program, const QStringList& args, const QByteAr
     return r;
 }
 
+QStringList sqlite3Lines(const QString& dbPath, const QString& sql)
+{
+    const ProcessResult r = run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), dbPath, sql });
+    if (!r.started || r.exitCode != 0)
+        qWarning("sqlite3 failed: %s", r.err.constData());
+    QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
 bool haveProgram(const QString& program)
 {
     return !QStandardPaths::findExecutable(program).isEmpty();

@@ -18,6 +18,10 @@ struct ProcessResult {
 ProcessResult run(const QString& program, const QStringList& args, const QByteArray& input = QByteArray(),
                   int timeoutMs = 120000);
 
+// The lines the sqlite3 shell prints for one statement (or dot command) on a
+// database file, trailing empty lines dropped; a failure is logged.
+QStringList sqlite3Lines(const QString& dbPath, const QString& sql);
+
 // True when the program is found on PATH.
 bool haveProgram(const QString& program);
 

@@ -31,4 +31,24 @@ if [ "${VM_SANITIZE:-0}" = "1" ]; then
 fi
 
 cd "$root/tmp" || exit 1
-"$@"
+if [ "${VM_SANITIZE:-0}" != "1" ]; then
+    "$@"
+    exit $?
+fi
+
+# LeakSanitizer's own tracer now and then crashes while it stops the threads
+# at exit ("LeakSanitizer has encountered a fatal error"): that is the tool
+# failing, not a leak found. Such a run is tried once more; a real leak report
+# or any other failure counts at once.
+for attempt in 1 2; do
+    log="$root/run-$attempt.log"
+    "$@" > "$log" 2>&1
+    rc=$?
+    cat "$log"
+    if [ $rc -eq 0 ] || ! grep -q 'LeakSanitizer has encountered a fatal error' "$log" \
+        || grep -q 'ERROR: LeakSanitizer: detected memory leaks' "$log"; then
+        exit $rc
+    fi
+    echo "run-test: LeakSanitizer itself crashed at exit; running the test once more" >&2
+done
+exit $rc
