@@ -93,7 +93,7 @@ void BackupManifest::parseInfo()
 
         if (!keyStaysInside(container) || !keyStaysInside(path)) {
             qWarning("BackupManifest::parseInfo, skipped a record whose path leaves the backup: %s / %s",
-                     qUtf8Printable(domain), qUtf8Printable(path));
+                qUtf8Printable(domain), qUtf8Printable(path));
             continue;
         }
         if (!top.isEmpty())

@@ -2,6 +2,7 @@
 // that the restore touches only Kik's containers and a few fixed entries.
 #include "backup/BackupManifest.h"
 
+#include "backup/StagedManifest.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Sqlite3DB.h"
 
@@ -12,9 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -87,13 +85,11 @@ void sqlite3fun_fvalid(sqlite3_context* context, int argc, sqlite3_value** argv)
     sqlite3_result_int(context, keep ? 1 : 0);
 }
 
-// rename(2) replaces an existing target in one step; QFile::rename refuses one.
 void renameOverThrow(const QString& from, const QString& to)
 {
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                 .arg(to, QString::fromLocal8Bit(std::strerror(errno))));
-    }
+    QString error;
+    if (!g_renameOver(from, to, &error))
+        fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(to, error));
 }
 
 } // namespace

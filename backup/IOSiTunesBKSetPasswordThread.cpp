@@ -5,8 +5,8 @@
 
 #include <exception>
 
-IOSiTunesBKSetPasswordThread::IOSiTunesBKSetPasswordThread(BackupManifest& backup, QString password,
-                                                           ProgressForm& form, QObject* parent)
+IOSiTunesBKSetPasswordThread::IOSiTunesBKSetPasswordThread(
+    BackupManifest& backup, QString password, ProgressForm& form, QObject* parent)
     : QThread(parent)
     , backup(backup)
     , password(std::move(password))

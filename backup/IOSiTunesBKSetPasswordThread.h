@@ -16,8 +16,8 @@ class IOSiTunesBKSetPasswordThread : public QThread
     Q_DISABLE_COPY_MOVE(IOSiTunesBKSetPasswordThread)
 
 public:
-    IOSiTunesBKSetPasswordThread(BackupManifest& backup, QString password, ProgressForm& form,
-                                 QObject* parent = nullptr);
+    IOSiTunesBKSetPasswordThread(
+        BackupManifest& backup, QString password, ProgressForm& form, QObject* parent = nullptr);
 
     bool result = false;
 

@@ -32,9 +32,8 @@ QByteArray pbkdf2Throw(const QByteArray& password, const QByteArray& salt, quint
         throw std::runtime_error("The backup's keybag is damaged: its key derivation iteration count is out of range.");
     QByteArray key(32, '\0');
     const int ok = PKCS5_PBKDF2_HMAC(password.constData(), password.size(),
-                                     reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(),
-                                     int(iterations), sha256 ? EVP_sha256() : EVP_sha1(), key.size(),
-                                     reinterpret_cast<unsigned char*>(key.data()));
+        reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(), int(iterations),
+        sha256 ? EVP_sha256() : EVP_sha1(), key.size(), reinterpret_cast<unsigned char*>(key.data()));
     if (ok != 1)
         throw std::runtime_error("The backup password could not be checked: the key derivation failed.");
     return key;
@@ -42,15 +41,9 @@ QByteArray pbkdf2Throw(const QByteArray& password, const QByteArray& salt, quint
 
 } // namespace
 
-quint32 _KeybagPros::getInt32(const QString& tag) const
-{
-    return firstInt32(value(tag));
-}
+quint32 _KeybagPros::getInt32(const QString& tag) const { return firstInt32(value(tag)); }
 
-quint32 _KeybagInfo::attributeInt32(const QString& tag) const
-{
-    return firstInt32(attributes.value(tag));
-}
+quint32 _KeybagInfo::attributeInt32(const QString& tag) const { return firstInt32(attributes.value(tag)); }
 
 bool _KeybagInfo::hasManifestKeyDerivation() const
 {
@@ -103,7 +96,7 @@ QByteArray deriveKeybagKeyThrow(const QByteArray& password, const _KeybagInfo& k
     const quint32 iterations = keybag.attributeInt32(QStringLiteral("ITER"));
     if (keybag.hasManifestKeyDerivation()) {
         const QByteArray intermediate = pbkdf2Throw(password, keybag.attributes.value(QStringLiteral("DPSL")),
-                                                    keybag.attributeInt32(QStringLiteral("DPIC")), true);
+            keybag.attributeInt32(QStringLiteral("DPIC")), true);
         return pbkdf2Throw(intermediate, salt, iterations, false);
     }
     return pbkdf2Throw(password, salt, iterations, false);

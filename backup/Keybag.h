@@ -20,7 +20,7 @@ struct _KeybagPros : public QMap<QString, QByteArray>
 struct _KeybagInfo
 {
     QMap<QString, QByteArray> attributes; // the bag's own records
-    QMap<int, _KeybagPros> classKeys;     // by protection class, tried in ascending order
+    QMap<int, _KeybagPros> classKeys; // by protection class, tried in ascending order
 
     // Big-endian value of the first four bytes of an attribute; 0 when missing
     // or shorter than four bytes.

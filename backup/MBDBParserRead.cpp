@@ -28,10 +28,7 @@ const QByteArray& fileDescIv()
     return iv;
 }
 
-[[noreturn]] void fail(const QString& text)
-{
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
 
 void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
 {
@@ -100,8 +97,8 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     QByteArray descKey;
     const QByteArray password = backup.passcode.toUtf8();
     if (!password.isEmpty()) {
-        Sqlite3Cursor hasTable = db.queryThrow(
-            Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
+        Sqlite3Cursor hasTable
+            = db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
         if (hasTable.moveNext()) {
             Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
             if (salt.moveNext())
@@ -139,10 +136,14 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
 const EVP_CIPHER* cbcForKey(const QByteArray& key)
 {
     switch (key.size() * 8) {
-    case 256: return EVP_aes_256_cbc();
-    case 192: return EVP_aes_192_cbc();
-    case 128: return EVP_aes_128_cbc();
-    default: return nullptr;
+    case 256:
+        return EVP_aes_256_cbc();
+    case 192:
+        return EVP_aes_192_cbc();
+    case 128:
+        return EVP_aes_128_cbc();
+    default:
+        return nullptr;
     }
 }
 

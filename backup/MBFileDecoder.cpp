@@ -144,7 +144,7 @@ public:
         case 0x1:
             if (nibble > 3 || !fits(quint64(1) << nibble, 1))
                 return false;
-            o = {Kind::Int, m_data + pos, quint64(1) << nibble};
+            o = { Kind::Int, m_data + pos, quint64(1) << nibble };
             return true;
         case 0x2:
             if ((nibble != 2 && nibble != 3) || !fits(quint64(1) << nibble, 1))
@@ -163,14 +163,13 @@ public:
             const quint64 unit = type == 0x6 ? 2 : 1;
             if (!lengthOf(count) || !fits(count, unit))
                 return false;
-            o = {type == 0x4 ? Kind::Data : (type == 0x5 ? Kind::Ascii : Kind::Utf16), m_data + pos, count};
-            if (!validate) {
-            } else if (type == 0x5) {
+            o = { type == 0x4 ? Kind::Data : (type == 0x5 ? Kind::Ascii : Kind::Utf16), m_data + pos, count };
+            if (validate && type == 0x5) {
                 // Plain ASCII without NUL only: other bytes are read differently.
                 for (quint64 i = 0; i < count; ++i)
                     if (o.payload[i] == 0 || o.payload[i] >= 0x80)
                         return false;
-            } else if (type == 0x6) {
+            } else if (validate && type == 0x6) {
                 // libplist refuses an empty UTF-16 string.
                 if (count == 0)
                     return false;
@@ -184,7 +183,7 @@ public:
             const quint64 width = quint64(nibble) + 1;
             if ((width != 1 && width != 2 && width != 4 && width != 8) || !fits(width, 1))
                 return false;
-            o = {Kind::Uid, m_data + pos, width};
+            o = { Kind::Uid, m_data + pos, width };
             // libplist refuses the whole list for a UID above 32 bits.
             return readBE(o.payload, int(width)) <= 0xFFFFFFFFu;
         }
@@ -194,7 +193,7 @@ public:
             const quint64 perEntry = type == 0xD ? 2 : 1;
             if (!lengthOf(count) || !fits(count, quint64(m_refSize) * perEntry))
                 return false;
-            o = {type == 0xA ? Kind::Array : Kind::Dict, m_data + pos, count};
+            o = { type == 0xA ? Kind::Array : Kind::Dict, m_data + pos, count };
             return true;
         }
         default:
@@ -298,12 +297,23 @@ private:
 
 // The root entries the manifest reader takes, in one pass over the root.
 enum Wanted {
-    Target, Digest, EncryptionKey, Mode, InodeNumber, UserID, GroupID, LastModified, LastStatusChange, Birth, Size,
-    ProtectionClass, WantedCount
+    Target,
+    Digest,
+    EncryptionKey,
+    Mode,
+    InodeNumber,
+    UserID,
+    GroupID,
+    LastModified,
+    LastStatusChange,
+    Birth,
+    Size,
+    ProtectionClass,
+    WantedCount
 };
-const char* const kWantedKeys[WantedCount] = {"Target", "Digest", "EncryptionKey", "Mode", "InodeNumber", "UserID",
-    "GroupID", "LastModified", "LastStatusChange", "Birth", "Size", "ProtectionClass"};
-const quint64 kWantedLengths[WantedCount] = {6, 6, 13, 4, 11, 6, 7, 12, 16, 5, 4, 15};
+const char* const kWantedKeys[WantedCount] = { "Target", "Digest", "EncryptionKey", "Mode", "InodeNumber", "UserID",
+    "GroupID", "LastModified", "LastStatusChange", "Birth", "Size", "ProtectionClass" };
+const quint64 kWantedLengths[WantedCount] = { 6, 6, 13, 4, 11, 6, 7, 12, 16, 5, 4, 15 };
 
 // The keyed archive's resolution of a root entry: a UID stands for the entry
 // of "$objects" at its index (nothing when out of range).
@@ -361,10 +371,7 @@ struct Archive
     }
 };
 
-qint64 intValue(const Object& o)
-{
-    return qint64(readBE(o.payload, int(o.count)));
-}
+qint64 intValue(const Object& o) { return qint64(readBE(o.payload, int(o.count))); }
 
 // "Digest" and "EncryptionKey": data, or a dictionary with data under "NS.data".
 bool takeData(const Reader& r, const Archive& a, Wanted key, MBDBParser::_MBDBBinary& out, bool& ok)
@@ -380,8 +387,8 @@ bool takeData(const Reader& r, const Archive& a, Wanted key, MBDBParser::_MBDBBi
         if (!ok)
             return false;
         out.setVal(has && inner.kind == Kind::Data
-                       ? QByteArray(reinterpret_cast<const char*>(inner.payload), qsizetype(inner.count))
-                       : QByteArray());
+                ? QByteArray(reinterpret_cast<const char*>(inner.payload), qsizetype(inner.count))
+                : QByteArray());
     }
     return ok;
 }
@@ -433,7 +440,6 @@ void decodeGeneral(const QByteArray& archiveBytes, MBDBParser::_MBDBItem& item)
     item.protectionClass = qint8(get("ProtectionClass").CFNumberInt(0));
 }
 
-
 bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
 {
     Reader r;
@@ -450,7 +456,7 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
     if (top.kind != Kind::Dict)
         return item = out, true; // no archive: every field keeps its default
     bool ok = true;
-    Archive a{r, {}, {}};
+    Archive a { r, {}, {} };
     if (!r.lookup(top, "$objects", a.objects, ok) || a.objects.kind != Kind::Array)
         return ok;
     quint64 rootPos = 0;

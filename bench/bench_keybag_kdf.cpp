@@ -32,11 +32,11 @@ QByteArray opensslKdf(const char* digest, const QByteArray& pass, const QByteArr
 {
     QProcess p;
     p.start(QStringLiteral("openssl"),
-            {QStringLiteral("kdf"), QStringLiteral("-keylen"), QStringLiteral("32"), QStringLiteral("-kdfopt"),
-             QStringLiteral("digest:") + QLatin1String(digest), QStringLiteral("-kdfopt"),
-             QStringLiteral("hexpass:") + QString::fromLatin1(pass.toHex()), QStringLiteral("-kdfopt"),
-             QStringLiteral("hexsalt:") + QString::fromLatin1(salt.toHex()), QStringLiteral("-kdfopt"),
-             QStringLiteral("iter:%1").arg(iter), QStringLiteral("PBKDF2")});
+        { QStringLiteral("kdf"), QStringLiteral("-keylen"), QStringLiteral("32"), QStringLiteral("-kdfopt"),
+            QStringLiteral("digest:") + QLatin1String(digest), QStringLiteral("-kdfopt"),
+            QStringLiteral("hexpass:") + QString::fromLatin1(pass.toHex()), QStringLiteral("-kdfopt"),
+            QStringLiteral("hexsalt:") + QString::fromLatin1(salt.toHex()), QStringLiteral("-kdfopt"),
+            QStringLiteral("iter:%1").arg(iter), QStringLiteral("PBKDF2") });
     if (!p.waitForFinished(-1) || p.exitCode() != 0)
         return QByteArray();
     return QByteArray::fromHex(p.readAllStandardOutput().trimmed().replace(':', ""));
@@ -52,8 +52,8 @@ int main(int argc, char** argv)
     const QByteArray password("correct horse battery staple");
     const QByteArray salt = QByteArray::fromHex("1f2e3d4c5b6a79880102030405060708090a0b0c");
     const QByteArray dpsl = QByteArray::fromHex("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4");
-    const _KeybagInfo bag =
-        parseKeybag(rec("SALT", salt) + rec("ITER", be32(iter)) + rec("DPSL", dpsl) + rec("DPIC", be32(dpic)));
+    const _KeybagInfo bag
+        = parseKeybag(rec("SALT", salt) + rec("ITER", be32(iter)) + rec("DPSL", dpsl) + rec("DPIC", be32(dpic)));
 
     QElapsedTimer t;
     t.start();

@@ -30,10 +30,7 @@ long peakRssKb()
     return u.ru_maxrss;
 }
 
-PlistCFType uid(long v)
-{
-    return PlistCFType::createCFKeyedArchiverUID(v);
-}
+PlistCFType uid(long v) { return PlistCFType::createCFKeyedArchiverUID(v); }
 
 // An MBFile keyed archive as current backups store it.
 QByteArray mbFile(int i, const QString& path)
@@ -56,8 +53,8 @@ QByteArray mbFile(int i, const QString& path)
     file.put(QStringLiteral("$class"), uid(4));
     objects.append(file);
     objects.append(PlistCFType::createCFString(path));
-    objects.append(PlistCFType::createCFData(
-        QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha1)));
+    objects.append(
+        PlistCFType::createCFData(QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha1)));
     PlistCFType cls = PlistCFType::createCFDictionary();
     cls.put(QStringLiteral("$classname"), PlistCFType::createCFString(QStringLiteral("MBFile")));
     PlistCFType classes = PlistCFType::createCFArray();
@@ -82,9 +79,9 @@ bool makeManifestDb(const QString& path, int records)
     if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
         return false;
     bool ok = sqlite3_exec(db,
-                           "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags "
-                           "INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB); BEGIN",
-                           nullptr, nullptr, nullptr)
+                  "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags "
+                  "INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB); BEGIN",
+                  nullptr, nullptr, nullptr)
         == SQLITE_OK;
     sqlite3_stmt* ins = nullptr;
     ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Files VALUES(?,?,?,?,?)", -1, &ins, nullptr) == SQLITE_OK;
@@ -128,7 +125,7 @@ int parseChild(const QString& folder)
 bool runChild(const QString& folder, double* ms, long long* records, long* peakKb)
 {
     QProcess p;
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--parse"), folder});
+    p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--parse"), folder });
     if (!p.waitForFinished(-1) || p.exitCode() != 0)
         return false;
     const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
@@ -166,7 +163,8 @@ int main(int argc, char** argv)
     shell.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer t;
     t.start();
-    shell.start(QStringLiteral("sqlite3"), {big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files")});
+    shell.start(
+        QStringLiteral("sqlite3"), { big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files") });
     if (!shell.waitForFinished(-1) || shell.exitCode() != 0) {
         std::fprintf(stderr, "the sqlite3 shell did not run\n");
         return 1;

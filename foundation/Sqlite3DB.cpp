@@ -63,7 +63,8 @@ inline bool sameText(const QString& a, const QString& b)
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
     const qsizetype n = a.size();
-    return n == b.size() && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(n)) == 0);
+    return n == b.size()
+        && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(n)) == 0);
 }
 
 QString runWhat(const QByteArray& sql)

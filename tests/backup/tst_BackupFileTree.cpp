@@ -24,8 +24,8 @@ void dump(const BackupManifest::_FileNode& node, const QString& prefix, QStringL
             out << QStringLiteral("BAD PARENT ") + path;
         const bool synthetic = child->item.domain.length == 0xFFFF && child->item.mode == 0x4000;
         out << path + QStringLiteral(" <- ")
-                   + (synthetic ? QStringLiteral("top")
-                                : child->item.domain.toString() + QLatin1Char(':') + child->item.relativePath.toString());
+                + (synthetic ? QStringLiteral("top")
+                             : child->item.domain.toString() + QLatin1Char(':') + child->item.relativePath.toString());
         dump(*child, path, out);
     }
 }
@@ -37,7 +37,7 @@ QStringList treeOf(const QList<Rec>& records)
     b.manifest = Manifest::Mbdb;
     for (const Rec& r : records)
         b.add(r.second.endsWith(QLatin1Char('/')) || r.second.isEmpty() ? Entry::folder(r.first, r.second)
-                                                                          : Entry::file(r.first, r.second, "x"));
+                                                                        : Entry::file(r.first, r.second, "x"));
     b.writeThrow();
     BackupManifest m(tmp.path());
     m.parseInfo();
@@ -50,7 +50,7 @@ QList<Rec> recs(std::initializer_list<std::pair<const char*, const char*>> list)
 {
     QList<Rec> out;
     for (const auto& p : list)
-        out.append({QString::fromUtf8(p.first), QString::fromUtf8(p.second)});
+        out.append({ QString::fromUtf8(p.first), QString::fromUtf8(p.second) });
     return out;
 }
 
@@ -86,58 +86,41 @@ void tst_BackupFileTree::build_data()
     const char* group = "AppDomainGroup-group.com.kik.chat";
     const char* home = "HomeDomain";
     const char* x = "XDomain";
-    QTest::newRow("the examples") << recs({{kik, ""},
-                                           {kik, "Documents"},
-                                           {group, ""},
-                                           {home, ""},
-                                           {home, "Library"},
-                                           {home, "Library/Preferences"},
-                                           {x, ""},
-                                           {x, "a"},
-                                           {x, "a/b"}})
-                                  << lines({"Applications <- top",
-                                            "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
-                                            "Applications/com.kik.chat/Documents <- AppDomain-com.kik.chat:Documents",
-                                            "AppDomainGroup <- top",
-                                            "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
-                                            "Library <- HomeDomain:Library",
-                                            "Library/Preferences <- HomeDomain:Library/Preferences",
-                                            "XDomain <- top",
-                                            "XDomain/a <- XDomain:a",
-                                            "XDomain/a/b <- XDomain:a/b"});
+    QTest::newRow("the examples")
+        << recs({ { kik, "" }, { kik, "Documents" }, { group, "" }, { home, "" }, { home, "Library" },
+               { home, "Library/Preferences" }, { x, "" }, { x, "a" }, { x, "a/b" } })
+        << lines({ "Applications <- top", "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
+               "Applications/com.kik.chat/Documents <- AppDomain-com.kik.chat:Documents", "AppDomainGroup <- top",
+               "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+               "Library <- HomeDomain:Library", "Library/Preferences <- HomeDomain:Library/Preferences",
+               "XDomain <- top", "XDomain/a <- XDomain:a", "XDomain/a/b <- XDomain:a/b" });
     QTest::newRow("no app domain, no Applications")
-        << recs({{home, "Library"}}) << lines({"Library <- HomeDomain:Library"});
+        << recs({ { home, "Library" } }) << lines({ "Library <- HomeDomain:Library" });
     QTest::newRow("no records") << QList<Rec>() << QStringList();
     QTest::newRow("not app domains, not known domains")
-        << recs({{"AppDomain", "a"}, {"AppDomain-", "b"}, {"homedomain", "c"}})
-        << lines({"AppDomain <- top", "AppDomain/a <- AppDomain:a", "AppDomain- <- top", "AppDomain-/b <- AppDomain-:b",
-                  "homedomain <- top", "homedomain/c <- homedomain:c"});
+        << recs({ { "AppDomain", "a" }, { "AppDomain-", "b" }, { "homedomain", "c" } })
+        << lines({ "AppDomain <- top", "AppDomain/a <- AppDomain:a", "AppDomain- <- top",
+               "AppDomain-/b <- AppDomain-:b", "homedomain <- top", "homedomain/c <- homedomain:c" });
     QTest::newRow("known domains share one namespace")
-        << recs({{"RootDomain", "Library"}, {home, "Library"}, {"RootDomain", "Library/Preferences"}})
-        << lines({"Library <- HomeDomain:Library", "Library/Preferences <- RootDomain:Library/Preferences"});
+        << recs({ { "RootDomain", "Library" }, { home, "Library" }, { "RootDomain", "Library/Preferences" } })
+        << lines({ "Library <- HomeDomain:Library", "Library/Preferences <- RootDomain:Library/Preferences" });
     QTest::newRow("missing folder record: below root")
-        << recs({{home, "Library/Preferences"}, {kik, "Documents/x"}})
-        << lines({"Applications <- top", "x <- AppDomain-com.kik.chat:Documents/x",
-                  "Preferences <- HomeDomain:Library/Preferences"});
-    QTest::newRow("below a file") << recs({{home, "f"}, {home, "f/g"}})
-                                  << lines({"f <- HomeDomain:f", "f/g <- HomeDomain:f/g"});
+        << recs({ { home, "Library/Preferences" }, { kik, "Documents/x" } })
+        << lines({ "Applications <- top", "x <- AppDomain-com.kik.chat:Documents/x",
+               "Preferences <- HomeDomain:Library/Preferences" });
+    QTest::newRow("below a file") << recs({ { home, "f" }, { home, "f/g" } })
+                                  << lines({ "f <- HomeDomain:f", "f/g <- HomeDomain:f/g" });
     QTest::newRow("plugin and group kinds")
-        << recs({{"AppDomainPlugin-com.x.ext", ""}, {group, ""}})
-        << lines({"AppDomainGroup <- top", "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
-                  "AppDomainPlugin <- top", "AppDomainPlugin/com.x.ext <- AppDomainPlugin-com.x.ext:"});
+        << recs({ { "AppDomainPlugin-com.x.ext", "" }, { group, "" } })
+        << lines({ "AppDomainGroup <- top", "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+               "AppDomainPlugin <- top", "AppDomainPlugin/com.x.ext <- AppDomainPlugin-com.x.ext:" });
     // Relative paths and identifiers from the manifest never climb out of the tree.
     QTest::newRow("paths that leave the tree are skipped")
-        << recs({{kik, ""},
-                 {kik, "../../etc/passwd"},
-                 {kik, "Documents/../../x"},
-                 {kik, "./y"},
-                 {"AppDomain-..", "z"},
-                 {"AppDomain-com.kik.chat/../..", "w"},
-                 {"..", "v"},
-                 {home, "/etc/hosts"},
-                 {home, "Library/ok"}})
-        << lines({"Applications <- top", "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
-                  "ok <- HomeDomain:Library/ok"});
+        << recs({ { kik, "" }, { kik, "../../etc/passwd" }, { kik, "Documents/../../x" }, { kik, "./y" },
+               { "AppDomain-..", "z" }, { "AppDomain-com.kik.chat/../..", "w" }, { "..", "v" }, { home, "/etc/hosts" },
+               { home, "Library/ok" } })
+        << lines({ "Applications <- top",
+               "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "ok <- HomeDomain:Library/ok" });
 }
 
 void tst_BackupFileTree::build()
@@ -185,9 +168,9 @@ void tst_BackupFileTree::kikContainers()
     QVERIFY(db);
     QVERIFY(!db->item.isFolder());
     QCOMPARE(db->item.backupFileName(),
-             MBDBParser::getFileHashName(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite")));
-    const auto* store = child(child(child(child(child(&m.root, "AppDomainGroup"), "group.com.kik.chat"), "cores"), "a"),
-                              "kik.sqlite");
+        MBDBParser::getFileHashName(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite")));
+    const auto* store = child(
+        child(child(child(child(&m.root, "AppDomainGroup"), "group.com.kik.chat"), "cores"), "a"), "kik.sqlite");
     QVERIFY(store);
     QCOMPARE(store->parent->name, QStringLiteral("a"));
     QCOMPARE(store->parent->parent->parent->parent->parent, &m.root);
@@ -216,7 +199,9 @@ void tst_BackupFileTree::failedParseLeavesNoTree()
     QTemporaryDir tmp;
     BackupFolderBuilder b(tmp.path());
     b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("a"), "x"));
-    b.mbdbTrailingBytes = QByteArray("\x00\x0a" "Home", 6); // a record cut in its domain
+    b.mbdbTrailingBytes = QByteArray("\x00\x0a"
+                                     "Home",
+        6); // a record cut in its domain
     b.writeThrow();
     BackupManifest m(tmp.path());
     bool threw = false;

@@ -50,8 +50,8 @@ BackupFolderBuilder encryptedFolder(const QString& path, bool twoStep = true)
     BackupFolderBuilder b(path);
     b.manifest = twoStep ? Manifest::Db : Manifest::Mbdb;
     b.add(Entry::folder(QStringLiteral("AppDomain-com.kik.chat"), QString()));
-    b.add(Entry::file(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"),
-                      QByteArray(3000, 's')));
+    b.add(Entry::file(
+        QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"), QByteArray(3000, 's')));
     BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
     bag.twoStep = twoStep;
     b.encryptWith(bag);
@@ -114,21 +114,20 @@ void tst_BackupManifestUnlock::rightPasswordOpens()
     QVERIFY(!copy.startsWith(tmp.path()));
     QVERIFY(copyInfo.isFile());
     // The private folder is for this user alone.
-    QVERIFY(QFile::permissions(copyInfo.absolutePath()).testFlags(QFile::ReadOwner | QFile::WriteOwner
-                                                                  | QFile::ExeOwner));
+    QVERIFY(
+        QFile::permissions(copyInfo.absolutePath()).testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QCOMPARE(QFile::permissions(copyInfo.absolutePath())
-                 & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
-                    | QFile::ExeOther),
-             QFileDevice::Permissions());
+            & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                | QFile::ExeOther),
+        QFileDevice::Permissions());
 
     // openssl and the sqlite3 shell judge the decrypted copy.
     if (TestTools::haveProgram(QStringLiteral("openssl"))) {
         QFile enc(tmp.filePath(QStringLiteral("Manifest.db")));
         QVERIFY(enc.open(QIODevice::ReadOnly));
-        const TestTools::ProcessResult r = TestTools::run(
-            QStringLiteral("openssl"),
-            {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-K"),
-             QString::fromLatin1(b.manifestKey.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0'))},
+        const TestTools::ProcessResult r = TestTools::run(QStringLiteral("openssl"),
+            { QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-K"),
+                QString::fromLatin1(b.manifestKey.toHex()), QStringLiteral("-iv"), QString(32, QLatin1Char('0')) },
             enc.readAll());
         QCOMPARE(r.exitCode, 0);
         QFile plain(copy);
@@ -136,8 +135,8 @@ void tst_BackupManifestUnlock::rightPasswordOpens()
         QCOMPARE(plain.readAll(), r.out);
     }
     if (TestTools::haveProgram(QStringLiteral("sqlite3"))) {
-        const TestTools::ProcessResult r =
-            TestTools::run(QStringLiteral("sqlite3"), {copy, QStringLiteral("select count(*) from Files")});
+        const TestTools::ProcessResult r
+            = TestTools::run(QStringLiteral("sqlite3"), { copy, QStringLiteral("select count(*) from Files") });
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.out.trimmed(), QByteArray("2"));
     }
@@ -156,8 +155,8 @@ void tst_BackupManifestUnlock::wrongPasswordDoesNot()
     b.writeThrow();
     BackupManifest m(tmp.path());
     takeInfo(m, b);
-    for (const QString& wrong : {QStringLiteral("wrong"), QStringLiteral(""),
-                                 QString::fromUtf8(b.keybag->password) + QLatin1Char(' ')}) {
+    for (const QString& wrong :
+        { QStringLiteral("wrong"), QStringLiteral(""), QString::fromUtf8(b.keybag->password) + QLatin1Char(' ') }) {
         QVERIFY(!m.setPasscodeNoUIThrow(wrong));
         QVERIFY(m.passcode.isEmpty());
         QVERIFY(m.manifestDbKey.isEmpty());
@@ -189,7 +188,7 @@ void tst_BackupManifestUnlock::keybagThatUnwrapsNothing()
     BackupManifest m(tmp.path());
     m.info.IsEncrypted = isEncrypted;
     m.info.BackupKeyBag = emptyKeybag ? QByteArray() : bag.serialize();
-    for (const QString& pw : {QStringLiteral("anything"), QString::fromUtf8(bag.password)}) {
+    for (const QString& pw : { QStringLiteral("anything"), QString::fromUtf8(bag.password) }) {
         QCOMPARE(m.setPasscodeNoUIThrow(pw), accepted);
         QCOMPARE(m.passcode.isEmpty(), !accepted);
     }
@@ -301,8 +300,8 @@ void tst_BackupManifestUnlock::wholeOpening()
     QVERIFY(docs && docs->name == QStringLiteral("kik.sqlite"));
     QCOMPARE(docs->item.relativePath.toString(), QStringLiteral("Documents/kik.sqlite"));
 
-    const QByteArray key =
-        unwrapKeyForClass(m->keybag, docs->item.protectionClass, docs->item.encryptionKey.data.mid(4));
+    const QByteArray key
+        = unwrapKeyForClass(m->keybag, docs->item.protectionClass, docs->item.encryptionKey.data.mid(4));
     QCOMPARE(key, BackupFolderBuilder::fileKey(1));
     QTemporaryDir out;
     const QString plain = out.filePath(QStringLiteral("kik.sqlite"));

@@ -67,10 +67,7 @@ private:
     }
 };
 
-void tst_IOSiTunesBKSetPasswordThread::initTestCase()
-{
-    QVERIFY(installEnglishCatalogue(qApp));
-}
+void tst_IOSiTunesBKSetPasswordThread::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
 
 void tst_IOSiTunesBKSetPasswordThread::init()
 {
@@ -131,7 +128,7 @@ void tst_IOSiTunesBKSetPasswordThread::failedCheckIsAnError()
     QCOMPARE(texts.size(), 1);
     QVERIFY2(texts.first().contains(
                  QStringLiteral("IOSiTunesBKSetPasswordThread: BackupManifest::decryptFile: decrypt failed. ")),
-             qPrintable(texts.first()));
+        qPrintable(texts.first()));
     QVERIFY(watcher.problems().isEmpty());
 }
 
@@ -162,8 +159,8 @@ void tst_IOSiTunesBKSetPasswordThread::setPasscode()
     QCOMPARE(m.setPasscode(which == 1 ? QStringLiteral("wrong") : password()), expected);
     // The progress dialog came and went (too fast for the watcher's poll, so
     // caught as it is shown), without a Cancel the user could press.
-    QCOMPARE(spy.shown, QStringList{QStringLiteral("ProgressForm")});
-    QCOMPARE(spy.cancelHidden, QList<bool>{true});
+    QCOMPARE(spy.shown, QStringList { QStringLiteral("ProgressForm") });
+    QCOMPARE(spy.cancelHidden, QList<bool> { true });
     QCOMPARE(watcher.shown(Kind::MessageBox).size(), which == 2 ? 1 : 0);
     QVERIFY(watcher.problems().isEmpty());
     if (expected)

@@ -82,7 +82,7 @@ void tst_Keybag::parseOwners()
     QVERIFY(!info.attributes.contains(QStringLiteral("CLAS")));
     QVERIFY(!info.attributes.contains(QStringLiteral("WPKY")));
 
-    QCOMPARE(info.classKeys.keys(), (QList<int>{1, 2}));
+    QCOMPARE(info.classKeys.keys(), (QList<int> { 1, 2 }));
     const _KeybagPros c1 = info.classKeys.value(1);
     QCOMPARE(c1.value(QStringLiteral("UUID")), QByteArray("class1-uuid-0000"));
     QCOMPARE(c1.getInt32(QStringLiteral("WRAP")), 3u);
@@ -124,7 +124,7 @@ void tst_Keybag::parseLaterClassWins()
     early += rec("WPKY", "orphan");
     early += rec("CLAS", be32(7));
     const _KeybagInfo e = parseKeybag(early);
-    QCOMPARE(e.classKeys.keys(), QList<int>{7});
+    QCOMPARE(e.classKeys.keys(), QList<int> { 7 });
     QCOMPARE(e.classKeys.value(7).value(QStringLiteral("WPKY")), QByteArray("orphan"));
     QVERIFY(!e.classKeys.value(7).contains(QStringLiteral("UUID")));
 }
@@ -193,13 +193,12 @@ void tst_Keybag::deriveMatchesOpenssl()
     QCOMPARE(ours.size(), 32);
 
     auto kdf = [](const char* digest, const QByteArray& pass, const QByteArray& s, int iter) {
-        const TestTools::ProcessResult r = TestTools::run(
-            QStringLiteral("openssl"),
-            {QStringLiteral("kdf"), QStringLiteral("-keylen"), QStringLiteral("32"), QStringLiteral("-kdfopt"),
-             QStringLiteral("digest:") + QLatin1String(digest), QStringLiteral("-kdfopt"),
-             QStringLiteral("hexpass:") + QString::fromLatin1(pass.toHex()), QStringLiteral("-kdfopt"),
-             QStringLiteral("hexsalt:") + QString::fromLatin1(s.toHex()), QStringLiteral("-kdfopt"),
-             QStringLiteral("iter:%1").arg(iter), QStringLiteral("PBKDF2")});
+        const TestTools::ProcessResult r = TestTools::run(QStringLiteral("openssl"),
+            { QStringLiteral("kdf"), QStringLiteral("-keylen"), QStringLiteral("32"), QStringLiteral("-kdfopt"),
+                QStringLiteral("digest:") + QLatin1String(digest), QStringLiteral("-kdfopt"),
+                QStringLiteral("hexpass:") + QString::fromLatin1(pass.toHex()), QStringLiteral("-kdfopt"),
+                QStringLiteral("hexsalt:") + QString::fromLatin1(s.toHex()), QStringLiteral("-kdfopt"),
+                QStringLiteral("iter:%1").arg(iter), QStringLiteral("PBKDF2") });
         if (r.exitCode != 0)
             return QByteArray();
         return QByteArray::fromHex(r.out.trimmed().replace(':', ""));
@@ -247,31 +246,31 @@ void tst_Keybag::unlock_data()
     QTest::addColumn<QList<int>>("unlocked");
 
     Keybag standard = Keybag::standard();
-    QTest::newRow("right password, two-step") << standard.serialize() << standard.password << true
-                                              << QList<int>{1, 2, 3, 4};
-    QTest::newRow("wrong password") << standard.serialize() << QByteArray("wrong") << false << QList<int>{};
-    QTest::newRow("password with a blank more") << standard.serialize() << (standard.password + ' ') << false
-                                                << QList<int>{};
+    QTest::newRow("right password, two-step")
+        << standard.serialize() << standard.password << true << QList<int> { 1, 2, 3, 4 };
+    QTest::newRow("wrong password") << standard.serialize() << QByteArray("wrong") << false << QList<int> {};
+    QTest::newRow("password with a blank more")
+        << standard.serialize() << (standard.password + ' ') << false << QList<int> {};
     Keybag single = Keybag::standard();
     single.twoStep = false;
-    QTest::newRow("right password, SHA-1 alone") << single.serialize() << single.password << true
-                                                 << QList<int>{1, 2, 3, 4};
-    QTest::newRow("SHA-1 bag, wrong password") << single.serialize() << QByteArray("x") << false << QList<int>{};
+    QTest::newRow("right password, SHA-1 alone")
+        << single.serialize() << single.password << true << QList<int> { 1, 2, 3, 4 };
+    QTest::newRow("SHA-1 bag, wrong password") << single.serialize() << QByteArray("x") << false << QList<int> {};
 
     // Nothing wrapped with the password key: the bag itself accepts every
     // password (the backup refuses to open on that, see BackupManifest).
     Keybag none = Keybag::standard();
     for (ClassKey& k : none.classKeys)
         k.wrap = 1;
-    QTest::newRow("no class key with bit 2") << none.serialize() << QByteArray("anything") << true << QList<int>{};
+    QTest::newRow("no class key with bit 2") << none.serialize() << QByteArray("anything") << true << QList<int> {};
     Keybag noWrap = Keybag::standard();
     for (ClassKey& k : noWrap.classKeys)
         k.hasWrap = false;
-    QTest::newRow("WPKY without WRAP is skipped") << noWrap.serialize() << QByteArray("x") << true << QList<int>{};
+    QTest::newRow("WPKY without WRAP is skipped") << noWrap.serialize() << QByteArray("x") << true << QList<int> {};
     Keybag noWpky = Keybag::standard();
     noWpky.classKeys[2].hasWpky = false;
-    QTest::newRow("class without WPKY gets no KEY") << noWpky.serialize() << noWpky.password << true
-                                                    << QList<int>{1, 2, 4};
+    QTest::newRow("class without WPKY gets no KEY")
+        << noWpky.serialize() << noWpky.password << true << QList<int> { 1, 2, 4 };
 }
 
 void tst_Keybag::unlock()
@@ -309,7 +308,7 @@ void tst_Keybag::unlockStopsAtFirstFailure()
 void tst_Keybag::unwrapKeyForClass_data()
 {
     QTest::addColumn<int>("cls");
-    QTest::addColumn<int>("trim");   // bytes taken off (negative: added) the 40-byte wrap
+    QTest::addColumn<int>("trim"); // bytes taken off (negative: added) the 40-byte wrap
     QTest::addColumn<bool>("unlock");
     QTest::addColumn<bool>("found");
     QTest::newRow("class 3") << 3 << 0 << true << true;

@@ -38,8 +38,8 @@ QList<Entry> sampleEntries()
 {
     QList<Entry> out;
     out << Entry::folder(QStringLiteral("AppDomain-com.kik.chat"), QString());
-    Entry db = Entry::file(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"),
-                           QByteArray(5000, 'k'));
+    Entry db = Entry::file(
+        QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"), QByteArray(5000, 'k'));
     db.protectionClass = 4;
     db.lastModified = 1600000001;
     db.userID = 502;
@@ -156,7 +156,7 @@ void tst_MBDBParserRead::sameRecords()
         const Entry& e = b.entries.at(1);
         const MBDBParser::_MBDBItem r = map.items.value(fileId(e.domain, e.relativePath));
         QCOMPARE(unwrapKeyForClass(m.keybag, r.protectionClass, r.encryptionKey.data.mid(4)),
-                 BackupFolderBuilder::fileKey(1));
+            BackupFolderBuilder::fileKey(1));
     }
 }
 
@@ -180,7 +180,7 @@ void tst_MBDBParserRead::duplicatesAndLastInode()
     second.size = 77;
     Entry other = Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("b"), "x");
     other.inode = 10;
-    b.entries = {first, other, second};
+    b.entries = { first, other, second };
     if (b.manifest == Manifest::Db) {
         // The stored fileID column plays no part (and is unique in Files).
         b.entries[1].storedFileId = QStringLiteral("0000000000000000000000000000000000000000");
@@ -231,7 +231,7 @@ void tst_MBDBParserRead::malformedMbdbRecordIsSkippedWhole()
     noDomain.path = QByteArray("dropped");
     noDomain.digest = QByteArray(20, 'd');
     noDomain.inodeLow = 4000;
-    noDomain.properties = {{QByteArray("n"), QByteArray("v")}};
+    noDomain.properties = { { QByteArray("n"), QByteArray("v") } };
     bytes += mbdbRecord(noDomain);
     MbdbRecord emptyDomain = noDomain;
     emptyDomain.domain = QByteArray("");
@@ -241,7 +241,7 @@ void tst_MBDBParserRead::malformedMbdbRecordIsSkippedWhole()
     many.path = QByteArray("many");
     many.inodeLow = 12;
     for (int i = 0; i < 200; ++i)
-        many.properties.append({QByteArray::number(i), QByteArray("v")});
+        many.properties.append({ QByteArray::number(i), QByteArray("v") });
     bytes += mbdbRecord(many);
     MbdbRecord after;
     after.domain = QByteArray("HomeDomain");
@@ -258,10 +258,12 @@ void tst_MBDBParserRead::malformedMbdbRecordIsSkippedWhole()
     BackupManifest m(tmp.path());
     const MBDBParser::MBDBItemMap map = MBDBParser::parse(m);
     QCOMPARE(map.items.size(), 2);
-    const MBDBParser::_MBDBItem manyItem = map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("many")));
+    const MBDBParser::_MBDBItem manyItem
+        = map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("many")));
     QCOMPARE(manyItem.properties.size(), 200);
     QCOMPARE(manyItem.properties.last().name.toString(), QStringLiteral("199"));
-    const MBDBParser::_MBDBItem afterItem = map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("after")));
+    const MBDBParser::_MBDBItem afterItem
+        = map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("after")));
     QCOMPARE(afterItem.size, qint64(42));
     QCOMPARE(afterItem.mode, quint16(0x81A4));
     // The dropped records' inodes still count: they were read.
@@ -270,26 +272,32 @@ void tst_MBDBParserRead::malformedMbdbRecordIsSkippedWhole()
 
 void tst_MBDBParserRead::damagedManifests_data()
 {
-    QTest::addColumn<QByteArray>("mbdb");   // Manifest.mbdb bytes, or empty for the Manifest.db cases
-    QTest::addColumn<QByteArray>("db");     // Manifest.db bytes
-    QTest::addColumn<int>("records");       // -1: must fail
-    QTest::addColumn<QString>("error");     // part of the error text
+    QTest::addColumn<QByteArray>("mbdb"); // Manifest.mbdb bytes, or empty for the Manifest.db cases
+    QTest::addColumn<QByteArray>("db"); // Manifest.db bytes
+    QTest::addColumn<int>("records"); // -1: must fail
+    QTest::addColumn<QString>("error"); // part of the error text
 
     MbdbRecord r;
     r.domain = QByteArray("HomeDomain");
     r.path = QByteArray("Library/x");
     r.size = 12345;
     const QByteArray whole = mbdbHeader() + mbdbRecord(r);
+    const QString ends = QStringLiteral("Manifest.mbdb: the file ends too early.");
     QTest::newRow("header only") << mbdbHeader() << QByteArray() << 0 << QString();
     QTest::newRow("shorter than the header") << QByteArray("mbd") << QByteArray() << 0 << QString();
     QTest::newRow("one whole record") << whole << QByteArray() << 1 << QString();
-    QTest::newRow("cut in the size field") << whole.left(whole.size() - 5) << QByteArray() << -1 << QString();
-    QTest::newRow("cut in the domain") << whole.left(12) << QByteArray() << -1 << QString();
-    QTest::newRow("cut after a string length") << (whole + QByteArray("\x00\x05" "ab", 4)) << QByteArray() << -1
-                                               << QString();
-    QTest::newRow("huge announced length") << (whole + QByteArray("\xff\xfe" "abc", 5)) << QByteArray() << -1
-                                           << QString();
-    QTest::newRow("Manifest.db is not a database") << QByteArray() << QByteArray(4096, 'z') << -1 << QString();
+    QTest::newRow("cut in the size field") << whole.left(whole.size() - 5) << QByteArray() << -1 << ends;
+    QTest::newRow("cut in the domain") << whole.left(12) << QByteArray() << -1 << ends;
+    QTest::newRow("cut after a string length") << (whole
+        + QByteArray("\x00\x05"
+                     "ab",
+            4)) << QByteArray() << -1 << ends;
+    QTest::newRow("huge announced length") << (whole
+        + QByteArray("\xff\xfe"
+                     "abc",
+            5)) << QByteArray() << -1 << ends;
+    QTest::newRow("Manifest.db is not a database") << QByteArray() << QByteArray(4096, 'z') << -1
+                                                   << QStringLiteral("not a database");
     QTest::newRow("Manifest.db is empty") << QByteArray() << QByteArray("") << -1 << QStringLiteral("Files");
 }
 
@@ -381,9 +389,8 @@ void tst_MBDBParserRead::descriptionDetails()
     BackupManifest m(tmp.path());
     const MBDBParser::MBDBItemMap map = MBDBParser::parse(m);
     QCOMPARE(map.items.size(), 5); // the row without a domain is dropped
-    const auto item = [&](const char* path) {
-        return map.items.value(fileId(QStringLiteral("HomeDomain"), QLatin1String(path)));
-    };
+    const auto item
+        = [&](const char* path) { return map.items.value(fileId(QStringLiteral("HomeDomain"), QLatin1String(path))); };
     QCOMPARE(item("nsdata").digest.data, QCryptographicHash::hash("abc", QCryptographicHash::Sha1));
     QCOMPARE(item("nodigest").digest.length, quint16(0xFFFF));
     QCOMPARE(item("emptytarget").target.length, quint16(0xFFFF));
@@ -407,7 +414,7 @@ void tst_MBDBParserRead::fileDescCipher()
     QFETCH(QByteArray, key);
     QFETCH(QString, opensslCipher);
     QCOMPARE(MBDBParser::fileDescKey("password", "salt"),
-             QCryptographicHash::hash("passwordsalt", QCryptographicHash::Sha1).left(16));
+        QCryptographicHash::hash("passwordsalt", QCryptographicHash::Sha1).left(16));
 
     const QByteArray plain = BackupFixtureCrypto::bytes(1000, 3);
     const QByteArray cipher = MBDBParser::encryptFileDescThrow(plain, key);
@@ -419,10 +426,10 @@ void tst_MBDBParserRead::fileDescCipher()
     if (!TestTools::haveProgram(QStringLiteral("openssl")))
         QSKIP("openssl is not installed");
     // The fixed IV, judged by openssl enc.
-    const TestTools::ProcessResult r = TestTools::run(
-        QStringLiteral("openssl"),
-        {QStringLiteral("enc"), QStringLiteral("-d"), opensslCipher, QStringLiteral("-K"),
-         QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QStringLiteral("9e4b71c2d85fa36e1b7c94d2e5a8f31c")},
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("openssl"),
+        { QStringLiteral("enc"), QStringLiteral("-d"), opensslCipher, QStringLiteral("-K"),
+            QString::fromLatin1(key.toHex()), QStringLiteral("-iv"),
+            QStringLiteral("9e4b71c2d85fa36e1b7c94d2e5a8f31c") },
         cipher);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, plain);
@@ -438,10 +445,10 @@ void tst_MBDBParserRead::fileDescCipherErrors()
         }
         return QString();
     };
-    QCOMPARE(error(false, "x", QByteArray(20, 'k')),
-             QStringLiteral("MBDBParser::decryptFileDescThrow, invalid key size."));
-    QCOMPARE(error(true, "x", QByteArray(20, 'k')),
-             QStringLiteral("MBDBParser::encryptFileDescThrow, invalid key size."));
+    QCOMPARE(
+        error(false, "x", QByteArray(20, 'k')), QStringLiteral("MBDBParser::decryptFileDescThrow, invalid key size."));
+    QCOMPARE(
+        error(true, "x", QByteArray(20, 'k')), QStringLiteral("MBDBParser::encryptFileDescThrow, invalid key size."));
     const QString bad = error(false, QByteArray(17, 'x'), QByteArray(16, 'k'));
     QVERIFY2(bad.startsWith(QStringLiteral("MBDBParser::decryptFileDescThrow, QOpenSSLEVPAES::")), qPrintable(bad));
 }

@@ -33,19 +33,21 @@ QString describe(const MBDBParser::_MBDBItem& i)
 QList<QByteArray> sampleArchives()
 {
     QList<QByteArray> out;
-    for (bool nsData : {false, true}) {
+    for (bool nsData : { false, true }) {
         ArchiveOptions o;
         o.digestAsNSData = nsData;
-        Entry f = Entry::file(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"),
-                              QByteArray(70000, 'k'));
+        Entry f = Entry::file(
+            QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"), QByteArray(70000, 'k'));
         f.encryptionKey = BackupFixtureCrypto::bytes(44, 5);
         f.size = 0x1234567890LL;
         f.userID = -2;
         f.protectionClass = 4;
         out << mbFileArchive(f, 0x7fffffffffLL, o);
-        out << mbFileArchive(Entry::folder(QStringLiteral("HomeDomain"), QString::fromUtf8("Library/f\xc3\xbcr")), 7, o);
+        out << mbFileArchive(
+            Entry::folder(QStringLiteral("HomeDomain"), QString::fromUtf8("Library/f\xc3\xbcr")), 7, o);
         out << mbFileArchive(Entry::link(QStringLiteral("HomeDomain"), QStringLiteral("l"),
-                                         QString::fromUtf8("../t\xe2\x82\xac\xf0\x9f\x98\x80")), 8, o);
+                                 QString::fromUtf8("../t\xe2\x82\xac\xf0\x9f\x98\x80")),
+            8, o);
         Entry emptyDigest = Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("e"), "");
         emptyDigest.digest = QByteArray();
         out << mbFileArchive(emptyDigest, 9, o);
@@ -115,7 +117,7 @@ void tst_MBFileDecoder::damagedArchives()
         MBDBParser::_MBDBItem general;
         MBFileDecoder::decodeGeneral(a, general);
         QVERIFY2(describe(fast) == describe(general),
-                 qPrintable(QStringLiteral("round %1: %2 vs %3").arg(round).arg(describe(fast), describe(general))));
+            qPrintable(QStringLiteral("round %1: %2 vs %3").arg(round).arg(describe(fast), describe(general))));
     }
     // Both ways were exercised.
     QVERIFY(taken > 100);

@@ -44,10 +44,7 @@ private:
     QString m_password;
 };
 
-void tst_PasscodeDlg::initTestCase()
-{
-    QVERIFY(installEnglishCatalogue(qApp));
-}
+void tst_PasscodeDlg::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
 
 void tst_PasscodeDlg::init()
 {
@@ -101,7 +98,7 @@ void tst_PasscodeDlg::form()
     QCOMPARE(dlg.objectName(), QStringLiteral("PasscodeDlg"));
     QVERIFY(dlg.windowFlags().testFlag(Qt::FramelessWindowHint));
     QCOMPARE(dlg.findChild<QLabel*>(QStringLiteral("lbTitle2"))->text(),
-             QStringLiteral("This iTunes Backup is encrypted. Please enter password:"));
+        QStringLiteral("This iTunes Backup is encrypted. Please enter password:"));
     auto* edit = dlg.findChild<QLineEdit*>(QStringLiteral("txtPasscode"));
     QCOMPARE(edit->echoMode(), QLineEdit::Password);
     QCOMPARE(edit->placeholderText(), QStringLiteral("Enter password"));
@@ -140,7 +137,7 @@ void tst_PasscodeDlg::emptyField()
 
     PasscodeDlg dlg(m_manifest.get(), nullptr);
     QCOMPARE(dlg.exec(), 0);
-    QCOMPARE(w.messageTexts(), QStringList{QStringLiteral("Password is required.")});
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Password is required.") });
     // Nothing was checked: the keybag was never parsed, no password kept.
     QVERIFY(m_manifest->passcode.isEmpty());
     QVERIFY(m_manifest->keybag.classKeys.isEmpty());
@@ -158,7 +155,7 @@ void tst_PasscodeDlg::cancelAfterWrongTry()
     QCOMPARE(dlg.exec(), 0);
     QVERIFY(dlg.passcode.isEmpty());
     QVERIFY(m_manifest->passcode.isEmpty());
-    QCOMPARE(w.messageTexts(), QStringList{QStringLiteral("Invalid password.")});
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Invalid password.") });
     QVERIFY(w.problems().isEmpty());
 }
 
@@ -173,7 +170,7 @@ void tst_PasscodeDlg::passwordTakenAsTyped()
     PasscodeDlg dlg(m_manifest.get(), nullptr);
     QCOMPARE(dlg.exec(), 1);
     QCOMPARE(dlg.passcode, m_password);
-    QCOMPARE(w.messageTexts(), QStringList{QStringLiteral("Invalid password.")});
+    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Invalid password.") });
     QVERIFY(w.problems().isEmpty());
 }
 

@@ -17,25 +17,33 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 const EVP_CIPHER* cbcFor(int keySize)
 {
     switch (keySize) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+        return EVP_aes_128_cbc();
+    case 24:
+        return EVP_aes_192_cbc();
+    case 32:
+        return EVP_aes_256_cbc();
+    default:
+        return nullptr;
     }
 }
 
 const EVP_CIPHER* wrapFor(int keySize)
 {
     switch (keySize) {
-    case 16: return EVP_aes_128_wrap();
-    case 24: return EVP_aes_192_wrap();
-    case 32: return EVP_aes_256_wrap();
-    default: return nullptr;
+    case 16:
+        return EVP_aes_128_wrap();
+    case 24:
+        return EVP_aes_192_wrap();
+    case 32:
+        return EVP_aes_256_wrap();
+    default:
+        return nullptr;
     }
 }
 
 QByteArray runCipher(const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv, const QByteArray& data,
-                     bool encrypt, bool wrapMode, bool* ok)
+    bool encrypt, bool wrapMode, bool* ok)
 {
     *ok = false;
     if (!cipher)
@@ -53,8 +61,7 @@ QByteArray runCipher(const EVP_CIPHER* cipher, const QByteArray& key, const QByt
     int n1 = 0;
     int n2 = 0;
     auto* o = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(data.constData()), data.size())
-        != 1)
+    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(data.constData()), data.size()) != 1)
         return QByteArray();
     if (EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
         return QByteArray();
@@ -84,8 +91,8 @@ QByteArray be32(quint32 v)
 QByteArray aesCbc(const QByteArray& key, const QByteArray& iv, const QByteArray& data, bool encrypt)
 {
     bool ok = false;
-    const QByteArray out = runCipher(cbcFor(int(key.size())), key, iv.isEmpty() ? QByteArray(16, '\0') : iv, data,
-                                     encrypt, false, &ok);
+    const QByteArray out
+        = runCipher(cbcFor(int(key.size())), key, iv.isEmpty() ? QByteArray(16, '\0') : iv, data, encrypt, false, &ok);
     if (!ok)
         qFatal("BackupFixtureCrypto::aesCbc failed");
     return out;
@@ -111,8 +118,8 @@ QByteArray pbkdf2(const QByteArray& password, const QByteArray& salt, int iterat
 {
     QByteArray out(32, '\0');
     if (PKCS5_PBKDF2_HMAC(password.constData(), password.size(),
-                          reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(), iterations,
-                          sha256 ? EVP_sha256() : EVP_sha1(), out.size(), reinterpret_cast<unsigned char*>(out.data()))
+            reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(), iterations,
+            sha256 ? EVP_sha256() : EVP_sha1(), out.size(), reinterpret_cast<unsigned char*>(out.data()))
         != 1)
         qFatal("BackupFixtureCrypto::pbkdf2 failed");
     return out;
@@ -205,10 +212,7 @@ QByteArray Keybag::storedFileKey(int protectionClass, const QByteArray& fileKey)
     return QByteArray(le, 4) + aesWrap(k->key, fileKey);
 }
 
-QByteArray fileDescIv()
-{
-    return QByteArray::fromHex("9e4b71c2d85fa36e1b7c94d2e5a8f31c");
-}
+QByteArray fileDescIv() { return QByteArray::fromHex("9e4b71c2d85fa36e1b7c94d2e5a8f31c"); }
 
 QByteArray fileDescKey(const QByteArray& password, const QByteArray& salt)
 {

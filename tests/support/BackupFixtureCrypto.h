@@ -24,10 +24,10 @@ QByteArray bytes(int count, quint32 seed);
 struct ClassKey
 {
     int protectionClass = 0;
-    QByteArray key;          // 32 plain bytes
-    quint32 wrap = 3;        // "WRAP" flags; bit value 2 = wrapped with the password key
-    bool hasWrap = true;     // false: the record has no "WRAP"
-    bool hasWpky = true;     // false: the record has no "WPKY"
+    QByteArray key; // 32 plain bytes
+    quint32 wrap = 3; // "WRAP" flags; bit value 2 = wrapped with the password key
+    bool hasWrap = true; // false: the record has no "WRAP"
+    bool hasWpky = true; // false: the record has no "WPKY"
     QByteArray wrappedOverride; // when set, stored as "WPKY" in place of the real wrap
 };
 

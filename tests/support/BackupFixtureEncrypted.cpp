@@ -25,10 +25,7 @@ void BackupFolderBuilder::encryptWith(const BackupFixtureCrypto::Keybag& bag, bo
     }
 }
 
-QByteArray BackupFolderBuilder::fileKey(int index)
-{
-    return BackupFixtureCrypto::bytes(32, 5000 + quint32(index));
-}
+QByteArray BackupFolderBuilder::fileKey(int index) { return BackupFixtureCrypto::bytes(32, 5000 + quint32(index)); }
 
 QByteArray BackupFolderBuilder::encryptedBytes(const Entry& entry) const
 {
@@ -45,8 +42,8 @@ QByteArray BackupFolderBuilder::encryptedBytes(const Entry& entry) const
 
 QByteArray BackupFolderBuilder::encryptedDescription(const QByteArray& archiveBytes) const
 {
-    const QByteArray key =
-        BackupFixtureCrypto::fileDescKey(keybag->password, dbProperties.value(QStringLiteral("salt")));
+    const QByteArray key
+        = BackupFixtureCrypto::fileDescKey(keybag->password, dbProperties.value(QStringLiteral("salt")));
     return BackupFixtureCrypto::encryptFileDesc(archiveBytes, key);
 }
 
