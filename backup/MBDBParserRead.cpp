@@ -12,13 +12,22 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSet>
 #include <QtEndian>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
 constexpr int kChunk = 8192;
+constexpr qsizetype kMaxSharedDomains = 65536;
+constexpr size_t kBatchRows = 4096;
+constexpr int kMaxWorkers = 3;
 constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
 
 // The fixed IV of the file-description cipher; part of the format.
@@ -30,13 +39,142 @@ const QByteArray& fileDescIv()
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
 
-void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
+// The bytes that toString().toUtf8() gives for a value, without building the
+// texts, when they are plain ASCII (every manifest path in practice); false
+// for anything else, which takes the general way.
+bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsizetype& size)
+{
+    bytes = value.data.constData();
+    size = 0;
+    if (!value.isValid())
+        return true;
+    const void* nul = std::memchr(bytes, 0, size_t(value.data.size()));
+    size = nul ? static_cast<const char*>(nul) - bytes : value.data.size();
+    for (qsizetype i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// Computes fileIDs as MBDBParser::getFileHashName does, with one digest
+// context and one buffer for the whole manifest.
+class FileIdHasher
+{
+public:
+    FileIdHasher() : m_md(EVP_MD_fetch(nullptr, "SHA1", nullptr)), m_ctx(EVP_MD_CTX_new()) {}
+    ~FileIdHasher()
+    {
+        EVP_MD_CTX_free(m_ctx);
+        EVP_MD_free(m_md);
+    }
+    FileIdHasher(const FileIdHasher&) = delete;
+    FileIdHasher& operator=(const FileIdHasher&) = delete;
+
+    QString fileId(const MBDBParser::_MBDBItem& item)
+    {
+        const char* domain = nullptr;
+        const char* path = nullptr;
+        qsizetype domainSize = 0, pathSize = 0;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestSize = 0;
+        if (!m_md || !m_ctx || !asciiKeyPart(item.domain, domain, domainSize)
+            || !asciiKeyPart(item.relativePath, path, pathSize))
+            return item.backupFileName();
+        m_text.resize(domainSize + 1 + pathSize);
+        char* out = m_text.data();
+        std::memcpy(out, domain, size_t(domainSize));
+        out[domainSize] = '-';
+        std::memcpy(out + domainSize + 1, path, size_t(pathSize));
+        if (EVP_DigestInit_ex2(m_ctx, m_md, nullptr) != 1
+            || EVP_DigestUpdate(m_ctx, m_text.constData(), size_t(m_text.size())) != 1
+            || EVP_DigestFinal_ex(m_ctx, digest, &digestSize) != 1 || digestSize != 20)
+            return item.backupFileName();
+        static const char hex[] = "0123456789abcdef";
+        QString id(2 * int(digestSize), Qt::Uninitialized);
+        QChar* d = id.data();
+        for (unsigned int i = 0; i < digestSize; ++i) {
+            d[2 * i] = QLatin1Char(hex[digest[i] >> 4]);
+            d[2 * i + 1] = QLatin1Char(hex[digest[i] & 0x0F]);
+        }
+        return id;
+    }
+
+private:
+    EVP_MD* m_md;
+    EVP_MD_CTX* m_ctx;
+    QByteArray m_text;
+};
+
+// A row of the Files table on its way to the map.
+struct PendingRecord
+{
+    QByteArray description;
+    MBDBParser::_MBDBItem item;
+    QString id;
+    bool skip = false; // no domain: dropped once its description is decrypted
+    bool general = false; // left to the general decoder
+    std::exception_ptr error;
+};
+
+// Decrypts and decodes a batch and computes its fileIDs, split into
+// contiguous slices over worker threads; they are joined when it goes away.
+class BatchWorkers
+{
+public:
+    BatchWorkers(std::vector<PendingRecord>& batch, const QByteArray& descKey, int workers)
+    {
+        const size_t n = batch.size();
+        const size_t count = std::min(size_t(workers), n);
+        m_threads.reserve(count);
+        for (size_t w = 0; w < count; ++w) {
+            PendingRecord* first = batch.data() + n * w / count;
+            PendingRecord* last = batch.data() + n * (w + 1) / count;
+            m_threads.emplace_back([first, last, &descKey] { work(first, last, descKey); });
+        }
+    }
+    ~BatchWorkers()
+    {
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+    BatchWorkers(const BatchWorkers&) = delete;
+    BatchWorkers& operator=(const BatchWorkers&) = delete;
+
+private:
+    static void work(PendingRecord* first, PendingRecord* last, const QByteArray& descKey)
+    {
+        FileIdHasher hasher;
+        for (PendingRecord* r = first; r != last; ++r) {
+            try {
+                if (!descKey.isEmpty())
+                    r->description
+                        = MBDBParser::decryptFileDescThrow(QByteArray::fromBase64(r->description), descKey);
+                if (r->skip)
+                    continue;
+                r->general = !MBFileDecoder::decode(r->description, r->item);
+                if (!r->general)
+                    r->id = hasher.fileId(r->item);
+            } catch (...) {
+                r->error = std::current_exception();
+            }
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+};
+
+void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item, const QString& id)
 {
     // Kept in 32 bits, compared as signed numbers like the counter it feeds.
     if (item.inodeNumber > qint64(map.lastInode))
         map.lastInode = qint32(item.inodeNumber);
-    const QString id = item.backupFileName();
     map.items.emplace(id, std::move(item));
+}
+
+void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
+{
+    const QString id = item.backupFileName();
+    enter(map, std::move(item), id);
 }
 
 qint64 readInt64(QFile& file)
@@ -114,21 +252,65 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
     if (count.moveNext())
         map.items.reserve(qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
+    // Rows are read here in batches; each batch is decoded and given its
+    // fileIDs by worker threads while the next one is read, then entered in
+    // row order, so the result is that of reading row by row. The general
+    // decoder and the hash stay on this thread.
+    FileIdHasher hasher;
+    // A backup has few domains and many records in each: records share the
+    // bytes of their domain. The set is capped, since the names come from the file.
+    QSet<QByteArray> domains;
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
-    while (rows.moveNext()) {
-        QByteArray description = rows.getBlob(fileCol);
-        if (!descKey.isEmpty())
-            description = MBDBParser::decryptFileDescThrow(QByteArray::fromBase64(description), descKey);
-
-        MBDBParser::_MBDBItem item;
-        const QByteArray domain = rows.getText(domainCol).toUtf8();
-        if (domain.isEmpty())
-            continue;
-        item.domain.setVal(domain);
-        item.relativePath.setVal(rows.getText(pathCol).toUtf8());
-        if (!MBFileDecoder::decode(description, item))
-            MBFileDecoder::decodeGeneral(description, item);
-        enter(map, std::move(item));
+    auto readBatch = [&](std::vector<PendingRecord>& batch) {
+        batch.clear();
+        while (batch.size() < kBatchRows && rows.moveNext()) {
+            batch.emplace_back();
+            PendingRecord& r = batch.back();
+            r.description = rows.getBlob(fileCol);
+            QByteArray domain = rows.getText(domainCol).toUtf8();
+            // Still decrypted first: a description that does not decrypt fails
+            // the read even when its record would be dropped.
+            r.skip = domain.isEmpty();
+            if (r.skip)
+                continue;
+            const auto known = domains.constFind(domain);
+            if (known != domains.constEnd())
+                domain = *known;
+            else if (domains.size() < kMaxSharedDomains)
+                domains.insert(domain);
+            r.item.domain.setVal(domain);
+            r.item.relativePath.setVal(rows.getText(pathCol).toUtf8());
+        }
+    };
+    const int workers = qBound(1, int(std::thread::hardware_concurrency()) - 1, kMaxWorkers);
+    std::vector<PendingRecord> current, next;
+    readBatch(current);
+    while (!current.empty()) {
+        std::exception_ptr readError;
+        {
+            BatchWorkers pool(current, descKey, workers);
+            try {
+                readBatch(next);
+            } catch (...) {
+                // Reported after the records read before it, as a row-by-row read would.
+                readError = std::current_exception();
+                next.clear();
+            }
+        }
+        for (PendingRecord& r : current) {
+            if (r.error)
+                std::rethrow_exception(r.error);
+            if (r.skip)
+                continue;
+            if (r.general) {
+                MBFileDecoder::decodeGeneral(r.description, r.item);
+                r.id = hasher.fileId(r.item);
+            }
+            enter(map, std::move(r.item), r.id);
+        }
+        if (readError)
+            std::rethrow_exception(readError);
+        std::swap(current, next);
     }
     db.close();
 }

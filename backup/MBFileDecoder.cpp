@@ -58,8 +58,10 @@ public:
                 return false;
         }
         // Whether PlistBounds could refuse the list: not when every reference
-        // leads to a later object (no cycle), no container is shared (no
-        // blow-up) and there are too few containers to nest too deep.
+        // to a container leads to a later object (a cycle runs through
+        // containers only), no container is shared (no blow-up) and there are
+        // too few containers to nest too deep. Strings, numbers and data may
+        // be shared and stand anywhere: writers share equal strings.
         QVarLengthArray<bool, 64> referenced(qsizetype(m_numObjects), false);
         int containers = 0;
         for (quint64 i = 0; i < m_numObjects; ++i) {
@@ -77,9 +79,9 @@ public:
                 // is no string, wherever it stands.
                 if (o.kind == Kind::Dict && k < o.count && t.kind != Kind::Ascii && t.kind != Kind::Utf16)
                     return false;
-                if (target <= i)
-                    m_plainTree = false;
                 if (t.kind == Kind::Array || t.kind == Kind::Dict) {
+                    if (target <= i)
+                        m_plainTree = false;
                     if (referenced[qsizetype(target)])
                         m_plainTree = false;
                     referenced[qsizetype(target)] = true;
@@ -373,22 +375,35 @@ struct Archive
 
 qint64 intValue(const Object& o) { return qint64(readBE(o.payload, int(o.count))); }
 
+// A value found for a field; set into the item only once the whole archive
+// has been read, so that a late failure leaves the item untouched.
+struct Found
+{
+    bool has = false;
+    const unsigned char* bytes = nullptr;
+    quint64 count = 0;
+};
+
+void setFound(const Found& f, MBDBParser::_MBDBBinary& out)
+{
+    if (f.has)
+        out.setVal(QByteArray(reinterpret_cast<const char*>(f.bytes), qsizetype(f.count)));
+}
+
 // "Digest" and "EncryptionKey": data, or a dictionary with data under "NS.data".
-bool takeData(const Reader& r, const Archive& a, Wanted key, MBDBParser::_MBDBBinary& out, bool& ok)
+bool takeData(const Reader& r, const Archive& a, Wanted key, Found& out, bool& ok)
 {
     Object v;
     if (!a.entry(key, v, ok))
         return ok;
     if (v.kind == Kind::Data) {
-        out.setVal(QByteArray(reinterpret_cast<const char*>(v.payload), qsizetype(v.count)));
+        out = { true, v.payload, v.count };
     } else if (v.kind == Kind::Dict) {
         Object inner;
         const bool has = r.lookup(v, "NS.data", inner, ok);
         if (!ok)
             return false;
-        out.setVal(has && inner.kind == Kind::Data
-                ? QByteArray(reinterpret_cast<const char*>(inner.payload), qsizetype(inner.count))
-                : QByteArray());
+        out = has && inner.kind == Kind::Data ? Found { true, inner.payload, inner.count } : Found { true };
     }
     return ok;
 }
@@ -452,9 +467,8 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
     Object top;
     if (!r.object(r.top(), top))
         return false;
-    MBDBParser::_MBDBItem out = item;
     if (top.kind != Kind::Dict)
-        return item = out, true; // no archive: every field keeps its default
+        return true; // no archive: every field keeps its default
     bool ok = true;
     Archive a { r, {}, {} };
     if (!r.lookup(top, "$objects", a.objects, ok) || a.objects.kind != Kind::Array)
@@ -478,12 +492,11 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
     if (!a.collect())
         return false;
     Object v;
-    if (a.entry(Target, v, ok)) {
-        QString target;
-        if (r.text(v, target) && !target.isEmpty())
-            out.target.setVal(target.toUtf8());
-    }
-    if (!ok || !takeData(r, a, Digest, out.digest, ok) || !takeData(r, a, EncryptionKey, out.encryptionKey, ok))
+    QString target;
+    if (a.entry(Target, v, ok) && !r.text(v, target))
+        target.clear();
+    Found digest, encryptionKey;
+    if (!ok || !takeData(r, a, Digest, digest, ok) || !takeData(r, a, EncryptionKey, encryptionKey, ok))
         return false;
 
     qint64 numbers[WantedCount] = {};
@@ -493,16 +506,19 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
         if (!ok)
             return false;
     }
-    out.mode = quint16(numbers[Mode]);
-    out.inodeNumber = numbers[InodeNumber];
-    out.userID = qint32(numbers[UserID]);
-    out.groupID = qint32(numbers[GroupID]);
-    out.lastModified = qint32(numbers[LastModified]);
-    out.lastStatusChange = qint32(numbers[LastStatusChange]);
-    out.birth = qint32(numbers[Birth]);
-    out.size = numbers[Size];
-    out.protectionClass = qint8(numbers[ProtectionClass]);
-    item = std::move(out);
+    if (!target.isEmpty())
+        item.target.setVal(target.toUtf8());
+    setFound(digest, item.digest);
+    setFound(encryptionKey, item.encryptionKey);
+    item.mode = quint16(numbers[Mode]);
+    item.inodeNumber = numbers[InodeNumber];
+    item.userID = qint32(numbers[UserID]);
+    item.groupID = qint32(numbers[GroupID]);
+    item.lastModified = qint32(numbers[LastModified]);
+    item.lastStatusChange = qint32(numbers[LastStatusChange]);
+    item.birth = qint32(numbers[Birth]);
+    item.size = numbers[Size];
+    item.protectionClass = qint8(numbers[ProtectionClass]);
     return true;
 }
 
