@@ -51,8 +51,10 @@ inline bool sameText(const QString& a, const QString& b)
     const qsizetype n = a.size();
     if (n != b.size())
         return false;
-    const QChar* x = a.constData();
-    const QChar* y = b.constData();
+    if (n == 0)
+        return true;
+    const char16_t* x = a.data_ptr().data(); // not null when not empty
+    const char16_t* y = b.data_ptr().data();
     for (qsizetype i = 0; i < n; ++i) {
         if (x[i] != y[i])
             return false;

@@ -39,7 +39,7 @@ void setFolderTime(const QString& path, qint64 secs)
     QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
 }
 
-struct Spec
+struct Made
 {
     QString folder;
     QString deviceName;
@@ -48,15 +48,15 @@ struct Spec
     Manifest manifest = Manifest::Mbdb;
 };
 
-QString makeBackup(const QString& parent, const Spec& spec)
+QString makeBackup(const QString& parent, const Made& made)
 {
-    const QString path = QDir(parent).absoluteFilePath(spec.folder);
+    const QString path = QDir(parent).absoluteFilePath(made.folder);
     BackupFolderBuilder b(path);
-    b.manifest = spec.manifest;
-    b.info.udid = spec.folder;
-    b.info.deviceName = spec.deviceName;
-    b.info.date = spec.date;
-    b.statusPlistTime = spec.statusTime;
+    b.manifest = made.manifest;
+    b.info.udid = made.folder;
+    b.info.deviceName = made.deviceName;
+    b.info.date = made.date;
+    b.statusPlistTime = made.statusTime;
     b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/a"), "a"));
     b.writeThrow();
     return path;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QQueue>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -36,6 +37,14 @@ private:
     // Queues: type text into the field, then press OK.
     void typeAndOk(ModalWatcher& w, const QString& text, QStringList* fieldBefore = nullptr);
     void typeAndOkNow(QPointer<QWidget> dlg, const QString& text, QStringList* fieldBefore);
+    void runNextTry();
+    struct Try {
+        QPointer<QWidget> dlg;
+        QString text;
+        QStringList* fieldBefore;
+    };
+    // Tries in the order the watcher handed them out; one runs at a time.
+    QQueue<Try> m_tries;
     bool m_inCheck = false;
 
     QTemporaryDir m_tmp;
@@ -73,23 +82,31 @@ void tst_PasscodeDlg::typeAndOk(ModalWatcher& w, const QString& text, QStringLis
 
 void tst_PasscodeDlg::typeAndOkNow(QPointer<QWidget> dlg, const QString& text, QStringList* fieldBefore)
 {
-    if (!dlg)
-        return;
     // The watcher may hand out the next try while the dialog, still inside the
-    // previous check, shows between the progress dialog and the warning: wait
-    // until that check has returned.
-    if (m_inCheck) {
-        QTimer::singleShot(10, this, [this, dlg, text, fieldBefore]() { typeAndOkNow(dlg, text, fieldBefore); });
+    // previous check, shows between the progress dialog and the warning, and
+    // again once the warning is gone. Queue the tries so that they run one
+    // after the other in the order they were given.
+    m_tries.enqueue(Try { dlg, text, fieldBefore });
+    runNextTry();
+}
+
+void tst_PasscodeDlg::runNextTry()
+{
+    if (m_inCheck || m_tries.isEmpty())
         return;
+    const Try t = m_tries.dequeue();
+    if (t.dlg) {
+        auto* edit = t.dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"));
+        if (t.fieldBefore)
+            t.fieldBefore->append(edit->text());
+        edit->setText(t.text);
+        m_inCheck = true;
+        // The button acts on press, not on release.
+        QTest::mousePress(t.dlg->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+        m_inCheck = false;
     }
-    auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"));
-    if (fieldBefore)
-        fieldBefore->append(edit->text());
-    edit->setText(text);
-    m_inCheck = true;
-    // The button acts on press, not on release.
-    QTest::mousePress(dlg->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
-    m_inCheck = false;
+    if (!m_tries.isEmpty())
+        QTimer::singleShot(0, this, [this]() { runNextTry(); });
 }
 
 void tst_PasscodeDlg::form()

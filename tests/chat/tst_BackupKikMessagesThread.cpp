@@ -241,6 +241,11 @@ private:
     // The watcher that answers the boxes must be alive around it.
     Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
         const std::function<void(FormSpy&, ProgressForm&)>& setup = {});
+    // Runs a backup whose message `held` takes its content from a pipe: the job
+    // stays inside that message until Cancel has been pressed (and confirmed by
+    // the watcher) when the progress text reads `trigger`.
+    Outcome backupCancelledInside(Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held,
+        const QString& dir, const QString& trigger);
     QString store(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
     QTemporaryDir m_tmp;
 
@@ -257,6 +262,7 @@ private slots:
     void filesCopiedOnce();
     void fileNamesStayInside();
     void cancelAfterFirstMessage();
+    void cancelDuringLastMessage();
     void failureLeavesStoreAsItWas();
     void failedCopyIsAnError();
 };
@@ -285,6 +291,27 @@ Outcome tst_BackupKikMessagesThread::backup(
     form.waitForThread(job, true);
     out.steps = spy.steps;
     return out;
+}
+
+Outcome tst_BackupKikMessagesThread::backupCancelledInside(
+    Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held, const QString& dir, const QString& trigger)
+{
+    const QString fifo = f.files.filePath(QStringLiteral("content-fifo"));
+    if (mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
+        qWarning("mkfifo failed: %s", qPrintable(fifo));
+        return Outcome(); // result -1: the caller's check fails
+    }
+    held->content_path = fifo;
+    return backup(messages, dir, [&](FormSpy& spy, ProgressForm& form) {
+        spy.triggerText = trigger;
+        spy.trigger = [&form, fifo] {
+            form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            // Opening the other end lets the job's copy go on (and end).
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+            if (fd >= 0)
+                ::close(fd);
+        };
+    });
 }
 
 void tst_BackupKikMessagesThread::progressAndTexts()
@@ -566,23 +593,10 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     const QStringList before = dump(dir);
 
-    // The first message's content comes from a pipe, which holds the job
-    // inside that message until the test has cancelled: the cancel is then
-    // seen at the start of the second message.
-    const QString fifo = f.files.filePath(QStringLiteral("content-fifo"));
-    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    f.all[0]->content_path = fifo;
+    // The cancel confirmed inside the first message is seen at the start of
+    // the second message.
     w.pressButton(QMessageBox::Yes);
-    const Outcome o = backup(f.all, dir, [&](FormSpy& spy, ProgressForm& form) {
-        spy.triggerText = QStringLiteral("Messages: 1/4");
-        spy.trigger = [&form, fifo] {
-            form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-            // Opening the other end lets the job's copy go on (and end).
-            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
-            if (fd >= 0)
-                ::close(fd);
-        };
-    });
+    const Outcome o = backupCancelledInside(f, f.all, f.all[0], dir, QStringLiteral("Messages: 1/4"));
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
     // Only the question was shown: a cancel reports nothing.
@@ -594,6 +608,30 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/thumbs/a1-preview.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-g1")));
+    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
+}
+
+void tst_BackupKikMessagesThread::cancelDuringLastMessage()
+{
+    Fixture f;
+    const QString dir = store("cancel-last");
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup({}, dir).result, 1);
+    const QStringList before = dump(dir);
+
+    // The cancel is confirmed inside the last message, after the job's last
+    // check at the start of a message. The run still keeps no rows.
+    w.pressButton(QMessageBox::Yes);
+    const Outcome o
+        = backupCancelledInside(f, { f.all[0], f.all[2] }, f.all[2], dir, QStringLiteral("Messages: 2/2"));
+    QCOMPARE(o.result, 0);
+    QVERIFY(o.cancelled);
+    QCOMPARE(w.messageTexts().size(), 2);
+    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
+        qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(dump(dir), before);
+    QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
     QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 

@@ -40,6 +40,8 @@ private slots:
     void fieldsStartEmpty();
     void cacheDirIsMadeInDataFolder();
     void kikRootDirIsNotMade();
+    void cacheDirOfOddUdid_data();
+    void cacheDirOfOddUdid();
     void versionList_data();
     void versionList();
     void checkSettings_data();
@@ -87,6 +89,33 @@ void tst_IOSDevice::cacheDirIsMadeInDataFolder()
 
     IOSDevice none;
     QCOMPARE(none.cacheDir().absolutePath(), g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")));
+}
+
+void tst_IOSDevice::cacheDirOfOddUdid_data()
+{
+    QTest::addColumn<QString>("udid");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("new style") << "00008030-001A2D3C0E83802E" << true;
+    QTest::newRow("virtual") << "virtual_0cc175b9c0f1b6a831c399e269772661" << true;
+    QTest::newRow("parent") << ".." << false;
+    QTest::newRow("dot") << "." << false;
+    QTest::newRow("climbs out") << "../../../x" << false;
+    QTest::newRow("absolute") << "/tmp/x" << false;
+    QTest::newRow("subfolder") << "a/b" << false;
+    QTest::newRow("backslash") << "a\\b" << false;
+}
+
+void tst_IOSDevice::cacheDirOfOddUdid()
+{
+    QFETCH(QString, udid);
+    QFETCH(bool, kept);
+    IOSDevice dev;
+    dev.udid = udid;
+    const QString base = g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"));
+    const QString expected
+        = base + QLatin1Char('/') + (kept ? udid : g_md5(udid.toUtf8()));
+    QCOMPARE(dev.cacheDir().absolutePath(), expected);
+    QVERIFY(QFileInfo(expected).isDir());
 }
 
 void tst_IOSDevice::kikRootDirIsNotMade()
