@@ -263,6 +263,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
     auto readBatch = [&](std::vector<PendingRecord>& batch) {
         batch.clear();
+        batch.reserve(kBatchRows);
         while (batch.size() < kBatchRows && rows.moveNext()) {
             batch.emplace_back();
             PendingRecord& r = batch.back();
