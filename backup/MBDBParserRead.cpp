@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,7 +62,11 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
 class FileIdHasher
 {
 public:
-    FileIdHasher() : m_md(EVP_MD_fetch(nullptr, "SHA1", nullptr)), m_ctx(EVP_MD_CTX_new()) {}
+    FileIdHasher()
+        : m_md(EVP_MD_fetch(nullptr, "SHA1", nullptr))
+        , m_ctx(EVP_MD_CTX_new())
+    {
+    }
     ~FileIdHasher()
     {
         EVP_MD_CTX_free(m_ctx);
@@ -129,7 +134,11 @@ public:
         for (size_t w = 0; w < count; ++w) {
             PendingRecord* first = batch.data() + n * w / count;
             PendingRecord* last = batch.data() + n * (w + 1) / count;
-            m_threads.emplace_back([first, last, &descKey] { work(first, last, descKey); });
+            try {
+                m_threads.emplace_back([first, last, &descKey] { work(first, last, descKey); });
+            } catch (const std::system_error&) {
+                work(first, last, descKey); // no thread to be had: the slice is done here
+            }
         }
     }
     ~BatchWorkers()
@@ -147,8 +156,7 @@ private:
         for (PendingRecord* r = first; r != last; ++r) {
             try {
                 if (!descKey.isEmpty())
-                    r->description
-                        = MBDBParser::decryptFileDescThrow(QByteArray::fromBase64(r->description), descKey);
+                    r->description = MBDBParser::decryptFileDescThrow(QByteArray::fromBase64(r->description), descKey);
                 if (r->skip)
                     continue;
                 r->general = !MBFileDecoder::decode(r->description, r->item);

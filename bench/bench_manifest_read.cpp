@@ -125,8 +125,8 @@ int parseChild(const QString& folder)
     try {
         const MBDBParser::MBDBItemMap map = MBDBParser::parse(backup);
         const double ms = double(t.nsecsElapsed()) / 1e6;
-        std::printf("%.1f %lld %ld %.1f\n", ms, static_cast<long long>(map.items.size()), peakRssKb(),
-            cpuMs() - cpuBefore);
+        std::printf(
+            "%.1f %lld %ld %.1f\n", ms, static_cast<long long>(map.items.size()), peakRssKb(), cpuMs() - cpuBefore);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "parse failed: %s\n", e.what());
         return 1;
@@ -183,8 +183,8 @@ int main(int argc, char** argv)
         shell.setStandardOutputFile(QProcess::nullDevice());
         QElapsedTimer t;
         t.start();
-        shell.start(QStringLiteral("sqlite3"),
-            { big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files") });
+        shell.start(
+            QStringLiteral("sqlite3"), { big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files") });
         if (!shell.waitForFinished(-1) || shell.exitCode() != 0) {
             std::fprintf(stderr, "the sqlite3 shell did not run\n");
             return 1;
