@@ -182,13 +182,8 @@ void BackupManifest::readManifestInfo()
 
 QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
 
-void BackupManifest::decryptFileThrow(
-    const QByteArray& key, const QString& src, const QString& dst, void* context, ProgressCallback callback) const
+void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out)
 {
-    Q_UNUSED(context);
-    Q_UNUSED(callback);
-
-    QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         fail(trText("can not open %1. %2").arg(src, in.errorString()));
 
@@ -198,9 +193,19 @@ void BackupManifest::decryptFileThrow(
 
     // A destination that cannot be made is an error: a caller must never take
     // a missing copy for a decrypted one.
-    QFile out(dst);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+}
+
+void BackupManifest::decryptFileThrow(
+    const QByteArray& key, const QString& src, const QString& dst, void* context, ProgressCallback callback) const
+{
+    Q_UNUSED(context);
+    Q_UNUSED(callback);
+
+    QFile in(src);
+    QFile out(dst);
+    openCopyEndsThrow(src, in, dst, out);
 
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), false);

@@ -9,12 +9,12 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
-#include <QList>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <memory>
 
+class QFile;
 class Sqlite3DB;
 
 // The record of one iPhone backup folder of the kind iTunes or the Finder make.
@@ -159,5 +159,9 @@ public:
     _KeybagInfo keybag;
 
 private:
+    // Opens src for reading and dst (with its missing folders) for writing over
+    // whatever it held; throws "can not open %1. %2" / "can not create %1. %2".
+    static void openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out);
+
     std::unique_ptr<QTemporaryDir> privateDir;
 };

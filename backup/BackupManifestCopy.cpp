@@ -55,16 +55,8 @@ void BackupManifest::copyItemThrow(
     }
 
     QFile in(src);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(trText("can not open %1. %2").arg(src, in.errorString()));
-
-    const QString dstDir = QFileInfo(dst).absolutePath();
-    if (!QFileInfo::exists(dstDir))
-        QDir().mkpath(dstDir);
-    // A copy that could not be made must not pass for one that was.
     QFile out(dst);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+    openCopyEndsThrow(src, in, dst, out);
 
     const qint64 total = in.size();
     qint64 done = 0;

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 class BackupManifest;
+class Sqlite3DB;
 class QFile;
 
 // The records of a backup manifest (Manifest.mbdb or the Files table of
@@ -99,6 +100,9 @@ public:
     static MBDBItemMap parse(const BackupManifest& backup);
     // First 16 bytes of SHA-1(password + salt): the key of encrypted file descriptions.
     static QByteArray fileDescKey(const QByteArray& password, const QByteArray& salt);
+    // The file-description key of an open Manifest.db: from the backup's password
+    // and the "salt" row of its Properties table; empty when either is missing.
+    static QByteArray fileDescKeyOf(Sqlite3DB& db, const QString& password);
     // AES-CBC (by key size 16/24/32) with the fixed IV of file descriptions.
     static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);
     static QByteArray encryptFileDescThrow(const QByteArray& data, const QByteArray& key);

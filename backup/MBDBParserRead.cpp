@@ -240,17 +240,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     Sqlite3DB db;
     db.openThrow(path, kOpenReadWrite);
 
-    QByteArray descKey;
-    const QByteArray password = backup.passcode.toUtf8();
-    if (!password.isEmpty()) {
-        Sqlite3Cursor hasTable
-            = db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
-        if (hasTable.moveNext()) {
-            Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
-            if (salt.moveNext())
-                descKey = MBDBParser::fileDescKey(password, salt.getBlob(QStringLiteral("value")));
-        }
-    }
+    const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 
     const QString domainCol = QStringLiteral("domain");
     const QString pathCol = QStringLiteral("relativePath");
@@ -373,6 +363,21 @@ MBDBParser::MBDBItemMap MBDBParser::parse(const BackupManifest& backup)
 QByteArray MBDBParser::fileDescKey(const QByteArray& password, const QByteArray& salt)
 {
     return QCryptographicHash::hash(password + salt, QCryptographicHash::Sha1).left(16);
+}
+
+QByteArray MBDBParser::fileDescKeyOf(Sqlite3DB& db, const QString& password)
+{
+    const QByteArray pw = password.toUtf8();
+    if (pw.isEmpty())
+        return QByteArray();
+    Sqlite3Cursor hasTable
+        = db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
+    if (!hasTable.moveNext())
+        return QByteArray();
+    Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
+    if (!salt.moveNext())
+        return QByteArray();
+    return fileDescKey(pw, salt.getBlob(QStringLiteral("value")));
 }
 
 QByteArray MBDBParser::decryptFileDescThrow(const QByteArray& data, const QByteArray& key)

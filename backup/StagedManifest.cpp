@@ -182,17 +182,7 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
     Sqlite3DB db;
     db.openThrow(work, kOpenReadWrite);
 
-    QByteArray descKey;
-    const QByteArray password = backup.passcode.toUtf8();
-    if (!password.isEmpty()) {
-        Sqlite3Cursor hasTable
-            = db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
-        if (hasTable.moveNext()) {
-            Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
-            if (salt.moveNext())
-                descKey = MBDBParser::fileDescKey(password, salt.getBlob(QStringLiteral("value")));
-        }
-    }
+    const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 
     db.beginTran();
     for (const MBDBParser::_MBDBItem& item : items) {
