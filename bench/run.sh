@@ -9,7 +9,7 @@ cmake --build build-bench -j "${VM_JOBS:-$(nproc)}"
 shopt -s nullglob
 ran=0
 for b in build-bench/bench/bench_*; do
-    [ -x "$b" ] || continue
+    [ -f "$b" ] && [ -x "$b" ] || continue
     if [ $# -gt 0 ] && [[ ! " $* " == *" $(basename "$b") "* ]]; then continue; fi
     echo "== $(basename "$b")"
     "$b"
