@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -55,28 +56,38 @@ int main(int argc, char** argv)
     const _KeybagInfo bag
         = parseKeybag(rec("SALT", salt) + rec("ITER", be32(iter)) + rec("DPSL", dpsl) + rec("DPIC", be32(dpic)));
 
-    QElapsedTimer t;
-    t.start();
-    const QByteArray baseline = opensslKdf("SHA1", opensslKdf("SHA256", password, dpsl, dpic), salt, iter);
-    const double baseMs = double(t.nsecsElapsed()) / 1e6;
-    if (baseline.size() != 32) {
-        std::fprintf(stderr, "openssl kdf did not run\n");
-        return 1;
-    }
-
+    // Single runs of either side vary by half on a shared machine: the two take
+    // turns, and the fastest of each counts.
+    const int rounds = 3;
+    double baseMs = 0;
+    double oursMs = 0;
+    QByteArray baseline;
     QByteArray ours;
-    t.restart();
-    try {
-        ours = deriveKeybagKeyThrow(password, bag);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "derivation failed: %s\n", e.what());
-        return 1;
+    QElapsedTimer t;
+    for (int round = 0; round < rounds; ++round) {
+        t.start();
+        baseline = opensslKdf("SHA1", opensslKdf("SHA256", password, dpsl, dpic), salt, iter);
+        const double b = double(t.nsecsElapsed()) / 1e6;
+        if (baseline.size() != 32) {
+            std::fprintf(stderr, "openssl kdf did not run\n");
+            return 1;
+        }
+        t.restart();
+        try {
+            ours = deriveKeybagKeyThrow(password, bag);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "derivation failed: %s\n", e.what());
+            return 1;
+        }
+        const double o = double(t.nsecsElapsed()) / 1e6;
+        std::printf("  round %d: openssl kdf %.1f ms, ours %.1f ms\n", round + 1, b, o);
+        baseMs = round == 0 ? b : std::min(baseMs, b);
+        oursMs = round == 0 ? o : std::min(oursMs, o);
     }
-    const double oursMs = double(t.nsecsElapsed()) / 1e6;
 
     std::printf("keybag key derivation, %d x SHA-256 + %d x SHA-1\n", dpic, iter);
-    std::printf("  openssl kdf (baseline): %10.1f ms\n", baseMs);
-    std::printf("  deriveKeybagKeyThrow:   %10.1f ms\n", oursMs);
+    std::printf("  openssl kdf (baseline): %10.1f ms  (fastest of %d)\n", baseMs, rounds);
+    std::printf("  deriveKeybagKeyThrow:   %10.1f ms  (fastest of %d)\n", oursMs, rounds);
     std::printf("  ratio ours/baseline:    %10.3f  (aim: at most 1.05)\n", oursMs / baseMs);
     std::printf("  same key: %s\n", ours == baseline ? "yes" : "NO");
     return ours == baseline ? 0 : 1;
