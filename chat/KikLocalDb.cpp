@@ -26,6 +26,50 @@ QString imageName(const QVariantHash& attachment, const char* key)
     return attachment.value(QLatin1String(key)).toString();
 }
 
+// KikLocalDb::pathInside for many names in one folder. A plain file name
+// (no separator, not "." or "..", not a resource path) cannot lead outside,
+// so it is joined to the folder's cleaned path directly; every other name
+// goes the full way.
+class FolderJoin
+{
+public:
+    explicit FolderJoin(const QDir& folder) : m_folder(folder)
+    {
+        const QString abs = folder.absolutePath();
+        m_base = g_joinPathInside(abs, QString());
+        m_fast = !m_base.isEmpty() && !m_base.endsWith(QLatin1Char('/')) && m_base == QDir::cleanPath(abs);
+    }
+
+    QString path(const QString& name) const
+    {
+        if (name.isEmpty())
+            return QString();
+        if (m_fast && isPlainName(name)) {
+            QString out;
+            out.reserve(m_base.size() + 1 + name.size());
+            out.append(m_base).append(QLatin1Char('/')).append(name);
+            return out;
+        }
+        return KikLocalDb::pathInside(m_folder, name);
+    }
+
+private:
+    static bool isPlainName(const QString& name)
+    {
+        if (name == QLatin1String(".") || name == QLatin1String("..") || name.startsWith(QLatin1Char(':')))
+            return false;
+        for (const QChar c : name) {
+            if (c == QLatin1Char('/') || c.isNull())
+                return false;
+        }
+        return true;
+    }
+
+    QDir m_folder;
+    QString m_base;
+    bool m_fast = false;
+};
+
 } // namespace
 
 KikLocalDb::KikLocalDb(const QDir& folder)
@@ -101,91 +145,156 @@ void KikLocalDb::loadDataThrow(KikData& data)
     openCheckThrow();
     __KikData* d = data.p();
 
+    // Column names built once: the lookups below run for every row.
+    static const QString cId = QStringLiteral("_id");
+    static const QString cDisplayName = QStringLiteral("display_name");
+    static const QString cJid = QStringLiteral("jid");
+    static const QString cPhotoUrl = QStringLiteral("photo_url");
+    static const QString cPhotoTs = QStringLiteral("photo_ts");
+    static const QString cUserName = QStringLiteral("user_name");
+    static const QString cIsGroup = QStringLiteral("is_group");
+    static const QString cGroupTab = QStringLiteral("group_tab");
+    static const QString cIsGroupAdmin = QStringLiteral("is_group_admin");
+    static const QString cOther = QStringLiteral("other");
+    static const QString cUserId = QStringLiteral("user_id");
+    static const QString cMemberId = QStringLiteral("member_id");
+    static const QString cIsAdmin = QStringLiteral("is_admin");
+    static const QString cIsBanned = QStringLiteral("is_banned");
+    static const QString cLastTs = QStringLiteral("last_ts");
+    static const QString cTs = QStringLiteral("ts");
+    static const QString cRecTs = QStringLiteral("rec_ts");
+    static const QString cUid = QStringLiteral("uid");
+    static const QString cWasMe = QStringLiteral("was_me");
+    static const QString cBody = QStringLiteral("body");
+    static const QString cContentId = QStringLiteral("content_id");
+    static const QString cAppId = QStringLiteral("app_id");
+    static const QString cSubAppId = QStringLiteral("sub_app_id");
+    static const QString cRenderIns = QStringLiteral("render_ins");
+    static const QString cTargetUser = QStringLiteral("target_user");
+    static const QString cAttachment = QStringLiteral("attachment");
+    static const QString cChatId = QStringLiteral("chat_id");
+    static const QString cMessageId = QStringLiteral("message_id");
+
+    // Sized once instead of growing (and rehashing) row by row.
+    auto rowCount = [this](const char* sql) -> qsizetype {
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(sql));
+        return cur.moveNext() ? qsizetype(cur.getInt64(QStringLiteral("n"))) : 0;
+    };
+    d->users.reserve(d->users.size() + rowCount("select count(*) as n from kik_user"));
+    d->chats.reserve(d->chats.size() + rowCount("select count(*) as n from kik_chat"));
+    d->messages.reserve(d->messages.size() + rowCount("select count(*) as n from kik_message"));
+
+    // Local-time conversions are dear; neighbouring rows often hold the same
+    // moment (a message's ts and rec_ts, users without a photo), so the last
+    // one built is kept.
+    qint64 lastMs = 0;
+    QDateTime lastTime = fromMs(0);
+    auto timeFromMs = [&](qint64 ms) -> const QDateTime& {
+        if (ms != lastMs) {
+            lastTime = fromMs(ms);
+            lastMs = ms;
+        }
+        return lastTime;
+    };
+
+    const FolderJoin profJoin(prof);
+    const FolderJoin thumbsJoin(thumbs);
+    const FolderJoin filesJoin(files);
+
     {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select * from kik_user")));
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_user"));
         while (cur.moveNext()) {
-            const qint64 id = cur.getInt64(QStringLiteral("_id"));
+            const qint64 id = cur.getInt64(cId);
             auto* u = new _KikUser;
             // Owned by the data set from here on, also when a later read throws.
             d->users.insert(id, u);
             u->id = id;
-            u->display_name = cur.getText(QStringLiteral("display_name"));
-            u->jid = cur.getText(QStringLiteral("jid"));
-            u->photo_url = cur.getText(QStringLiteral("photo_url"));
-            u->photo_ts = fromMs(cur.getInt64(QStringLiteral("photo_ts")));
-            u->user_name = cur.getText(QStringLiteral("user_name"));
-            u->is_group = cur.getInt(QStringLiteral("is_group")) != 0;
-            u->group_tab = cur.getText(QStringLiteral("group_tab"));
-            u->is_group_admin = cur.getInt(QStringLiteral("is_group_admin")) != 0;
-            u->other = cur.getBlob(QStringLiteral("other"));
-            u->photo_path = pathInside(prof, g_formatFileName(u->jid));
+            u->display_name = cur.getText(cDisplayName);
+            u->jid = cur.getText(cJid);
+            u->photo_url = cur.getText(cPhotoUrl);
+            u->photo_ts = timeFromMs(cur.getInt64(cPhotoTs));
+            u->user_name = cur.getText(cUserName);
+            u->is_group = cur.getInt(cIsGroup) != 0;
+            u->group_tab = cur.getText(cGroupTab);
+            u->is_group_admin = cur.getInt(cIsGroupAdmin) != 0;
+            u->other = cur.getBlob(cOther);
+            u->photo_path = profJoin.path(g_formatFileName(u->jid));
         }
     }
     {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select * from kik_user_members")));
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_user_members"));
         while (cur.moveNext()) {
-            _KikUser* group = d->users.value(cur.getInt64(QStringLiteral("user_id")));
-            _KikUser* member = d->users.value(cur.getInt64(QStringLiteral("member_id")));
+            _KikUser* group = d->users.value(cur.getInt64(cUserId));
+            _KikUser* member = d->users.value(cur.getInt64(cMemberId));
             if (!group || !member)
                 continue;
             _KikMember m;
             m.group = group;
             m.member = member;
-            m.is_admin = cur.getInt(QStringLiteral("is_admin")) != 0;
-            m.is_banned = cur.getInt(QStringLiteral("is_banned")) != 0;
+            m.is_admin = cur.getInt(cIsAdmin) != 0;
+            m.is_banned = cur.getInt(cIsBanned) != 0;
             group->members.append(m);
         }
     }
     {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select * from kik_chat")));
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_chat"));
         while (cur.moveNext()) {
-            _KikUser* user = d->users.value(cur.getInt64(QStringLiteral("user_id")));
+            _KikUser* user = d->users.value(cur.getInt64(cUserId));
             if (!user)
                 continue;
-            const qint64 id = cur.getInt64(QStringLiteral("_id"));
+            const qint64 id = cur.getInt64(cId);
             auto* c = new _KikChat;
             d->chats.insert(id, c);
             c->id = id;
             c->user = user;
-            c->last_ts = fromMs(cur.getInt64(QStringLiteral("last_ts")));
-            c->other = cur.getBlob(QStringLiteral("other"));
+            c->last_ts = timeFromMs(cur.getInt64(cLastTs));
+            c->other = cur.getBlob(cOther);
         }
     }
     {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select * from kik_message")));
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_message"));
         while (cur.moveNext()) {
-            const qint64 id = cur.getInt64(QStringLiteral("_id"));
+            const qint64 id = cur.getInt64(cId);
             auto* m = new _KikMessage;
             d->messages.insert(id, m);
             m->id = id;
             m->internal_id = id;
-            m->ts = fromMs(cur.getInt64(QStringLiteral("ts")));
-            m->rec_ts = fromMs(cur.getInt64(QStringLiteral("rec_ts")));
-            m->uid = cur.getText(QStringLiteral("uid"));
-            m->was_me = cur.getInt(QStringLiteral("was_me")) != 0;
-            m->body = cur.getText(QStringLiteral("body"));
-            m->content_id = cur.getText(QStringLiteral("content_id"));
-            m->app_id = cur.getText(QStringLiteral("app_id"));
-            m->sub_app_id = cur.getText(QStringLiteral("sub_app_id"));
-            m->render_ins = cur.getBlob(QStringLiteral("render_ins"));
-            m->other = cur.getBlob(QStringLiteral("other"));
-            const qint64 target = cur.getInt64(QStringLiteral("target_user"));
+            m->ts = timeFromMs(cur.getInt64(cTs));
+            m->rec_ts = timeFromMs(cur.getInt64(cRecTs));
+            m->uid = cur.getText(cUid);
+            m->was_me = cur.getInt(cWasMe) != 0;
+            m->body = cur.getText(cBody);
+            m->content_id = cur.getText(cContentId);
+            m->app_id = cur.getText(cAppId);
+            m->sub_app_id = cur.getText(cSubAppId);
+            m->render_ins = cur.getBlob(cRenderIns);
+            m->other = cur.getBlob(cOther);
+            const qint64 target = cur.getInt64(cTargetUser);
             m->target_user = target > 0 ? d->users.value(target) : nullptr;
-            const QByteArray atta = cur.getBlob(QStringLiteral("attachment"));
+            const QByteArray atta = cur.getBlob(cAttachment);
             if (!atta.isEmpty()) {
                 m->attachment = TinyKVSerializer::unser(atta);
-                m->preview_path = pathInside(thumbs, imageName(m->attachment, "image:preview"));
-                m->icon_path = pathInside(thumbs, imageName(m->attachment, "image:icon"));
-                m->png_preview_path = pathInside(thumbs, imageName(m->attachment, "image:png-preview"));
-                m->content_path = pathInside(files, m->content_id);
+                m->preview_path = thumbsJoin.path(imageName(m->attachment, "image:preview"));
+                m->icon_path = thumbsJoin.path(imageName(m->attachment, "image:icon"));
+                m->png_preview_path = thumbsJoin.path(imageName(m->attachment, "image:png-preview"));
+                m->content_path = filesJoin.path(m->content_id);
             }
         }
     }
     {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select * from kik_chat_messages")));
+        // The links come in the order they were written, mostly a chat's
+        // messages one after another: the last chat found is kept.
+        qint64 lastChatId = 0;
+        _KikChat* lastChat = nullptr;
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_chat_messages"));
         while (cur.moveNext()) {
-            _KikChat* c = d->chats.value(cur.getInt64(QStringLiteral("chat_id")));
-            _KikMessage* m = d->messages.value(cur.getInt64(QStringLiteral("message_id")));
+            const qint64 chatId = cur.getInt64(cChatId);
+            if (!lastChat || chatId != lastChatId) {
+                lastChat = d->chats.value(chatId);
+                lastChatId = chatId;
+            }
+            _KikChat* c = lastChat;
+            _KikMessage* m = d->messages.value(cur.getInt64(cMessageId));
             if (!c || !m)
                 continue;
             m->chat = c;
