@@ -175,10 +175,16 @@ void KikLocalDb::loadDataThrow(KikData& data)
     static const QString cChatId = QStringLiteral("chat_id");
     static const QString cMessageId = QStringLiteral("message_id");
 
-    // Sized once instead of growing (and rehashing) row by row.
+    // Sized once instead of growing (and rehashing) row by row. A count that
+    // cannot be read only leaves the size alone: the read of the rows that
+    // follows reports the failure itself.
     auto rowCount = [this](const char* sql) -> qsizetype {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(sql));
-        return cur.moveNext() ? qsizetype(cur.getInt64(QStringLiteral("n"))) : 0;
+        try {
+            Sqlite3Cursor cur = queryThrow(Sqlite3Sql(sql));
+            return cur.moveNext() ? qsizetype(qMax<qint64>(0, cur.getInt64(QStringLiteral("n")))) : 0;
+        } catch (const std::runtime_error&) {
+            return 0;
+        }
     };
     d->users.reserve(d->users.size() + rowCount("select count(*) as n from kik_user"));
     d->chats.reserve(d->chats.size() + rowCount("select count(*) as n from kik_chat"));
