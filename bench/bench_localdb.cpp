@@ -296,9 +296,6 @@ int main(int argc, char** argv)
     const QByteArray script = shellInsertScript(src);
     const QString shellDb = tmp.filePath(QStringLiteral("shell.db"));
     const double shellInsert = runShell({ QStringLiteral("-batch"), QStringLiteral("-bail"), shellDb }, script);
-    const double shellSelect = runShell({ QStringLiteral("-batch"), shellDb },
-        "select * from kik_user; select * from kik_user_members; select * from kik_chat; "
-        "select * from kik_message; select * from kik_chat_messages;\n");
 
     const QString store = tmp.filePath(QStringLiteral("store"));
     const double first = runBackup(src, store);
@@ -312,19 +309,26 @@ int main(int argc, char** argv)
         KikLocalDb(QDir(store)).loadDataThrow(into);
         return t.nsecsElapsed() / 1e9;
     };
+    // Single runs of a fraction of a second vary by half on a shared machine:
+    // the select and the load take turns, and the fastest of each counts.
+    const int rounds = 3;
+    double shellSelect = -1;
+    double load = -1;
     KikData loaded;
-    const double load = timedLoad(loaded);
-    const long peakAfterLoad = peakKb(RUSAGE_SELF);
-    // Without TZ, every local-time conversion makes Qt have the C library
-    // check the zone file again; the same zone named in TZ shows that share.
-    double loadTz = -1;
-    if (qEnvironmentVariableIsEmpty("TZ") && QFile::exists(QStringLiteral("/etc/localtime"))) {
-        qputenv("TZ", ":/etc/localtime");
-        tzset();
-        KikData again;
-        loadTz = timedLoad(again);
-        qunsetenv("TZ");
-        tzset();
+    long peakAfterLoad = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double sel = runShell({ QStringLiteral("-batch"), shellDb },
+            "select * from kik_user; select * from kik_user_members; select * from kik_chat; "
+            "select * from kik_message; select * from kik_chat_messages;\n");
+        KikData into;
+        const double l = timedLoad(into);
+        if (round == 0) {
+            // The first load is the one whose memory is measured and whose counts are shown.
+            peakAfterLoad = peakKb(RUSAGE_SELF);
+            loaded = into;
+        }
+        shellSelect = round == 0 ? sel : std::min(shellSelect, sel);
+        load = round == 0 ? l : std::min(load, l);
     }
 
     const QString ourDb = store + QStringLiteral("/vellomarine-kik.db");
@@ -340,11 +344,8 @@ int main(int argc, char** argv)
         first / shellInsert, "3x");
     std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "second backup (all rows there) vs insert", second, shellInsert,
         second / shellInsert, "2x");
-    std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "load into a data set vs select *", load, shellSelect,
+    std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "load vs select * (fastest of 3 each)", load, shellSelect,
         load / shellSelect, "2x");
-    if (loadTz >= 0)
-        std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "  the same load with TZ set to the same zone", loadTz,
-            shellSelect, loadTz / shellSelect, "");
     std::printf("peak memory (KiB): ours %ld with the source data alone, %ld after the first backup, %ld after the "
                 "second, %ld after the load (source and loaded data sets both held); sqlite3 shell %ld\n",
         peakAfterSource, peakAfterFirst, peakAfterSecond, peakAfterLoad, g_shellPeakKb);
