@@ -270,24 +270,27 @@ struct ReadState
     bool tooDeep = false; // set once: the whole read fails, nested hashes too
 };
 
-template <typename Src>
-bool getInt32(Src& src, qint32& v)
+// A little-endian number of the width of T.
+template <typename T, typename Src>
+bool getLittleEndian(Src& src, T& v)
 {
-    qint32 le;
-    if (!src.read(&le, 4))
+    T le;
+    if (!src.read(&le, sizeof le))
         return false;
     v = qFromLittleEndian(le);
     return true;
 }
 
 template <typename Src>
+bool getInt32(Src& src, qint32& v)
+{
+    return getLittleEndian(src, v);
+}
+
+template <typename Src>
 bool getInt64(Src& src, qint64& v)
 {
-    qint64 le;
-    if (!src.read(&le, 8))
-        return false;
-    v = qFromLittleEndian(le);
-    return true;
+    return getLittleEndian(src, v);
 }
 
 template <typename Src>
