@@ -19,6 +19,17 @@ QString one(const QString& dbPath, const QString& sql) { return shell(dbPath, sq
 
 QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
 
+// True when opening throws a runtime_error that says something.
+bool openFailsWithText(KikLocalDb& db)
+{
+    try {
+        db.openCheckThrow();
+    } catch (const std::runtime_error& e) {
+        return qstrlen(e.what()) > 0;
+    }
+    return false;
+}
+
 } // namespace
 
 class tst_KikLocalDb : public QObject
@@ -195,14 +206,7 @@ void tst_KikLocalDb::brokenStoreFolder()
     QVERIFY(QDir().mkpath(dbFile(dir)));
     for (int round = 0; round < 2; ++round) {
         KikLocalDb db { QDir(dir) };
-        bool threw = false;
-        try {
-            db.openCheckThrow();
-        } catch (const std::runtime_error& e) {
-            threw = true;
-            QVERIFY(qstrlen(e.what()) > 0);
-        }
-        QVERIFY(threw);
+        QVERIFY(openFailsWithText(db));
     }
     QVERIFY(QFileInfo(dbFile(dir)).isDir());
 }
@@ -217,14 +221,7 @@ void tst_KikLocalDb::failedCreationIsRetried()
     QVERIFY(QDir().mkpath(obstacle));
     {
         KikLocalDb db { QDir(dir) };
-        bool threw = false;
-        try {
-            db.openCheckThrow();
-        } catch (const std::runtime_error& e) {
-            threw = true;
-            QVERIFY(qstrlen(e.what()) > 0);
-        }
-        QVERIFY(threw);
+        QVERIFY(openFailsWithText(db));
         QVERIFY(!db.isOpen());
     }
     QVERIFY(!QFileInfo::exists(dbFile(dir)));
