@@ -14,6 +14,7 @@ packages=(
     libcurl4-openssl-dev libsqlite3-dev libjsoncpp-dev
     # test tools and cross-checks
     sqlite3 python3 poppler-utils libxml2-utils xvfb xauth
+    libimobiledevice-utils xdotool x11-utils imagemagick
     # benchmarks
     libbenchmark-dev
 )
