@@ -50,4 +50,15 @@
         <translation>Need to select an iTunes Backup to continue.</translation>
     </message>
 </context>
+<context>
+    <name>ItemModelMain</name>
+    <message>
+        <source>IDS_ROOT_DEVICE</source>
+        <translation>Devices</translation>
+    </message>
+    <message>
+        <source>IDS_ROOT_LOCALDB</source>
+        <translation>Local Databases</translation>
+    </message>
+</context>
 </TS>

@@ -15,11 +15,15 @@ export TMPDIR="$root/tmp"
 export TZ=UTC
 export LC_ALL=C.UTF-8
 export LANG=C.UTF-8
-export QT_QPA_PLATFORM=offscreen
+# Offscreen unless the test asked for a real X server (xvfb-run).
+export QT_QPA_PLATFORM="${VM_QPA_PLATFORM:-offscreen}"
 # No test talks to the maker's real web service or image servers: every
 # address is empty unless the test itself sets one.
 unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
       VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL
+# Nor with the desktop session's bus (the display-sleep inhibit), unless the
+# test starts a bus of its own.
+unset DBUS_SESSION_BUS_ADDRESS
 # Nor with a real usbmuxd.
 export USBMUXD_SOCKET_ADDRESS="UNIX:$root/runtime/no-usbmuxd"
 
