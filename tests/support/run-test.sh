@@ -20,7 +20,8 @@ export QT_QPA_PLATFORM="${VM_QPA_PLATFORM:-offscreen}"
 # No test talks to the maker's real web service or image servers: every
 # address is empty unless the test itself sets one.
 unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
-      VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL
+      VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL \
+      VELLOMARINE_LOCKDOWN_HELP_URL VELLOMARINE_TRANSFER_TUTORIAL_URL
 # Nor with the desktop session's bus (the display-sleep inhibit), unless the
 # test starts a bus of its own.
 unset DBUS_SESSION_BUS_ADDRESS
