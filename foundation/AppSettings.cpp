@@ -95,11 +95,20 @@ QString memeServer() { return value("VELLOMARINE_MEME_SERVER"); }
 QString emojiImageServer() { return value("VELLOMARINE_EMOJI_SERVER"); }
 QString backupHelpUrl() { return value("VELLOMARINE_BACKUP_HELP_URL"); }
 
+QString kikGroupDomain()
+{
+    // Never empty: without a domain no jid would end in the group suffix and
+    // every group would load as a person.
+    const QString v = value("VELLOMARINE_KIK_GROUP_DOMAIN");
+    return v.isEmpty() ? QStringLiteral("groups.kik.com") : v;
+}
+
 void setWebServiceHost(const QString& v) { setValue("VELLOMARINE_WEB_HOST", v); }
 void setSupportAddress(const QString& v) { setValue("VELLOMARINE_SUPPORT_ADDRESS", v); }
 void setSmileyImageServer(const QString& v) { setValue("VELLOMARINE_SMILEY_SERVER", v); }
 void setMemeServer(const QString& v) { setValue("VELLOMARINE_MEME_SERVER", v); }
 void setEmojiImageServer(const QString& v) { setValue("VELLOMARINE_EMOJI_SERVER", v); }
 void setBackupHelpUrl(const QString& v) { setValue("VELLOMARINE_BACKUP_HELP_URL", v); }
+void setKikGroupDomain(const QString& v) { setValue("VELLOMARINE_KIK_GROUP_DOMAIN", v); }
 
 } // namespace AppSettings

@@ -13,6 +13,11 @@
 //   VELLOMARINE_EMOJI_SERVER      maker's emoji image server, "http://..." without closing slash
 //   VELLOMARINE_BACKUP_HELP_URL   help page on letting the program read backup folders
 //
+// One setting is not an address and has a default instead:
+//
+//   VELLOMARINE_KIK_GROUP_DOMAIN  Kik's group-chat domain, "groups.kik.com" when unset or empty
+//                                 (a group's jid ends in "@" and this domain)
+//
 // The setters override the environment for the rest of the run.
 namespace AppSettings {
 
@@ -28,6 +33,7 @@ QString smileyImageServer();
 QString memeServer();
 QString emojiImageServer();
 QString backupHelpUrl();
+QString kikGroupDomain();
 
 void setWebServiceHost(const QString& value);
 void setSupportAddress(const QString& value);
@@ -35,5 +41,6 @@ void setSmileyImageServer(const QString& value);
 void setMemeServer(const QString& value);
 void setEmojiImageServer(const QString& value);
 void setBackupHelpUrl(const QString& value);
+void setKikGroupDomain(const QString& value);
 
 } // namespace AppSettings

@@ -19,7 +19,8 @@ export QT_QPA_PLATFORM=offscreen
 # No test talks to the maker's real web service or image servers: every
 # address is empty unless the test itself sets one.
 unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
-      VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL
+      VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL \
+      VELLOMARINE_KIK_GROUP_DOMAIN
 # Nor with a real usbmuxd.
 export USBMUXD_SOCKET_ADDRESS="UNIX:$root/runtime/no-usbmuxd"
 
