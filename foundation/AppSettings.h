@@ -12,6 +12,8 @@
 //   VELLOMARINE_MEME_SERVER       messenger's meme server, "http://..." without closing slash
 //   VELLOMARINE_EMOJI_SERVER      maker's emoji image server, "http://..." without closing slash
 //   VELLOMARINE_BACKUP_HELP_URL   help page on letting the program read backup folders
+//   VELLOMARINE_LOCKDOWN_HELP_URL help page on deleting the computer's lockdown folder
+//   VELLOMARINE_TRANSFER_TUTORIAL_URL  tutorial page on moving chats to an iPhone
 //
 // The setters override the environment for the rest of the run.
 namespace AppSettings {
@@ -28,6 +30,8 @@ QString smileyImageServer();
 QString memeServer();
 QString emojiImageServer();
 QString backupHelpUrl();
+QString lockdownHelpUrl();
+QString transferTutorialUrl();
 
 void setWebServiceHost(const QString& value);
 void setSupportAddress(const QString& value);
@@ -35,5 +39,7 @@ void setSmileyImageServer(const QString& value);
 void setMemeServer(const QString& value);
 void setEmojiImageServer(const QString& value);
 void setBackupHelpUrl(const QString& value);
+void setLockdownHelpUrl(const QString& value);
+void setTransferTutorialUrl(const QString& value);
 
 } // namespace AppSettings

@@ -71,6 +71,7 @@ struct FakeAfc::State
     QStringList requests;
     QMap<QString, quint64> failures;
     QMap<QString, qint64> readFailsAt;
+    std::function<void(const QString&)> hook;
 
     // The local path of a device path, or an empty text when it would leave the folder.
     QString local(const QString& devicePath) const
@@ -85,12 +86,21 @@ struct FakeAfc::State
     // Records the request; gives the failure the test chose for it (Success: none).
     quint64 note(const QString& entry)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        requests.append(entry);
-        for (auto it = failures.constBegin(); it != failures.constEnd(); ++it)
-            if (entry.startsWith(it.key()))
-                return it.value();
-        return Success;
+        std::function<void(const QString&)> h;
+        quint64 failure = Success;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.append(entry);
+            h = hook;
+            for (auto it = failures.constBegin(); it != failures.constEnd(); ++it)
+                if (entry.startsWith(it.key())) {
+                    failure = it.value();
+                    break;
+                }
+        }
+        if (h)
+            h(entry);
+        return failure;
     }
 
     qint64 failOffset(const QString& devicePath) const
@@ -145,8 +155,11 @@ private:
     {
         QByteArray packet(int(kHeaderSize), '\0');
         memcpy(packet.data(), kMagic, sizeof kMagic);
+        // As a phone does, data answers carry their bytes after the header part (this_length = header only): the
+        // library reads those in a loop, while the header part must arrive in one receive.
+        const quint64 thisLen = op == OpStatus ? kHeaderSize + quint64(data.size()) : kHeaderSize;
         qToLittleEndian<quint64>(kHeaderSize + quint64(data.size()), packet.data() + 8);
-        qToLittleEndian<quint64>(kHeaderSize + quint64(data.size()), packet.data() + 16);
+        qToLittleEndian<quint64>(thisLen, packet.data() + 16);
         qToLittleEndian<quint64>(packetNum, packet.data() + 24);
         qToLittleEndian<quint64>(op, packet.data() + 32);
         packet += data;
@@ -425,6 +438,12 @@ void FakeAfc::setFailure(const QString& requestPrefix, quint64 status)
         d->failures.remove(requestPrefix);
     else
         d->failures[requestPrefix] = status;
+}
+
+void FakeAfc::setRequestHook(std::function<void(const QString&)> hook)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->hook = std::move(hook);
 }
 
 void FakeAfc::setReadFailsAt(const QString& devicePath, qint64 offset)

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace fakedevice {
@@ -60,6 +61,8 @@ public:
     // Reads of this file give its bytes up to offset, then fail with ReadError (a read in the middle of a file).
     // A negative offset clears it.
     void setReadFailsAt(const QString& devicePath, qint64 offset);
+    // Called on the fake's thread with each request's entry, before it is answered (a test cancels its job there).
+    void setRequestHook(std::function<void(const QString&)> hook);
 
     struct State;
 
