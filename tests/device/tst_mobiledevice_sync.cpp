@@ -132,6 +132,8 @@ void tst_mobiledevice_sync::wholeRound()
     QCOMPARE(mapping.get(QStringLiteral("computer-7")).CFStringQString(), QStringLiteral("17"));
     QCOMPARE(sync->sentChanges().size(), 1);
     QVERIFY(sync->sentChanges().at(0).contains("<string>Bo</string>"));
+    // The disconnect reaches the phone's thread after the client has gone.
+    QTRY_COMPARE_WITH_TIMEOUT(sync->received().size(), 8, 10000);
     QCOMPARE(sync->received(),
         (QStringList { QStringLiteral("SDMessageSyncDataClassWithDevice com.apple.Contacts --- computer-anchor-2 106 "
                                       "___EmptyParameterString___"),
