@@ -159,7 +159,12 @@ void tst_MainWindow::cleanup()
 
 std::unique_ptr<MainWindow> tst_MainWindow::build()
 {
-    return std::make_unique<MainWindow>();
+    auto w = std::make_unique<MainWindow>();
+    // Let the device subscription reach the fake before the window can go:
+    // libusbmuxd loses the request it is building when its thread is stopped
+    // in the middle of it.
+    QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
+    return w;
 }
 
 void tst_MainWindow::formAndSettings()
@@ -407,6 +412,7 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
         ModalWatcher watcher;
         auto w = build();
         QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
+        QVERIFY(fake->listenerCount() > 0);
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
         QTest::qWait(200);
         QVERIFY(watcher.shown().isEmpty());
