@@ -94,6 +94,7 @@ QString smileyImageServer() { return value("VELLOMARINE_SMILEY_SERVER"); }
 QString memeServer() { return value("VELLOMARINE_MEME_SERVER"); }
 QString emojiImageServer() { return value("VELLOMARINE_EMOJI_SERVER"); }
 QString backupHelpUrl() { return value("VELLOMARINE_BACKUP_HELP_URL"); }
+QString findMyIphoneHelpUrl() { return value("VELLOMARINE_FIND_MY_IPHONE_HELP_URL"); }
 
 void setWebServiceHost(const QString& v) { setValue("VELLOMARINE_WEB_HOST", v); }
 void setSupportAddress(const QString& v) { setValue("VELLOMARINE_SUPPORT_ADDRESS", v); }
@@ -101,5 +102,6 @@ void setSmileyImageServer(const QString& v) { setValue("VELLOMARINE_SMILEY_SERVE
 void setMemeServer(const QString& v) { setValue("VELLOMARINE_MEME_SERVER", v); }
 void setEmojiImageServer(const QString& v) { setValue("VELLOMARINE_EMOJI_SERVER", v); }
 void setBackupHelpUrl(const QString& v) { setValue("VELLOMARINE_BACKUP_HELP_URL", v); }
+void setFindMyIphoneHelpUrl(const QString& v) { setValue("VELLOMARINE_FIND_MY_IPHONE_HELP_URL", v); }
 
 } // namespace AppSettings

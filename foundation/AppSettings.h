@@ -12,6 +12,7 @@
 //   VELLOMARINE_MEME_SERVER       messenger's meme server, "http://..." without closing slash
 //   VELLOMARINE_EMOJI_SERVER      maker's emoji image server, "http://..." without closing slash
 //   VELLOMARINE_BACKUP_HELP_URL   help page on letting the program read backup folders
+//   VELLOMARINE_FIND_MY_IPHONE_HELP_URL   help page on turning off Find My iPhone before a backup
 //
 // The setters override the environment for the rest of the run.
 namespace AppSettings {
@@ -28,6 +29,7 @@ QString smileyImageServer();
 QString memeServer();
 QString emojiImageServer();
 QString backupHelpUrl();
+QString findMyIphoneHelpUrl();
 
 void setWebServiceHost(const QString& value);
 void setSupportAddress(const QString& value);
@@ -35,5 +37,6 @@ void setSmileyImageServer(const QString& value);
 void setMemeServer(const QString& value);
 void setEmojiImageServer(const QString& value);
 void setBackupHelpUrl(const QString& value);
+void setFindMyIphoneHelpUrl(const QString& value);
 
 } // namespace AppSettings
