@@ -13,6 +13,8 @@
 //   VELLOMARINE_EMOJI_SERVER      maker's emoji image server, "http://..." without closing slash
 //   VELLOMARINE_BACKUP_HELP_URL   help page on letting the program read backup folders
 //   VELLOMARINE_FIND_MY_IPHONE_HELP_URL   help page on turning off Find My iPhone before a backup
+//   VELLOMARINE_LOCKDOWN_HELP_URL help page on deleting the computer's lockdown folder
+//   VELLOMARINE_TRANSFER_TUTORIAL_URL  tutorial page on moving chats to an iPhone
 //
 // The setters override the environment for the rest of the run.
 namespace AppSettings {
@@ -30,6 +32,8 @@ QString memeServer();
 QString emojiImageServer();
 QString backupHelpUrl();
 QString findMyIphoneHelpUrl();
+QString lockdownHelpUrl();
+QString transferTutorialUrl();
 
 void setWebServiceHost(const QString& value);
 void setSupportAddress(const QString& value);
@@ -38,5 +42,7 @@ void setMemeServer(const QString& value);
 void setEmojiImageServer(const QString& value);
 void setBackupHelpUrl(const QString& value);
 void setFindMyIphoneHelpUrl(const QString& value);
+void setLockdownHelpUrl(const QString& value);
+void setTransferTutorialUrl(const QString& value);
 
 } // namespace AppSettings

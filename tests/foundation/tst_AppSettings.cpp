@@ -26,6 +26,8 @@ void tst_AppSettings::emptyByDefault()
     QVERIFY(AppSettings::memeServer().isEmpty());
     QVERIFY(AppSettings::emojiImageServer().isEmpty());
     QVERIFY(AppSettings::backupHelpUrl().isEmpty());
+    QVERIFY(AppSettings::lockdownHelpUrl().isEmpty());
+    QVERIFY(AppSettings::transferTutorialUrl().isEmpty());
 }
 
 void tst_AppSettings::hostAndPort_data()
