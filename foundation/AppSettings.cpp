@@ -98,6 +98,14 @@ QString findMyIphoneHelpUrl() { return value("VELLOMARINE_FIND_MY_IPHONE_HELP_UR
 QString lockdownHelpUrl() { return value("VELLOMARINE_LOCKDOWN_HELP_URL"); }
 QString transferTutorialUrl() { return value("VELLOMARINE_TRANSFER_TUTORIAL_URL"); }
 
+QString kikGroupDomain()
+{
+    // Never empty: without a domain no jid would end in the group suffix and
+    // every group would load as a person.
+    const QString v = value("VELLOMARINE_KIK_GROUP_DOMAIN");
+    return v.isEmpty() ? QStringLiteral("groups.kik.com") : v;
+}
+
 void setWebServiceHost(const QString& v) { setValue("VELLOMARINE_WEB_HOST", v); }
 void setSupportAddress(const QString& v) { setValue("VELLOMARINE_SUPPORT_ADDRESS", v); }
 void setSmileyImageServer(const QString& v) { setValue("VELLOMARINE_SMILEY_SERVER", v); }
@@ -107,5 +115,6 @@ void setBackupHelpUrl(const QString& v) { setValue("VELLOMARINE_BACKUP_HELP_URL"
 void setFindMyIphoneHelpUrl(const QString& v) { setValue("VELLOMARINE_FIND_MY_IPHONE_HELP_URL", v); }
 void setLockdownHelpUrl(const QString& v) { setValue("VELLOMARINE_LOCKDOWN_HELP_URL", v); }
 void setTransferTutorialUrl(const QString& v) { setValue("VELLOMARINE_TRANSFER_TUTORIAL_URL", v); }
+void setKikGroupDomain(const QString& v) { setValue("VELLOMARINE_KIK_GROUP_DOMAIN", v); }
 
 } // namespace AppSettings

@@ -16,6 +16,11 @@
 //   VELLOMARINE_LOCKDOWN_HELP_URL help page on deleting the computer's lockdown folder
 //   VELLOMARINE_TRANSFER_TUTORIAL_URL  tutorial page on moving chats to an iPhone
 //
+// One setting is not an address and has a default instead:
+//
+//   VELLOMARINE_KIK_GROUP_DOMAIN  Kik's group-chat domain, "groups.kik.com" when unset or empty
+//                                 (a group's jid ends in "@" and this domain)
+//
 // The setters override the environment for the rest of the run.
 namespace AppSettings {
 
@@ -34,6 +39,7 @@ QString backupHelpUrl();
 QString findMyIphoneHelpUrl();
 QString lockdownHelpUrl();
 QString transferTutorialUrl();
+QString kikGroupDomain();
 
 void setWebServiceHost(const QString& value);
 void setSupportAddress(const QString& value);
@@ -44,5 +50,6 @@ void setBackupHelpUrl(const QString& value);
 void setFindMyIphoneHelpUrl(const QString& value);
 void setLockdownHelpUrl(const QString& value);
 void setTransferTutorialUrl(const QString& value);
+void setKikGroupDomain(const QString& value);
 
 } // namespace AppSettings
