@@ -61,4 +61,11 @@
         <translation>Successfully exported %1 Messages.</translation>
     </message>
 </context>
+<context>
+    <name>KikMsgPrinter</name>
+    <message>
+        <source>IDS_PRINT_MESSAGES</source>
+        <translation>Print Messages</translation>
+    </message>
+</context>
 </TS>
