@@ -12,6 +12,13 @@
 //   VELLOMARINE_MEME_SERVER       messenger's meme server, "http://..." without closing slash
 //   VELLOMARINE_EMOJI_SERVER      maker's emoji image server, "http://..." without closing slash
 //   VELLOMARINE_BACKUP_HELP_URL   help page on letting the program read backup folders
+//   VELLOMARINE_LOCKDOWN_HELP_URL help page on deleting the computer's lockdown folder
+//   VELLOMARINE_TRANSFER_TUTORIAL_URL  tutorial page on moving chats to an iPhone
+//
+// One setting is not an address and has a default instead:
+//
+//   VELLOMARINE_KIK_GROUP_DOMAIN  Kik's group-chat domain, "groups.kik.com" when unset or empty
+//                                 (a group's jid ends in "@" and this domain)
 //
 // The setters override the environment for the rest of the run.
 namespace AppSettings {
@@ -28,6 +35,9 @@ QString smileyImageServer();
 QString memeServer();
 QString emojiImageServer();
 QString backupHelpUrl();
+QString lockdownHelpUrl();
+QString transferTutorialUrl();
+QString kikGroupDomain();
 
 void setWebServiceHost(const QString& value);
 void setSupportAddress(const QString& value);
@@ -35,5 +45,8 @@ void setSmileyImageServer(const QString& value);
 void setMemeServer(const QString& value);
 void setEmojiImageServer(const QString& value);
 void setBackupHelpUrl(const QString& value);
+void setLockdownHelpUrl(const QString& value);
+void setTransferTutorialUrl(const QString& value);
+void setKikGroupDomain(const QString& value);
 
 } // namespace AppSettings

@@ -50,4 +50,11 @@
         <translation>Need to select an iTunes Backup to continue.</translation>
     </message>
 </context>
+<context>
+    <name>KikMsgPrinter</name>
+    <message>
+        <source>IDS_PRINT_MESSAGES</source>
+        <translation>Print Messages</translation>
+    </message>
+</context>
 </TS>

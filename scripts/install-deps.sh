@@ -13,7 +13,7 @@ packages=(
     libplist-dev libimobiledevice-dev libusbmuxd-dev libssl-dev openssl
     libcurl4-openssl-dev libsqlite3-dev libjsoncpp-dev
     # test tools and cross-checks
-    sqlite3 python3 poppler-utils libxml2-utils xvfb xauth
+    sqlite3 python3 poppler-utils libxml2-utils xvfb xauth fonts-dejavu-core
     libimobiledevice-utils xdotool x11-utils imagemagick
     # benchmarks
     libbenchmark-dev

@@ -1,8 +1,9 @@
 // Runs the fake iPhone by hand:
-//   fakeiphone [--folder DIR] [--untrusted] [--cloud-backup] [--encrypt] [UDID...]
+//   fakeiphone [--folder DIR] [--afc DIR] [--untrusted] [--cloud-backup] [--encrypt] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
 //   attach UDID | detach UDID | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
 
+#include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace fakedevice;
 
@@ -18,12 +20,15 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString folder;
+    QString afcFolder; // the phones' AFC area
     PhoneSpec base;
     QStringList udids;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args.at(i);
         if (a == QLatin1String("--folder") && i + 1 < args.size())
             folder = args.at(++i);
+        else if (a == QLatin1String("--afc") && i + 1 < args.size())
+            afcFolder = args.at(++i);
         else if (a == QLatin1String("--untrusted"))
             base.trusted = false;
         else if (a == QLatin1String("--cloud-backup"))
@@ -40,6 +45,11 @@ int main(int argc, char** argv)
     if (!fake.start()) {
         fprintf(stderr, "fakeiphone: %s\n", qPrintable(fake.error()));
         return 1;
+    }
+    std::unique_ptr<FakeAfc> afc;
+    if (!afcFolder.isEmpty()) {
+        afc = std::make_unique<FakeAfc>(afcFolder);
+        afc->install(fake);
     }
     for (const QString& u : udids) {
         PhoneSpec spec = base;

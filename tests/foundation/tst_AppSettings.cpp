@@ -13,6 +13,7 @@ private slots:
     void hostAndPort_data();
     void hostAndPort();
     void setterOverridesEnvironment();
+    void kikGroupDomainHasDefault();
     void englishCatalogue();
 };
 
@@ -26,6 +27,8 @@ void tst_AppSettings::emptyByDefault()
     QVERIFY(AppSettings::memeServer().isEmpty());
     QVERIFY(AppSettings::emojiImageServer().isEmpty());
     QVERIFY(AppSettings::backupHelpUrl().isEmpty());
+    QVERIFY(AppSettings::lockdownHelpUrl().isEmpty());
+    QVERIFY(AppSettings::transferTutorialUrl().isEmpty());
 }
 
 void tst_AppSettings::hostAndPort_data()
@@ -67,6 +70,21 @@ void tst_AppSettings::setterOverridesEnvironment()
     AppSettings::setSupportAddress(QString());
     QVERIFY(AppSettings::supportAddress().isEmpty());
     qunsetenv("VELLOMARINE_SUPPORT_ADDRESS");
+}
+
+void tst_AppSettings::kikGroupDomainHasDefault()
+{
+    QCOMPARE(AppSettings::kikGroupDomain(), QStringLiteral("groups.kik.com"));
+    qputenv("VELLOMARINE_KIK_GROUP_DOMAIN", " groups.example.test ");
+    QCOMPARE(AppSettings::kikGroupDomain(), QStringLiteral("groups.example.test"));
+    // Empty is not a domain: every group would become a person.
+    qputenv("VELLOMARINE_KIK_GROUP_DOMAIN", "");
+    QCOMPARE(AppSettings::kikGroupDomain(), QStringLiteral("groups.kik.com"));
+    AppSettings::setKikGroupDomain(QStringLiteral("g.example.test"));
+    QCOMPARE(AppSettings::kikGroupDomain(), QStringLiteral("g.example.test"));
+    AppSettings::setKikGroupDomain(QString());
+    QCOMPARE(AppSettings::kikGroupDomain(), QStringLiteral("groups.kik.com"));
+    qunsetenv("VELLOMARINE_KIK_GROUP_DOMAIN");
 }
 
 void tst_AppSettings::englishCatalogue()

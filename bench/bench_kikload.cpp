@@ -1,0 +1,242 @@
+// Loading a mirror of Kik's store into the chat model, against the sqlite3
+// shell running the loader's seven selects on the same file (output to
+// /dev/null), in the same run; then the same store with attachment
+// descriptions (one 20 KB picture each), whose share is set against `cp -r`
+// of those files. Prints times, ratios and peak memory.
+
+#include "chat/KikData.h"
+#include "kikapp/IOSKikDb.h"
+#include "tests/support/KikFixture.h"
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kUsers = 5000;
+constexpr int kGroups = 200;
+constexpr int kChats = 1000;
+constexpr int kMessages = 100000;
+constexpr int kMembersPerGroup = 20;
+constexpr int kAttachments = 10000;
+constexpr int kPictureBytes = 20 * 1024;
+
+// Users 1..4800 are people, 4801..5000 groups; chats 1..200 are the groups',
+// the others with people; 100 messages per chat, senders inside groups.
+void fill(KikFixture::MirrorBuilder& b, bool withAttachments)
+{
+    b.core = QStringLiteral("0123abcd");
+    for (int u = 1; u <= kUsers; ++u) {
+        const bool group = u > kUsers - kGroups;
+        KikFixture::User& user = b.addUser(u, group ? QStringLiteral("1100%1_g@groups.kik.com").arg(u)
+                                                    : QStringLiteral("person%1_abc@talk.kik.com").arg(u),
+                                           QStringLiteral("User number %1").arg(u));
+        user.userName = QStringLiteral("person%1").arg(u);
+        user.ppUrl = QStringLiteral("http://profilepics.example.test/%1").arg(u);
+        user.ppTimestamp = QString::number(1600000000000LL + u);
+        if (group) {
+            for (int k = 0; k < kMembersPerGroup; ++k)
+                b.members.append({ u, 1 + (u * 7 + k * 13) % (kUsers - kGroups) });
+            b.admins.append({ 1 + u % (kUsers - kGroups), u });
+        }
+    }
+    const int perChat = kMessages / kChats;
+    for (int c = 1; c <= kChats; ++c) {
+        const int user = c <= kGroups ? kUsers - kGroups + c : kGroups + c;
+        b.addChat(c, user, 700000000.0 + c);
+        for (int i = 0; i < perChat; ++i) {
+            const int pk = (c - 1) * perChat + i + 1;
+            const QVariant sender = c <= kGroups ? QVariant(1 + (pk * 31) % (kUsers - kGroups)) : QVariant();
+            KikFixture::Message& m = b.addMessage(pk, 1 + pk % 2, 600000000.0 + pk * 7, sender,
+                                                  QStringLiteral("Message %1 of chat %2, with some ordinary text").arg(i).arg(c));
+            m.internalId = i;
+            m.receivedTimestamp = 600000000.0 + pk * 7 + 1;
+            m.stanzaId = QStringLiteral("%1-0000-4000-8000-%2").arg(pk, 8, 16, QLatin1Char('0')).arg(c, 12, 10, QLatin1Char('0'));
+            b.chatMessages.append({ c, pk });
+            if (withAttachments && pk % (kMessages / kAttachments) == 0)
+                b.addAttachment(pk, pk, QStringLiteral("%1-aaaa-bbbb-cccc-%2").arg(pk, 8, 16, QLatin1Char('0')).arg(pk, 12, 10, QLatin1Char('0')));
+        }
+    }
+}
+
+void writeDescriptions(const KikFixture::MirrorBuilder& b)
+{
+    QRandomGenerator rng(1234);
+    for (const KikFixture::Attachment& a : b.attachments) {
+        QByteArray picture(kPictureBytes, Qt::Uninitialized);
+        rng.fillRange(reinterpret_cast<quint32*>(picture.data()), kPictureBytes / 4);
+        KikFixture::Description d;
+        d.appId = QStringLiteral("com.kik.ext.gallery");
+        d.images = { { QStringLiteral("preview"), picture } };
+        d.strings = { { QStringLiteral("app-name"), QStringLiteral("Gallery") },
+                      { QStringLiteral("file-url"), QStringLiteral("http://cdn.example.test/") + a.content },
+                      { QStringLiteral("file-name"), QStringLiteral("picture.jpg") } };
+        b.writeDescriptionThrow(a.content, d.toPlist(a.content));
+    }
+}
+
+long g_childPeakKb = 0;
+
+// The peak resident size of a running process, from /proc (its own rusage
+// would count what it shared with us before exec).
+long hwmKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+double runTimed(const QString& program, const QStringList& args, const QByteArray& input = QByteArray())
+{
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer t;
+    t.start();
+    p.start(program, args);
+    if (!p.waitForStarted()) {
+        std::fprintf(stderr, "%s did not start: %s\n", qPrintable(program), qPrintable(p.errorString()));
+        std::exit(1);
+    }
+    const qint64 pid = p.processId();
+    p.write(input);
+    p.closeWriteChannel();
+    while (!p.waitForFinished(5))
+        g_childPeakKb = std::max(g_childPeakKb, hwmKb(pid));
+    const double secs = t.nsecsElapsed() / 1e9;
+    const QByteArray err = p.readAllStandardError();
+    if (p.exitCode() != 0 || !err.isEmpty()) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), err.constData());
+        std::exit(1);
+    }
+    return secs;
+}
+
+long peakKb()
+{
+    rusage r {};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_maxrss;
+}
+
+// The loader's seven selects, as the shell runs them.
+QByteArray shellScript()
+{
+    return ".output /dev/null\n"
+           "select * from Z_8ADMINSINVERSE;\n"
+           "select * from Z_8BANSINVERSE;\n"
+           "select * from ZKIKUSER;\n"
+           "select * from Z_8MEMBERS;\n"
+           "select * from ZKIKCHAT;\n"
+           "select m.*,a.ZCONTENT from ZKIKMESSAGE as m left join ZKIKATTACHMENT as a on m.Z_PK=a.ZMESSAGE;\n"
+           "select * from Z_2MESSAGES;\n";
+}
+
+struct Figures
+{
+    double load = -1;
+    double shell = -1;
+    double copy = -1;
+    long peak = 0;
+    qsizetype users = 0, chats = 0, messages = 0, withContent = 0;
+};
+
+// Fastest of three alternating runs of each side; the thumbs folder and the
+// copy's target are removed before every run, so each writes its files anew.
+Figures measure(const KikFixture::MirrorBuilder& b, bool withAttachments, const QString& copyTarget)
+{
+    Figures f;
+    for (int round = 0; round < 3; ++round) {
+        const double shell = runTimed(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), b.storePath() },
+                                      shellScript());
+        f.shell = round == 0 ? shell : std::min(f.shell, shell);
+        if (withAttachments) {
+            QDir(copyTarget).removeRecursively();
+            const double copy = runTimed(QStringLiteral("cp"),
+                                         { QStringLiteral("-r"), b.dataDir() + QStringLiteral("/attachments"),
+                                           copyTarget });
+            f.copy = round == 0 ? copy : std::min(f.copy, copy);
+        }
+        QDir(b.root() + QStringLiteral("/thumbs")).removeRecursively();
+        QElapsedTimer t;
+        t.start();
+        KikData data;
+        {
+            IOSKikDb db { QDir(b.root()) };
+            db.loadDataThrow(data);
+        }
+        const double load = t.nsecsElapsed() / 1e9;
+        f.load = round == 0 ? load : std::min(f.load, load);
+        if (round == 0) {
+            f.peak = peakKb();
+            f.users = data.p()->users.size();
+            f.chats = data.p()->chats.size();
+            f.messages = data.p()->messages.size();
+            for (const _KikMessage* m : data.p()->messages)
+                f.withContent += m->preview_path.isEmpty() ? 0 : 1;
+        }
+    }
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir tmp;
+    try {
+        KikFixture::MirrorBuilder plain(tmp.filePath(QStringLiteral("plain")));
+        fill(plain, false);
+        plain.writeThrow();
+        // --loads N: only N loads of the plain store, for a profiler.
+        if (argc == 3 && QByteArray(argv[1]) == "--loads") {
+            for (int i = 0; i < std::atoi(argv[2]); ++i) {
+                KikData data;
+                IOSKikDb(QDir(plain.root())).loadDataThrow(data);
+            }
+            return 0;
+        }
+        KikFixture::MirrorBuilder atta(tmp.filePath(QStringLiteral("atta")));
+        fill(atta, true);
+        atta.writeThrow();
+        writeDescriptions(atta);
+
+        const long peakBefore = peakKb();
+        const Figures p = measure(plain, false, QString());
+        const Figures a = measure(atta, true, tmp.filePath(QStringLiteral("copy")));
+
+        std::printf("loaded: %lld users, %lld chats, %lld messages; %lld with a picture\n", qlonglong(a.users),
+                    qlonglong(a.chats), qlonglong(a.messages), qlonglong(a.withContent));
+        std::printf("%-52s %9s %9s %7s %6s\n", "", "ours (s)", "base (s)", "ratio", "aim");
+        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "load vs sqlite3 shell's seven selects", p.load, p.shell,
+                    p.load / p.shell, "2x");
+        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "load with 10,000 descriptions vs selects + cp -r", a.load,
+                    a.shell + a.copy, a.load / (a.shell + a.copy), "");
+        const double share = a.load - p.load;
+        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "  the descriptions' share vs cp -r of them", share, a.copy,
+                    share / a.copy, "3x");
+        std::printf("peak memory (KiB): ours %ld before loading (fixture built), %ld after the plain load, %ld after "
+                    "the load with descriptions; children (sqlite3, cp) %ld\n",
+                    peakBefore, p.peak, a.peak, g_childPeakKb);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_kikload: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,94 @@
+#include "device/CopyUWPItunesThread.h"
+
+#include "foundation/ProgressForm.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+namespace {
+
+const char* const kMarker = "__CopyUWPItunesThread";
+
+QDir saveRoot() { return QDir(QDir::homePath() + QStringLiteral("/vellomarine_itunes/")); }
+
+} // namespace
+
+CopyUWPItunesThread::CopyUWPItunesThread(QString source, bool clearFirst, ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , m_source(std::move(source))
+    , m_clearFirst(clearFirst)
+    , m_form(&form)
+{
+}
+
+QDir CopyUWPItunesThread::uwpItunesSaveDir(const QString& source)
+{
+    return QDir(saveRoot().filePath(QFileInfo(source).fileName()));
+}
+
+bool CopyUWPItunesThread::isUWPItunesCopied(const QDir& dir) { return dir.exists(QLatin1String(kMarker)); }
+
+bool CopyUWPItunesThread::copyFiles(const QFileInfo& source, QDir target, QString& error)
+{
+    if (!target.exists())
+        target.mkpath(target.absolutePath());
+    if (source.isFile()) {
+        m_form->invokeUpdateProgress(QString(), -1, source.fileName());
+        const QString to = target.filePath(source.fileName());
+        if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+            return true;
+        QFile from(source.filePath());
+        if (!from.copy(to)) {
+            error = from.errorString();
+            return false;
+        }
+        return true;
+    }
+    if (source.isDir()) {
+        const QDir sub(target.filePath(source.fileName()));
+        const QFileInfoList entries
+            = QDir(source.filePath()).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (const QFileInfo& e : entries)
+            if (!copyFiles(e, sub, error))
+                return false;
+    }
+    return true;
+}
+
+void CopyUWPItunesThread::run()
+{
+    m_form->invokeUpdateProgress(QCoreApplication::translate("QThread", "Initiating iTunes..."), 99, QString());
+    const QDir target = saveRoot();
+    if (m_clearFirst)
+        delDirCascade(target.absolutePath());
+    QString error;
+    if (copyFiles(QFileInfo(m_source), target, error)) {
+        QFile marker(uwpItunesSaveDir(m_source).filePath(QLatin1String(kMarker)));
+        marker.open(QIODevice::WriteOnly);
+        marker.close();
+        m_form->invokeSucceed(QString());
+    } else {
+        m_form->invokeErrorOccurred(QCoreApplication::translate("QThread", "Can not copy iTunes files. %1").arg(error));
+    }
+}
+
+void delDirCascade(const QString& path)
+{
+    const QFileInfo self(path);
+    if (self.isSymLink()) {
+        QFile::remove(path);
+        return;
+    }
+    QDir dir(path);
+    if (!dir.exists())
+        return;
+    const QFileInfoList entries
+        = dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& e : entries) {
+        if (e.isDir() && !e.isSymLink())
+            delDirCascade(e.absoluteFilePath());
+        else
+            QFile::remove(e.absoluteFilePath());
+    }
+    dir.rmdir(dir.absolutePath());
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <QThread>
+
+class ProgressForm;
+
+// Copies one folder tree (the support files of the store edition of iTunes) into "vellomarine_itunes" in the
+// home folder and leaves the marker "__CopyUWPItunesThread" in the copy once it is complete. Reports through
+// its progress dialog. Existing files of an earlier copy are kept as they are.
+class CopyUWPItunesThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    CopyUWPItunesThread(QString source, bool clearFirst, ProgressForm& form, QObject* parent);
+
+    static QDir uwpItunesSaveDir(const QString& source);
+    static bool isUWPItunesCopied(const QDir& dir);
+
+    // One file or folder into target (created when missing); false with the file's error text on a failed copy.
+    bool copyFiles(const QFileInfo& source, QDir target, QString& error);
+
+protected:
+    void run() override;
+
+private:
+    QString m_source;
+    bool m_clearFirst;
+    ProgressForm* m_form;
+
+    Q_DISABLE_COPY_MOVE(CopyUWPItunesThread)
+};
+
+// Deletes the folder with its visible contents; a folder that holds hidden entries stays, with them. A symbolic
+// link is removed as a link and never entered.
+void delDirCascade(const QString& path);

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "chat/AbsKikDb.h"
+#include "foundation/DbSchema.h"
+
+#include <QDir>
+#include <QHash>
+#include <QString>
+
+struct _KikMessage;
+
+// Kik's own Core Data store kik.sqlite inside a mirror folder: Kik's app
+// container and its app-group container copied side by side. The group
+// preferences choose the data folder (dataPrefix) that holds the store and
+// its side files; the entity numbers of Z_PRIMARYKEY name the join tables.
+// An adapter serves one thread and one use.
+class IOSKikDb : public AbsKikDb
+{
+public:
+    // A join table and its two key columns.
+    struct LinkTable
+    {
+        QString table;
+        QString colA;
+        QString colB;
+    };
+
+    // Reads the group preferences and creates root/"thumbs"; never fails and
+    // never opens the store.
+    explicit IOSKikDb(const QDir& root);
+    ~IOSKikDb() override;
+
+    // Opens dataPrefix + "kik.sqlite" (never creating it), reads the schema,
+    // the entity numbers and the join-table names. Returns at once when the
+    // store is open; a store that cannot be opened throws and a later call
+    // tries again.
+    void openCheckThrow() override;
+    // Users, group memberships, chats, messages with their attachments and
+    // the chat-message links. Entities enter `data` as they are made, so what
+    // was loaded before an error stays owned by it.
+    void loadDataThrow(KikData& data) override;
+
+    // Sets the message's app_id and fills its attachment hash from the
+    // attachment description of its content_id; picture bytes go to
+    // thumbsDir under their dashed MD5. Reports and throws nothing.
+    void readAttaContentInfo(_KikMessage* message);
+
+    QDir rootDir;
+    QDir thumbsDir;
+    DbSchema schema;
+    QHash<QString, int> entityNumbers;
+    QString dataPrefix;
+    QString backupDomain;
+    LinkTable chatMessagesLink;
+    LinkTable adminsLink;
+    LinkTable bansLink;
+    LinkTable membersLink;
+
+private:
+    // rootDir joined with dataPrefix + folder + name, where name comes from
+    // outside (a content id, a jid): empty, with a warning, when it would
+    // lead outside that folder.
+    QString dataPathInside(const QString& folder, const QString& name) const;
+};
+
+// The keys and values, as texts, of a keyed archive of one string-keyed
+// NSDictionary laid out as Kik's metadata cache lays it out: $objects[1]
+// holds "NS.keys" (n entries), the keys follow at $objects[2..n+1] and their
+// values at [n+2..2n+1]. Empty when the file is missing or laid out otherwise.
+QHash<QString, QString> readNSStringKeyedArchiver(QString const& path);

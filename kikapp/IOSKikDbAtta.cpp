@@ -1,0 +1,135 @@
+#include "kikapp/IOSKikDb.h"
+
+#include "chat/KikData.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PlistCFType.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// Media attachments whose file address Kik may keep only in the metadata cache.
+bool takesMetadataFileUrl(const QString& appId)
+{
+    for (const char* prefix : { "com.kik.ext.camera", "com.kik.ext.gallery", "com.kik.ext.video" }) {
+        if (appId.startsWith(QLatin1String(prefix), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void IOSKikDb::readAttaContentInfo(_KikMessage* message)
+{
+    if (!message)
+        return;
+    const QString path = dataPathInside(QStringLiteral("attachments"), message->content_id);
+    if (path.isEmpty())
+        return;
+    const PlistCFType info = PlistCFType::createCFPropertyListFromFile(path);
+    if (!info.isCFDictionary())
+        return;
+
+    QVariantHash& atta = message->attachment;
+    message->app_id = info.get(QStringLiteral("app-id")).toString();
+
+    const PlistCFType extra = info.get(QStringLiteral("extra"));
+    if (extra.isCFArray()) {
+        const int n = extra.array_size();
+        for (int i = 0; i < n; ++i) {
+            const PlistCFType e = extra.at(i);
+            if (!e.isCFDictionary())
+                continue;
+            const QString key = e.get(QStringLiteral("key")).toString();
+            if (!key.isEmpty())
+                atta.insert(QStringLiteral("extra:") + key, e.get(QStringLiteral("val")).toString());
+        }
+    }
+
+    const PlistCFType image = info.get(QStringLiteral("image"));
+    if (image.isCFArray()) {
+        const int n = image.array_size();
+        for (int i = 0; i < n; ++i) {
+            const PlistCFType e = image.at(i);
+            if (!e.isCFDictionary())
+                continue;
+            const QString name = e.get(QStringLiteral("name")).toString();
+            const PlistCFType value = e.get(QStringLiteral("value"));
+            // Only picture bytes are kept; a value of another kind is skipped.
+            if (name.isEmpty() || !value.isCFData())
+                continue;
+            const QByteArray bytes = value.CFDataBytes();
+            const QString md5 = g_md5(bytes, true);
+            atta.insert(QStringLiteral("image:") + name, md5);
+            // Pictures are shared by name; one left empty by a failed write
+            // is written again.
+            const QString file = thumbsDir.absoluteFilePath(md5);
+            const QFileInfo fi(file);
+            if (fi.exists() && fi.size() > 0)
+                continue;
+            QFile f(file);
+            if (f.open(QIODevice::WriteOnly)) {
+                f.write(bytes);
+                f.flush();
+                f.close();
+            }
+        }
+    }
+
+    const PlistCFType strings = info.get(QStringLiteral("string"));
+    if (strings.isCFArray()) {
+        const int n = strings.array_size();
+        for (int i = 0; i < n; ++i) {
+            const PlistCFType e = strings.at(i);
+            if (!e.isCFDictionary())
+                continue;
+            const QString name = e.get(QStringLiteral("name")).toString();
+            if (!name.isEmpty())
+                atta.insert(QStringLiteral("string:") + name, e.get(QStringLiteral("value")).toString());
+        }
+    }
+
+    const PlistCFType uri = info.get(QStringLiteral("uri"));
+    if (uri.isCFArray()) {
+        QVariantList list;
+        const int n = uri.array_size();
+        for (int i = 0; i < n; ++i) {
+            const PlistCFType e = uri.at(i);
+            if (!e.isCFDictionary())
+                continue;
+            QVariantHash h;
+            for (const PlistCFType& k : e.dict_keys()) {
+                const QString key = k.toString();
+                if (!key.isEmpty())
+                    h.insert(key, e.get(k).toString());
+            }
+            list.append(h);
+        }
+        atta.insert(QStringLiteral("uri"), list);
+    }
+
+    if (takesMetadataFileUrl(message->app_id) && message->fileUrl().isEmpty()) {
+        const QString meta = dataPathInside(QStringLiteral("content_manager/metadata_cache"), message->content_id);
+        if (!meta.isEmpty()) {
+            const QString url = readNSStringKeyedArchiver(meta).value(QStringLiteral("fileURL"));
+            if (!url.isEmpty())
+                atta.insert(QStringLiteral("string:file-url"), url);
+        }
+    }
+}
+
+QHash<QString, QString> readNSStringKeyedArchiver(QString const& path)
+{
+    QHash<QString, QString> result;
+    if (path.isEmpty())
+        return result;
+    const PlistCFType archive = PlistCFType::createCFPropertyListFromFile(path);
+    const PlistCFType objects = archive.get(QStringLiteral("$objects"));
+    // Read by position, as Kik lays the archive out; the UIDs are not followed.
+    const int n = objects.at(1).get(QStringLiteral("NS.keys")).array_size();
+    for (int j = 0; j < n; ++j)
+        result.insert(objects.at(2 + j).toString(), objects.at(2 + n + j).toString());
+    return result;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QFont>
+#include <QList>
+#include <QObject>
+#include <QPainter>
+#include <QRect>
+
+class QPrinter;
+struct _KikMessage;
+
+// Colours of the printed pages.
+extern const QColor BG_COLOR; // content area and bubble background
+extern const QColor MSG_TEXT_COLOR;
+extern const QColor DATE_COLOR;
+extern const QColor PAGE_NUMBER_COLOR;
+extern const QColor SENDER_NAME_COLOR; // sender of a received group message
+
+// Copies of the application font as it was at the first call: 12 pt for
+// message text, sender names and page numbers, 13 pt for date lines.
+QFont msgTextFont();
+QFont dateTextFont();
+
+// The page painter shared by the print preview and the PDF export, so that a
+// printed page and a PDF page look the same. One document per reset: reset,
+// print for each message in order, then end (or destroy it). Bubbles are
+// composed on QImages, so it also runs on a worker thread.
+class KikMsgPrinterPrivacy
+{
+public:
+    KikMsgPrinterPrivacy() = default;
+    KikMsgPrinterPrivacy(const KikMsgPrinterPrivacy&) = delete;
+    KikMsgPrinterPrivacy& operator=(const KikMsgPrinterPrivacy&) = delete;
+
+    // Takes the printer and begins painting on page 1. When painting cannot
+    // begin (a PDF file that cannot be created) the painter stays inactive and
+    // every later call paints nothing.
+    void reset(QPrinter* printer);
+    // Starts a new page when an item of this height does not fit below y.
+    void checkAndNextPage(int height);
+    // Date line, sender name, picture bubble and text bubble, as they apply.
+    void print(const _KikMessage* message);
+    // Ends painting, which completes the document.
+    void end();
+
+    QPrinter* printer = nullptr; // borrowed
+    QPainter painter;
+    QRect contentRect; // in the painter's coordinates
+    int y = 0; // where the next item goes
+    int page = 0; // from 1
+    quint32 minute = 0; // Unix seconds of the last date line's minute
+
+private:
+    void fillPage();
+    void drawPageNumber();
+    void placeBubble(const QImage& bubble, int height, bool sent);
+    QImage composeBubble(bool sent, const QString& sender, const QImage* picture, const QString& text) const;
+};
+
+// The print preview of a message list.
+class KikMsgPrinter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit KikMsgPrinter(QObject* parent = nullptr);
+    ~KikMsgPrinter() override;
+
+    // Sorts a copy of the list and runs the modal preview on an A4 printer (a
+    // PDF printer when none is installed); returns when the preview closes.
+    // The messages must stay alive until then.
+    void printMMS(const QList<_KikMessage*>& messages);
+
+public slots:
+    // Paints every message of the sorted list from page 1.
+    void onPaintRequested(QPrinter* printer);
+
+private:
+    QList<_KikMessage*> messages; // borrowed, sorted
+
+    Q_DISABLE_COPY_MOVE(KikMsgPrinter)
+};

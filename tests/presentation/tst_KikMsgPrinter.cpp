@@ -1,0 +1,590 @@
+#include "presentation/KikMsgPrinter.h"
+
+#include "presentation/BubblePainter.h"
+#include "resources/Catalogue.h"
+#include "tests/presentation/PrintTestSupport.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
+#include <QPrinter>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace PrintTest;
+using Kind = ModalWatcher::Kind;
+
+namespace {
+
+// The pictures this test puts in its own kikbb folder: one colour per set, so
+// that a bubble on a page is found by its colour.
+const QColor kReceived(30, 90, 200);
+const QColor kSent(40, 170, 60);
+const QColor kPlaceholder(200, 40, 160);
+const QColor kPicture(250, 200, 0);
+const QSize kPlaceholderSize(120, 90);
+
+// A 1 x 1 GIF: a picture format the printer does not try.
+const QByteArray kGif = QByteArray::fromHex(
+    "4749463839610100010080000000ff000000002c00000000010001000002024401003b");
+
+// The printer the PDF export sets up, and the page painter on it.
+void setUpPdfPrinter(QPrinter& printer, const QString& path)
+{
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path);
+    printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Point);
+}
+
+void printToPdf(const QList<_KikMessage*>& messages, const QString& path)
+{
+    QPrinter printer(QPrinter::ScreenResolution);
+    setUpPdfPrinter(printer, path);
+    KikMsgPrinterPrivacy pages;
+    pages.reset(&printer);
+    for (const _KikMessage* m : messages)
+        pages.print(m);
+    pages.end();
+}
+
+// Where the page painter's content lies on a page rasterised at the
+// printer's resolution, and that resolution.
+struct PageGeometry
+{
+    QRect content;
+    int dpi = 0;
+};
+
+PageGeometry pageGeometry()
+{
+    QTemporaryDir dir;
+    QPrinter printer(QPrinter::ScreenResolution);
+    setUpPdfPrinter(printer, dir.filePath(QStringLiteral("g.pdf")));
+    KikMsgPrinterPrivacy pages;
+    pages.reset(&printer);
+    PageGeometry g;
+    g.content = pages.contentRect.translated(printer.pageRect(QPrinter::DevicePixel).topLeft().toPoint());
+    g.dpi = printer.resolution();
+    pages.end();
+    return g;
+}
+
+// Layout is measured on pages rasterised at a multiple of the printer's
+// resolution, so that one device pixel is kScale raster pixels and the
+// rasteriser's rounding at an edge cannot change a measured size.
+constexpr int kScale = 4;
+
+// A rectangle on a page rasterised at kScale, in device pixels.
+QRect toDevice(const QRect& r)
+{
+    if (r.isNull())
+        return r;
+    const int x0 = qRound(r.left() / double(kScale)), x1 = qRound((r.right() + 1) / double(kScale));
+    const int y0 = qRound(r.top() / double(kScale)), y1 = qRound((r.bottom() + 1) / double(kScale));
+    return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+QRect deviceBounds(const QImage& page, const QColor& colour, int tolerance = 0, const QRect& within = QRect())
+{
+    const QRect w = within.isNull() ? within
+                                    : QRect(within.x() * kScale, within.y() * kScale, within.width() * kScale,
+                                          within.height() * kScale);
+    return toDevice(boundsOf(page, colour, tolerance, w));
+}
+
+const QRegularExpression kDateLine(QStringLiteral("\\d\\d [A-Z][a-z][a-z] \\d{4} @ \\d\\d:\\d\\d [AP]M"));
+
+int dateLineCount(const QString& text)
+{
+    int n = 0;
+    auto it = kDateLine.globalMatch(text);
+    while (it.hasNext()) {
+        it.next();
+        ++n;
+    }
+    return n;
+}
+
+// The page texts pdftotext gives, split at its form feeds.
+QStringList pageTexts(const QString& pdf)
+{
+    QStringList pages = pdfText(pdf).split(QLatin1Char('\f'));
+    if (!pages.isEmpty() && pages.last().trimmed().isEmpty())
+        pages.removeLast();
+    return pages;
+}
+
+QAction* printAction(QWidget* preview)
+{
+    for (QAction* a : preview->findChildren<QAction*>()) {
+        if (a->text() == QCoreApplication::translate("QPrintPreviewDialog", "Print"))
+            return a;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class tst_KikMsgPrinter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pageSetup();
+    void dateLines_data();
+    void dateLines();
+    void pageNumbers();
+    void bubblesOnThePage();
+    void pictureSizes_data();
+    void pictureSizes();
+    void textBubbles();
+    void pageBreaks();
+    void paintingThatCannotBegin();
+    void previewEmptyList();
+    void previewRepaintsIdentically();
+    void printFromPreview();
+
+private:
+    QString pdfPath(const QString& name) const { return m_dir.filePath(name + QStringLiteral(".pdf")); }
+    QList<QImage> scaledPages(const QString& pdf) const { return pdfPages(pdf, m_page.dpi * kScale); }
+    QTemporaryDir m_dir;
+    PageGeometry m_page;
+};
+
+void tst_KikMsgPrinter::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(qApp));
+    for (const char* tool : { "pdfinfo", "pdftotext", "pdftoppm" }) {
+        if (!TestTools::haveProgram(QLatin1String(tool)))
+            QSKIP("poppler-utils are not installed (scripts/install-deps.sh installs them)");
+    }
+    const QString kikbb = freshKikbbDir();
+    QVERIFY(writeBubbleSet(kikbb, QStringLiteral("bb1"), QList<QColor>(9, kReceived)));
+    QVERIFY(writeBubbleSet(kikbb, QStringLiteral("bb2"), QList<QColor>(9, kSent)));
+    QVERIFY(writeSolidPicture(QDir(kikbb).filePath(QStringLiteral("empty_photo.jpg")), kPlaceholderSize, kPlaceholder));
+    m_page = pageGeometry();
+    QVERIFY(m_page.dpi > 0);
+    QVERIFY(m_page.content.width() > 600);
+}
+
+void tst_KikMsgPrinter::pageSetup()
+{
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    f.text(chat, utc(2021, 3, 4, 15, 7, 59), QStringLiteral("Hello"), false);
+    const QString pdf = pdfPath(QStringLiteral("setup"));
+    printToPdf(f.messages, pdf);
+
+    const QMap<QString, QString> info = pdfInfo(pdf);
+    QCOMPARE(info.value(QStringLiteral("Pages")), QStringLiteral("1"));
+    QVERIFY2(info.value(QStringLiteral("Page size")).contains(QLatin1String("(A4)")),
+        qPrintable(info.value(QStringLiteral("Page size"))));
+    QCOMPARE(info.value(QStringLiteral("Page rot")), QStringLiteral("0"));
+    // Portrait: taller than wide.
+    const QStringList size = info.value(QStringLiteral("Page size")).split(QLatin1Char(' '));
+    QVERIFY(size.size() > 3 && size.at(0).toDouble() < size.at(2).toDouble());
+}
+
+void tst_KikMsgPrinter::dateLines_data()
+{
+    QTest::addColumn<QList<QDateTime>>("times");
+    QTest::addColumn<QStringList>("dates");
+
+    QTest::newRow("format") << QList<QDateTime> { utc(2021, 3, 4, 15, 7, 59) }
+                            << QStringList { QStringLiteral("04 Mar 2021 @ 03:07 PM") };
+    QTest::newRow("morning") << QList<QDateTime> { utc(2019, 12, 31, 0, 5, 0) }
+                             << QStringList { QStringLiteral("31 Dec 2019 @ 12:05 AM") };
+    QTest::newRow("first message in minute 0") << QList<QDateTime> { utc(1970, 1, 1, 0, 0, 30) } << QStringList {};
+    QTest::newRow("minute 0, then another")
+        << QList<QDateTime> { utc(1970, 1, 1, 0, 0, 30), utc(1970, 1, 1, 0, 1, 0) }
+        << QStringList { QStringLiteral("01 Jan 1970 @ 12:01 AM") };
+    QTest::newRow("three in one minute")
+        << QList<QDateTime> { utc(2022, 5, 6, 7, 8, 0), utc(2022, 5, 6, 7, 8, 30), utc(2022, 5, 6, 7, 8, 59) }
+        << QStringList { QStringLiteral("06 May 2022 @ 07:08 AM") };
+    QTest::newRow("minutes A, B, A")
+        << QList<QDateTime> { utc(2022, 5, 6, 7, 8, 0), utc(2022, 5, 6, 7, 9, 0), utc(2022, 5, 6, 7, 8, 10) }
+        << QStringList { QStringLiteral("06 May 2022 @ 07:08 AM"), QStringLiteral("06 May 2022 @ 07:09 AM"),
+               QStringLiteral("06 May 2022 @ 07:08 AM") };
+}
+
+void tst_KikMsgPrinter::dateLines()
+{
+    QFETCH(QList<QDateTime>, times);
+    QFETCH(QStringList, dates);
+
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    for (const QDateTime& t : times)
+        f.text(chat, t, QStringLiteral("x"), false);
+    const QString pdf = pdfPath(QStringLiteral("dates"));
+    // The page painter prints in the order given; the preview sorts first.
+    printToPdf(f.messages, pdf);
+
+    const QString text = pdfText(pdf);
+    QStringList found;
+    auto it = kDateLine.globalMatch(text);
+    while (it.hasNext())
+        found.append(it.next().captured());
+    QCOMPARE(found, dates);
+}
+
+void tst_KikMsgPrinter::pageNumbers()
+{
+    // Enough text bubbles for three pages, each message in a minute of its own.
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    for (int i = 0; i < 40; ++i)
+        f.text(chat, utc(2022, 1, 1, 10, i, 0), QStringLiteral("line one\nline two"), i % 2 == 0);
+    const QString pdf = pdfPath(QStringLiteral("numbers"));
+    printToPdf(f.messages, pdf);
+
+    const int pages = pdfInfo(pdf).value(QStringLiteral("Pages")).toInt();
+    QVERIFY2(pages >= 3, qPrintable(QString::number(pages)));
+    const QStringList texts = pageTexts(pdf);
+    QCOMPARE(texts.size(), pages);
+    const QList<QImage> images = pdfPages(pdf, m_page.dpi);
+    QCOMPARE(images.size(), pages);
+    for (int i = 0; i < pages; ++i) {
+        // The page's number is its last text, under the content, at the right.
+        const QStringList words = texts.at(i).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        QCOMPARE(words.last(), QString::number(i + 1));
+        const QRect number = boundsOf(images.at(i), PAGE_NUMBER_COLOR);
+        QVERIFY2(!number.isNull(), qPrintable(QStringLiteral("page %1").arg(i + 1)));
+        QVERIFY(number.top() > m_page.content.bottom() + 2);
+        QVERIFY(number.bottom() <= m_page.content.bottom() + 2 + 18);
+        QVERIFY(number.right() <= m_page.content.right());
+        QVERIFY(number.right() >= m_page.content.right() - 10);
+        // Every page number is drawn alike: the same height in pixels.
+        if (i > 0)
+            QCOMPARE(number.height(), boundsOf(images.at(0), PAGE_NUMBER_COLOR).height());
+    }
+    saveScreenshot(images.at(1), QStringLiteral("tst_KikMsgPrinter-page2"));
+}
+
+void tst_KikMsgPrinter::bubblesOnThePage()
+{
+    const QString gif = m_dir.filePath(QStringLiteral("preview.gif"));
+    {
+        QFile file(gif);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(kGif);
+    }
+    QVERIFY(!QImage(gif).isNull()); // a real GIF, which Qt could read
+
+    ChatFixture f;
+    _KikUser* group = f.user(QStringLiteral("Friends"), QStringLiteral("g_1@groups.kik.com"), true);
+    _KikUser* ann = f.user(QStringLiteral("Ann"), QStringLiteral("ann"));
+    _KikChat* chat = f.chat(group);
+    const QDateTime t = utc(2022, 2, 3, 4, 5, 6);
+    f.text(chat, t, QStringLiteral("hello from Ann"), false, ann);
+    f.text(chat, t, QStringLiteral("hi there"), true);
+    f.picture(chat, t, QStringLiteral("com.kik.ext.gif"), gif, false);
+    const QString pdf = pdfPath(QStringLiteral("bubbles"));
+    printToPdf(f.messages, pdf);
+
+    saveScreenshot(pdfPages(pdf, m_page.dpi).value(0), QStringLiteral("tst_KikMsgPrinter-bubbles"));
+    const QList<QImage> pages = scaledPages(pdf);
+    QCOMPARE(pages.size(), 1);
+    const QImage& page = pages.first();
+    const QRect c = m_page.content;
+
+    // The content area: its corners, its centre, and nothing of it outside.
+    QCOMPARE(deviceBounds(page, BG_COLOR), c);
+    for (const QPoint& p : { c.topLeft(), c.topRight(), c.bottomLeft(), c.bottomRight(), c.center() }) {
+        const QRgb px = page.pixel(p * kScale + QPoint(kScale / 2, kScale / 2));
+        QVERIFY2(near(px, BG_COLOR), qPrintable(QColor(px).name()));
+    }
+
+    // Received bubbles start at the content's left edge, sent ones end at its right.
+    const QRect received = deviceBounds(page, kReceived);
+    const QRect sent = deviceBounds(page, kSent);
+    QVERIFY(!received.isNull() && !sent.isNull());
+    QCOMPARE(received.left(), c.left());
+    QCOMPARE(sent.right(), c.right() - 1);
+    QVERIFY(sent.left() > c.center().x());
+    QVERIFY(received.right() < c.center().x());
+
+    // The sender's name in orange, inside the first received bubble, and only there.
+    const QRect name = deviceBounds(page, SENDER_NAME_COLOR, 8);
+    QVERIFY2(!name.isNull(), "no sender name");
+    QVERIFY(received.contains(name));
+    QVERIFY(name.left() >= c.left() + BB1_PADDINGS[3]);
+    QVERIFY(name.bottom() < sent.top());
+
+    // The GIF preview is printed as the placeholder picture, in a received bubble.
+    const QRect placeholder = deviceBounds(page, kPlaceholder, 12);
+    QCOMPARE(placeholder.size(), kPlaceholderSize);
+    QCOMPARE(placeholder.left(), c.left() + BB1_PADDINGS[3]);
+    QVERIFY(placeholder.top() > sent.bottom());
+}
+
+void tst_KikMsgPrinter::pictureSizes_data()
+{
+    QTest::addColumn<QSize>("file");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QSize>("printed");
+
+    QTest::newRow("400x300") << QSize(400, 300) << QStringLiteral("jpg") << QSize(200, 150);
+    QTest::newRow("300x400") << QSize(300, 400) << QStringLiteral("png") << QSize(150, 200);
+    QTest::newRow("201x201 by the height rule") << QSize(201, 201) << QStringLiteral("png") << QSize(200, 200);
+    QTest::newRow("200x120 stays") << QSize(200, 120) << QStringLiteral("png") << QSize(200, 120);
+    QTest::newRow("small stays") << QSize(40, 24) << QStringLiteral("jpg") << QSize(40, 24);
+}
+
+void tst_KikMsgPrinter::pictureSizes()
+{
+    QFETCH(QSize, file);
+    QFETCH(QString, suffix);
+    QFETCH(QSize, printed);
+
+    const QString picture = m_dir.filePath(QStringLiteral("picture.") + suffix);
+    QVERIFY(writeSolidPicture(picture, file, kPicture));
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    f.picture(chat, utc(2022, 2, 3, 4, 5, 6), QStringLiteral("com.kik.ext.camera"), picture, true);
+    const QString pdf = pdfPath(QStringLiteral("picture"));
+    printToPdf(f.messages, pdf);
+
+    const QList<QImage> pages = scaledPages(pdf);
+    QCOMPARE(pages.size(), 1);
+    const QRect shown = deviceBounds(pages.first(), kPicture, 12);
+    QCOMPARE(shown.size(), printed);
+    // Framed by the sent bubble with its paddings, at the right edge.
+    const QRect bubble = deviceBounds(pages.first(), kSent);
+    QCOMPARE(bubble.right(), m_page.content.right() - 1);
+    QCOMPARE(shown.left() - bubble.left(), BB2_PADDINGS[3]);
+    QCOMPARE(shown.top() - bubble.top(), BB2_PADDINGS[0]);
+    QCOMPARE(bubble.width(), std::max(150, printed.width() + BB2_PADDINGS[1] + BB2_PADDINGS[3]));
+    QCOMPARE(bubble.height(), printed.height() + BB2_PADDINGS[0] + BB2_PADDINGS[2]);
+}
+
+void tst_KikMsgPrinter::textBubbles()
+{
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    const QDateTime t = utc(2022, 2, 3, 4, 5, 6);
+    f.text(chat, t, QStringLiteral(" \n \n  "), false);
+    f.picture(chat, t, QStringLiteral("com.kik.ext.camera"), QString(), false); // no preview: nothing
+    const QString blank = pdfPath(QStringLiteral("blank"));
+    printToPdf(f.messages, blank);
+    QList<QImage> pages = scaledPages(blank);
+    QCOMPARE(pages.size(), 1);
+    QCOMPARE(countOf(pages.first(), kReceived), 0);
+    QCOMPARE(dateLineCount(pdfText(blank)), 1);
+
+    f.text(chat, t, QStringLiteral("x"), false);
+    const QString one = pdfPath(QStringLiteral("one"));
+    printToPdf(f.messages, one);
+    pages = scaledPages(one);
+    QCOMPARE(pages.size(), 1);
+    const QRect bubble = deviceBounds(pages.first(), kReceived);
+    QCOMPARE(bubble.width(), 150);
+    QCOMPARE(bubble.left(), m_page.content.left());
+}
+
+void tst_KikMsgPrinter::pageBreaks()
+{
+    // Pictures of 150 x 200 give bubbles 215 high: the page takes a few, and
+    // the next one starts the following page at the content's top.
+    const QString picture = m_dir.filePath(QStringLiteral("tall.png"));
+    QVERIFY(writeSolidPicture(picture, QSize(300, 400), kPicture));
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    const QDateTime t = utc(2022, 2, 3, 4, 5, 6);
+    const int bubbleHeight = 200 + BB1_PADDINGS[0] + BB1_PADDINGS[2];
+    const int perPage = (m_page.content.height() - 40) / (bubbleHeight + 10);
+    for (int i = 0; i <= perPage; ++i)
+        f.picture(chat, t, QStringLiteral("com.kik.ext.gallery"), picture, false);
+    const QString pdf = pdfPath(QStringLiteral("breaks"));
+    printToPdf(f.messages, pdf);
+    saveScreenshot(pdfPages(pdf, m_page.dpi).value(0), QStringLiteral("tst_KikMsgPrinter-break-page1"));
+    QList<QImage> pages = scaledPages(pdf);
+    QCOMPARE(pages.size(), 2);
+    const QRect c = m_page.content;
+    // Page 1 keeps its background below its last bubble.
+    QVERIFY(deviceBounds(pages.at(0), kReceived).bottom() < c.bottom() - 10);
+    QCOMPARE(deviceBounds(pages.at(0), BG_COLOR), c);
+    QCOMPARE(deviceBounds(pages.at(1), kReceived).top(), c.top());
+    QCOMPARE(deviceBounds(pages.at(1), kReceived).height(), bubbleHeight);
+    QCOMPARE(deviceBounds(pages.at(1), BG_COLOR), c);
+
+    // A text bubble taller than the content stands alone on a fresh page,
+    // from its top and running past its bottom; what follows takes the next.
+    ChatFixture g;
+    chat = g.chat(g.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    QStringList lines;
+    for (int i = 0; i < 80; ++i)
+        lines.append(QStringLiteral("line %1").arg(i));
+    g.text(chat, t, lines.join(QLatin1Char('\n')), true);
+    g.text(chat, t, QStringLiteral("after"), true);
+    const QString tall = pdfPath(QStringLiteral("tall"));
+    printToPdf(g.messages, tall);
+    saveScreenshot(pdfPages(tall, m_page.dpi).value(1), QStringLiteral("tst_KikMsgPrinter-tall-page2"));
+    pages = scaledPages(tall);
+    QCOMPARE(pages.size(), 3);
+    QCOMPARE(countOf(pages.at(0), kSent), 0);
+    QCOMPARE(dateLineCount(pageTexts(tall).value(0)), 1);
+    const QRect big = deviceBounds(pages.at(1), kSent);
+    QCOMPARE(big.top(), c.top());
+    QVERIFY(big.bottom() > c.bottom());
+    QCOMPARE(deviceBounds(pages.at(2), kSent).top(), c.top());
+}
+
+void tst_KikMsgPrinter::paintingThatCannotBegin()
+{
+    // A PDF file in a folder that is a file: painting cannot begin, nothing
+    // is painted and no page is started.
+    const QString blocker = m_dir.filePath(QStringLiteral("blocker"));
+    {
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QPrinter printer(QPrinter::ScreenResolution);
+    setUpPdfPrinter(printer, blocker + QStringLiteral("/x.pdf"));
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    for (int i = 0; i < 60; ++i)
+        f.text(chat, utc(2022, 1, 1, 10, i, 0), QStringLiteral("text"), false);
+    KikMsgPrinterPrivacy pages;
+    pages.reset(&printer);
+    QVERIFY(!pages.painter.isActive());
+    for (const _KikMessage* m : f.messages)
+        pages.print(m);
+    QCOMPARE(pages.page, 1);
+    pages.end();
+    QVERIFY(!QFile::exists(blocker + QStringLiteral("/x.pdf")));
+}
+
+void tst_KikMsgPrinter::previewEmptyList()
+{
+    ModalWatcher watcher;
+    QString title;
+    Qt::WindowModality modality = Qt::NonModal;
+    QImage shot;
+    const QString pdf = pdfPath(QStringLiteral("preview-empty"));
+    watcher.answer(
+        Kind::PrintPreview, QString(),
+        [](QWidget* w) {
+            QAction* print = printAction(w);
+            QVERIFY(print);
+            print->trigger();
+        },
+        QStringLiteral("print"),
+        [&](QWidget* w) {
+            title = w->windowTitle();
+            modality = w->windowModality();
+            shot = w->grab().toImage();
+        });
+    watcher.typeFileName(pdf);
+
+    KikMsgPrinter printer;
+    printer.printMMS({});
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    saveScreenshot(shot, QStringLiteral("tst_KikMsgPrinter-preview-empty"));
+
+    QCOMPARE(title, QStringLiteral("Print Messages"));
+    QCOMPARE(modality, Qt::ApplicationModal);
+    const QList<ModalWatcher::Shown> previews = watcher.shown(Kind::PrintPreview);
+    QCOMPARE(previews.size(), 1);
+    QCOMPARE(previews.first().pages, 1);
+    const QList<ModalWatcher::Shown> files = watcher.shown(Kind::FileDialog);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.first().title, QStringLiteral("Export to PDF"));
+
+    QCOMPARE(pdfInfo(pdf).value(QStringLiteral("Pages")), QStringLiteral("1"));
+    QCOMPARE(pdfText(pdf).simplified(), QStringLiteral("1"));
+    const QList<QImage> pages = pdfPages(pdf, m_page.dpi);
+    QCOMPARE(pages.size(), 1);
+    QCOMPARE(boundsOf(pages.first(), BG_COLOR), m_page.content);
+}
+
+void tst_KikMsgPrinter::previewRepaintsIdentically()
+{
+    ChatFixture f;
+    _KikUser* group = f.user(QStringLiteral("Friends"), QStringLiteral("g_2@groups.kik.com"), true);
+    _KikUser* ann = f.user(QStringLiteral("Ann"), QStringLiteral("ann"));
+    _KikChat* chat = f.chat(group);
+    for (int i = 0; i < 30; ++i)
+        f.text(chat, utc(2022, 1, 1, 10, i / 3, 0), QStringLiteral("message %1").arg(i), i % 3 == 0, ann);
+
+    ModalWatcher watcher;
+    QList<QImage> grabs;
+    QStringList pdfs;
+    watcher.closePrintPreview([&](QWidget* w) {
+        auto* preview = w->findChild<QPrintPreviewWidget*>();
+        QVERIFY(preview);
+        // Two redraws of the preview, and two paint requests onto PDF files.
+        for (int i = 0; i < 2; ++i) {
+            preview->updatePreview();
+            grabs.append(preview->grab().toImage());
+            pdfs.append(pdfPath(QStringLiteral("request-%1").arg(i)));
+            QPrinter printer(QPrinter::ScreenResolution);
+            setUpPdfPrinter(printer, pdfs.last());
+            emit static_cast<QPrintPreviewDialog*>(w)->paintRequested(&printer);
+        }
+    });
+    KikMsgPrinter printer;
+    printer.printMMS(f.messages);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(grabs.size(), 2);
+    QVERIFY(grabs.at(0) == grabs.at(1));
+    saveScreenshot(grabs.at(0), QStringLiteral("tst_KikMsgPrinter-preview"));
+
+    const QList<QImage> first = pdfPages(pdfs.at(0), m_page.dpi);
+    const QList<QImage> second = pdfPages(pdfs.at(1), m_page.dpi);
+    QVERIFY(first.size() >= 2);
+    QCOMPARE(first.size(), second.size());
+    QCOMPARE(watcher.shown(Kind::PrintPreview).value(0).pages, first.size());
+    for (int i = 0; i < first.size(); ++i)
+        QVERIFY2(first.at(i) == second.at(i), qPrintable(QStringLiteral("page %1 differs").arg(i + 1)));
+}
+
+void tst_KikMsgPrinter::printFromPreview()
+{
+    // Given out of order: the preview sorts its own copy of the list.
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    for (int i = 0; i < 25; ++i)
+        f.text(chat, utc(2021, 3, 4, 15, 24 - i, 59), QStringLiteral("message %1\nsecond line").arg(i), i % 2 == 1);
+    QList<_KikMessage*> sorted = f.messages;
+    std::reverse(sorted.begin(), sorted.end());
+    const QList<_KikMessage*> given = f.messages;
+
+    ModalWatcher watcher;
+    watcher.answer(
+        Kind::PrintPreview, QString(), [](QWidget* w) { printAction(w)->trigger(); }, QStringLiteral("print"));
+    // A name without a suffix gets ".pdf".
+    watcher.typeFileName(m_dir.filePath(QStringLiteral("printed")));
+    KikMsgPrinter printer;
+    printer.printMMS(f.messages);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(f.messages, given); // the caller's list is not reordered
+
+    const QString printed = m_dir.filePath(QStringLiteral("printed.pdf"));
+    const QString exported = pdfPath(QStringLiteral("exported"));
+    printToPdf(sorted, exported);
+    const QMap<QString, QString> info = pdfInfo(printed);
+    QVERIFY(info.value(QStringLiteral("Page size")).contains(QLatin1String("(A4)")));
+    QVERIFY(info.value(QStringLiteral("Pages")).toInt() >= 2);
+    QCOMPARE(info.value(QStringLiteral("Pages")), pdfInfo(exported).value(QStringLiteral("Pages")));
+    const QString text = pdfText(printed);
+    QCOMPARE(text, pdfText(exported));
+    QCOMPARE(dateLineCount(text), 25);
+    QVERIFY(text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
+}
+
+QTEST_MAIN(tst_KikMsgPrinter)
+#include "tst_KikMsgPrinter.moc"

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class ModalWatcher;
+class ProgressForm;
+class QThread;
+
+// What a job run behind its progress dialog showed.
+struct JobRun
+{
+    int result = -1; // what the dialog's exec() gave
+    bool cancelled = false;
+    QStringList statuses; // the status line after each report that changed it
+    QStringList texts; // the progress text after each report that changed it
+    QList<int> percents; // the bar's values
+    QStringList messages; // message boxes seen, in order
+    QStringList problems; // windows the watcher had no answer for
+};
+
+// Runs a job the way a flow does: start it, run the dialog's modal loop, wait for the thread. The watcher holds
+// the answers (queued by the caller); `beforeStart` may connect or queue more once the dialog exists.
+JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher,
+    const std::function<void()>& beforeStart = {});
+
+// Queues the answers that cancel a running job: the dialog's Cancel button, then Yes to the question.
+void cancelJobInForm(ModalWatcher& watcher);
