@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kChunk = 8192;
+// Whole files are ciphered in larger pieces: a tenth of the system calls.
+constexpr int kFileChunk = 64 * 1024;
 
 // Texts looked up in the context of BackupManifest (a plain QObject subclass
 // without Q_OBJECT, whose own tr() would use the context QObject).
@@ -209,7 +211,7 @@ void BackupManifest::decryptFileThrow(
 
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), false);
-    if (aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
+    if (aes.updateAll(&in, &out, kFileChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
         fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.lastError));
 }
 
@@ -235,7 +237,7 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
 
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), true);
-    if (aes.updateAll(&in, &out.file, kChunk) < 0 || aes.finalAll(&out.file, kChunk) < 0)
+    if (aes.updateAll(&in, &out.file, kFileChunk) < 0 || aes.finalAll(&out.file, kChunk) < 0)
         fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.lastError));
     QString error;
     if (!out.commit(&error))

@@ -53,11 +53,12 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
         return -1;
     }
-    std::vector<char> inBuf(static_cast<size_t>(chunkSize));
-    std::vector<unsigned char> outBuf(static_cast<size_t>(chunkSize) + EVP_MAX_BLOCK_LENGTH);
+    // Left uninitialised: every byte used is read or ciphered into first.
+    const std::unique_ptr<char[]> inBuf(new char[size_t(chunkSize)]);
+    const std::unique_ptr<unsigned char[]> outBuf(new unsigned char[size_t(chunkSize) + EVP_MAX_BLOCK_LENGTH]);
     qint64 total = 0;
     for (;;) {
-        const qint64 n = in->read(inBuf.data(), chunkSize);
+        const qint64 n = in->read(inBuf.get(), chunkSize);
         if (n == 0)
             return total;
         if (n < 0) {
@@ -66,14 +67,14 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         }
         int outLen = 0;
         if (EVP_CipherUpdate(
-                ctx.get(), outBuf.data(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.data()), int(n))
+                ctx.get(), outBuf.get(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.get()), int(n))
             != 1) {
             lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
             return -1;
         }
         if (outLen == 0)
             continue;
-        if (out->write(reinterpret_cast<const char*>(outBuf.data()), outLen) != outLen) {
+        if (out->write(reinterpret_cast<const char*>(outBuf.get()), outLen) != outLen) {
             lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1").arg(out->errorString());
             return -1;
         }

@@ -1,7 +1,10 @@
 // Whole-file AES-256-CBC of a 512 MB file: BackupManifest::encryptFileThrow and
 // decryptFileThrow against the openssl command on the same file with the same
-// key, in the same run. Prints MB/s of both and our share of openssl's speed.
+// key, in the same run (one process per whole file: its start-up is nothing
+// beside 512 MB). The sides take turns; prints MB/s of both and the median of
+// the per-round ratios of our speed to openssl's.
 #include "backup/BackupManifest.h"
+#include "BenchRounds.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,23 +23,11 @@ namespace {
 constexpr qint64 kSize = 512LL * 1024 * 1024;
 constexpr int kRounds = 5;
 
-double seconds(const std::function<void()>& run)
-{
-    QElapsedTimer t;
-    t.start();
-    run();
-    return t.nsecsElapsed() / 1e9;
-}
-
 // Ours and openssl take turns, so that both meet the same state of the page
-// cache and the disk; the best round of each counts.
-void race(const std::function<void()>& ours, const std::function<void()>& theirs, double* bestOurs, double* bestTheirs)
+// cache and the disk.
+bench::Rounds race(const std::function<void()>& ours, const std::function<void()>& theirs)
 {
-    *bestOurs = *bestTheirs = 1e30;
-    for (int i = 0; i < kRounds; ++i) {
-        *bestOurs = qMin(*bestOurs, seconds(ours));
-        *bestTheirs = qMin(*bestTheirs, seconds(theirs));
-    }
+    return bench::alternate(kRounds, [&] { return bench::timed(ours); }, [&] { return bench::timed(theirs); });
 }
 
 void openssl(bool decrypt, const QByteArray& key, const QString& in, const QString& out)
@@ -50,13 +41,6 @@ void openssl(bool decrypt, const QByteArray& key, const QString& in, const QStri
     p.start(QStringLiteral("openssl"), args);
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         throw std::runtime_error("openssl enc failed: " + p.readAllStandardError().toStdString());
-}
-
-void report(const char* what, double ours, double theirs)
-{
-    const double mb = double(kSize) / (1024.0 * 1024.0);
-    std::printf(
-        "%-8s ours %8.1f MB/s   openssl enc %8.1f MB/s   ratio %.2f\n", what, mb / ours, mb / theirs, theirs / ours);
 }
 
 } // namespace
@@ -95,16 +79,16 @@ int main(int argc, char** argv)
         // Warm the page cache once so that both sides read from memory.
         openssl(false, key, plain, cipher);
 
-        double encOurs = 0, encTheirs = 0, decOurs = 0, decTheirs = 0;
-        race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); },
-            &encOurs, &encTheirs);
-        race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); }, &decOurs,
-            &decTheirs);
+        const bench::Rounds enc = race(
+            [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); });
+        const bench::Rounds dec
+            = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); });
 
-        std::printf("AES-256-CBC, %lld MB file in %s, best of %d runs (ratio: ours / openssl throughput)\n",
-            kSize / (1024 * 1024), qPrintable(QDir(tmp.path()).absolutePath()), kRounds);
-        report("encrypt", encOurs, encTheirs);
-        report("decrypt", decOurs, decTheirs);
+        const double mb = double(kSize) / (1024.0 * 1024.0);
+        std::printf("AES-256-CBC, %lld MB file in %s (ratio: our throughput / openssl's)\n", kSize / (1024 * 1024),
+            qPrintable(QDir(tmp.path()).absolutePath()));
+        bench::printThroughput("encrypt vs openssl enc", enc, mb, "-");
+        bench::printThroughput("decrypt vs openssl enc -d", dec, mb, "-");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

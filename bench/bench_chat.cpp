@@ -1,11 +1,13 @@
-// Bounded sort against std::stable_sort on 1,000,000 messages, and tinykv
-// against QDataStream on 100,000 attachment hashes. Prints each figure with
-// its baseline from the same run, and the ratio.
+// Bounded sort against std::stable_sort on 1,000,000 and 100,000 messages,
+// both reading each message's keys once, and tinykv against QDataStream on
+// 100,000 attachment hashes. The sides take turns; prints each figure with its
+// baseline from the same run and the median of the per-round ratios.
 #include "chat/BoundedSort.h"
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/ProcessSetup.h"
+#include "BenchRounds.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -14,30 +16,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
 namespace {
 
-template <typename F>
-double bestMs(int rounds, F f)
-{
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        f();
-        best = std::min(best, t.nsecsElapsed() / 1e6);
-    }
-    return best;
-}
-
-void report(const char* what, double ms, const char* baseline, double baseMs)
-{
-    std::printf("%-44s %9.1f ms   %-34s %9.1f ms   ratio %.2f\n", what, ms, baseline, baseMs, ms / baseMs);
-}
-
-void benchSort(int n, bool direct)
+void benchSort(int n)
 {
     QRandomGenerator rng(42);
     std::vector<std::unique_ptr<_KikMessage>> owned;
@@ -55,29 +40,37 @@ void benchSort(int n, bool direct)
     }
     std::shuffle(list.begin(), list.end(), std::mt19937(1));
 
-    auto strict = [](const _KikMessage* a, const _KikMessage* b) {
-        if (a->ts != b->ts)
-            return a->ts < b->ts;
-        return a->internal_id < b->internal_id;
+    // Both sides read each message's keys once, inside the timer: the
+    // baseline sorts (sent time, id, message) triples with std::stable_sort
+    // and writes the messages back in that order.
+    struct Keyed
+    {
+        qint64 ms; // an invalid time before every valid one, as QDateTime orders
+        qint64 id;
+        _KikMessage* m;
     };
-    const double base1 = bestMs(5, [&] {
+    const auto theirs = [&] {
         QList<_KikMessage*> l = list;
-        std::stable_sort(l.begin(), l.end(), strict);
-    });
-    const double keyed = bestMs(5, [&] {
-        QList<_KikMessage*> l = list;
-        sortKikMessagesAsc(l);
-    });
-    std::printf("sorting %d shuffled messages\n", n);
-    report("sortKikMessagesAsc (bounded, keys once)", keyed, "std::stable_sort (ts, id)", base1);
-    if (direct) {
-        // The comparator converts both local times on every call.
-        const double directMs = bestMs(1, [&] {
-            QList<_KikMessage*> l = list;
-            boundedSort(l, [](const _KikMessage* a, const _KikMessage* b) { return compareKikMsgAsc(a, b); });
+        return bench::timed([&] {
+            std::vector<Keyed> keyed;
+            keyed.reserve(size_t(l.size()));
+            for (_KikMessage* m : std::as_const(l))
+                keyed.push_back({ m->ts.isValid() ? m->ts.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
+                    m->internal_id, m });
+            std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return a.ms != b.ms ? a.ms < b.ms : a.id < b.id;
+            });
+            for (size_t i = 0; i < keyed.size(); ++i)
+                l[qsizetype(i)] = keyed[i].m;
         });
-        report("bounded sort calling compareKikMsgAsc", directMs, "std::stable_sort (ts, id)", base1);
-    }
+    };
+    const auto ours = [&] {
+        QList<_KikMessage*> l = list;
+        return bench::timed([&] { sortKikMessagesAsc(l); });
+    };
+    const bench::Rounds r = bench::alternate(7, ours, theirs);
+    std::printf("sorting %d shuffled messages\n", n);
+    bench::printTimes("sortKikMessagesAsc vs std::stable_sort, keys once", r, "1.25x");
 }
 
 QVariantHash attachment(int i)
@@ -107,35 +100,46 @@ void benchTinyKV()
         hashes.push_back(attachment(i));
 
     std::vector<QByteArray> tkv(n), qds(n);
-    const double tkvWrite = bestMs(5, [&] {
-        for (int i = 0; i < n; ++i)
-            tkv[size_t(i)] = TinyKVSerializer::ser(hashes[size_t(i)]);
-    });
-    const double qdsWrite = bestMs(5, [&] {
-        for (int i = 0; i < n; ++i) {
-            QByteArray out;
-            QDataStream s(&out, QIODevice::WriteOnly);
-            s << hashes[size_t(i)];
-            qds[size_t(i)] = out;
-        }
-    });
+    const bench::Rounds write = bench::alternate(
+        5,
+        [&] {
+            return bench::timed([&] {
+                for (int i = 0; i < n; ++i)
+                    tkv[size_t(i)] = TinyKVSerializer::ser(hashes[size_t(i)]);
+            });
+        },
+        [&] {
+            return bench::timed([&] {
+                for (int i = 0; i < n; ++i) {
+                    QByteArray out;
+                    QDataStream s(&out, QIODevice::WriteOnly);
+                    s << hashes[size_t(i)];
+                    qds[size_t(i)] = out;
+                }
+            });
+        });
     size_t checksum = 0;
-    const double tkvRead = bestMs(5, [&] {
-        for (int i = 0; i < n; ++i)
-            checksum += size_t(TinyKVSerializer::unser(tkv[size_t(i)]).size());
-    });
-    const double qdsRead = bestMs(5, [&] {
-        for (int i = 0; i < n; ++i) {
-            QDataStream s(qds[size_t(i)]);
-            QVariantHash h;
-            s >> h;
-            checksum += size_t(h.size());
-        }
-    });
+    const bench::Rounds read = bench::alternate(
+        5,
+        [&] {
+            return bench::timed([&] {
+                for (int i = 0; i < n; ++i)
+                    checksum += size_t(TinyKVSerializer::unser(tkv[size_t(i)]).size());
+            });
+        },
+        [&] {
+            return bench::timed([&] {
+                for (int i = 0; i < n; ++i) {
+                    QDataStream s(qds[size_t(i)]);
+                    QVariantHash h;
+                    s >> h;
+                    checksum += size_t(h.size());
+                }
+            });
+        });
     std::printf("%d attachment hashes (checksum %zu)\n", n, checksum);
-    report("tinykv write", tkvWrite, "QDataStream write", qdsWrite);
-    report("tinykv read", tkvRead, "QDataStream read", qdsRead);
-    report("tinykv write + read", tkvWrite + tkvRead, "QDataStream write + read", qdsWrite + qdsRead);
+    bench::printTimes("tinykv write vs QDataStream write", write, "-");
+    bench::printTimes("tinykv read vs QDataStream read", read, "-");
 }
 
 } // namespace
@@ -143,8 +147,8 @@ void benchTinyKV()
 int main()
 {
     g_pinLocalTimeZone();
-    benchSort(1000000, false);
-    benchSort(100000, true);
+    benchSort(1000000);
+    benchSort(100000);
     benchTinyKV();
     return 0;
 }

@@ -1,20 +1,28 @@
 // Copying 2,000 files (256 MB) out of an encrypted backup with
-// BackupManifest::copyItemThrow, against decrypting the same files with the
-// openssl command (one run per file, the file keys given to it directly), in
-// the same run. Prints MB/s of both and the ratio of our speed to openssl's.
+// BackupManifest::copyItemThrow, against a program on OpenSSL's EVP interface
+// decrypting the same files with their plain keys in the same process, 8 KB
+// reads like the openssl command, in the same run. Both outputs are compared
+// byte for byte. The sides take turns; prints MB/s of both and the median of
+// the per-round ratios of our speed to the baseline's.
 #include "backup/BackupManifest.h"
 #include "foundation/FileUtils.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
+#include "BenchRounds.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -22,15 +30,7 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr qint64 kTotal = 256LL * 1024 * 1024;
-constexpr int kRounds = 3;
-
-double seconds(const std::function<void()>& run)
-{
-    QElapsedTimer t;
-    t.start();
-    run();
-    return t.nsecsElapsed() / 1e9;
-}
+constexpr int kRounds = 5;
 
 struct Job
 {
@@ -40,16 +40,48 @@ struct Job
     QByteArray key; // the plain file key
 };
 
-void openssl(const Job& job, const QString& out)
+[[noreturn]] void baseFail(const char* what, const QString& path)
+{
+    throw std::runtime_error(std::string("baseline: ") + what + " " + path.toStdString() + ": " + std::strerror(errno));
+}
+
+// What `openssl enc -d -aes-256-cbc -K key -iv 0` does for one file, through
+// EVP with 8 KB reads, without the process start-up.
+void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out)
 {
     QDir().mkpath(QFileInfo(out).absolutePath());
-    QProcess p;
-    p.start(QStringLiteral("openssl"),
-        { QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-nosalt"),
-            QStringLiteral("-K"), QString::fromLatin1(job.key.toHex()), QStringLiteral("-iv"),
-            QString(32, QLatin1Char('0')), QStringLiteral("-in"), job.source, QStringLiteral("-out"), out });
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        throw std::runtime_error("openssl enc failed: " + p.readAllStandardError().toStdString());
+    const int in = ::open(QFile::encodeName(job.source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        baseFail("open", job.source);
+    const int fd = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        baseFail("create", out);
+    static const unsigned char iv[16] = {};
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(job.key.constData()),
+            iv)
+        != 1)
+        throw std::runtime_error("baseline: EVP_DecryptInit_ex failed");
+    unsigned char inBuf[8192];
+    unsigned char outBuf[8192 + EVP_MAX_BLOCK_LENGTH];
+    int outLen = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, inBuf, sizeof inBuf);
+        if (n < 0)
+            baseFail("read", job.source);
+        if (n == 0)
+            break;
+        if (EVP_DecryptUpdate(ctx, outBuf, &outLen, inBuf, int(n)) != 1)
+            throw std::runtime_error("baseline: EVP_DecryptUpdate failed");
+        if (outLen > 0 && ::write(fd, outBuf, size_t(outLen)) != outLen)
+            baseFail("write", out);
+    }
+    if (EVP_DecryptFinal_ex(ctx, outBuf, &outLen) != 1)
+        throw std::runtime_error("baseline: EVP_DecryptFinal_ex failed");
+    if (outLen > 0 && ::write(fd, outBuf, size_t(outLen)) != outLen)
+        baseFail("write", out);
+    ::close(in);
+    if (::close(fd) != 0)
+        baseFail("close", out);
 }
 
 QByteArray contents(const QString& path)
@@ -111,25 +143,25 @@ int main(int argc, char** argv)
             throw std::runtime_error("the manifest does not hold every file");
 
         const QString oursDir = tmp.filePath(QStringLiteral("ours"));
-        const QString theirsDir = tmp.filePath(QStringLiteral("openssl"));
+        const QString theirsDir = tmp.filePath(QStringLiteral("evp"));
         const auto ours = [&] {
-            for (const Job& job : std::as_const(jobs))
-                backup.copyItemThrow(job.item, g_joinPathInside(oursDir, job.relative), nullptr, nullptr);
-        };
-        const auto theirs = [&] {
-            for (const Job& job : std::as_const(jobs))
-                openssl(job, g_joinPathInside(theirsDir, job.relative));
-        };
-
-        // Taking turns, so that both meet the same state of the page cache; the best round counts.
-        double bestOurs = 1e30;
-        double bestTheirs = 1e30;
-        for (int round = 0; round < kRounds; ++round) {
             QDir(oursDir).removeRecursively();
+            return bench::timed([&] {
+                for (const Job& job : std::as_const(jobs))
+                    backup.copyItemThrow(job.item, g_joinPathInside(oursDir, job.relative), nullptr, nullptr);
+            });
+        };
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        const auto theirs = [&] {
             QDir(theirsDir).removeRecursively();
-            bestOurs = qMin(bestOurs, seconds(ours));
-            bestTheirs = qMin(bestTheirs, seconds(theirs));
-        }
+            return bench::timed([&] {
+                for (const Job& job : std::as_const(jobs))
+                    evpDecrypt(ctx, job, g_joinPathInside(theirsDir, job.relative));
+            });
+        };
+        // Taking turns, so that both meet the same state of the page cache.
+        const bench::Rounds r = bench::alternate(kRounds, ours, theirs);
+        EVP_CIPHER_CTX_free(ctx);
 
         // Both must have written the same plain files.
         for (const Job& job : std::as_const(jobs)) {
@@ -139,9 +171,8 @@ int main(int argc, char** argv)
         }
 
         const double mb = double(kTotal) / (1024.0 * 1024.0);
-        std::printf("copy out %d encrypted files, %.0f MB (best of %d)\n", kFiles, mb, kRounds);
-        std::printf("copyItemThrow %8.1f MB/s   openssl enc loop %8.1f MB/s   ratio %.2f\n", mb / bestOurs,
-            mb / bestTheirs, bestTheirs / bestOurs);
+        std::printf("copy out %d encrypted files, %.0f MB; ratio: our speed / the baseline's\n", kFiles, mb);
+        bench::printThroughput("copyItemThrow vs EVP loop", r, mb, ">= 1.0");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_copy_items: %s\n", e.what());
         return 1;

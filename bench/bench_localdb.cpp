@@ -1,6 +1,10 @@
 // Backing messages up into a local chat database, twice, and loading it back,
-// against the sqlite3 shell inserting and selecting the same rows in the same
-// run. Prints times, ratios and peak memory.
+// against a program on SQLite's C interface doing the same work in the same
+// run: the same inserts and look-ups with prepared statements, in one
+// transaction, with the same durability (the same file, default settings),
+// and for the load every row read into the same QString and QByteArray
+// values. The job's whole run, constructor (its sort) included, is timed.
+// Prints times, the median of the per-round ratios and peak memory.
 
 #include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
@@ -8,22 +12,28 @@
 #include "chat/TinyKVSerializer.h"
 #include "foundation/ProcessSetup.h"
 #include "foundation/ProgressForm.h"
+#include "BenchRounds.h"
 #include "resources/Catalogue.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
-#include <ctime>
-
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -114,122 +124,300 @@ Source buildSource()
     return s;
 }
 
-QString sqlText(const QString& s)
+// --- the baseline: SQLite's C interface --------------------------------------
+
+[[noreturn]] void die(sqlite3* db, const char* what)
 {
-    if (s.isEmpty())
-        return QStringLiteral("NULL");
-    QString q = s;
-    q.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + q + QLatin1Char('\'');
+    std::fprintf(stderr, "baseline: %s: %s\n", what, db ? sqlite3_errmsg(db) : "");
+    std::exit(1);
 }
 
-QByteArray sqlBlob(const QByteArray& b) { return b.isEmpty() ? QByteArray("NULL") : "X'" + b.toHex() + "'"; }
-
-// The same rows the backup writes, as plain inserts with their ids given,
-// after the schema, in one transaction.
-QByteArray shellInsertScript(const Source& s)
+struct Stmt
 {
-    QFile res(QStringLiteral(":res/kiklocaldb.sql"));
-    res.open(QIODevice::ReadOnly);
-    QByteArray out = res.readAll();
-    out += "BEGIN;\n";
-    QHash<const _KikUser*, qint64> userIds;
-    auto userRow = [&](const _KikUser* u) {
-        if (userIds.contains(u))
-            return userIds.value(u);
-        const qint64 id = userIds.size() + 1;
-        userIds.insert(u, id);
-        out += QStringLiteral("INSERT INTO kik_user(_id,display_name,jid,photo_url,photo_ts,user_name,is_group,"
-                              "group_tab,is_group_admin) VALUES(%1,%2,%3,%4,%5,%6,%7,%8,%9);\n")
-                   .arg(id)
-                   .arg(sqlText(u->display_name), sqlText(u->jid), sqlText(u->photo_url))
-                   .arg(u->photo_ts.toMSecsSinceEpoch())
-                   .arg(sqlText(u->user_name), u->is_group ? QStringLiteral("1") : QStringLiteral("NULL"),
-                       u->is_group ? sqlText(u->group_tab) : QStringLiteral("NULL"),
-                       u->is_group ? QStringLiteral("0") : QStringLiteral("NULL"))
-                   .toUtf8();
-        return id;
-    };
-    QHash<const _KikChat*, qint64> chatIds;
-    qint64 msgId = 0;
-    for (const _KikMessage* m : s.messages) {
-        const qint64 uid = userRow(m->chat->user);
-        qint64 cid = chatIds.value(m->chat);
-        if (!cid) {
-            cid = chatIds.size() + 1;
-            chatIds.insert(m->chat, cid);
-            out += QStringLiteral("INSERT INTO kik_chat(_id,user_id) VALUES(%1,%2);\n").arg(cid).arg(uid).toUtf8();
-            for (const _KikMember& mem : m->chat->user->members) {
-                const qint64 mid = userRow(mem.member);
-                out += QStringLiteral("INSERT INTO kik_user_members VALUES(%1,%2,%3,0);\n")
-                           .arg(uid)
-                           .arg(mid)
-                           .arg(mem.is_admin ? 1 : 0)
-                           .toUtf8();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    Stmt(sqlite3* d, const char* sql) : db(d)
+    {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+            die(db, sql);
+    }
+    ~Stmt() { sqlite3_finalize(s); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    // Texts and blobs are copied by SQLite where bound with these.
+    void text(int i, const QString& v)
+    {
+        const QByteArray u = v.toUtf8();
+        sqlite3_bind_text(s, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+    }
+    void textOrNull(int i, const QString& v)
+    {
+        if (v.isEmpty())
+            sqlite3_bind_null(s, i);
+        else
+            text(i, v);
+    }
+    void blobOrNull(int i, const QByteArray& v)
+    {
+        if (v.isEmpty())
+            sqlite3_bind_null(s, i);
+        else
+            sqlite3_bind_blob(s, i, v.constData(), int(v.size()), SQLITE_TRANSIENT);
+    }
+    void i64(int i, qint64 v) { sqlite3_bind_int64(s, i, v); }
+    void null(int i) { sqlite3_bind_null(s, i); }
+    // Runs a statement that returns no rows.
+    void run()
+    {
+        if (sqlite3_step(s) != SQLITE_DONE)
+            die(db, sqlite3_sql(s));
+        sqlite3_reset(s);
+    }
+    // Runs a look-up of one id; 0 when there is no row.
+    qint64 id()
+    {
+        const int rc = sqlite3_step(s);
+        qint64 out = 0;
+        if (rc == SQLITE_ROW)
+            out = sqlite3_column_int64(s, 0);
+        else if (rc != SQLITE_DONE)
+            die(db, sqlite3_sql(s));
+        sqlite3_reset(s);
+        return out;
+    }
+};
+
+sqlite3* openStore(const QString& dir)
+{
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/vellomarine-kik.db");
+    const bool fresh = !QFileInfo::exists(path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+        != SQLITE_OK)
+        die(db, "open");
+    if (fresh) {
+        QFile res(QStringLiteral(":res/kiklocaldb.sql"));
+        res.open(QIODevice::ReadOnly);
+        if (sqlite3_exec(db, res.readAll().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            die(db, "schema");
+    }
+    return db;
+}
+
+// The job's work, statement for statement: a chat's user and chat row looked
+// up once per run (inserted with its members when new), every message looked
+// up by uid and inserted when new (its group member looked up, inserted when
+// new), every link inserted unless there, then the chats' last times.
+double baseBackup(const Source& s, const QString& dir)
+{
+    return bench::timed([&] {
+        sqlite3* db = openStore(dir);
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            die(db, "begin");
+        {
+            Stmt findUser(db, "select _id from kik_user where jid=?");
+            Stmt insUser(db,
+                "insert into kik_user(display_name,jid,user_name,photo_url,photo_ts,is_group,group_tab,"
+                "is_group_admin,other) values(?,?,?,?,?,?,?,?,?)");
+            Stmt insMember(db, "replace into kik_user_members(user_id,member_id,is_admin,is_banned) values(?,?,?,?)");
+            Stmt findChat(db, "select _id from kik_chat where user_id=?");
+            Stmt insChat(db, "insert into kik_chat(user_id,other) values(?,?)");
+            Stmt findMsg(db, "select _id from kik_message where uid=?");
+            Stmt insMsg(db,
+                "insert into kik_message(ts,rec_ts,target_user,uid,was_me,body,content_id,app_id,sub_app_id,"
+                "render_ins,attachment,other) values(?,?,?,?,?,?,?,?,?,?,?,?)");
+            Stmt link(db, "insert or ignore into kik_chat_messages(chat_id,message_id,ts) values(?,?,?)");
+
+            auto userRow = [&](const _KikUser* u) -> qint64 {
+                findUser.text(1, u->jid);
+                qint64 id = findUser.id();
+                if (id)
+                    return id;
+                insUser.text(1, u->display_name);
+                insUser.text(2, u->jid);
+                insUser.text(3, u->user_name);
+                insUser.textOrNull(4, u->photo_url);
+                if (u->photo_ts.isValid())
+                    insUser.i64(5, u->photo_ts.toMSecsSinceEpoch());
+                else
+                    insUser.null(5);
+                if (u->is_group) {
+                    insUser.i64(6, 1);
+                    insUser.text(7, u->group_tab);
+                    insUser.i64(8, u->is_group_admin ? 1 : 0);
+                } else {
+                    insUser.null(6);
+                    insUser.null(7);
+                    insUser.null(8);
+                }
+                insUser.blobOrNull(9, u->other);
+                insUser.run();
+                return sqlite3_last_insert_rowid(db);
+            };
+
+            QHash<const _KikChat*, qint64> chatRows;
+            for (const _KikMessage* m : s.messages) {
+                if (!m->chat || !m->chat->user)
+                    continue;
+                qint64 chatId = chatRows.value(m->chat, 0);
+                if (!chatId) {
+                    const _KikUser* user = m->chat->user;
+                    const qint64 userId = userRow(user);
+                    findChat.i64(1, userId);
+                    chatId = findChat.id();
+                    if (!chatId) {
+                        insChat.i64(1, userId);
+                        insChat.blobOrNull(2, m->chat->other);
+                        insChat.run();
+                        chatId = sqlite3_last_insert_rowid(db);
+                        for (const _KikMember& mem : user->members) {
+                            if (!mem.member)
+                                continue;
+                            insMember.i64(2, userRow(mem.member));
+                            insMember.i64(1, userId);
+                            insMember.i64(3, mem.is_admin ? 1 : 0);
+                            insMember.i64(4, mem.is_banned ? 1 : 0);
+                            insMember.run();
+                        }
+                    }
+                    chatRows.insert(m->chat, chatId);
+                }
+                const qint64 ts = m->ts.toMSecsSinceEpoch();
+                findMsg.text(1, m->uid);
+                qint64 msgId = findMsg.id();
+                if (!msgId) {
+                    insMsg.i64(1, ts);
+                    insMsg.i64(2, m->rec_ts.isValid() ? m->rec_ts.toMSecsSinceEpoch() : ts);
+                    if (m->target_user)
+                        insMsg.i64(3, userRow(m->target_user));
+                    else
+                        insMsg.null(3);
+                    insMsg.text(4, m->uid);
+                    insMsg.i64(5, m->was_me ? 1 : 0);
+                    insMsg.textOrNull(6, m->body);
+                    insMsg.textOrNull(7, m->content_id);
+                    insMsg.textOrNull(8, m->app_id);
+                    insMsg.textOrNull(9, m->sub_app_id);
+                    insMsg.blobOrNull(10, m->render_ins);
+                    insMsg.blobOrNull(
+                        11, m->attachment.isEmpty() ? QByteArray() : TinyKVSerializer::ser(m->attachment));
+                    insMsg.blobOrNull(12, m->other);
+                    insMsg.run();
+                    msgId = sqlite3_last_insert_rowid(db);
+                }
+                link.i64(1, chatId);
+                link.i64(2, msgId);
+                link.i64(3, ts);
+                link.run();
             }
         }
-        const QString target = m->target_user ? QString::number(userRow(m->target_user)) : QStringLiteral("NULL");
-        ++msgId;
-        out += QStringLiteral("INSERT INTO kik_message(_id,ts,rec_ts,target_user,uid,was_me,body,content_id,app_id,"
-                              "attachment) VALUES(%1,%2,%3,%4,%5,%6,%7,%8,%9,")
-                   .arg(msgId)
-                   .arg(m->ts.toMSecsSinceEpoch())
-                   .arg(m->rec_ts.toMSecsSinceEpoch())
-                   .arg(target, sqlText(m->uid), m->was_me ? QStringLiteral("1") : QStringLiteral("0"),
-                       sqlText(m->body), sqlText(m->content_id), sqlText(m->app_id))
-                   .toUtf8();
-        out += sqlBlob(m->attachment.isEmpty() ? QByteArray() : TinyKVSerializer::ser(m->attachment)) + ");\n";
-        out += QStringLiteral("INSERT INTO kik_chat_messages VALUES(%1,%2,%3);\n")
-                   .arg(cid)
-                   .arg(msgId)
-                   .arg(m->ts.toMSecsSinceEpoch())
-                   .toUtf8();
-    }
-    out += "UPDATE kik_chat SET last_ts=(SELECT max(ts) FROM kik_chat_messages "
-           "WHERE kik_chat_messages.chat_id=kik_chat._id);\n";
-    out += "COMMIT;\n";
-    return out;
+        if (sqlite3_exec(db,
+                "update kik_chat set last_ts=(select max(ts) from kik_chat_messages "
+                "where kik_chat_messages.chat_id=kik_chat._id); COMMIT",
+                nullptr, nullptr, nullptr)
+            != SQLITE_OK)
+            die(db, "commit");
+        sqlite3_close(db);
+    });
 }
 
-long g_shellPeakKb = 0;
-
-// The peak resident size of a running process, from /proc (its own rusage
-// would count what it shared with us before exec).
-long hwmKb(qint64 pid)
+// The rows as plain values: texts as QString, blobs as QByteArray.
+struct BaseRows
 {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
+    struct User
+    {
+        qint64 id, photo_ts, is_group, is_group_admin;
+        QString display_name, jid, photo_url, user_name, group_tab;
+        QByteArray other;
+    };
+    struct Member
+    {
+        qint64 user_id, member_id, is_admin, is_banned;
+    };
+    struct Chat
+    {
+        qint64 id, last_ts, user_id;
+        QByteArray other;
+    };
+    struct Message
+    {
+        qint64 id, ts, rec_ts, target_user, is_sysmsg, was_me;
+        QString uid, body, content_id, app_id, sub_app_id;
+        QByteArray render_ins, attachment, other;
+    };
+    struct Link
+    {
+        qint64 chat_id, message_id, ts;
+    };
+    std::vector<User> users;
+    std::vector<Member> members;
+    std::vector<Chat> chats;
+    std::vector<Message> messages;
+    std::vector<Link> links;
+};
+
+QString colText(sqlite3_stmt* s, int i)
+{
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return t ? QString::fromUtf8(t, sqlite3_column_bytes(s, i)) : QString();
 }
 
-double runShell(const QStringList& args, const QByteArray& input)
+QByteArray colBlob(sqlite3_stmt* s, int i)
 {
-    QProcess p;
-    p.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer t;
-    t.start();
-    p.start(QStringLiteral("sqlite3"), args);
-    if (!p.waitForStarted()) {
-        std::fprintf(stderr, "sqlite3 did not start: %s\n", qPrintable(p.errorString()));
-        std::exit(1);
-    }
-    const qint64 pid = p.processId();
-    p.write(input);
-    p.closeWriteChannel();
-    while (!p.waitForFinished(5))
-        g_shellPeakKb = std::max(g_shellPeakKb, hwmKb(pid));
-    const double secs = t.nsecsElapsed() / 1e9;
-    const QByteArray err = p.readAllStandardError();
-    if (p.exitCode() != 0 || !err.isEmpty()) {
-        std::fprintf(stderr, "sqlite3 failed: %s\n", err.constData());
-        std::exit(1);
-    }
-    return secs;
+    const auto* b = static_cast<const char*>(sqlite3_column_blob(s, i));
+    return b ? QByteArray(b, sqlite3_column_bytes(s, i)) : QByteArray();
+}
+
+template <typename F>
+void eachRow(sqlite3* db, const char* sql, F f)
+{
+    Stmt st(db, sql);
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+        f(st.s);
+    if (rc != SQLITE_DONE)
+        die(db, sql);
+}
+
+double baseLoad(const QString& dir, BaseRows& out)
+{
+    return bench::timed([&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db,
+                SQLITE_OPEN_READWRITE, nullptr)
+            != SQLITE_OK)
+            die(db, "open");
+        eachRow(db,
+            "select _id,display_name,jid,photo_url,photo_ts,user_name,is_group,group_tab,is_group_admin,other "
+            "from kik_user",
+            [&](sqlite3_stmt* s) {
+                out.users.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 4),
+                    sqlite3_column_int64(s, 6), sqlite3_column_int64(s, 8), colText(s, 1), colText(s, 2),
+                    colText(s, 3), colText(s, 5), colText(s, 7), colBlob(s, 9) });
+            });
+        eachRow(db, "select user_id,member_id,is_admin,is_banned from kik_user_members", [&](sqlite3_stmt* s) {
+            out.members.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3) });
+        });
+        eachRow(db, "select _id,last_ts,user_id,other from kik_chat", [&](sqlite3_stmt* s) {
+            out.chats.push_back(
+                { sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2), colBlob(s, 3) });
+        });
+        eachRow(db,
+            "select _id,ts,rec_ts,target_user,is_sysmsg,was_me,uid,body,content_id,app_id,sub_app_id,render_ins,"
+            "attachment,other from kik_message",
+            [&](sqlite3_stmt* s) {
+                out.messages.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                    sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+                    sqlite3_column_int64(s, 5), colText(s, 6), colText(s, 7), colText(s, 8), colText(s, 9),
+                    colText(s, 10), colBlob(s, 11), colBlob(s, 12), colBlob(s, 13) });
+            });
+        eachRow(db, "select chat_id,message_id,ts from kik_chat_messages", [&](sqlite3_stmt* s) {
+            out.links.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2) });
+        });
+        sqlite3_close(db);
+    });
 }
 
 long peakKb(int who)
@@ -239,13 +427,14 @@ long peakKb(int who)
     return r.ru_maxrss;
 }
 
-// One backup run through the job protocol, as the main window drives it.
+// One backup run through the job protocol, as the main window drives it,
+// the job's construction (which sorts the messages) included.
 double runBackup(const Source& s, const QString& dir)
 {
     ProgressForm form(QStringLiteral("Backup"), nullptr);
-    BackupKikMessagesThread job(s.messages, QDir(dir), form, nullptr);
     QElapsedTimer t;
     t.start();
+    BackupKikMessagesThread job(s.messages, QDir(dir), form, nullptr);
     job.start(QThread::InheritPriority);
     const int result = form.exec();
     const bool ok = result == 1 && !form.cancelled;
@@ -258,20 +447,39 @@ double runBackup(const Source& s, const QString& dir)
     return secs;
 }
 
-qint64 count(const QString& db, const char* table)
+// The rows of a table and a digest of them all, to show that both sides wrote the same.
+QByteArray tableDigest(const QString& dir, const char* table, qint64* rows)
 {
-    QProcess p;
-    p.start(QStringLiteral("sqlite3"), { db, QStringLiteral("select count(*) from %1").arg(QLatin1String(table)) });
-    p.waitForFinished(-1);
-    return p.readAllStandardOutput().trimmed().toLongLong();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db,
+        SQLITE_OPEN_READONLY, nullptr);
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    *rows = 0;
+    eachRow(db, QByteArray("select * from ").append(table).append(" order by 1, 2").constData(), [&](sqlite3_stmt* s) {
+        ++*rows;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const int type = sqlite3_column_type(s, i);
+            h.addData(QByteArrayView(reinterpret_cast<const char*>(&type), sizeof type));
+            h.addData(QByteArrayView(static_cast<const char*>(sqlite3_column_blob(s, i)), sqlite3_column_bytes(s, i)));
+        }
+    });
+    sqlite3_close(db);
+    return h.result().toHex();
 }
 
-// The job ends with an information box; the benchmark answers it at once.
-void closeSuccessBox()
+// The job ends with an information box; the benchmark answers it as soon as it shows.
+class SuccessBoxCloser : public QObject
 {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-        box->done(QMessageBox::Ok);
-}
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show) {
+            if (auto* box = qobject_cast<QMessageBox*>(o))
+                QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -282,72 +490,98 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     installEnglishCatalogue(&app);
-    // The success box of the job is answered at once.
-    QTimer boxCloser;
-    QObject::connect(&boxCloser, &QTimer::timeout, [] { closeSuccessBox(); });
-    boxCloser.start(20);
+    SuccessBoxCloser closer;
+    app.installEventFilter(&closer);
+    // "--profile first|second|load" runs only our side of one step, ten
+    // times, for a profiler; a number is the count of rounds.
+    const bool profile = argc > 2 && QByteArray(argv[1]) == "--profile";
+    const int rounds = !profile && argc > 1 ? std::atoi(argv[1]) : bench::kMinRounds;
 
     QTemporaryDir tmp;
     if (!tmp.isValid())
         return 1;
     const Source src = buildSource();
     const long peakAfterSource = peakKb(RUSAGE_SELF);
-
-    const QByteArray script = shellInsertScript(src);
-    const QString shellDb = tmp.filePath(QStringLiteral("shell.db"));
-    const double shellInsert = runShell({ QStringLiteral("-batch"), QStringLiteral("-bail"), shellDb }, script);
-
-    const QString store = tmp.filePath(QStringLiteral("store"));
-    const double first = runBackup(src, store);
-    const long peakAfterFirst = peakKb(RUSAGE_SELF);
-    const double second = runBackup(src, store);
-    const long peakAfterSecond = peakKb(RUSAGE_SELF);
-
-    auto timedLoad = [&](KikData& into) {
-        QElapsedTimer t;
-        t.start();
-        KikLocalDb(QDir(store)).loadDataThrow(into);
-        return t.nsecsElapsed() / 1e9;
-    };
-    // Single runs of a fraction of a second vary by half on a shared machine:
-    // the select and the load take turns, and the fastest of each counts.
-    const int rounds = 3;
-    double shellSelect = -1;
-    double load = -1;
-    KikData loaded;
-    long peakAfterLoad = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const double sel = runShell({ QStringLiteral("-batch"), shellDb },
-            "select * from kik_user; select * from kik_user_members; select * from kik_chat; "
-            "select * from kik_message; select * from kik_chat_messages;\n");
-        KikData into;
-        const double l = timedLoad(into);
-        if (round == 0) {
-            // The first load is the one whose memory is measured and whose counts are shown.
-            peakAfterLoad = peakKb(RUSAGE_SELF);
-            loaded = into;
+    if (profile) {
+        const QByteArray step = argv[2];
+        const QString store = tmp.filePath(QStringLiteral("profile"));
+        if (step != "first")
+            runBackup(src, store);
+        for (int i = 0; i < 10; ++i) {
+            if (step == "first") {
+                QDir(store).removeRecursively();
+                runBackup(src, store);
+            } else if (step == "second") {
+                runBackup(src, store);
+            } else {
+                KikData into;
+                KikLocalDb(QDir(store)).loadDataThrow(into);
+            }
         }
-        shellSelect = round == 0 ? sel : std::min(shellSelect, sel);
-        load = round == 0 ? l : std::min(load, l);
+        return 0;
     }
 
-    const QString ourDb = store + QStringLiteral("/vellomarine-kik.db");
-    for (const char* table : { "kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages" }) {
-        const qint64 a = count(shellDb, table);
-        const qint64 b = count(ourDb, table);
-        std::printf("rows %-18s shell %7lld  ours %7lld%s\n", table, a, b, a == b ? "" : "  DIFFERENT");
+    // Each round backs up twice into a new store on each side (the second run
+    // finds every row there and only looks up), then loads each side's store.
+    bench::Rounds first, second, load;
+    long peakAfterBackups = 0;
+    long peakAfterLoad = 0;
+    qint64 loadedMessages = 0;
+    QString lastOurs, lastBase;
+    for (int r = 0; r < std::max(rounds, bench::kMinRounds); ++r) {
+        const QString ours = tmp.filePath(QStringLiteral("ours-%1").arg(r));
+        const QString base = tmp.filePath(QStringLiteral("base-%1").arg(r));
+        const bool oursFirst = r % 2 == 0;
+        for (bench::Rounds* which : { &first, &second }) {
+            if (oursFirst) {
+                which->ours.push_back(runBackup(src, ours));
+                which->base.push_back(baseBackup(src, base));
+            } else {
+                which->base.push_back(baseBackup(src, base));
+                which->ours.push_back(runBackup(src, ours));
+            }
+        }
+        peakAfterBackups = std::max(peakAfterBackups, peakKb(RUSAGE_SELF));
+        auto ourLoad = [&] {
+            KikData into;
+            const double secs = bench::timed([&] { KikLocalDb(QDir(ours)).loadDataThrow(into); });
+            loadedMessages = into.p()->messages.size();
+            peakAfterLoad = std::max(peakAfterLoad, peakKb(RUSAGE_SELF));
+            return secs;
+        };
+        auto baseLoadOnce = [&] {
+            BaseRows rows;
+            return baseLoad(base, rows);
+        };
+        if (oursFirst) {
+            load.ours.push_back(ourLoad());
+            load.base.push_back(baseLoadOnce());
+        } else {
+            load.base.push_back(baseLoadOnce());
+            load.ours.push_back(ourLoad());
+        }
+        // Stores of earlier rounds go, so that the page cache holds the same on every round.
+        if (!lastOurs.isEmpty()) {
+            QDir(lastOurs).removeRecursively();
+            QDir(lastBase).removeRecursively();
+        }
+        lastOurs = ours;
+        lastBase = base;
     }
-    std::printf("loaded: %lld users, %lld chats, %lld messages\n", qlonglong(loaded.p()->users.size()),
-        qlonglong(loaded.p()->chats.size()), qlonglong(loaded.p()->messages.size()));
-    std::printf("%-44s %9s %9s %7s %6s\n", "", "ours (s)", "shell (s)", "ratio", "aim");
-    std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "first backup into an empty store vs insert", first, shellInsert,
-        first / shellInsert, "3x");
-    std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "second backup (all rows there) vs insert", second, shellInsert,
-        second / shellInsert, "2x");
-    std::printf("%-44s %9.3f %9.3f %7.2f %6s\n", "load vs select * (fastest of 3 each)", load, shellSelect,
-        load / shellSelect, "2x");
-    std::printf("peak memory (KiB): ours %ld with the source data alone, %ld after the first backup, %ld after the "
-                "second, %ld after the load (source and loaded data sets both held); sqlite3 shell %ld\n",
-        peakAfterSource, peakAfterFirst, peakAfterSecond, peakAfterLoad, g_shellPeakKb);
-    return 0;
+
+    bool same = true;
+    for (const char* table : { "kik_user", "kik_user_members", "kik_chat", "kik_message", "kik_chat_messages" }) {
+        qint64 a = 0, b = 0;
+        const QByteArray da = tableDigest(lastBase, table, &a);
+        const QByteArray db = tableDigest(lastOurs, table, &b);
+        same = same && da == db;
+        std::printf("rows %-18s baseline %7lld  ours %7lld%s\n", table, a, b, da == db ? "  same rows" : "  DIFFERENT");
+    }
+    std::printf("loaded %lld messages\n", qlonglong(loadedMessages));
+    bench::printTimes("first backup into an empty store", first, "1.5x");
+    bench::printTimes("second backup (every row there)", second, "1.5x");
+    bench::printTimes("load (every row into Qt values)", load, "1.5x");
+    std::printf("peak memory (KiB): %ld with the source data alone, %ld after the backups, %ld after a load\n",
+        peakAfterSource, peakAfterBackups, peakAfterLoad);
+    return same ? 0 : 1;
 }

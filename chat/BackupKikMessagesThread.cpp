@@ -42,7 +42,7 @@ void copyNew(const QString& source, const QString& target)
 
 void copyPhoto(const KikLocalDb& db, const _KikUser* user)
 {
-    if (!user)
+    if (!user || user->photo_path.isEmpty())
         return;
     copyNew(user->photo_path, KikLocalDb::pathInside(db.prof, g_formatFileName(user->jid)));
 }
@@ -75,6 +75,7 @@ void BackupKikMessagesThread::run()
     form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
     const int n = messages.size();
     int i = 0;
+    int reported = 0; // the percent shown
     auto db = std::make_unique<KikLocalDb>(dbDir);
     try {
         db->openCheckThrow();
@@ -84,8 +85,13 @@ void BackupKikMessagesThread::run()
             if (form->cancelled)
                 throw -1;
             ++i;
-            form->invokeUpdateProgress(
-                QString(), int(double(i) / n * 100.0), QStringLiteral("Messages: %1/%2").arg(i).arg(n));
+            // A report per message would flood the dialog with events: one
+            // each time the bar moves a whole percent, at most 101 a run.
+            const int percent = int(double(i) / n * 100.0);
+            if (percent != reported) {
+                form->invokeUpdateProgress(QString(), percent, QStringLiteral("Messages: %1/%2").arg(i).arg(n));
+                reported = percent;
+            }
             if (!m->chat || !m->chat->user)
                 continue;
             // A chat's row is looked up once per run; the rows of this run

@@ -16,9 +16,11 @@ namespace BoundedSort {
 
 using Index = std::uint32_t;
 
-// Sorts idx[0..n) by less(idx[a], idx[b]); tmp must hold n entries.
-template <typename IdxLess>
-void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
+// Sorts idx[0..n) by less(a, b) on its elements; tmp must hold n entries.
+// Elements are copied, so they should be small (an index, or a key with the
+// element it stands for, read in place rather than through an index).
+template <typename T, typename Less>
+void sortRange(T* idx, T* tmp, std::size_t n, Less less)
 {
     constexpr std::size_t kRun = 24;
 
@@ -26,7 +28,7 @@ void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
     for (std::size_t lo = 0; lo < n; lo += kRun) {
         const std::size_t hi = (n - lo < kRun) ? n : lo + kRun;
         for (std::size_t i = lo + 1; i < hi; ++i) {
-            const Index x = idx[i];
+            const T x = idx[i];
             std::size_t j = i;
             while (j > lo && less(x, idx[j - 1])) {
                 idx[j] = idx[j - 1];
@@ -37,8 +39,8 @@ void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
     }
 
     // Bottom-up merges, swapping the roles of the two buffers each round.
-    Index* src = idx;
-    Index* dst = tmp;
+    T* src = idx;
+    T* dst = tmp;
     for (std::size_t width = kRun; width < n; width *= 2) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
             const std::size_t mid = (n - lo < width) ? n : lo + width;
@@ -61,7 +63,7 @@ void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
             while (j < hi)
                 dst[k++] = src[j++];
         }
-        Index* t = src;
+        T* t = src;
         src = dst;
         dst = t;
     }
@@ -69,6 +71,13 @@ void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
         for (std::size_t i = 0; i < n; ++i)
             idx[i] = src[i];
     }
+}
+
+// Sorts idx[0..n) by less(idx[a], idx[b]); tmp must hold n entries.
+template <typename IdxLess>
+void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
+{
+    sortRange(idx, tmp, n, less);
 }
 
 // The sorted order of list as indices into it.

@@ -309,15 +309,36 @@ void KikLocalDb::loadDataThrow(KikData& data)
     }
 }
 
+// Every statement below has a fixed text with its values bound, so that it is
+// prepared once per connection; a value that is absent is bound as NULL.
+namespace {
+
+Sqlite3Sql& addTextOrNull(Sqlite3Sql& sql, const QString& value)
+{
+    return value.isEmpty() ? sql.addNullParam() : sql.addTextParam(value);
+}
+
+Sqlite3Sql& addBlobOrNull(Sqlite3Sql& sql, const QByteArray& value)
+{
+    return value.isEmpty() ? sql.addNullParam() : sql.addBlobParam(value);
+}
+
+long long firstId(Sqlite3Cursor cur)
+{
+    static const QString cId = QStringLiteral("_id");
+    return cur.moveNext() ? cur.getInt64(cId) : 0;
+}
+
+} // namespace
+
 long long KikLocalDb::findUserThrow(const _KikUser* user)
 {
     openCheckThrow();
     if (!user)
         return 0;
-    Sqlite3Sql sql(QStringLiteral("select _id from kik_user where jid=?"));
+    Sqlite3Sql sql("select _id from kik_user where jid=?");
     sql.addTextParam(user->jid);
-    Sqlite3Cursor cur = queryThrow(sql);
-    return cur.moveNext() ? cur.getInt64(QStringLiteral("_id")) : 0;
+    return firstId(queryThrow(sql));
 }
 
 long long KikLocalDb::insertUserThrow(const _KikUser* user)
@@ -325,22 +346,20 @@ long long KikLocalDb::insertUserThrow(const _KikUser* user)
     openCheckThrow();
     if (!user)
         return 0;
-    Sqlite3Row row;
-    row.setVal(QStringLiteral("display_name"), user->display_name);
-    row.setVal(QStringLiteral("jid"), user->jid);
-    row.setVal(QStringLiteral("user_name"), user->user_name);
-    if (!user->photo_url.isEmpty())
-        row.setVal(QStringLiteral("photo_url"), user->photo_url);
+    Sqlite3Sql sql("insert into kik_user(display_name, jid, user_name, photo_url, photo_ts, is_group, group_tab, "
+                   "is_group_admin, other) values(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    sql.addTextParam(user->display_name).addTextParam(user->jid).addTextParam(user->user_name);
+    addTextOrNull(sql, user->photo_url);
     if (user->photo_ts.isValid())
-        row.setVal(QStringLiteral("photo_ts"), qlonglong(user->photo_ts.toMSecsSinceEpoch()));
-    if (user->is_group) {
-        row.setVal(QStringLiteral("is_group"), 1);
-        row.setVal(QStringLiteral("group_tab"), user->group_tab);
-        row.setVal(QStringLiteral("is_group_admin"), user->is_group_admin ? 1 : 0);
-    }
-    if (!user->other.isEmpty())
-        row.setVal(QStringLiteral("other"), user->other);
-    executeThrow(row.insertSql(QStringLiteral("kik_user"), QSet<QString>()));
+        sql.addInt64Param(user->photo_ts.toMSecsSinceEpoch());
+    else
+        sql.addNullParam();
+    if (user->is_group)
+        sql.addIntParam(1).addTextParam(user->group_tab).addIntParam(user->is_group_admin ? 1 : 0);
+    else
+        sql.addNullParam().addNullParam().addNullParam();
+    addBlobOrNull(sql, user->other);
+    executeThrow(sql);
     return lastInsertId();
 }
 
@@ -352,71 +371,64 @@ void KikLocalDb::saveMemberThrow(const long long& groupId, const _KikMember& mem
     long long memberId = findUserThrow(member.member);
     if (memberId == 0)
         memberId = insertUserThrow(member.member);
-    executeThrow(Sqlite3Sql(
-        QStringLiteral("replace into kik_user_members(user_id, member_id, is_admin, is_banned) values(%1, %2, %3, %4)")
-            .arg(groupId)
-            .arg(memberId)
-            .arg(member.is_admin ? 1 : 0)
-            .arg(member.is_banned ? 1 : 0)));
+    Sqlite3Sql sql("replace into kik_user_members(user_id, member_id, is_admin, is_banned) values(?, ?, ?, ?)");
+    sql.addInt64Param(groupId).addInt64Param(memberId);
+    sql.addIntParam(member.is_admin ? 1 : 0).addIntParam(member.is_banned ? 1 : 0);
+    executeThrow(sql);
 }
 
 long long KikLocalDb::findChatThrow(const long long& userId)
 {
     openCheckThrow();
-    Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select _id from kik_chat where user_id=%1").arg(userId)));
-    return cur.moveNext() ? cur.getInt64(QStringLiteral("_id")) : 0;
+    Sqlite3Sql sql("select _id from kik_chat where user_id=?");
+    sql.addInt64Param(userId);
+    return firstId(queryThrow(sql));
 }
 
 long long KikLocalDb::insertChatThrow(const long long& userId, const _KikChat* chat)
 {
     openCheckThrow();
-    Sqlite3Row row;
-    row.setVal(QStringLiteral("user_id"), qlonglong(userId));
-    if (!chat->other.isEmpty())
-        row.setVal(QStringLiteral("other"), chat->other);
-    executeThrow(row.insertSql(QStringLiteral("kik_chat"), QSet<QString>()));
+    Sqlite3Sql sql("insert into kik_chat(user_id, other) values(?, ?)");
+    sql.addInt64Param(userId);
+    addBlobOrNull(sql, chat->other);
+    executeThrow(sql);
     return lastInsertId();
 }
 
 long long KikLocalDb::findMsgThrow(const QString& uid)
 {
     openCheckThrow();
-    Sqlite3Sql sql(QStringLiteral("select _id from kik_message where uid=?"));
+    Sqlite3Sql sql("select _id from kik_message where uid=?");
     sql.addTextParam(uid);
-    Sqlite3Cursor cur = queryThrow(sql);
-    return cur.moveNext() ? cur.getInt64(QStringLiteral("_id")) : 0;
+    return firstId(queryThrow(sql));
 }
 
 long long KikLocalDb::insertMsgThrow(const _KikMessage* msg)
 {
     openCheckThrow();
-    Sqlite3Row row;
-    const qlonglong ts = msg->ts.toMSecsSinceEpoch();
-    row.setVal(QStringLiteral("ts"), ts);
-    row.setVal(QStringLiteral("rec_ts"), msg->rec_ts.isValid() ? qlonglong(msg->rec_ts.toMSecsSinceEpoch()) : ts);
+    long long target = 0;
     if (msg->target_user) {
-        long long target = findUserThrow(msg->target_user);
+        target = findUserThrow(msg->target_user);
         if (target == 0)
             target = insertUserThrow(msg->target_user);
-        row.setVal(QStringLiteral("target_user"), qlonglong(target));
     }
-    row.setVal(QStringLiteral("uid"), msg->uid);
-    row.setVal(QStringLiteral("was_me"), msg->was_me);
-    if (!msg->body.isEmpty())
-        row.setVal(QStringLiteral("body"), msg->body);
-    if (!msg->content_id.isEmpty())
-        row.setVal(QStringLiteral("content_id"), msg->content_id);
-    if (!msg->app_id.isEmpty())
-        row.setVal(QStringLiteral("app_id"), msg->app_id);
-    if (!msg->sub_app_id.isEmpty())
-        row.setVal(QStringLiteral("sub_app_id"), msg->sub_app_id);
-    if (!msg->render_ins.isEmpty())
-        row.setVal(QStringLiteral("render_ins"), msg->render_ins);
-    if (!msg->attachment.isEmpty())
-        row.setVal(QStringLiteral("attachment"), TinyKVSerializer::ser(msg->attachment));
-    if (!msg->other.isEmpty())
-        row.setVal(QStringLiteral("other"), msg->other);
-    executeThrow(row.insertSql(QStringLiteral("kik_message"), QSet<QString>()));
+    Sqlite3Sql sql("insert into kik_message(ts, rec_ts, target_user, uid, was_me, body, content_id, app_id, "
+                   "sub_app_id, render_ins, attachment, other) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    const qint64 ts = msg->ts.toMSecsSinceEpoch();
+    sql.addInt64Param(ts).addInt64Param(msg->rec_ts.isValid() ? msg->rec_ts.toMSecsSinceEpoch() : ts);
+    if (msg->target_user)
+        sql.addInt64Param(target);
+    else
+        sql.addNullParam();
+    sql.addTextParam(msg->uid).addIntParam(msg->was_me ? 1 : 0);
+    addTextOrNull(sql, msg->body);
+    addTextOrNull(sql, msg->content_id);
+    addTextOrNull(sql, msg->app_id);
+    addTextOrNull(sql, msg->sub_app_id);
+    addBlobOrNull(sql, msg->render_ins);
+    addBlobOrNull(sql, msg->attachment.isEmpty() ? QByteArray() : TinyKVSerializer::ser(msg->attachment));
+    addBlobOrNull(sql, msg->other);
+    executeThrow(sql);
     return lastInsertId();
 }
 
@@ -434,6 +446,6 @@ void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgI
 void KikLocalDb::updateChatLastTSThrow()
 {
     openCheckThrow();
-    executeThrow(Sqlite3Sql(QStringLiteral("update kik_chat set last_ts=(select max(ts) from kik_chat_messages "
-                                           "where kik_chat_messages.chat_id=kik_chat._id)")));
+    executeThrow(Sqlite3Sql("update kik_chat set last_ts=(select max(ts) from kik_chat_messages "
+                            "where kik_chat_messages.chat_id=kik_chat._id)"));
 }

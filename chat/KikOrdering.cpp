@@ -63,18 +63,22 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess)
     if (n < 2)
         return;
     // Converting a local date-time to Unix time is costly; do it once per
-    // message instead of twice per comparison.
-    std::vector<KikOrder::MsgKey> keys;
-    keys.reserve(n);
-    for (const _KikMessage* m : qAsConst(list))
-        keys.push_back(KikOrder::msgKey(m));
-    std::vector<BoundedSort::Index> idx(n), tmp(n);
+    // message instead of twice per comparison. The keys are sorted in place,
+    // each with its message, so that the merges read them in order.
+    struct Entry
+    {
+        KikOrder::MsgKey key;
+        _KikMessage* message;
+    };
+    std::vector<Entry> entries(n), tmp(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        _KikMessage* m = list.at(qsizetype(i));
+        entries[i] = Entry { KikOrder::msgKey(m), m };
+    }
+    BoundedSort::sortRange(entries.data(), tmp.data(), n,
+                           [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
     for (std::size_t i = 0; i < n; ++i)
-        idx[i] = BoundedSort::Index(i);
-    const KikOrder::MsgKey* k = keys.data();
-    BoundedSort::sortIndices(idx.data(), tmp.data(), n,
-                             [k, keyLess](BoundedSort::Index a, BoundedSort::Index b) { return keyLess(k[a], k[b]); });
-    BoundedSort::applyOrder(list, idx);
+        list[qsizetype(i)] = entries[i].message;
 }
 
 } // namespace

@@ -10,10 +10,13 @@
 
 namespace {
 
-// Statements run by executeThrow stay prepared for the next run of the same
-// text; bulk inserts would otherwise spend most of their time preparing.
+// Statements stay prepared for the next run or query of the same text; bulk
+// inserts and per-row look-ups would otherwise spend most of their time
+// preparing.
 constexpr int kMaxCachedStatements = 16;
 constexpr int kBusyTimeoutMs = 3000;
+// Statement texts whose bytes are shared per thread.
+constexpr unsigned kRecentTexts = 16;
 
 QString statementText(const QByteArray& sql)
 {
@@ -83,24 +86,42 @@ int sqlite_qt_version()
 
 // --- connection and cursor state ---------------------------------------------
 
+// A statement's result column names, as the result gives them and lowered
+// (the first column of each lowered name). Built once per prepared statement.
+struct ColumnNames {
+    QStringList names;
+    QHash<QString, int> lowerNames;
+};
+
 struct Sqlite3DB::Conn {
     sqlite3* db = nullptr;
     QString path;
     struct Cached {
         QByteArray sql;
         sqlite3_stmt* stmt = nullptr;
-        bool busy = false; // taken by a run that has not ended (a nested run prepares its own)
+        std::shared_ptr<const ColumnNames> names; // null until a query asked for them
+        bool busy = false; // taken by a run or a cursor that has not ended (a nested one prepares its own)
     };
     std::vector<Cached> cache; // few entries: a scan is cheaper than hashing the text
     QSet<Sqlite3Cursor::State*> cursors;
+
+    Cached* find(sqlite3_stmt* stmt)
+    {
+        for (Cached& e : cache) {
+            if (e.stmt == stmt)
+                return &e;
+        }
+        return nullptr;
+    }
+    // Back into the cache once a run or a cursor has ended; the statement is reset already.
+    void release(sqlite3_stmt* stmt, const QByteArray& sql, std::shared_ptr<const ColumnNames> names);
 };
 
 struct Sqlite3Cursor::State {
     std::shared_ptr<Sqlite3DB::Conn> conn;
     sqlite3_stmt* stmt = nullptr;
-    Sqlite3Sql sql; // owns the bound values for the statement's lifetime
-    QStringList names; // as the result gives them, in column order
-    QHash<QString, int> lowerNames;
+    Sqlite3Sql sql; // owns the bound values while the statement runs
+    std::shared_ptr<const ColumnNames> columns;
     // The names callers asked for, with the column each resolved to. The
     // columns of a statement never change, so a name resolves once; rows are
     // mostly read with the same names in the same order, so the search starts
@@ -128,28 +149,66 @@ struct Sqlite3Cursor::State {
 
     ~State()
     {
-        if (stmt)
-            sqlite3_finalize(stmt);
         if (conn)
             conn->cursors.remove(this);
+        if (!stmt)
+            return;
+        // Back to the connection's cache for the next query of the same text.
+        if (conn && conn->db) {
+            sqlite3_reset(stmt);
+            conn->release(stmt, sql.sql(), std::move(columns));
+        } else {
+            sqlite3_finalize(stmt);
+        }
     }
 };
+
+void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const QByteArray& sql, std::shared_ptr<const ColumnNames> names)
+{
+    if (Cached* e = find(stmt)) {
+        e->busy = false;
+        if (!e->names)
+            e->names = std::move(names);
+        return;
+    }
+    if (int(cache.size()) >= kMaxCachedStatements) {
+        // Drop the oldest one that is not in use.
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (!it->busy) {
+                sqlite3_finalize(it->stmt);
+                cache.erase(it);
+                break;
+            }
+        }
+    }
+    if (int(cache.size()) < kMaxCachedStatements)
+        cache.push_back(Cached{sql, stmt, std::move(names), false});
+    else
+        sqlite3_finalize(stmt);
+}
 
 // --- Sqlite3Sql ----------------------------------------------------------------
 
 Sqlite3Sql::Sqlite3Sql(const char* sql)
 {
-    // Row inserts build the same text over and over: share the bytes of the
-    // last one built on this thread rather than copy them again.
-    thread_local QByteArray last;
+    // Jobs build the same few texts over and over, in turn: share the bytes of
+    // the last ones built on this thread rather than copy them again.
+    thread_local QByteArray recent[kRecentTexts];
+    thread_local unsigned next = 0;
     const size_t n = sql ? std::strlen(sql) : 0;
-    if (n > 0 && size_t(last.size()) == n && std::memcmp(last.constData(), sql, n) == 0) {
-        m_sql = last;
-    } else {
+    if (n == 0) {
         m_sql = QByteArray(sql);
-        if (n > 0)
-            last = m_sql;
+        return;
     }
+    for (const QByteArray& r : recent) {
+        if (size_t(r.size()) == n && std::memcmp(r.constData(), sql, n) == 0) {
+            m_sql = r;
+            return;
+        }
+    }
+    m_sql = QByteArray(sql, qsizetype(n));
+    recent[next] = m_sql;
+    next = (next + 1) % kRecentTexts;
 }
 
 Sqlite3Sql::Sqlite3Sql(const QString& sql) : m_sql(sql.toUtf8()) {}
@@ -360,16 +419,19 @@ int Sqlite3Cursor::State::resolveAgain(const QString& name) const
     }
     // The exact name first (the first column of that name), then ignoring case.
     int index = -1;
-    for (int i = 0; i < names.size(); ++i) {
-        if (names.at(i) == name) {
-            index = i;
-            break;
+    if (columns) {
+        const QStringList& names = columns->names;
+        for (int i = 0; i < names.size(); ++i) {
+            if (names.at(i) == name) {
+                index = i;
+                break;
+            }
         }
-    }
-    if (index < 0) {
-        const auto it = lowerNames.constFind(name.toLower());
-        if (it != lowerNames.constEnd())
-            index = it.value();
+        if (index < 0) {
+            const auto it = columns->lowerNames.constFind(name.toLower());
+            if (it != columns->lowerNames.constEnd())
+                index = it.value();
+        }
     }
     if (n < kMaxRememberedNames) {
         asked.push_back(Asked{QString(name.constData(), name.size()), index});
@@ -538,8 +600,11 @@ void Sqlite3DB::close()
         s->hasRow = false;
     }
     c->cursors.clear();
-    for (const Conn::Cached& e : c->cache)
-        sqlite3_finalize(e.stmt);
+    // A busy entry belongs to one of the cursors just ended.
+    for (const Conn::Cached& e : c->cache) {
+        if (!e.busy)
+            sqlite3_finalize(e.stmt);
+    }
     c->cache.clear();
     // There is no rollback call: what was not committed is dropped here.
     if (!sqlite3_get_autocommit(c->db))
@@ -624,32 +689,10 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
     }
 }
 
-// Back into the cache after a run; the statement is reset already.
 void Sqlite3DB::releaseStatement(sqlite3_stmt* stmt, const QByteArray& sql)
 {
-    if (!m_conn) {
-        sqlite3_finalize(stmt);
-        return;
-    }
-    std::vector<Conn::Cached>& cache = m_conn->cache;
-    for (Conn::Cached& e : cache) {
-        if (e.stmt == stmt) {
-            e.busy = false;
-            return;
-        }
-    }
-    if (int(cache.size()) >= kMaxCachedStatements) {
-        // Drop the oldest one that is not in use.
-        for (auto it = cache.begin(); it != cache.end(); ++it) {
-            if (!it->busy) {
-                sqlite3_finalize(it->stmt);
-                cache.erase(it);
-                break;
-            }
-        }
-    }
-    if (int(cache.size()) < kMaxCachedStatements)
-        cache.push_back(Conn::Cached{sql, stmt, false});
+    if (m_conn)
+        m_conn->release(stmt, sql, nullptr);
     else
         sqlite3_finalize(stmt);
 }
@@ -687,22 +730,30 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
 {
     auto state = std::make_shared<Sqlite3Cursor::State>();
     state->sql = sql;
-    state->stmt = prepareThrow(state->sql, false);
+    state->stmt = prepareThrow(state->sql, true);
     state->conn = m_conn;
     m_conn->cursors.insert(state.get());
     if (!state->stmt) {
         state->done = true;
         return Sqlite3Cursor(state);
     }
-    bindThrow(state->stmt, state->sql);
-    const int n = sqlite3_column_count(state->stmt);
-    for (int i = 0; i < n; ++i) {
-        const QString name = QString::fromUtf8(sqlite3_column_name(state->stmt, i));
-        state->names.append(name);
-        const QString lower = name.toLower();
-        if (!state->lowerNames.contains(lower))
-            state->lowerNames.insert(lower, i);
+    // A cached statement brings the names it was first queried with.
+    if (const Conn::Cached* e = m_conn->find(state->stmt))
+        state->columns = e->names;
+    if (!state->columns) {
+        auto columns = std::make_shared<ColumnNames>();
+        const int n = sqlite3_column_count(state->stmt);
+        for (int i = 0; i < n; ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(state->stmt, i));
+            columns->names.append(name);
+            const QString lower = name.toLower();
+            if (!columns->lowerNames.contains(lower))
+                columns->lowerNames.insert(lower, i);
+        }
+        state->columns = std::move(columns);
     }
+    // Bound last: a failure here ends the state, which returns the statement.
+    bindThrow(state->stmt, state->sql);
     return Sqlite3Cursor(state);
 }
 

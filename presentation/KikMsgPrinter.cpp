@@ -143,6 +143,9 @@ void KikMsgPrinterPrivacy::reset(QPrinter* p)
         painter.end();
     if (!painter.begin(p))
         return;
+    // Bubbles go into a PDF losslessly, so that their text and colours stay as
+    // composed (the PDF engine would otherwise store them as JPEG).
+    painter.setRenderHint(QPainter::LosslessImageRendering);
     fillPage();
 }
 
@@ -228,9 +231,6 @@ void KikMsgPrinterPrivacy::placeBubble(const QImage& bubble, int height, bool se
     checkAndNextPage(height);
     const int x = sent ? contentRect.right() - bubble.width() : contentRect.left();
     if (!bubble.isNull()) {
-        // Lossless, so that text and colours in the PDF stay as composed
-        // (the PDF engine would otherwise store the bubbles as JPEG).
-        painter.setRenderHint(QPainter::LosslessImageRendering);
         painter.drawImage(QPoint(x, y), bubble);
     }
     y += height + kSpacing;

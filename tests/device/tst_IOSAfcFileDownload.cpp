@@ -4,15 +4,10 @@
 #include "device/mobiledevice_afc.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Sqlite3DB.h"
-#include "tests/fakedevice/FakeAfc.h"
-#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/AfcTestPhone.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -110,22 +105,7 @@ private slots:
 private:
     void put(const QString& rel, const QByteArray& bytes, qint64 mtime = 1500000000)
     {
-        const QString p = phone + QLatin1Char('/') + rel;
-        QDir().mkpath(QFileInfo(p).absolutePath());
-        {
-            QFile f(p);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            QCOMPARE(f.write(bytes), qint64(bytes.size()));
-        }
-        setTime(rel, mtime);
-    }
-    void setTime(const QString& rel, qint64 secs)
-    {
-        const QByteArray p = QFile::encodeName(phone + QLatin1Char('/') + rel);
-        struct timespec t[2];
-        t[0].tv_sec = t[1].tv_sec = time_t(secs);
-        t[0].tv_nsec = t[1].tv_nsec = 250000000;
-        QCOMPARE(utimensat(AT_FDCWD, p.constData(), t, 0), 0);
+        QVERIFY(test->put(rel, bytes, mtime, 250000000));
     }
     std::unique_ptr<mobiledevice_afc> client()
     {
@@ -141,30 +121,23 @@ private:
         d.downloadFileThrow(*c, c->fileInfo(devicePath), local, skip);
     }
 
-    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<AfcTestPhone> test;
     QString phone, out, dbPath;
-    std::unique_ptr<FakeDevice> fake;
-    std::unique_ptr<FakeAfc> afc;
+    FakeDevice* fake = nullptr;
+    FakeAfc* afc = nullptr;
     std::unique_ptr<ProgressForm> form;
 };
 
 void tst_IOSAfcFileDownload::init()
 {
-    tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp->isValid());
-    phone = tmp->filePath(QStringLiteral("phone"));
-    out = tmp->filePath(QStringLiteral("out"));
-    dbPath = tmp->filePath(QStringLiteral("cache/dates.db"));
-    QVERIFY(QDir().mkpath(phone));
-    QVERIFY(QDir().mkpath(tmp->filePath(QStringLiteral("cache"))));
-    fake = std::make_unique<FakeDevice>(tmp->path());
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    PhoneSpec spec;
-    spec.udid = kUdid;
-    fake->attach(spec);
-    afc = std::make_unique<FakeAfc>(phone);
-    afc->install(*fake);
+    test = std::make_unique<AfcTestPhone>(kUdid);
+    QVERIFY2(test->start(), qPrintable(test->error()));
+    phone = test->phone;
+    fake = test->device.get();
+    afc = test->afc.get();
+    out = test->tempPath(QStringLiteral("out"));
+    dbPath = test->tempPath(QStringLiteral("cache/dates.db"));
+    QVERIFY(QDir().mkpath(test->tempPath(QStringLiteral("cache"))));
     form = std::make_unique<ProgressForm>(QString());
 }
 
@@ -172,9 +145,7 @@ void tst_IOSAfcFileDownload::cleanup()
 {
     FAKEDEVICE_VERIFY_CLEAN(*fake);
     form.reset();
-    fake.reset();
-    afc.reset();
-    tmp.reset();
+    test.reset();
 }
 
 void tst_IOSAfcFileDownload::progressOfLargeFile()
@@ -387,7 +358,7 @@ void tst_IOSAfcFileDownload::datesKeptOnlyWhenDestroyed()
     QCOMPARE(rows(dbPath), (QMap<QString, int> { { QStringLiteral("/a.jpg"), 1500000000 } }));
 
     // A cache that cannot be opened: every file counts as changed, nothing is recorded, nothing fails.
-    const QString bad = tmp->filePath(QStringLiteral("not-a-db"));
+    const QString bad = test->tempPath(QStringLiteral("not-a-db"));
     {
         QFile f(bad);
         QVERIFY(f.open(QIODevice::WriteOnly));

@@ -2,10 +2,8 @@
 
 #include "device/IOSAssetReader.h"
 #include "foundation/ProgressForm.h"
-#include "tests/fakedevice/FakeAfc.h"
-#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/AfcTestPhone.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -53,14 +51,7 @@ private slots:
     void phoneWithoutPhotoLibrary();
 
 private:
-    void put(const QString& rel, const QByteArray& bytes)
-    {
-        const QString p = phone + QLatin1Char('/') + rel;
-        QDir().mkpath(QFileInfo(p).absolutePath());
-        QFile f(p);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        QCOMPARE(f.write(bytes), qint64(bytes.size()));
-    }
+    void put(const QString& rel, const QByteArray& bytes) { QVERIFY(test->put(rel, bytes)); }
     // The device's photo database; with wal, the connection stays open and later rows stay in "-wal".
     void makeLibrary(bool wal, const QList<Asset>& walOnly = {})
     {
@@ -103,28 +94,21 @@ private:
         return d;
     }
 
-    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<AfcTestPhone> test;
     QString phone;
-    std::unique_ptr<FakeDevice> fake;
-    std::unique_ptr<FakeAfc> afc;
+    FakeDevice* fake = nullptr;
+    FakeAfc* afc = nullptr;
     std::unique_ptr<ProgressForm> form;
     std::unique_ptr<Sqlite3DB> library;
 };
 
 void tst_IOSAssetReader::init()
 {
-    tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp->isValid());
-    phone = tmp->filePath(QStringLiteral("phone"));
-    QVERIFY(QDir().mkpath(phone));
-    fake = std::make_unique<FakeDevice>(tmp->path());
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    PhoneSpec spec;
-    spec.udid = kUdid;
-    fake->attach(spec);
-    afc = std::make_unique<FakeAfc>(phone);
-    afc->install(*fake);
+    test = std::make_unique<AfcTestPhone>(kUdid);
+    QVERIFY2(test->start(), qPrintable(test->error()));
+    phone = test->phone;
+    fake = test->device.get();
+    afc = test->afc.get();
     form = std::make_unique<ProgressForm>(QString());
     QDir(device()->cacheDir()).removeRecursively();
 }
@@ -134,9 +118,7 @@ void tst_IOSAssetReader::cleanup()
     FAKEDEVICE_VERIFY_CLEAN(*fake);
     library.reset();
     form.reset();
-    fake.reset();
-    afc.reset();
-    tmp.reset();
+    test.reset();
 }
 
 void tst_IOSAssetReader::thumbnailPaths_data()
@@ -216,7 +198,7 @@ void tst_IOSAssetReader::downloadsAssetAndThumbnail()
     put(QStringLiteral("DCIM/.THMB/37/100APPLE___IMG_0003.JPG.%1").arg(600000037 + kAppleEpoch), "its thumbnail");
     put(QStringLiteral("PhotoData/Metadata/DCIM/100APPLE/IMG_0002.THM"), "video thumbnail");
     put(QStringLiteral("PhotoData/CPLAssets/group42/IMG_9.JPG"), "shared photo");
-    const QString out = tmp->filePath(QStringLiteral("out"));
+    const QString out = test->tempPath(QStringLiteral("out"));
     {
         IOSAssetReader reader(device(), *form);
         QVERIFY(reader.downloadAssetThrow(QStringLiteral("PHOTO-37"), out + QStringLiteral("/photo.jpg")));

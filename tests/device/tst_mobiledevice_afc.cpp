@@ -1,13 +1,10 @@
 // The AFC file service client against the fake iPhone's "com.apple.afc", through the real libimobiledevice.
 
 #include "device/mobiledevice_afc.h"
-#include "tests/fakedevice/FakeAfc.h"
-#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/AfcTestPhone.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -70,14 +67,7 @@ private slots:
     void openModesAndLock();
 
 private:
-    void put(const QString& rel, const QByteArray& bytes)
-    {
-        const QString p = phone + QLatin1Char('/') + rel;
-        QDir().mkpath(QFileInfo(p).absolutePath());
-        QFile f(p);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        QCOMPARE(f.write(bytes), qint64(bytes.size()));
-    }
+    void put(const QString& rel, const QByteArray& bytes) { QVERIFY(test->put(rel, bytes)); }
     std::unique_ptr<mobiledevice_afc> started()
     {
         auto c = std::make_unique<mobiledevice_afc>(kUdid);
@@ -86,34 +76,25 @@ private:
         return c;
     }
 
-    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<AfcTestPhone> test;
     QString phone; // the phone's AFC area
-    std::unique_ptr<FakeDevice> fake;
-    std::unique_ptr<FakeAfc> afc;
+    FakeDevice* fake = nullptr;
+    FakeAfc* afc = nullptr;
 };
 
 void tst_mobiledevice_afc::init()
 {
-    tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp->isValid());
-    phone = tmp->filePath(QStringLiteral("phone"));
-    QVERIFY(QDir().mkpath(phone));
-    fake = std::make_unique<FakeDevice>(tmp->path());
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    PhoneSpec spec;
-    spec.udid = kUdid;
-    fake->attach(spec);
-    afc = std::make_unique<FakeAfc>(phone);
-    afc->install(*fake);
+    test = std::make_unique<AfcTestPhone>(kUdid);
+    QVERIFY2(test->start(), qPrintable(test->error()));
+    phone = test->phone;
+    fake = test->device.get();
+    afc = test->afc.get();
 }
 
 void tst_mobiledevice_afc::cleanup()
 {
     FAKEDEVICE_VERIFY_CLEAN(*fake);
-    fake.reset();
-    afc.reset();
-    tmp.reset();
+    test.reset();
 }
 
 void tst_mobiledevice_afc::notStartedFailsWithoutTraffic()
@@ -223,12 +204,8 @@ void tst_mobiledevice_afc::mtimeIsCutToMilliseconds()
     QFETCH(qint64, secs);
     QFETCH(long, nsecs);
     QFETCH(qint64, msecs);
-    put(QStringLiteral("t.bin"), "x");
+    QVERIFY(test->put(QStringLiteral("t.bin"), "x", secs, nsecs));
     const QByteArray local = QFile::encodeName(phone + QStringLiteral("/t.bin"));
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = time_t(secs);
-    times[0].tv_nsec = times[1].tv_nsec = nsecs;
-    QCOMPARE(utimensat(AT_FDCWD, local.constData(), times, 0), 0);
     struct stat sb;
     QCOMPARE(stat(local.constData(), &sb), 0);
     if (sb.st_mtim.tv_nsec != nsecs)

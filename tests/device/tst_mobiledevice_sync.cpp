@@ -3,6 +3,7 @@
 #include "device/iDevice.h"
 #include "device/mobiledevice_sync.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeMobileSync.h"
 
 #include <QtTest>
 
@@ -35,6 +36,8 @@ class tst_mobiledevice_sync : public QObject
 private slots:
     void init();
     void cleanup();
+    void wholeRound();
+    void refusedStart();
     void callsWithoutClient();
     void unknownUdid();
     void refusedService();
@@ -43,6 +46,7 @@ private slots:
 
 private:
     std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<FakeMobileSync> sync;
 };
 
 void tst_mobiledevice_sync::init()
@@ -53,12 +57,108 @@ void tst_mobiledevice_sync::init()
     PhoneSpec spec;
     spec.udid = kUdid;
     fake->attach(spec);
+    sync = std::make_unique<FakeMobileSync>();
+    sync->install(*fake);
 }
 
 void tst_mobiledevice_sync::cleanup()
 {
     FAKEDEVICE_VERIFY_CLEAN(*fake);
     fake.reset();
+    sync.reset();
+}
+
+namespace {
+
+QByteArray plistXml(const char* body)
+{
+    return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">") + body + "</plist>\n";
+}
+
+} // namespace
+
+void tst_mobiledevice_sync::wholeRound()
+{
+    sync->addBatch(plistXml("<dict><key>1</key><dict><key>com.apple.syncservices.RecordEntityName</key>"
+                            "<string>com.apple.contacts.Contact</string><key>first name</key><string>Zoë</string>"
+                            "</dict></dict>"),
+        plistXml("<dict><key>SyncDeviceLinkEntityNamesKey</key><array><string>com.apple.contacts.Contact</string>"
+                 "</array></dict>"));
+    sync->addBatch(plistXml("<dict><key>2</key><dict><key>com.apple.syncservices.RecordEntityName</key>"
+                            "<string>com.apple.contacts.Contact</string><key>first name</key><string>Ann</string>"
+                            "</dict></dict>"));
+    sync->setRemapping(plistXml("<dict><key>computer-7</key><string>17</string></dict>"));
+
+    QList<QString> names;
+    PlistCFType mapping;
+    {
+        mobiledevice_sync_client client;
+        mobiledevice_sync_start_throw(kUdid,
+            _mobiledevice_sync_ctx(kContacts, QString(), QStringLiteral("computer-anchor-2")), client);
+        QVERIFY(client.client);
+        mobiledevice_sync_start_recv_all_records_throw(client);
+        bool more = true;
+        int batches = 0;
+        while (more) {
+            PlistCFType entities;
+            PlistCFType actions = PlistCFType::createCFString(QStringLiteral("stale"));
+            more = mobiledevice_sync_record_next_throw(client, entities, &actions);
+            ++batches;
+            QVERIFY(entities.isCFDictionary());
+            for (const PlistCFType& k : entities.dict_keys())
+                names << entities.get(k).get(QStringLiteral("first name")).CFStringQString();
+            // The first batch carries actions, the second the empty parameter: none.
+            if (batches == 1)
+                QCOMPARE(actions.get(QStringLiteral("SyncDeviceLinkEntityNamesKey")).at(0).CFStringQString(),
+                    QStringLiteral("com.apple.contacts.Contact"));
+            else
+                QVERIFY(!actions.ref());
+        }
+        QCOMPARE(batches, 2);
+        QCOMPARE(names, (QList<QString> { QStringLiteral("Zoë"), QStringLiteral("Ann") }));
+
+        mobiledevice_sync_start_send_to_device_throw(client);
+        PlistCFType mine = PlistCFType::createCFDictionary();
+        PlistCFType record = PlistCFType::createCFDictionary();
+        record.put(QStringLiteral("com.apple.syncservices.RecordEntityName"),
+            PlistCFType::createCFString(QStringLiteral("com.apple.contacts.Contact")));
+        record.put(QStringLiteral("first name"), PlistCFType::createCFString(QStringLiteral("Bo")));
+        mine.put(QStringLiteral("computer-7"), record);
+        mapping = mobiledevice_sync_send_throw(client, mine, true, PlistCFType());
+        QVERIFY(mine.isCFDictionary()); // still ours
+        mobiledevice_sync_send_finish_throw(client);
+    } // the client is freed here: the phone sees the disconnect
+    QVERIFY(mapping.isCFDictionary());
+    QCOMPARE(mapping.get(QStringLiteral("computer-7")).CFStringQString(), QStringLiteral("17"));
+    QCOMPARE(sync->sentChanges().size(), 1);
+    QVERIFY(sync->sentChanges().at(0).contains("<string>Bo</string>"));
+    // The disconnect reaches the phone's thread after the client has gone.
+    QTRY_COMPARE_WITH_TIMEOUT(sync->received().size(), 8, 10000);
+    QCOMPARE(sync->received(),
+        (QStringList { QStringLiteral("SDMessageSyncDataClassWithDevice com.apple.Contacts --- computer-anchor-2 106 "
+                                      "___EmptyParameterString___"),
+            QStringLiteral("SDMessageGetAllRecordsFromDevice com.apple.Contacts"),
+            QStringLiteral("SDMessageAcknowledgeChangesFromDevice com.apple.Contacts"),
+            QStringLiteral("SDMessageAcknowledgeChangesFromDevice com.apple.Contacts"),
+            QStringLiteral("DLMessagePing Preparing to get changes for device"),
+            QStringLiteral("SDMessageProcessChanges com.apple.Contacts false ___EmptyParameterString___"),
+            QStringLiteral("SDMessageFinishSessionOnDevice com.apple.Contacts"),
+            QStringLiteral("DLMessageDisconnect All done, thanks for the memories") }));
+}
+
+void tst_mobiledevice_sync::refusedStart()
+{
+    sync->setRefusal(QStringLiteral("Sync refused: the phone syncs contacts with iCloud"));
+    mobiledevice_sync_client client;
+    const QString text = thrown([&] {
+        mobiledevice_sync_start_throw(
+            kUdid, _mobiledevice_sync_ctx(kContacts, QStringLiteral("old-anchor"), QStringLiteral("a")), client);
+    });
+    QCOMPARE(text,
+        QStringLiteral("mobiledevice_sync_start_throw: start failed. return -7. Sync refused: the phone syncs contacts "
+                       "with iCloud"));
+    QCOMPARE(sync->received().value(0),
+        QStringLiteral("SDMessageSyncDataClassWithDevice com.apple.Contacts old-anchor a 106 ___EmptyParameterString___"));
 }
 
 void tst_mobiledevice_sync::callsWithoutClient()

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -38,6 +39,15 @@ QString freshKikbbDir()
     QDir(dir).removeRecursively();
     QDir().mkpath(dir);
     return dir;
+}
+
+QString writeColourBubbles(const QColor& received, const QColor& sent)
+{
+    const QString kikbb = freshKikbbDir();
+    if (!writeBubbleSet(kikbb, QStringLiteral("bb1"), QList<QColor>(9, received))
+        || !writeBubbleSet(kikbb, QStringLiteral("bb2"), QList<QColor>(9, sent)))
+        return QString();
+    return kikbb;
 }
 
 bool near(QRgb pixel, const QColor& colour, int tolerance)
@@ -140,6 +150,12 @@ QDateTime utc(int y, int mo, int d, int h, int mi, int s)
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s), QTimeZone::utc()).toLocalTime();
 }
 
+bool havePoppler()
+{
+    return TestTools::haveProgram(QStringLiteral("pdfinfo")) && TestTools::haveProgram(QStringLiteral("pdftotext"))
+        && TestTools::haveProgram(QStringLiteral("pdftoppm"));
+}
+
 QMap<QString, QString> pdfInfo(const QString& pdfPath)
 {
     QMap<QString, QString> info;
@@ -162,6 +178,24 @@ QString pdfText(const QString& pdfPath)
     if (!r.started || r.exitCode != 0)
         qWarning("pdftotext failed on %s: %s", qPrintable(pdfPath), r.err.constData());
     return QString::fromUtf8(r.out);
+}
+
+QStringList pageTexts(const QString& pdfPath)
+{
+    QStringList pages = pdfText(pdfPath).split(QLatin1Char('\f'));
+    if (!pages.isEmpty() && pages.last().trimmed().isEmpty())
+        pages.removeLast();
+    return pages;
+}
+
+QStringList dateLines(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\d\\d [A-Z][a-z][a-z] \\d{4} @ \\d\\d:\\d\\d [AP]M"));
+    QStringList found;
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext())
+        found.append(it.next().captured());
+    return found;
 }
 
 QList<QImage> pdfPages(const QString& pdfPath, int dpi)

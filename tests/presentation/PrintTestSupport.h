@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 // Shared by the tests of the bubble painter, the message printer and the PDF
 // exporter: bubble pictures of known colours, small chats, and poppler-utils
@@ -35,6 +36,11 @@ bool near(QRgb pixel, const QColor& colour, int tolerance = 0);
 QRect boundsOf(const QImage& image, const QColor& colour, int tolerance = 0, const QRect& within = QRect());
 int countOf(const QImage& image, const QColor& colour, int tolerance = 0, const QRect& within = QRect());
 
+// A fresh kikbb beside this executable whose received and sent bubbles are
+// each of one colour, so that a bubble on a page is found by its colour.
+// Gives the folder, empty on failure.
+QString writeColourBubbles(const QColor& received, const QColor& sent);
+
 // A small chat data set built in memory.
 class ChatFixture
 {
@@ -57,8 +63,13 @@ private:
 QDateTime utc(int y, int mo, int d, int h, int mi, int s);
 
 // poppler-utils.
+bool havePoppler();
 QMap<QString, QString> pdfInfo(const QString& pdfPath);
 QString pdfText(const QString& pdfPath);
+// The text of each page, as pdftotext separates them.
+QStringList pageTexts(const QString& pdfPath);
+// The date lines ("04 Mar 2021 @ 03:07 PM") in a text, in order.
+QStringList dateLines(const QString& text);
 // Every page at the resolution, in page order (empty on failure).
 QList<QImage> pdfPages(const QString& pdfPath, int dpi);
 

@@ -103,27 +103,8 @@ QRect deviceBounds(const QImage& page, const QColor& colour, int tolerance = 0, 
     return toDevice(boundsOf(page, colour, tolerance, w));
 }
 
-const QRegularExpression kDateLine(QStringLiteral("\\d\\d [A-Z][a-z][a-z] \\d{4} @ \\d\\d:\\d\\d [AP]M"));
 
-int dateLineCount(const QString& text)
-{
-    int n = 0;
-    auto it = kDateLine.globalMatch(text);
-    while (it.hasNext()) {
-        it.next();
-        ++n;
-    }
-    return n;
-}
 
-// The page texts pdftotext gives, split at its form feeds.
-QStringList pageTexts(const QString& pdf)
-{
-    QStringList pages = pdfText(pdf).split(QLatin1Char('\f'));
-    if (!pages.isEmpty() && pages.last().trimmed().isEmpty())
-        pages.removeLast();
-    return pages;
-}
 
 QAction* printAction(QWidget* preview)
 {
@@ -143,8 +124,8 @@ class tst_KikMsgPrinter : public QObject
 private slots:
     void initTestCase();
     void pageSetup();
-    void dateLines_data();
-    void dateLines();
+    void dateLineRule_data();
+    void dateLineRule();
     void pageNumbers();
     void bubblesOnThePage();
     void pictureSizes_data();
@@ -166,13 +147,10 @@ private:
 void tst_KikMsgPrinter::initTestCase()
 {
     QVERIFY(installEnglishCatalogue(qApp));
-    for (const char* tool : { "pdfinfo", "pdftotext", "pdftoppm" }) {
-        if (!TestTools::haveProgram(QLatin1String(tool)))
-            QSKIP("poppler-utils are not installed (scripts/install-deps.sh installs them)");
-    }
-    const QString kikbb = freshKikbbDir();
-    QVERIFY(writeBubbleSet(kikbb, QStringLiteral("bb1"), QList<QColor>(9, kReceived)));
-    QVERIFY(writeBubbleSet(kikbb, QStringLiteral("bb2"), QList<QColor>(9, kSent)));
+    if (!havePoppler())
+        QSKIP("poppler-utils are not installed (scripts/install-deps.sh installs them)");
+    const QString kikbb = writeColourBubbles(kReceived, kSent);
+    QVERIFY(!kikbb.isEmpty());
     QVERIFY(writeSolidPicture(QDir(kikbb).filePath(QStringLiteral("empty_photo.jpg")), kPlaceholderSize, kPlaceholder));
     m_page = pageGeometry();
     QVERIFY(m_page.dpi > 0);
@@ -197,7 +175,7 @@ void tst_KikMsgPrinter::pageSetup()
     QVERIFY(size.size() > 3 && size.at(0).toDouble() < size.at(2).toDouble());
 }
 
-void tst_KikMsgPrinter::dateLines_data()
+void tst_KikMsgPrinter::dateLineRule_data()
 {
     QTest::addColumn<QList<QDateTime>>("times");
     QTest::addColumn<QStringList>("dates");
@@ -219,7 +197,7 @@ void tst_KikMsgPrinter::dateLines_data()
                QStringLiteral("06 May 2022 @ 07:08 AM") };
 }
 
-void tst_KikMsgPrinter::dateLines()
+void tst_KikMsgPrinter::dateLineRule()
 {
     QFETCH(QList<QDateTime>, times);
     QFETCH(QStringList, dates);
@@ -232,12 +210,7 @@ void tst_KikMsgPrinter::dateLines()
     // The page painter prints in the order given; the preview sorts first.
     printToPdf(f.messages, pdf);
 
-    const QString text = pdfText(pdf);
-    QStringList found;
-    auto it = kDateLine.globalMatch(text);
-    while (it.hasNext())
-        found.append(it.next().captured());
-    QCOMPARE(found, dates);
+    QCOMPARE(dateLines(pdfText(pdf)), dates);
 }
 
 void tst_KikMsgPrinter::pageNumbers()
@@ -382,7 +355,7 @@ void tst_KikMsgPrinter::textBubbles()
     QList<QImage> pages = scaledPages(blank);
     QCOMPARE(pages.size(), 1);
     QCOMPARE(countOf(pages.first(), kReceived), 0);
-    QCOMPARE(dateLineCount(pdfText(blank)), 1);
+    QCOMPARE(dateLines(pdfText(blank)).size(), 1);
 
     f.text(chat, t, QStringLiteral("x"), false);
     const QString one = pdfPath(QStringLiteral("one"));
@@ -435,7 +408,7 @@ void tst_KikMsgPrinter::pageBreaks()
     pages = scaledPages(tall);
     QCOMPARE(pages.size(), 3);
     QCOMPARE(countOf(pages.at(0), kSent), 0);
-    QCOMPARE(dateLineCount(pageTexts(tall).value(0)), 1);
+    QCOMPARE(dateLines(pageTexts(tall).value(0)).size(), 1);
     const QRect big = deviceBounds(pages.at(1), kSent);
     QCOMPARE(big.top(), c.top());
     QVERIFY(big.bottom() > c.bottom());
@@ -582,7 +555,7 @@ void tst_KikMsgPrinter::printFromPreview()
     QCOMPARE(info.value(QStringLiteral("Pages")), pdfInfo(exported).value(QStringLiteral("Pages")));
     const QString text = pdfText(printed);
     QCOMPARE(text, pdfText(exported));
-    QCOMPARE(dateLineCount(text), 25);
+    QCOMPARE(dateLines(text).size(), 25);
     QVERIFY(text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+
+// Rounds of a benchmark: ours and the baseline take turns (the one that goes
+// first changes every round, so that neither always meets a warm or a cold
+// cache), and the figure is the median of the per-round ratios, printed beside
+// the fastest run of each side. A single ratio of two minima wanders by half
+// on a shared machine; the median of ratios taken side by side does not.
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace bench {
+
+constexpr int kMinRounds = 5;
+
+// Seconds that f takes.
+template <typename F>
+double timed(F&& f)
+{
+    QElapsedTimer t;
+    t.start();
+    f();
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+struct Rounds
+{
+    std::vector<double> ours; // seconds, one per round
+    std::vector<double> base;
+
+    static double median(std::vector<double> v)
+    {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double minOurs() const { return ours.empty() ? 0 : *std::min_element(ours.begin(), ours.end()); }
+    double minBase() const { return base.empty() ? 0 : *std::min_element(base.begin(), base.end()); }
+    // Our time over the baseline's, per round.
+    double medianTimeRatio() const
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < ours.size() && i < base.size(); ++i)
+            r.push_back(ours[i] / base[i]);
+        return median(r);
+    }
+    double minTimeRatio() const { return minOurs() / minBase(); }
+};
+
+// Each callable runs one side once and returns the seconds it took (so that it
+// can leave its own set-up out of the timer).
+template <typename Ours, typename Base>
+Rounds alternate(int rounds, Ours&& ours, Base&& base)
+{
+    Rounds r;
+    rounds = std::max(rounds, kMinRounds);
+    for (int i = 0; i < rounds; ++i) {
+        double o = 0;
+        double b = 0;
+        if (i % 2 == 0) {
+            o = ours();
+            b = base();
+        } else {
+            b = base();
+            o = ours();
+        }
+        r.ours.push_back(o);
+        r.base.push_back(b);
+    }
+    return r;
+}
+
+// One line: both minima in ms, the ratio of the minima, the median of the
+// per-round ratios (the figure that counts) and the aim.
+inline void printTimes(const char* what, const Rounds& r, const char* aim)
+{
+    std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  (aim %s, %zu rounds)\n",
+        what, r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aim, r.ours.size());
+}
+
+// The same for throughput: ratios are the baseline's time over ours (our
+// speed as a share of the baseline's), sizes in MB.
+inline void printThroughput(const char* what, const Rounds& r, double mb, const char* aim)
+{
+    std::printf("%-30s ours %8.1f MB/s  base %8.1f MB/s  min-ratio %5.2f  median ratio %5.2f  (aim %s, %zu rounds)\n",
+        what, mb / r.minOurs(), mb / r.minBase(), 1.0 / r.minTimeRatio(), 1.0 / r.medianTimeRatio(), aim,
+        r.ours.size());
+}
+
+} // namespace bench
