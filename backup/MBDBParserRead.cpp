@@ -267,7 +267,8 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             batch.emplace_back();
             PendingRecord& r = batch.back();
             r.description = rows.getBlob(fileCol);
-            QByteArray domain = rows.getText(domainCol).toUtf8();
+            // The texts' own UTF-8 bytes, without the detour through QString.
+            QByteArray domain = rows.getBlob(domainCol);
             // Still decrypted first: a description that does not decrypt fails
             // the read even when its record would be dropped.
             r.skip = domain.isEmpty();
@@ -279,7 +280,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             else if (domains.size() < kMaxSharedDomains)
                 domains.insert(domain);
             r.item.domain.setVal(domain);
-            r.item.relativePath.setVal(rows.getText(pathCol).toUtf8());
+            r.item.relativePath.setVal(rows.getBlob(pathCol));
             r.item.storedFileId = rows.getText(idCol);
         }
     };

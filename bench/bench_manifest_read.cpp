@@ -1,11 +1,16 @@
 // Reading a Manifest.db of 500,000 records with MBDBParser::parse, against the
 // sqlite3 shell selecting every row of its Files table to /dev/null, in the
 // same run. The parse runs in a child process of its own so that its peak
-// memory can be told apart from the making of the database.
+// memory can be told apart from the making of the database. The parse decodes
+// on worker threads and the shell has one: besides the wall-time ratio, both
+// run pinned to the same single core, and that ratio is the one the aim is
+// about. The sides take turns; the medians of the per-round ratios count.
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
 #include "foundation/PlistCFType.h"
+#include "BenchRounds.h"
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -17,12 +22,14 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
 namespace {
 
 constexpr int kRecords = 500000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // CPU time of this process so far (every thread), in ms.
 double cpuMs()
@@ -134,9 +141,38 @@ int parseChild(const QString& folder)
     return 0;
 }
 
-bool runChild(const QString& folder, double* ms, long long* records, long* peakKb, double* cpu = nullptr)
+// The core both sides run on when pinned: the last one this process may use.
+int pinCore()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    int core = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set))
+            core = c;
+    }
+    return core;
+}
+
+// Pins a child process to one core before it runs, when core >= 0.
+void pinChild(QProcess& p, int core)
+{
+    if (core < 0)
+        return;
+    p.setChildProcessModifier([core] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    });
+}
+
+bool runChild(const QString& folder, int core, double* ms, long long* records, long* peakKb, double* cpu)
 {
     QProcess p;
+    pinChild(p, core);
     p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--parse"), folder });
     if (!p.waitForFinished(-1) || p.exitCode() != 0)
         return false;
@@ -146,9 +182,24 @@ bool runChild(const QString& folder, double* ms, long long* records, long* peakK
     *ms = f[0].toDouble();
     *records = f[1].toLongLong();
     *peakKb = f[2].toLong();
-    if (cpu)
-        *cpu = f[3].toDouble();
+    *cpu = f[3].toDouble();
     return true;
+}
+
+// The sqlite3 shell reading every row of Files; its wall time in ms.
+double runShell(const QString& db, int core)
+{
+    QProcess shell;
+    pinChild(shell, core);
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer t;
+    t.start();
+    shell.start(QStringLiteral("sqlite3"), { db, QStringLiteral("select * from Files") });
+    if (!shell.waitForFinished(-1) || shell.exitCode() != 0) {
+        std::fprintf(stderr, "the sqlite3 shell did not run\n");
+        std::exit(1);
+    }
+    return double(t.nsecsElapsed()) / 1e6;
 }
 
 } // namespace
@@ -158,6 +209,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--parse")
         return parseChild(QString::fromLocal8Bit(argv[2]));
+    // "--make FOLDER" only writes FOLDER/Manifest.db, for a profiler to run
+    // "--parse FOLDER" on.
+    if (argc == 3 && QByteArray(argv[1]) == "--make")
+        return makeManifestDb(QString::fromLocal8Bit(argv[2]) + QStringLiteral("/Manifest.db"), kRecords) ? 0 : 1;
 
     QTemporaryDir tmp;
     const QString big = tmp.filePath(QStringLiteral("big"));
@@ -172,42 +227,43 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The machine may be shared: each side runs kRuns times, alternating, and
-    // its fastest run counts.
-    double shellMs = 0, ms = 0, emptyMs = 0;
+    // Each round runs both sides free, then both pinned to one core; which
+    // side goes first changes every round.
+    const int core = pinCore();
+    const QString bigDb = big + QStringLiteral("/Manifest.db");
+    bench::Rounds wall, pinned;
+    std::vector<double> cpu, pinnedCpu;
     long long records = 0, none = 0;
     long peak = 0, emptyPeak = 0;
     for (int run = 0; run < kRuns; ++run) {
-        // Baseline: the sqlite3 shell reading every row of Files.
-        QProcess shell;
-        shell.setStandardOutputFile(QProcess::nullDevice());
-        QElapsedTimer t;
-        t.start();
-        shell.start(
-            QStringLiteral("sqlite3"), { big + QStringLiteral("/Manifest.db"), QStringLiteral("select * from Files") });
-        if (!shell.waitForFinished(-1) || shell.exitCode() != 0) {
-            std::fprintf(stderr, "the sqlite3 shell did not run\n");
-            return 1;
+        for (const int c : { -1, core }) {
+            double runMs = 0, runCpu = 0, emptyMs = 0, emptyCpu = 0;
+            long runPeak = 0;
+            double shellMs = 0;
+            if (run % 2)
+                shellMs = runShell(bigDb, c);
+            if (!runChild(empty, c, &emptyMs, &none, &emptyPeak, &emptyCpu)
+                || !runChild(big, c, &runMs, &records, &runPeak, &runCpu)) {
+                std::fprintf(stderr, "the parse did not run\n");
+                return 1;
+            }
+            if (run % 2 == 0)
+                shellMs = runShell(bigDb, c);
+            bench::Rounds& r = c < 0 ? wall : pinned;
+            r.ours.push_back(runMs / 1e3);
+            r.base.push_back(shellMs / 1e3);
+            (c < 0 ? cpu : pinnedCpu).push_back(runCpu);
+            peak = qMax(peak, runPeak);
+            std::printf("  round %d%s: shell %.1f ms, parse %.1f ms (CPU %.1f ms)\n", run + 1,
+                c < 0 ? "" : " (one core)", shellMs, runMs, runCpu);
         }
-        const double runShellMs = double(t.nsecsElapsed()) / 1e6;
-
-        double runMs = 0, runCpu = 0;
-        long runPeak = 0;
-        if (!runChild(empty, &emptyMs, &none, &emptyPeak) || !runChild(big, &runMs, &records, &runPeak, &runCpu)) {
-            std::fprintf(stderr, "the parse did not run\n");
-            return 1;
-        }
-        // The parse decodes on worker threads: its CPU time is shown beside its time.
-        std::printf("  run %d: shell %.1f ms, parse %.1f ms (CPU %.1f ms)\n", run + 1, runShellMs, runMs, runCpu);
-        shellMs = run == 0 ? runShellMs : qMin(shellMs, runShellMs);
-        ms = run == 0 ? runMs : qMin(ms, runMs);
-        peak = qMax(peak, runPeak);
     }
     const double perRecord = records > 0 ? double(peak - emptyPeak) * 1024.0 / double(records) : 0;
-    std::printf("Manifest.db with %lld records\n", records);
-    std::printf("  sqlite3 shell, select * from Files (baseline): %9.1f ms  (fastest of %d)\n", shellMs, kRuns);
-    std::printf("  MBDBParser::parse:                             %9.1f ms  (fastest of %d)\n", ms, kRuns);
-    std::printf("  ratio parse/shell:                             %9.2f  (aim: at most 4)\n", ms / shellMs);
+    std::printf("Manifest.db with %lld records; baseline: sqlite3 shell, select * from Files\n", records);
+    bench::printTimes("MBDBParser::parse, threaded (wall time)", wall, "-");
+    bench::printTimes("MBDBParser::parse, both on one core", pinned, "4x");
+    std::printf("  CPU time of the parse: median %.1f ms threaded, %.1f ms on one core\n", bench::Rounds::median(cpu),
+        bench::Rounds::median(pinnedCpu));
     std::printf("  peak memory of the parse: %ld KB (%ld KB for an empty manifest)\n", peak, emptyPeak);
     std::printf("  memory per record:        %9.0f bytes  (aim: under 1024)\n", perRecord);
     return records == kRecords ? 0 : 1;
