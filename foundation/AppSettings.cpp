@@ -94,6 +94,7 @@ QString smileyImageServer() { return value("VELLOMARINE_SMILEY_SERVER"); }
 QString memeServer() { return value("VELLOMARINE_MEME_SERVER"); }
 QString emojiImageServer() { return value("VELLOMARINE_EMOJI_SERVER"); }
 QString backupHelpUrl() { return value("VELLOMARINE_BACKUP_HELP_URL"); }
+QString findMyIphoneHelpUrl() { return value("VELLOMARINE_FIND_MY_IPHONE_HELP_URL"); }
 QString lockdownHelpUrl() { return value("VELLOMARINE_LOCKDOWN_HELP_URL"); }
 QString transferTutorialUrl() { return value("VELLOMARINE_TRANSFER_TUTORIAL_URL"); }
 
@@ -111,6 +112,7 @@ void setSmileyImageServer(const QString& v) { setValue("VELLOMARINE_SMILEY_SERVE
 void setMemeServer(const QString& v) { setValue("VELLOMARINE_MEME_SERVER", v); }
 void setEmojiImageServer(const QString& v) { setValue("VELLOMARINE_EMOJI_SERVER", v); }
 void setBackupHelpUrl(const QString& v) { setValue("VELLOMARINE_BACKUP_HELP_URL", v); }
+void setFindMyIphoneHelpUrl(const QString& v) { setValue("VELLOMARINE_FIND_MY_IPHONE_HELP_URL", v); }
 void setLockdownHelpUrl(const QString& v) { setValue("VELLOMARINE_LOCKDOWN_HELP_URL", v); }
 void setTransferTutorialUrl(const QString& v) { setValue("VELLOMARINE_TRANSFER_TUTORIAL_URL", v); }
 void setKikGroupDomain(const QString& v) { setValue("VELLOMARINE_KIK_GROUP_DOMAIN", v); }

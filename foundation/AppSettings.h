@@ -12,6 +12,7 @@
 //   VELLOMARINE_MEME_SERVER       messenger's meme server, "http://..." without closing slash
 //   VELLOMARINE_EMOJI_SERVER      maker's emoji image server, "http://..." without closing slash
 //   VELLOMARINE_BACKUP_HELP_URL   help page on letting the program read backup folders
+//   VELLOMARINE_FIND_MY_IPHONE_HELP_URL   help page on turning off Find My iPhone before a backup
 //   VELLOMARINE_LOCKDOWN_HELP_URL help page on deleting the computer's lockdown folder
 //   VELLOMARINE_TRANSFER_TUTORIAL_URL  tutorial page on moving chats to an iPhone
 //
@@ -35,6 +36,7 @@ QString smileyImageServer();
 QString memeServer();
 QString emojiImageServer();
 QString backupHelpUrl();
+QString findMyIphoneHelpUrl();
 QString lockdownHelpUrl();
 QString transferTutorialUrl();
 QString kikGroupDomain();
@@ -45,6 +47,7 @@ void setSmileyImageServer(const QString& value);
 void setMemeServer(const QString& value);
 void setEmojiImageServer(const QString& value);
 void setBackupHelpUrl(const QString& value);
+void setFindMyIphoneHelpUrl(const QString& value);
 void setLockdownHelpUrl(const QString& value);
 void setTransferTutorialUrl(const QString& value);
 void setKikGroupDomain(const QString& value);

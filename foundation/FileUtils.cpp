@@ -129,7 +129,12 @@ void g_delDirCascade(const QString& dirPath)
 
 QString g_getValidFilePath(const QString& filePath)
 {
-    if (!entryExists(filePath))
+    return g_getValidFilePath(filePath, entryExists);
+}
+
+QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken)
+{
+    if (!taken(filePath))
         return filePath;
     const QFileInfo fi(filePath);
     const QString base = fi.baseName(); // before the first dot
@@ -140,7 +145,7 @@ QString g_getValidFilePath(const QString& filePath)
         if (!suffix.isEmpty())
             name += QLatin1Char('.') + suffix;
         const QString candidate = dir.absoluteFilePath(name);
-        if (!entryExists(candidate))
+        if (!taken(candidate))
             return candidate;
     }
 }

@@ -33,6 +33,8 @@ void g_delDirCascade(const QString& dirPath);
 // The path itself when nothing exists there, else the first free
 // "base(n).suffix" beside it.
 QString g_getValidFilePath(const QString& filePath);
+// The same names, where taken(path) decides whether a name is in use.
+QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken);
 // Drops \ / : * ? " < > | and line feed, carriage return and tab, then trims.
 QString g_formatFileName(const QString& text);
 

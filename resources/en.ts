@@ -51,6 +51,17 @@
     </message>
 </context>
 <context>
+    <name>ExportMessagesThread</name>
+    <message>
+        <source>IDS_EXPORTING_MESSAGES_TO_FILE</source>
+        <translation>Exporting Messages...</translation>
+    </message>
+    <message>
+        <source>IDS_SUC_EXPORT_%1_MMS</source>
+        <translation>Successfully exported %1 Messages.</translation>
+    </message>
+</context>
+<context>
     <name>KikMsgPrinter</name>
     <message>
         <source>IDS_PRINT_MESSAGES</source>

@@ -4,6 +4,7 @@
 #include "chat/KikLocalDb.h"
 #include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
+#include "tests/support/FormSpy.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
@@ -163,64 +164,6 @@ struct Fixture : Source
         g2->target_user = carl;
         all = { a1, a2, g1, g2 };
     }
-};
-
-// The dialog's status line, bar and progress text after each report of the job.
-struct Step
-{
-    QString status;
-    int percent;
-    QString text;
-    bool operator==(const Step& o) const { return status == o.status && percent == o.percent && text == o.text; }
-};
-
-QString toString(const QList<Step>& steps)
-{
-    QStringList out;
-    for (const Step& s : steps)
-        out.append(QStringLiteral("[%1|%2|%3]").arg(s.status).arg(s.percent).arg(s.text));
-    return out.join(QLatin1Char(' '));
-}
-
-class FormSpy : public QObject
-{
-public:
-    explicit FormSpy(ProgressForm& form)
-        : m_form(form)
-    {
-        form.installEventFilter(this);
-    }
-    QList<Step> steps;
-    // Called once, from the event loop, when the progress text first reads this.
-    QString triggerText;
-    std::function<void()> trigger;
-
-    void record()
-    {
-        Step s { m_form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(),
-            m_form.findChild<QProgressBar*>(QStringLiteral("progressBar"))->value(),
-            m_form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text() };
-        if (steps.isEmpty() || !(steps.last() == s))
-            steps.append(s);
-        if (trigger && s.text == triggerText) {
-            QTimer::singleShot(0, this, std::exchange(trigger, nullptr));
-        }
-    }
-
-protected:
-    // Each report reaches the dialog as one queued call: deliver it here and
-    // read the dialog right after it.
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        if (o != &m_form || e->type() != QEvent::MetaCall)
-            return false;
-        static_cast<QObject&>(m_form).event(e);
-        record();
-        return true;
-    }
-
-private:
-    ProgressForm& m_form;
 };
 
 struct Outcome

@@ -1,0 +1,341 @@
+#include "device/backup2tool.h"
+
+#include "device/Backup2ToolHook.h"
+#include "device/backup2toolPrivate.h"
+#include "foundation/AppSettings.h"
+
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/mobilebackup2.h>
+#include <plist/plist.h>
+
+#include <QMutexLocker>
+
+#include <cstdlib>
+
+using namespace backup2tool_detail;
+
+namespace {
+
+const char* const kClientLabel = "VELLOMARINE";
+
+// The handles of one run, released once in the order the device expects, on every way out.
+struct RunHandles
+{
+    idevice_t device = nullptr;
+    lockdownd_client_t lockdown = nullptr;
+    lockdownd_service_descriptor_t service = nullptr;
+    mobilebackup2_client_t mb2 = nullptr;
+
+    RunHandles() = default;
+    RunHandles(const RunHandles&) = delete;
+    RunHandles& operator=(const RunHandles&) = delete;
+    ~RunHandles() { release(); }
+
+    void freeService()
+    {
+        if (service)
+            lockdownd_service_descriptor_free(service);
+        service = nullptr;
+    }
+    void freeLockdown()
+    {
+        if (lockdown)
+            lockdownd_client_free(lockdown);
+        lockdown = nullptr;
+    }
+    void release()
+    {
+        freeService();
+        freeLockdown();
+        if (mb2)
+            mobilebackup2_client_free(mb2);
+        mb2 = nullptr;
+        if (device)
+            idevice_free(device);
+        device = nullptr;
+    }
+};
+
+PlistCFType restoreOptions(const _backup2tool_req& req)
+{
+    PlistCFType opts = PlistCFType::createCFDictionary();
+    opts.put(QStringLiteral("RestoreSystemFiles"), PlistCFType::createCFBoolean(req.restoreSystemFiles));
+    opts.put(QStringLiteral("RestorePreserveSettings"), PlistCFType::createCFBoolean(req.restorePreserveSettings));
+    if (!req.minimalOptions) {
+        opts.put(QStringLiteral("RestoreShouldReboot"), PlistCFType::createCFBoolean(req.restoreShouldReboot));
+        opts.put(QStringLiteral("RestoreDontCopyBackup"), PlistCFType::createCFBoolean(req.restoreDontCopyBackup));
+        opts.put(QStringLiteral("RemoveItemsNotRestored"), PlistCFType::createCFBoolean(req.removeItemsNotRestored));
+    } else {
+        if (!req.restoreShouldReboot)
+            opts.put(QStringLiteral("RestoreShouldReboot"), PlistCFType::createCFBoolean(false));
+        if (req.restoreDontCopyBackup)
+            opts.put(QStringLiteral("RestoreDontCopyBackup"), PlistCFType::createCFBoolean(true));
+        if (req.removeItemsNotRestored)
+            opts.put(QStringLiteral("RemoveItemsNotRestored"), PlistCFType::createCFBoolean(true));
+    }
+    if (!req.password.isEmpty())
+        opts.put(QStringLiteral("Password"), PlistCFType::createCFString(req.password));
+    return opts;
+}
+
+QString requestFailure(backup2tool_op op, int code)
+{
+    if (op == 0) {
+        switch (code) {
+        case MOBILEBACKUP2_E_BAD_VERSION:
+            return QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!");
+        case MOBILEBACKUP2_E_REPLY_NOT_OK:
+            return QStringLiteral("Please restart your iPhone to try again. ERROR: Could not start backup process: "
+                                  "device refused to start the backup process.");
+        default:
+            return QStringLiteral(
+                "Please restart your iPhone to try again. ERROR: Could not start backup process: unspecified error occurred");
+        }
+    }
+    switch (code) {
+    case MOBILEBACKUP2_E_BAD_VERSION:
+        return QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!");
+    case MOBILEBACKUP2_E_REPLY_NOT_OK:
+        return QStringLiteral("ERROR: Could not start restore process: device refused to start the restore process. "
+                              "Please restart your iPhone to try again.");
+    default:
+        return QStringLiteral(
+            "ERROR: Could not start restore process: unspecified error occurred. Please restart your iPhone to try again.");
+    }
+}
+
+bool isProgressAt3(const QString& name)
+{
+    return name == QLatin1String("DLMessageDownloadFiles") || name == QLatin1String("DLMessageMoveFiles")
+        || name == QLatin1String("DLMessageMoveItems") || name == QLatin1String("DLMessageRemoveFiles")
+        || name == QLatin1String("DLMessageRemoveItems");
+}
+
+} // namespace
+
+namespace backup2tool_detail {
+
+int sendStatus(mobilebackup2_client_private* client, int code, const QString& text, const PlistCFType& value)
+{
+    const QByteArray t = text.toUtf8();
+    return mobilebackup2_send_status_response(
+        client, code, text.isEmpty() ? nullptr : t.constData(), static_cast<plist_t>(value.ref()));
+}
+
+double numberAsDouble(const PlistCFType& item, double def)
+{
+    const double real = item.CFNumberDouble(qQNaN());
+    if (!qIsNaN(real))
+        return real;
+    return item.isCFNumber() ? double(item.CFNumberInt64(0)) : def;
+}
+
+} // namespace backup2tool_detail
+
+_backup2tool_req::_backup2tool_req(backup2tool_op op)
+    : op(op)
+{
+}
+
+backup2tool::backup2tool(QString udid, QDir root, QSharedPointer<Backup2ToolHook> hook, QObject* parent)
+    : QObject(parent)
+    , udid(std::move(udid))
+    , root(std::move(root))
+    , hook(std::move(hook))
+{
+    backupDir = QDir(this->root.absoluteFilePath(this->udid));
+    if (!this->hook)
+        this->hook = QSharedPointer<Backup2ToolHook>::create();
+}
+
+backup2tool::~backup2tool() = default;
+
+void backup2tool::setCancel()
+{
+    QMutexLocker lock(&mutex);
+    cancelRequested = true;
+}
+
+bool backup2tool::isCancel()
+{
+    QMutexLocker lock(&mutex);
+    return cancelRequested;
+}
+
+void backup2tool::cancel() { setCancel(); }
+
+void backup2tool::runThrow(_backup2tool_req req)
+{
+    QString text;
+    const int result = innerRunThrow(req, text);
+    if (result == 0)
+        return;
+    text = text.trimmed();
+
+    int code = result;
+    if (!text.isEmpty()) {
+        if (text.contains(QLatin1String("Find My iPhone must be disabled"), Qt::CaseInsensitive)) {
+            code = -37;
+        } else if (text.contains(QLatin1String("could not send"), Qt::CaseInsensitive)
+            || text.contains(QLatin1String("could only send"), Qt::CaseInsensitive)
+            || text.contains(QLatin1String("Could not receive"), Qt::CaseInsensitive)) {
+            code = -10;
+        } else if (result == 100 || text.contains(QLatin1String("Insufficient free"), Qt::CaseInsensitive)) {
+            code = -36;
+        } else if (text.contains(QLatin1String("Failed to move the incomplete restore directory into place at path"),
+                       Qt::CaseInsensitive)) {
+            text = tr("Please restart your iPhone first.") + QLatin1String("<br/><br/>") + text;
+        }
+    }
+
+    QString message = QStringLiteral("error code:%1. ").arg(code);
+    switch (code) {
+    case -37: {
+        const QString url = AppSettings::findMyIphoneHelpUrl();
+        const QString link = url.isEmpty() ? QStringLiteral("this tutorial")
+                                           : QStringLiteral("<a href=\"%1\">this tutorial</a>").arg(url.toHtmlEscaped());
+        message += tr("Please follow ") + link
+            + tr(" to disable \"Find my iPhone\" first and then restart your iPhone to try again.");
+        break;
+    }
+    case -36:
+        message += req.op == 1
+            ? tr("Insufficient free disk space on device to back up. Not enough free disk space on your Device.")
+            : tr("Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
+        break;
+    case -10:
+        message += tr("Error attaching to device. Please Keep your iPhone connected and active.");
+        break;
+    default:
+        if (text.isEmpty())
+            message += tr("Please restart your iPhone to try again.");
+        break;
+    }
+    if (!text.isEmpty())
+        message += QLatin1String("<br/><br/>") + text;
+    fail(message);
+}
+
+int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
+{
+    {
+        QMutexLocker lock(&mutex);
+        cancelRequested = false;
+    }
+    lastProgress = 0;
+
+    hook->beginThrow(root, udid);
+
+    RunHandles h;
+    if (idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS
+        || !h.device)
+        fail(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+
+    const int lockdownCode = lockdownd_client_new_with_handshake(h.device, &h.lockdown, kClientLabel);
+    if (lockdownCode != LOCKDOWN_E_SUCCESS)
+        fail(QStringLiteral("backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
+                 .arg(lockdownCode));
+
+    if (req.op == 0 && !backupDir.exists())
+        QDir().mkpath(backupDir.absolutePath());
+
+    const int serviceCode
+        = lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
+    h.freeLockdown();
+    if (serviceCode != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
+        fail(QStringLiteral(
+            "backup2tool: start service com.apple.mobilebackup2 failed. Please restart your iPhone to try again."));
+
+    mobilebackup2_client_new(h.device, h.service, &h.mb2);
+    h.freeService();
+
+    double versions[] = { 2.0, 2.1 };
+    double remoteVersion = 0;
+    const int exchange = mobilebackup2_version_exchange(h.mb2, versions, 2, &remoteVersion);
+    if (exchange != MOBILEBACKUP2_E_SUCCESS)
+        fail(QStringLiteral("Could not perform backup protocol version exchange, error code %1").arg(exchange));
+
+    if (req.op != 0 && req.op != 1)
+        fail(QStringLiteral("backup2tool: invalid op."));
+    const QByteArray id = udid.toLocal8Bit();
+    int requestCode = 0;
+    if (req.op == 1) {
+        const PlistCFType opts = restoreOptions(req);
+        requestCode = mobilebackup2_send_request(
+            h.mb2, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
+    } else {
+        requestCode = mobilebackup2_send_request(h.mb2, "Backup", id.constData(), id.constData(), nullptr);
+    }
+    if (requestCode != MOBILEBACKUP2_E_SUCCESS)
+        fail(requestFailure(req.op, requestCode));
+
+    for (;;) {
+        if (isCancel())
+            return 0;
+        emit update(lastProgress, QString(), QStringLiteral("This may take a few minutes. Please wait..."));
+
+        plist_t node = nullptr;
+        char* dlName = nullptr;
+        const int received = mobilebackup2_receive_message(h.mb2, &node, &dlName);
+        // The library hands back what it got also with an error code (a message that is not a DL message).
+        const PlistCFType message(node, true);
+        const QString name = dlName ? QString::fromUtf8(dlName) : QString();
+        free(dlName);
+        if (received == MOBILEBACKUP2_E_RECEIVE_TIMEOUT)
+            continue;
+        if (received != MOBILEBACKUP2_E_SUCCESS)
+            fail(QStringLiteral("ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to try "
+                                "again.")
+                     .arg(received));
+
+        double pg = 0;
+        if (isProgressAt3(name))
+            pg = numberAsDouble(message.at(3), 0);
+        else if (name == QLatin1String("DLMessageUploadFiles"))
+            pg = numberAsDouble(message.at(2), 0);
+        if (pg > 0)
+            lastProgress = pg;
+
+        int code = 0;
+        if (!hook->onHandleMsgContinue(root, udid, message, code, errorText))
+            return code;
+
+        if (name == QLatin1String("DLMessageDownloadFiles")) {
+            sendFilesThrow(h.mb2, message);
+        } else if (name == QLatin1String("DLMessageUploadFiles")) {
+            recvFilesThrow(h.mb2, message);
+        } else if (name == QLatin1String("DLMessageGetFreeDiskSpace")) {
+            sendStatus(h.mb2, 0, QString(), PlistCFType::createCFNumberInt64(1099511627776LL));
+        } else if (name == QLatin1String("DLContentsOfDirectory")) {
+            sendDirContentsThrow(h.mb2, message);
+        } else if (name == QLatin1String("DLMessageCreateDirectory")) {
+            QString text;
+            hook->mkdir(root, message.at(1).CFStringQString(), text);
+            sendStatus(h.mb2, 0, QString(), PlistCFType());
+        } else if (name == QLatin1String("DLMessageMoveFiles") || name == QLatin1String("DLMessageMoveItems")) {
+            moveFilesThrow(h.mb2, message);
+        } else if (name == QLatin1String("DLMessageRemoveFiles") || name == QLatin1String("DLMessageRemoveItems")) {
+            removeFilesThrow(h.mb2, message);
+        } else if (name == QLatin1String("DLMessageCopyItem")) {
+            copyItemThrow(h.mb2, message);
+        } else if (name == QLatin1String("DLMessageDisconnect")) {
+            return 0;
+        } else if (name == QLatin1String("DLMessageProcessMessage")) {
+            const PlistCFType d = message.at(1);
+            const int result = d.get(QStringLiteral("ErrorCode")).CFNumberInt(0);
+            errorText = d.get(QStringLiteral("ErrorDescription")).CFStringQString();
+            if (errorText.isEmpty())
+                errorText = d.get(QStringLiteral("Content")).CFStringQString();
+            if (!lastFileError.isEmpty())
+                errorText += QLatin1Char(' ') + lastFileError;
+            h.release();
+            return result;
+        } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
+            errorText = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
+            return -36;
+        } else {
+            fail(QStringLiteral("Message can not handle: %1").arg(name));
+        }
+    }
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "presentation/TextFileExport.h"
+
+// One field as it stands in a CSV row: enclosed in double quotes, with each
+// double quote doubled, when it holds a line feed, a double quote or a comma;
+// otherwise unchanged (a carriage return alone does not count).
+QString g_csvFormat(QString field);
+
+// A header line "date,send,user,content" and one row a message.
+class ExportMessagesCsv : public TextFileExport
+{
+public:
+    explicit ExportMessagesCsv(QString path);
+
+    void init() override;
+    void write(_KikMessage& msg) override;
+    void uninit() override;
+};

@@ -1,0 +1,183 @@
+#include "presentation/ExportMessagesThread.h"
+
+#include "chat/BoundedSort.h"
+#include "chat/KikData.h"
+#include "chat/KikOrdering.h"
+#include "foundation/FileUtils.h"
+#include "foundation/ProgressForm.h"
+#include "presentation/AbsFormatExport.h"
+#include "presentation/ExportMessagesCsv.h"
+#include "presentation/ExportMessagesHtml.h"
+#include "presentation/ExportMessagesTxt.h"
+#include "presentation/ExportStaging.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+QString translated(const char* key) { return QCoreApplication::translate("ExportMessagesThread", key); }
+
+// Chats by ascending id, and within a chat (or when either has none) the
+// message order.
+bool compareMessageChatDateAsc(const _KikMessage* a, const _KikMessage* b)
+{
+    if (a->chat && b->chat && a->chat != b->chat)
+        return a->chat->id < b->chat->id;
+    return compareKikMsgAsc(a, b);
+}
+
+QString chatExportFileName(const _KikUser& user)
+{
+    QString name;
+    if (user.is_group) {
+        name = QStringLiteral("GROUP_%1_%2")
+                   .arg(user.display_name.isEmpty() ? QStringLiteral("NONAME") : user.display_name, user.jid);
+    } else {
+        name = user.display() + QLatin1Char('_') + user.jid;
+    }
+    static const QRegularExpression invisible(QStringLiteral("[\\t\\n\\r\\x{202A}\\x{00A0}\\x{202C}]"));
+    name.remove(invisible);
+    return g_formatFileName(name);
+}
+
+using Exporter = AbsFormatExport<_KikMessage>;
+
+// Copies the bubble resources beside the executable into "files", once a run;
+// files already there stay, and a missing folder or a failed copy only costs
+// the pages their look.
+void copyBubbleResources(ExportStaging& staging, const QString& filesDir)
+{
+    const QDir kikbb(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb"));
+    if (!kikbb.exists())
+        return;
+    const QDir files(filesDir);
+    for (const QFileInfo& fi : kikbb.entryInfoList(QDir::Files)) {
+        const QString dest = files.absoluteFilePath(fi.fileName());
+        const QFileInfo there(dest);
+        if (there.exists() || there.isSymLink() || staging.isTaken(dest))
+            continue;
+        const QString temp = staging.stage(dest);
+        if (!QFile::copy(fi.absoluteFilePath(), temp))
+            staging.unstage(temp);
+    }
+}
+
+// The exporter of one chat's file at path, a temporary name beside the file's
+// final name. The PDF exporter joins here as ExportMessagesPdf(path).
+std::unique_ptr<Exporter> chatExporter(
+    ExportMessagesThread::FormatType format, const QDir& outDir, const QString& path, ExportStaging& staging)
+{
+    if (format == ExportMessagesThread::FormatHtml)
+        return std::make_unique<ExportMessagesHtml>(outDir, QFileInfo(path).fileName(), &staging);
+    throw std::runtime_error("not support export format.");
+}
+
+} // namespace
+
+ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
+    ProgressForm& progress, QObject* parent)
+    : QThread(parent)
+    , messages(messages)
+    , outPath(std::move(outPath))
+    , format(format)
+    , progress(progress)
+{
+}
+
+ExportMessagesThread::~ExportMessagesThread() = default;
+
+void ExportMessagesThread::run()
+{
+    progress.invokeUpdateProgress(translated("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
+    const int total = int(messages.size());
+    const bool perChat = format == FormatPdf || format == FormatHtml;
+    ExportStaging staging;
+    std::unique_ptr<Exporter> exporter;
+    const _KikChat* exporterChat = nullptr;
+    int count = 0;
+    try {
+        if (perChat) {
+            const QFileInfo out(outPath);
+            if (!out.exists() && !out.isSymLink())
+                staging.makePath(outPath);
+            boundedSort(messages, compareMessageChatDateAsc);
+        } else {
+            boundedSort(messages, compareKikMsgAsc);
+        }
+        const QDir outDir(outPath);
+        bool filesReady = false;
+
+        for (_KikMessage* m : std::as_const(messages)) {
+            if (progress.cancelled)
+                throw -1;
+            if (!m->chat)
+                continue;
+            ++count;
+            progress.invokeUpdateProgress(QString(), int(double(count) / total * 100.0),
+                translated("Messages: %1/%2").arg(count).arg(total));
+
+            switch (format) {
+            case FormatTxt:
+            case FormatCsv:
+                if (!exporter) {
+                    const QString temp = staging.stage(outPath);
+                    if (format == FormatTxt)
+                        exporter = std::make_unique<ExportMessagesTxt>(temp);
+                    else
+                        exporter = std::make_unique<ExportMessagesCsv>(temp);
+                    exporter->init();
+                }
+                break;
+            case FormatHtml:
+            case FormatPdf:
+                if (!exporter || exporterChat != m->chat) {
+                    if (format == FormatHtml && !filesReady) {
+                        const QString files = outDir.absoluteFilePath(QStringLiteral("files"));
+                        staging.makePath(files);
+                        copyBubbleResources(staging, files);
+                        filesReady = true;
+                    }
+                    if (exporter)
+                        exporter->uninit();
+                    const QString suffix = format == FormatHtml ? QStringLiteral(".html") : QStringLiteral(".pdf");
+                    const QString name = m->chat->user ? chatExportFileName(*m->chat->user) + suffix
+                                                       : QStringLiteral("unknown-chat") + suffix;
+                    QString finalPath = g_joinPathInside(outDir.absolutePath(), name);
+                    if (finalPath.isNull())
+                        finalPath = outDir.absoluteFilePath(QStringLiteral("unknown-chat") + suffix);
+                    // Chats of one run never share a file.
+                    finalPath = staging.freeInRun(finalPath);
+                    // The new exporter replaces (and so destroys) the finished one.
+                    exporter = chatExporter(format, outDir, staging.stage(finalPath), staging);
+                    exporter->init();
+                }
+                break;
+            default:
+                throw std::runtime_error("not support export format.");
+            }
+            exporter->write(*m);
+            exporterChat = m->chat;
+        }
+        if (exporter)
+            exporter->uninit();
+        exporter.reset();
+        // A cancel confirmed while the last message was written keeps nothing.
+        if (progress.cancelled)
+            throw -1;
+        staging.commit();
+        progress.invokeSucceed(translated("IDS_SUC_EXPORT_%1_MMS").arg(count));
+    } catch (int) {
+        exporter.reset();
+        staging.rollback();
+    } catch (const std::exception& e) {
+        exporter.reset();
+        staging.rollback();
+        progress.invokeErrorOccurred(QString::fromUtf8(e.what()));
+    }
+}

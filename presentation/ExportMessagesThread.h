@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QThread>
+
+class ProgressForm;
+struct _KikMessage;
+
+// The export job: writes a list of messages to export files on its own
+// thread, reporting to the flow's progress dialog. Plain text and CSV give one
+// file at the output path; PDF and HTML one file per chat in the output
+// folder (HTML also a folder "files" with the style sheet, the bubble
+// pictures and the attachment copies). Nothing of a run shows at the output
+// path until it has succeeded: a cancel or an error leaves what stood there.
+class ExportMessagesThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    enum FormatType : qint32 {
+        FormatTxt = 0, // also the ".doc" export
+        FormatCsv = 1,
+        FormatPdf = 2,
+        FormatHtml = 3,
+    };
+
+    ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
+        ProgressForm& progress, QObject* parent);
+    ~ExportMessagesThread() override;
+
+protected:
+    void run() override;
+
+private:
+    QList<_KikMessage*> messages;
+    QString outPath;
+    FormatType format;
+    ProgressForm& progress;
+
+    Q_DISABLE_COPY_MOVE(ExportMessagesThread)
+};

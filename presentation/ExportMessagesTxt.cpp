@@ -1,0 +1,23 @@
+#include "presentation/ExportMessagesTxt.h"
+
+#include "chat/KikData.h"
+
+#include <QLocale>
+
+ExportMessagesTxt::ExportMessagesTxt(QString path)
+    : TextFileExport(path)
+{
+}
+
+void ExportMessagesTxt::init() { openThrow(); }
+
+void ExportMessagesTxt::write(_KikMessage& msg)
+{
+    stream << "Date: ";
+    if (msg.ts.isValid())
+        stream << QLocale::system().toString(msg.ts, QLocale::ShortFormat);
+    stream << '\n' << (msg.was_me ? "To: " : "From: ") << exportMessageName(msg) << '\n' << msg.summary() << "\n\n";
+    checkThrow();
+}
+
+void ExportMessagesTxt::uninit() { finishThrow(); }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "presentation/TextFileExport.h"
+
+// Plain text, four lines a message (date, recipient or sender, summary, an
+// empty line); also what a ".doc" export holds.
+class ExportMessagesTxt : public TextFileExport
+{
+public:
+    explicit ExportMessagesTxt(QString path);
+
+    void init() override;
+    void write(_KikMessage& msg) override;
+    void uninit() override;
+};

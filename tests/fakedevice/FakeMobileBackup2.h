@@ -1,0 +1,133 @@
+#pragma once
+
+// The phone's backup service "com.apple.mobilebackup2" for the fake device.
+//
+// Each connection runs the device link's version exchange, answers Hello, takes the Backup or Restore request and
+// then plays the script: device messages, uploads of files with their raw frames, downloads that read the
+// computer's frames back, raw bytes, drops and stalls. It records the request with its options, every status
+// response (codes as signed numbers: libimobiledevice sends them as unsigned 64-bit values), every file and raw
+// byte the computer sent, and the name of every message it got.
+
+#include "tests/fakedevice/DeviceLink.h"
+#include "tests/fakedevice/FakeDevice.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+namespace fakedevice {
+
+// One file the phone pushes in an upload.
+struct Mb2UploadFile
+{
+    QString devicePath; // the file's path on the phone
+    QString backupPath; // relative to the computer's backup root: "<udid>/..."
+    QByteArray data;
+    quint32 blockSize = 65536; // data bytes per code-12 block
+    bool remoteError = false; // ends with a code-11 block of remoteErrorText instead of the end block
+    QByteArray remoteErrorText;
+    bool rawBlocks = false; // blocks is written after the names instead of the data's blocks
+    QByteArray blocks;
+};
+
+struct Mb2Step
+{
+    enum Kind { Message, Upload, Download, Raw, Drop, Stall };
+    Kind kind = Message;
+    QByteArray message; // Message: the DL message array (XML)
+    bool awaitStatus = true; // Message: read a status response after it
+    QList<Mb2UploadFile> files; // Upload
+    quint64 totalSize = 0; // Upload: element 3 of DLMessageUploadFiles
+    double progress = 0; // Upload (element 2), Download (element 3)
+    bool endOfList = true; // Upload: the zero length after the last file
+    qint64 dropAfterBytes = -1; // Upload: the link drops after this many raw bytes (names and blocks)
+    QStringList paths; // Download
+    QByteArray raw; // Raw
+    int stallMs = 0; // Stall
+
+    // Takes the message over. Messages that end a run (DLMessageProcessMessage, DLMessageDisconnect,
+    // DLMessagePurgeDiskSpace) get no status response.
+    static Mb2Step msg(plist_t message, bool awaitStatus = true);
+    // [name, args...] with the args taken over.
+    static Mb2Step msg(const char* name, std::initializer_list<plist_t> args, bool awaitStatus = true);
+    static Mb2Step upload(const QList<Mb2UploadFile>& files, quint64 totalSize = 0, double progress = 0);
+    static Mb2Step download(const QStringList& paths, double progress = 0);
+    static Mb2Step rawBytes(const QByteArray& bytes);
+    static Mb2Step drop();
+    static Mb2Step stall(int ms);
+    // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description.
+    static Mb2Step finalReport(const QVariant& code = 0, const QString& description = QString(),
+        const QString& content = QString());
+};
+
+struct Mb2StatusResponse
+{
+    QString after; // name of the message it answers
+    qint64 code = 0;
+    QString text; // "___EmptyParameterString___" when the computer gave none
+    QString valueXml; // element 3 as XML
+};
+
+// One file the computer sent in a download.
+struct Mb2SentFile
+{
+    QString path;
+    QByteArray data;
+    int endCode = -1; // 0 end block, 6 the computer's error, -1 the frames stopped
+    QList<quint32> blockLengths; // every block's length field, end block included
+};
+
+struct Mb2Record
+{
+    int connections = 0;
+    QList<double> helloVersions;
+    QString request; // "Backup", "Restore"
+    QString targetIdentifier;
+    QString sourceIdentifier;
+    QVariantMap options; // booleans and strings
+    QStringList optionKeys; // in the order they came
+    QList<Mb2StatusResponse> statuses;
+    QList<Mb2SentFile> sentFiles;
+    QByteArray rawFromComputer; // every raw byte of the downloads, in order
+    QStringList messagesFromComputer; // names of all DL messages after the request
+    bool scriptDone = false; // every step was played
+};
+
+class FakeMobileBackup2
+{
+public:
+    // Registers the service's handler with the fake.
+    explicit FakeMobileBackup2(FakeDevice& fake);
+
+    void setScript(const QList<Mb2Step>& steps);
+    // Hello is answered with this ErrorCode (1: no common version).
+    void setHelloErrorCode(quint64 code);
+    Mb2Record record() const;
+    // Waits until no connection to the service is being served; false after the time-out.
+    bool waitIdle(int timeoutMs) const;
+    void clearRecord();
+
+    // Every file under folder (as BackupFixture::BackupFolderBuilder writes it), sorted by relative path, as an
+    // upload into "<udid>/<relative path>". devicePath names each file on the phone (default:
+    // "/var/mobile/Backup/<relative path>").
+    static QList<Mb2UploadFile> uploadsOfFolder(const QString& folder, const QString& udid,
+        const std::function<QString(const QString& relativePath)>& devicePath = {});
+    // The relative paths of every file under folder, sorted.
+    static QStringList filesOf(const QString& folder);
+    // Free space, the uploads of folder, the final report with ErrorCode 0.
+    static QList<Mb2Step> backupScript(const QString& folder, const QString& udid);
+    // A download of every file of folder ("<udid>/<relative path>"), the final report with ErrorCode 0.
+    static QList<Mb2Step> restoreScript(const QString& folder, const QString& udid);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> d;
+};
+
+} // namespace fakedevice

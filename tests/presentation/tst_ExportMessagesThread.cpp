@@ -1,0 +1,672 @@
+#include "presentation/ExportMessagesThread.h"
+
+#include "chat/KikData.h"
+#include "foundation/ProgressForm.h"
+#include "presentation/ExportMessagesCsv.h"
+#include "resources/Catalogue.h"
+#include "tests/support/FormSpy.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Format = ExportMessagesThread::FormatType;
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Every entry under dir (hidden ones too) with its bytes, for "left as it was".
+QMap<QString, QByteArray> snapshot(const QString& dir)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out.insert(QDir(dir).relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
+    }
+    return out;
+}
+
+QStringList names(const QString& dir, QDir::Filters filters = QDir::Files | QDir::Hidden)
+{
+    return QDir(dir).entryList(filters | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QDateTime utc(const char* text) { return QDateTime::fromString(QLatin1String(text), Qt::ISODate); }
+
+// A data set built message by message, with its attachment files in a folder
+// of its own.
+struct Fixture
+{
+    QTemporaryDir files;
+    KikData data;
+    qint64 next = 1;
+
+    _KikUser* user(const QString& jid, const QString& name, bool group = false)
+    {
+        auto* u = new _KikUser;
+        u->id = next++;
+        u->jid = jid;
+        u->display_name = name;
+        u->is_group = group;
+        data.p()->users.insert(u->id, u);
+        return u;
+    }
+    _KikChat* chat(qint64 id, _KikUser* u)
+    {
+        auto* c = new _KikChat;
+        c->id = id;
+        c->user = u;
+        data.p()->chats.insert(id, c);
+        return c;
+    }
+    _KikMessage* msg(_KikChat* c, const QDateTime& ts, const QString& body, bool me = false, _KikUser* from = nullptr)
+    {
+        auto* m = new _KikMessage;
+        m->id = next++;
+        m->internal_id = m->id * 1000;
+        m->chat = c;
+        m->ts = ts;
+        m->body = body;
+        m->was_me = me;
+        m->target_user = from;
+        data.p()->messages.insert(m->id, m);
+        if (c)
+            c->messages.append(m);
+        list.append(m);
+        return m;
+    }
+    QString file(const char* name, const QByteArray& bytes)
+    {
+        const QString p = files.filePath(QString::fromUtf8(name));
+        writeFile(p, bytes);
+        return p;
+    }
+    QList<_KikMessage*> list;
+};
+
+struct Outcome
+{
+    int result = -1;
+    bool cancelled = false;
+    QList<Step> steps;
+    QStringList boxes;
+    QStringList problems;
+};
+
+// Runs the job as the export flow does: form, thread, modal loop, wait. The
+// watcher answers the success or error box; setup may queue more answers.
+Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format,
+    const std::function<void(ModalWatcher&, FormSpy&, ProgressForm&)>& setup = {})
+{
+    Outcome o;
+    ModalWatcher watcher;
+    ProgressForm form(QString(), nullptr);
+    FormSpy spy(form);
+    if (setup)
+        setup(watcher, spy, form);
+    watcher.pressButton(QMessageBox::Ok);
+    ExportMessagesThread job(messages, out, format, form, nullptr);
+    spy.record();
+    job.start(QThread::InheritPriority);
+    o.result = form.exec();
+    o.cancelled = form.cancelled;
+    form.waitForThread(job, true);
+    watcher.waitForShown(1, 2000);
+    o.steps = spy.steps;
+    o.boxes = watcher.messageTexts();
+    o.problems = watcher.problems();
+    return o;
+}
+
+// The cells of every bubble, on their own line in the export.
+const QByteArray kCells = "<div class=\"bb_bg top_left\"></div><div class=\"bb_bg top_middle\"></div>"
+                          "<div class=\"bb_bg top_right\"></div><div class=\"bb_bg middle_left\"></div>"
+                          "<div class=\"bb_bg middle_middle\"></div><div class=\"bb_bg middle_right\"></div>"
+                          "<div class=\"bb_bg bottom_left\"></div><div class=\"bb_bg bottom_middle\"></div>"
+                          "<div class=\"bb_bg bottom_right\"></div>\n";
+const QByteArray kClose = "</div><div class=\"clear\"></div>\n";
+
+// The messages of the CSV and TXT golden files.
+void textFixture(Fixture& f)
+{
+    _KikUser* bob = f.user(QStringLiteral("bob_x"), QStringLiteral("Bob"));
+    _KikUser* team = f.user(QStringLiteral("t@groups.kik.com"), QStringLiteral("Team"), true);
+    _KikUser* carl = f.user(QStringLiteral("carl"), QStringLiteral("Carl, Jr"));
+    _KikChat* c1 = f.chat(1, bob);
+    _KikChat* c2 = f.chat(2, team);
+    _KikChat* c3 = f.chat(3, nullptr);
+    f.msg(c1, utc("2023-01-02T03:04:05Z"), QStringLiteral("Hi"), true);
+    f.msg(c1, utc("2023-01-02T03:05:05Z"), QStringLiteral("say \"hi\", ok"));
+    f.msg(c1, utc("2023-01-02T03:06:05Z"), QStringLiteral("a\rb"));
+    f.msg(c1, utc("2023-01-02T03:07:05Z"), QStringLiteral("line1\nline2"));
+    f.msg(c1, utc("2023-01-02T03:08:05Z"), QStringLiteral("  blanks; tab\t "));
+    f.msg(c2, utc("2023-01-02T03:09:05Z"), QStringLiteral("yo"), false, carl);
+    f.msg(c2, utc("2023-01-02T03:10:05Z"), QStringLiteral("to all"), true);
+    f.msg(c3, QDateTime(), QStringLiteral("text"));
+    f.msg(nullptr, utc("2023-01-02T03:11:05Z"), QStringLiteral("no chat"));
+    _KikMessage* photo = f.msg(c1, utc("2023-01-02T03:12:05Z"), QStringLiteral("not shown"));
+    photo->app_id = QStringLiteral("com.kik.ext.camera");
+}
+
+} // namespace
+
+class tst_ExportMessagesThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void csvFormat_data();
+    void csvFormat();
+    void csvGolden();
+    void txtGolden_data();
+    void txtGolden();
+    void htmlGolden();
+    void progressAndChatOrder();
+    void withoutChatNotCounted();
+    void emptyList_data();
+    void emptyList();
+    void fileNames();
+    void cancelAfterFirstChat_data();
+    void cancelAfterFirstChat();
+    void initFails_data();
+    void initFails();
+    void writeFailsHalfWay_data();
+    void writeFailsHalfWay();
+    void existingStyleSheetStays();
+#ifdef VM_WITHOUT_KIKBB
+    void withoutKikbb();
+#endif
+
+private:
+    QString path(const QString& name) const { return m_tmp.filePath(name); }
+    QTemporaryDir m_tmp;
+};
+
+void tst_ExportMessagesThread::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    QVERIFY(installEnglishCatalogue(qApp));
+}
+
+void tst_ExportMessagesThread::csvFormat_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << QStringLiteral("abc") << QStringLiteral("abc");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("comma and quotes") << QStringLiteral("say \"hi\", ok") << QStringLiteral("\"say \"\"hi\"\", ok\"");
+    QTest::newRow("quote only") << QStringLiteral("5\"") << QStringLiteral("\"5\"\"\"");
+    QTest::newRow("line feed") << QStringLiteral("a\nb") << QStringLiteral("\"a\nb\"");
+    QTest::newRow("lone carriage return") << QStringLiteral("a\rb") << QStringLiteral("a\rb");
+    QTest::newRow("blanks, tab, semicolon") << QStringLiteral(" a;\tb ") << QStringLiteral(" a;\tb ");
+}
+
+void tst_ExportMessagesThread::csvFormat()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, expected);
+    QCOMPARE(g_csvFormat(field), expected);
+}
+
+void tst_ExportMessagesThread::csvGolden()
+{
+    Fixture f;
+    textFixture(f);
+    const QString out = path(QStringLiteral("golden.csv"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatCsv);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 9 Messages.") });
+
+    const QByteArray expected = "date,send,user,content\n"
+                                ",0,,text\n"
+                                "2023-01-02 03:04:05,1,Bob,Hi\n"
+                                "2023-01-02 03:05:05,0,Bob,\"say \"\"hi\"\", ok\"\n"
+                                "2023-01-02 03:06:05,0,Bob,a\rb\n"
+                                "2023-01-02 03:07:05,0,Bob,\"line1\nline2\"\n"
+                                "2023-01-02 03:08:05,0,Bob,  blanks; tab\t \n"
+                                "2023-01-02 03:09:05,0,\"Carl, Jr\",yo\n"
+                                "2023-01-02 03:10:05,1,Team,to all\n"
+                                "2023-01-02 03:12:05,0,Bob,[IMAGE]\n";
+    QCOMPARE(readFile(out), expected);
+    QCOMPARE(names(m_tmp.path()), QStringList { QStringLiteral("golden.csv") });
+
+    // Python's csv module reads the rows back into the same fields (the row
+    // with a lone carriage return aside: csv treats it as a line end).
+    if (!TestTools::haveProgram(QStringLiteral("python3")))
+        QSKIP("python3 is not installed (scripts/install-deps.sh installs it)");
+    const TestTools::ProcessResult py = TestTools::run(QStringLiteral("python3"),
+        { QStringLiteral("-c"),
+            QStringLiteral("import csv,json,sys\n"
+                           "rows=[r for r in csv.reader(open(sys.argv[1],newline='',encoding='utf-8')) if 'a' not in r[3:4] ]\n"
+                           "print(json.dumps(rows))"),
+            out });
+    QCOMPARE(py.exitCode, 0);
+    const QByteArray rows = py.out.trimmed();
+    QVERIFY2(rows.contains("[\"2023-01-02 03:05:05\", \"0\", \"Bob\", \"say \\\"hi\\\", ok\"]"), rows.constData());
+    QVERIFY2(rows.contains("[\"2023-01-02 03:07:05\", \"0\", \"Bob\", \"line1\\nline2\"]"), rows.constData());
+    QVERIFY2(rows.contains("[\"2023-01-02 03:09:05\", \"0\", \"Carl, Jr\", \"yo\"]"), rows.constData());
+    QVERIFY2(rows.contains("[\"\", \"0\", \"\", \"text\"]"), rows.constData());
+    QVERIFY2(rows.contains("[\"2023-01-02 03:08:05\", \"0\", \"Bob\", \"  blanks; tab\\t \"]"), rows.constData());
+}
+
+void tst_ExportMessagesThread::txtGolden_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("txt") << QStringLiteral("golden.txt");
+    QTest::newRow("doc") << QStringLiteral("golden.doc");
+}
+
+void tst_ExportMessagesThread::txtGolden()
+{
+    QFETCH(QString, name);
+    Fixture f;
+    textFixture(f);
+    const QString out = path(name);
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatTxt);
+    QCOMPARE(o.result, 1);
+    // The C locale's short date and time.
+    const QByteArray expected = "Date: \nFrom: \ntext\n\n"
+                                "Date: 2 Jan 2023 03:04:05\nTo: Bob\nHi\n\n"
+                                "Date: 2 Jan 2023 03:05:05\nFrom: Bob\nsay \"hi\", ok\n\n"
+                                "Date: 2 Jan 2023 03:06:05\nFrom: Bob\na\rb\n\n"
+                                "Date: 2 Jan 2023 03:07:05\nFrom: Bob\nline1\nline2\n\n"
+                                "Date: 2 Jan 2023 03:08:05\nFrom: Bob\n  blanks; tab\t \n\n"
+                                "Date: 2 Jan 2023 03:09:05\nFrom: Carl, Jr\nyo\n\n"
+                                "Date: 2 Jan 2023 03:10:05\nTo: Team\nto all\n\n"
+                                "Date: 2 Jan 2023 03:12:05\nFrom: Bob\n[IMAGE]\n\n";
+    QCOMPARE(readFile(out), expected);
+    QFile::remove(out);
+}
+
+void tst_ExportMessagesThread::htmlGolden()
+{
+    Fixture f;
+    _KikUser* bob = f.user(QStringLiteral("bob_x"), QStringLiteral("Bob"));
+    _KikChat* c = f.chat(1, bob);
+    const QString pic = f.file("pic.jpg", "picture bytes");
+    const QString css = f.file("style.css", "not the style sheet");
+    const QString raw = f.file("abc", "no suffix");
+    const QString prev = QStringLiteral("/nonexistent/p.jpg");
+    auto photo = [&](const QDateTime& ts, const QString& content) {
+        _KikMessage* m = f.msg(c, ts, QString());
+        m->app_id = QStringLiteral("com.kik.ext.camera");
+        m->content_path = content;
+        m->preview_path = prev;
+        return m;
+    };
+    f.msg(c, utc("2021-03-04T15:07:59Z"), QStringLiteral("a<b & c\nd"), true);
+    _KikMessage* points = f.msg(c, utc("2021-03-04T15:07:30Z").addSecs(20), QString());
+    points->app_id = QStringLiteral("com.kik.cards");
+    points->sub_app_id = QStringLiteral("Kik Points");
+    photo(utc("2021-03-04T16:00:00Z"), pic);
+    photo(utc("2021-03-04T16:00:10Z"), pic)->preview_path.clear();
+    photo(utc("2021-03-04T16:00:20Z"), css);
+    photo(utc("2021-03-04T16:00:30Z"), raw)->attachment.insert(QStringLiteral("string:file-name"), QStringLiteral("photo.JPG?x=1"));
+    _KikMessage* missing = photo(utc("2021-03-04T16:00:40Z"), f.files.filePath(QStringLiteral("gone.jpg")));
+    missing->attachment.insert(QStringLiteral("string:file-url"), QStringLiteral("http://f.example/x?a=1&b=\"2\""));
+    _KikMessage* gif = f.msg(c, utc("2021-03-04T16:00:50Z"), QString());
+    gif->app_id = QStringLiteral("com.kik.ext.gif");
+    gif->preview_path = prev;
+    _KikMessage* sketch = f.msg(c, utc("2021-03-04T16:00:55Z"), QString());
+    sketch->app_id = QStringLiteral("com.kik.cards");
+    sketch->sub_app_id = QStringLiteral("Sketch");
+    sketch->attachment.insert(QStringLiteral("extra:jsonData"), QStringLiteral("{\"url\":\"javascript:alert(1)\"}"));
+    _KikMessage* search = f.msg(c, utc("2021-03-04T16:00:58Z"), QString());
+    search->app_id = QStringLiteral("com.kik.cards");
+    search->sub_app_id = QStringLiteral("Image Search");
+    search->attachment.insert(QStringLiteral("extra:jsonData"), QStringLiteral("{\"url\":\"javascript:alert(1)\"}"));
+
+    const QString out = path(QStringLiteral("golden-html"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), (QStringList { QStringLiteral("Bob_bob_x.html"), QStringLiteral("files") }));
+
+    auto img = [](const char* href, const QString& src, int size = 128) {
+        return QStringLiteral("<div><a href=\"%1\" target=\"_blank\"><img style=\"max-width:%2px;max-height:%2px;\" src=\"%3\" ></a></div>\n")
+            .arg(QLatin1String(href), QString::number(size), src)
+            .toUtf8();
+    };
+    const QByteArray p = prev.toUtf8();
+    const QByteArray expected
+        = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+          "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+          "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
+          "<title>Vellomarine Pardolex for Mac</title>\n"
+          "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
+          // the points card (15:07:50) comes before the text (15:07:59), in the same minute
+          "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
+        + kCells + "[Kik Points]\n" + kClose + "<div class=\"bb2\">\n" + kCells + "a&lt;b &amp; c<br/>d" + kClose
+        + "<div class=\"dt\">04 Mar 2021 @ 04:00 PM</div><div class=\"bb1\">\n" + kCells
+        + img("files/pic.jpg", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
+        + img("files/pic(1).jpg", QString()) + kClose + "<div class=\"bb1\">\n" + kCells
+        + img("files/style(1).css", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
+        + img("files/abc.JPG", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
+        + img("http://f.example/x?a=1&amp;b=&quot;2&quot;", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n"
+        + kCells + img("#", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
+        + img("#", QString()) + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString()) + kClose
+        + "</body></html>";
+    const QByteArray page = readFile(out + QStringLiteral("/Bob_bob_x.html"));
+    QCOMPARE(page, expected);
+
+    const QString files = out + QStringLiteral("/files");
+    QCOMPARE(readFile(files + QStringLiteral("/pic.jpg")), QByteArray("picture bytes"));
+    QCOMPARE(readFile(files + QStringLiteral("/pic(1).jpg")), QByteArray("picture bytes"));
+    QCOMPARE(readFile(files + QStringLiteral("/style(1).css")), QByteArray("not the style sheet"));
+    QCOMPARE(readFile(files + QStringLiteral("/abc.JPG")), QByteArray("no suffix"));
+    const QString kikbb = QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb");
+    QCOMPARE(readFile(files + QStringLiteral("/style.css")), readFile(kikbb + QStringLiteral("/style.css")));
+    QStringList expectedFiles = names(kikbb);
+    expectedFiles << QStringLiteral("pic.jpg") << QStringLiteral("pic(1).jpg") << QStringLiteral("style(1).css")
+                  << QStringLiteral("abc.JPG");
+    expectedFiles.sort();
+    QCOMPARE(names(files), expectedFiles);
+
+    if (!TestTools::haveProgram(QStringLiteral("xmllint")))
+        QSKIP("xmllint is not installed (scripts/install-deps.sh installs it)");
+    const TestTools::ProcessResult lint = TestTools::run(QStringLiteral("xmllint"),
+        { QStringLiteral("--html"), QStringLiteral("--noout"), QStringLiteral("--nonet"), out + QStringLiteral("/Bob_bob_x.html") });
+    QVERIFY2(lint.exitCode == 0 && lint.err.isEmpty(), lint.err.constData());
+}
+
+void tst_ExportMessagesThread::progressAndChatOrder()
+{
+    Fixture f;
+    // Two chats whose pages would have the same name: the smaller id comes
+    // first and keeps the plain name.
+    _KikChat* later = f.chat(7, f.user(QStringLiteral("x"), QStringLiteral("Same")));
+    _KikChat* first = f.chat(3, f.user(QStringLiteral("x"), QStringLiteral("Same")));
+    f.msg(later, utc("2020-01-01T00:00:00Z"), QStringLiteral("in seven"));
+    f.msg(first, utc("2021-01-01T00:00:00Z"), QStringLiteral("in three, second"));
+    f.msg(first, utc("2020-06-01T00:00:00Z"), QStringLiteral("in three, first"));
+    const QString out = path(QStringLiteral("order"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    const QList<Step> expected {
+        { QString(), 0, QString() },
+        { QStringLiteral("Exporting Messages..."), 0, QStringLiteral("Progress:0%") },
+        { QStringLiteral("Exporting Messages..."), 33, QStringLiteral("Messages: 1/3") },
+        { QStringLiteral("Exporting Messages..."), 66, QStringLiteral("Messages: 2/3") },
+        { QStringLiteral("Exporting Messages..."), 100, QStringLiteral("Messages: 3/3") },
+    };
+    QCOMPARE(toString(o.steps), toString(expected));
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 3 Messages.") });
+    const QByteArray three = readFile(out + QStringLiteral("/Same_x.html"));
+    QVERIFY(three.indexOf("in three, first") > 0);
+    QVERIFY(three.indexOf("in three, first") < three.indexOf("in three, second"));
+    QVERIFY(readFile(out + QStringLiteral("/Same_x(1).html")).contains("in seven"));
+}
+
+void tst_ExportMessagesThread::withoutChatNotCounted()
+{
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("b"), QStringLiteral("B")));
+    f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    f.msg(c, utc("2020-01-01T00:01:00Z"), QStringLiteral("one"));
+    f.msg(c, utc("2020-01-01T00:02:00Z"), QStringLiteral("two"));
+    f.msg(c, utc("2020-01-01T00:03:00Z"), QStringLiteral("three"));
+    const QString out = path(QStringLiteral("without-chat.csv"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatCsv);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(o.steps.last().percent, 75);
+    QCOMPARE(o.steps.last().text, QStringLiteral("Messages: 3/4"));
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 3 Messages.") });
+    QCOMPARE(readFile(out).count('\n'), 4);
+}
+
+void tst_ExportMessagesThread::emptyList_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("txt") << int(ExportMessagesThread::FormatTxt);
+    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
+    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+}
+
+void tst_ExportMessagesThread::emptyList()
+{
+    QFETCH(int, format);
+    Fixture f;
+    f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("no chat"));
+    QTemporaryDir parent(path(QStringLiteral("empty-XXXXXX")));
+    const QString out = parent.filePath(QStringLiteral("out"));
+    for (const QList<_KikMessage*>& list : { QList<_KikMessage*>(), f.list }) {
+        const Outcome o = runJob(list, out, Format(format));
+        QCOMPARE(o.result, 1);
+        QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 0 Messages.") });
+        if (format == ExportMessagesThread::FormatHtml) {
+            QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList { QStringLiteral("out") });
+            QVERIFY(QFileInfo(out).isDir());
+            QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), QStringList());
+        } else {
+            QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList());
+        }
+    }
+}
+
+void tst_ExportMessagesThread::fileNames()
+{
+    Fixture f;
+    const QDateTime t = utc("2020-01-01T00:00:00Z");
+    auto chatOf = [&](_KikUser* u) {
+        _KikChat* c = f.chat(f.next++, u);
+        f.msg(c, t, QStringLiteral("m"));
+    };
+    chatOf(f.user(QStringLiteral("t_g@groups.kik.com"), QString(), true));
+    chatOf(f.user(QStringLiteral("bob_x"), QString::fromUtf8("Bob\u00A0Sm:ith")));
+    chatOf(f.user(QStringLiteral("nobody"), QString()));
+    chatOf(f.user(QStringLiteral("tab"), QString::fromUtf8("Tab\tbed\u202A name\u202C ")));
+    _KikUser* grp = f.user(QStringLiteral("g2@groups.kik.com"), QString(), true);
+    _KikMember member { grp, f.user(QStringLiteral("m"), QStringLiteral("Member")) };
+    grp->members.append(member);
+    grp->display_name = QStringLiteral("Named");
+    chatOf(grp);
+    chatOf(nullptr);
+    chatOf(nullptr);
+    chatOf(f.user(QStringLiteral("x"), QStringLiteral("Case")));
+    chatOf(f.user(QStringLiteral("X"), QStringLiteral("case")));
+
+    const QString out = path(QStringLiteral("names"));
+    QDir().mkpath(out);
+    // A page an earlier export left is replaced, not avoided.
+    QVERIFY(writeFile(out + QStringLiteral("/unknown-chat.html"), "earlier export"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QStringList expected { QStringLiteral("GROUP_NONAME_t_g@groups.kik.com.html"), QStringLiteral("BobSmith_bob_x.html"),
+        QStringLiteral("Unknown_nobody.html"), QStringLiteral("Tabbed name _tab.html"),
+        QStringLiteral("GROUP_Named_g2@groups.kik.com.html"), QStringLiteral("unknown-chat.html"),
+        QStringLiteral("unknown-chat(1).html"), QStringLiteral("Case_x.html"), QStringLiteral("case_X(1).html"),
+        QStringLiteral("files") };
+    expected.sort();
+    QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), expected);
+    QVERIFY(readFile(out + QStringLiteral("/unknown-chat.html")).contains("<body>"));
+}
+
+void tst_ExportMessagesThread::cancelAfterFirstChat_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("folder made by the run") << false;
+    QTest::newRow("existing folder") << true;
+}
+
+void tst_ExportMessagesThread::cancelAfterFirstChat()
+{
+    QFETCH(bool, existing);
+    Fixture f;
+    _KikUser* u = f.user(QStringLiteral("a"), QStringLiteral("A"));
+    _KikChat* small = f.chat(1, u);
+    _KikChat* big = f.chat(2, f.user(QStringLiteral("b"), QStringLiteral("B")));
+    _KikMessage* m = f.msg(small, utc("2020-01-01T00:00:00Z"), QString());
+    m->app_id = QStringLiteral("com.kik.ext.camera");
+    m->content_path = f.file("c.jpg", "content");
+    // Enough of a second chat that the cancel lands while it is written.
+    const QString body(20000, QLatin1Char('x'));
+    for (int i = 0; i < 3000; ++i)
+        f.msg(big, utc("2020-01-02T00:00:00Z").addSecs(i), body);
+
+    QTemporaryDir parent(path(QStringLiteral("cancel-XXXXXX")));
+    const QString out = existing ? parent.path() : parent.filePath(QStringLiteral("new/deeper"));
+    if (existing) {
+        QVERIFY(writeFile(out + QStringLiteral("/A_a.html"), "old page"));
+        QVERIFY(writeFile(out + QStringLiteral("/keep.txt"), "kept"));
+    }
+    const auto before = snapshot(parent.path());
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml, [](ModalWatcher& w, FormSpy& spy, ProgressForm& form) {
+        w.pressButton(QMessageBox::Yes); // "Are You Sure You Want To Cancel?"
+        spy.triggerText = QStringLiteral("Messages: 2/3001");
+        spy.trigger = [&form] { form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); };
+    });
+    QCOMPARE(o.result, 0);
+    QVERIFY(o.cancelled);
+    QVERIFY2(o.steps.last().percent < 100, qPrintable(toString(o.steps.mid(o.steps.size() - 2))));
+    QCOMPARE(snapshot(parent.path()), before);
+}
+
+void tst_ExportMessagesThread::initFails_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
+    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+}
+
+void tst_ExportMessagesThread::initFails()
+{
+    QFETCH(int, format);
+    Fixture f;
+    f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    QTemporaryDir parent(path(QStringLiteral("init-XXXXXX")));
+    const QString blocker = parent.filePath(QStringLiteral("a-file"));
+    QVERIFY(writeFile(blocker, "in the way"));
+    const QString out = blocker + QStringLiteral("/out");
+    QFile probe(blocker + QStringLiteral("/probe"));
+    QVERIFY(!probe.open(QIODevice::WriteOnly));
+
+    const Outcome o = runJob(f.list, out, Format(format));
+    QCOMPARE(o.result, 0);
+    QCOMPARE(o.boxes.size(), 1);
+    QVERIFY2(o.boxes.first().contains(probe.errorString()), qPrintable(o.boxes.first()));
+    QCOMPARE(snapshot(parent.path()), (QMap<QString, QByteArray> { { QStringLiteral("a-file"), "in the way" } }));
+}
+
+void tst_ExportMessagesThread::writeFailsHalfWay_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("txt") << int(ExportMessagesThread::FormatTxt);
+    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
+    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+}
+
+// The export runs in a child process whose files may not grow past 64 KiB
+// (SIGXFSZ ignored, so the write fails with EFBIG instead); this holds for
+// root as well.
+void tst_ExportMessagesThread::writeFailsHalfWay()
+{
+    QFETCH(int, format);
+    QTemporaryDir parent(path(QStringLiteral("full-XXXXXX")));
+    const bool html = format == ExportMessagesThread::FormatHtml;
+    const QString out = html ? parent.path() : parent.filePath(QStringLiteral("old.out"));
+    const QString old = html ? parent.filePath(QStringLiteral("A_a.html")) : out;
+    QVERIFY(writeFile(old, "the old export, whole"));
+    const auto before = snapshot(parent.path());
+
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({ QStringLiteral("--export-child"), out, QString::number(format) });
+    child.setChildProcessModifier([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim { 64 * 1024, 64 * 1024 };
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    });
+    child.start();
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray said = child.readAllStandardOutput();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit, child.readAllStandardError().constData());
+    QCOMPARE(child.exitCode(), 0); // the dialog's result: 0, an error
+    QVERIFY2(said.contains("An Error Occurred"), said.constData());
+    QVERIFY2(!said.contains("Successfully"), said.constData());
+    QCOMPARE(snapshot(parent.path()), before);
+}
+
+void tst_ExportMessagesThread::existingStyleSheetStays()
+{
+    Fixture f;
+    f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    const QString out = path(QStringLiteral("styled"));
+    QVERIFY(QDir().mkpath(out + QStringLiteral("/files")));
+    QVERIFY(writeFile(out + QStringLiteral("/files/style.css"), "my own style"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(readFile(out + QStringLiteral("/files/style.css")), QByteArray("my own style"));
+    QCOMPARE(readFile(out + QStringLiteral("/files/bb1_01.png")),
+        readFile(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb/bb1_01.png")));
+}
+
+#ifdef VM_WITHOUT_KIKBB
+void tst_ExportMessagesThread::withoutKikbb()
+{
+    QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb")));
+    Fixture f;
+    _KikMessage* m = f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QString());
+    m->app_id = QStringLiteral("com.kik.ext.camera");
+    m->content_path = f.file("c.jpg", "content");
+    const QString out = path(QStringLiteral("plain"));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 1 Messages.") });
+    QVERIFY(readFile(out + QStringLiteral("/A_a.html")).endsWith("</body></html>"));
+    QCOMPARE(names(out + QStringLiteral("/files")), QStringList { QStringLiteral("c.jpg") });
+}
+#endif
+
+// The child of writeFailsHalfWay: exports a few hundred kilobytes and prints
+// the boxes it was shown; its exit code is the dialog's result.
+static int exportChild(const QString& out, int format)
+{
+    installEnglishCatalogue(qApp);
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A")));
+    const QString body(1000, QLatin1Char('y'));
+    for (int i = 0; i < 500; ++i)
+        f.msg(c, utc("2020-01-01T00:00:00Z").addSecs(i * 61), body);
+    const Outcome o = runJob(f.list, out, Format(format));
+    QTextStream(stdout) << o.boxes.join(QLatin1Char('\n')) << '\n';
+    return o.result;
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--export-child") == 0)
+        return exportChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
+    tst_ExportMessagesThread tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+#ifdef VM_WITHOUT_KIKBB
+    if (argc == 1) {
+        const char* only[] = { argv[0], "withoutKikbb" };
+        return QTest::qExec(&tc, 2, const_cast<char**>(only));
+    }
+#endif
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_ExportMessagesThread.moc"
