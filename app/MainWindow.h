@@ -1,6 +1,8 @@
 #pragma once
 
+#include "chat/KikData.h"
 #include "device/MobiledeviceSubscribe.h"
+#include "foundation/AbsTreeItemModel.h"
 #include "presentation/KikBubbleViewMgr.h"
 
 #include <QItemSelection>
@@ -18,7 +20,10 @@ class QLabel;
 class QNetworkReply;
 class QObject;
 class Ui_MainWindow;
+struct _AbsDBItemNode;
+struct _IOSDeviceItemNode;
 struct _KikChat;
+struct _KikMessage;
 
 // The one window of the program: the source tree, the message list, the bubble
 // view, the menus and every flow. Construction also lists the local databases
@@ -37,6 +42,31 @@ public:
     void exitProgram();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // Which messages a command of a family hands to its flow.
+    enum class MessagePick { Sel, Chat, All, Toolbar };
+    // The current node of the source tree, or null.
+    AbsTreeItemModel::_ItemNode* currentNode() const;
+    // The source node: the current node when it is a source, its parent when
+    // it is a chat; null otherwise.
+    _AbsDBItemNode* sourceNode() const;
+    // The selected rows of the message list, in the selection model's order.
+    QList<_KikMessage*> selMessages() const;
+    // The data set of the source node; an empty one without a source.
+    KikData allMessages() const;
+    // The messages for one member of a family. False when the toolbar's member
+    // finds no current node: then the flow is not run at all.
+    bool pickMessages(MessagePick pick, QList<_KikMessage*>& out) const;
+
+    // The iPhones a transfer from source can go to: the attached iPhone nodes
+    // in tree order, without the source's UDID (all of them for a database or
+    // none). Extra iPhones of "virtual_ios" are never targets.
+    QList<_IOSDeviceItemNode*> transferTargets(const _AbsDBItemNode* source = nullptr) const;
+
+    // Asks for a file and a format, then runs the export job.
+    void exportMessages(QList<_KikMessage*> const& messages);
+    // The modal print preview of the messages.
+    void printMessages(QList<_KikMessage*> const& messages);
 
     // What exitProgram() calls; tests put a recorder in its place. Returns the
     // one it replaces; an empty function restores the real exit.
@@ -116,6 +146,8 @@ protected slots:
 
 private:
     void initMainMenu();
+    // Enables the six message actions for the source node.
+    void updateMenuActionState();
     void scanLocalDbs();
     void scanVirtualDevices();
     void sendDailyRequests();

@@ -2,13 +2,10 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-#include <QAction>
 #include <QNetworkReply>
 
 void MainWindow::onMainTreeSelected(QItemSelection, QItemSelection) { }
-void MainWindow::onMainTreeContextMenu() { }
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
-void MainWindow::onSMSContextMenu() { }
 void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
 void MainWindow::searchMessages() { }
 void MainWindow::searchCotnact() { }
@@ -16,19 +13,10 @@ void MainWindow::miBackup() { }
 void MainWindow::miBackupChat() { }
 void MainWindow::miBackupAll() { }
 void MainWindow::miBackupToolbar() { }
-void MainWindow::miExport() { }
-void MainWindow::miExportChat() { }
-void MainWindow::miExportAll() { }
-void MainWindow::miExportToolbar() { }
-void MainWindow::miPrint() { }
-void MainWindow::miPrintChat() { }
-void MainWindow::miPrintAll() { }
-void MainWindow::miPrintToolbar() { }
 void MainWindow::miDelete() { }
 void MainWindow::miDeleteChat() { }
 void MainWindow::miDeleteAll() { }
 void MainWindow::miDeleteToolbar() { }
-void MainWindow::miOpenDBFolder() { }
 void MainWindow::miCheckUpdate() { }
 void MainWindow::miHelp() { }
 void MainWindow::miFeedback() { }
@@ -55,15 +43,5 @@ void MainWindow::miExport2ITunesBKToolbar() { }
 void MainWindow::miViewIOSCacheFiles() { }
 void MainWindow::onCheckVersionReadyRead(QNetworkReply*) { }
 void MainWindow::onGetAdvLinkRead(QNetworkReply*) { }
-
-// The seven kept actions exist from the start, disabled, so that enabling
-// code always finds them.
-void MainWindow::initMainMenu()
-{
-    for (QAction** act : { &actBackup, &actI2i, &actDb2i, &actExport, &actPrint, &actDelete, &actImportiTunes }) {
-        *act = new QAction(this);
-        (*act)->setEnabled(false);
-    }
-}
 
 void MainWindow::sendDailyRequests() { }

@@ -1,0 +1,179 @@
+// Which messages a command takes, the export flow and printing.
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "app/MainWindow.h"
+#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
+#include "presentation/ExportMessagesThread.h"
+#include "presentation/KikMsgPrinter.h"
+#include "ui_MainWindow.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+
+namespace {
+
+struct ExportTarget
+{
+    ExportMessagesThread::FormatType format;
+    QString path;
+    bool completed; // a suffix was appended to the name chosen
+};
+
+// The format and output path for the filter chosen in the save dialog: the
+// text formats get the filter's suffix when the name has none, PDF and HTML a
+// folder named after the name's part before its first dot.
+bool exportTarget(int filter, const QString& chosen, ExportTarget& out)
+{
+    static const char* const kSuffixes[] = { ".txt", ".doc", ".csv" };
+    const QFileInfo info(chosen);
+    switch (filter) {
+    case 0:
+    case 1:
+    case 2:
+        out.format = filter == 2 ? ExportMessagesThread::FormatCsv : ExportMessagesThread::FormatTxt;
+        out.completed = info.suffix().isEmpty();
+        out.path = out.completed ? chosen + QLatin1String(kSuffixes[filter]) : chosen;
+        return true;
+    case 3:
+    case 4:
+        out.format = filter == 3 ? ExportMessagesThread::FormatPdf : ExportMessagesThread::FormatHtml;
+        out.completed = false;
+        out.path = info.suffix().isEmpty() ? chosen : info.dir().filePath(info.baseName());
+        out.path += QLatin1String(filter == 3 ? "-pdf" : "-html");
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+AbsTreeItemModel::_ItemNode* MainWindow::currentNode() const
+{
+    const QModelIndex index = ui->treeViewDS->currentIndex();
+    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
+}
+
+_AbsDBItemNode* MainWindow::sourceNode() const
+{
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (node && node->type == ITEMNODE_CHAT)
+        node = node->parent;
+    if (!node)
+        return nullptr;
+    switch (node->type) {
+    case ITEMNODE_IOS_DEVICE:
+    case ITEMNODE_ANDROID_DEVICE:
+    case ITEMNODE_LOCALDB:
+        return static_cast<_AbsDBItemNode*>(node);
+    default:
+        return nullptr;
+    }
+}
+
+QList<_KikMessage*> MainWindow::selMessages() const
+{
+    QList<_KikMessage*> out;
+    const QItemSelectionModel* selection = ui->treeViewSMS->selectionModel();
+    if (!selection)
+        return out;
+    for (const QModelIndex& index : selection->selectedRows(0)) {
+        if (auto* message = static_cast<_KikMessage*>(index.internalPointer()))
+            out.append(message);
+    }
+    return out;
+}
+
+KikData MainWindow::allMessages() const
+{
+    if (const _AbsDBItemNode* source = sourceNode())
+        return source->kikData;
+    return KikData();
+}
+
+bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
+{
+    if (pick == MessagePick::Toolbar) {
+        const QItemSelectionModel* selection = ui->treeViewSMS->selectionModel();
+        const AbsTreeItemModel::_ItemNode* current = currentNode();
+        if (selection && selection->hasSelection())
+            pick = MessagePick::Sel;
+        else if (!current)
+            return false;
+        else if (current->type == ITEMNODE_CHAT)
+            pick = MessagePick::Chat;
+        else
+            pick = MessagePick::All;
+    }
+    switch (pick) {
+    case MessagePick::Sel:
+        out = selMessages();
+        break;
+    case MessagePick::Chat:
+        out = modelSms->messages;
+        break;
+    default: {
+        const KikData data = allMessages();
+        out = data.isNull() ? QList<_KikMessage*>() : data.messages();
+        break;
+    }
+    }
+    return true;
+}
+
+void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
+{
+    const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
+        tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
+    const QString proposed = QStringLiteral("chats(%1)")
+                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
+    const QString proposedPath = QDir(QDir(QDir::homePath()).absolutePath()).filePath(proposed);
+    QString selectedFilter;
+    const QString chosen = QFileDialog::getSaveFileName(this, tr("IDS_SEL_EXPORT_MESSAGES_PATH"), proposedPath,
+        filters.join(QStringLiteral(";;")), &selectedFilter);
+    if (chosen.isEmpty())
+        return;
+
+    ExportTarget target;
+    if (!exportTarget(int(filters.indexOf(selectedFilter)), chosen, target))
+        return;
+    // The dialog asked only about the name typed; a completed name that
+    // already stands there is replaced only when the user says so.
+    if (target.completed && QFileInfo::exists(target.path)
+        && !Tips::question(tr("%1 already exists. Do you want to replace it?").arg(QFileInfo(target.path).fileName())))
+        return;
+
+    ProgressForm form(QString(), this);
+    ExportMessagesThread job(messages, target.path, target.format, form, this);
+    job.start(QThread::InheritPriority);
+    form.exec();
+    form.waitForThread(job, true);
+}
+
+void MainWindow::printMessages(QList<_KikMessage*> const& messages)
+{
+    KikMsgPrinter printer(this);
+    printer.printMMS(messages);
+}
+
+// The families: each member differs only in the messages it hands over.
+#define VM_FAMILY_SLOT(slot, pick, flow)                                                                             \
+    void MainWindow::slot()                                                                                          \
+    {                                                                                                                \
+        QList<_KikMessage*> list;                                                                                    \
+        if (pickMessages(MessagePick::pick, list))                                                                   \
+            flow(list);                                                                                              \
+    }
+
+VM_FAMILY_SLOT(miExport, Sel, exportMessages)
+VM_FAMILY_SLOT(miExportChat, Chat, exportMessages)
+VM_FAMILY_SLOT(miExportAll, All, exportMessages)
+VM_FAMILY_SLOT(miExportToolbar, Toolbar, exportMessages)
+VM_FAMILY_SLOT(miPrint, Sel, printMessages)
+VM_FAMILY_SLOT(miPrintChat, Chat, printMessages)
+VM_FAMILY_SLOT(miPrintAll, All, printMessages)
+VM_FAMILY_SLOT(miPrintToolbar, Toolbar, printMessages)

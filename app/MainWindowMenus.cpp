@@ -1,0 +1,274 @@
+// The menu bar, the toolbar, the two context menus and when their message
+// commands are on.
+#include "app/ItemModelMain.h"
+#include "app/MainWindow.h"
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "ui_MainWindow.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QToolBar>
+
+namespace {
+
+// One family of message commands: its icon and the texts of its Sel, Chat,
+// All and Toolbar members (translation keys; the backup-folder family's are
+// plain texts of the "QObject" context).
+struct Family
+{
+    const char* icon;
+    const char* texts[4];
+    const char* members[4]; // slot names
+};
+
+enum FamilyId { Backup, I2i, Db2i, Export, Print, Delete, ITunesBK };
+enum Member { Sel, Chat, All, Toolbar };
+
+const Family& family(FamilyId id)
+{
+    static const Family kFamilies[] = {
+        { ":res/backup.png",
+            { "IDS_MI_BACKUP_SEL", "IDS_MI_BACKUP_CHAT", "IDS_MI_BACKUP_ALL", "IDS_MI_BACKUP_TOOLBAR" },
+            { "miBackup", "miBackupChat", "miBackupAll",
+                "miBackupToolbar" } },
+        { ":res/i2i.png", { "IDS_MI_I2I_SEL", "IDS_MI_I2I_CHAT", "IDS_MI_I2I_ALL", "IDS_MI_I2I_TOOLBAR" },
+            { "miI2i", "miI2iChat", "miI2iAll", "miI2iToolbar" } },
+        { ":res/db2i.png", { "IDS_MI_DB2I_SEL", "IDS_MI_DB2I_CHAT", "IDS_MI_DB2I_ALL", "IDS_MI_DB2I_TOOLBAR" },
+            { "miDb2i", "miDb2iChat", "miDb2iAll", "miDb2iToolbar" } },
+        { ":res/export.png",
+            { "IDS_MI_EXPORT_SEL", "IDS_MI_EXPORT_CHAT", "IDS_MI_EXPORT_ALL", "IDS_MI_EXPORT_TOOLBAR" },
+            { "miExport", "miExportChat", "miExportAll",
+                "miExportToolbar" } },
+        { ":res/print.png", { "IDS_MI_PRINT_SEL", "IDS_MI_PRINT_CHAT", "IDS_MI_PRINT_ALL", "IDS_MI_PRINT_TOOLBAR" },
+            { "miPrint", "miPrintChat", "miPrintAll", "miPrintToolbar" } },
+        { ":res/delete.png",
+            { "IDS_MI_DELETE_SEL", "IDS_MI_DELETE_CHAT", "IDS_MI_DELETE_ALL", "IDS_MI_DELETE_TOOLBAR" },
+            { "miDelete", "miDeleteChat", "miDeleteAll",
+                "miDeleteToolbar" } },
+        { nullptr,
+            { "Export selected Messages to iTunes Backup", "Export Messages with this contact to iTunes Backup",
+                "Export Messages to iTunes Backup", nullptr },
+            { "miExport2ITunesBKSel", "miExport2ITunesBKChat",
+                "miExport2ITunesBKAll", "miExport2ITunesBKToolbar" } },
+    };
+    return kFamilies[id];
+}
+
+QString familyText(FamilyId id, Member m)
+{
+    const char* text = family(id).texts[m];
+    return id == ITunesBK ? QObject::tr(text) : MainWindow::tr(text);
+}
+
+// The member's slot runs when the action is triggered, before trigger() returns.
+void connectMember(QAction* act, MainWindow* window, FamilyId id, Member m)
+{
+    const char* slot = family(id).members[m];
+    QObject::connect(act, &QAction::triggered, window, [window, slot] {
+        const bool ran = QMetaObject::invokeMethod(window, slot);
+        Q_ASSERT(ran);
+        Q_UNUSED(ran);
+    });
+}
+
+QIcon familyIcon(FamilyId id)
+{
+    const char* icon = family(id).icon;
+    return icon ? QIcon(QString::fromLatin1(icon)) : QIcon();
+}
+
+} // namespace
+
+void MainWindow::initMainMenu()
+{
+    auto entry = [this](QMenu* menu, const char* icon, const QString& text, auto slot) {
+        QAction* act = menu->addAction(QIcon(QString::fromLatin1(icon)), text);
+        connect(act, &QAction::triggered, this, slot);
+        return act;
+    };
+    auto familyEntry = [&](QMenu* menu, FamilyId id) {
+        QAction* act = menu->addAction(familyIcon(id), familyText(id, Toolbar));
+        connectMember(act, this, id, Toolbar);
+        act->setEnabled(false);
+        return act;
+    };
+
+    QMenu* file = ui->menuBar->addMenu(tr("File"));
+    actBackup = familyEntry(file, Backup);
+    actI2i = familyEntry(file, I2i);
+    actDb2i = familyEntry(file, Db2i);
+    file->addSeparator();
+    actExport = familyEntry(file, Export);
+    actPrint = familyEntry(file, Print);
+    actDelete = familyEntry(file, Delete);
+    file->addSeparator();
+    actImportiTunes = entry(file, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunes);
+    entry(file, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"), &MainWindow::miOpenDBFolder);
+    file->addSeparator();
+    entry(file, ":res/exit.png", tr("IDS_MI_EXIT"), &MainWindow::close);
+
+    QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
+    entry(tools, ":res/check-update.png", tr("IDS_MI_CHECK_UPDATE"), &MainWindow::miCheckUpdate);
+    entry(tools, ":res/clear-cache.png", tr("IDS_CLEAR_CACHE"), &MainWindow::miClearCache);
+
+    QMenu* help = ui->menuBar->addMenu(tr("Help"));
+    entry(help, ":res/help.png", tr("IDS_MI_HELP"), &MainWindow::miHelp);
+    entry(help, ":res/feedback.png", tr("IDS_MI_FEEDBACK"), &MainWindow::miFeedback);
+    entry(help, ":res/about.png", tr("IDS_MI_ABOUT"), &MainWindow::miAbout);
+
+    // The same action objects, so a disabled entry is a disabled button.
+    ui->mainToolBar->addAction(actBackup);
+    ui->mainToolBar->addAction(actI2i);
+    ui->mainToolBar->addAction(actDb2i);
+    ui->mainToolBar->addAction(actImportiTunes);
+    ui->mainToolBar->addSeparator();
+    ui->mainToolBar->addAction(actExport);
+    ui->mainToolBar->addAction(actPrint);
+    ui->mainToolBar->addAction(actDelete);
+
+    // The states follow every change of the tree's selection.
+    connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, [this] { updateMenuActionState(); });
+}
+
+QList<_IOSDeviceItemNode*> MainWindow::transferTargets(const _AbsDBItemNode* source) const
+{
+    QString sourceUdid;
+    if (source && source->type == ITEMNODE_IOS_DEVICE) {
+        const auto* phone = static_cast<const _IOSDeviceItemNode*>(source);
+        sourceUdid = phone->device ? phone->device->udid : QString();
+    }
+    QList<_IOSDeviceItemNode*> out;
+    for (AbsTreeItemModel::_ItemNode* node : modelMain->rootDevice->children) {
+        if (node->type != ITEMNODE_IOS_DEVICE)
+            continue;
+        auto* phone = static_cast<_IOSDeviceItemNode*>(node);
+        // An extra iPhone's UDID is its folder's path; an attached phone's never holds a "/".
+        if (!phone->device || phone->device->udid.contains(QLatin1Char('/')))
+            continue;
+        if (!sourceUdid.isEmpty() && phone->device->udid == sourceUdid)
+            continue;
+        out.append(phone);
+    }
+    return out;
+}
+
+void MainWindow::updateMenuActionState()
+{
+    const _AbsDBItemNode* source = sourceNode();
+    const int type = source ? source->type : 0;
+    const bool phone = type == ITEMNODE_IOS_DEVICE;
+    const bool db = type == ITEMNODE_LOCALDB;
+    actBackup->setEnabled(phone);
+    actI2i->setEnabled(phone && !transferTargets(source).isEmpty());
+    actDb2i->setEnabled(db && !transferTargets().isEmpty());
+    actExport->setEnabled(phone || db);
+    actPrint->setEnabled(phone || db);
+    actDelete->setEnabled(db);
+}
+
+namespace {
+
+// Runs a menu built for one request at the mouse, then lets it go.
+void runMenu(QMenu& menu)
+{
+    if (!menu.isEmpty())
+        menu.exec(QCursor::pos());
+}
+
+} // namespace
+
+void MainWindow::onMainTreeContextMenu()
+{
+    const AbsTreeItemModel::_ItemNode* current = currentNode();
+    if (!current)
+        return;
+    QMenu menu;
+    auto add = [&](FamilyId id, Member m, bool enabled = true) {
+        QAction* act = menu.addAction(familyIcon(id), familyText(id, m));
+        act->setEnabled(enabled);
+        connectMember(act, this, id, m);
+    };
+    auto addPlain = [&](const char* icon, const QString& text, void (MainWindow::*slot)()) {
+        QAction* act = menu.addAction(QIcon(QString::fromLatin1(icon)), text);
+        connect(act, &QAction::triggered, this, slot);
+    };
+    const _AbsDBItemNode* source = sourceNode();
+    const bool i2i = source && !transferTargets(source).isEmpty();
+    const bool db2i = !transferTargets().isEmpty();
+    const int parentType = current->parent ? current->parent->type : 0;
+
+    switch (current->type) {
+    case ITEMNODE_ROOT_LOCALDB:
+        addPlain(":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"), &MainWindow::miOpenDBFolder);
+        addPlain(":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunes);
+        break;
+    case ITEMNODE_IOS_DEVICE:
+        add(Backup, All);
+        add(I2i, All, i2i);
+        add(Export, All);
+        add(Print, All);
+        addPlain(":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE"), &MainWindow::miUnmoutDevice);
+        addPlain(":res/view-cache.png", tr("View Cache Files"), &MainWindow::miViewIOSCacheFiles);
+        break;
+    case ITEMNODE_LOCALDB:
+        add(Db2i, All, db2i);
+        add(Export, All);
+        add(Print, All);
+        add(Delete, All);
+        addPlain(":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunesToLocalDb);
+        add(ITunesBK, All);
+        break;
+    case ITEMNODE_CHAT:
+        if (parentType == ITEMNODE_LOCALDB) {
+            add(Db2i, Chat, db2i);
+            add(Export, Chat);
+            add(Print, Chat);
+            add(Delete, Chat);
+            add(ITunesBK, Chat);
+        } else if (parentType == ITEMNODE_IOS_DEVICE) {
+            add(Backup, Chat);
+            add(I2i, Chat, i2i);
+            add(Export, Chat);
+            add(Print, Chat);
+        }
+        break;
+    default:
+        break;
+    }
+    runMenu(menu);
+}
+
+void MainWindow::onSMSContextMenu()
+{
+    const _AbsDBItemNode* source = sourceNode();
+    if (!source)
+        return;
+    QMenu menu;
+    auto add = [&](FamilyId id, bool enabled = true) {
+        QAction* act = menu.addAction(familyIcon(id), familyText(id, Sel));
+        act->setEnabled(enabled);
+        connectMember(act, this, id, Sel);
+    };
+    if (source->type == ITEMNODE_LOCALDB) {
+        add(Db2i, !transferTargets().isEmpty());
+        add(Export);
+        add(Print);
+        add(Delete);
+        add(ITunesBK);
+    } else if (source->type == ITEMNODE_IOS_DEVICE) {
+        add(Backup);
+        add(I2i, !transferTargets(source).isEmpty());
+        add(Export);
+        add(Print);
+    }
+    runMenu(menu);
+}
+
+void MainWindow::miOpenDBFolder()
+{
+    g_openFileOrFolder(g_localDbDir().absolutePath());
+}

@@ -1,0 +1,390 @@
+// The export flow through the save dialog, the messages each member of a
+// family takes, and printing. The window reads an extra iPhone from
+// "virtual_ios" at construction, so its chats are there without a device.
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "app/MainWindow.h"
+#include "foundation/FileUtils.h"
+#include "resources/Catalogue.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/LocalDbFixture.h"
+#include "tests/support/ModalWatcher.h"
+#include "ui_MainWindow.h"
+
+#include <QFileDialog>
+#include <QItemSelectionModel>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+const char* const kFilters[] = { "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)",
+    "HTML Files(*.html)" };
+
+QStringList sl(std::initializer_list<const char*> texts)
+{
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// Picks the filter in the save dialog before the name is typed.
+ModalWatcher::Inspect chooseFilter(int filter)
+{
+    return [filter](QWidget* w) {
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        QVERIFY(dialog);
+        dialog->selectNameFilter(QString::fromLatin1(kFilters[filter]));
+    };
+}
+
+// The lines of a text export, without the empty one after the last line feed.
+QList<QByteArray> lines(const QByteArray& bytes)
+{
+    QList<QByteArray> out = bytes.split('\n');
+    if (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    return out;
+}
+
+} // namespace
+
+class tst_MainWindowExport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void saveDialog();
+    void outputPaths_data();
+    void outputPaths();
+    void proposalAccepted();
+    void completedNameExists_data();
+    void completedNameExists();
+    void cancelCreatesNothing();
+
+    void whichMessages_data();
+    void whichMessages();
+    void printPreview();
+
+private:
+    // Runs miExportToolbar with the answers queued; returns the windows seen.
+    QList<ModalWatcher::Shown> exportThroughDialog(
+        const std::function<void(ModalWatcher&)>& answers, QStringList* problems = nullptr);
+    _IOSDeviceItemNode* phone() const;
+    void selectNode(const AbsTreeItemModel::_ItemNode* node);
+
+    std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<MainWindow> w;
+    QTemporaryDir scratch;
+    QString folder; // the test's export folder F
+};
+
+void tst_MainWindowExport::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+
+    // One extra iPhone with two chats: Ann's of three messages, Bob's of two.
+    const QDir virt(g_dataSaveDir().absoluteFilePath(QStringLiteral("virtual_ios")));
+    QDir(virt.absoluteFilePath(QStringLiteral("Phone"))).removeRecursively();
+    LocalDbFixture::LocalDbBuilder b(virt.absoluteFilePath(QStringLiteral("Phone")));
+    const qint64 ann = b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com"));
+    const qint64 bob = b.addUser(QStringLiteral("Bob"), QStringLiteral("bob_b2@talk.kik.com"));
+    const qint64 chatAnn = b.addChat(ann, 1700000300000);
+    const qint64 chatBob = b.addChat(bob, 1700000100000);
+    b.addMessage(chatAnn, 1700000000000, QStringLiteral("ann one"));
+    b.addMessage(chatAnn, 1700000200000, QStringLiteral("ann two"), true);
+    b.addMessage(chatAnn, 1700000300000, QStringLiteral("ann three"));
+    b.addMessage(chatBob, 1700000050000, QStringLiteral("bob one"));
+    b.addMessage(chatBob, 1700000100000, QStringLiteral("bob two"), true);
+    b.writeThrow();
+}
+
+void tst_MainWindowExport::cleanupTestCase()
+{
+    w.reset();
+    fake.reset();
+}
+
+void tst_MainWindowExport::init()
+{
+    w = std::make_unique<MainWindow>();
+    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    QVERIFY(phone());
+    QCOMPARE(phone()->children.size(), 2);
+    folder = scratch.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char('-')
+        + QString::fromLatin1(QTest::currentDataTag()));
+    QDir(folder).removeRecursively();
+    QVERIFY(QDir().mkpath(folder));
+}
+
+void tst_MainWindowExport::cleanup()
+{
+    w.reset();
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+}
+
+_IOSDeviceItemNode* tst_MainWindowExport::phone() const
+{
+    for (auto* node : w->modelMain->rootDevice->children) {
+        if (node->name == QStringLiteral("Phone"))
+            return static_cast<_IOSDeviceItemNode*>(node);
+    }
+    return nullptr;
+}
+
+void tst_MainWindowExport::selectNode(const AbsTreeItemModel::_ItemNode* node)
+{
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node));
+    if (node->type == ITEMNODE_CHAT) {
+        // The list shows the chat's messages (newest last), as browsing does.
+        w->modelSms->loadSMS(static_cast<const _ChatSessionItemNode*>(node)->chat->messages);
+    }
+    w->ui->treeViewSMS->clearSelection();
+}
+
+QList<ModalWatcher::Shown> tst_MainWindowExport::exportThroughDialog(
+    const std::function<void(ModalWatcher&)>& answers, QStringList* problems)
+{
+    ModalWatcher watcher;
+    answers(watcher);
+    QMetaObject::invokeMethod(w.get(), "miExportToolbar");
+    watcher.waitForAnswers(2000);
+    if (problems)
+        *problems = watcher.problems();
+    else
+        [&] { QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n')))); }();
+    return watcher.shown();
+}
+
+void tst_MainWindowExport::saveDialog()
+{
+    selectNode(phone());
+    QString proposed;
+    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
+        m.typeFileName(QString(), [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
+    });
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].kind, ModalWatcher::Kind::FileDialog);
+    QCOMPARE(shown[0].title, QStringLiteral("Please select Save Path for messages."));
+    QStringList filters;
+    for (const char* f : kFilters)
+        filters << QString::fromLatin1(f);
+    QCOMPARE(shown[0].buttons, filters);
+    const QFileInfo info(proposed);
+    QCOMPARE(info.absolutePath(), QDir(QDir::homePath()).absolutePath());
+    QVERIFY2(QRegularExpression(QStringLiteral("^chats\\(\\d{8}-\\d{6}\\)$")).match(info.fileName()).hasMatch(),
+        qPrintable(proposed));
+}
+
+void tst_MainWindowExport::outputPaths_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("made");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<QByteArray>("firstLine"); // of the file made (text formats)
+
+    const QByteArray txt = "ann one";
+    const QByteArray csv = "date,send,user,content\n";
+    QTest::newRow("txt") << 0 << "a" << "a.txt" << false << txt;
+    QTest::newRow("txt typed .csv") << 0 << "a.csv" << "a.csv" << false << txt;
+    QTest::newRow("doc") << 1 << "a" << "a.doc" << false << txt;
+    QTest::newRow("doc typed .txt") << 1 << "a.txt" << "a.txt" << false << txt;
+    QTest::newRow("csv") << 2 << "x" << "x.csv" << false << csv;
+    QTest::newRow("csv typed .csv") << 2 << "x.csv" << "x.csv" << false << csv;
+    QTest::newRow("pdf two dots") << 3 << "out.tar.gz" << "out-pdf" << true << QByteArray();
+    QTest::newRow("pdf no dot") << 3 << "out" << "out-pdf" << true << QByteArray();
+    QTest::newRow("html") << 4 << "report" << "report-html" << true << QByteArray();
+    QTest::newRow("html typed .html") << 4 << "report.html" << "report-html" << true << QByteArray();
+}
+
+void tst_MainWindowExport::outputPaths()
+{
+    QFETCH(int, filter);
+    QFETCH(QString, typed);
+    QFETCH(QString, made);
+    QFETCH(bool, isFolder);
+    QFETCH(QByteArray, firstLine);
+
+    selectNode(phone()->children[0]); // Ann's chat, listed
+    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
+        m.typeFileName(QDir(folder).filePath(typed), chooseFilter(filter));
+        m.pressButton(QMessageBox::Ok);
+    });
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { made });
+    const QString path = QDir(folder).filePath(made);
+    QCOMPARE(QFileInfo(path).isDir(), isFolder);
+    QVERIFY(shown.last().text.contains(QStringLiteral("Successfully exported 3 Messages.")));
+    if (isFolder) {
+        QVERIFY(!QDir(path).entryList(QDir::Files).isEmpty());
+    } else {
+        const QByteArray bytes = readAll(path);
+        QVERIFY2(bytes.contains(firstLine), bytes.constData());
+        QCOMPARE(bytes.count("ann "), 3);
+    }
+}
+
+void tst_MainWindowExport::proposalAccepted()
+{
+    selectNode(phone()->children[1]); // Bob's chat
+    const QDir home(QDir::homePath());
+    const QStringList before = home.entryList(QDir::Files);
+    exportThroughDialog([&](ModalWatcher& m) {
+        m.answer(ModalWatcher::Kind::FileDialog, QString(),
+            [](QWidget* d) { QMetaObject::invokeMethod(d, "accept"); }, QStringLiteral("accept the proposal"));
+        m.pressButton(QMessageBox::Ok);
+    });
+    QStringList made = home.entryList(QDir::Files);
+    for (const QString& name : before)
+        made.removeAll(name);
+    QCOMPARE(made.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^chats\\(\\d{8}-\\d{6}\\)\\.txt$")).match(made[0]).hasMatch(),
+        qPrintable(made[0]));
+    QCOMPARE(readAll(home.filePath(made[0])).count("bob "), 2);
+    QFile::remove(home.filePath(made[0]));
+}
+
+void tst_MainWindowExport::completedNameExists_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("txt yes") << 0 << "a.txt" << true;
+    QTest::newRow("doc no") << 1 << "a.doc" << false;
+    QTest::newRow("csv yes") << 2 << "a.csv" << true;
+    QTest::newRow("csv no") << 2 << "a.csv" << false;
+}
+
+void tst_MainWindowExport::completedNameExists()
+{
+    QFETCH(int, filter);
+    QFETCH(QString, name);
+    QFETCH(bool, replace);
+
+    selectNode(phone()->children[0]);
+    const QString path = QDir(folder).filePath(name);
+    writeFile(path, "kept\n");
+    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
+        m.typeFileName(QDir(folder).filePath(QStringLiteral("a")), chooseFilter(filter));
+        m.pressButton(replace ? QMessageBox::Yes : QMessageBox::No);
+        if (replace)
+            m.pressButton(QMessageBox::Ok);
+    });
+    QCOMPARE(shown.size(), replace ? 4 : 2); // dialog, question[, progress, success]
+    QCOMPARE(shown[1].text, name + QStringLiteral(" already exists. Do you want to replace it?"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { name });
+    const QByteArray bytes = readAll(path);
+    if (replace)
+        QCOMPARE(bytes.count("ann "), 3);
+    else
+        QCOMPARE(bytes, QByteArray("kept\n"));
+}
+
+void tst_MainWindowExport::cancelCreatesNothing()
+{
+    selectNode(phone());
+    const QStringList homeBefore = QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
+        m.typeFileName(QString(), [this](QWidget* d) {
+            // Pointed at F with a name typed, then cancelled.
+            auto* dialog = qobject_cast<QFileDialog*>(d);
+            dialog->setDirectory(folder);
+            dialog->selectFile(QStringLiteral("never"));
+        });
+    });
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
+}
+
+void tst_MainWindowExport::whichMessages_data()
+{
+    QTest::addColumn<int>("node"); // -1 the phone, else its chat of that row
+    QTest::addColumn<QList<int>>("rows"); // rows selected in the list
+    QTest::addColumn<QStringList>("bodies"); // in the CSV, in file order
+    QTest::newRow("two rows selected") << 0 << QList<int> { 0, 2 } << sl({ "ann one", "ann three" });
+    QTest::newRow("one row selected") << 1 << QList<int> { 1 } << sl({ "bob two" });
+    QTest::newRow("chat, no selection") << 1 << QList<int> {} << sl({ "bob one", "bob two" });
+    QTest::newRow("source")
+        << -1 << QList<int> {} << sl({ "ann one", "ann two", "ann three", "bob one", "bob two" });
+}
+
+void tst_MainWindowExport::whichMessages()
+{
+    QFETCH(int, node);
+    QFETCH(QList<int>, rows);
+    QFETCH(QStringList, bodies);
+
+    selectNode(node < 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(phone()) : phone()->children[node]);
+    for (int row : rows) {
+        w->ui->treeViewSMS->selectionModel()->select(
+            w->modelSms->indexOfPos(row), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QCOMPARE(w->selMessages().size(), rows.size());
+    exportThroughDialog([&](ModalWatcher& m) {
+        m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2));
+        m.pressButton(QMessageBox::Ok);
+    });
+    const QList<QByteArray> got = lines(readAll(QDir(folder).filePath(QStringLiteral("x.csv"))));
+    QCOMPARE(got.size(), 1 + bodies.size());
+    QCOMPARE(got[0], QByteArray("date,send,user,content"));
+    QStringList seen;
+    for (int i = 1; i < got.size(); ++i)
+        seen << QString::fromUtf8(got[i].mid(got[i].lastIndexOf(',') + 1)).remove(QLatin1Char('"'));
+    // The order is the job's own; the set is the command's.
+    seen.sort();
+    bodies.sort();
+    QCOMPARE(seen, bodies);
+}
+
+void tst_MainWindowExport::printPreview()
+{
+    selectNode(phone()->children[0]);
+    w->ui->treeViewSMS->selectionModel()->select(
+        w->modelSms->indexOfPos(1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    ModalWatcher watcher;
+    watcher.closePrintPreview();
+    QMetaObject::invokeMethod(w.get(), "miPrintToolbar");
+    QVERIFY(watcher.problems().isEmpty());
+    const auto previews = watcher.shown(ModalWatcher::Kind::PrintPreview);
+    QCOMPARE(previews.size(), 1);
+    QCOMPARE(previews[0].pages, 1);
+    QCOMPARE(previews[0].title, QStringLiteral("Print Messages"));
+
+    // The toolbar's member does nothing without a current node.
+    w->ui->treeViewDS->setCurrentIndex(QModelIndex());
+    w->ui->treeViewSMS->clearSelection();
+    ModalWatcher none;
+    QMetaObject::invokeMethod(w.get(), "miPrintToolbar");
+    QMetaObject::invokeMethod(w.get(), "miExportToolbar");
+    QTest::qWait(100);
+    QVERIFY(none.shown().isEmpty());
+}
+
+QTEST_MAIN(tst_MainWindowExport)
+#include "tst_MainWindowExport.moc"

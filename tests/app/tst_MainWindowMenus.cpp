@@ -1,0 +1,390 @@
+// The menu bar, the toolbar, when the message commands are on, and the two
+// context menus. Attached iPhones are added to the tree as the attach flow
+// adds them; an extra iPhone comes from "virtual_ios".
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "app/MainWindow.h"
+#include "chat/KikLocalDb.h"
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "resources/Catalogue.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/LocalDbFixture.h"
+#include "tests/support/ModalWatcher.h"
+#include "ui_MainWindow.h"
+
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QToolBar>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+QStringList sl(std::initializer_list<const char*> texts)
+{
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
+
+void writeDb(const QString& folder)
+{
+    LocalDbFixture::LocalDbBuilder b(folder);
+    const qint64 user = b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com"));
+    const qint64 chat = b.addChat(user, 1700000100000);
+    b.addMessage(chat, 1700000000000, QStringLiteral("hello"));
+    b.writeThrow();
+}
+
+// "text|icon" per action, "-" for a separator; the icon is the resource path
+// whose picture the action shows, "" for none.
+QStringList describe(const QList<QAction*>& actions)
+{
+    static const char* const kIcons[] = { "backup", "i2i", "db2i", "export", "print", "delete", "load_itunes",
+        "open_db_folder", "exit", "check-update", "clear-cache", "help", "feedback", "about", "unmount",
+        "view-cache" };
+    QStringList out;
+    for (const QAction* a : actions) {
+        if (a->isSeparator()) {
+            out << QStringLiteral("-");
+            continue;
+        }
+        QString icon;
+        const QImage shown = a->icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (const char* name : kIcons) {
+            const QString path = QStringLiteral(":res/%1.png").arg(QString::fromLatin1(name));
+            if (!a->icon().isNull() && QImage(path).convertToFormat(QImage::Format_ARGB32_Premultiplied) == shown)
+                icon = path;
+        }
+        out << a->text() + QLatin1Char('|') + icon + (a->isEnabled() ? QString() : QStringLiteral("|off"));
+    }
+    return out;
+}
+
+QSharedPointer<IOSDevice> phoneDevice(const QString& name, const QString& udid)
+{
+    QSharedPointer<IOSDevice> d(new IOSDevice);
+    d->name = name;
+    d->udid = udid;
+    return d;
+}
+
+} // namespace
+
+class tst_MainWindowMenus : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void menusAndToolbar();
+    void fileEntriesRun();
+    void enabling_data();
+    void enabling();
+    void treeContextMenu_data();
+    void treeContextMenu();
+    void listContextMenu_data();
+    void listContextMenu();
+
+private:
+    AbsTreeItemModel::_ItemNode* node(const QString& path) const;
+    void addPhones(const QString& spec);
+    void loadDb(const QString& name);
+
+    std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<MainWindow> w;
+    QList<QUrl> opened;
+};
+
+void tst_MainWindowMenus::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+    g_setDesktopOpener([this](const QUrl& url) { opened.append(url); });
+    const QDir data = g_dataSaveDir();
+    writeDb(data.absoluteFilePath(QStringLiteral("local_databases/DbOne")));
+    writeDb(data.absoluteFilePath(QStringLiteral("virtual_ios/Virt")));
+}
+
+void tst_MainWindowMenus::cleanupTestCase()
+{
+    w.reset();
+    g_setDesktopOpener({});
+    fake.reset();
+}
+
+void tst_MainWindowMenus::init()
+{
+    opened.clear();
+    w = std::make_unique<MainWindow>();
+    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+}
+
+void tst_MainWindowMenus::cleanup()
+{
+    w.reset();
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+}
+
+// "Devices", "Local Databases", "Devices/Name", "Local Databases/DbOne/0" (a
+// chat by row).
+AbsTreeItemModel::_ItemNode* tst_MainWindowMenus::node(const QString& path) const
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    AbsTreeItemModel::_ItemNode* n = nullptr;
+    for (AbsTreeItemModel::_ItemNode* top : w->modelMain->topNodes) {
+        if (top->name == parts[0])
+            n = top;
+    }
+    for (int i = 1; n && i < parts.size(); ++i) {
+        bool isRow = false;
+        const int row = parts[i].toInt(&isRow);
+        AbsTreeItemModel::_ItemNode* next = nullptr;
+        for (int c = 0; c < n->children.size(); ++c) {
+            if (isRow ? c == row : n->children[c]->name == parts[i])
+                next = n->children[c];
+        }
+        n = next;
+    }
+    return n;
+}
+
+// "A" attaches phone A (UDID "udid-A"); "AA" two nodes of one UDID.
+void tst_MainWindowMenus::addPhones(const QString& spec)
+{
+    for (QChar c : spec)
+        w->modelMain->addIOSDevice(phoneDevice(QString(c), QStringLiteral("udid-") + c));
+}
+
+// Reads the database into its node, as its first selection does.
+void tst_MainWindowMenus::loadDb(const QString& name)
+{
+    auto* db = static_cast<_AbsDBItemNode*>(node(QStringLiteral("Local Databases/") + name));
+    QVERIFY(db);
+    if (!db->children.isEmpty())
+        return;
+    KikLocalDb store(QDir(g_localDbDir().absoluteFilePath(name)));
+    store.loadDataThrow(db->kikData);
+    w->modelMain->listChats(db);
+    QVERIFY(!db->children.isEmpty());
+}
+
+void tst_MainWindowMenus::menusAndToolbar()
+{
+    QVERIFY(!QImage(QStringLiteral(":res/backup.png")).isNull());
+    const QList<QAction*> bar = w->ui->menuBar->actions();
+    QCOMPARE(bar.size(), 3);
+    QStringList titles;
+    for (QAction* a : bar)
+        titles << a->text();
+    QCOMPARE(titles, sl({ "File", "Tools", "Help" }));
+
+    QCOMPARE(describe(bar[0]->menu()->actions()),
+        sl({ "Backup Messages|:res/backup.png|off", "Transfer Messages from iPhone to iPhone|:res/i2i.png|off",
+            "Transfer Messages from Database to iPhone|:res/db2i.png|off", "-",
+            "Export Messages to File|:res/export.png|off", "Print Messages|:res/print.png|off",
+            "Delete|:res/delete.png|off", "-", "Import from iTunes Backup|:res/load_itunes.png",
+            "Open Database Folder|:res/open_db_folder.png", "-", "Exit|:res/exit.png" }));
+    QCOMPARE(describe(bar[1]->menu()->actions()),
+        sl({ "Check for Update|:res/check-update.png", "Clear Cache files|:res/clear-cache.png" }));
+    QCOMPARE(describe(bar[2]->menu()->actions()),
+        sl({ "Help|:res/help.png", "Feedback and Support|:res/feedback.png", "About|:res/about.png" }));
+
+    const QList<QAction*> tools = w->ui->mainToolBar->actions();
+    QCOMPARE(tools.size(), 8);
+    const QList<QAction*> kept = { w->actBackup, w->actI2i, w->actDb2i, w->actImportiTunes, nullptr, w->actExport,
+        w->actPrint, w->actDelete };
+    for (int i = 0; i < 8; ++i) {
+        if (kept[i])
+            QCOMPARE(tools[i], kept[i]);
+        else
+            QVERIFY(tools[i]->isSeparator());
+    }
+    const QList<QAction*> file = bar[0]->menu()->actions();
+    QCOMPARE(file[0], w->actBackup);
+    QCOMPARE(file[8], w->actImportiTunes);
+    for (QAction* a : file + bar[1]->menu()->actions() + bar[2]->menu()->actions())
+        QVERIFY(a->shortcut().isEmpty());
+}
+
+void tst_MainWindowMenus::fileEntriesRun()
+{
+    // Open Database Folder opens the databases' folder.
+    const QList<QAction*> file = w->ui->menuBar->actions()[0]->menu()->actions();
+    file[9]->trigger();
+    QCOMPARE(opened, QList<QUrl> { QUrl::fromLocalFile(g_localDbDir().absolutePath()) });
+
+    // The toolbar's Export, on a database: the save dialog of the export.
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Local Databases/DbOne"))));
+    QVERIFY(w->actExport->isEnabled());
+    ModalWatcher watcher;
+    watcher.typeFileName(QString());
+    w->actExport->trigger();
+    QCOMPARE(watcher.shown().size(), 1);
+    QCOMPARE(watcher.shown()[0].kind, ModalWatcher::Kind::FileDialog);
+
+    // Exit closes the window.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    file[11]->trigger();
+    QVERIFY(!w->isVisible());
+}
+
+void tst_MainWindowMenus::enabling_data()
+{
+    QTest::addColumn<QString>("phones"); // attached, by name
+    QTest::addColumn<QString>("current"); // empty: none
+    // Backup, I2i, Db2i, Export, Print, Delete
+    QTest::addColumn<QString>("states");
+
+    QTest::newRow("none") << "" << "" << "000000";
+    QTest::newRow("devices root") << "A" << "Devices" << "000000";
+    QTest::newRow("databases root") << "A" << "Local Databases" << "000000";
+    QTest::newRow("phone, the extra iPhone the only other node") << "A" << "Devices/A" << "100110";
+    QTest::newRow("phone, two attached") << "AB" << "Devices/A" << "110110";
+    QTest::newRow("phone, twice one UDID") << "AA" << "Devices/A" << "100110";
+    QTest::newRow("extra iPhone, one attached") << "A" << "Devices/Virt" << "110110";
+    QTest::newRow("database, no phone") << "" << "Local Databases/DbOne" << "000111";
+    QTest::newRow("database, a phone") << "A" << "Local Databases/DbOne" << "001111";
+    QTest::newRow("database's chat") << "A" << "Local Databases/DbOne/0" << "001111";
+    QTest::newRow("extra iPhone's chat, no phone") << "" << "Devices/Virt/0" << "100110";
+}
+
+void tst_MainWindowMenus::enabling()
+{
+    QFETCH(QString, phones);
+    QFETCH(QString, current);
+    QFETCH(QString, states);
+
+    QCOMPARE(w->actImportiTunes->isEnabled(), true);
+    for (QAction* a : { w->actBackup, w->actI2i, w->actDb2i, w->actExport, w->actPrint, w->actDelete })
+        QVERIFY(!a->isEnabled());
+    addPhones(phones);
+    loadDb(QStringLiteral("DbOne"));
+    if (!current.isEmpty()) {
+        AbsTreeItemModel::_ItemNode* n = node(current);
+        QVERIFY2(n, qPrintable(current));
+        w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(n));
+    }
+    QString got;
+    for (QAction* a : { w->actBackup, w->actI2i, w->actDb2i, w->actExport, w->actPrint, w->actDelete })
+        got += a->isEnabled() ? QLatin1Char('1') : QLatin1Char('0');
+    QCOMPARE(got, states);
+    QVERIFY(w->actImportiTunes->isEnabled());
+}
+
+void tst_MainWindowMenus::treeContextMenu_data()
+{
+    QTest::addColumn<QString>("phones");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QStringList>("entries"); // empty: no menu
+
+    const char* exportAll = "Export Messages to File|:res/export.png";
+    const char* printAll = "Print Messages|:res/print.png";
+    QTest::newRow("devices root") << "A" << "Devices" << QStringList();
+    QTest::newRow("databases root") << "A" << "Local Databases"
+                                    << sl({ "Open Database Folder|:res/open_db_folder.png",
+                                           "Import from iTunes Backup|:res/load_itunes.png" });
+    const QStringList phone = sl({ "Backup Messages|:res/backup.png",
+        "Transfer Messages from iPhone to iPhone|:res/i2i.png|off", exportAll, printAll,
+        "Disconnect Device|:res/unmount.png", "View Cache Files|:res/view-cache.png" });
+    QTest::newRow("phone, no other") << "A" << "Devices/A" << phone;
+    QStringList phoneOn = phone;
+    phoneOn[1] = QStringLiteral("Transfer Messages from iPhone to iPhone|:res/i2i.png");
+    QTest::newRow("phone, another") << "AB" << "Devices/A" << phoneOn;
+    const QStringList db = sl({ "Transfer Messages from Database to iPhone|:res/db2i.png", exportAll, printAll,
+        "Delete Messages|:res/delete.png", "Import from iTunes Backup|:res/load_itunes.png",
+        "Export Messages to iTunes Backup|" });
+    QTest::newRow("database, a phone") << "A" << "Local Databases/DbOne" << db;
+    QStringList dbOff = db;
+    dbOff[0] += QStringLiteral("|off");
+    QTest::newRow("database, no phone") << "" << "Local Databases/DbOne" << dbOff;
+    QTest::newRow("database's chat")
+        << "" << "Local Databases/DbOne/0"
+        << sl({ "Transfer Messages with this Contact to iPhone|:res/db2i.png|off",
+               "Export Messages with this Contact to File|:res/export.png",
+               "Print Messages with this Contact|:res/print.png", "Delete Messages with this Contact|:res/delete.png",
+               "Export Messages with this contact to iTunes Backup|" });
+    QTest::newRow("iPhone's chat")
+        << "A" << "Devices/Virt/0"
+        << sl({ "Backup Messages with this Contact|:res/backup.png",
+               "Transfer Messages with this Contact to other iPhone|:res/i2i.png",
+               "Export Messages with this Contact to File|:res/export.png",
+               "Print Messages with this Contact|:res/print.png" });
+}
+
+void tst_MainWindowMenus::treeContextMenu()
+{
+    QFETCH(QString, phones);
+    QFETCH(QString, current);
+    QFETCH(QStringList, entries);
+
+    addPhones(phones);
+    loadDb(QStringLiteral("DbOne"));
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(current)));
+    ModalWatcher watcher;
+    QStringList got;
+    watcher.chooseMenuAction(QString(), [&](QWidget* m) { got = describe(qobject_cast<QMenu*>(m)->actions()); });
+    QMetaObject::invokeMethod(w.get(), "onMainTreeContextMenu");
+    if (entries.isEmpty()) {
+        QTest::qWait(100);
+        QVERIFY(watcher.shown().isEmpty());
+        return;
+    }
+    QCOMPARE(watcher.shown().size(), 1);
+    QCOMPARE(got, entries);
+}
+
+void tst_MainWindowMenus::listContextMenu_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("root") << "Devices" << QStringList();
+    QTest::newRow("none") << "" << QStringList();
+    QTest::newRow("database")
+        << "Local Databases/DbOne"
+        << sl({ "Transfer selected Messages to iPhone|:res/db2i.png", "Export selected Messages to File|:res/export.png",
+               "Print selected Messages|:res/print.png", "Delete selected Messages|:res/delete.png",
+               "Export selected Messages to iTunes Backup|" });
+    QTest::newRow("iPhone's chat")
+        << "Devices/Virt/0"
+        << sl({ "Backup selected Messages|:res/backup.png",
+               "Transfer selected Messages to other iPhone|:res/i2i.png",
+               "Export selected Messages to File|:res/export.png", "Print selected Messages|:res/print.png" });
+}
+
+void tst_MainWindowMenus::listContextMenu()
+{
+    QFETCH(QString, current);
+    QFETCH(QStringList, entries);
+
+    addPhones(QStringLiteral("A"));
+    if (!current.isEmpty())
+        w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(current)));
+    ModalWatcher watcher;
+    QStringList got;
+    watcher.chooseMenuAction(QString(), [&](QWidget* m) { got = describe(qobject_cast<QMenu*>(m)->actions()); });
+    QMetaObject::invokeMethod(w.get(), "onSMSContextMenu");
+    if (entries.isEmpty()) {
+        QTest::qWait(100);
+        QVERIFY(watcher.shown().isEmpty());
+        return;
+    }
+    QCOMPARE(watcher.shown().size(), 1);
+    QCOMPARE(got, entries);
+}
+
+QTEST_MAIN(tst_MainWindowMenus)
+#include "tst_MainWindowMenus.moc"
