@@ -21,6 +21,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QSplitter>
@@ -268,9 +269,14 @@ void tst_MainWindow::formAndSettings()
     QVERIFY(w->lbAdvLink);
     QCOMPARE(w->lbAdvLink->parentWidget(), ui->statusBar);
     QCOMPARE(w->lbAdvLink->text(), QString());
+    // The kept actions belong to the File menu; only the import is on at start.
+    QMenu* file = ui->menuBar->actions().value(0) ? ui->menuBar->actions()[0]->menu() : nullptr;
+    QVERIFY(file);
     for (QAction* a : { w->actBackup, w->actI2i, w->actDb2i, w->actExport, w->actPrint, w->actDelete,
-             w->actImportiTunes })
-        QVERIFY(a && a->parent() == w.get());
+             w->actImportiTunes }) {
+        QVERIFY(a && a->parent() == file);
+        QCOMPARE(a->isEnabled(), a == w->actImportiTunes);
+    }
     QVERIFY(watcher.shown().isEmpty());
 }
 
