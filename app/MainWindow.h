@@ -72,6 +72,9 @@ public:
     // one it replaces; an empty function restores the real exit.
     using ExitFunction = std::function<void(int)>;
     static ExitFunction setExitFunction(ExitFunction exit);
+    // The total time limit of each request to the maker's web service, in
+    // milliseconds (30 s unless a test sets another; 0 restores it).
+    static void setRequestTimeLimit(int ms);
 
     Ui_MainWindow* ui;
     ItemModelMain* modelMain;

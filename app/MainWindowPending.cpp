@@ -2,8 +2,6 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-#include <QNetworkReply>
-
 void MainWindow::onMainTreeSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
@@ -17,11 +15,6 @@ void MainWindow::miDelete() { }
 void MainWindow::miDeleteChat() { }
 void MainWindow::miDeleteAll() { }
 void MainWindow::miDeleteToolbar() { }
-void MainWindow::miCheckUpdate() { }
-void MainWindow::miHelp() { }
-void MainWindow::miFeedback() { }
-void MainWindow::miAbout() { }
-void MainWindow::miHome() { }
 void MainWindow::miUnmoutDevice() { }
 void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
@@ -41,7 +34,3 @@ void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
 void MainWindow::miExport2ITunesBKToolbar() { }
 void MainWindow::miViewIOSCacheFiles() { }
-void MainWindow::onCheckVersionReadyRead(QNetworkReply*) { }
-void MainWindow::onGetAdvLinkRead(QNetworkReply*) { }
-
-void MainWindow::sendDailyRequests() { }

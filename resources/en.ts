@@ -225,4 +225,11 @@
         <translation>Disconnect Device</translation>
     </message>
 </context>
+<context>
+    <name>AboutUsForm</name>
+    <message>
+        <source>关于</source>
+        <translation>About</translation>
+    </message>
+</context>
 </TS>

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the menu and toolbar icons of resources/res/ (64 by 64, RGBA).
+"""Draws the menu and toolbar icons of resources/res/ and the application
+picture resources/main.png (64 by 64, RGBA).
 
 Each icon is a rounded tile in its family's colour with a white sign on it.
 Run it from the source root; it needs only Python.
@@ -147,9 +148,15 @@ def draw(path, fill, sign):
     write_png(path, S, S, rgba)
 
 
+# The application picture of the About dialog (resource ":main").
+APP = ((0, 105, 180), union(round_rect(8, 12, 56, 42, 9), poly((18, 40), (30, 40), (14, 54)),
+                            circle(20, 27, 3.5), circle(32, 27, 3.5), circle(44, 27, 3.5)))
+
+
 def main():
     for name, (fill, sign) in SIGNS.items():
         draw("resources/res/%s.png" % name, fill, sign)
+    draw("resources/main.png", *APP)
 
 
 if __name__ == "__main__":
