@@ -8,7 +8,9 @@
 #include "foundation/AppSettings.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/fakedevice/FakeNotificationProxy.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/TestTools.h"
 
 #include <plist/plist.h>
 
@@ -169,7 +171,25 @@ private slots:
     void dropInsideUpload();
     void pathsOutsideRoot();
 
+    void sameAsIdevicebackup2Backup();
+    void sameAsIdevicebackup2Restore();
+
 private:
+    // Lets idevicebackup2 (libimobiledevice-utils) run against the fake: it needs the notification proxy and
+    // goes on without the other services it asks for.
+    TestTools::ProcessResult runIdevicebackup2(const QStringList& args)
+    {
+        for (const char* service : { "com.apple.afc", "com.apple.mobile.installation_proxy",
+                 "com.apple.springboardservices", "com.apple.mobile.diagnostics_relay" })
+            fake->setServiceError(QString::fromLatin1(service), QStringLiteral("InvalidService"));
+        mb2->clearRecord();
+        const TestTools::ProcessResult r
+            = TestTools::run(QStringLiteral("idevicebackup2"), QStringList { "-u", kUdid } + args, QByteArray(), 120000);
+        mb2->waitIdle(10000);
+        return r;
+    }
+    std::unique_ptr<FakeNotificationProxy> np;
+
     // One run; the failure text, or an empty text on success.
     QString run(backup2tool_op op, const QList<Mb2Step>& script, QSharedPointer<Backup2ToolHook> hook = {},
         const std::function<void(backup2tool&)>& prepare = {}, const QString& udid = kUdid)
@@ -203,6 +223,7 @@ void tst_backup2tool::init()
     QVERIFY2(fake->start(), qPrintable(fake->error()));
     fake->exportAddress();
     mb2 = std::make_unique<FakeMobileBackup2>(*fake);
+    np = std::make_unique<FakeNotificationProxy>(*fake);
     PhoneSpec spec;
     spec.udid = kUdid;
     fake->attach(spec);
@@ -216,6 +237,7 @@ void tst_backup2tool::cleanup()
     FAKEDEVICE_VERIFY_CLEAN(*fake);
     fake->stop();
     mb2.reset();
+    np.reset();
     fake.reset();
     root.reset();
 }
@@ -385,6 +407,7 @@ void tst_backup2tool::backupRunOfFolder()
 
     QList<Mb2Step> script = FakeMobileBackup2::backupScript(src.path(), kUdid);
     script.insert(1, Mb2Step::msg("DLMessageGetFreeDiskSpace", {}));
+    script = script.mid(0, 2) + script.mid(script.size() - 2); // no folder creation: the store makes them
     auto hook = QSharedPointer<RecordingHook>::create();
     QCOMPARE(run(0, script, hook), QString());
 
@@ -877,6 +900,83 @@ void tst_backup2tool::pathsOutsideRoot()
     QCOMPARE(parseXml(rec.statuses[4].valueXml).dict_size(), 0);
     QCOMPARE(rec.statuses[5].code, 0);
     QCOMPARE(rec.statuses[6].code, 0);
+}
+
+void tst_backup2tool::sameAsIdevicebackup2Backup()
+{
+    if (!TestTools::haveProgram(QStringLiteral("idevicebackup2")))
+        QSKIP("idevicebackup2 (libimobiledevice-utils) is not installed; scripts/install-deps.sh installs it");
+    QTemporaryDir src;
+    BackupFixture::BackupFolderBuilder b(src.path());
+    b.manifest = BackupFixture::Manifest::Db;
+    b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
+    b.add(BackupFixture::Entry::file("AppDomain-com.kik.chat", "Documents/kik.sqlite", pattern(300000, 21)));
+    b.add(BackupFixture::Entry::file("HomeDomain", "Library/a", pattern(65536, 22)));
+    b.add(BackupFixture::Entry::file("HomeDomain", "empty", QByteArray()));
+    b.writeThrow();
+    const QList<Mb2Step> script = FakeMobileBackup2::backupScript(src.path(), kUdid);
+
+    QCOMPARE(run(0, script), QString());
+    const Mb2Record ours = mb2->record();
+    QTemporaryDir theirs;
+    const TestTools::ProcessResult r = runIdevicebackup2({ "backup", theirs.path() });
+    QVERIFY2(r.started, "idevicebackup2 did not start");
+    const Mb2Record other = mb2->record();
+    QVERIFY2(other.scriptDone, r.out.constData());
+    QCOMPARE(other.request, ours.request);
+
+    QStringList expected = FakeMobileBackup2::filesOf(src.path());
+    QStringList got = FakeMobileBackup2::filesOf(theirs.filePath(kUdid));
+    expected.removeAll(QStringLiteral("Info.plist"));
+    got.removeAll(QStringLiteral("Info.plist"));
+    QCOMPARE(FakeMobileBackup2::filesOf(deviceDir()), FakeMobileBackup2::filesOf(src.path()));
+    QCOMPARE(got, expected);
+    for (const QString& f : expected) {
+        QVERIFY2(readFile(theirs.filePath(kUdid + QLatin1Char('/') + f)) == readFile(src.filePath(f)), qPrintable(f));
+        QVERIFY2(readFile(deviceDir() + QLatin1Char('/') + f) == readFile(src.filePath(f)), qPrintable(f));
+    }
+    // both answered the upload with success
+    QCOMPARE(ours.statuses.last().code, 0);
+    QCOMPARE(other.statuses.last().after, QStringLiteral("DLMessageUploadFiles"));
+    QCOMPARE(other.statuses.last().code, 0);
+    QVERIFY(np->record().contains(QStringLiteral("shutdown")));
+}
+
+void tst_backup2tool::sameAsIdevicebackup2Restore()
+{
+    if (!TestTools::haveProgram(QStringLiteral("idevicebackup2")))
+        QSKIP("idevicebackup2 (libimobiledevice-utils) is not installed; scripts/install-deps.sh installs it");
+    BackupFixture::BackupFolderBuilder b(deviceDir());
+    b.manifest = BackupFixture::Manifest::Db;
+    b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
+    b.add(BackupFixture::Entry::file("AppDomain-com.kik.chat", "Documents/kik.sqlite", pattern(100001, 23)));
+    b.add(BackupFixture::Entry::file("HomeDomain", "Library/b", pattern(32768, 24)));
+    b.add(BackupFixture::Entry::file("HomeDomain", "empty", QByteArray()));
+    b.writeThrow();
+    QList<Mb2Step> script = FakeMobileBackup2::restoreScript(deviceDir(), kUdid);
+    script[0].paths.append(kUdid + QStringLiteral("/missing-file"));
+
+    QCOMPARE(run(1, script), QString());
+    const Mb2Record ours = mb2->record();
+    const TestTools::ProcessResult r = runIdevicebackup2({ "restore", "--skip-apps", root->path() });
+    QVERIFY2(r.started, "idevicebackup2 did not start");
+    const Mb2Record other = mb2->record();
+    QVERIFY2(other.scriptDone, r.out.constData());
+    QCOMPARE(other.request, QStringLiteral("Restore"));
+
+    QCOMPARE(other.sentFiles.size(), ours.sentFiles.size());
+    for (int i = 0; i < ours.sentFiles.size(); ++i) {
+        const Mb2SentFile& a = ours.sentFiles[i];
+        const Mb2SentFile& o = other.sentFiles[i];
+        QCOMPARE(o.path, a.path);
+        QCOMPARE(o.endCode, a.endCode);
+        if (a.endCode == 0) {
+            QVERIFY2(o.data == a.data, qPrintable(a.path));
+            QCOMPARE(o.blockLengths, a.blockLengths);
+        }
+    }
+    QCOMPARE(other.statuses.last().code, ours.statuses.last().code);
+    QCOMPARE(ours.statuses.last().code, -13);
 }
 
 QTEST_GUILESS_MAIN(tst_backup2tool)

@@ -281,8 +281,19 @@ QList<Mb2Step> FakeMobileBackup2::backupScript(const QString& folder, const QStr
     quint64 total = 0;
     for (const Mb2UploadFile& f : files)
         total += quint64(f.data.size());
-    return { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::upload(files, total, 50.0),
-        Mb2Step::finalReport(0) };
+    // A phone makes the folders before it uploads into them.
+    QList<Mb2Step> steps { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) };
+    QStringList folders;
+    for (const Mb2UploadFile& f : files) {
+        const QString dir = f.backupPath.section(QLatin1Char('/'), 0, -2);
+        if (!folders.contains(dir))
+            folders.append(dir);
+    }
+    for (const QString& dir : folders)
+        steps.append(Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string(dir.toUtf8().constData()) }));
+    steps.append(Mb2Step::upload(files, total, 50.0));
+    steps.append(Mb2Step::finalReport(0));
+    return steps;
 }
 
 QList<Mb2Step> FakeMobileBackup2::restoreScript(const QString& folder, const QString& udid)

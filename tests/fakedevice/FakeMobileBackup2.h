@@ -119,7 +119,8 @@ public:
         const std::function<QString(const QString& relativePath)>& devicePath = {});
     // The relative paths of every file under folder, sorted.
     static QStringList filesOf(const QString& folder);
-    // Free space, the uploads of folder, the final report with ErrorCode 0.
+    // Free space, a folder creation for each folder of the files, the uploads of folder, the final report with
+    // ErrorCode 0.
     static QList<Mb2Step> backupScript(const QString& folder, const QString& udid);
     // A download of every file of folder ("<udid>/<relative path>"), the final report with ErrorCode 0.
     static QList<Mb2Step> restoreScript(const QString& folder, const QString& udid);
