@@ -25,6 +25,7 @@ struct _KikEntity
     QByteArray other;
 };
 
+class PlistCFType;
 struct _KikUser;
 
 struct _KikMember
@@ -96,6 +97,11 @@ struct _KikMessage : public _KikEntity
     QString fileUrl() const;
     QString gifUrl(const QString& type) const;
     QString attaContentIdFileName() const;
+    // Kik's attachment description of this message (a dictionary the caller
+    // owns): its kind, the pictures of the local preview files, and the named
+    // texts, extra texts and links of the attachment hash (media messages get
+    // a fixed set of texts instead). Reads the picture files; reports nothing.
+    PlistCFType attaToPlist() const;
 };
 
 typedef QList<_KikMessage*> KikMessageList;

@@ -154,6 +154,15 @@ void IOSKikDb::loadDataThrow(KikData& data)
     }
 
     const QString groupSuffix = QLatin1Char('@') + AppSettings::kikGroupDomain();
+    // The profile pictures present, listed once instead of a file test per
+    // user; a name below a subfolder is tested on its own.
+    const QString profFolder = QStringLiteral("profpix");
+    const QStringList profList = QDir(rootDir.absoluteFilePath(dataPrefix + profFolder))
+                                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QSet<QString> profNames(profList.cbegin(), profList.cend());
+    auto profExists = [&](const QString& name, const QString& path) {
+        return !path.isEmpty() && (name.contains(QLatin1Char('/')) ? QFileInfo::exists(path) : profNames.contains(name));
+    };
     {
         Sqlite3Cursor cur = selectAll(QStringLiteral("ZKIKUSER"));
         while (cur.moveNext()) {
@@ -172,10 +181,10 @@ void IOSKikDb::loadDataThrow(KikData& data)
             u->is_group = u->jid.endsWith(groupSuffix, Qt::CaseInsensitive);
             const auto adm = admins.constFind(u->id);
             u->is_group_admin = adm != admins.constEnd() && adm->contains(1);
-            const QString orig = dataPathInside(QStringLiteral("profpix"), QStringLiteral("orig_") + u->jid);
-            u->photo_path = !orig.isEmpty() && QFileInfo::exists(orig)
-                ? orig
-                : dataPathInside(QStringLiteral("profpix"), QStringLiteral("thumb_") + u->jid);
+            const QString origName = QStringLiteral("orig_") + u->jid;
+            const QString orig = dataPathInside(profFolder, origName);
+            u->photo_path = profExists(origName, orig) ? orig
+                                                       : dataPathInside(profFolder, QStringLiteral("thumb_") + u->jid);
         }
     }
     {

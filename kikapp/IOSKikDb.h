@@ -7,7 +7,22 @@
 #include <QHash>
 #include <QString>
 
+struct _KikChat;
 struct _KikMessage;
+struct _KikUser;
+
+// One chat-linked message as the re-ordering pass sees it.
+struct IOSKikMsgSortInfo
+{
+    qint64 msgPk = 0;
+    qint64 chatPk = 0;
+    qint64 extraPk = 0; // the chat's ZKIKCHATEXTRA row; 0 when it has none
+    double timestamp = 0; // ZTIMESTAMP, seconds since 2001
+};
+
+// Messages close in both Z_PK (at most 10 apart) and time (at most 60 s) by
+// Z_PK, all others by time. Not a strict weak order: sort with boundedSort.
+bool compareIOSKikMsgSortInfoAsc(IOSKikMsgSortInfo const& a, IOSKikMsgSortInfo const& b);
 
 // Kik's own Core Data store kik.sqlite inside a mirror folder: Kik's app
 // container and its app-group container copied side by side. The group
@@ -44,6 +59,28 @@ public:
     // attachment description of its content_id; picture bytes go to
     // thumbsDir under their dashed MD5. Reports and throws nothing.
     void readAttaContentInfo(_KikMessage* message);
+
+    // Writing into the store, the way Kik's own rows look: Z_PK assigned by
+    // the store, Z_ENT from the entity numbers, a fixed Z_OPT per table and
+    // the companion ...EXTRA rows. Each opens the store first; a null
+    // argument gives 0 and writes nothing. Nothing here begins or commits a
+    // transaction: the caller does.
+    long long findUserThrow(_KikUser const* user);
+    long long insertUserThrow(_KikUser const* user);
+    // With fixFlags, the first chat row found gets the flags of a group or a
+    // person chat as the chat's user is one or the other.
+    long long findChatThrow(long long const& userPk, _KikChat const* chat, bool fixFlags);
+    long long insertChatThrow(_KikChat const* chat, long long const& userPk);
+    long long findMessageThrow(QString const& uid);
+    long long insertMessageThrow(_KikMessage const* message);
+    void bindChatMessageThrow(long long const& chatPk, long long const& messagePk);
+
+    // Numbers the messages of every chat in order (ZINTERNALID), marks each
+    // chat's last message, and brings Z_PRIMARYKEY's counters up to date, in
+    // one transaction that also drops and re-creates the message indexes;
+    // then compacts the file. A failure leaves the transaction open: closing
+    // the adapter discards it, indexes included.
+    void updateMsgZSortAndDbStatThrow();
 
     QDir rootDir;
     QDir thumbsDir;

@@ -1,0 +1,122 @@
+#include "kikapp/IOSKikDb.h"
+
+#include "chat/BoundedSort.h"
+
+#include <QList>
+
+#include <cmath>
+
+namespace {
+
+// The message indexes on the columns the pass rewrites, with the text that
+// re-creates each.
+const struct {
+    const char* name;
+    const char* create;
+} kMessageIndexes[] = {
+    { "ZKIKMESSAGE_ZINTERNALID_INDEX", "CREATE INDEX ZKIKMESSAGE_ZINTERNALID_INDEX ON ZKIKMESSAGE (ZINTERNALID)" },
+    { "ZKIKMESSAGE_ZCHATEXTRA_INDEX", "CREATE INDEX ZKIKMESSAGE_ZCHATEXTRA_INDEX ON ZKIKMESSAGE (ZCHATEXTRA)" },
+    { "ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX",
+      "CREATE INDEX ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX ON ZKIKMESSAGE (ZLASTMESSAGECHAT)" },
+};
+
+// Z_PRIMARYKEY's counter of each entity and the table it counts.
+const struct {
+    const char* table;
+    const char* entity;
+} kCounters[] = {
+    { "ZKIKATTACHMENT", "KikAttachment" }, { "ZKIKATTACHMENTEXTRA", "KikAttachmentExtra" },
+    { "ZKIKCHAT", "KikChat" },             { "ZKIKCHATEXTRA", "KikChatExtra" },
+    { "ZKIKMESSAGE", "KikMessage" },       { "ZKIKUSER", "KikUser" },
+    { "ZKIKUSEREXTRA", "KikUserExtra" },
+};
+
+} // namespace
+
+bool compareIOSKikMsgSortInfoAsc(IOSKikMsgSortInfo const& a, IOSKikMsgSortInfo const& b)
+{
+    // |a - b| without signed overflow.
+    const quint64 d = a.msgPk >= b.msgPk ? quint64(a.msgPk) - quint64(b.msgPk) : quint64(b.msgPk) - quint64(a.msgPk);
+    if (d <= 10 && std::fabs(a.timestamp - b.timestamp) <= 60.0)
+        return a.msgPk < b.msgPk;
+    return a.timestamp < b.timestamp;
+}
+
+void IOSKikDb::updateMsgZSortAndDbStatThrow()
+{
+    openCheckThrow();
+
+    QHash<long long, QList<IOSKikMsgSortInfo>> chats;
+    {
+        static const QString cPk = QStringLiteral("Z_PK");
+        static const QString cExtra = QStringLiteral("extra_id");
+        static const QString cTimestamp = QStringLiteral("ZTIMESTAMP");
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(
+            QStringLiteral("select m.Z_PK, m.ZTIMESTAMP, cm.") + chatMessagesLink.colA
+            + QStringLiteral(", e.Z_PK as extra_id from zkikmessage as m inner join ") + chatMessagesLink.table
+            + QStringLiteral(" as cm on m.z_pk=cm.") + chatMessagesLink.colB
+            + QStringLiteral(" left join zkikchatextra as e on cm.") + chatMessagesLink.colA
+            + QStringLiteral("=e.ZCHAT")));
+        while (cur.moveNext()) {
+            IOSKikMsgSortInfo r;
+            r.msgPk = cur.getInt64(cPk);
+            r.chatPk = cur.getInt64(chatMessagesLink.colA);
+            r.extraPk = cur.getInt64(cExtra);
+            r.timestamp = cur.getDouble(cTimestamp);
+            chats[r.chatPk].append(r);
+        }
+    }
+
+    // Everything from the index drops to their re-creation lies in one
+    // transaction: a pass that fails leaves the store as it was, indexes
+    // included, once the connection is closed.
+    beginTran();
+    for (const auto& index : kMessageIndexes) {
+        if (!schema.indexSql(QLatin1String(index.name)).isEmpty())
+            executeThrow(Sqlite3Sql(QStringLiteral("drop index ") + QLatin1String(index.name)));
+    }
+    for (auto it = chats.begin(); it != chats.end(); ++it) {
+        QList<IOSKikMsgSortInfo>& list = it.value();
+        boundedSort(list, compareIOSKikMsgSortInfoAsc);
+        const IOSKikMsgSortInfo last = list.last();
+        for (int i = 0; i < list.size(); ++i) {
+            const IOSKikMsgSortInfo& r = list.at(i);
+            Sqlite3Sql sql("update ZKIKMESSAGE set ZINTERNALID=?, ZCHATEXTRA=?, ZLASTMESSAGECHAT=? where Z_PK=?");
+            sql.addIntParam(i);
+            if (r.msgPk == last.msgPk) {
+                // A chat without an extra row has none to point to.
+                if (last.extraPk > 0)
+                    sql.addInt64Param(last.extraPk);
+                else
+                    sql.addNullParam();
+                sql.addInt64Param(last.chatPk);
+            } else {
+                sql.addNullParam();
+                sql.addNullParam();
+            }
+            sql.addInt64Param(r.msgPk);
+            executeThrow(sql);
+        }
+        Sqlite3Sql chat("update ZKIKCHAT set ZLASTMESSAGE=?, ZDATEUPDATED=? where Z_PK=?");
+        chat.addInt64Param(last.msgPk);
+        chat.addDoubleParam(last.timestamp);
+        chat.addInt64Param(last.chatPk);
+        executeThrow(chat);
+        if (last.extraPk > 0)
+            executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKCHATEXTRA set ZLASTSEENMESSAGE=%1 where Z_PK=%2")
+                                        .arg(last.msgPk)
+                                        .arg(last.extraPk)));
+    }
+    for (const auto& counter : kCounters) {
+        if (schema.containsTable(QLatin1String(counter.table)))
+            executeThrow(Sqlite3Sql(QStringLiteral("update Z_PRIMARYKEY set Z_MAX=(select max(Z_PK) from %1) where "
+                                                   "Z_NAME='%2'")
+                                        .arg(QLatin1String(counter.table), QLatin1String(counter.entity))));
+    }
+    for (const auto& index : kMessageIndexes) {
+        if (!schema.indexSql(QLatin1String(index.name)).isEmpty())
+            executeThrow(Sqlite3Sql(index.create));
+    }
+    commitTran();
+    executeThrow(Sqlite3Sql("VACUUM"));
+}
