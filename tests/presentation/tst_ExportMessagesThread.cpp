@@ -20,31 +20,11 @@
 
 namespace {
 
+using TestTools::readFile;
+using TestTools::snapshot;
+using TestTools::writeFile;
+
 using Format = ExportMessagesThread::FormatType;
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-// Every entry under dir (hidden ones too) with its bytes, for "left as it was".
-QMap<QString, QByteArray> snapshot(const QString& dir)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out.insert(QDir(dir).relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
-    }
-    return out;
-}
 
 QStringList names(const QString& dir, QDir::Filters filters = QDir::Files | QDir::Hidden)
 {
@@ -184,6 +164,7 @@ private slots:
     void htmlGolden();
     void progressAndChatOrder();
     void withoutChatNotCounted();
+    void everyPercentReported();
     void emptyList_data();
     void emptyList();
     void fileNames();
@@ -435,6 +416,29 @@ void tst_ExportMessagesThread::withoutChatNotCounted()
     QCOMPARE(readFile(out).count('\n'), 4);
 }
 
+// A long list reports every percent on its way, and its last count.
+void tst_ExportMessagesThread::everyPercentReported()
+{
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("b"), QStringLiteral("B")));
+    for (int i = 0; i < 5000; ++i)
+        f.msg(c, utc("2020-01-01T00:00:00Z").addSecs(i), QStringLiteral("m"));
+    f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("not counted"));
+    const Outcome o = runJob(f.list, path(QStringLiteral("long.csv")), ExportMessagesThread::FormatCsv);
+    QCOMPARE(o.result, 1);
+    QList<int> percents;
+    for (const Step& s : o.steps) {
+        if (s.text.startsWith(QLatin1String("Messages: ")) && (percents.isEmpty() || percents.last() != s.percent))
+            percents.append(s.percent);
+    }
+    QList<int> expected;
+    for (int p = 0; p <= 99; ++p)
+        expected.append(p);
+    QCOMPARE(percents, expected); // 5000 of 5001 stays below 100
+    QCOMPARE(o.steps.last().text, QStringLiteral("Messages: 5000/5001"));
+    QFile::remove(path(QStringLiteral("long.csv")));
+}
+
 void tst_ExportMessagesThread::emptyList_data()
 {
     QTest::addColumn<int>("format");
@@ -533,7 +537,7 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     const auto before = snapshot(parent.path());
     const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml, [](ModalWatcher& w, FormSpy& spy, ProgressForm& form) {
         w.pressButton(QMessageBox::Yes); // "Are You Sure You Want To Cancel?"
-        spy.triggerText = QStringLiteral("Messages: 2/3001");
+        spy.triggerText = QStringLiteral("Messages: 1/3001"); // the first chat; the second is long
         spy.trigger = [&form] { form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); };
     });
     QCOMPARE(o.result, 0);
