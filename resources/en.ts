@@ -79,4 +79,11 @@
         <translation>Print Messages</translation>
     </message>
 </context>
+<context>
+    <name>ExportMessagesPdf</name>
+    <message>
+        <source>Failed to create the PDF file %1.</source>
+        <translation>Failed to create the PDF file %1.</translation>
+    </message>
+</context>
 </TS>
