@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <cstdlib>
 #include <stdexcept>
 
 const char* const FakeBackup2ToolHook::kPurpleBuddyFileId = "80fa782261261e54bb73c0253e5b6beefb6a2f39";
@@ -28,17 +27,6 @@ QString uuidOf(const QString& path)
 }
 
 QString lastComponent(const QString& path) { return path.section(QLatin1Char('/'), -1); }
-
-QString stringOf(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return QString();
-    char* s = nullptr;
-    plist_get_string_val(node, &s);
-    const QString r = QString::fromUtf8(s);
-    free(s);
-    return r;
-}
 
 } // namespace
 
@@ -85,42 +73,26 @@ void FakeBackup2ToolHook::readAppuids(const QString& udid)
     plist_t apps = nullptr;
     const instproxy_error_t e = instproxy_browse(ip, options, &apps);
     instproxy_client_options_free(options);
-    if (e == INSTPROXY_E_SUCCESS && apps && plist_get_node_type(apps) == PLIST_ARRAY) {
-        for (uint32_t i = 0; i < plist_array_get_size(apps); ++i) {
-            plist_t app = plist_array_get_item(apps, i);
-            if (plist_get_node_type(app) != PLIST_DICT)
+    const PlistCFType result(apps, true); // frees the result on every way out
+    if (e == INSTPROXY_E_SUCCESS) {
+        for (int i = 0; i < result.array_size(); ++i) {
+            const PlistCFType app = result.at(i);
+            if (!app.isCFDictionary())
                 continue;
             QSet<QString> uuids;
-            const QString bundleId = stringOf(plist_dict_get_item(app, "CFBundleIdentifier"));
-            const QString container = uuidOf(stringOf(plist_dict_get_item(app, "Container")));
-            if (!container.isEmpty()) {
+            const QString container = uuidOf(app.get(QStringLiteral("Container")).CFStringQString());
+            if (!container.isEmpty())
                 uuids.insert(container);
-                userAppUuids.insert(container);
+            const PlistCFType groups = app.get(QStringLiteral("GroupContainers"));
+            for (const PlistCFType& key : groups.dict_keys()) {
+                const QString uuid = uuidOf(groups.get(key.CFStringQString()).CFStringQString());
+                if (!uuid.isEmpty())
+                    uuids.insert(uuid);
             }
-            plist_t groups = plist_dict_get_item(app, "GroupContainers");
-            if (groups && plist_get_node_type(groups) == PLIST_DICT) {
-                plist_dict_iter it = nullptr;
-                plist_dict_new_iter(groups, &it);
-                for (;;) {
-                    char* key = nullptr;
-                    plist_t value = nullptr;
-                    plist_dict_next_item(groups, it, &key, &value);
-                    if (!key)
-                        break;
-                    free(key);
-                    const QString uuid = uuidOf(stringOf(value));
-                    if (!uuid.isEmpty()) {
-                        uuids.insert(uuid);
-                        userAppUuids.insert(uuid);
-                    }
-                }
-                free(it);
-            }
-            appUuids.insert(bundleId, uuids);
+            userAppUuids.unite(uuids);
+            appUuids.insert(app.get(QStringLiteral("CFBundleIdentifier")).CFStringQString(), uuids);
         }
     }
-    if (apps)
-        plist_free(apps);
     instproxy_client_free(ip);
 }
 
