@@ -441,6 +441,14 @@ static void loadNode(MainWindow& w, _LocalDbItemNode* node)
     w.modelMain->listChats(node);
 }
 
+// The "Two" database's node, loaded.
+static _LocalDbItemNode* loadedTwo(MainWindow& w)
+{
+    auto* db = static_cast<_LocalDbItemNode*>(child(w.modelMain->rootLocalDb, QStringLiteral("Two")));
+    loadNode(w, db);
+    return db;
+}
+
 static QList<int> counts(const QString& name)
 {
     QList<int> got;
@@ -455,8 +463,7 @@ void tst_MainWindowLocalDb::deleteChat()
 {
     writeTwoChats(QStringLiteral("Two"));
     auto w = build();
-    auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
-    loadNode(*w, db);
+    _LocalDbItemNode* db = loadedTwo(*w);
     select(*w, child(db, QStringLiteral("Bob")));
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Yes);
@@ -474,8 +481,7 @@ void tst_MainWindowLocalDb::deleteAnsweredNo()
 {
     writeTwoChats(QStringLiteral("Two"));
     auto w = build();
-    auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
-    loadNode(*w, db);
+    _LocalDbItemNode* db = loadedTwo(*w);
     const QList<int> before = counts(QStringLiteral("Two"));
     for (const char* slot : { "miDelete", "miDeleteChat", "miDeleteAll" }) {
         select(*w, qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
@@ -496,8 +502,7 @@ void tst_MainWindowLocalDb::deleteFailsBeforeCommit()
 {
     writeTwoChats(QStringLiteral("Two"));
     auto w = build();
-    auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
-    loadNode(*w, db);
+    _LocalDbItemNode* db = loadedTwo(*w);
     select(*w, child(db, QStringLiteral("Ann")));
     const QList<int> before = counts(QStringLiteral("Two"));
 
@@ -528,8 +533,7 @@ void tst_MainWindowLocalDb::deleteDatabase()
     writeTwoChats(QStringLiteral("Keep"));
     {
         auto w = build();
-        auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
-        loadNode(*w, db);
+        _LocalDbItemNode* db = loadedTwo(*w);
         select(*w, db);
         ModalWatcher watcher;
         watcher.pressButton(QMessageBox::Yes);
@@ -566,8 +570,7 @@ void tst_MainWindowLocalDb::deleteDatabaseThatStays()
     ::close(fd);
 
     auto w = build();
-    auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
-    loadNode(*w, db);
+    _LocalDbItemNode* db = loadedTwo(*w);
     select(*w, db);
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Yes);
