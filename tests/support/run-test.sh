@@ -42,6 +42,12 @@ if [ "${VM_SANITIZE:-0}" = "1" ]; then
     # On a real X server the GL driver that xcb loads keeps allocations in
     # code mapped without a file name, which no suppression can name; leaks of
     # ours there are caught by the same code's offscreen tests.
+    # Tests that subscribe to device events can end while libusbmuxd's own
+    # listener thread is half-way through a request; what it had built then is
+    # never freed. Full stacks let the suppression name that library.
+    if [ "${VM_LSAN_FULL_STACKS:-0}" = "1" ]; then
+        ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+    fi
     if [ "${VM_QPA_PLATFORM:-offscreen}" = "xcb" ]; then
         ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
     fi
