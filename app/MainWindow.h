@@ -13,6 +13,7 @@
 #include <functional>
 
 class ItemModelMain;
+class KikLocalDb;
 class ItemModelSms;
 class QAction;
 class QEvent;
@@ -24,6 +25,7 @@ struct _AbsDBItemNode;
 struct _IOSDeviceItemNode;
 struct _KikChat;
 struct _KikMessage;
+struct _LocalDbItemNode;
 
 // The one window of the program: the source tree, the message list, the bubble
 // view, the menus and every flow. Construction also lists the local databases
@@ -75,6 +77,11 @@ public:
     // The total time limit of each request to the maker's web service, in
     // milliseconds (30 s unless a test sets another; 0 restores it).
     static void setRequestTimeLimit(int ms);
+
+    // Backs the messages up into a local database the user picks; the
+    // suggested name comes from the current source node, or is given.
+    void backupMessages(const QList<_KikMessage*>& msgs);
+    void backupMessages(QString name, const QList<_KikMessage*>& msgs);
 
     Ui_MainWindow* ui;
     ItemModelMain* modelMain;
@@ -155,6 +162,11 @@ private:
     void scanVirtualDevices();
     void sendDailyRequests();
     void onChatPhotoClicked();
+    // Local databases: the selected messages of the list, a database's folder,
+    // and reading a database's node again after a change.
+    QList<_KikMessage*> selectedListMessages() const;
+    QString localDbFolder(const _LocalDbItemNode* node) const;
+    void reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db);
 
     Q_DISABLE_COPY_MOVE(MainWindow)
 };

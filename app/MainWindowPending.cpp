@@ -11,10 +11,6 @@ void MainWindow::miBackup() { }
 void MainWindow::miBackupChat() { }
 void MainWindow::miBackupAll() { }
 void MainWindow::miBackupToolbar() { }
-void MainWindow::miDelete() { }
-void MainWindow::miDeleteChat() { }
-void MainWindow::miDeleteAll() { }
-void MainWindow::miDeleteToolbar() { }
 void MainWindow::miUnmoutDevice() { }
 void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
