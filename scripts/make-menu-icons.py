@@ -5,25 +5,16 @@ picture resources/main.png (64 by 64, RGBA).
 Each icon is a rounded tile in its family's colour with a white sign on it.
 Run it from the source root; it needs only Python.
 """
+import importlib
 import math
-import struct
-import zlib
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+write_png = importlib.import_module("make-kikbb").write_png
 
 S = 64   # size in pixels
 SS = 3   # subsamples per pixel and axis
-
-
-def write_png(path, w, h, rgba):
-    raw = b"".join(b"\x00" + bytes(rgba[y * w * 4:(y + 1) * w * 4]) for y in range(h))
-
-    def chunk(kind, data):
-        c = struct.pack(">I", len(data)) + kind + data
-        return c + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
-    png += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
-    with open(path, "wb") as f:
-        f.write(png)
 
 
 def round_rect(x0, y0, x1, y1, r):

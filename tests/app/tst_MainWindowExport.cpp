@@ -9,6 +9,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QFileDialog>
@@ -32,18 +33,6 @@ QStringList sl(std::initializer_list<const char*> texts)
     return out;
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 // Picks the filter in the save dialog before the name is typed.
 ModalWatcher::Inspect chooseFilter(int filter)
@@ -243,7 +232,7 @@ void tst_MainWindowExport::outputPaths()
     if (isFolder) {
         QVERIFY(!QDir(path).entryList(QDir::Files).isEmpty());
     } else {
-        const QByteArray bytes = readAll(path);
+        const QByteArray bytes = TestTools::readFile(path);
         QVERIFY2(bytes.contains(firstLine), bytes.constData());
         QCOMPARE(bytes.count("ann "), 3);
     }
@@ -265,7 +254,7 @@ void tst_MainWindowExport::proposalAccepted()
     QCOMPARE(made.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^chats\\(\\d{8}-\\d{6}\\)\\.txt$")).match(made[0]).hasMatch(),
         qPrintable(made[0]));
-    QCOMPARE(readAll(home.filePath(made[0])).count("bob "), 2);
+    QCOMPARE(TestTools::readFile(home.filePath(made[0])).count("bob "), 2);
     QFile::remove(home.filePath(made[0]));
 }
 
@@ -288,7 +277,7 @@ void tst_MainWindowExport::completedNameExists()
 
     selectNode(phone()->children[0]);
     const QString path = QDir(folder).filePath(name);
-    writeFile(path, "kept\n");
+    QVERIFY(TestTools::writeFile(path, "kept\n"));
     const auto shown = exportThroughDialog([&](ModalWatcher& m) {
         m.typeFileName(QDir(folder).filePath(QStringLiteral("a")), chooseFilter(filter));
         m.pressButton(replace ? QMessageBox::Yes : QMessageBox::No);
@@ -298,7 +287,7 @@ void tst_MainWindowExport::completedNameExists()
     QCOMPARE(shown.size(), replace ? 4 : 2); // dialog, question[, progress, success]
     QCOMPARE(shown[1].text, name + QStringLiteral(" already exists. Do you want to replace it?"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { name });
-    const QByteArray bytes = readAll(path);
+    const QByteArray bytes = TestTools::readFile(path);
     if (replace)
         QCOMPARE(bytes.count("ann "), 3);
     else
@@ -350,7 +339,7 @@ void tst_MainWindowExport::whichMessages()
         m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2));
         m.pressButton(QMessageBox::Ok);
     });
-    const QList<QByteArray> got = lines(readAll(QDir(folder).filePath(QStringLiteral("x.csv"))));
+    const QList<QByteArray> got = lines(TestTools::readFile(QDir(folder).filePath(QStringLiteral("x.csv"))));
     QCOMPARE(got.size(), 1 + bodies.size());
     QCOMPARE(got[0], QByteArray("date,send,user,content"));
     QStringList seen;

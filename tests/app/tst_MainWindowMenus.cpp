@@ -100,6 +100,7 @@ private:
     AbsTreeItemModel::_ItemNode* node(const QString& path) const;
     void addPhones(const QString& spec);
     void loadDb(const QString& name);
+    void checkContextMenu(const char* slot, const QStringList& entries);
 
     std::unique_ptr<FakeDevice> fake;
     std::unique_ptr<MainWindow> w;
@@ -179,6 +180,22 @@ void tst_MainWindowMenus::loadDb(const QString& name)
     store.loadDataThrow(db->kikData);
     w->modelMain->listChats(db);
     QVERIFY(!db->children.isEmpty());
+}
+
+// Runs the context menu's slot and closes the menu; no entries: no menu.
+void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& entries)
+{
+    ModalWatcher watcher;
+    QStringList got;
+    watcher.chooseMenuAction(QString(), [&](QWidget* m) { got = describe(qobject_cast<QMenu*>(m)->actions()); });
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
+    if (entries.isEmpty()) {
+        QTest::qWait(100);
+        QVERIFY(watcher.shown().isEmpty());
+        return;
+    }
+    QCOMPARE(watcher.shown().size(), 1);
+    QCOMPARE(got, entries);
 }
 
 void tst_MainWindowMenus::menusAndToolbar()
@@ -334,17 +351,7 @@ void tst_MainWindowMenus::treeContextMenu()
     addPhones(phones);
     loadDb(QStringLiteral("DbOne"));
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(current)));
-    ModalWatcher watcher;
-    QStringList got;
-    watcher.chooseMenuAction(QString(), [&](QWidget* m) { got = describe(qobject_cast<QMenu*>(m)->actions()); });
-    QMetaObject::invokeMethod(w.get(), "onMainTreeContextMenu");
-    if (entries.isEmpty()) {
-        QTest::qWait(100);
-        QVERIFY(watcher.shown().isEmpty());
-        return;
-    }
-    QCOMPARE(watcher.shown().size(), 1);
-    QCOMPARE(got, entries);
+    checkContextMenu("onMainTreeContextMenu", entries);
 }
 
 void tst_MainWindowMenus::listContextMenu_data()
@@ -373,17 +380,7 @@ void tst_MainWindowMenus::listContextMenu()
     addPhones(QStringLiteral("A"));
     if (!current.isEmpty())
         w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(current)));
-    ModalWatcher watcher;
-    QStringList got;
-    watcher.chooseMenuAction(QString(), [&](QWidget* m) { got = describe(qobject_cast<QMenu*>(m)->actions()); });
-    QMetaObject::invokeMethod(w.get(), "onSMSContextMenu");
-    if (entries.isEmpty()) {
-        QTest::qWait(100);
-        QVERIFY(watcher.shown().isEmpty());
-        return;
-    }
-    QCOMPARE(watcher.shown().size(), 1);
-    QCOMPARE(got, entries);
+    checkContextMenu("onSMSContextMenu", entries);
 }
 
 QTEST_MAIN(tst_MainWindowMenus)

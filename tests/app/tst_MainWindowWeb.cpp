@@ -9,6 +9,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 #include "ui_AboutUsForm.h"
 
 #include <QDateTime>
@@ -32,18 +33,6 @@ QString dataFile(const char* name)
     return g_dataSaveDir().absoluteFilePath(QString::fromLatin1(name));
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 QByteArray oldTime()
 {
@@ -180,13 +169,13 @@ void tst_MainWindowWeb::sentOrNot()
     QFETCH(QByteArray, stored);
     QFETCH(bool, sent);
     if (stored != "<missing>")
-        writeFile(dataFile("last-check-version-time"), stored);
+        QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), stored));
     if (!sent) {
         w = std::make_unique<MainWindow>();
         QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
         QTest::qWait(300);
         QCOMPARE(server->requestCount(), 0);
-        QCOMPARE(readAll(dataFile("last-check-version-time")), stored);
+        QCOMPARE(TestTools::readFile(dataFile("last-check-version-time")), stored);
         return;
     }
     buildAndWait();
@@ -199,7 +188,7 @@ void tst_MainWindowWeb::sentOrNot()
     }
     QCOMPARE(paths, (QSet<QByteArray> { kCheckPath, kAdvPath }));
     // An empty reply with status 200 completes the check: the time is stored.
-    const qint64 stamp = readAll(dataFile("last-check-version-time")).toLongLong();
+    const qint64 stamp = TestTools::readFile(dataFile("last-check-version-time")).toLongLong();
     QVERIFY(qAbs(stamp - QDateTime::currentSecsSinceEpoch()) < 600);
 }
 
@@ -232,7 +221,7 @@ void tst_MainWindowWeb::updateReply()
 
     const QByteArray old = oldTime();
     if (storedBefore)
-        writeFile(dataFile("last-check-version-time"), old);
+        QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), old));
     LoopbackHttpServer::Response r;
     r.body = "HTTP://127.0.0.1/Get-It.dmg";
     answers[kCheckPath] = r;
@@ -262,7 +251,7 @@ void tst_MainWindowWeb::updateReply()
         = download ? QList<QUrl> { QUrl(QStringLiteral("HTTP://127.0.0.1/Get-It.dmg")) } : QList<QUrl>();
     QCOMPARE(opened, expectedOpened);
     QCOMPARE(exits, download ? QList<int> { 0 } : QList<int>());
-    const QByteArray now = readAll(dataFile("last-check-version-time"));
+    const QByteArray now = TestTools::readFile(dataFile("last-check-version-time"));
     if (timeWritten)
         QVERIFY2(now != old && qAbs(now.toLongLong() - QDateTime::currentSecsSinceEpoch()) < 600, now.constData());
     else
@@ -295,7 +284,7 @@ void tst_MainWindowWeb::advertReply()
     QFETCH(QString, shown);
 
     const QByteArray before = "<a style=\"color:#FF8B00;text-decoration:none;\" href=\"http://old/\">Old</a>";
-    writeFile(dataFile("last-adv"), before);
+    QVERIFY(TestTools::writeFile(dataFile("last-adv"), before));
     LoopbackHttpServer::Response r;
     r.status = status;
     r.reason = status == 200 ? "OK" : "Not Found";
@@ -305,7 +294,7 @@ void tst_MainWindowWeb::advertReply()
     buildAndWait();
     const QString expected = shown.isEmpty() ? QString::fromUtf8(before) : shown;
     QCOMPARE(w->lbAdvLink->text(), expected);
-    QCOMPARE(readAll(dataFile("last-adv")), expected.toUtf8());
+    QCOMPARE(TestTools::readFile(dataFile("last-adv")), expected.toUtf8());
 }
 
 void tst_MainWindowWeb::serverNeverAnswers()
@@ -314,7 +303,7 @@ void tst_MainWindowWeb::serverNeverAnswers()
     never.neverAnswer = true;
     answers[kCheckPath] = never;
     answers[kAdvPath] = never;
-    writeFile(dataFile("last-adv"), "<a href=\"http://old/\">Old</a>");
+    QVERIFY(TestTools::writeFile(dataFile("last-adv"), "<a href=\"http://old/\">Old</a>"));
     w = std::make_unique<MainWindow>();
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
@@ -323,8 +312,8 @@ void tst_MainWindowWeb::serverNeverAnswers()
     // The time limit ends both; nothing is written.
     QVERIFY(QTest::qWaitFor([&] { return check.count() == 1 && adv.count() == 1; }, 20000));
     QCOMPARE(server->requestCount(), 2);
-    QCOMPARE(readAll(dataFile("last-check-version-time")), QByteArray("<missing>"));
-    QCOMPARE(readAll(dataFile("last-adv")), QByteArray("<a href=\"http://old/\">Old</a>"));
+    QCOMPARE(TestTools::readFile(dataFile("last-check-version-time")), QByteArray("<missing>"));
+    QCOMPARE(TestTools::readFile(dataFile("last-adv")), QByteArray("<a href=\"http://old/\">Old</a>"));
 }
 
 void tst_MainWindowWeb::noHost()
@@ -342,7 +331,7 @@ void tst_MainWindowWeb::noHost()
 
 void tst_MainWindowWeb::pages()
 {
-    writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch()));
+    QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
     QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
@@ -358,7 +347,7 @@ void tst_MainWindowWeb::pages()
 
 void tst_MainWindowWeb::about()
 {
-    writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch()));
+    QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
     QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
     ModalWatcher watcher;
