@@ -68,4 +68,22 @@
         <translation>Print Messages</translation>
     </message>
 </context>
+<context>
+    <name>IOSLoadKikFromiTunesThread</name>
+    <message>
+        <source>IDS_LOADING_ITUNES_BACKUP</source>
+        <translation>Loading data from iTunes Backup...</translation>
+    </message>
+    <message>
+        <source>IDS_CACHING_BACKUP_FILE_%1</source>
+        <translation>Loading %1...</translation>
+    </message>
+</context>
+<context>
+    <name>IOSLoadKikMessagesThread</name>
+    <message>
+        <source>IDS_LOADING_IOS_KIK</source>
+        <translation>Loading Kik data from iPhone...</translation>
+    </message>
+</context>
 </TS>
