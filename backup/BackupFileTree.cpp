@@ -28,6 +28,10 @@ bool keyStaysInside(const QString& key)
     return !g_joinPathInside(base, key).isNull();
 }
 
+// One node's name: a top node's, or an app's container. Empty only for a
+// record without a domain.
+bool plainName(const QString& name) { return !name.contains(QLatin1Char('/')) && keyStaysInside(name); }
+
 } // namespace
 
 BackupManifest::_FileNode::_FileNode(_FileNode* parent, MBDBParser::_MBDBItem item, QString name)
@@ -72,6 +76,8 @@ void BackupManifest::parseInfo()
         const QString domain = record.domain.toString();
         const QString path = record.relativePath.toString();
 
+        // Every name the record adds is judged: the top node's (an app
+        // domain's kind), the container's and each of its path's.
         QString key;
         QString top; // top node to ensure, empty for a known domain
         QString container; // the part of the key that comes from the domain
@@ -87,11 +93,10 @@ void BackupManifest::parseInfo()
             key = path;
         } else {
             top = domain;
-            container = domain;
             key = domain + slash + path;
         }
 
-        if (!keyStaysInside(container) || !keyStaysInside(path)) {
+        if (!plainName(top) || !plainName(container) || !keyStaysInside(path)) {
             qWarning("BackupManifest::parseInfo, skipped a record whose path leaves the backup: %s / %s",
                 qUtf8Printable(domain), qUtf8Printable(path));
             continue;

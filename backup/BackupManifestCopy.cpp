@@ -40,6 +40,9 @@ void BackupManifest::copyItemThrow(
     const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const
 {
     const QString src = MBDBParser::getBKFilePath(dir, item.backupFileName(), false);
+    // A planted link would copy out whatever it points to.
+    if (!MBDBParser::isPlainDataPath(dir, src))
+        fail(MBDBParser::linkedDataPathText(src));
 
     if (info.IsEncrypted) {
         // Ciphertext copied out under the plain file's name would pass for the

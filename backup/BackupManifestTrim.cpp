@@ -85,6 +85,17 @@ void sqlite3fun_fvalid(sqlite3_context* context, int argc, sqlite3_value** argv)
     sqlite3_result_int(context, keep ? 1 : 0);
 }
 
+// fplainpath(relativePath): 1 for a path that stays inside its domain (empty
+// and NULL included), 0 for one that is absolute or has a "." or ".."
+// component. The reader skips such records, so the restore must not send them.
+void sqlite3fun_fplainpath(sqlite3_context* context, int argc, sqlite3_value** argv)
+{
+    static const QString base = QStringLiteral("/domain");
+    const bool plain = argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL
+        || !g_joinPathInside(base, valueText(argv[0])).isNull();
+    sqlite3_result_int(context, plain ? 1 : 0);
+}
+
 void renameOverThrow(const QString& from, const QString& to)
 {
     QString error;
@@ -119,7 +130,10 @@ void BackupManifest::saveManifestDbAsThrow(
         ctx.domains = std::move(domains);
         sqlite3_create_function_v2(
             db.handle(), "fvalid", 3, SQLITE_ANY, &ctx, sqlite3fun_fvalid, nullptr, nullptr, nullptr);
-        db.executeThrow(Sqlite3Sql("delete from files where not fvalid(fileid, domain, flags)"));
+        sqlite3_create_function_v2(
+            db.handle(), "fplainpath", 1, SQLITE_ANY, nullptr, sqlite3fun_fplainpath, nullptr, nullptr, nullptr);
+        db.executeThrow(Sqlite3Sql(
+            "delete from files where not fvalid(fileid, domain, flags) or not fplainpath(relativePath)"));
         if (callback)
             callback(&db);
         db.executeThrow(Sqlite3Sql("vacuum"));

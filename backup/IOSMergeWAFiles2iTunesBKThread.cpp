@@ -220,6 +220,10 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
 
         const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
         const QString target = MBDBParser::getBKFilePath(backup.dir, fileId, false);
+        // Nothing is written through a planted link: the whole merge stops,
+        // and the stage takes back what it wrote.
+        if (!MBDBParser::isPlainDataPath(backup.dir, target))
+            fail(MBDBParser::linkedDataPathText(target));
         stage.ensureFolder(target);
 
         QString dataFile = stage.currentPath(target);

@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <QtEndian>
 
-#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -26,10 +25,19 @@ bool isClassKeyTag(const QString& tag)
     return tags.contains(tag);
 }
 
+// Devices write at most 10,000,000 rounds; a count far beyond would hold the
+// password check, which cannot be cancelled, for hours.
+constexpr quint32 kMaxIterations = 100000000;
+
+void checkIterationsThrow(quint32 iterations)
+{
+    if (iterations < 1 || iterations > kMaxIterations)
+        throw std::runtime_error("The backup's keybag is damaged: its key derivation iteration count is out of range.");
+}
+
 QByteArray pbkdf2Throw(const QByteArray& password, const QByteArray& salt, quint32 iterations, bool sha256)
 {
-    if (iterations < 1 || iterations > quint32(std::numeric_limits<int>::max()))
-        throw std::runtime_error("The backup's keybag is damaged: its key derivation iteration count is out of range.");
+    checkIterationsThrow(iterations);
     QByteArray key(32, '\0');
     const int ok = PKCS5_PBKDF2_HMAC(password.constData(), password.size(),
         reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(), int(iterations),
@@ -95,6 +103,8 @@ QByteArray deriveKeybagKeyThrow(const QByteArray& password, const _KeybagInfo& k
     const QByteArray salt = keybag.attributes.value(QStringLiteral("SALT"));
     const quint32 iterations = keybag.attributeInt32(QStringLiteral("ITER"));
     if (keybag.hasManifestKeyDerivation()) {
+        // Both counts are judged before either derivation runs.
+        checkIterationsThrow(iterations);
         const QByteArray intermediate = pbkdf2Throw(password, keybag.attributes.value(QStringLiteral("DPSL")),
             keybag.attributeInt32(QStringLiteral("DPIC")), true);
         return pbkdf2Throw(intermediate, salt, iterations, false);

@@ -1,5 +1,6 @@
 #include "backup/MBDBParser.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -70,6 +71,27 @@ QString MBDBParser::getBKFilePath(const QDir& folder, const QString& fileID, boo
     if (createFolder)
         QDir().mkpath(sub);
     return sub + QLatin1Char('/') + fileID;
+}
+
+bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
+{
+    const QFileInfo file(path);
+    if (file.isSymLink())
+        return false;
+    const QString base = folder.canonicalPath();
+    const QFileInfo sub(file.absolutePath());
+    if (base.isEmpty() || (sub.absoluteFilePath() != folder.absolutePath() && sub.isSymLink()))
+        return false;
+    if (!sub.exists())
+        return true; // made inside the backup folder when written
+    const QString resolved = sub.canonicalFilePath();
+    return resolved == base || resolved.startsWith(base + QLatin1Char('/'));
+}
+
+QString MBDBParser::linkedDataPathText(const QString& path)
+{
+    return QCoreApplication::translate("BackupManifest", "%1 is a symbolic link or lies outside the backup folder.")
+        .arg(path);
 }
 
 QByteArray MBDBParser::readFileHash(const QString& path)

@@ -63,6 +63,9 @@ public:
         bool modified = false; // the manifest writer updates it
         bool removed = false; // the manifest writer leaves it out
         QList<_MBDBProperty> properties; // Manifest.mbdb only, in file order
+        // Manifest.db only: the fileID as its row holds it, which need not be
+        // the one computed (some tools write upper-case hex); empty for a new record.
+        QString storedFileId;
 
         // The fileID: getFileHashName of the domain and path, each as toString.
         QString backupFileName() const;
@@ -87,6 +90,13 @@ public:
     // (flat), or in the subfolder named by its first two characters
     // (two-level; with createFolder that subfolder is made, unreported).
     static QString getBKFilePath(const QDir& folder, const QString& fileID, bool createFolder);
+    // Whether a data-file path that getBKFilePath gave may be read or written:
+    // neither it nor its subfolder is a symbolic link, and the folder it lies
+    // in resolves inside the backup folder. A path that does not exist yet is
+    // judged by its folder.
+    static bool isPlainDataPath(const QDir& folder, const QString& path);
+    // The error for a data file that isPlainDataPath refuses.
+    static QString linkedDataPathText(const QString& path);
     // The 20-byte SHA-1 of the whole file; empty when it cannot be read.
     static QByteArray readFileHash(const QString& path);
 

@@ -245,6 +245,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString domainCol = QStringLiteral("domain");
     const QString pathCol = QStringLiteral("relativePath");
     const QString fileCol = QStringLiteral("file");
+    const QString idCol = QStringLiteral("fileID");
     // Room for every record at once: growing the hash moves each record again.
     // The count comes from the file, so it is capped.
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
@@ -280,6 +281,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
                 domains.insert(domain);
             r.item.domain.setVal(domain);
             r.item.relativePath.setVal(rows.getBlob(pathCol));
+            r.item.storedFileId = rows.getText(idCol);
         }
     };
     const int workers = qBound(1, int(std::thread::hardware_concurrency()) - 1, kMaxWorkers);

@@ -64,12 +64,14 @@ public:
         // be shared and stand anywhere: writers share equal strings.
         QVarLengthArray<bool, 64> referenced(qsizetype(m_numObjects), false);
         int containers = 0;
+        quint64 nodes = m_numObjects; // a plain tree expands to its objects and references
         for (quint64 i = 0; i < m_numObjects; ++i) {
             const Object& o = m_objects[qsizetype(i)];
             if (o.kind != Kind::Array && o.kind != Kind::Dict)
                 continue;
             ++containers;
             const quint64 refs = o.kind == Kind::Dict ? 2 * o.count : o.count;
+            nodes += refs;
             for (quint64 k = 0; k < refs; ++k) {
                 const quint64 target = ref(o, k);
                 if (target >= m_numObjects)
@@ -88,7 +90,7 @@ public:
                 }
             }
         }
-        if (containers >= 250 || len >= (quint64(1) << 22))
+        if (containers >= 250 || len >= (quint64(1) << 22) || nodes > PlistBounds::kFileDescriptionNodes)
             m_plainTree = false;
         return true;
     }
@@ -430,7 +432,7 @@ void decodeGeneral(const QByteArray& archiveBytes, MBDBParser::_MBDBItem& item)
 {
     if (archiveBytes.isEmpty())
         return;
-    const PlistCFType archive = PlistCFType::createCFPropertyList(archiveBytes);
+    const PlistCFType archive = PlistCFType::createCFPropertyList(archiveBytes, PlistBounds::kFileDescriptionNodes);
     const QHash<QString, PlistCFType> desc = archive.NSKeyedArchiver();
     if (desc.isEmpty())
         return;
@@ -461,7 +463,7 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
     if (!r.open(archive))
         return false;
     // Strings with a NUL were refused above, so nothing would be cleaned.
-    if (!r.plainTree() && !PlistBounds::binaryWithinBounds(archive))
+    if (!r.plainTree() && !PlistBounds::binaryWithinBounds(archive, nullptr, PlistBounds::kFileDescriptionNodes))
         return false;
 
     Object top;

@@ -3,6 +3,8 @@
 #include "backup/BackupManifest.h"
 #include "foundation/Sqlite3DB.h"
 
+#include <sqlite3.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -184,21 +186,32 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
 
     const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 
+    // A record read from a row is changed in that row, found by the fileID it
+    // holds: another tool may have written it other than we compute it.
+    const auto changeRowThrow = [&](Sqlite3Sql& sql, const QString& rowId) {
+        db.executeThrow(sql);
+        if (sqlite3_changes(db.handle()) == 0)
+            fail(trText("The manifest %1 no longer holds the record %2.").arg(manifestDb, rowId));
+    };
     db.beginTran();
     for (const MBDBParser::_MBDBItem& item : items) {
         const QString fileId = item.backupFileName();
+        const QString rowId = item.storedFileId.isEmpty() ? fileId : item.storedFileId;
         if (item.removed) {
-            Sqlite3Sql sql("delete from Files where fileID=?");
-            sql.addTextParam(fileId);
-            db.executeThrow(sql);
-        } else if (item.modified) {
+            // A record added in this run has no row yet.
+            if (!item.added) {
+                Sqlite3Sql sql("delete from Files where fileID=?");
+                sql.addTextParam(rowId);
+                changeRowThrow(sql, rowId);
+            }
+        } else if (item.modified && !item.added) {
             Sqlite3Sql sql("update Files set file=?,domain=?,relativePath=?,flags=? where fileID=?");
             bindFile(sql, item, descKey);
             sql.addTextParam(item.domain.toString())
                 .addTextParam(item.relativePath.toString())
                 .addIntParam(filesFlags(item))
-                .addTextParam(fileId);
-            db.executeThrow(sql);
+                .addTextParam(rowId);
+            changeRowThrow(sql, rowId);
         } else if (item.added) {
             Sqlite3Sql sql("replace into Files(fileID,domain,relativePath,flags,file) values(?,?,?,?,?)");
             sql.addTextParam(fileId)

@@ -2,6 +2,7 @@
 // PBKDF2-HMAC-SHA256, then 10,000 of PBKDF2-HMAC-SHA1) through our keybag
 // code, against `openssl kdf` doing the same two steps in the same run.
 #include "backup/Keybag.h"
+#include "BenchRounds.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -56,39 +57,34 @@ int main(int argc, char** argv)
     const _KeybagInfo bag
         = parseKeybag(rec("SALT", salt) + rec("ITER", be32(iter)) + rec("DPSL", dpsl) + rec("DPIC", be32(dpic)));
 
-    // Single runs of either side vary by half on a shared machine: the two take
-    // turns, and the fastest of each counts.
-    const int rounds = 3;
-    double baseMs = 0;
-    double oursMs = 0;
+    // Single runs of either side vary by half on a shared machine: the two
+    // take turns, the one going first changing every round.
     QByteArray baseline;
     QByteArray ours;
-    QElapsedTimer t;
-    for (int round = 0; round < rounds; ++round) {
-        t.start();
-        baseline = opensslKdf("SHA1", opensslKdf("SHA256", password, dpsl, dpic), salt, iter);
-        const double b = double(t.nsecsElapsed()) / 1e6;
-        if (baseline.size() != 32) {
-            std::fprintf(stderr, "openssl kdf did not run\n");
-            return 1;
-        }
-        t.restart();
-        try {
-            ours = deriveKeybagKeyThrow(password, bag);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "derivation failed: %s\n", e.what());
-            return 1;
-        }
-        const double o = double(t.nsecsElapsed()) / 1e6;
-        std::printf("  round %d: openssl kdf %.1f ms, ours %.1f ms\n", round + 1, b, o);
-        baseMs = round == 0 ? b : std::min(baseMs, b);
-        oursMs = round == 0 ? o : std::min(oursMs, o);
+    bool failed = false;
+    const bench::Rounds r = bench::alternate(
+        bench::kMinRounds,
+        [&] {
+            return bench::timed([&] {
+                try {
+                    ours = deriveKeybagKeyThrow(password, bag);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "derivation failed: %s\n", e.what());
+                    failed = true;
+                }
+            });
+        },
+        [&] {
+            return bench::timed(
+                [&] { baseline = opensslKdf("SHA1", opensslKdf("SHA256", password, dpsl, dpic), salt, iter); });
+        });
+    if (failed || baseline.size() != 32) {
+        std::fprintf(stderr, "a derivation did not run\n");
+        return 1;
     }
 
     std::printf("keybag key derivation, %d x SHA-256 + %d x SHA-1\n", dpic, iter);
-    std::printf("  openssl kdf (baseline): %10.1f ms  (fastest of %d)\n", baseMs, rounds);
-    std::printf("  deriveKeybagKeyThrow:   %10.1f ms  (fastest of %d)\n", oursMs, rounds);
-    std::printf("  ratio ours/baseline:    %10.3f  (aim: at most 1.05)\n", oursMs / baseMs);
+    bench::printTimes("deriveKeybagKeyThrow vs openssl kdf", r, "1.05x");
     std::printf("  same key: %s\n", ours == baseline ? "yes" : "NO");
     return ours == baseline ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 // of those files. Prints times, ratios and peak memory.
 
 #include "chat/KikData.h"
+#include "foundation/ProcessSetup.h"
 #include "kikapp/IOSKikDb.h"
 #include "tests/support/KikFixture.h"
 
@@ -198,6 +199,8 @@ Figures measure(const KikFixture::MirrorBuilder& b, bool withAttachments, const 
 
 int main(int argc, char** argv)
 {
+    // As the program does at start-up: the zone read once, not at every conversion.
+    g_pinLocalTimeZone();
     QCoreApplication app(argc, argv);
     QTemporaryDir tmp;
     try {

@@ -427,19 +427,27 @@ long peakKb(int who)
     return r.ru_maxrss;
 }
 
+// The run being timed, and when its success box showed: the job is done
+// when the user is told so; the box's own showing is no part of its work.
+QElapsedTimer* g_run = nullptr;
+qint64 g_toldNs = -1;
+
 // One backup run through the job protocol, as the main window drives it,
 // the job's construction (which sorts the messages) included.
 double runBackup(const Source& s, const QString& dir)
 {
     ProgressForm form(QStringLiteral("Backup"), nullptr);
     QElapsedTimer t;
+    g_run = &t;
+    g_toldNs = -1;
     t.start();
     BackupKikMessagesThread job(s.messages, QDir(dir), form, nullptr);
     job.start(QThread::InheritPriority);
     const int result = form.exec();
     const bool ok = result == 1 && !form.cancelled;
     form.waitForThread(job, true);
-    const double secs = t.nsecsElapsed() / 1e9;
+    const double secs = (g_toldNs >= 0 ? g_toldNs : t.nsecsElapsed()) / 1e9;
+    g_run = nullptr;
     if (!ok) {
         std::fprintf(stderr, "the backup did not succeed\n");
         std::exit(1);
@@ -474,8 +482,11 @@ protected:
     bool eventFilter(QObject* o, QEvent* e) override
     {
         if (e->type() == QEvent::Show) {
-            if (auto* box = qobject_cast<QMessageBox*>(o))
+            if (auto* box = qobject_cast<QMessageBox*>(o)) {
+                if (g_run && g_toldNs < 0)
+                    g_toldNs = g_run->nsecsElapsed();
                 QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
+            }
         }
         return false;
     }

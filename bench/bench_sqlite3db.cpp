@@ -9,6 +9,7 @@
 // adds.
 
 #include "foundation/Sqlite3DB.h"
+#include "BenchRounds.h"
 
 #include <sqlite3.h>
 
@@ -188,7 +189,7 @@ std::pair<double, double> runWrapper(const QString& path, const Data& d, Sums& s
 int main(int argc, char** argv)
 {
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = std::max(bench::kMinRounds, argc > 2 ? std::atoi(argv[2]) : bench::kMinRounds);
     QTemporaryDir tmp;
     if (!tmp.isValid())
         return 1;
@@ -197,8 +198,9 @@ int main(int argc, char** argv)
     const QString qPath = tmp.filePath(QStringLiteral("c-qt.db"));
     const QString wPath = tmp.filePath(QStringLiteral("wrapper.db"));
 
-    // Take turns, each round in another order, and keep each one's best round.
-    double cIns = 1e300, cRead = 1e300, qIns = 1e300, qRead = 1e300, wIns = 1e300, wRead = 1e300;
+    // Take turns, each round in another order; per round the ratios of the
+    // wrapper to each baseline, whose medians count.
+    bench::Rounds vsC[3], vsQt[3]; // insert, read, total
     for (int r = 0; r < rounds; ++r) {
         Sums cs, qs, ws;
         std::pair<double, double> c, q, w;
@@ -224,25 +226,25 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the runs read different data\n");
             return 1;
         }
-        cIns = std::min(cIns, c.first);
-        cRead = std::min(cRead, c.second);
-        qIns = std::min(qIns, q.first);
-        qRead = std::min(qRead, q.second);
-        wIns = std::min(wIns, w.first);
-        wRead = std::min(wRead, w.second);
+        const double ours[3] = { w.first, w.second, w.first + w.second };
+        const double plain[3] = { c.first, c.second, c.first + c.second };
+        const double qt[3] = { q.first, q.second, q.first + q.second };
+        for (int i = 0; i < 3; ++i) {
+            // The helpers give ms; the rounds keep seconds.
+            vsC[i].ours.push_back(ours[i] / 1e3);
+            vsC[i].base.push_back(plain[i] / 1e3);
+            vsQt[i].ours.push_back(ours[i] / 1e3);
+            vsQt[i].base.push_back(qt[i] / 1e3);
+        }
     }
 
-    std::printf("%d rows of 5 columns, best of %d rounds\n", n, rounds);
-    std::printf("%-22s %12s %12s %8s\n", "", "C interface", "Sqlite3DB", "ratio");
-    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "insert (1 transaction)", cIns, wIns, wIns / cIns);
-    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "read by column name", cRead, wRead, wRead / cRead);
-    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "total", cIns + cRead, wIns + wRead,
-                (wIns + wRead) / (cIns + cRead));
-    std::printf("second baseline: C interface doing the same QString/QByteArray conversions\n");
-    std::printf("%-22s %12s %12s %8s\n", "", "C + Qt values", "Sqlite3DB", "ratio");
-    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "insert (1 transaction)", qIns, wIns, wIns / qIns);
-    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "read by column name", qRead, wRead, wRead / qRead);
-    std::printf("%-22s %9.1f ms %9.1f ms %8.3f\n", "total", qIns + qRead, wIns + wRead,
-                (wIns + wRead) / (qIns + qRead));
+    static const char* const what[3] = { "insert (1 transaction)", "read by column name", "total" };
+    std::printf("%d rows of 5 columns, %d rounds; ours: Sqlite3DB\n", n, rounds);
+    std::printf("baseline: the C interface\n");
+    for (int i = 0; i < 3; ++i)
+        bench::printTimes(what[i], vsC[i], "-");
+    std::printf("second baseline: the C interface doing the same QString/QByteArray conversions\n");
+    for (int i = 0; i < 3; ++i)
+        bench::printTimes(what[i], vsQt[i], "-");
     return 0;
 }

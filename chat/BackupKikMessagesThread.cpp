@@ -65,7 +65,7 @@ BackupKikMessagesThread::BackupKikMessagesThread(
     , dbDir(std::move(dbDir))
     , form(&form)
 {
-    sortKikMessagesAsc(this->messages);
+    sortKikMessagesAsc(this->messages, m_keys);
 }
 
 BackupKikMessagesThread::~BackupKikMessagesThread() = default;
@@ -81,9 +81,13 @@ void BackupKikMessagesThread::run()
         db->openCheckThrow();
         db->beginTran();
         QHash<const _KikChat*, long long> chatRows;
+        // The keys stand for the messages as sorted; a list changed since
+        // has its times worked out here.
+        const bool keyed = m_keys.size() == size_t(n);
         for (_KikMessage* m : std::as_const(messages)) {
             if (form->cancelled)
                 throw -1;
+            const KikOrder::MsgKey* key = keyed ? &m_keys[size_t(i)] : nullptr;
             ++i;
             // A report per message would flood the dialog with events: one
             // each time the bar moves a whole percent, at most 101 a run.
@@ -116,17 +120,23 @@ void BackupKikMessagesThread::run()
             long long msgId = db->findMsgThrow(m->uid);
             if (msgId == 0)
                 msgId = db->insertMsgThrow(m);
-            db->bindChatMsgThrow(chatId, msgId, m->ts);
+            if (key && key->valid && key->internal_id == m->internal_id)
+                db->bindChatMsgThrow(chatId, msgId, key->msecs);
+            else
+                db->bindChatMsgThrow(chatId, msgId, m->ts);
 
             if (!m->attachment.isEmpty()) {
                 static const char* const keys[] = { "image:preview", "image:icon", "image:png-preview" };
                 const QString* sources[] = { &m->preview_path, &m->icon_path, &m->png_preview_path };
+                // Without a source file there is nothing to copy, nor a target to work out.
                 for (int k = 0; k < 3; ++k) {
+                    if (sources[k]->isEmpty())
+                        continue;
                     const QString name = m->attachment.value(QLatin1String(keys[k])).toString();
                     if (!name.isEmpty())
                         copyNew(*sources[k], KikLocalDb::pathInside(db->thumbs, name));
                 }
-                if (!m->content_id.isEmpty())
+                if (!m->content_id.isEmpty() && !m->content_path.isEmpty())
                     copyNew(m->content_path, KikLocalDb::pathInside(db->files, m->content_id));
             }
         }

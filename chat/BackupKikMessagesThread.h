@@ -1,8 +1,12 @@
 #pragma once
 
+#include "chat/KikOrdering.h"
+
 #include <QDir>
 #include <QList>
 #include <QThread>
+
+#include <vector>
 
 class ProgressForm;
 struct _KikMessage;
@@ -25,5 +29,9 @@ protected:
     void run() override;
 
 private:
+    // The sort's key of each message, in the same order: the sent times are
+    // not worked out again.
+    std::vector<KikOrder::MsgKey> m_keys;
+
     Q_DISABLE_COPY_MOVE(BackupKikMessagesThread)
 };

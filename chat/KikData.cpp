@@ -110,7 +110,11 @@ QString _KikMessage::attaContentIdFileName() const
             ext = QStringLiteral("mp4");
     }
     const QString name = g_formatFileName(content_id);
-    return ext.isEmpty() ? name : name + QLatin1Char('.') + ext;
+    const QString fileName = ext.isEmpty() ? name : name + QLatin1Char('.') + ext;
+    // "." and ".." name a folder, never a file of the attachment.
+    if (fileName == QLatin1String(".") || fileName == QLatin1String(".."))
+        return QString();
+    return fileName;
 }
 
 __KikData::~__KikData()

@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -257,12 +258,21 @@ void KikLocalDb::loadDataThrow(KikData& data)
             c->other = cur.getBlob(cOther);
         }
     }
+    // The messages of this load by row id, for the links: ids are mostly
+    // 1..n, so a plain array finds them without hashing; others take the hash.
+    const bool freshMessages = d->messages.isEmpty();
+    std::vector<_KikMessage*> byId;
     {
         Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_message"));
         while (cur.moveNext()) {
             const qint64 id = cur.getInt64(cId);
             auto* m = new _KikMessage;
             d->messages.insert(id, m);
+            if (freshMessages && id > 0 && id <= qint64(d->messages.capacity())) {
+                if (size_t(id) >= byId.size())
+                    byId.resize(size_t(d->messages.capacity()) + 1, nullptr);
+                byId[size_t(id)] = m;
+            }
             m->id = id;
             m->internal_id = id;
             m->ts = timeFromMs(cur.getInt64(cTs));
@@ -300,7 +310,10 @@ void KikLocalDb::loadDataThrow(KikData& data)
                 lastChatId = chatId;
             }
             _KikChat* c = lastChat;
-            _KikMessage* m = d->messages.value(cur.getInt64(cMessageId));
+            const qint64 messageId = cur.getInt64(cMessageId);
+            _KikMessage* m = messageId > 0 && size_t(messageId) < byId.size() ? byId[size_t(messageId)] : nullptr;
+            if (!m)
+                m = d->messages.value(messageId);
             if (!c || !m)
                 continue;
             m->chat = c;
@@ -434,12 +447,17 @@ long long KikLocalDb::insertMsgThrow(const _KikMessage* msg)
 
 void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgId, const QDateTime& ts)
 {
+    bindChatMsgThrow(chatId, msgId, qint64(ts.toMSecsSinceEpoch()));
+}
+
+void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgId, qint64 tsMs)
+{
     openCheckThrow();
     // The pair is the table's primary key: an existing link stays as it is,
     // its ts included. One statement with parameters, so that it is prepared
     // once per connection and not once per message.
     Sqlite3Sql sql("insert or ignore into kik_chat_messages(chat_id, message_id, ts) values(?, ?, ?)");
-    sql.addInt64Param(chatId).addInt64Param(msgId).addInt64Param(ts.toMSecsSinceEpoch());
+    sql.addInt64Param(chatId).addInt64Param(msgId).addInt64Param(tsMs);
     executeThrow(sql);
 }
 

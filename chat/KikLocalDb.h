@@ -33,6 +33,8 @@ public:
     long long findMsgThrow(const QString& uid);
     long long insertMsgThrow(const _KikMessage* msg);
     void bindChatMsgThrow(const long long& chatId, const long long& msgId, const QDateTime& ts);
+    // The same with the sent time as Unix milliseconds.
+    void bindChatMsgThrow(const long long& chatId, const long long& msgId, qint64 tsMs);
     void updateChatLastTSThrow();
 
     // The file a name from the store's rows stands for inside one of its

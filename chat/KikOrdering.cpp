@@ -57,11 +57,17 @@ bool compareKikChatAsc(const _KikChat* a, const _KikChat* b)
 namespace {
 
 template <typename KeyLess>
-void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess)
+void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
 {
     const std::size_t n = std::size_t(list.size());
-    if (n < 2)
+    if (n < 2) {
+        if (keysOut) {
+            keysOut->clear();
+            for (const _KikMessage* m : qAsConst(list))
+                keysOut->push_back(KikOrder::msgKey(m));
+        }
         return;
+    }
     // Converting a local date-time to Unix time is costly; do it once per
     // message instead of twice per comparison. The keys are sorted in place,
     // each with its message, so that the merges read them in order.
@@ -79,6 +85,11 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess)
                            [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
     for (std::size_t i = 0; i < n; ++i)
         list[qsizetype(i)] = entries[i].message;
+    if (keysOut) {
+        keysOut->resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            (*keysOut)[i] = entries[i].key;
+    }
 }
 
 } // namespace
@@ -86,6 +97,11 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess)
 void sortKikMessagesAsc(QList<_KikMessage*>& list)
 {
     sortMessagesByKey(list, KikOrder::msgAsc);
+}
+
+void sortKikMessagesAsc(QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys)
+{
+    sortMessagesByKey(list, KikOrder::msgAsc, &keys);
 }
 
 void sortKikMessagesDesc(QList<_KikMessage*>& list)

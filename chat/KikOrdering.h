@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <vector>
 
 struct _KikChat;
 struct _KikMessage;
@@ -97,3 +98,7 @@ inline bool msgDesc(const MsgKey& a, const MsgKey& b)
 }
 
 } // namespace KikOrder
+
+// sortKikMessagesAsc that also gives each message's key, in the sorted order
+// (keys[i] belongs to list[i]), for callers that need the sent times again.
+void sortKikMessagesAsc(QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys);

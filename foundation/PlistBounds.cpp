@@ -84,13 +84,14 @@ struct BinaryLayout
 
     // For a container object: the number of references and where they start.
     // Returns false for a malformed container; sets refs to 0 for other objects.
-    bool references(quint64 offset, quint64& refs, quint64& refStart) const
+    bool references(quint64 offset, bool& container, quint64& refs, quint64& refStart) const
     {
         const unsigned char marker = data[offset];
         const int type = marker >> 4;
         refs = 0;
         refStart = 0;
-        if (type != 0xA && type != 0xC && type != 0xD)
+        container = type == 0xA || type == 0xC || type == 0xD;
+        if (!container)
             return true;
         quint64 count = 0, pos = 0;
         int width = 0;
@@ -107,7 +108,7 @@ struct BinaryLayout
 
 } // namespace
 
-bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
+bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned, quint64 maxNodes)
 {
     const quint64 len = quint64(bytes.size());
     if (len < 8 + 32)
@@ -128,8 +129,9 @@ bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
         return false;
     l.objectsEnd = l.offsetTable;
 
-    // Depth-first walk with memoised heights and expanded sizes; an object on
-    // the current path met again is a cycle.
+    // Depth-first walk with memoised heights (in containers) and expanded
+    // sizes; an object on the current path met again is a cycle. Every object
+    // reached and every reference counts as one encoded node.
     enum : unsigned char { Unseen, OnPath, Done };
     std::vector<unsigned char> state(l.numObjects, Unseen);
     std::vector<quint32> height(l.numObjects, 0);
@@ -140,14 +142,18 @@ bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
         quint64 refs;
         quint64 refStart;
         quint64 next;
+        bool container;
     };
     std::vector<Frame> path;
 
+    quint64 encoded = 0;
     QByteArray patched;
     auto enter = [&](quint64 object) -> bool {
         quint64 offset = 0, refs = 0, refStart = 0;
-        if (!l.objectOffset(object, offset) || !l.references(offset, refs, refStart))
+        bool container = false;
+        if (!l.objectOffset(object, offset) || !l.references(offset, container, refs, refStart))
             return false;
+        encoded += 1 + refs;
         quint64 lengthAt = 0, cut = 0;
         int width = 0;
         if (cleaned && l.nulInString(offset, lengthAt, width, cut)) {
@@ -161,13 +167,15 @@ bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
                     patched[qsizetype(lengthAt) + i] = char(cut >> (8 * (width - 1 - i)));
             }
         }
-        if (path.size() >= size_t(kMaxDepth))
+        // Only containers lie on the path below an object being entered.
+        if (container && path.size() >= size_t(kMaxDepth))
             return false;
         state[object] = OnPath;
-        path.push_back(Frame { object, refs, refStart, 0 });
+        path.push_back(Frame { object, refs, refStart, 0, container });
         return true;
     };
 
+    const quint64 limit = qMin(maxNodes, kMaxExpandedNodes);
     if (!enter(top))
         return false;
     while (!path.empty()) {
@@ -181,22 +189,26 @@ bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned)
                 return false;
             continue;
         }
+        // Heights count containers: a leaf has none, an empty container one.
         quint32 h = 0;
         quint64 n = 1;
         for (quint64 i = 0; i < f.refs; ++i) {
             const quint64 child = readBE(l.data + f.refStart + i * quint64(l.refSize), l.refSize);
             h = qMax(h, height[child]);
             n += expanded[child];
-            if (n > kMaxExpandedNodes)
+            if (n > limit)
                 return false;
         }
-        if (h + 1 > quint32(kMaxDepth))
+        if (f.container && h + 1 > quint32(kMaxDepth))
             return false;
-        height[f.object] = h + 1;
+        height[f.object] = f.container ? h + 1 : 0;
         expanded[f.object] = n;
         state[f.object] = Done;
         path.pop_back();
     }
+    // Every object is reached at most once: the encoded count is final here.
+    if (expanded[top] > kExpansionMultiple * encoded)
+        return false;
     if (cleaned)
         *cleaned = patched;
     return true;

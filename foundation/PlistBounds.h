@@ -8,17 +8,29 @@
 // hostile list cannot exhaust the stack or memory.
 namespace PlistBounds {
 
-// Deepest nesting of arrays and dictionaries accepted.
+// Deepest nesting of arrays and dictionaries accepted (other objects do not
+// count, in either format).
 constexpr int kMaxDepth = 256;
 // Most nodes a binary list may expand to (shared objects counted per use).
 constexpr quint64 kMaxExpandedNodes = quint64(1) << 22;
+// A binary list encodes one node per object and one per reference to an
+// object; expanded, it may hold at most this many times as many. A tree, and a
+// list that shares only strings, numbers or other leaves (as writers do), holds
+// exactly one node per reference plus its top; only shared containers make
+// more, and real writers share containers rarely, never many times over.
+constexpr quint64 kExpansionMultiple = 8;
+// The budget of one record of a backup manifest (an MBFile archive): a few
+// dozen nodes in every real one.
+constexpr quint64 kFileDescriptionNodes = 4096;
 
 // A binary list ("bplist00"): false when its trailer, offset table or object
 // references are out of range, its references form a cycle, or it nests or
-// expands beyond the limits above. Objects other than containers are left to
-// libplist. When the list holds strings with a NUL, `cleaned` (if given) gets
-// a copy in which each is cut at its first NUL; otherwise it is set to null.
-bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned = nullptr);
+// expands beyond the limits above (or beyond maxNodes). Objects other than
+// containers are left to libplist. When the list holds strings with a NUL,
+// `cleaned` (if given) gets a copy in which each is cut at its first NUL;
+// otherwise it is set to null.
+bool binaryWithinBounds(
+    const QByteArray& bytes, QByteArray* cleaned = nullptr, quint64 maxNodes = kMaxExpandedNodes);
 
 // An XML list: false when arrays and dictionaries nest deeper than kMaxDepth.
 // (A NUL byte is no XML; callers cut the text at the first one.)

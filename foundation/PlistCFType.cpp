@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include <QFile>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <cmath>
@@ -19,6 +20,16 @@ constexpr qint64 kRefEpochSecs = 978307200;
 
 plist_type nodeType(void* node) { return node ? plist_get_node_type(static_cast<plist_t>(node)) : PLIST_NONE; }
 
+// UTF-8 to text, every character kept: QString::fromUtf8 drops a leading
+// byte-order mark, which would change a key or a value read back.
+QString utf8Text(const char* p, qsizetype len)
+{
+    if (len < 3 || std::memcmp(p, "\xEF\xBB\xBF", 3) != 0)
+        return QString::fromUtf8(p, len);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(p, len));
+}
+
 QString nodeText(plist_t node)
 {
     const plist_type t = plist_get_node_type(node);
@@ -29,14 +40,14 @@ QString nodeText(plist_t node)
         const char* p = plist_get_string_ptr(node, &len);
         if (!p)
             return QString();
-        return QString::fromUtf8(p, qsizetype(strnlen(p, size_t(len))));
+        return utf8Text(p, qsizetype(strnlen(p, size_t(len))));
     }
     char* text = nullptr;
     if (t == PLIST_KEY)
         plist_get_key_val(node, &text);
     if (!text)
         return QString();
-    const QString s = QString::fromUtf8(text);
+    const QString s = utf8Text(text, qsizetype(std::strlen(text)));
     free(text);
     return s;
 }
@@ -296,13 +307,18 @@ PlistCFType PlistCFType::clone(PlistCFType value)
 
 PlistCFType PlistCFType::createCFPropertyList(QByteArray bytes)
 {
+    return createCFPropertyList(std::move(bytes), PlistBounds::kMaxExpandedNodes);
+}
+
+PlistCFType PlistCFType::createCFPropertyList(QByteArray bytes, quint64 maxNodes)
+{
     if (bytes.size() > qsizetype(std::numeric_limits<uint32_t>::max()))
         return PlistCFType();
     plist_t node = nullptr;
     const auto len = static_cast<uint32_t>(bytes.size());
     if (bytes.size() > 6 && bytes.startsWith("bplist")) {
         QByteArray cleaned;
-        if (PlistBounds::binaryWithinBounds(bytes, &cleaned)) {
+        if (PlistBounds::binaryWithinBounds(bytes, &cleaned, maxNodes)) {
             const QByteArray& in = cleaned.isNull() ? bytes : cleaned;
             plist_from_bin(in.constData(), len, &node);
         }

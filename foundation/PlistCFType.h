@@ -82,6 +82,9 @@ public:
     static PlistCFType createCFDictionaryCreateMutableCopy(const PlistCFType& dict);
     static PlistCFType clone(PlistCFType value);
     static PlistCFType createCFPropertyList(QByteArray bytes);
+    // The same, refusing a binary list that expands to more than maxNodes
+    // nodes (shared objects counted per use).
+    static PlistCFType createCFPropertyList(QByteArray bytes, quint64 maxNodes);
     static PlistCFType createCFPropertyListFromFile(QString path);
 
     bool CFNumberBool(bool defaultValue) const;

@@ -59,8 +59,9 @@ PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, Pli
     for (long i = 0; i < n; ++i) {
         nsObjects.append(createCFKeyedArchiverUID(n + 2 + i));
         const PlistCFType value = entries.value(keys[int(i)]);
-        // An empty value still takes its position, so that the references stay paired.
-        objects.append(value.ref() ? value : str("$null"));
+        // A copy: the caller's values stay theirs. An empty value still takes
+        // its position, so that the references stay paired.
+        objects.append(value.ref() ? clone(value) : str("$null"));
     }
     rootObject.put(QStringLiteral("NS.keys"), nsKeys);
     rootObject.put(QStringLiteral("NS.objects"), nsObjects);

@@ -44,7 +44,7 @@ std::runtime_error sqliteError(const QString& what, const QString& path, sqlite3
     return dbError(what, path, QString::fromUtf8(msg), rc);
 }
 
-// Beyond this many distinct names asked of one cursor, names are resolved
+// Beyond this many distinct names asked of one statement, names are resolved
 // anew on each read.
 constexpr size_t kMaxRememberedNames = 64;
 
@@ -87,10 +87,21 @@ int sqlite_qt_version()
 // --- connection and cursor state ---------------------------------------------
 
 // A statement's result column names, as the result gives them and lowered
-// (the first column of each lowered name). Built once per prepared statement.
+// (the first column of each lowered name). Built once per prepared statement
+// and kept with it, with the names callers asked for.
 struct ColumnNames {
     QStringList names;
     QHash<QString, int> lowerNames;
+    // The names callers asked for, with the column each resolved to. The
+    // columns of a statement never change, so a name resolves once for all
+    // the statement's runs; rows are mostly read with the same names in the
+    // same order, so a cursor's search starts after the last one found. Each
+    // name is a copy of its own: a caller's buffer may change after the read.
+    struct Asked {
+        QString name;
+        int index;
+    };
+    mutable std::vector<Asked> asked; // one connection, one thread: no lock
 };
 
 struct Sqlite3DB::Conn {
@@ -121,23 +132,16 @@ struct Sqlite3Cursor::State {
     std::shared_ptr<Sqlite3DB::Conn> conn;
     sqlite3_stmt* stmt = nullptr;
     Sqlite3Sql sql; // owns the bound values while the statement runs
-    std::shared_ptr<const ColumnNames> columns;
-    // The names callers asked for, with the column each resolved to. The
-    // columns of a statement never change, so a name resolves once; rows are
-    // mostly read with the same names in the same order, so the search starts
-    // after the last one found. Each name is a copy of its own: a caller's
-    // buffer may change after the read.
-    struct Asked {
-        QString name;
-        int index;
-    };
-    mutable std::vector<Asked> asked;
-    mutable size_t nextAsked = 0;
+    std::shared_ptr<const ColumnNames> columns; // set whenever stmt is
+    mutable size_t nextAsked = 0; // where the search in columns->asked starts
     bool hasRow = false;
     bool done = false;
 
     int resolve(const QString& name) const
     {
+        if (!columns)
+            return -1;
+        const std::vector<ColumnNames::Asked>& asked = columns->asked;
         if (nextAsked < asked.size() && sameText(asked[nextAsked].name, name)) {
             const int index = asked[nextAsked].index;
             nextAsked = nextAsked + 1 == asked.size() ? 0 : nextAsked + 1;
@@ -410,6 +414,7 @@ bool Sqlite3Cursor::moveNext()
 
 int Sqlite3Cursor::State::resolveAgain(const QString& name) const
 {
+    std::vector<ColumnNames::Asked>& asked = columns->asked;
     const size_t n = asked.size();
     for (size_t k = 0, i = nextAsked; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
         if (sameText(asked[i].name, name)) {
@@ -419,22 +424,20 @@ int Sqlite3Cursor::State::resolveAgain(const QString& name) const
     }
     // The exact name first (the first column of that name), then ignoring case.
     int index = -1;
-    if (columns) {
-        const QStringList& names = columns->names;
-        for (int i = 0; i < names.size(); ++i) {
-            if (names.at(i) == name) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) {
-            const auto it = columns->lowerNames.constFind(name.toLower());
-            if (it != columns->lowerNames.constEnd())
-                index = it.value();
+    const QStringList& names = columns->names;
+    for (int i = 0; i < names.size(); ++i) {
+        if (names.at(i) == name) {
+            index = i;
+            break;
         }
     }
+    if (index < 0) {
+        const auto it = columns->lowerNames.constFind(name.toLower());
+        if (it != columns->lowerNames.constEnd())
+            index = it.value();
+    }
     if (n < kMaxRememberedNames) {
-        asked.push_back(Asked{QString(name.constData(), name.size()), index});
+        asked.push_back(ColumnNames::Asked{QString(name.constData(), name.size()), index});
         nextAsked = n + 1 == asked.size() ? 0 : n + 1;
     }
     return index;

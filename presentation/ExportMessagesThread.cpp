@@ -8,6 +8,7 @@
 #include "presentation/AbsFormatExport.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesHtml.h"
+#include "presentation/ExportMessagesPdf.h"
 #include "presentation/ExportMessagesTxt.h"
 #include "presentation/ExportStaging.h"
 
@@ -69,10 +70,12 @@ void copyBubbleResources(ExportStaging& staging, const QString& filesDir)
 }
 
 // The exporter of one chat's file at path, a temporary name beside the file's
-// final name. The PDF exporter joins here as ExportMessagesPdf(path).
-std::unique_ptr<Exporter> chatExporter(
-    ExportMessagesThread::FormatType format, const QDir& outDir, const QString& path, ExportStaging& staging)
+// final name finalPath (which an error names).
+std::unique_ptr<Exporter> chatExporter(ExportMessagesThread::FormatType format, const QDir& outDir, const QString& path,
+    const QString& finalPath, ExportStaging& staging)
 {
+    if (format == ExportMessagesThread::FormatPdf)
+        return std::make_unique<ExportMessagesPdf>(path, finalPath);
     if (format == ExportMessagesThread::FormatHtml)
         return std::make_unique<ExportMessagesHtml>(outDir, QFileInfo(path).fileName(), &staging);
     throw std::runtime_error("not support export format.");
@@ -154,7 +157,7 @@ void ExportMessagesThread::run()
                     // Chats of one run never share a file.
                     finalPath = staging.freeInRun(finalPath);
                     // The new exporter replaces (and so destroys) the finished one.
-                    exporter = chatExporter(format, outDir, staging.stage(finalPath), staging);
+                    exporter = chatExporter(format, outDir, staging.stage(finalPath), finalPath, staging);
                     exporter->init();
                 }
                 break;

@@ -91,15 +91,27 @@ bool ExportStaging::madeFolder(const QString& dir) const
 
 void ExportStaging::commit()
 {
+    auto fail = [this](const QString& finalPath, int err) {
+        rollback();
+        throw std::runtime_error(
+            QStringLiteral("%1: %2").arg(finalPath, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());
+    };
+    // The temporary files lie beside their final names, so what makes a rename
+    // fail is a folder standing at a final name. Look at every name first: a
+    // failure then replaces nothing, also when other files of the run come
+    // before it.
+    for (const Staged& s : std::as_const(m_files)) {
+        const QFileInfo there(s.final);
+        if (there.isDir() && !there.isSymLink())
+            fail(s.final, EISDIR);
+    }
     while (!m_files.isEmpty()) {
         const Staged s = m_files.takeFirst();
         // rename(2) replaces an existing file in one step.
         if (std::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.final).constData()) != 0) {
             const int err = errno;
             QFile::remove(s.temp);
-            rollback();
-            throw std::runtime_error(
-                QStringLiteral("%1: %2").arg(s.final, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());
+            fail(s.final, err);
         }
     }
     m_taken.clear();

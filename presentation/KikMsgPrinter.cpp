@@ -96,9 +96,12 @@ QImage readAs(const QString& path, const char* format)
 
 QImage loadPicture(const QString& path)
 {
-    QImage img = readAs(path, "JPEG");
-    if (img.isNull())
-        img = readAs(path, "PNG");
+    QImage img;
+    if (QFileInfo(path).isFile()) {
+        img = readAs(path, "JPEG");
+        if (img.isNull())
+            img = readAs(path, "PNG");
+    }
     if (img.isNull())
         img.load(g_bubbleSrcDir().absoluteFilePath(QStringLiteral("kikbb/empty_photo.jpg")));
     if (img.isNull())

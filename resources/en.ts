@@ -86,4 +86,11 @@
         <translation>Loading Kik data from iPhone...</translation>
     </message>
 </context>
+<context>
+    <name>ExportMessagesPdf</name>
+    <message>
+        <source>Failed to create the PDF file %1.</source>
+        <translation>Failed to create the PDF file %1.</translation>
+    </message>
+</context>
 </TS>

@@ -30,11 +30,11 @@ void dump(const BackupManifest::_FileNode& node, const QString& prefix, QStringL
     }
 }
 
-QStringList treeOf(const QList<Rec>& records)
+QStringList treeOf(const QList<Rec>& records, Manifest manifest = Manifest::Mbdb)
 {
     QTemporaryDir tmp;
     BackupFolderBuilder b(tmp.path());
-    b.manifest = Manifest::Mbdb;
+    b.manifest = manifest;
     for (const Rec& r : records)
         b.add(r.second.endsWith(QLatin1Char('/')) || r.second.isEmpty() ? Entry::folder(r.first, r.second)
                                                                         : Entry::file(r.first, r.second, "x"));
@@ -71,6 +71,8 @@ class tst_BackupFileTree : public QObject
 private slots:
     void build_data();
     void build();
+    void everyNameIsPlain_data();
+    void everyNameIsPlain();
     void kikContainers();
     void builtOnce();
     void failedParseLeavesNoTree();
@@ -128,6 +130,36 @@ void tst_BackupFileTree::build()
     QFETCH(QList<Rec>, records);
     QFETCH(QStringList, tree);
     const QStringList got = treeOf(records);
+    if (got != tree)
+        qWarning("%s", qPrintable(got.join(QLatin1Char('\n'))));
+    QCOMPARE(got, tree);
+}
+
+void tst_BackupFileTree::everyNameIsPlain_data()
+{
+    QTest::addColumn<Manifest>("manifest");
+    QTest::addColumn<QList<Rec>>("records");
+    QTest::addColumn<QStringList>("tree");
+    // The kind of an app domain, its container and any other domain become
+    // node names: one that is no plain name (a "/" in it, "." or "..") refuses
+    // its record, whatever its path.
+    const QList<Rec> hostile = recs({ { "AppDomainGroup/../../x-com.example", "" },
+        { "AppDomainGroup/../../x-com.example", "Library/a" }, { "AppDomainGroup/x-com.example", "b" },
+        { "AppDomain-com.kik.chat/sub", "c" }, { "Other/Domain", "d" }, { "AppDomainGroup-group.com.kik.chat", "" },
+        { "AppDomainGroup-group.com.kik.chat", "Library" } });
+    const QStringList kept = lines({ "AppDomainGroup <- top",
+        "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+        "AppDomainGroup/group.com.kik.chat/Library <- AppDomainGroup-group.com.kik.chat:Library" });
+    QTest::newRow("Manifest.mbdb") << Manifest::Mbdb << hostile << kept;
+    QTest::newRow("Manifest.db") << Manifest::Db << hostile << kept;
+}
+
+void tst_BackupFileTree::everyNameIsPlain()
+{
+    QFETCH(Manifest, manifest);
+    QFETCH(QList<Rec>, records);
+    QFETCH(QStringList, tree);
+    const QStringList got = treeOf(records, manifest);
     if (got != tree)
         qWarning("%s", qPrintable(got.join(QLatin1Char('\n'))));
     QCOMPARE(got, tree);

@@ -2,6 +2,7 @@
 
 #include "foundation/AppSettings.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/TestTools.h"
 
 #include <QCryptographicHash>
@@ -372,6 +373,19 @@ void tst_BackupManifest::infoMissingValues_data()
     QTest::newRow("damaged binary list") << QByteArray("bplist00\xd1\x01\x02") << false << false;
     QTest::newRow("empty file") << QByteArray() << false << false;
     QTest::newRow("root is an array") << head + "<array>" + lockdown + "</array></plist>" << false << false;
+    // A binary list that shares its objects: strings and an array used twice
+    // are read; arrays that each hold the next one twice (a few hundred bytes
+    // that expand to two million nodes) make it a damaged list.
+    for (const bool hostile : { false, true }) {
+        BinaryPlistWriter w;
+        const int phone = w.ascii("Phone");
+        const int inner = w.dict({ w.ascii("DeviceName"), w.ascii("UniqueDeviceID") }, { phone, w.ascii("U1") });
+        const int junk = hostile ? w.doublingArrays(20) : w.array({ phone, phone });
+        const int pair = w.array({ junk, junk });
+        const QByteArray bytes = w.bytes(w.dict({ w.ascii("Lockdown"), w.ascii("Junk") }, { inner, pair }));
+        QTest::newRow(hostile ? "shared arrays expanding far beyond the bytes" : "shared strings and arrays")
+            << bytes << !hostile << false;
+    }
 }
 
 // A Manifest.plist that lacks keys, or holds them with other types, or does

@@ -109,6 +109,8 @@ private slots:
     void keyThatDoesNotUnwrapCopiesNothing();
     void destinationThatCannotBeMade_data();
     void destinationThatCannotBeMade();
+    void plantedLinksAreRefused_data();
+    void plantedLinksAreRefused();
     void nullNodeDoesNothing();
 };
 
@@ -289,6 +291,52 @@ void tst_BackupManifestCopy::destinationThatCannotBeMade()
     const QString error = errorOf([&] { m->copyFile(node, dst); });
     QVERIFY2(error.startsWith(QStringLiteral("can not create %1. ").arg(dst)), qPrintable(error));
     QCOMPARE(QFileInfo(blocker.fileName()).size(), 0);
+}
+
+void tst_BackupManifestCopy::plantedLinksAreRefused_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("twoLevel");
+    QTest::addColumn<bool>("linkTheFolder"); // the two-character subfolder instead of the data file
+    QTest::newRow("data file, plain") << false << true << false;
+    QTest::newRow("data file, encrypted") << true << true << false;
+    QTest::newRow("data file, flat layout") << false << false << false;
+    QTest::newRow("subfolder, plain") << false << true << true;
+    QTest::newRow("subfolder, encrypted") << true << true << true;
+}
+
+void tst_BackupManifestCopy::plantedLinksAreRefused()
+{
+    // A data file, or a data subfolder, that is a link to something outside
+    // the backup folder: nothing is read through it.
+    QFETCH(bool, encrypted);
+    QFETCH(bool, twoLevel);
+    QFETCH(bool, linkTheFolder);
+    QTemporaryDir bk, outside, target;
+    const BackupFolderBuilder b = makeBackup(bk.path(), encrypted, twoLevel);
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const QString relative = QStringLiteral("Documents/deep/f8192.bin");
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QLatin1Char('/') + relative);
+    QVERIFY(node);
+    const QString data = b.dataFilePath(Entry::file(kApp, relative, QByteArray()));
+    QVERIFY(QFileInfo(data).isFile());
+
+    if (linkTheFolder) {
+        const QString sub = QFileInfo(data).absolutePath();
+        const QString moved = outside.filePath(QFileInfo(sub).fileName());
+        QVERIFY(QDir().rename(sub, moved));
+        QVERIFY(QFile::link(moved, sub));
+    } else {
+        const QString moved = outside.filePath(QStringLiteral("secret"));
+        QVERIFY(QFile::rename(data, moved));
+        QVERIFY(QFile::link(moved, data));
+    }
+    const QString dst = target.filePath(QStringLiteral("out.bin"));
+    QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), MBDBParser::linkedDataPathText(data));
+    QVERIFY(!QFileInfo::exists(dst));
 }
 
 void tst_BackupManifestCopy::nullNodeDoesNothing()

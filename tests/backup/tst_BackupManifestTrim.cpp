@@ -58,6 +58,10 @@ BackupFolderBuilder makeBackup(const QString& path)
     missing.writeDataFile = false;
     b.add(missing);
     b.add(Entry::link(kApp, QStringLiteral("Documents/link"), QStringLiteral("kik.sqlite")));
+    // Paths the reader skips: absolute, or with a "." or ".." component. Their
+    // data files exist, so only the path can drop them.
+    for (const char* path : { "/etc/passwd", "Documents/../../x", "./y", "Documents/.", "Documents//z/.." })
+        b.add(Entry::file(kApp, QString::fromLatin1(path), "hostile"));
     b.add(Entry::folder(kGroup, QString()));
     b.add(Entry::file(kGroup, QStringLiteral("Library/x"), "group"));
     b.add(Entry::folder(kHome, QString()));

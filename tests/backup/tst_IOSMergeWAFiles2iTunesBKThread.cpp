@@ -12,6 +12,7 @@
 #include "tests/support/TestTools.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -229,6 +230,7 @@ private slots:
     void failuresLeaveTheFolderAlone_data();
     void failuresLeaveTheFolderAlone();
     void removalList();
+    void upperCaseFileIdRowIsUpdated();
 };
 
 void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
@@ -402,6 +404,11 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
                 << int(layout) << QString::fromLatin1(failure);
     }
     QTest::newRow("two-level: subfolder cannot be made") << int(DbPlain) << QStringLiteral("subfolder blocked");
+    // Planted links to a place outside the backup: nothing is written through them.
+    QTest::newRow("two-level: subfolder is a link") << int(DbPlain) << QStringLiteral("subfolder link");
+    QTest::newRow("encrypted: subfolder is a link") << int(DbEncryptedWhole) << QStringLiteral("subfolder link");
+    QTest::newRow("two-level: data file is a link") << int(DbPlain) << QStringLiteral("data file link");
+    QTest::newRow("flat: data file is a link") << int(MbdbPlain) << QStringLiteral("data file link");
     QTest::newRow("encrypted: no class 4 key") << int(DbEncrypted) << QStringLiteral("no class 4 key");
     // The data files are already in place when the manifest's rename fails.
     QTest::newRow("flat: manifest cannot be put in place") << int(MbdbPlain) << QStringLiteral("rename fails");
@@ -429,6 +436,21 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go");
     if (failure == QLatin1String("subfolder blocked"))
         writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go");
+    const QString outside = bk.tmp.filePath(QStringLiteral("outside"));
+    writeFile(outside + QStringLiteral("/secret"), "outside the backup");
+    if (failure == QLatin1String("subfolder link")) {
+        const QString sub = QFileInfo(secondTarget).absolutePath();
+        if (QFileInfo::exists(sub))
+            QVERIFY(QDir().rename(sub, outside + QStringLiteral("/sub")));
+        else
+            QVERIFY(QDir().mkpath(outside + QStringLiteral("/sub")));
+        QVERIFY(QFile::link(outside + QStringLiteral("/sub"), sub));
+    }
+    if (failure == QLatin1String("data file link")) {
+        QDir().mkpath(QFileInfo(secondTarget).absolutePath());
+        QVERIFY(QFile::link(outside + QStringLiteral("/secret"), secondTarget));
+    }
+    const QStringList outsideBefore = folderState(outside);
     if (failure == QLatin1String("manifest fails")) {
         if (MBDBParser::isIos10Mbdb(QDir(bk.folder()))) {
             if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
@@ -525,8 +547,11 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         if (failure == QLatin1String("no class 4 key"))
             QVERIFY2(message.contains(QLatin1String("BackupManifest::firstEncryptedItem, no valid keys")),
                 qPrintable(message));
+        if (failure.endsWith(QLatin1String(" link")))
+            QVERIFY2(message.contains(MBDBParser::linkedDataPathText(secondTarget)), qPrintable(message));
     }
     QCOMPARE(folderState(bk.folder()), before);
+    QCOMPARE(folderState(outside), outsideBefore);
     if (!decryptedBefore.isEmpty())
         QVERIFY(readAll(bk.manifest->decryptedManifestPath) == decryptedBefore);
 }
@@ -545,6 +570,41 @@ void tst_IOSMergeWAFiles2iTunesBKThread::removalList()
     QCOMPARE(left,
         (QStringList { kApp + QStringLiteral("/"), kApp + QStringLiteral("/Documents"),
             kApp + QStringLiteral("/Documents/kik.sqlite") }));
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::upperCaseFileIdRowIsUpdated()
+{
+    if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
+        QSKIP("sqlite3 is not installed (scripts/install-deps.sh installs it)");
+    // A row whose stored fileID is the upper-case form of the one we compute:
+    // the merge changes that row, not a row of the computed fileID.
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.filePath(QStringLiteral("bk")));
+    b.manifest = Manifest::Db;
+    b.add(Entry::folder(kApp, QString()));
+    b.add(Entry::folder(kApp, QStringLiteral("Documents")));
+    const QString path = QStringLiteral("Documents/prefs.plist");
+    const QString upper = MBDBParser::getFileHashName(kApp, path).toUpper();
+    Entry prefs = Entry::file(kApp, path, "old prefs");
+    prefs.storedFileId = upper;
+    b.add(prefs);
+    b.writeThrow();
+    const QString local = tmp.filePath(QStringLiteral("prefs.plist"));
+    const QByteArray contents("the new preferences");
+    writeFile(local, contents);
+
+    BackupManifest m(b.folder());
+    m.readManifestInfo();
+    const Run run = runJob(m, { Item(kApp, local, path, true, false) });
+    QCOMPARE(run.result, 1);
+    QCOMPARE(run.messages, QStringList());
+
+    const QString db = b.folder() + QStringLiteral("/Manifest.db");
+    QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select fileID from Files where relativePath='%1'").arg(path)),
+        QStringList { upper });
+    const MBDBParser::_MBDBItem record = MBDBParser::parse(m).items.value(MBDBParser::getFileHashName(kApp, path));
+    QCOMPARE(record.size, qint64(contents.size()));
+    QCOMPARE(record.digest.data, QCryptographicHash::hash(contents, QCryptographicHash::Sha1));
 }
 
 QTEST_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)

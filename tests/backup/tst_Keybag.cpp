@@ -222,6 +222,12 @@ void tst_Keybag::iterationsOutOfRange_data()
     QTest::newRow("ITER 2^32-1") << (salt + rec("ITER", be32(0xFFFFFFFFu)));
     QTest::newRow("DPIC 0") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(0)));
     QTest::newRow("DPIC 2^31") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(0x80000000u)));
+    // Accepted before, and each would keep the password check busy for minutes or hours.
+    QTest::newRow("ITER 100,000,001") << (salt + rec("ITER", be32(100000001u)));
+    QTest::newRow("ITER 2^31-1") << (salt + rec("ITER", be32(0x7FFFFFFFu)));
+    QTest::newRow("DPIC 100,000,001") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(100000001u)));
+    QTest::newRow("DPIC 2^31-1") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(0x7FFFFFFFu)));
+    QTest::newRow("ITER 2^31-1 after DPIC") << (salt + rec("ITER", be32(0x7FFFFFFFu)) + rec("DPSL", "s") + rec("DPIC", be32(1)));
 }
 
 void tst_Keybag::iterationsOutOfRange()

@@ -3,6 +3,7 @@
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/BackupFixtureCrypto.h"
 #include "tests/support/TestTools.h"
 
@@ -70,6 +71,8 @@ private slots:
     void wrongPasswordForDescriptions();
     void saltWithoutPassword();
     void descriptionDetails();
+    void expandingDescriptionIsDamaged_data();
+    void expandingDescriptionIsDamaged();
     void fileDescCipher_data();
     void fileDescCipher();
     void fileDescCipherErrors();
@@ -397,6 +400,53 @@ void tst_MBDBParserRead::descriptionDetails()
     QCOMPARE(item("garbage").mode, quint16(0));
     QCOMPARE(item("garbage").relativePath.toString(), QStringLiteral("garbage"));
     QCOMPARE(item("empty").size, qint64(0));
+}
+
+void tst_MBDBParserRead::expandingDescriptionIsDamaged_data()
+{
+    QTest::addColumn<int>("levels");
+    QTest::addColumn<int>("padding"); // unused objects: past the direct reader's object count
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("shared arrays, a few levels") << 4 << 0 << false;
+    QTest::newRow("shared arrays, expanding far") << 20 << 0 << true;
+    QTest::newRow("shared arrays, expanding far, general reader") << 20 << 5000 << true;
+}
+
+void tst_MBDBParserRead::expandingDescriptionIsDamaged()
+{
+    // An MBFile archive whose record carries arrays that each hold the next one
+    // twice: a description of a few hundred bytes that would expand to two
+    // million nodes. Such a description is damaged: the record keeps no field
+    // of it, and the record beside it is read as usual.
+    QFETCH(int, levels);
+    QFETCH(int, padding);
+    QFETCH(bool, damaged);
+    BinaryPlistWriter w;
+    const int null = w.ascii("$null");
+    const int junk = w.doublingArrays(levels);
+    const int record = w.dict({ w.ascii("Size"), w.ascii("Mode"), w.ascii("Junk") },
+        { w.integer(42), w.integer(0x81A4), w.array({ junk, junk }) });
+    const int objects = w.array({ null, record });
+    const int top = w.dict({ w.ascii("root") }, { w.uid(1) });
+    for (int i = 0; i < padding; ++i)
+        w.integer(quint64(i));
+    const QByteArray archive = w.bytes(w.dict({ w.ascii("$objects"), w.ascii("$top") }, { objects, top }));
+
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest::Db;
+    Entry hostile = Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("hostile"), "h");
+    hostile.rawFileColumn = archive;
+    b.add(hostile);
+    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("plain"), "plain"));
+    b.writeThrow();
+
+    BackupManifest m(tmp.path());
+    const MBDBParser::MBDBItemMap map = MBDBParser::parse(m);
+    const MBDBParser::_MBDBItem read = map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("hostile")));
+    QCOMPARE(read.size, damaged ? 0 : 42);
+    QCOMPARE(read.mode, quint16(damaged ? 0 : 0x81A4));
+    QCOMPARE(map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("plain"))).size, 5);
 }
 
 void tst_MBDBParserRead::fileDescCipher_data()

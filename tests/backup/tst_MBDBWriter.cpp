@@ -160,6 +160,7 @@ private slots:
     void manifestDbEncrypted_data();
     void manifestDbEncrypted();
     void manifestDbFailureKeepsTheOldManifest();
+    void manifestDbRowsByTheirStoredFileId();
 };
 
 void tst_MBDBWriter::fieldWriters_data()
@@ -803,6 +804,63 @@ void tst_MBDBWriter::manifestDbFailureKeepsTheOldManifest()
     }
     const QString error = saveError(map.items.values(), m);
     QVERIFY2(error.contains(QLatin1String("forced")), qPrintable(error));
+    QCOMPARE(folderHashes(tmp.path()), before);
+}
+
+void tst_MBDBWriter::manifestDbRowsByTheirStoredFileId()
+{
+    if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
+        QSKIP("sqlite3 is not installed (scripts/install-deps.sh installs it)");
+
+    // Rows whose fileID is written in upper case, as some tools write it.
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest::Db;
+    b.add(Entry::folder(kApp, QString()));
+    const QString changedPath = QStringLiteral("Documents/changed");
+    const QString goneId = MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/gone")).toUpper();
+    const QString changedId = MBDBParser::getFileHashName(kApp, changedPath).toUpper();
+    Entry changed = Entry::file(kApp, changedPath, "old");
+    changed.storedFileId = changedId;
+    b.add(changed);
+    Entry gone = Entry::file(kApp, QStringLiteral("Documents/gone"), "gone");
+    gone.storedFileId = goneId;
+    b.add(gone);
+    b.writeThrow();
+    const QString db = tmp.filePath(QStringLiteral("Manifest.db"));
+
+    BackupManifest m(tmp.path());
+    MBDBParser::MBDBItemMap map = MBDBParser::parse(m);
+    const QString changedKey = MBDBParser::getFileHashName(kApp, changedPath);
+    map.items[changedKey].modified = true;
+    map.items[changedKey].size = 777;
+    map.items[MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/gone"))].removed = true;
+    // A record added in this run and then changed again still gets its row.
+    MBDBParser::_MBDBItem added;
+    added.domain = binary(kApp.toUtf8());
+    added.relativePath = binary("Documents/new");
+    added.mode = 0100644;
+    added.size = 5;
+    added.added = true;
+    added.modified = true;
+    map.items.insert(added.backupFileName(), added);
+    MBDBParser::save2File(map.items.values(), m);
+
+    QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select fileID || ' ' || relativePath from Files order by relativePath")),
+        (QStringList { MBDBParser::getFileHashName(kApp, QString()) + QLatin1Char(' '),
+            changedId + QLatin1Char(' ') + changedPath, added.backupFileName() + QStringLiteral(" Documents/new") }));
+    const MBDBParser::MBDBItemMap after = MBDBParser::parse(m);
+    QCOMPARE(after.items.value(changedKey).size, 777);
+    QCOMPARE(after.items.value(changedKey).storedFileId, changedId);
+    QCOMPARE(after.items.value(added.backupFileName()).size, 5);
+
+    // A record whose row has gone meanwhile: a clear failure, the manifest as it was.
+    MBDBParser::MBDBItemMap again = MBDBParser::parse(m);
+    QVERIFY(TestTools::sqlite3Lines(db, QStringLiteral("delete from Files where fileID='%1'").arg(changedId)).isEmpty());
+    const QStringList before = folderHashes(tmp.path());
+    again.items[changedKey].modified = true;
+    const QString error = saveError(again.items.values(), m);
+    QCOMPARE(error, QStringLiteral("The manifest %1 no longer holds the record %2.").arg(db, changedId));
     QCOMPARE(folderHashes(tmp.path()), before);
 }
 

@@ -217,6 +217,12 @@ void tst_KikData::attaContentIdFileName_data()
                                           << QStringLiteral("id");
     QTest::newRow("slashes dropped") << QStringLiteral("../x/y") << QVariant() << camera << QStringLiteral("..xy.jpg");
     QTest::newRow("no content id") << QString() << QVariant(QStringLiteral("photo.png")) << camera << QString();
+    // Names of folders, never of a file: no name at all.
+    QTest::newRow("dot") << QStringLiteral(".") << QVariant() << QString() << QString();
+    QTest::newRow("dot dot") << QStringLiteral("..") << QVariant() << QString() << QString();
+    QTest::newRow("dot dot after cleaning") << QStringLiteral(" ./.\t") << QVariant() << QString() << QString();
+    QTest::newRow("dot dot with a suffix is a name") << QStringLiteral("..") << QVariant() << camera
+                                                     << QStringLiteral("...jpg");
 }
 
 void tst_KikData::attaContentIdFileName()

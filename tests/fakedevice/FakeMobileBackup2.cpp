@@ -108,6 +108,7 @@ struct FakeMobileBackup2::State
     FakeDevice* fake = nullptr;
     QList<Mb2Step> script;
     quint64 helloErrorCode = 0;
+    bool keepBytes = true;
     Mb2Record record;
 
     template <typename F> void edit(F f)
@@ -221,6 +222,12 @@ void FakeMobileBackup2::setScript(const QList<Mb2Step>& steps)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->script = steps;
+}
+
+void FakeMobileBackup2::setKeepBytes(bool keep)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->keepBytes = keep;
 }
 
 void FakeMobileBackup2::setHelloErrorCode(quint64 code)
@@ -478,10 +485,13 @@ bool FakeMobileBackup2::State::readStatus(DeviceLink& link, const QString& after
 bool FakeMobileBackup2::State::readDownload(DeviceLink& link)
 {
     ServiceConnection& conn = link.connection();
+    bool keep = true;
+    edit([&](Mb2Record&) { keep = keepBytes; });
     auto readRaw = [&](void* p, size_t n) {
         if (!conn.readExact(p, n))
             return false;
-        edit([&](Mb2Record& r) { r.rawFromComputer.append(static_cast<const char*>(p), int(n)); });
+        if (keep)
+            edit([&](Mb2Record& r) { r.rawFromComputer.append(static_cast<const char*>(p), int(n)); });
         return true;
     };
     // A DL message where a frame was due: the computer left the download (a cancel).
@@ -531,7 +541,9 @@ bool FakeMobileBackup2::State::readDownload(DeviceLink& link)
             }
             const char code = block.at(0);
             if (code == 0x0C) {
-                file.data.append(block.constData() + 1, block.size() - 1);
+                if (keep)
+                    file.data.append(block.constData() + 1, block.size() - 1);
+                file.size += block.size() - 1;
             } else if (code == 0x00 || code == 0x06) {
                 file.endCode = code;
                 break;

@@ -77,7 +77,8 @@ struct Mb2StatusResponse
 struct Mb2SentFile
 {
     QString path;
-    QByteArray data;
+    QByteArray data; // empty when the fake does not keep bytes
+    qint64 size = 0;
     int endCode = -1; // 0 end block, 6 the computer's error, -1 the frames stopped
     QList<quint32> blockLengths; // every block's length field, end block included
 };
@@ -107,6 +108,8 @@ public:
     void setScript(const QList<Mb2Step>& steps);
     // Hello is answered with this ErrorCode (1: no common version).
     void setHelloErrorCode(quint64 code);
+    // Whether the record keeps the bytes of downloads (on by default; a benchmark counts them only).
+    void setKeepBytes(bool keep);
     Mb2Record record() const;
     // Waits until no connection to the service is being served; false after the time-out.
     bool waitIdle(int timeoutMs) const;

@@ -1,5 +1,6 @@
 #include "tests/fakedevice/FakeMobileSync.h"
 
+#include "tests/fakedevice/DeviceLink.h"
 #include "tests/fakedevice/FakeDevice.h"
 
 #include <plist/plist.h>
@@ -12,28 +13,12 @@ namespace {
 
 constexpr const char* kEmptyParameter = "___EmptyParameterString___";
 
-struct PlistFree
-{
-    void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
-
-Plist fromXml(const QByteArray& xml)
+PlistHandle fromXml(const QByteArray& xml)
 {
     plist_t p = nullptr;
     if (!xml.isEmpty())
         plist_from_xml(xml.constData(), uint32_t(xml.size()), &p);
-    return Plist(p);
-}
-
-QByteArray toXml(plist_t node)
-{
-    char* out = nullptr;
-    uint32_t len = 0;
-    plist_to_xml(node, &out, &len);
-    QByteArray r(out, int(len));
-    plist_to_xml_free(out);
-    return r;
+    return PlistHandle(p);
 }
 
 QString textAt(plist_t array, uint32_t i)
@@ -64,9 +49,9 @@ QString textAt(plist_t array, uint32_t i)
     }
 }
 
-Plist message(std::initializer_list<plist_t> items)
+PlistHandle message(std::initializer_list<plist_t> items)
 {
-    Plist m(plist_new_array());
+    PlistHandle m(plist_new_array());
     for (plist_t i : items)
         plist_array_append_item(m.get(), i);
     return m;
@@ -104,23 +89,17 @@ namespace {
 // Serves one connection; returns when the computer disconnects or the connection ends.
 void serve(FakeMobileSync::State& st, ServiceConnection& conn, FakeDevice& device)
 {
-    auto send = [&](const Plist& m) { return conn.writePlist(m.get(), true); };
-    // Device link version exchange: the phone offers 100.100 (libimobiledevice 1.3's mobilesync refuses a newer
-    // one), the computer answers DLVersionsOk.
-    if (!send(message({ plist_new_string("DLMessageVersionExchange"), plist_new_uint(100), plist_new_uint(100) })))
-        return;
-    Plist ok(conn.readPlist());
-    if (!ok || textAt(ok.get(), 0) != QLatin1String("DLMessageVersionExchange")
-        || textAt(ok.get(), 1) != QLatin1String("DLVersionsOk")) {
-        device.reportUnknown(QStringLiteral("mobilesync: no DLVersionsOk"));
+    DeviceLink link(conn);
+    auto send = [&](const PlistHandle& m) { return link.send(m.get()); };
+    // libimobiledevice 1.3's mobilesync refuses a version newer than 100.100.
+    if (!link.versionExchange(100, 100)) {
+        device.reportUnknown(QStringLiteral("mobilesync: ") + link.error());
         return;
     }
-    if (!send(message({ plist_new_string("DLMessageDeviceReady") })))
-        return;
 
     QString dataClass;
     for (;;) {
-        Plist msg(conn.readPlist());
+        PlistHandle msg = link.receive();
         if (!msg)
             return;
         st.note(msg.get());
@@ -147,14 +126,14 @@ void serve(FakeMobileSync::State& st, ServiceConnection& conn, FakeDevice& devic
                 batches = st.batches;
             }
             for (int i = 0; i < batches.size(); ++i) {
-                Plist entities = fromXml(batches.at(i).first);
-                Plist actions = fromXml(batches.at(i).second);
+                PlistHandle entities = fromXml(batches.at(i).first);
+                PlistHandle actions = fromXml(batches.at(i).second);
                 if (!send(message({ plist_new_string("SDMessageProcessChanges"), str(dataClass),
                         entities ? plist_copy(entities.get()) : plist_new_dict(),
                         plist_new_bool(i + 1 < batches.size()),
                         actions ? plist_copy(actions.get()) : plist_new_string(kEmptyParameter) })))
                     return;
-                Plist ack(conn.readPlist());
+                PlistHandle ack = link.receive();
                 if (!ack)
                     return;
                 st.note(ack.get());
@@ -172,10 +151,10 @@ void serve(FakeMobileSync::State& st, ServiceConnection& conn, FakeDevice& devic
             {
                 std::lock_guard<std::mutex> lock(st.mutex);
                 plist_t e = plist_array_get_item(msg.get(), 2);
-                st.sentChanges << (e ? toXml(e) : QByteArray());
+                st.sentChanges << plistXml(e).toUtf8();
                 mapping = st.mapping;
             }
-            Plist map = fromXml(mapping);
+            PlistHandle map = fromXml(mapping);
             send(message({ plist_new_string("SDMessageRemapRecordIdentifiers"), str(dataClass),
                 map ? plist_copy(map.get()) : plist_new_string(kEmptyParameter) }));
         } else if (name == QLatin1String("SDMessageFinishSessionOnDevice")) {

@@ -1,5 +1,6 @@
 #include "foundation/PlistCFType.h"
 
+#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/TestTools.h"
 
 #include <plist/plist.h>
@@ -112,6 +113,11 @@ private slots:
     void weReadPythonLists();
     void stringsWithNulAreCut();
     void hostileNestingIsRefused();
+    void depthCountsContainersOnly_data();
+    void depthCountsContainersOnly();
+    void sharingIsBoundByTheBytes();
+    void byteOrderMarkIsKept_data();
+    void byteOrderMarkIsKept();
     void damagedInputNeverCrashes();
 };
 
@@ -767,6 +773,96 @@ void tst_PlistCFType::hostileNestingIsRefused()
     trailer[15] = char(levels);
     trailer[31] = char(table);
     QCOMPARE(PlistCFType::createCFPropertyList(bomb + trailer).ref(), nullptr);
+}
+
+void tst_PlistCFType::depthCountsContainersOnly_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("256 arrays") << 256 << true;
+    QTest::newRow("257 arrays") << 257 << false;
+}
+
+void tst_PlistCFType::depthCountsContainersOnly()
+{
+    // The same nesting around an integer, in both formats: the integer is no level.
+    QFETCH(int, depth);
+    QFETCH(bool, accepted);
+    BinaryPlistWriter w;
+    const QByteArray binary = w.bytes(w.nestedArrays(depth, w.integer(7)));
+    const QByteArray xml = "<plist>" + QByteArray("<array>").repeated(depth) + "<integer>7</integer>"
+        + QByteArray("</array>").repeated(depth) + "</plist>";
+    for (const QByteArray& bytes : { binary, xml }) {
+        const PlistCFType root = PlistCFType::createCFPropertyList(bytes);
+        QCOMPARE(root.isCFArray(), accepted);
+        if (!accepted)
+            continue;
+        PlistCFType v = root;
+        for (int i = 1; i < depth; ++i)
+            v = v.at(0);
+        QCOMPARE(v.at(0).CFNumberInt(0), 7);
+    }
+}
+
+void tst_PlistCFType::sharingIsBoundByTheBytes()
+{
+    // 21 levels of arrays that each hold the next one twice: some 300 bytes that
+    // expand to 2^21 - 1 nodes, within the absolute cap but far beyond what
+    // the bytes encode.
+    BinaryPlistWriter bomb;
+    const int name = bomb.ascii("name");
+    const int junk = bomb.ascii("junk");
+    const int value = bomb.ascii("x");
+    const int levels = bomb.doublingArrays(21);
+    const QByteArray hostile = bomb.bytes(bomb.dict({ name, junk }, { value, levels }));
+    QVERIFY(hostile.size() < 400);
+    QCOMPARE(PlistCFType::createCFPropertyList(hostile).ref(), nullptr);
+
+    // Writers share equal strings and numbers, and now and then a container:
+    // 5000 records with the same keys and values, each with the one empty
+    // array, and a few with one shared array holding the same zero 200 times.
+    BinaryPlistWriter shared;
+    const int k1 = shared.ascii("enabled"), k2 = shared.ascii("count"), k3 = shared.ascii("tags");
+    const int zero = shared.integer(0);
+    const int empty = shared.array({});
+    const int flags = shared.array(QList<int>(200, zero));
+    QList<int> records;
+    for (int i = 0; i < 5000; ++i)
+        records.append(shared.dict({ k1, k2, k3 }, { zero, zero, i % 1000 ? empty : flags }));
+    const PlistCFType list = PlistCFType::createCFPropertyList(shared.bytes(shared.array(records)));
+    QCOMPARE(list.array_size(), 5000);
+    QCOMPARE(list.at(4000).get(QStringLiteral("tags")).array_size(), 200);
+    QCOMPARE(list.at(4001).get(QStringLiteral("tags")).array_size(), 0);
+
+    // A caller's smaller budget holds for the same list; the full one for the tree.
+    QVERIFY(PlistCFType::createCFPropertyList(shared.bytes(flags), 201).isCFArray());
+    QCOMPARE(PlistCFType::createCFPropertyList(shared.bytes(flags), 200).ref(), nullptr);
+}
+
+void tst_PlistCFType::byteOrderMarkIsKept_data()
+{
+    QTest::addColumn<CFPropertyListFormat>("format");
+    QTest::newRow("binary") << kCFPropertyListBinaryFormat_v1_0;
+    QTest::newRow("xml") << kCFPropertyListXMLFormat_v1_0;
+}
+
+void tst_PlistCFType::byteOrderMarkIsKept()
+{
+    QFETCH(CFPropertyListFormat, format);
+    const QString key = QStringLiteral("\uFEFFkey");
+    const QString text = QStringLiteral("\uFEFFtext \u00e9");
+    PlistCFType dict = PlistCFType::createCFDictionary();
+    dict.put(key, PlistCFType::createCFString(text));
+    dict.put(QStringLiteral("plain"), PlistCFType::createCFString(QStringLiteral("\uFEFF")));
+    const PlistCFType read = PlistCFType::createCFPropertyList(dict.CFPropertyListToBytes(format));
+    QCOMPARE(read.dict_size(), 2);
+    const QList<PlistCFType> keys = read.dict_keys();
+    QCOMPARE(keys.at(0).CFStringQString(), key);
+    // The listed key finds its value again.
+    QCOMPARE(read.get(keys.at(0)).CFStringQString(), text);
+    QCOMPARE(read.get(key).CFStringLength(), text.size());
+    QCOMPARE(read.get(QStringLiteral("plain")).CFStringQString(), QStringLiteral("\uFEFF"));
+    QCOMPARE(read.toString(), QStringLiteral("{%1 : %2, plain : \uFEFF}").arg(key, text));
 }
 
 void tst_PlistCFType::damagedInputNeverCrashes()

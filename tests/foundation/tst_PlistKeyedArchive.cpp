@@ -49,6 +49,7 @@ private slots:
     void decodeEdgeCases();
     void buildsDictionaryArchive_data();
     void buildsDictionaryArchive();
+    void callersValuesOutliveTheArchive();
     void buildsEmptyArchive();
     void readsBackBuiltArchive();
     void pythonReadsBuiltArchive();
@@ -147,9 +148,30 @@ void tst_PlistKeyedArchive::buildsDictionaryArchive()
             .arg(classes, isMutable ? QStringLiteral("NSMutableDictionary") : QStringLiteral("NSDictionary")));
     QVERIFY(objects.at(1).get(QStringLiteral("$class")).isCFKeyedArchiverUID());
 
-    // The caller's values were handed over: they are views of the archive's nodes.
-    QVERIFY(!entries.value(QStringLiteral("a")).holder->owned);
-    QCOMPARE(entries.value(QStringLiteral("a")).ref(), objects.at(first == QLatin1String("a") ? 4 : 5).ref());
+    // The archive holds copies: the caller's values stay their own.
+    QVERIFY(entries.value(QStringLiteral("a")).holder->owned);
+    QVERIFY(entries.value(QStringLiteral("a")).ref() != objects.at(first == QLatin1String("a") ? 4 : 5).ref());
+}
+
+void tst_PlistKeyedArchive::callersValuesOutliveTheArchive()
+{
+    // Read after the archive is gone (the sanitizer build sees any use of a freed node).
+    QHash<QString, PlistCFType> entries;
+    entries.insert(QStringLiteral("s"), str("text"));
+    entries.insert(QStringLiteral("list"), PlistCFType::createCFArray({ str("p"), PlistCFType::createCFNumberInt32(2) }));
+    {
+        PlistCFType archive = PlistCFType::createNSDictionaryStringCFType(entries, true);
+        QCOMPARE(PlistCFType::parseNSDictionaryStringCFType(archive).value(QStringLiteral("list")).toString(),
+            QStringLiteral("[p, 2]"));
+        // Changing the archive's copy leaves the caller's value alone, and the other way round.
+        const PlistCFType objects = archive.get(QStringLiteral("$objects"));
+        PlistCFType copy = objects.at(4).isCFArray() ? objects.at(4) : objects.at(5);
+        copy.append(str("archive"));
+        entries[QStringLiteral("list")].append(str("caller"));
+    }
+    QCOMPARE(entries.value(QStringLiteral("s")).toString(), QStringLiteral("text"));
+    QCOMPARE(entries.value(QStringLiteral("list")).toString(), QStringLiteral("[p, 2, caller]"));
+    QVERIFY(entries.value(QStringLiteral("list")).holder->owned);
 }
 
 void tst_PlistKeyedArchive::buildsEmptyArchive()

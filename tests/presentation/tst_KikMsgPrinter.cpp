@@ -1,6 +1,7 @@
 #include "presentation/KikMsgPrinter.h"
 
 #include "presentation/BubblePainter.h"
+#include "presentation/ExportMessagesPdf.h"
 #include "resources/Catalogue.h"
 #include "tests/presentation/PrintTestSupport.h"
 #include "tests/support/ModalWatcher.h"
@@ -38,7 +39,7 @@ const QSize kPlaceholderSize(120, 90);
 const QByteArray kGif = QByteArray::fromHex(
     "4749463839610100010080000000ff000000002c00000000010001000002024401003b");
 
-// The printer the PDF export sets up, and the page painter on it.
+// A printer set up as the PDF exporter sets up its own.
 void setUpPdfPrinter(QPrinter& printer, const QString& path)
 {
     printer.setPageSize(QPageSize(QPageSize::A4));
@@ -47,15 +48,14 @@ void setUpPdfPrinter(QPrinter& printer, const QString& path)
     printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Point);
 }
 
+// The PDF exporter's file of the messages, in the order given.
 void printToPdf(const QList<_KikMessage*>& messages, const QString& path)
 {
-    QPrinter printer(QPrinter::ScreenResolution);
-    setUpPdfPrinter(printer, path);
-    KikMsgPrinterPrivacy pages;
-    pages.reset(&printer);
-    for (const _KikMessage* m : messages)
-        pages.print(m);
-    pages.end();
+    ExportMessagesPdf exporter(path);
+    exporter.init();
+    for (_KikMessage* m : messages)
+        exporter.write(*m);
+    exporter.uninit();
 }
 
 // Where the page painter's content lies on a page rasterised at the

@@ -17,7 +17,7 @@ struct JobRun
     bool cancelled = false;
     QStringList statuses; // the status line after each report that changed it
     QStringList texts; // the progress text after each report that changed it
-    QList<int> percents; // the bar's values
+    QList<int> percents; // the bar's value after each report that changed it
     QStringList messages; // message boxes seen, in order
     QStringList problems; // windows the watcher had no answer for
 };

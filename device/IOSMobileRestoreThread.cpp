@@ -1,0 +1,66 @@
+#include "device/IOSMobileRestoreThread.h"
+
+#include "device/DeviceJobTexts.h"
+#include "device/backup2tool.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "foundation/ProgressForm.h"
+
+#include <QCoreApplication>
+
+#include <exception>
+
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("IOSMobileRestoreThread", text); }
+
+} // namespace
+
+IOSMobileRestoreThread::IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root,
+    bool systemMode, ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , m_tutorialTip(tutorialTip)
+    , m_device(std::move(device))
+    , m_root(std::move(root))
+    , m_form(&form)
+    , m_systemMode(systemMode)
+{
+    m_engine = new backup2tool(m_device->udid, m_root, QSharedPointer<Backup2ToolHook>(), nullptr);
+}
+
+IOSMobileRestoreThread::~IOSMobileRestoreThread() { m_engine->deleteLater(); }
+
+void IOSMobileRestoreThread::setBackupPasscode(QString const& password) { passcode = password; }
+
+void IOSMobileRestoreThread::backupUpdate(double pg, QString status1, QString status2)
+{
+    m_form->invokeUpdateProgress(status1, int(pg), status2);
+}
+
+void IOSMobileRestoreThread::run()
+{
+    m_form->invokeUpdateProgress(tr("Transferring data to Device..."), 0, QString());
+    connect(m_engine, &backup2tool::update, this, &IOSMobileRestoreThread::backupUpdate);
+    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
+    _backup2tool_req req(backup2tool_op(1));
+    req.minimalOptions = m_systemMode;
+    req.restoreSystemFiles = restoreSystemFiles;
+    req.restoreShouldReboot = true;
+    req.restoreDontCopyBackup = true;
+    req.restorePreserveSettings = true;
+    req.removeItemsNotRestored = false;
+    req.password = passcode;
+    m_engine->manifestDbName = manifestDbName;
+    try {
+        m_engine->runThrow(req);
+        m_form->invokeSucceed(QString());
+    } catch (const std::exception& e) {
+        QString message = QString::fromUtf8(e.what());
+        message += m_tutorialTip ? tr("<br/><br/>Tip: You can follow this %1 to try.")
+                                       .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
+                                 : tr("<br/><br/>Note: You can restart your device to try again.");
+        if (message.contains(QLatin1String("MBErrorDomain/205"), Qt::CaseInsensitive))
+            g_delDirCascade(m_root.absoluteFilePath(m_device->udid));
+        m_form->invokeErrorOccurred(message);
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "device/IOSDevice.h"
+
+#include <QDir>
+#include <QSharedPointer>
+#include <QString>
+#include <QThread>
+
+class ProgressForm;
+class backup2tool;
+
+// Restores the device's prepared backup root/UDID onto the attached iPhone through the backup service engine,
+// sending manifestDbName (when set) whenever the phone asks for "Manifest.db". A failure whose text names
+// "MBErrorDomain/205" deletes the folder, so that the next loading makes a fresh backup.
+class IOSMobileRestoreThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root, bool systemMode,
+        ProgressForm& form, QObject* parent);
+    ~IOSMobileRestoreThread() override;
+
+    void setBackupPasscode(QString const& password);
+
+    bool restoreSystemFiles = true;
+    QString manifestDbName;
+
+protected:
+    void run() override;
+
+protected slots:
+    void backupUpdate(double pg, QString status1, QString status2);
+
+private:
+    bool m_tutorialTip;
+    QSharedPointer<IOSDevice> m_device;
+    QDir m_root;
+    ProgressForm* m_form;
+    backup2tool* m_engine;
+    QString passcode;
+    bool m_systemMode;
+
+    Q_DISABLE_COPY_MOVE(IOSMobileRestoreThread)
+};

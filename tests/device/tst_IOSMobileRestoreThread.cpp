@@ -1,0 +1,260 @@
+// The device restore job behind its progress dialog, through the real libimobiledevice against the fake iPhone's
+// backup service.
+
+#include "device/IOSMobileRestoreThread.h"
+#include "foundation/AppSettings.h"
+#include "foundation/ProgressForm.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/JobRun.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+const QString kUdid = QStringLiteral("00008020-00AA11BB22CC33DD");
+const QString kRestartNote = QStringLiteral("<br/><br/>Note: You can restart your device to try again.");
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+} // namespace
+
+class tst_IOSMobileRestoreThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void options_data();
+    void options();
+    void manifestDbName_data();
+    void manifestDbName();
+    void errorDomain205_data();
+    void errorDomain205();
+    void tips_data();
+    void tips();
+    void cancelEndsDialog();
+
+private:
+    struct Setup
+    {
+        bool tutorial = true;
+        bool systemMode = false;
+        QString password;
+        QString manifestDbName = QStringLiteral("Manifest-kik.db");
+        bool expectError = false;
+        bool cancel = false;
+    };
+    JobRun run(const Setup& s)
+    {
+        ProgressForm form(QString(), nullptr);
+        auto device = QSharedPointer<IOSDevice>::create();
+        device->udid = kUdid;
+        IOSMobileRestoreThread job(s.tutorial, device, QDir(root), s.systemMode, form, nullptr);
+        if (s.systemMode)
+            job.restoreSystemFiles = false;
+        if (!s.password.isEmpty())
+            job.setBackupPasscode(s.password);
+        job.manifestDbName = s.manifestDbName;
+        ModalWatcher watcher;
+        if (s.expectError)
+            watcher.pressButton(QMessageBox::Ok);
+        if (s.cancel)
+            cancelJobInForm(watcher);
+        JobRun r = runJobInForm(job, form, watcher);
+        mb2->waitIdle(20000);
+        return r;
+    }
+    QString backupFolder() const { return root + QLatin1Char('/') + kUdid; }
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString root;
+    std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<FakeMobileBackup2> mb2;
+};
+
+void tst_IOSMobileRestoreThread::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    root = tmp->filePath(QStringLiteral("root"));
+    writeFile(backupFolder() + QStringLiteral("/Manifest.db"), "the whole manifest");
+    writeFile(backupFolder() + QStringLiteral("/Manifest-kik.db"), "the trimmed manifest");
+    writeFile(backupFolder() + QStringLiteral("/Status.plist"), "status");
+    fake = std::make_unique<FakeDevice>(tmp->path());
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    mb2 = std::make_unique<FakeMobileBackup2>(*fake);
+    mb2->setScript({ Mb2Step::download({ kUdid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    AppSettings::setTransferTutorialUrl(QString());
+    AppSettings::setLockdownHelpUrl(QString());
+}
+
+void tst_IOSMobileRestoreThread::cleanup()
+{
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    mb2.reset();
+    fake.reset();
+    tmp.reset();
+}
+
+void tst_IOSMobileRestoreThread::options_data()
+{
+    QTest::addColumn<bool>("systemMode");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QVariantList>("values");
+    const QStringList normal { QStringLiteral("RestoreSystemFiles"), QStringLiteral("RestorePreserveSettings"),
+        QStringLiteral("RestoreShouldReboot"), QStringLiteral("RestoreDontCopyBackup"),
+        QStringLiteral("RemoveItemsNotRestored") };
+    const QStringList system { QStringLiteral("RestoreSystemFiles"), QStringLiteral("RestorePreserveSettings"),
+        QStringLiteral("RestoreDontCopyBackup") };
+    QTest::newRow("normal") << false << QString() << normal << QVariantList { true, true, true, true, false };
+    QTest::newRow("system") << true << QString() << system << QVariantList { false, true, true };
+    QTest::newRow("normal with password") << false << QStringLiteral("s3cret")
+                                          << (normal + QStringList { QStringLiteral("Password") })
+                                          << QVariantList { true, true, true, true, false, QStringLiteral("s3cret") };
+    QTest::newRow("system with password") << true << QStringLiteral("pw")
+                                          << (system + QStringList { QStringLiteral("Password") })
+                                          << QVariantList { false, true, true, QStringLiteral("pw") };
+}
+
+void tst_IOSMobileRestoreThread::options()
+{
+    QFETCH(bool, systemMode);
+    QFETCH(QString, password);
+    QFETCH(QStringList, keys);
+    QFETCH(QVariantList, values);
+    Setup s;
+    s.systemMode = systemMode;
+    s.password = password;
+    const JobRun r = run(s);
+    QCOMPARE(r.result, 1);
+    QVERIFY(r.messages.isEmpty());
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.statuses.value(0), QStringLiteral("Transferring data to Device..."));
+    const Mb2Record rec = mb2->record();
+    QCOMPARE(rec.request, QStringLiteral("Restore"));
+    QCOMPARE(rec.targetIdentifier, kUdid);
+    QCOMPARE(rec.optionKeys, keys);
+    QCOMPARE(rec.options.size(), keys.size());
+    for (int i = 0; i < keys.size(); ++i)
+        QCOMPARE(rec.options.value(keys.at(i)), values.at(i));
+}
+
+void tst_IOSMobileRestoreThread::manifestDbName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("trimmed manifest") << QStringLiteral("Manifest-kik.db") << QByteArray("the trimmed manifest");
+    QTest::newRow("empty name") << QString() << QByteArray("the whole manifest");
+}
+
+void tst_IOSMobileRestoreThread::manifestDbName()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, sent);
+    Setup s;
+    s.manifestDbName = name;
+    QCOMPARE(run(s).result, 1);
+    const Mb2Record rec = mb2->record();
+    QCOMPARE(rec.sentFiles.size(), 1);
+    QCOMPARE(rec.sentFiles.at(0).path, kUdid + QStringLiteral("/Manifest.db"));
+    QCOMPARE(rec.sentFiles.at(0).data, sent);
+    QCOMPARE(rec.sentFiles.at(0).endCode, 0);
+}
+
+void tst_IOSMobileRestoreThread::errorDomain205_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("205 in lower case")
+        << QStringLiteral("Restore failed (mberrordomain/205): the backup is not compatible") << true;
+    QTest::newRow("205 as the phone writes it") << QStringLiteral("MBErrorDomain/205 restore failed") << true;
+    QTest::newRow("another error") << QStringLiteral("MBErrorDomain/211 not enough space") << false;
+}
+
+void tst_IOSMobileRestoreThread::errorDomain205()
+{
+    QFETCH(QString, description);
+    QFETCH(bool, deleted);
+    mb2->setScript({ Mb2Step::finalReport(105, description) });
+    Setup s;
+    s.tutorial = false;
+    s.expectError = true;
+    const JobRun r = run(s);
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.messages.size(), 1);
+    QVERIFY2(r.messages.at(0).contains(QStringLiteral("error code:105. <br/><br/>") + description + kRestartNote),
+        qPrintable(r.messages.at(0)));
+    QCOMPARE(QFileInfo::exists(backupFolder()), !deleted);
+    if (!deleted)
+        QVERIFY(QFileInfo::exists(backupFolder() + QStringLiteral("/Manifest-kik.db")));
+    QVERIFY(QFileInfo::exists(root));
+}
+
+void tst_IOSMobileRestoreThread::tips_data()
+{
+    QTest::addColumn<bool>("tutorial");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("tutorial with its page")
+        << true << QStringLiteral("https://help.example/transfer?a=1&b=2")
+        << QStringLiteral("<br/><br/>Tip: You can follow this <a href=\"https://help.example/transfer?a=1&amp;b=2\">"
+                          "<b>tutorial</b></a> to try.");
+    QTest::newRow("tutorial without a page")
+        << true << QString() << QStringLiteral("<br/><br/>Tip: You can follow this <b>tutorial</b> to try.");
+    QTest::newRow("restart note") << false << QStringLiteral("https://help.example/transfer") << kRestartNote;
+}
+
+void tst_IOSMobileRestoreThread::tips()
+{
+    QFETCH(bool, tutorial);
+    QFETCH(QString, url);
+    QFETCH(QString, tip);
+    AppSettings::setTransferTutorialUrl(url);
+    mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("The phone said no")) });
+    Setup s;
+    s.tutorial = tutorial;
+    s.expectError = true;
+    const JobRun r = run(s);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.messages.size(), 1);
+    QVERIFY2(r.messages.at(0).contains(QStringLiteral("The phone said no") + tip), qPrintable(r.messages.at(0)));
+}
+
+void tst_IOSMobileRestoreThread::cancelEndsDialog()
+{
+    // The phone is busy for a while; the user cancels meanwhile. The final report is never reached.
+    mb2->setScript({ Mb2Step::stall(3000), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(3000),
+        Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::finalReport(105, QStringLiteral("not reached")) });
+    Setup s;
+    s.cancel = true;
+    const JobRun r = run(s);
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancelled);
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.messages.size(), 1); // the cancel question only
+    QVERIFY(!mb2->record().scriptDone);
+    QVERIFY(QFileInfo::exists(backupFolder() + QStringLiteral("/Manifest-kik.db")));
+}
+
+QTEST_MAIN(tst_IOSMobileRestoreThread)
+#include "tst_IOSMobileRestoreThread.moc"
