@@ -51,6 +51,17 @@
     </message>
 </context>
 <context>
+    <name>ItemModelMain</name>
+    <message>
+        <source>IDS_ROOT_DEVICE</source>
+        <translation>Devices</translation>
+    </message>
+    <message>
+        <source>IDS_ROOT_LOCALDB</source>
+        <translation>Local Databases</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesThread</name>
     <message>
         <source>IDS_EXPORTING_MESSAGES_TO_FILE</source>

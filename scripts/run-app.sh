@@ -9,8 +9,12 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "${VM_JOBS:-$(nproc)}"
 
 app=build/app/vellomarine
-if [ ! -x "$app" ]; then
-    echo "Built the libraries and tests. The application itself (its main window) is not written yet, so there is nothing to start."
-    exit 0
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "No display found: run it under a virtual X server, for instance: xvfb-run -a $0" >&2
+    exit 1
+fi
+# The web view's engine refuses to start as root with its sandbox on.
+if [ "$(id -u)" = 0 ]; then
+    export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
 exec "$app" "$@"

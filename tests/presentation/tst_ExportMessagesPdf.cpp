@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -20,34 +19,12 @@ using namespace PrintTest;
 
 namespace {
 
+using TestTools::readFile;
+using TestTools::snapshot;
+using TestTools::writeFile;
+
 const QColor kReceived(30, 90, 200);
 const QColor kSent(40, 170, 60);
-
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-// Every entry under dir, hidden ones too, with its bytes.
-QMap<QString, QByteArray> snapshot(const QString& dir)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out.insert(QDir(dir).relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
-    }
-    return out;
-}
 
 QStringList entries(const QString& dir)
 {
@@ -67,8 +44,6 @@ JobRun exportPdf(const QList<_KikMessage*>& messages, const QString& outDir)
     run.problems = watcher.problems();
     return run;
 }
-
-
 
 } // namespace
 

@@ -20,31 +20,11 @@
 
 namespace {
 
+using TestTools::readFile;
+using TestTools::snapshot;
+using TestTools::writeFile;
+
 using Format = ExportMessagesThread::FormatType;
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-// Every entry under dir (hidden ones too) with its bytes, for "left as it was".
-QMap<QString, QByteArray> snapshot(const QString& dir)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out.insert(QDir(dir).relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
-    }
-    return out;
-}
 
 QStringList names(const QString& dir, QDir::Filters filters = QDir::Files | QDir::Hidden)
 {

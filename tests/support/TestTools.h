@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,15 @@ ProcessResult run(const QString& program, const QStringList& args, const QByteAr
 // The lines the sqlite3 shell prints for one statement (or dot command) on a
 // database file, trailing empty lines dropped; a failure is logged.
 QStringList sqlite3Lines(const QString& dbPath, const QString& sql);
+
+// A file's bytes, or "<missing>" when it cannot be read (so that a comparison
+// of contents also tells a missing file apart).
+QByteArray readFile(const QString& path);
+// Writes the bytes; false when not all of them were written.
+bool writeFile(const QString& path, const QByteArray& bytes);
+// Every entry under dir (hidden ones too), relative path to its bytes or
+// "<dir>", for checking that a run left a folder exactly as it was.
+QMap<QString, QByteArray> snapshot(const QString& dir);
 
 // True when the program is found on PATH.
 bool haveProgram(const QString& program);

@@ -15,13 +15,17 @@ export TMPDIR="$root/tmp"
 export TZ=UTC
 export LC_ALL=C.UTF-8
 export LANG=C.UTF-8
-export QT_QPA_PLATFORM=offscreen
+# Offscreen unless the test asked for a real X server (xvfb-run).
+export QT_QPA_PLATFORM="${VM_QPA_PLATFORM:-offscreen}"
 # No test talks to the maker's real web service or image servers: every
 # address is empty unless the test itself sets one.
 unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
       VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL \
       VELLOMARINE_LOCKDOWN_HELP_URL VELLOMARINE_TRANSFER_TUTORIAL_URL \
       VELLOMARINE_KIK_GROUP_DOMAIN
+# Nor with the desktop session's bus (the display-sleep inhibit), unless the
+# test starts a bus of its own.
+unset DBUS_SESSION_BUS_ADDRESS
 # Nor with a real usbmuxd.
 export USBMUXD_SOCKET_ADDRESS="UNIX:$root/runtime/no-usbmuxd"
 
@@ -34,6 +38,18 @@ if [ "${VM_SANITIZE:-0}" = "1" ]; then
     # when a page goes away; that report is about their code, not ours.
     if [ -n "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then
         ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0"
+    fi
+    # On a real X server the GL driver that xcb loads keeps allocations in
+    # code mapped without a file name, which no suppression can name; leaks of
+    # ours there are caught by the same code's offscreen tests.
+    # Tests that subscribe to device events can end while libusbmuxd's own
+    # listener thread is half-way through a request; what it had built then is
+    # never freed. Full stacks let the suppression name that library.
+    if [ "${VM_LSAN_FULL_STACKS:-0}" = "1" ]; then
+        ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+    fi
+    if [ "${VM_QPA_PLATFORM:-offscreen}" = "xcb" ]; then
+        ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
     fi
 fi
 

@@ -1,0 +1,98 @@
+#include "app/AppStart.h"
+
+#include "app/MainWindow.h"
+#include "app/PowerAssertion.h"
+#include "foundation/AppSettings.h"
+#include "foundation/CURLHelper.h"
+#include "foundation/DayLog.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
+#include "resources/Catalogue.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+
+namespace {
+
+constexpr int kRequiredWrapperVersion = 7;
+
+// A box whose links open through the one desktop opener.
+void showLinkBox(QMessageBox::Icon icon, const QString& text)
+{
+    QWidget* label = nullptr;
+    QSharedPointer<QMessageBox> box = g_messageBox(icon, text, QMessageBox::Ok, &label, false);
+    if (auto* textLabel = qobject_cast<QLabel*>(label)) {
+        textLabel->setOpenExternalLinks(false);
+        QObject::connect(textLabel, &QLabel::linkActivated, textLabel, [](const QString& link) { g_openLink(link); });
+    }
+    g_execMessageBox(box);
+}
+
+// The default base folder, never a redirected one; a missing folder counts as
+// not writable.
+bool defaultBaseWritable()
+{
+    const QFileInfo base(g_defaultSaveDirPath());
+    return base.isDir() && base.isWritable();
+}
+
+void warnStorage()
+{
+    QString text = QObject::tr("Please allow Vellomarine to access storage on Mac.") + QLatin1Char(' ');
+    const QString help = AppSettings::webServiceUrl(QStringLiteral("/tutorial/access-iphone-backups-on-mac-os-mojave.html"));
+    if (help.isEmpty())
+        text += QStringLiteral("How to?");
+    else
+        text += QStringLiteral("<a href=\"%1\">How to?</a>").arg(help.toHtmlEscaped());
+    showLinkBox(QMessageBox::Warning, text);
+}
+
+class PowerAssertion
+{
+public:
+    PowerAssertion()
+    {
+        if (IOPMAssertionCreateWithName(QStringLiteral("NoDisplaySleepAssertion"), kIOPMAssertionLevelOn,
+                QStringLiteral("Describe Activity Type"), &id)
+            != kIOReturnSuccess)
+            id = 0;
+    }
+    ~PowerAssertion()
+    {
+        if (id != 0)
+            IOPMAssertionRelease(id);
+    }
+    PowerAssertion(const PowerAssertion&) = delete;
+    PowerAssertion& operator=(const PowerAssertion&) = delete;
+
+private:
+    IOPMAssertionID id = 0;
+};
+
+} // namespace
+
+int runVellomarine(QApplication& app, int (*wrapperVersion)())
+{
+    installEnglishCatalogue(&app);
+    PowerAssertion assertion;
+
+    if (!wrapperVersion || wrapperVersion() != kRequiredWrapperVersion) {
+        Tips::error(QStringLiteral("invalid libsqlite_qt."));
+        return 1;
+    }
+
+    // The first use of the data folder: it is fixed here for the whole run.
+    logsaver_install_msghandler(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    CURLHelper::initLibCurl();
+
+    int code = 0;
+    {
+        MainWindow window;
+        window.show();
+        if (!defaultBaseWritable())
+            warnStorage();
+        code = app.exec();
+    }
+    return code;
+}

@@ -1,0 +1,261 @@
+// Construction, reset, the start-up tip, the chat-photo click and exit.
+#include "app/MainWindow.h"
+
+#include "app/AdvLink.h"
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "chat/KikLocalDb.h"
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PrivateTempDir.h"
+#include "foundation/Tips.h"
+#include "foundation/WinMovable.h"
+#include "kikapp/IOSKikDb.h"
+#include "ui_MainWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+namespace {
+
+const QString kLocalDbFileName = QStringLiteral("vellomarine-kik.db");
+constexpr int kTipDelayMs = 10000;
+
+QMutex& exitMutex()
+{
+    static QMutex m;
+    return m;
+}
+
+MainWindow::ExitFunction& exitSlot()
+{
+    static MainWindow::ExitFunction f;
+    return f;
+}
+
+// Subfolders in case-sensitive name order, without ".", ".." and hidden ones.
+QStringList folderNames(const QDir& dir)
+{
+    return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(new Ui_MainWindow)
+    , modelMain(nullptr)
+    , modelSms(nullptr)
+{
+    // 2, 3: the form and the style.
+    ui->setupUi(this);
+    setStyleSheet(getStyleSheet());
+
+    // 4: the views and the search fields; the buttons react on press.
+    connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);
+    connect(ui->treeViewDS, &MyTreeView::createContextMenu, this, &MainWindow::onMainTreeContextMenu);
+    connect(ui->treeViewSMS, &MyTreeView::onSelectionChanged, this, &MainWindow::onSMSItemSelected);
+    connect(ui->treeViewSMS, &MyTreeView::createContextMenu, this, &MainWindow::onSMSContextMenu);
+    connect(ui->btnSearchHandle, &QToolButton::pressed, this, &MainWindow::searchCotnact);
+    connect(ui->txtHandleKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchCotnact);
+    connect(ui->btnSearchSMS, &QToolButton::pressed, this, &MainWindow::searchMessages);
+    connect(ui->txtSMSKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchMessages);
+
+    // 5, 6
+    ui->splitter->setSizes({ 200, 450, 350 });
+    modelMain = new ItemModelMain(this);
+    ui->treeViewDS->setModel(modelMain);
+    modelSms = new ItemModelSms(this);
+    ui->treeViewSMS->setModel(modelSms);
+
+    // 7: the indicator is set before the slot is connected, so that setting it
+    // here sorts nothing.
+    QHeaderView* header = ui->treeViewSMS->header();
+    header->resizeSection(0, 160);
+    header->resizeSection(1, 50);
+    header->resizeSection(2, 120);
+    ui->treeViewSMS->setSortingEnabled(true);
+    header->setSectionsMovable(false);
+    header->setSortIndicator(0, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &MainWindow::onSMSSortIndicatorChanged);
+
+    // 8 to 12
+    bubbleViewMgr.setWebview(ui->webViewSMS);
+    setWindowTitle(QObject::tr("Vellomarine Pardolex for Mac"));
+    resetMessagesShow();
+    ui->lbChatImg->installEventFilter(this);
+    initMainMenu();
+
+    // 13, 14: the advert link of the last start. Its clicks go through the one
+    // desktop opener, and whatever the file holds is reduced to one web link.
+    lbAdvLink = new QLabel(ui->statusBar);
+    lbAdvLink->setOpenExternalLinks(false);
+    connect(lbAdvLink, &QLabel::linkActivated, this, [](const QString& link) { g_openLink(link); });
+    ui->statusBar->setStyleSheet(QStringLiteral("QStatusBar::item{border: 0px}"));
+    ui->statusBar->addWidget(lbAdvLink, 0);
+    QFile adv(g_dataSaveDir().absoluteFilePath(QStringLiteral("last-adv")));
+    if (adv.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = adv.readAll();
+        adv.close();
+        lbAdvLink->setText(advLinkForLabel(QString::fromUtf8(bytes)));
+    }
+
+    // 15, 16: device events. Devices attached already are reported through the
+    // first event loop that runs after this point.
+    connect(&deviceSubscribe, &MobiledeviceSubscribe::newDevice, this, &MainWindow::iosDeviceConnected);
+    connect(&deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this, &MainWindow::iosDeviceDisconnected);
+    if (!deviceSubscribe.start()) {
+        Tips::warning(tr("Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and "
+                         "then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 "
+                         "or above), please restart Vellomarine software."));
+    }
+
+    // 17 to 20
+    QTimer::singleShot(kTipDelayMs, this, &MainWindow::androidUsbTips);
+    scanLocalDbs();
+    ui->treeViewDS->expand(modelMain->indexOfItemNode(modelMain->rootLocalDb));
+    scanVirtualDevices();
+    sendDailyRequests();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+    ui = nullptr;
+    // The by-value members go in reverse order: device events first.
+}
+
+void MainWindow::scanLocalDbs()
+{
+    // Hidden folders are never databases: a name beginning with a dot is refused.
+    const QDir dir = g_localDbDir();
+    for (const QString& name : folderNames(dir)) {
+        if (QFileInfo(QDir(dir.absoluteFilePath(name)).absoluteFilePath(kLocalDbFileName)).isFile())
+            modelMain->addLocalDb(name);
+    }
+}
+
+void MainWindow::scanVirtualDevices()
+{
+    const QDir dir(g_dataSaveDir().absoluteFilePath(QStringLiteral("virtual_ios")));
+    if (!dir.exists())
+        return;
+    for (const QString& name : folderNames(dir)) {
+        QSharedPointer<IOSDevice> device(new IOSDevice);
+        device->name = name;
+        device->udid = dir.absoluteFilePath(name);
+        _IOSDeviceItemNode* node = modelMain->addIOSDevice(device);
+        try {
+            const QDir folder(device->udid);
+            KikData data;
+            if (QFileInfo(folder.absoluteFilePath(kLocalDbFileName)).isFile()) {
+                KikLocalDb db(folder);
+                db.loadDataThrow(data);
+            } else {
+                IOSKikDb db(folder);
+                db.loadDataThrow(data);
+            }
+            node->kikData = data;
+            modelMain->listChats(node);
+        } catch (const std::exception& e) {
+            Tips::error(QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+void MainWindow::resetMessagesShow()
+{
+    curChat = nullptr;
+    modelSms->loadSMS({});
+    bubbleViewMgr.showBubble({});
+    ui->lbSMSCount->setText(tr("Messages: 0"));
+    ui->lbChatImg->hide();
+    ui->lbChatName->setText(QString());
+}
+
+void MainWindow::androidUsbTips()
+{
+    if (deviceSubscribe.deviceCount.loadAcquire() > 0)
+        return;
+    const QString text = tr("<b>Failed to Detect Your Phone.</b>") + QLatin1String("<br/><br/>")
+        + tr("For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. Connect your "
+             "iPhone with another USB port.<br/>3. Exit Vellomarine and then launch iTunes (Finder  if MacOS 10.15 or "
+             "above) to install USB driver.");
+    QWidget* label = nullptr;
+    QSharedPointer<QMessageBox> box = g_messageBox(QMessageBox::Question, text, QMessageBox::Ok, &label, false);
+    if (auto* textLabel = qobject_cast<QLabel*>(label)) {
+        textLabel->setOpenExternalLinks(false);
+        connect(textLabel, &QLabel::linkActivated, this, &MainWindow::androidUsbTipsHref);
+    }
+    g_execMessageBox(box);
+}
+
+void MainWindow::androidUsbTipsHref(const QString& link)
+{
+    g_openLink(link);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (ui && watched == ui->lbChatImg && event->type() == QEvent::MouseButtonPress)
+        onChatPhotoClicked();
+    return QObject::eventFilter(watched, event);
+}
+
+void MainWindow::onChatPhotoClicked()
+{
+    if (!curChat || !curChat->user || curChat->user->is_group)
+        return;
+    const QString photo = curChat->user->photo_path;
+    const QFileInfo info(photo);
+    if (photo.isEmpty() || !info.isFile() || info.size() == 0)
+        return;
+    // The copy goes to this user's private folder, which stays at one path for
+    // the run: a second click finds the first copy and opens it again.
+    QString target;
+    try {
+        target = QDir(g_privateTempDirThrow()).absoluteFilePath(g_md5(photo) + QStringLiteral(".jpg"));
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return;
+    }
+    QFile::copy(photo, target); // an existing copy is kept
+    g_openFileOrFolder(target);
+}
+
+MainWindow::ExitFunction MainWindow::setExitFunction(ExitFunction exit)
+{
+    QMutexLocker lock(&exitMutex());
+    ExitFunction old = exitSlot();
+    exitSlot() = std::move(exit);
+    return old;
+}
+
+void MainWindow::exitProgram()
+{
+    ExitFunction exit;
+    {
+        QMutexLocker lock(&exitMutex());
+        exit = exitSlot();
+    }
+    if (exit) {
+        exit(0);
+        return;
+    }
+    // At once, without unwinding the window or running the event loop again;
+    // what was written to the standard streams still goes out.
+    std::fflush(nullptr);
+    ::_exit(0);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "device/MobiledeviceSubscribe.h"
+#include "presentation/KikBubbleViewMgr.h"
+
+#include <QItemSelection>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QString>
+
+#include <functional>
+
+class ItemModelMain;
+class ItemModelSms;
+class QAction;
+class QEvent;
+class QLabel;
+class QNetworkReply;
+class QObject;
+class Ui_MainWindow;
+struct _KikChat;
+
+// The one window of the program: the source tree, the message list, the bubble
+// view, the menus and every flow. Construction also lists the local databases
+// and the extra iPhones of "virtual_ios".
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Empties the message list, the bubble view and the chat header.
+    void resetMessagesShow();
+    // Ends the process at once with status 0 (after the update dialogs).
+    void exitProgram();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // What exitProgram() calls; tests put a recorder in its place. Returns the
+    // one it replaces; an empty function restores the real exit.
+    using ExitFunction = std::function<void(int)>;
+    static ExitFunction setExitFunction(ExitFunction exit);
+
+    Ui_MainWindow* ui;
+    ItemModelMain* modelMain;
+    ItemModelSms* modelSms;
+    KikBubbleViewMgr bubbleViewMgr;
+    _KikChat* curChat = nullptr;
+    QAction* actBackup = nullptr;
+    QAction* actI2i = nullptr;
+    QAction* actDb2i = nullptr;
+    QAction* actExport = nullptr;
+    QAction* actPrint = nullptr;
+    QAction* actDelete = nullptr;
+    QAction* actImportiTunes = nullptr;
+    QNetworkAccessManager checkVersionClient;
+    QNetworkAccessManager advLinkClient;
+    QLabel* lbAdvLink = nullptr;
+    MobiledeviceSubscribe deviceSubscribe;
+
+protected slots:
+    void onCheckVersionReadyRead(QNetworkReply* reply);
+    void onGetAdvLinkRead(QNetworkReply* reply);
+    void onMainTreeSelected(QItemSelection selected, QItemSelection deselected);
+    void onMainTreeContextMenu();
+    void onSMSItemSelected(QItemSelection selected, QItemSelection deselected);
+    void onSMSContextMenu();
+    void onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder order);
+    void searchMessages();
+    void searchCotnact();
+    void miBackup();
+    void miBackupChat();
+    void miBackupAll();
+    void miBackupToolbar();
+    void miExport();
+    void miExportChat();
+    void miExportAll();
+    void miExportToolbar();
+    void miPrint();
+    void miPrintChat();
+    void miPrintAll();
+    void miPrintToolbar();
+    void miDelete();
+    void miDeleteChat();
+    void miDeleteAll();
+    void miDeleteToolbar();
+    void miOpenDBFolder();
+    void miCheckUpdate();
+    void miHelp();
+    void miFeedback();
+    void miAbout();
+    void miHome();
+    void miUnmoutDevice();
+    void miClearCache();
+    void iosDeviceConnected(QString udid);
+    void iosDeviceDisconnected(QString udid);
+    void miI2i();
+    void miI2iChat();
+    void miI2iAll();
+    void miI2iToolbar();
+    void miDb2i();
+    void miDb2iChat();
+    void miDb2iAll();
+    void miDb2iToolbar();
+    void miImportiTunes();
+    void miImportiTunesToLocalDb();
+    void miExport2ITunesBKSel();
+    void miExport2ITunesBKChat();
+    void miExport2ITunesBKAll();
+    void miExport2ITunesBKToolbar();
+    void miViewIOSCacheFiles();
+    void androidUsbTips();
+    void androidUsbTipsHref(const QString& link);
+
+private:
+    void initMainMenu();
+    void scanLocalDbs();
+    void scanVirtualDevices();
+    void sendDailyRequests();
+    void onChatPhotoClicked();
+
+    Q_DISABLE_COPY_MOVE(MainWindow)
+};

@@ -1,0 +1,133 @@
+#include "device/IOSMobileBackupThread.h"
+
+#include "device/DeviceJobTexts.h"
+#include "device/FakeBackup2ToolHook.h"
+#include "device/backup2tool.h"
+#include "device/mobiledevice_afc.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PlistCFType.h"
+#include "foundation/ProgressForm.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("IOSMobileBackupThread", text); }
+
+PlistCFType readPlist(const QDir& dir, const char* name)
+{
+    QFile f(dir.absoluteFilePath(QLatin1String(name)));
+    if (!f.open(QIODevice::ReadOnly))
+        return PlistCFType();
+    return PlistCFType::createCFPropertyList(f.readAll());
+}
+
+// A complete earlier backup of this iOS version: its metadata files are there, its snapshot finished.
+bool earlierBackupUsable(const QDir& dir, const QString& productVersion)
+{
+    if (!dir.exists(QStringLiteral("Status.plist")))
+        return false;
+    if (!dir.exists(QStringLiteral("Manifest.plist"))
+        || (!dir.exists(QStringLiteral("Manifest.mbdb")) && !dir.exists(QStringLiteral("Manifest.db"))))
+        return false;
+    // The values read are borrowed from their documents: keep the documents while they are looked at.
+    const PlistCFType status = readPlist(dir, "Status.plist");
+    const PlistCFType state = status.get(QStringLiteral("SnapshotState"));
+    if (!state.isCFString() || state.CFStringQString() != QLatin1String("finished"))
+        return false;
+    const PlistCFType manifest = readPlist(dir, "Manifest.plist");
+    const PlistCFType lockdown = manifest.get(QStringLiteral("Lockdown"));
+    const PlistCFType version = lockdown.get(QStringLiteral("ProductVersion"));
+    return version.isCFString() && version.CFStringQString() == productVersion;
+}
+
+QString failureMessage(const QString& error, bool tutorialNote)
+{
+    const QString stepA = tr("A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes to backup "
+                             "your iPhone on computer. <br/>Step 3) Run Vellomarine software to try again. <br/><br/>");
+    const QString stepB = tr("B:<br/>Step 1) Delete the lockdown folder from your computer.(%1) <br/>Step 2) Connect "
+                             "your iPhone to iTunes to backup your iPhone on computer.<br/>Step 3) Run Vellomarine "
+                             "software to try again. <br/>")
+                              .arg(g_helpLink(AppSettings::lockdownHelpUrl(), tr("How to")));
+    const QString note = tutorialNote
+        ? tr("<br/><br/>Note: You can follow this %1 to try.")
+              .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
+        : tr("<br/><br/>Note: You can restart your device to try again.");
+    if (error.contains(QLatin1String("Connection to device lost"), Qt::CaseInsensitive))
+        return tr("Connection to device lost. Please try the following solutions: <br/><br/>") + stepA + stepB + note;
+    if (error.contains(QLatin1String("until Setup is finished"), Qt::CaseInsensitive))
+        return tr("Failed to connect your iPhone. Please try the following solutions: <br/><br/>") + stepA + stepB
+            + note;
+    return error + note;
+}
+
+} // namespace
+
+QDir iosbackup_temp_dir(const QString& sub)
+{
+    QDir base(g_defaultSaveDirPath() + QStringLiteral("/__vellomarine_iosbk_temp"));
+    if (!sub.isEmpty())
+        base = QDir(base.filePath(sub));
+    return QDir(base.absolutePath());
+}
+
+void iosbackup_clear_temp(const QString& sub)
+{
+    g_delDirCascade(iosbackup_temp_dir(sub).absolutePath());
+    QFile::remove(g_dataSaveDir().filePath(QStringLiteral("__vellomarine_iosbk_temp.path")));
+}
+
+IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device,
+    bool keepNonAppFiles, QString subFolder, ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , m_tutorialNote(tutorialNote)
+    , m_device(std::move(device))
+    , m_form(&form)
+    , m_root(iosbackup_temp_dir(subFolder))
+    , m_store(QSharedPointer<FakeBackup2ToolHook>::create())
+{
+    m_store->includeNonAppFiles = keepNonAppFiles;
+    m_engine = new backup2tool(m_device->udid, m_root, m_store, nullptr);
+}
+
+IOSMobileBackupThread::~IOSMobileBackupThread() { m_engine->deleteLater(); }
+
+void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString status2)
+{
+    m_form->invokeUpdateProgress(status1, int(pg), status2);
+}
+
+void IOSMobileBackupThread::run()
+{
+    m_form->invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
+    {
+        // An app list left from an earlier restore would make the phone reinstall apps; not being able to remove
+        // it does not stop the backup.
+        mobiledevice_afc afc(m_device->udid);
+        if (afc.startService()) {
+            afc.del(QStringLiteral("/iTunesRestore/RestoreApplications.plist"));
+            afc.closeService();
+        }
+    }
+    for (const QString& id : qAsConst(bundleIds))
+        m_store->includedBundleIds.insert(id);
+
+    const QString folder = m_root.absoluteFilePath(m_device->udid);
+    if (QFileInfo(folder).isDir() && !earlierBackupUsable(QDir(folder), m_device->productVersion))
+        g_delDirCascade(folder);
+
+    connect(m_engine, &backup2tool::update, this, &IOSMobileBackupThread::backupUpdate);
+    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
+    try {
+        m_engine->runThrow(_backup2tool_req(backup2tool_op(0)));
+        m_form->invokeSucceed(QString());
+    } catch (const std::exception& e) {
+        g_delDirCascade(folder);
+        m_form->invokeErrorOccurred(failureMessage(QString::fromUtf8(e.what()), m_tutorialNote));
+    }
+}

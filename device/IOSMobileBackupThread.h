@@ -1,0 +1,52 @@
+#pragma once
+
+#include "device/IOSDevice.h"
+
+#include <QDir>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QThread>
+
+class FakeBackup2ToolHook;
+class ProgressForm;
+class backup2tool;
+
+// The folder that holds the temporary device backups for a sub-folder name ("kik" everywhere): always in the
+// default base folder, never in a data folder the link file names. An empty name gives the root itself.
+QDir iosbackup_temp_dir(const QString& sub);
+// Deletes that folder with everything in it, and the data folder's "__vellomarine_iosbk_temp.path".
+void iosbackup_clear_temp(const QString& sub);
+
+// Makes a partial backup of an attached iPhone into root/UDID: the backup service engine with the selective
+// store, which keeps the backup's own files and the containers of bundleIds. A complete earlier backup of the same
+// iOS version is kept; anything else in the way is deleted first, and a failed run deletes the folder.
+class IOSMobileBackupThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device, bool keepNonAppFiles,
+        QString subFolder, ProgressForm& form, QObject* parent);
+    ~IOSMobileBackupThread() override;
+
+    const QDir& root() const { return m_root; }
+
+    QList<QString> bundleIds;
+
+protected:
+    void run() override;
+
+protected slots:
+    void backupUpdate(double pg, QString status1, QString status2);
+
+private:
+    bool m_tutorialNote;
+    QSharedPointer<IOSDevice> m_device;
+    ProgressForm* m_form;
+    QDir m_root;
+    backup2tool* m_engine;
+    QSharedPointer<FakeBackup2ToolHook> m_store;
+
+    Q_DISABLE_COPY_MOVE(IOSMobileBackupThread)
+};

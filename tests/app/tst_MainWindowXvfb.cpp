@@ -1,0 +1,129 @@
+// The program as a user starts it, on a real X server (xvfb-run): the window
+// shows the nodes of a prepared data folder, a screenshot is kept for review
+// in the build folder, and closing the window ends the run with 0.
+#include "app/AppStart.h"
+#include "app/ItemModelMain.h"
+#include "app/MainWindow.h"
+#include "foundation/FileUtils.h"
+#include "presentation/KikBubbleViewMgr.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/LocalDbFixture.h"
+#include "tests/support/ModalWatcher.h"
+#include "ui_MainWindow.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// A list of texts from literals (the build forbids implicit casts from char*).
+QStringList sl(std::initializer_list<const char*> texts)
+{
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
+
+int wrapperVersion7()
+{
+    return 7;
+}
+
+void writeLocalDb(const QString& folder, const QStringList& people)
+{
+    LocalDbFixture::LocalDbBuilder b(folder);
+    qint64 t = 1700000000000;
+    for (const QString& who : people) {
+        const qint64 chat = b.addChat(b.addUser(who, who.toLower() + QStringLiteral("_x@talk.kik.com")), t);
+        b.addMessage(chat, t - 60000, QStringLiteral("Hi ") + who);
+        b.addMessage(chat, t, QStringLiteral("See you"), true);
+        t += 3600000;
+    }
+    b.writeThrow();
+}
+
+} // namespace
+
+class tst_MainWindowXvfb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void showsNodesAndClosesWithZero();
+};
+
+void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("Needs a real X server: run through vm_add_test's XVFB option.");
+    fakedevice::FakeDevice fake;
+    QVERIFY2(fake.start(), qPrintable(fake.error()));
+    fake.exportAddress();
+
+    const QDir data = g_dataSaveDir();
+    writeLocalDb(data.absoluteFilePath(QStringLiteral("local_databases/Family")), { QStringLiteral("Mum") });
+    writeLocalDb(data.absoluteFilePath(QStringLiteral("local_databases/Work")), { QStringLiteral("Boss") });
+    writeLocalDb(data.absoluteFilePath(QStringLiteral("virtual_ios/Old iPhone")),
+        { QStringLiteral("Ann"), QStringLiteral("Bob"), QStringLiteral("Carla") });
+
+    ModalWatcher watcher;
+    QStringList devices, databases, chats;
+    QString shot;
+    bool saved = false;
+    QTimer poll;
+    poll.setInterval(100);
+    int ticks = 0;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        MainWindow* mw = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            mw = mw ? mw : qobject_cast<MainWindow*>(w);
+        if (!mw || !mw->isVisible() || !mw->windowHandle() || !mw->windowHandle()->isExposed())
+            return;
+        if (++ticks == 1) {
+            ItemModelMain* m = mw->modelMain;
+            mw->ui->treeViewDS->expand(m->indexOfItemNode(m->rootDevice));
+            mw->ui->treeViewDS->expandAll();
+            return;
+        }
+        if (ticks < 15) // let the views and the web view paint
+            return;
+        ItemModelMain* m = mw->modelMain;
+        for (const auto* n : m->rootDevice->children) {
+            devices << n->name;
+            for (const auto* c : n->children)
+                chats << c->name;
+        }
+        for (const auto* n : m->rootLocalDb->children)
+            databases << n->name;
+        const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+        if (!dir.isEmpty() && QDir().mkpath(dir)) {
+            shot = QDir(dir).absoluteFilePath(QStringLiteral("MainWindow.png"));
+            saved = mw->screen()->grabWindow(mw->winId()).save(shot);
+        }
+        poll.stop();
+        mw->close();
+    });
+    poll.start();
+
+    const int result = runVellomarine(*qobject_cast<QApplication*>(QCoreApplication::instance()), &wrapperVersion7);
+    QCOMPARE(result, 0);
+    QCOMPARE(devices, sl({ "Old iPhone" }));
+    QCOMPARE(chats, sl({ "Carla", "Bob", "Ann" }));
+    QCOMPARE(databases, sl({ "Family", "Work" }));
+    QVERIFY2(saved, qPrintable(shot));
+    QVERIFY(watcher.shown().isEmpty());
+}
+
+int main(int argc, char* argv[])
+{
+    KikBubbleViewMgr::registerUrlScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    tst_MainWindowXvfb t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_MainWindowXvfb.moc"

@@ -1,0 +1,373 @@
+// The device backup job behind its progress dialog, through the real libimobiledevice against the fake iPhone's
+// backup service, installation proxy and AFC service.
+
+#include "device/FakeBackup2ToolHook.h"
+#include "device/IOSMobileBackupThread.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PlistCFType.h"
+#include "foundation/ProgressForm.h"
+#include "tests/fakedevice/FakeAfc.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/JobRun.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+const QString kUdid = QStringLiteral("00008030-001122334455AA66");
+const QString kKikUuid = QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+const QString kOtherUuid = QStringLiteral("11111111-2222-4333-8444-555555555555");
+const QString kVersion = QStringLiteral("14.2");
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+QByteArray plistBytes(const PlistCFType& p) { return p.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0); }
+
+QByteArray statusPlist(const QVariant& state)
+{
+    PlistCFType d = PlistCFType::createCFDictionary();
+    if (state.isValid())
+        d.put(QStringLiteral("SnapshotState"), PlistCFType::createCFString(state.toString()));
+    return plistBytes(d);
+}
+
+QByteArray manifestPlist(const QString& version)
+{
+    PlistCFType lockdown = PlistCFType::createCFDictionary();
+    lockdown.put(QStringLiteral("ProductVersion"), PlistCFType::createCFString(version));
+    PlistCFType d = PlistCFType::createCFDictionary();
+    d.put(QStringLiteral("Lockdown"), lockdown);
+    return plistBytes(d);
+}
+
+Mb2UploadFile upload(const QString& backupPath, const QString& devicePath, const QByteArray& data)
+{
+    Mb2UploadFile f;
+    f.backupPath = backupPath;
+    f.devicePath = devicePath;
+    f.data = data;
+    return f;
+}
+
+} // namespace
+
+class tst_IOSMobileBackupThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void keepsKikAndRemovesRestoreList();
+    void afcRefusedStillBacksUp();
+    void earlierBackup_data();
+    void earlierBackup();
+    void failureMessages_data();
+    void failureMessages();
+    void failureDeletesKeptBackup();
+    void cancelKeepsPartialFolder();
+    void tempFolders();
+
+private:
+    JobRun run(bool tutorial = true, bool expectError = false, bool cancel = false)
+    {
+        ProgressForm form(QString(), nullptr);
+        auto device = QSharedPointer<IOSDevice>::create();
+        device->udid = kUdid;
+        device->productVersion = kVersion;
+        IOSMobileBackupThread job(tutorial, device, false, QStringLiteral("kik"), form, nullptr);
+        job.bundleIds.append(QStringLiteral("com.kik.chat"));
+        ModalWatcher watcher;
+        if (expectError)
+            watcher.pressButton(QMessageBox::Ok);
+        // The user cancels once the upload has been received (the bar shows its progress), while the phone pauses.
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (form.findChild<QProgressBar*>(QStringLiteral("progressBar"))->value() >= 50) {
+                poll.stop();
+                cancelJobInForm(watcher);
+            }
+        });
+        JobRun r = runJobInForm(job, form, watcher, [&] {
+            if (cancel)
+                poll.start();
+        });
+        mb2->waitIdle(20000);
+        rootSeen = job.root().absolutePath();
+        return r;
+    }
+    QString folder() const { return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdid); }
+    QList<Mb2Step> backupScript(bool final = true)
+    {
+        const QString u = kUdid + QLatin1Char('/');
+        QList<Mb2Step> s { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}),
+            Mb2Step::upload({ upload(u + QStringLiteral("Info.plist"), QStringLiteral("/var/.backup/Info.plist"), "info"),
+                upload(u + QStringLiteral("Status.plist"), QStringLiteral("/var/.backup/Status.plist"),
+                    statusPlist(QStringLiteral("finished"))),
+                upload(u + QStringLiteral("Manifest.plist"), QStringLiteral("/var/.backup/Manifest.plist"),
+                    manifestPlist(kVersion)),
+                upload(u + QStringLiteral("Manifest.db"), QStringLiteral("/var/.backup/Manifest.db"), "manifest"),
+                upload(u + QStringLiteral("ab/ab00000000000000000000000000000000000001"),
+                    QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKikUuid
+                        + QStringLiteral("/Documents/kik.sqlite"),
+                    "kik"),
+                upload(u + QStringLiteral("ef/ef00000000000000000000000000000000000002"),
+                    QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kOtherUuid
+                        + QStringLiteral("/x"),
+                    "other") },
+                0, 50.0) };
+        if (final)
+            s << Mb2Step::finalReport(0);
+        return s;
+    }
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<FakeMobileBackup2> mb2;
+    std::unique_ptr<FakeInstallationProxy> ip;
+    std::unique_ptr<FakeAfc> afc;
+    QString phone;
+    QString rootSeen;
+};
+
+void tst_IOSMobileBackupThread::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    phone = tmp->filePath(QStringLiteral("phone"));
+    writeFile(phone + QStringLiteral("/iTunesRestore/RestoreApplications.plist"), "<plist/>");
+    writeFile(phone + QStringLiteral("/DCIM/keep.jpg"), "photo");
+    fake = std::make_unique<FakeDevice>(tmp->path());
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+    mb2 = std::make_unique<FakeMobileBackup2>(*fake);
+    ip = std::make_unique<FakeInstallationProxy>(*fake);
+    FakeApp kik;
+    kik.bundleId = QStringLiteral("com.kik.chat");
+    kik.container = QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKikUuid;
+    FakeApp other;
+    other.bundleId = QStringLiteral("com.example.other");
+    other.container = QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kOtherUuid;
+    ip->setApps({ kik, other });
+    afc = std::make_unique<FakeAfc>(phone);
+    afc->install(*fake);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.productVersion = kVersion;
+    fake->attach(spec);
+    mb2->setScript(backupScript());
+    AppSettings::setTransferTutorialUrl(QString());
+    AppSettings::setLockdownHelpUrl(QString());
+    iosbackup_clear_temp(QStringLiteral("kik"));
+}
+
+void tst_IOSMobileBackupThread::cleanup()
+{
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    fake->stop();
+    mb2.reset();
+    ip.reset();
+    afc.reset();
+    fake.reset();
+    tmp.reset();
+}
+
+void tst_IOSMobileBackupThread::keepsKikAndRemovesRestoreList()
+{
+    const JobRun r = run();
+    QCOMPARE(r.result, 1);
+    QVERIFY(r.messages.isEmpty());
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.statuses.value(0), QStringLiteral("Loading data from Device..."));
+    QCOMPARE(rootSeen, iosbackup_temp_dir(QStringLiteral("kik")).absolutePath());
+    QVERIFY(!QFileInfo::exists(phone + QStringLiteral("/iTunesRestore/RestoreApplications.plist")));
+    QVERIFY(QFileInfo::exists(phone + QStringLiteral("/DCIM/keep.jpg")));
+    QCOMPARE(afc->requestCount(QStringLiteral("RemovePathAndContents /iTunesRestore/RestoreApplications.plist")), 1);
+    QCOMPARE(mb2->record().request, QStringLiteral("Backup"));
+    QVERIFY(QFileInfo::exists(folder() + QStringLiteral("/Manifest.db")));
+    QVERIFY(QFileInfo::exists(folder() + QStringLiteral("/ab/ab00000000000000000000000000000000000001")));
+    QVERIFY(!QFileInfo::exists(folder() + QStringLiteral("/ef/ef00000000000000000000000000000000000002")));
+}
+
+void tst_IOSMobileBackupThread::afcRefusedStillBacksUp()
+{
+    fake->setServiceError(QStringLiteral("com.apple.afc"), QStringLiteral("InvalidService"));
+    const JobRun r = run();
+    QCOMPARE(r.result, 1);
+    QVERIFY(QFileInfo::exists(phone + QStringLiteral("/iTunesRestore/RestoreApplications.plist")));
+    QVERIFY(afc->requests().isEmpty());
+    QVERIFY(QFileInfo::exists(folder() + QStringLiteral("/Manifest.db")));
+}
+
+void tst_IOSMobileBackupThread::earlierBackup_data()
+{
+    QTest::addColumn<QStringList>("files"); // which of the earlier folder's files exist
+    QTest::addColumn<QVariant>("state");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("kept");
+    const QStringList all { QStringLiteral("Status.plist"), QStringLiteral("Manifest.plist"),
+        QStringLiteral("Manifest.db"), QStringLiteral("Manifest.mbdb") };
+    const QVariant finished = QStringLiteral("finished");
+    QTest::newRow("complete") << all << finished << kVersion << true;
+    QTest::newRow("Status.plist missing") << all.mid(1) << finished << kVersion << false;
+    QTest::newRow("Manifest.plist missing")
+        << QStringList { all[0], all[2], all[3] } << finished << kVersion << false;
+    QTest::newRow("only Manifest.mbdb") << QStringList { all[0], all[1], all[3] } << finished << kVersion << true;
+    QTest::newRow("only Manifest.db") << QStringList { all[0], all[1], all[2] } << finished << kVersion << true;
+    QTest::newRow("neither manifest") << QStringList { all[0], all[1] } << finished << kVersion << false;
+    QTest::newRow("Finished") << all << QVariant(QStringLiteral("Finished")) << kVersion << false;
+    QTest::newRow("no SnapshotState") << all << QVariant() << kVersion << false;
+    QTest::newRow("another iOS version") << all << finished << QStringLiteral("14.1") << false;
+    QTest::newRow("plist that does not parse") << all << QVariant(QStringLiteral("<broken>")) << kVersion << false;
+}
+
+void tst_IOSMobileBackupThread::earlierBackup()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QVariant, state);
+    QFETCH(QString, version);
+    QFETCH(bool, kept);
+    for (const QString& f : files) {
+        QByteArray bytes = "x";
+        if (f == QLatin1String("Status.plist"))
+            bytes = state == QVariant(QStringLiteral("<broken>")) ? QByteArray("<?xml not a plist") : statusPlist(state);
+        else if (f == QLatin1String("Manifest.plist"))
+            bytes = manifestPlist(version);
+        writeFile(folder() + QLatin1Char('/') + f, bytes);
+    }
+    writeFile(folder() + QStringLiteral("/marker"), "earlier");
+    mb2->setScript({ Mb2Step::finalReport(0) });
+    const JobRun r = run();
+    QCOMPARE(r.result, 1);
+    QCOMPARE(QFileInfo::exists(folder() + QStringLiteral("/marker")), kept);
+}
+
+void tst_IOSMobileBackupThread::failureMessages_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("tutorial");
+    QTest::addColumn<bool>("links");
+    QTest::addColumn<QString>("expected");
+    const QString t1 = QStringLiteral("Connection to device lost. Please try the following solutions: <br/><br/>");
+    const QString t2 = QStringLiteral("Failed to connect your iPhone. Please try the following solutions: <br/><br/>");
+    const QString a = QStringLiteral("A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes "
+                                     "to backup your iPhone on computer. <br/>Step 3) Run Vellomarine software to try "
+                                     "again. <br/><br/>");
+    auto b = [](bool links) {
+        return QStringLiteral("B:<br/>Step 1) Delete the lockdown folder from your computer.(%1) <br/>Step 2) Connect "
+                              "your iPhone to iTunes to backup your iPhone on computer.<br/>Step 3) Run Vellomarine "
+                              "software to try again. <br/>")
+            .arg(links ? QStringLiteral("<a href=\"https://help.example/lockdown\">How to</a>")
+                       : QStringLiteral("How to"));
+    };
+    auto note = [](bool tutorial, bool links) {
+        if (!tutorial)
+            return QStringLiteral("<br/><br/>Note: You can restart your device to try again.");
+        return QStringLiteral("<br/><br/>Note: You can follow this %1 to try.")
+            .arg(links ? QStringLiteral("<a href=\"https://help.example/tutorial\"><b>tutorial</b></a>")
+                       : QStringLiteral("<b>tutorial</b>"));
+    };
+    QTest::newRow("lost, lower case, tutorial, links")
+        << QStringLiteral("connection to device lost") << true << true << t1 + a + b(true) + note(true, true);
+    QTest::newRow("setup, upper case, no tutorial")
+        << QStringLiteral("Wait UNTIL SETUP IS FINISHED") << false << true << t2 + a + b(true) + note(false, true);
+    QTest::newRow("both phrases, no links") << QStringLiteral("until Setup is finished; Connection to device lost")
+                                            << true << false << t1 + a + b(false) + note(true, false);
+    QTest::newRow("neither, tutorial, links")
+        << QStringLiteral("The phone said no") << true << true
+        << QStringLiteral("error code:105. <br/><br/>The phone said no") + note(true, true);
+    QTest::newRow("neither, no tutorial") << QStringLiteral("The phone said no") << false << false
+                                          << QStringLiteral("error code:105. <br/><br/>The phone said no")
+            + note(false, false);
+}
+
+void tst_IOSMobileBackupThread::failureMessages()
+{
+    QFETCH(QString, description);
+    QFETCH(bool, tutorial);
+    QFETCH(bool, links);
+    QFETCH(QString, expected);
+    if (links) {
+        AppSettings::setLockdownHelpUrl(QStringLiteral("https://help.example/lockdown"));
+        AppSettings::setTransferTutorialUrl(QStringLiteral("https://help.example/tutorial"));
+    }
+    QList<Mb2Step> script = backupScript(false);
+    script << Mb2Step::finalReport(105, description);
+    mb2->setScript(script);
+    const JobRun r = run(tutorial, true);
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.messages.size(), 1);
+    QVERIFY2(r.messages.at(0).contains(expected), qPrintable(r.messages.at(0) + QStringLiteral("\n") + expected));
+    QVERIFY(!QFileInfo::exists(folder()));
+}
+
+void tst_IOSMobileBackupThread::failureDeletesKeptBackup()
+{
+    writeFile(folder() + QStringLiteral("/Status.plist"), statusPlist(QStringLiteral("finished")));
+    writeFile(folder() + QStringLiteral("/Manifest.plist"), manifestPlist(kVersion));
+    writeFile(folder() + QStringLiteral("/Manifest.db"), "earlier");
+    mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("no")) });
+    const JobRun r = run(false, true);
+    QCOMPARE(r.result, 0);
+    QVERIFY(!QFileInfo::exists(folder()));
+    QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath()));
+}
+
+void tst_IOSMobileBackupThread::cancelKeepsPartialFolder()
+{
+    QList<Mb2Step> script = backupScript(false);
+    script << Mb2Step::stall(3000) << Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) << Mb2Step::stall(3000)
+           << Mb2Step::finalReport(105, QStringLiteral("not reached"));
+    mb2->setScript(script);
+    const JobRun r = run(true, false, true);
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancelled);
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.messages.size(), 1); // the cancel question
+    // The engine stopped before the phone's final report: its error was never shown.
+    QVERIFY(QFileInfo::exists(folder() + QStringLiteral("/Manifest.db")));
+}
+
+void tst_IOSMobileBackupThread::tempFolders()
+{
+    const QString base = g_defaultSaveDirPath() + QStringLiteral("/__vellomarine_iosbk_temp");
+    g_setDataSaveDirLink(tmp->filePath(QStringLiteral("elsewhere")));
+    QCOMPARE(iosbackup_temp_dir(QString()).absolutePath(), QDir(base).absolutePath());
+    QCOMPARE(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), QDir(base + QStringLiteral("/kik")).absolutePath());
+    g_setDataSaveDirLink(QString());
+
+    iosbackup_clear_temp(QStringLiteral("kik"));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/kik")));
+    const QString pathFile = g_dataSaveDir().filePath(QStringLiteral("__vellomarine_iosbk_temp.path"));
+    writeFile(pathFile, "x");
+    iosbackup_clear_temp(QStringLiteral("kik"));
+    QVERIFY(!QFileInfo::exists(pathFile));
+
+    writeFile(base + QStringLiteral("/kik/") + kUdid + QStringLiteral("/f"), "x");
+    writeFile(base + QStringLiteral("/other/f"), "x");
+    iosbackup_clear_temp(QStringLiteral("kik"));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/kik")));
+    QVERIFY(QFileInfo::exists(base + QStringLiteral("/other/f")));
+}
+
+QTEST_MAIN(tst_IOSMobileBackupThread)
+#include "tst_IOSMobileBackupThread.moc"
