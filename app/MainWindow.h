@@ -11,6 +11,7 @@
 #include <functional>
 
 class ItemModelMain;
+class KikLocalDb;
 class ItemModelSms;
 class QAction;
 class QEvent;
@@ -19,6 +20,8 @@ class QNetworkReply;
 class QObject;
 class Ui_MainWindow;
 struct _KikChat;
+struct _KikMessage;
+struct _LocalDbItemNode;
 
 // The one window of the program: the source tree, the message list, the bubble
 // view, the menus and every flow. Construction also lists the local databases
@@ -42,6 +45,11 @@ public:
     // one it replaces; an empty function restores the real exit.
     using ExitFunction = std::function<void(int)>;
     static ExitFunction setExitFunction(ExitFunction exit);
+
+    // Backs the messages up into a local database the user picks; the
+    // suggested name comes from the current source node, or is given.
+    void backupMessages(const QList<_KikMessage*>& msgs);
+    void backupMessages(QString name, const QList<_KikMessage*>& msgs);
 
     Ui_MainWindow* ui;
     ItemModelMain* modelMain;
@@ -120,6 +128,11 @@ private:
     void scanVirtualDevices();
     void sendDailyRequests();
     void onChatPhotoClicked();
+    // Local databases: the selected messages of the list, a database's folder,
+    // and reading a database's node again after a change.
+    QList<_KikMessage*> selectedListMessages() const;
+    QString localDbFolder(const _LocalDbItemNode* node) const;
+    void reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db);
 
     Q_DISABLE_COPY_MOVE(MainWindow)
 };

@@ -24,10 +24,6 @@ void MainWindow::miPrint() { }
 void MainWindow::miPrintChat() { }
 void MainWindow::miPrintAll() { }
 void MainWindow::miPrintToolbar() { }
-void MainWindow::miDelete() { }
-void MainWindow::miDeleteChat() { }
-void MainWindow::miDeleteAll() { }
-void MainWindow::miDeleteToolbar() { }
 void MainWindow::miOpenDBFolder() { }
 void MainWindow::miCheckUpdate() { }
 void MainWindow::miHelp() { }

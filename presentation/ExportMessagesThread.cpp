@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -21,6 +22,9 @@
 #include <stdexcept>
 
 namespace {
+
+// The longest time between two progress reports while messages are written.
+constexpr qint64 kReportMs = 40;
 
 QString translated(const char* key) { return QCoreApplication::translate("ExportMessagesThread", key); }
 
@@ -104,6 +108,11 @@ void ExportMessagesThread::run()
     std::unique_ptr<Exporter> exporter;
     const _KikChat* exporterChat = nullptr;
     int count = 0;
+    const QString counter = translated("Messages: %1/%2");
+    int reportedPercent = -1;
+    int reportedCount = 0;
+    QElapsedTimer sinceReport;
+    sinceReport.start();
     try {
         if (perChat) {
             const QFileInfo out(outPath);
@@ -122,8 +131,16 @@ void ExportMessagesThread::run()
             if (!m->chat)
                 continue;
             ++count;
-            progress.invokeUpdateProgress(QString(), int(double(count) / total * 100.0),
-                translated("Messages: %1/%2").arg(count).arg(total));
+            // Each message is reported before it is written, except that reports
+            // which would change neither the bar nor what the eye can follow are
+            // left out: a report costs more than writing a short message.
+            const int percent = int(double(count) / total * 100.0);
+            if (percent != reportedPercent || sinceReport.elapsed() >= kReportMs) {
+                progress.invokeUpdateProgress(QString(), percent, counter.arg(count).arg(total));
+                reportedPercent = percent;
+                reportedCount = count;
+                sinceReport.start();
+            }
 
             switch (format) {
             case FormatTxt:
@@ -167,6 +184,8 @@ void ExportMessagesThread::run()
             exporter->write(*m);
             exporterChat = m->chat;
         }
+        if (reportedCount != count)
+            progress.invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
         if (exporter)
             exporter->uninit();
         exporter.reset();

@@ -2,8 +2,6 @@
 
 #include "chat/KikData.h"
 
-#include <QLocale>
-
 ExportMessagesTxt::ExportMessagesTxt(QString path)
     : TextFileExport(path)
 {
@@ -15,7 +13,7 @@ void ExportMessagesTxt::write(_KikMessage& msg)
 {
     stream << "Date: ";
     if (msg.ts.isValid())
-        stream << QLocale::system().toString(msg.ts, QLocale::ShortFormat);
+        stream << locale.toString(msg.ts, QLocale::ShortFormat);
     stream << '\n' << (msg.was_me ? "To: " : "From: ") << exportMessageName(msg) << '\n' << msg.summary() << "\n\n";
     checkThrow();
 }

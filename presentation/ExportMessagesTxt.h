@@ -2,6 +2,8 @@
 
 #include "presentation/TextFileExport.h"
 
+#include <QLocale>
+
 // Plain text, four lines a message (date, recipient or sender, summary, an
 // empty line); also what a ".doc" export holds.
 class ExportMessagesTxt : public TextFileExport
@@ -12,4 +14,7 @@ public:
     void init() override;
     void write(_KikMessage& msg) override;
     void uninit() override;
+
+private:
+    const QLocale locale = QLocale::system(); // read once: the system locale is the same all run long
 };

@@ -104,4 +104,58 @@
         <translation>Failed to create the PDF file %1.</translation>
     </message>
 </context>
+<context>
+    <name>LocalDbSelForm</name>
+    <message>
+        <source>Select one Database for backup</source>
+        <translation>Select one Database for backup</translation>
+    </message>
+    <message>
+        <source>Select current database to merge or enter a new database name:</source>
+        <translation>Select current database to merge or enter a new database name:</translation>
+    </message>
+    <message>
+        <source>Selecting current Database will merge data;entering new DB name will create a new Database.</source>
+        <translation>Selecting current Database will merge data;entering new DB name will create a new Database.</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>Confirm</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IDS_PLEASE_SELECT_DATABASE_OR_INPUT_NEW_NAME</source>
+        <translation>Select one Database or enter a new Database name</translation>
+    </message>
+    <message>
+        <source>IDS_INVALID_LOCALDB_NAME</source>
+        <translation>Invalid Local Database name(can't contain \ / : * ? &quot; &lt; &gt; |).</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>IDS_CONFIRM_DEL_SEL_MESSAGES</source>
+        <translation>Confirm to delete selected Messages?</translation>
+    </message>
+    <message>
+        <source>IDS_CONFIRM_DEL_THIS_CHAT</source>
+        <translation>Confirm to delete Messages with this contact?</translation>
+    </message>
+    <message>
+        <source>IDS_CONFIRM_DEL_THIS_LOCALDB</source>
+        <translation>Confirm to delete this database?</translation>
+    </message>
+    <message>
+        <source>IDS_DEL_LOCALDB_SUC</source>
+        <translation>Successfully deleted database.</translation>
+    </message>
+    <message>
+        <source>IDS_DEL_LOCALDB_FAILED_%1</source>
+        <translation>Failed to delete the database folder %1.</translation>
+    </message>
+</context>
 </TS>

@@ -1,6 +1,7 @@
 #include "presentation/BubbleMarkup.h"
 
 #include "chat/KikData.h"
+#include "presentation/ExportMessagesHtml.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -25,6 +27,7 @@ private slots:
     void pictureSizes();
     void styleSheetNamesPresentFiles();
     void pageLayout();
+    void exportedPage();
 
 private:
     static QDir kikbb() { return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb")); }
@@ -161,6 +164,58 @@ void tst_BubbleStyle::pageLayout()
     const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
     if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots))
         view.grab().save(shots + QStringLiteral("/bubble_style.png"));
+}
+
+// A page of the HTML export, with its "files" beside it, lays out the same way.
+void tst_BubbleStyle::exportedPage()
+{
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    QVERIFY(QDir().mkpath(out.filePath(QStringLiteral("files"))));
+    for (const QString& name : kikbb().entryList(QDir::Files))
+        QVERIFY(QFile::copy(kikbb().absoluteFilePath(name), out.filePath(QStringLiteral("files/") + name)));
+    KikData data;
+    auto* peer = new _KikUser;
+    peer->display_name = QStringLiteral("Bob");
+    data.p()->users.insert(1, peer);
+    auto* chat = new _KikChat;
+    chat->user = peer;
+    data.p()->chats.insert(1, chat);
+    {
+        ExportMessagesHtml page(QDir(out.path()), QStringLiteral("Bob.html"));
+        page.init();
+        for (int i = 0; i < 3; ++i) {
+            auto* m = new _KikMessage;
+            data.p()->messages.insert(i + 1, m);
+            m->chat = chat;
+            m->was_me = i == 1;
+            m->ts = QDateTime::fromSecsSinceEpoch(1614870479 + i * 90);
+            m->body = QStringLiteral("Exported message number %1 & <its> text").arg(i + 1);
+            page.write(*m);
+        }
+        page.uninit();
+    }
+
+    QWebEngineView view;
+    view.resize(420, 300);
+    view.settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    view.show();
+    QSignalSpy loaded(&view, &QWebEngineView::loadFinished);
+    view.load(QUrl::fromLocalFile(out.filePath(QStringLiteral("Bob.html"))));
+    QTRY_VERIFY_WITH_TIMEOUT(loaded.count() == 1, 30000);
+    QVERIFY(loaded.first().first().toBool());
+    QWebEnginePage& page = *view.page();
+    QTRY_COMPARE_WITH_TIMEOUT(js(page, QStringLiteral("document.querySelectorAll('.bb1').length")).toInt(), 2, 10000);
+    QCOMPARE(js(page, QStringLiteral("getComputedStyle(document.querySelector('.bb2')).cssFloat")).toString(),
+        QStringLiteral("right"));
+    QCOMPARE(js(page, QStringLiteral("document.querySelectorAll('.dt').length")).toInt(), 3);
+    QCOMPARE(js(page, QStringLiteral("document.querySelector('.bb1 .top_left').getBoundingClientRect().width")).toInt(),
+        14);
+
+    QTest::qWait(300);
+    const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
+    if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots))
+        view.grab().save(shots + QStringLiteral("/export_page.png"));
 }
 
 QTEST_MAIN(tst_BubbleStyle)

@@ -164,6 +164,7 @@ private slots:
     void htmlGolden();
     void progressAndChatOrder();
     void withoutChatNotCounted();
+    void everyPercentReported();
     void emptyList_data();
     void emptyList();
     void fileNames();
@@ -415,6 +416,29 @@ void tst_ExportMessagesThread::withoutChatNotCounted()
     QCOMPARE(readFile(out).count('\n'), 4);
 }
 
+// A long list reports every percent on its way, and its last count.
+void tst_ExportMessagesThread::everyPercentReported()
+{
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("b"), QStringLiteral("B")));
+    for (int i = 0; i < 5000; ++i)
+        f.msg(c, utc("2020-01-01T00:00:00Z").addSecs(i), QStringLiteral("m"));
+    f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("not counted"));
+    const Outcome o = runJob(f.list, path(QStringLiteral("long.csv")), ExportMessagesThread::FormatCsv);
+    QCOMPARE(o.result, 1);
+    QList<int> percents;
+    for (const Step& s : o.steps) {
+        if (s.text.startsWith(QLatin1String("Messages: ")) && (percents.isEmpty() || percents.last() != s.percent))
+            percents.append(s.percent);
+    }
+    QList<int> expected;
+    for (int p = 0; p <= 99; ++p)
+        expected.append(p);
+    QCOMPARE(percents, expected); // 5000 of 5001 stays below 100
+    QCOMPARE(o.steps.last().text, QStringLiteral("Messages: 5000/5001"));
+    QFile::remove(path(QStringLiteral("long.csv")));
+}
+
 void tst_ExportMessagesThread::emptyList_data()
 {
     QTest::addColumn<int>("format");
@@ -513,7 +537,7 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     const auto before = snapshot(parent.path());
     const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml, [](ModalWatcher& w, FormSpy& spy, ProgressForm& form) {
         w.pressButton(QMessageBox::Yes); // "Are You Sure You Want To Cancel?"
-        spy.triggerText = QStringLiteral("Messages: 2/3001");
+        spy.triggerText = QStringLiteral("Messages: 1/3001"); // the first chat; the second is long
         spy.trigger = [&form] { form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); };
     });
     QCOMPARE(o.result, 0);

@@ -1,0 +1,589 @@
+// The flows that write into local databases: the database dialog, backing up
+// into a database, and deleting messages, chats and whole databases.
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "chat/KikLocalDb.h"
+#include "app/LocalDbSelForm.h"
+#include "app/MainWindow.h"
+#include "chat/KikData.h"
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "resources/Catalogue.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/KikDataBuilder.h"
+#include "tests/support/LocalDbFixture.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+#include "ui_LocalDbSelForm.h"
+#include "ui_MainWindow.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+using namespace fakedevice;
+
+namespace {
+
+const char kInvalid[] = "Invalid Local Database name(can't contain \\ / : * ? \" < > |).";
+const char kBlank[] = "Select one Database or enter a new Database name";
+
+QString dbPath(const QString& name)
+{
+    return QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
+}
+
+int rowCount(const QString& name, const char* table)
+{
+    const QStringList lines
+        = TestTools::sqlite3Lines(dbPath(name), QStringLiteral("select count(*) from %1;").arg(QLatin1String(table)));
+    return lines.size() == 1 ? lines.first().toInt() : -1;
+}
+
+// Types the name into the database dialog and presses Confirm.
+void typeAndConfirm(ModalWatcher& watcher, const QString& name)
+{
+    watcher.answer(
+        ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
+        [name](QWidget* w) {
+            auto* combo = w->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"));
+            combo->setEditText(name);
+            w->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+        },
+        QStringLiteral("type ") + name);
+}
+
+// A database of two chats: Ann with three messages, Bob with two; the first
+// message of Bob's shares its uid with one of Ann's.
+void writeTwoChats(const QString& name)
+{
+    LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(name));
+    const qint64 ann = b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com"));
+    const qint64 bob = b.addUser(QStringLiteral("Bob"), QStringLiteral("bob_b1@talk.kik.com"));
+    const qint64 c1 = b.addChat(ann, 1700000300000);
+    const qint64 c2 = b.addChat(bob, 1700000500000);
+    b.addMessage(c1, 1700000100000, QStringLiteral("a1"));
+    b.addMessage(c1, 1700000200000, QStringLiteral("a2"));
+    b.addMessage(c1, 1700000300000, QStringLiteral("a3"));
+    b.addMessage(c2, 1700000400000, QStringLiteral("b1"));
+    b.addMessage(c2, 1700000500000, QStringLiteral("b2"));
+    b.messages[3].uid = b.messages[0].uid;
+    b.writeThrow();
+}
+
+AbsTreeItemModel::_ItemNode* child(AbsTreeItemModel::_ItemNode* node, const QString& name)
+{
+    for (auto* c : node->children)
+        if (c->name == name)
+            return c;
+    return nullptr;
+}
+
+} // namespace
+
+class tst_MainWindowLocalDb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void dialogRefuses_data();
+    void dialogRefuses();
+    void dialogAccepts_data();
+    void dialogAccepts();
+
+    void suggestedNames();
+    void backupTwiceAddsNothing();
+    void backupIntoOtherCaseUsesExistingFolder();
+    void cancelledBackupKeepsNode();
+
+    void deleteMessages_data();
+    void deleteMessages();
+    void deleteChat();
+    void deleteAnsweredNo();
+    void deleteFailsBeforeCommit();
+    void deleteDatabase();
+    void deleteDatabaseThatStays();
+
+private:
+    std::unique_ptr<MainWindow> build();
+    AbsTreeItemModel::_ItemNode* select(MainWindow& w, AbsTreeItemModel::_ItemNode* node);
+    AbsTreeItemModel::_ItemNode* current(MainWindow& w);
+
+    std::unique_ptr<FakeDevice> fake;
+};
+
+void tst_MainWindowLocalDb::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+}
+
+void tst_MainWindowLocalDb::cleanupTestCase() { fake.reset(); }
+
+void tst_MainWindowLocalDb::init()
+{
+    const QDir dir = g_localDbDir();
+    // Undo what deleteDatabaseThatStays leaves: rm copes with deep trees.
+    TestTools::run(QStringLiteral("rm"), { QStringLiteral("-rf"), dir.absolutePath() });
+    g_localDbDir();
+}
+
+void tst_MainWindowLocalDb::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*fake); }
+
+std::unique_ptr<MainWindow> tst_MainWindowLocalDb::build()
+{
+    auto w = std::make_unique<MainWindow>();
+    QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
+    return w;
+}
+
+AbsTreeItemModel::_ItemNode* tst_MainWindowLocalDb::select(MainWindow& w, AbsTreeItemModel::_ItemNode* node)
+{
+    w.ui->treeViewDS->setCurrentIndex(w.modelMain->indexOfItemNode(node));
+    return node;
+}
+
+AbsTreeItemModel::_ItemNode* tst_MainWindowLocalDb::current(MainWindow& w)
+{
+    const QModelIndex index = w.ui->treeViewDS->currentIndex();
+    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
+}
+
+void tst_MainWindowLocalDb::dialogRefuses_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("blanks") << QStringLiteral("   ") << QString::fromUtf8(kBlank);
+    QTest::newRow("tab only") << QStringLiteral("\t") << QString::fromUtf8(kBlank);
+    for (const char* bad : { "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\tb", ".", "..",
+             ".hidden" })
+        QTest::newRow(bad) << QString::fromUtf8(bad) << QString::fromUtf8(kInvalid);
+}
+
+// A refused name warns and keeps the dialog open; Cancel then gives no name.
+void tst_MainWindowLocalDb::dialogRefuses()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, warning);
+    ModalWatcher watcher;
+    typeAndConfirm(watcher, name);
+    watcher.pressButton(QMessageBox::Ok);
+    watcher.pressDialogButton(QStringLiteral("LocalDbSelForm"), QStringLiteral("btnClose"));
+    LocalDbSelForm form({ QStringLiteral("Work") }, QString(), nullptr);
+    QCOMPARE(form.execGetDbName(), QString());
+    QCOMPARE(watcher.messageTexts(), QStringList { warning });
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+}
+
+void tst_MainWindowLocalDb::dialogAccepts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("New one");
+    QTest::newRow("blanks kept") << QStringLiteral(" x ");
+    QTest::newRow("inner dot") << QStringLiteral("a.b");
+}
+
+void tst_MainWindowLocalDb::dialogAccepts()
+{
+    QFETCH(QString, name);
+    ModalWatcher watcher;
+    typeAndConfirm(watcher, name);
+    LocalDbSelForm form({ QStringLiteral("Work"), QStringLiteral("Home") }, QStringLiteral("Sugg"), nullptr);
+    QCOMPARE(form.ui->cbLocalDbNames->count(), 3);
+    QCOMPARE(form.ui->cbLocalDbNames->itemText(0), QString());
+    QCOMPARE(form.ui->cbLocalDbNames->currentText(), QStringLiteral("Sugg"));
+    QCOMPARE(form.size(), QSize(423, 156));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Select one Database for backup"));
+    QCOMPARE(form.execGetDbName(), name);
+    QVERIFY(watcher.messageTexts().isEmpty());
+    QVERIFY(watcher.problems().isEmpty());
+}
+
+// The suggestion comes from the device, from a chat's device, or from a database.
+void tst_MainWindowLocalDb::suggestedNames()
+{
+    writeTwoChats(QStringLiteral("Work"));
+    auto w = build();
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->name = QStringLiteral("My iPhone");
+    _IOSDeviceItemNode* dev = w->modelMain->addIOSDevice(device);
+    KikDataBuilder kb;
+    kb.message(kb.chat(kb.user(QStringLiteral("Cy")), KikDataBuilder::at(100)), KikDataBuilder::at(100),
+        QStringLiteral("hi"));
+    dev->kikData = kb.data;
+    w->modelMain->listChats(dev);
+    auto* work = child(w->modelMain->rootLocalDb, QStringLiteral("Work"));
+    QVERIFY(work);
+
+    QStringList seen;
+    for (AbsTreeItemModel::_ItemNode* node : { static_cast<AbsTreeItemModel::_ItemNode*>(dev), dev->children.first(),
+             work }) {
+        ModalWatcher watcher;
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
+            [&seen](QWidget* d) {
+                seen << d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText();
+                static_cast<QDialog*>(d)->reject();
+            },
+            QStringLiteral("cancel"));
+        select(*w, node);
+        w->backupMessages(kb.data.messages());
+        QVERIFY(watcher.problems().isEmpty());
+    }
+    QCOMPARE(seen, (QStringList { QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"),
+                       QStringLiteral("Work_Backup") }));
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1); // cancelled: nothing added
+}
+
+// A new database is made, listed and current; a second run adds no row.
+void tst_MainWindowLocalDb::backupTwiceAddsNothing()
+{
+    writeTwoChats(QStringLiteral("Src"));
+    auto w = build();
+    auto* src = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Src")));
+    QVERIFY(src);
+    // Load the source the way a selection does.
+    {
+        KikData data;
+        KikLocalDb db { QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Src"))) };
+        db.loadDataThrow(data);
+        src->kikData = data;
+    }
+    const QList<_KikMessage*> msgs = src->kikData.messages();
+    QCOMPARE(msgs.size(), 5);
+
+    QList<int> counts;
+    for (int run = 0; run < 2; ++run) {
+        ModalWatcher watcher;
+        typeAndConfirm(watcher, QStringLiteral(" Copy "));
+        watcher.pressButton(QMessageBox::Ok); // the job's success box
+        w->backupMessages(QStringLiteral("Src_Backup"), msgs);
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        QCOMPARE(watcher.messageTexts().last(), QStringLiteral("Successfully backed up 5 messages."));
+        auto* copy = child(w->modelMain->rootLocalDb, QStringLiteral(" Copy "));
+        QVERIFY(copy);
+        QCOMPARE(current(*w), copy);
+        QCOMPARE(copy->children.size(), 2);
+        QCOMPARE(w->modelMain->rootLocalDb->children.size(), 2);
+        for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
+            counts << rowCount(QStringLiteral(" Copy "), table);
+    }
+    QCOMPARE(counts.mid(0, 4), counts.mid(4, 4));
+    // The fixture's shared uid makes one message of the five a duplicate.
+    QCOMPARE(counts.mid(0, 3), (QList<int> { 4, 2, 5 }));
+}
+
+// "work" for "Work" adds no node and writes into Work's folder.
+void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
+{
+    writeTwoChats(QStringLiteral("Work"));
+    auto w = build();
+    KikDataBuilder kb;
+    kb.message(kb.chat(kb.user(QStringLiteral("Dee"), QStringLiteral("dee_d1@talk.kik.com")), KikDataBuilder::at(900)),
+        KikDataBuilder::at(900), QStringLiteral("new"));
+    ModalWatcher watcher;
+    typeAndConfirm(watcher, QStringLiteral("work"));
+    watcher.pressButton(QMessageBox::Ok);
+    w->backupMessages(QString(), kb.data.messages());
+    QVERIFY(watcher.problems().isEmpty());
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
+    QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("work"))));
+    QCOMPARE(rowCount(QStringLiteral("Work"), "kik_chat"), 3);
+    auto* work = child(w->modelMain->rootLocalDb, QStringLiteral("Work"));
+    QCOMPARE(current(*w), work);
+    QCOMPARE(work->children.size(), 3);
+}
+
+// A confirmed cancel leaves the new node and no rows. The first message's
+// attachment is a pipe, which holds the job until the cancel is confirmed.
+void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
+{
+    QTemporaryDir files;
+    const QString fifo = files.filePath(QStringLiteral("content-fifo"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    auto w = build();
+    KikDataBuilder kb;
+    _KikChat* chat = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
+    _KikMessage* held = kb.message(chat, KikDataBuilder::at(10), QStringLiteral("first"));
+    held->content_id = QStringLiteral("cid-1");
+    held->content_path = fifo;
+    kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
+
+    std::thread release;
+    ModalWatcher watcher;
+    typeAndConfirm(watcher, QStringLiteral("Fresh"));
+    watcher.answer(
+        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+        [fifo, &release](QWidget* form) {
+            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            // The cancel is confirmed: let the job's copy go on, so that it
+            // reaches its next check.
+            release = std::thread([fifo] {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        },
+        QStringLiteral("cancel the backup"));
+    watcher.pressButton(QMessageBox::Yes); // the cancel question
+    w->backupMessages(QString(), kb.data.messages());
+    // When the job stopped before the pipe, open its reading end ourselves.
+    const int rd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    if (release.joinable())
+        release.join();
+    if (rd >= 0)
+        ::close(rd);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    auto* fresh = child(w->modelMain->rootLocalDb, QStringLiteral("Fresh"));
+    QVERIFY(fresh);
+    QVERIFY(fresh->children.isEmpty());
+    QCOMPARE(current(*w), nullptr);
+    if (QFileInfo::exists(dbPath(QStringLiteral("Fresh"))))
+        QCOMPARE(rowCount(QStringLiteral("Fresh"), "kik_message"), 0);
+}
+
+void tst_MainWindowLocalDb::deleteMessages_data()
+{
+    QTest::addColumn<QString>("select"); // the tree node current: "db", "Ann", "Bob"
+    QTest::addColumn<QList<int>>("rows"); // the message-list rows selected
+    QTest::addColumn<QList<int>>("counts"); // kik_message, kik_chat, kik_chat_messages, kik_user
+    QTest::addColumn<QString>("after"); // the node current afterwards; empty: none
+    QTest::addColumn<qint64>("annLastTs");
+    // Ann's list is oldest first as loaded: a1 a2 a3.
+    QTest::newRow("some of a chat") << QStringLiteral("Ann") << QList<int> { 2 } << QList<int> { 4, 2, 4, 2 }
+                                    << QStringLiteral("Ann") << qint64(1700000200000);
+    QTest::newRow("shared uid") << QStringLiteral("Ann") << QList<int> { 0 } << QList<int> { 3, 2, 3, 2 }
+                                << QStringLiteral("Ann") << qint64(1700000300000);
+    QTest::newRow("all of a chat") << QStringLiteral("Bob") << QList<int> { 0, 1 } << QList<int> { 2, 1, 2, 2 }
+                                   << QString() << qint64(1700000300000);
+    QTest::newRow("nothing selected") << QStringLiteral("db") << QList<int> {} << QList<int> { 5, 2, 5, 2 }
+                                      << QStringLiteral("db") << qint64(1700000300000);
+}
+
+void tst_MainWindowLocalDb::deleteMessages()
+{
+    QFETCH(QString, select);
+    QFETCH(QList<int>, rows);
+    QFETCH(QList<int>, counts);
+    QFETCH(QString, after);
+    QFETCH(qint64, annLastTs);
+    writeTwoChats(QStringLiteral("Two"));
+    // Stale rows that the clean-up removes even when nothing is selected.
+    TestTools::sqlite3Lines(dbPath(QStringLiteral("Two")),
+        QStringLiteral("update kik_chat set last_ts=1 where _id=1;"));
+    auto w = build();
+    auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    {
+        KikData data;
+        KikLocalDb kdb { QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Two"))) };
+        kdb.loadDataThrow(data);
+        db->kikData = data;
+        w->modelMain->listChats(db);
+    }
+    AbsTreeItemModel::_ItemNode* node = select == QStringLiteral("db") ? db : child(db, select);
+    QVERIFY(node);
+    this->select(*w, node);
+    // The list shows what the selection slot would list: the chat's messages.
+    QList<_KikMessage*> listed;
+    if (node->type == ITEMNODE_CHAT) {
+        listed = static_cast<_ChatSessionItemNode*>(node)->chat->messages;
+        std::sort(listed.begin(), listed.end(),
+            [](const _KikMessage* a, const _KikMessage* b) { return a->id < b->id; });
+    }
+    w->modelSms->loadSMS(listed);
+    for (int row : rows)
+        w->ui->treeViewSMS->selectionModel()->select(w->modelSms->index(row, 0),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDelete", Qt::DirectConnection));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete selected Messages?") });
+    QList<int> got;
+    for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
+        got << rowCount(QStringLiteral("Two"), table);
+    QCOMPARE(got, counts);
+    QCOMPARE(TestTools::sqlite3Lines(dbPath(QStringLiteral("Two")), QStringLiteral("select last_ts from kik_chat where _id=1;")),
+        QStringList { QString::number(annLastTs) });
+    AbsTreeItemModel::_ItemNode* cur = current(*w);
+    if (after.isEmpty())
+        QCOMPARE(cur, nullptr);
+    else if (after == QStringLiteral("db"))
+        QCOMPARE(cur, db);
+    else
+        QVERIFY(cur && cur->name == child(db, after)->name && cur->parent == db);
+    QCOMPARE(db->children.size(), counts[1]);
+}
+
+// Loads the database of the node as a selection would and lists its chats.
+static void loadNode(MainWindow& w, _LocalDbItemNode* node)
+{
+    KikData data;
+    KikLocalDb kdb { QDir(g_localDbDir().absoluteFilePath(node->name)) };
+    kdb.loadDataThrow(data);
+    node->kikData = data;
+    w.modelMain->listChats(node);
+}
+
+// The "Two" database's node, loaded.
+static _LocalDbItemNode* loadedTwo(MainWindow& w)
+{
+    auto* db = static_cast<_LocalDbItemNode*>(child(w.modelMain->rootLocalDb, QStringLiteral("Two")));
+    loadNode(w, db);
+    return db;
+}
+
+static QList<int> counts(const QString& name)
+{
+    QList<int> got;
+    for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
+        got << rowCount(name, table);
+    return got;
+}
+
+// The toolbar's Delete on a chat node: the chat, its links and the messages
+// of no other chat go; the database node becomes current.
+void tst_MainWindowLocalDb::deleteChat()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    select(*w, child(db, QStringLiteral("Bob")));
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteToolbar", Qt::DirectConnection));
+    QVERIFY(watcher.problems().isEmpty());
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
+    QCOMPARE(counts(QStringLiteral("Two")), (QList<int> { 3, 1, 3, 2 }));
+    QCOMPARE(current(*w), db);
+    QCOMPARE(db->children.size(), 1);
+    QCOMPARE(db->children.first()->name, QStringLiteral("Ann"));
+}
+
+// No to any of the three questions changes nothing.
+void tst_MainWindowLocalDb::deleteAnsweredNo()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    const QList<int> before = counts(QStringLiteral("Two"));
+    for (const char* slot : { "miDelete", "miDeleteChat", "miDeleteAll" }) {
+        select(*w, qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
+                                                     : child(db, QStringLiteral("Ann")));
+        ModalWatcher watcher;
+        watcher.pressButton(QMessageBox::No);
+        QVERIFY(QMetaObject::invokeMethod(w.get(), slot, Qt::DirectConnection));
+        QCOMPARE(watcher.messageTexts().size(), 1);
+        QVERIFY(watcher.problems().isEmpty());
+    }
+    QCOMPARE(counts(QStringLiteral("Two")), before);
+    QCOMPARE(db->children.size(), 2);
+    QVERIFY(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+}
+
+// Another program holding the write lock: the error is shown and every row stays.
+void tst_MainWindowLocalDb::deleteFailsBeforeCommit()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    select(*w, child(db, QStringLiteral("Ann")));
+    const QList<int> before = counts(QStringLiteral("Two"));
+
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), { dbPath(QStringLiteral("Two")) });
+    QVERIFY(shell.waitForStarted());
+    shell.write("begin exclusive;\nselect 'locked';\n");
+    QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("locked"); }, 20000));
+
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    watcher.pressButton(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDelete", Qt::DirectConnection));
+    shell.write("rollback;\n.quit\n");
+    shell.closeWriteChannel();
+    QVERIFY(shell.waitForFinished());
+    QVERIFY(watcher.problems().isEmpty());
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).last().icon, int(QMessageBox::Critical));
+    QCOMPARE(counts(QStringLiteral("Two")), before);
+    QCOMPARE(db->children.size(), 2); // the tree as it was
+}
+
+// The whole database: folder and node go, and the next start lists it no more.
+void tst_MainWindowLocalDb::deleteDatabase()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    writeTwoChats(QStringLiteral("Keep"));
+    {
+        auto w = build();
+        _LocalDbItemNode* db = loadedTwo(*w);
+        select(*w, db);
+        ModalWatcher watcher;
+        watcher.pressButton(QMessageBox::Yes);
+        watcher.pressButton(QMessageBox::Ok);
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteToolbar", Qt::DirectConnection));
+        QVERIFY(watcher.problems().isEmpty());
+        QCOMPARE(watcher.messageTexts(), (QStringList { QStringLiteral("Confirm to delete this database?"),
+                                             QStringLiteral("Successfully deleted database.") }));
+        QVERIFY(!child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+        QCOMPARE(current(*w), nullptr);
+        QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("Two"))));
+    }
+    auto w = build();
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
+    QVERIFY(child(w->modelMain->rootLocalDb, QStringLiteral("Keep")));
+}
+
+// A folder that stays (a tree nested deeper than the path limit, which the
+// cascade cannot reach) keeps its node, empties it, and says so.
+void tst_MainWindowLocalDb::deleteDatabaseThatStays()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    const QString folder = g_localDbDir().absoluteFilePath(QStringLiteral("Two"));
+    int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(fd >= 0);
+    const QByteArray part(200, 'd');
+    for (int depth = 0; depth < 30; ++depth) {
+        QCOMPARE(::mkdirat(fd, part.constData(), 0700), 0);
+        const int next = ::openat(fd, part.constData(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        QVERIFY(next >= 0);
+        fd = next;
+    }
+    ::close(fd);
+
+    auto w = build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    select(*w, db);
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    watcher.pressButton(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteAll", Qt::DirectConnection));
+    QVERIFY(watcher.problems().isEmpty());
+    QVERIFY(QFileInfo::exists(folder));
+    QVERIFY(watcher.messageTexts().last().contains(
+        QStringLiteral("Failed to delete the database folder %1.").arg(QDir(folder).absolutePath())));
+    QCOMPARE(child(w->modelMain->rootLocalDb, QStringLiteral("Two")), db);
+    QVERIFY(db->children.isEmpty()); // read again at its next selection
+    QCOMPARE(current(*w), nullptr);
+}
+
+QTEST_MAIN(tst_MainWindowLocalDb)
+#include "tst_MainWindowLocalDb.moc"
