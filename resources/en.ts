@@ -80,6 +80,24 @@
     </message>
 </context>
 <context>
+    <name>IOSLoadKikFromiTunesThread</name>
+    <message>
+        <source>IDS_LOADING_ITUNES_BACKUP</source>
+        <translation>Loading data from iTunes Backup...</translation>
+    </message>
+    <message>
+        <source>IDS_CACHING_BACKUP_FILE_%1</source>
+        <translation>Loading %1...</translation>
+    </message>
+</context>
+<context>
+    <name>IOSLoadKikMessagesThread</name>
+    <message>
+        <source>IDS_LOADING_IOS_KIK</source>
+        <translation>Loading Kik data from iPhone...</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesPdf</name>
     <message>
         <source>Failed to create the PDF file %1.</source>

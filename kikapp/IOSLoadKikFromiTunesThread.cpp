@@ -1,0 +1,130 @@
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
+
+#include "backup/MBDBParser.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PrivateTempDir.h"
+#include "foundation/ProgressForm.h"
+#include "kikapp/IOSKikDb.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace {
+
+QString translated(const char* key) { return QCoreApplication::translate("IOSLoadKikFromiTunesThread", key); }
+
+const BackupManifest::_FileNode* childNamed(const BackupManifest::_FileNode* node, const QString& name)
+{
+    for (const BackupManifest::_FileNode* c : node->children) {
+        if (c->name.compare(name, Qt::CaseInsensitive) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir,
+                                                       QObject* parent)
+    : QThread(parent)
+    , backup(backup)
+    , form(&form)
+    , cacheDir(cacheDir)
+    , m_defaultCache(cacheDir.isEmpty())
+{
+}
+
+IOSLoadKikFromiTunesThread::~IOSLoadKikFromiTunesThread() = default;
+
+void IOSLoadKikFromiTunesThread::run()
+{
+    found = false;
+    form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
+
+    const BackupManifest::_FileNode* app = nullptr;
+    const BackupManifest::_FileNode* group = nullptr;
+    for (const BackupManifest::_FileNode* top : backup->root.children) {
+        if (top->name.compare(QLatin1String("Applications"), Qt::CaseInsensitive) == 0) {
+            if (const auto* n = childNamed(top, QStringLiteral("com.kik.chat")))
+                app = n;
+        } else if (top->name.compare(QLatin1String("AppDomainGroup"), Qt::CaseInsensitive) == 0) {
+            if (const auto* n = childNamed(top, QStringLiteral("group.com.kik.chat")))
+                group = n;
+        }
+    }
+    if (!app && !group) {
+        form->invokeErrorOccurred(QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have "
+                                                 "installed and logined Kik Messenger on your iPhone."));
+        return;
+    }
+
+    bool cacheMade = false;
+    try {
+        // The import flow's cache holds decrypted chats: it goes into this
+        // user's private folder, not the shared temporary one.
+        if (m_defaultCache)
+            cacheDir = QDir(g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache/")
+                            + backup->dirPathMd5());
+        if (!cacheDir.exists())
+            QDir().mkpath(cacheDir.absolutePath());
+        cacheMade = true;
+        kikDir = QDir(cacheDir.absoluteFilePath(QStringLiteral("com.kik.chat")));
+
+        if (app) {
+            for (const char* top : { "Documents", "Library" }) {
+                if (QFileInfo::exists(kikDir.absoluteFilePath(QLatin1String(top))))
+                    g_delDirCascade(kikDir.absoluteFilePath(QLatin1String(top)));
+            }
+            for (const BackupManifest::_FileNode* c : app->children)
+                copyThrow(c, kikDir);
+        }
+        if (group) {
+            if (QFileInfo::exists(kikDir.absoluteFilePath(QStringLiteral("cores"))))
+                g_delDirCascade(kikDir.absoluteFilePath(QStringLiteral("cores")));
+            QFile::remove(kikDir.absoluteFilePath(QStringLiteral("Library/Preferences/group.com.kik.chat.plist")));
+            for (const BackupManifest::_FileNode* c : group->children)
+                copyThrow(c, kikDir);
+        }
+
+        IOSKikDb db(kikDir);
+        found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
+        form->invokeSucceed(QString());
+    } catch (int) {
+        if (cacheMade)
+            g_delDirCascade(cacheDir.absolutePath());
+    } catch (const std::exception& e) {
+        if (cacheMade)
+            g_delDirCascade(cacheDir.absolutePath());
+        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+    }
+}
+
+void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node, QDir target)
+{
+    form->invokeUpdateProgress(QString(), -1, translated("IDS_CACHING_BACKUP_FILE_%1").arg(node->name));
+    if (form->cancelled)
+        throw -1;
+
+    // Names from the backup's manifest: cleaned, and never led outside the target.
+    const QString name = g_formatFileName(node->name);
+    const QString base = target.absolutePath();
+    const QString path = g_joinPathInside(base, name);
+    if (path.isNull() || path == QDir::cleanPath(base)) {
+        qWarning("IOSLoadKikFromiTunesThread: refused the name \"%s\" in %s", qUtf8Printable(node->name),
+                 qUtf8Printable(base));
+        return;
+    }
+    if (node->item.isFolder()) {
+        target.mkdir(name); // one level; nothing when the target itself is not there yet
+        for (const BackupManifest::_FileNode* c : node->children)
+            copyThrow(c, QDir(path));
+        return;
+    }
+    const QString data = MBDBParser::getBKFilePath(backup->dir, node->item.backupFileName(), false);
+    if (!QFileInfo::exists(data))
+        return;
+    backup->copyFile(node, path);
+}

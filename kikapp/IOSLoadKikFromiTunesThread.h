@@ -1,0 +1,38 @@
+#pragma once
+
+#include "backup/BackupManifest.h"
+
+#include <QDir>
+#include <QThread>
+
+class ProgressForm;
+
+// Mirrors Kik's app container and app-group container out of an opened
+// backup folder (its file tree built, unlocked when encrypted), decrypted,
+// into one mirror folder that IOSKikDb opens, and tells whether Kik's store
+// arrived. A failure or a cancel removes the cache folder.
+class IOSLoadKikFromiTunesThread : public QThread
+{
+public:
+    // An empty cacheDir: the backup's own folder under
+    // "vellomarine-itunes_cache" in this user's private temporary folder.
+    IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir, QObject* parent);
+    ~IOSLoadKikFromiTunesThread() override;
+
+    BackupManifest* backup; // borrowed; it outlives the job
+    ProgressForm* form;
+    QDir cacheDir; // set by run() when the constructor was given none
+    bool found = false; // the mirrored store exists and is not empty
+    QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
+
+protected:
+    void run() override;
+
+private:
+    Q_DISABLE_COPY_MOVE(IOSLoadKikFromiTunesThread)
+    // Copies a node (a folder with everything below it) into target; throws
+    // the integer -1 on cancel and passes the copy's std::runtime_error.
+    void copyThrow(BackupManifest::_FileNode const* node, QDir target);
+
+    bool m_defaultCache = false;
+};

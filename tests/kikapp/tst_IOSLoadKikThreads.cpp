@@ -1,0 +1,309 @@
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
+#include "kikapp/IOSLoadKikMessagesThread.h"
+
+#include "device/IOSDevice.h"
+#include "foundation/ProgressForm.h"
+#include "resources/Catalogue.h"
+#include "tests/support/BackupFixture.h"
+#include "tests/support/JobRun.h"
+#include "tests/support/KikFixture.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+using BackupFixture::BackupFolderBuilder;
+using BackupFixture::Entry;
+
+namespace {
+
+const QString kApp = QStringLiteral("AppDomain-com.kik.chat");
+const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+QByteArray storeBytes()
+{
+    QTemporaryDir dir;
+    KikFixture::MirrorBuilder b(dir.path());
+    b.addUser(1, QStringLiteral("a@talk.kik.com"));
+    b.writeThrow();
+    return readAll(b.storePath());
+}
+
+// Kik's two containers (or one of them) in a backup folder.
+struct Backup
+{
+    QTemporaryDir tmp;
+    std::optional<BackupFolderBuilder> builder;
+    std::unique_ptr<BackupManifest> manifest;
+
+    void make(BackupFixture::Manifest layout, bool encrypted, bool withApp, bool withGroup,
+              const QString& appDomain = kApp, const QByteArray& store = storeBytes())
+    {
+        builder.emplace(tmp.filePath(QStringLiteral("bk")));
+        BackupFolderBuilder& b = *builder;
+        b.manifest = layout;
+        if (withApp) {
+            b.add(Entry::folder(appDomain, QString()));
+            b.add(Entry::folder(appDomain, QStringLiteral("Documents")));
+            b.add(Entry::file(appDomain, QStringLiteral("Documents/app-note.txt"), "app note"));
+            b.add(Entry::folder(appDomain, QStringLiteral("Library")));
+            b.add(Entry::folder(appDomain, QStringLiteral("Library/Empty")));
+            b.add(Entry::file(appDomain, QStringLiteral("Library/a:b.txt"), "colon"));
+            b.add(Entry::link(appDomain, QStringLiteral("Library/link"), QStringLiteral("/etc/passwd")));
+        }
+        if (withGroup) {
+            const QVariantMap prefs { { QStringLiteral("kik.cores"), QVariantList { QStringLiteral("c1") } } };
+            b.add(Entry::folder(kGroup, QString()));
+            b.add(Entry::folder(kGroup, QStringLiteral("Library")));
+            b.add(Entry::folder(kGroup, QStringLiteral("Library/Preferences")));
+            b.add(Entry::file(kGroup, QStringLiteral("Library/Preferences/group.com.kik.chat.plist"),
+                              KikFixture::plistBytes(prefs, false)));
+            b.add(Entry::folder(kGroup, QStringLiteral("cores")));
+            b.add(Entry::folder(kGroup, QStringLiteral("cores/private")));
+            b.add(Entry::folder(kGroup, QStringLiteral("cores/private/c1")));
+            b.add(Entry::file(kGroup, QStringLiteral("cores/private/c1/kik.sqlite"), store));
+        }
+        b.add(Entry::folder(QStringLiteral("AppDomain-com.other.app"), QString()));
+        b.add(Entry::file(QStringLiteral("AppDomain-com.other.app"), QStringLiteral("secret.txt"), "other"));
+        if (encrypted) {
+            // Manifest.db encrypted whole, as iOS 10.2 and later make it; a
+            // Manifest.mbdb backup has no manifest key.
+            BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+            bag.twoStep = layout == BackupFixture::Manifest::Db;
+            b.encryptWith(bag, layout == BackupFixture::Manifest::Db);
+        }
+        b.writeThrow();
+        manifest = std::make_unique<BackupManifest>(b.folder());
+        manifest->readManifestInfo();
+        if (encrypted && !manifest->setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password)))
+            qFatal("the fixture's password was refused");
+        manifest->parseInfo();
+    }
+};
+
+struct Mirror
+{
+    JobRun run;
+    bool found = false;
+    QString kikDir;
+    QString cacheDir;
+};
+
+Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {})
+{
+    ProgressForm form(QStringLiteral("Loading"), nullptr);
+    IOSLoadKikFromiTunesThread job(&m, form, cacheDir, nullptr);
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok);
+    Mirror out;
+    out.run = runJobInForm(job, form, watcher, [&] {
+        if (beforeStart)
+            beforeStart(form);
+    });
+    out.found = job.found;
+    out.kikDir = job.kikDir.absolutePath();
+    out.cacheDir = job.cacheDir.absolutePath();
+    return out;
+}
+
+} // namespace
+
+class tst_IOSLoadKikThreads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void deviceJob();
+    void mirror_data();
+    void mirror();
+    void oneContainerKeepsTheOther();
+    void appNameIgnoresCase();
+    void emptyStore();
+    void noKikData();
+    void cancelAtFirstNode();
+    void failedCopyRemovesCache();
+    void defaultCacheIsPrivate();
+};
+
+void tst_IOSLoadKikThreads::initTestCase() { QVERIFY(installEnglishCatalogue(QCoreApplication::instance())); }
+
+void tst_IOSLoadKikThreads::deviceJob()
+{
+    ProgressForm form(QStringLiteral("Loading"), nullptr);
+    auto device = QSharedPointer<IOSDevice>::create();
+    IOSLoadKikMessagesThread job(device, form, nullptr);
+    QVERIFY(!job.needBackup);
+    ModalWatcher watcher;
+    const JobRun run = runJobInForm(job, form, watcher);
+    QCOMPARE(run.result, 1);
+    QVERIFY(job.needBackup);
+    QCOMPARE(run.statuses, QStringList { QStringLiteral("Loading Kik data from iPhone...") });
+    QVERIFY(run.percents.contains(99));
+    QVERIFY(run.messages.isEmpty());
+}
+
+void tst_IOSLoadKikThreads::mirror_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("mbdb, plain") << int(BackupFixture::Manifest::Mbdb) << false;
+    QTest::newRow("db, plain") << int(BackupFixture::Manifest::Db) << false;
+    QTest::newRow("mbdb, encrypted") << int(BackupFixture::Manifest::Mbdb) << true;
+    QTest::newRow("db, encrypted") << int(BackupFixture::Manifest::Db) << true;
+}
+
+void tst_IOSLoadKikThreads::mirror()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, encrypted);
+    Backup bk;
+    bk.make(BackupFixture::Manifest(layout), encrypted, true, true);
+    QTemporaryDir cache;
+    const Mirror m = runMirror(*bk.manifest, cache.path());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.run.messages.isEmpty());
+    QVERIFY(m.found);
+    const QDir k(m.kikDir);
+    QCOMPARE(k.absolutePath(), QDir(cache.path()).absoluteFilePath(QStringLiteral("com.kik.chat")));
+    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
+    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))), storeBytes());
+    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("Library/ab.txt"))), QByteArray("colon"));
+    QVERIFY(QFileInfo(k.absoluteFilePath(QStringLiteral("Library/Empty"))).isDir());
+    QVERIFY(!QFileInfo(k.absoluteFilePath(QStringLiteral("Library/link"))).exists());
+    QVERIFY(!QFileInfo(k.absoluteFilePath(QStringLiteral("secret.txt"))).exists());
+    QVERIFY(QFileInfo(k.absoluteFilePath(QStringLiteral("thumbs"))).isDir());
+    QVERIFY(m.run.texts.contains(QStringLiteral("Loading kik.sqlite...")));
+    QCOMPARE(m.run.statuses.value(0), QStringLiteral("Loading data from iTunes Backup..."));
+}
+
+void tst_IOSLoadKikThreads::oneContainerKeepsTheOther()
+{
+    QTemporaryDir cache;
+    const QString k = cache.filePath(QStringLiteral("com.kik.chat"));
+    auto plant = [&](const QString& rel) {
+        QDir().mkpath(QFileInfo(k + QLatin1Char('/') + rel).absolutePath());
+        QFile f(k + QLatin1Char('/') + rel);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    };
+    plant(QStringLiteral("Documents/old.txt"));
+    plant(QStringLiteral("cores/private/old/kik.sqlite"));
+    {
+        Backup bk;
+        bk.make(BackupFixture::Manifest::Mbdb, false, false, true); // the group container only
+        const Mirror m = runMirror(*bk.manifest, cache.path());
+        QCOMPARE(m.run.result, 1);
+        QVERIFY(m.found);
+        QVERIFY(QFile::exists(k + QStringLiteral("/Documents/old.txt")));
+        QVERIFY(!QFile::exists(k + QStringLiteral("/cores/private/old/kik.sqlite")));
+    }
+    {
+        Backup bk;
+        bk.make(BackupFixture::Manifest::Mbdb, false, true, false); // the app container only
+        const Mirror m = runMirror(*bk.manifest, cache.path());
+        QCOMPARE(m.run.result, 1);
+        QVERIFY(!QFile::exists(k + QStringLiteral("/Documents/old.txt")));
+        QVERIFY(QFile::exists(k + QStringLiteral("/cores/private/c1/kik.sqlite")));
+        // The group preferences lay in Library, replaced: the adapter takes Documents/.
+        QVERIFY(!m.found);
+    }
+}
+
+void tst_IOSLoadKikThreads::appNameIgnoresCase()
+{
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Db, false, true, false, QStringLiteral("AppDomain-Com.Kik.Chat"));
+    QTemporaryDir cache;
+    const Mirror m = runMirror(*bk.manifest, cache.path());
+    QCOMPARE(m.run.result, 1);
+    QCOMPARE(readAll(m.kikDir + QStringLiteral("/Documents/app-note.txt")), QByteArray("app note"));
+}
+
+void tst_IOSLoadKikThreads::emptyStore()
+{
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Mbdb, false, true, true, kApp, QByteArray());
+    QTemporaryDir cache;
+    const Mirror m = runMirror(*bk.manifest, cache.path());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(!m.found);
+}
+
+void tst_IOSLoadKikThreads::noKikData()
+{
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Mbdb, false, false, false);
+    QTemporaryDir cache;
+    const QString target = cache.filePath(QStringLiteral("not-made"));
+    const Mirror m = runMirror(*bk.manifest, target);
+    QCOMPARE(m.run.result, 0);
+    QCOMPARE(m.run.messages.size(), 1);
+    QVERIFY2(m.run.messages.first().contains(QLatin1String("Found no Kik data in your iTunes Backup.")),
+             qPrintable(m.run.messages.first()));
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void tst_IOSLoadKikThreads::cancelAtFirstNode()
+{
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Mbdb, false, true, true);
+    QTemporaryDir cache;
+    const QString target = cache.filePath(QStringLiteral("cache"));
+    const Mirror m = runMirror(*bk.manifest, target, [](ProgressForm& form) {
+        // The user's confirmed Cancel, before the job reaches its first node.
+        form.cancelled = true;
+        QTimer::singleShot(0, &form, [&form] { form.done(0); });
+    });
+    QCOMPARE(m.run.result, 0);
+    QVERIFY(m.run.messages.isEmpty());
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void tst_IOSLoadKikThreads::failedCopyRemovesCache()
+{
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Mbdb, false, false, true); // Library stays: no app container
+    QTemporaryDir cache;
+    const QString target = cache.filePath(QStringLiteral("cache"));
+    // A folder where a file must go: the copy cannot be made.
+    QVERIFY(QDir().mkpath(target + QStringLiteral("/com.kik.chat/Library/Preferences/group.com.kik.chat.plist/x")));
+    const Mirror m = runMirror(*bk.manifest, target);
+    QCOMPARE(m.run.result, 0);
+    QCOMPARE(m.run.messages.size(), 1);
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void tst_IOSLoadKikThreads::defaultCacheIsPrivate()
+{
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Mbdb, false, true, true);
+    const Mirror m = runMirror(*bk.manifest, QString());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QVERIFY(m.cacheDir.endsWith(QStringLiteral("/vellomarine-itunes_cache/") + bk.manifest->dirPathMd5()));
+    QVERIFY(!m.cacheDir.startsWith(QDir::tempPath() + QStringLiteral("/vellomarine-itunes_cache")));
+    // The private folder above the cache is this user's alone.
+    const QString priv = QFileInfo(QFileInfo(m.cacheDir).absolutePath()).absolutePath();
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(priv).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+    QCOMPARE(st.st_uid, ::getuid());
+}
+
+QTEST_MAIN(tst_IOSLoadKikThreads)
+#include "tst_IOSLoadKikThreads.moc"
