@@ -61,9 +61,10 @@ fi
 
 # LeakSanitizer's own tracer now and then crashes while it stops the threads
 # at exit ("LeakSanitizer has encountered a fatal error"): that is the tool
-# failing, not a leak found. Such a run is tried once more; a real leak report
+# failing, not a leak found. Such a run is tried again (up to four runs in
+# all, since under load it can crash twice in a row); a real leak report
 # or any other failure counts at once.
-for attempt in 1 2; do
+for attempt in 1 2 3 4; do
     log="$root/run-$attempt.log"
     "$@" > "$log" 2>&1
     rc=$?
