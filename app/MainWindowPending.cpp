@@ -11,10 +11,7 @@ void MainWindow::miBackup() { }
 void MainWindow::miBackupChat() { }
 void MainWindow::miBackupAll() { }
 void MainWindow::miBackupToolbar() { }
-void MainWindow::miUnmoutDevice() { }
-void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::iosDeviceDisconnected(QString) { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
 void MainWindow::miI2iAll() { }
@@ -29,4 +26,3 @@ void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
 void MainWindow::miExport2ITunesBKToolbar() { }
-void MainWindow::miViewIOSCacheFiles() { }
