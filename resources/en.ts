@@ -91,6 +91,13 @@
     </message>
 </context>
 <context>
+    <name>IOSRestoreKikMsgThread</name>
+    <message>
+        <source>IDS_RESTORING_KIK_MSG_TO_IOS</source>
+        <translation>Transferring messages to iPhone...</translation>
+    </message>
+</context>
+<context>
     <name>IOSLoadKikMessagesThread</name>
     <message>
         <source>IDS_LOADING_IOS_KIK</source>
