@@ -234,6 +234,10 @@
         <translation>Clear Cache files</translation>
     </message>
     <message>
+        <source>IDS_SUC_CLEAR_CACHE</source>
+        <translation>Successfully cleared cache files.</translation>
+    </message>
+    <message>
         <source>IDS_MI_HELP</source>
         <translation>Help</translation>
     </message>
