@@ -56,6 +56,7 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
     // and the message list exist.
     if (!actBackup || !modelSms)
         return;
+    FlowGuard guard(this); // a local database that cannot be read shows a box
     updateMenuActionState();
     if (selected.isEmpty() || selected.first().indexes().isEmpty())
         return;
@@ -140,6 +141,7 @@ void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder)
 
 void MainWindow::searchMessages()
 {
+    FlowGuard guard(this);
     const QString keyword = ui->txtSMSKeyword->text().trimmed();
     if (keyword.isEmpty())
         return;
@@ -161,6 +163,7 @@ void MainWindow::searchMessages()
 
 void MainWindow::searchCotnact()
 {
+    FlowGuard guard(this);
     AbsTreeItemModel::_ItemNode* node = currentNode();
     if (!node)
         return;

@@ -3,14 +3,7 @@
 #include "app/MainWindow.h"
 
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
-void MainWindow::miBackup() { }
-void MainWindow::miBackupChat() { }
-void MainWindow::miBackupAll() { }
-void MainWindow::miBackupToolbar() { }
-void MainWindow::miUnmoutDevice() { }
-void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::iosDeviceDisconnected(QString) { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
 void MainWindow::miI2iAll() { }
@@ -25,4 +18,3 @@ void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
 void MainWindow::miExport2ITunesBKToolbar() { }
-void MainWindow::miViewIOSCacheFiles() { }
