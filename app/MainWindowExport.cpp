@@ -1,4 +1,5 @@
-// Which messages a command takes, the export flow and printing.
+// Which messages a command takes, the export flow, printing, and the families
+// that hand their messages to a flow (backup, export, print).
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
@@ -169,6 +170,10 @@ void MainWindow::printMessages(QList<_KikMessage*> const& messages)
             flow(list);                                                                                              \
     }
 
+VM_FAMILY_SLOT(miBackup, Sel, backupMessages)
+VM_FAMILY_SLOT(miBackupChat, Chat, backupMessages)
+VM_FAMILY_SLOT(miBackupAll, All, backupMessages)
+VM_FAMILY_SLOT(miBackupToolbar, Toolbar, backupMessages)
 VM_FAMILY_SLOT(miExport, Sel, exportMessages)
 VM_FAMILY_SLOT(miExportChat, Chat, exportMessages)
 VM_FAMILY_SLOT(miExportAll, All, exportMessages)

@@ -7,10 +7,6 @@ void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
 void MainWindow::searchMessages() { }
 void MainWindow::searchCotnact() { }
-void MainWindow::miBackup() { }
-void MainWindow::miBackupChat() { }
-void MainWindow::miBackupAll() { }
-void MainWindow::miBackupToolbar() { }
 void MainWindow::miUnmoutDevice() { }
 void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
