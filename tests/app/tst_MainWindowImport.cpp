@@ -8,6 +8,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "resources/Catalogue.h"
+#include "tests/app/LocalDbAnswer.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
@@ -137,19 +138,12 @@ void typePassword(ModalWatcher& watcher, const QString& password, QList<QPointer
         QStringLiteral("type a password"));
 }
 
-// Confirms the database dialog with the name it suggests, or with another.
-void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& typed = QString())
+// Notes the name the database dialog suggests, then confirms the given one.
+void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& name)
 {
-    watcher.answer(
-        Kind::Dialog, QStringLiteral("LocalDbSelForm"),
-        [suggested, typed](QWidget* d) {
-            auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"));
-            suggested->append(combo->currentText());
-            if (!typed.isEmpty())
-                combo->setEditText(typed);
-            d->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
-        },
-        QStringLiteral("confirm the name"));
+    typeLocalDbAndConfirm(watcher, name, [suggested](QWidget* d) {
+        suggested->append(d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText());
+    });
 }
 
 AbsTreeItemModel::_ItemNode* child(AbsTreeItemModel::_ItemNode* node, const QString& name)
@@ -248,7 +242,8 @@ void tst_MainWindowImport::importsUnderDeviceName()
         watcher.pressButton(QMessageBox::Ok,
             [&](QWidget*) { typePassword(watcher, password, &passwordDialogs); });
     }
-    confirmName(watcher, &suggested);
+    const QString name = QStringLiteral("Test iPhone_Backup");
+    confirmName(watcher, &suggested, name);
     watcher.pressButton(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger(); // the File menu's entry
     VERIFY_NO_PROBLEMS(watcher);
@@ -261,9 +256,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
     }
     expected << QStringLiteral("Successfully backed up 3 messages.");
     QCOMPARE(watcher.messageTexts(), expected);
-    QCOMPARE(suggested, QStringList { QStringLiteral("Test iPhone_Backup") });
-
-    const QString name = QStringLiteral("Test iPhone_Backup");
+    QCOMPARE(suggested, QStringList { name });
     auto* node = child(w->modelMain->rootLocalDb, name);
     QVERIFY(node);
     QCOMPARE(current(*w), node);
@@ -291,7 +284,7 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
     ModalWatcher watcher;
     QStringList suggested;
     pickBackup(watcher);
-    confirmName(watcher, &suggested);
+    confirmName(watcher, &suggested, QStringLiteral("Work"));
     watcher.pressButton(QMessageBox::Ok);
     QMetaObject::invokeMethod(w.get(), "miImportiTunesToLocalDb");
     VERIFY_NO_PROBLEMS(watcher);
@@ -318,10 +311,11 @@ void tst_MainWindowImport::importTwiceAddsNothing()
         ModalWatcher watcher;
         QStringList suggested;
         pickBackup(watcher);
-        confirmName(watcher, &suggested);
+        confirmName(watcher, &suggested, name);
         watcher.pressButton(QMessageBox::Ok);
         w->actImportiTunes->trigger(); // the File menu's entry
         VERIFY_NO_PROBLEMS(watcher);
+        QCOMPARE(suggested, QStringList { name });
         QCOMPARE(watcher.messageTexts().size(), 1);
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
             counts << rowCount(name, table);
