@@ -128,6 +128,7 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
 
 void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 {
+    FlowGuard guard(this);
     const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
         tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
     const QString proposed = QStringLiteral("chats(%1)")
@@ -157,6 +158,7 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 
 void MainWindow::printMessages(QList<_KikMessage*> const& messages)
 {
+    FlowGuard guard(this);
     KikMsgPrinter printer(this);
     printer.printMMS(messages);
 }
@@ -165,6 +167,7 @@ void MainWindow::printMessages(QList<_KikMessage*> const& messages)
 #define VM_FAMILY_SLOT(slot, pick, flow)                                                                             \
     void MainWindow::slot()                                                                                          \
     {                                                                                                                \
+        FlowGuard guard(this);                                                                                       \
         QList<_KikMessage*> list;                                                                                    \
         if (pickMessages(MessagePick::pick, list))                                                                   \
             flow(list);                                                                                              \

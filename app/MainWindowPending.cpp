@@ -7,10 +7,7 @@ void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
 void MainWindow::searchMessages() { }
 void MainWindow::searchCotnact() { }
-void MainWindow::miUnmoutDevice() { }
-void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::iosDeviceDisconnected(QString) { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
 void MainWindow::miI2iAll() { }
@@ -23,4 +20,3 @@ void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
 void MainWindow::miExport2ITunesBKToolbar() { }
-void MainWindow::miViewIOSCacheFiles() { }
