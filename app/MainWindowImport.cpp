@@ -18,6 +18,7 @@
 
 void MainWindow::importKikFromiTunes(QString name)
 {
+    FlowGuard guard(this);
     QSharedPointer<BackupManifest> backup;
     {
         LoadItunesBackupDlg chooser(this);
@@ -73,10 +74,15 @@ void MainWindow::importKikFromiTunes(QString name)
     }
 }
 
-void MainWindow::miImportiTunes() { importKikFromiTunes(QString()); }
+void MainWindow::miImportiTunes()
+{
+    FlowGuard guard(this);
+    importKikFromiTunes(QString());
+}
 
 void MainWindow::miImportiTunesToLocalDb()
 {
+    FlowGuard guard(this);
     const AbsTreeItemModel::_ItemNode* node = currentNode();
     if (node && node->type == ITEMNODE_LOCALDB)
         importKikFromiTunes(node->name);
