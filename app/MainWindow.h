@@ -104,6 +104,9 @@ public:
     // suggested name comes from the current source node, or is given.
     void backupMessages(const QList<_KikMessage*>& msgs);
     void backupMessages(QString name, const QList<_KikMessage*>& msgs);
+    // Imports the Kik chats of a backup folder the user picks into a local
+    // database; an empty name suggests the backup's device name + "_Backup".
+    void importKikFromiTunes(QString name);
 
     // Loads Kik out of an attached iPhone into its mirror; true when the mirror
     // is ready. Every failure has been shown when it answers false.

@@ -12,8 +12,6 @@ void MainWindow::miDb2i() { }
 void MainWindow::miDb2iChat() { }
 void MainWindow::miDb2iAll() { }
 void MainWindow::miDb2iToolbar() { }
-void MainWindow::miImportiTunes() { }
-void MainWindow::miImportiTunesToLocalDb() { }
 void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
