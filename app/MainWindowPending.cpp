@@ -15,14 +15,6 @@ void MainWindow::miUnmoutDevice() { }
 void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
 void MainWindow::iosDeviceDisconnected(QString) { }
-void MainWindow::miI2i() { }
-void MainWindow::miI2iChat() { }
-void MainWindow::miI2iAll() { }
-void MainWindow::miI2iToolbar() { }
-void MainWindow::miDb2i() { }
-void MainWindow::miDb2iChat() { }
-void MainWindow::miDb2iAll() { }
-void MainWindow::miDb2iToolbar() { }
 void MainWindow::miImportiTunes() { }
 void MainWindow::miImportiTunesToLocalDb() { }
 void MainWindow::miExport2ITunesBKSel() { }
