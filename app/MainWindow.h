@@ -8,10 +8,12 @@
 #include <QItemSelection>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
+#include <QSharedPointer>
 #include <QString>
 
 #include <functional>
 
+class IOSDevice;
 class ItemModelMain;
 class KikLocalDb;
 class ItemModelSms;
@@ -35,6 +37,23 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
+    // Every slot or member of the window that can open a dialog, box, menu or
+    // any other nested event loop starts with `FlowGuard guard(this);` (the
+    // constructor too). Device attach and detach events that arrive while a
+    // guard lives are held, and handled in order of arrival once the outermost
+    // guard has ended, so no flow sees its nodes or device records change
+    // under it. Guards nest.
+    class FlowGuard
+    {
+    public:
+        explicit FlowGuard(MainWindow* window);
+        ~FlowGuard();
+
+    private:
+        MainWindow* m_window;
+        Q_DISABLE_COPY_MOVE(FlowGuard)
+    };
+
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -84,6 +103,12 @@ public:
     // suggested name comes from the current source node, or is given.
     void backupMessages(const QList<_KikMessage*>& msgs);
     void backupMessages(QString name, const QList<_KikMessage*>& msgs);
+
+    // Loads Kik out of an attached iPhone into its mirror; true when the mirror
+    // is ready. Every failure has been shown when it answers false.
+    bool loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup);
+    // Expands the node and makes it current on the next turn of the event loop.
+    void iniShowDSNode(AbsTreeItemModel::_ItemNode const* node);
 
     Ui_MainWindow* ui;
     ItemModelMain* modelMain;
@@ -169,6 +194,18 @@ private:
     QList<_KikMessage*> selectedListMessages() const;
     QString localDbFolder(const _LocalDbItemNode* node) const;
     void reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db);
+
+    // Device events: held while a flow runs (see FlowGuard).
+    struct HeldDeviceEvent
+    {
+        bool attached;
+        QString udid;
+    };
+    void deviceEventArrived(bool attached, const QString& udid);
+    void handleHeldDeviceEvents();
+    int flowDepth = 0;
+    bool handlingDeviceEvents = false;
+    QList<HeldDeviceEvent> heldDeviceEvents;
 
     Q_DISABLE_COPY_MOVE(MainWindow)
 };

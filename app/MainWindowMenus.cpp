@@ -183,6 +183,7 @@ void runMenu(QMenu& menu)
 
 void MainWindow::onMainTreeContextMenu()
 {
+    FlowGuard guard(this);
     const AbsTreeItemModel::_ItemNode* current = currentNode();
     if (!current)
         return;
@@ -244,6 +245,7 @@ void MainWindow::onMainTreeContextMenu()
 
 void MainWindow::onSMSContextMenu()
 {
+    FlowGuard guard(this);
     const _AbsDBItemNode* source = sourceNode();
     if (!source)
         return;

@@ -7,18 +7,10 @@ void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
 void MainWindow::searchMessages() { }
 void MainWindow::searchCotnact() { }
-void MainWindow::miBackup() { }
-void MainWindow::miBackupChat() { }
-void MainWindow::miBackupAll() { }
-void MainWindow::miBackupToolbar() { }
-void MainWindow::miUnmoutDevice() { }
-void MainWindow::miClearCache() { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::iosDeviceDisconnected(QString) { }
 void MainWindow::miImportiTunes() { }
 void MainWindow::miImportiTunesToLocalDb() { }
 void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
 void MainWindow::miExport2ITunesBKToolbar() { }
-void MainWindow::miViewIOSCacheFiles() { }

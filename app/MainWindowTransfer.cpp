@@ -50,6 +50,7 @@ QString notesText()
 
 void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
 {
+    FlowGuard guard(this);
     if (!currentNode())
         return;
 
@@ -135,6 +136,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
 #define VM_TRANSFER_SLOT(slot, pick)                                                                                 \
     void MainWindow::slot()                                                                                          \
     {                                                                                                                \
+        FlowGuard guard(this);                                                                                       \
         QList<_KikMessage*> list;                                                                                    \
         if (pickMessages(MessagePick::pick, list))                                                                   \
             restoreMessages2IOS(list);                                                                               \

@@ -91,6 +91,13 @@
     </message>
 </context>
 <context>
+    <name>IOSRestoreKikMsgThread</name>
+    <message>
+        <source>IDS_RESTORING_KIK_MSG_TO_IOS</source>
+        <translation>Transferring messages to iPhone...</translation>
+    </message>
+</context>
+<context>
     <name>IOSLoadKikMessagesThread</name>
     <message>
         <source>IDS_LOADING_IOS_KIK</source>
@@ -225,6 +232,10 @@
     <message>
         <source>IDS_CLEAR_CACHE</source>
         <translation>Clear Cache files</translation>
+    </message>
+    <message>
+        <source>IDS_SUC_CLEAR_CACHE</source>
+        <translation>Successfully cleared cache files.</translation>
     </message>
     <message>
         <source>IDS_MI_HELP</source>
