@@ -708,15 +708,19 @@ void tst_MainWindowTransfer::restoreOptionChild()
     else
         AppSettings::setWebServiceHost(QString());
 
-    select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+    _IOSDeviceItemNode* source = addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3);
     QStringList modes;
     for (int run = 0; run < 2; ++run) {
+        // A success removes the target's node and leaves no current node.
+        select(source);
         TargetSpec spec;
         addTarget(spec);
         mb2->clearRecord();
         ModalWatcher watcher;
         queueSuccess(watcher);
         runSlot("miI2iAll", watcher);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mb2->waitIdle(20000));
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
         modes << modeOf(mb2->record());
