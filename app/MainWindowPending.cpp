@@ -2,14 +2,8 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-void MainWindow::onMainTreeSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
-void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
-void MainWindow::searchMessages() { }
-void MainWindow::searchCotnact() { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::miImportiTunes() { }
-void MainWindow::miImportiTunesToLocalDb() { }
 void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }
