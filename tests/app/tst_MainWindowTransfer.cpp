@@ -26,6 +26,7 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QtTest>
@@ -460,50 +461,73 @@ void tst_MainWindowTransfer::refusals()
 
 void tst_MainWindowTransfer::transfer_data()
 {
-    QTest::addColumn<QString>("source"); // "phone" or "db"
+    QTest::addColumn<QString>("source"); // "phone", "db", or "none selected" (of the phone)
     QTest::addColumn<bool>("encrypted");
-    QTest::newRow("iPhone to iPhone") << "phone" << false;
-    QTest::newRow("database to iPhone, encrypted backup, password remembered") << "db" << true;
+    QTest::addColumn<QString>("remembered"); // "right", "wrong" or empty
+    QTest::newRow("iPhone to iPhone") << "phone" << false << QString();
+    QTest::newRow("database to iPhone, encrypted backup, password remembered") << "db" << true << "right";
+    QTest::newRow("remembered password no longer opens the backup: asked, then remembered")
+        << "phone" << true << "wrong";
+    QTest::newRow("no message selected") << "none selected" << false << QString();
 }
 
 void tst_MainWindowTransfer::transfer()
 {
     QFETCH(QString, source);
     QFETCH(bool, encrypted);
+    QFETCH(QString, remembered);
 
+    const QString password = QString::fromLatin1(BackupFixtureCrypto::Keybag::standard().password);
     const char* slot = "miDb2iAll";
     QStringList bodies { QStringLiteral("db message 1"), QStringLiteral("db message 2"),
         QStringLiteral("db message 3") };
-    if (source == QLatin1String("phone")) {
+    if (source == QLatin1String("db")) {
+        select(loadDb(QStringLiteral("DbOne")));
+    } else {
         select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
-        slot = "miI2iAll";
+        slot = source == QLatin1String("phone") ? "miI2iAll" : "miI2i";
         bodies = QStringList { QStringLiteral("phone message 1"), QStringLiteral("phone message 2"),
             QStringLiteral("phone message 3") };
-    } else {
-        select(loadDb(QStringLiteral("DbOne")));
+        if (source != QLatin1String("phone"))
+            bodies.clear();
     }
     TargetSpec spec;
     spec.encrypted = encrypted;
-    if (encrypted)
-        spec.remembered = QString::fromLatin1(BackupFixtureCrypto::Keybag::standard().password);
+    if (remembered == QLatin1String("right"))
+        spec.remembered = password;
+    else if (remembered == QLatin1String("wrong"))
+        spec.remembered = QStringLiteral("an old password");
     _IOSDeviceItemNode* target = addTarget(spec);
     const QSharedPointer<IOSDevice> device = target->device;
     mb2->setScript({ Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
 
     ModalWatcher watcher;
     queueSuccess(watcher);
+    const bool asks = remembered == QLatin1String("wrong");
+    if (asks) {
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+            [password](QWidget* dlg) {
+                dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+                dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+            },
+            QStringLiteral("type the password"));
+    }
     runSlot(slot, watcher);
     QVERIFY(mb2->waitIdle(20000));
 
     QCOMPARE(watcher.messageTexts(),
         (QStringList { kNotes,
-            QStringLiteral("Successfully transferred 3 messages to iPhone. Now please disconnect your iPhone from "
-                           "computer.") }));
+            QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone from "
+                           "computer.")
+                .arg(bodies.size()) }));
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     int passcodeDialogs = 0;
     for (const ModalWatcher::Shown& s : watcher.shown())
         passcodeDialogs += s.objectName == QLatin1String("PasscodeDlg");
-    QCOMPARE(passcodeDialogs, 0);
+    QCOMPARE(passcodeDialogs, asks ? 1 : 0);
+    if (encrypted)
+        QCOMPARE(device->passcode, password);
 
     // The restore request: normal options, the remembered password.
     const Mb2Record rec = mb2->record();
@@ -517,7 +541,7 @@ void tst_MainWindowTransfer::transfer()
     QCOMPARE(rec.optionKeys, keys);
     QCOMPARE(rec.options.value(QStringLiteral("RestoreSystemFiles")), QVariant(true));
     if (encrypted)
-        QCOMPARE(rec.options.value(QStringLiteral("Password")).toString(), spec.remembered);
+        QCOMPARE(rec.options.value(QStringLiteral("Password")).toString(), password);
 
     // Asked for Manifest.db, the phone got the trimmed manifest.
     const QString trimmed = backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db");
@@ -538,12 +562,13 @@ void tst_MainWindowTransfer::transfer()
     const QStringList stored = TestTools::sqlite3Lines(
         device->kikRootDir().absoluteFilePath(QStringLiteral("cores/private/c0re/kik.sqlite")),
         QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;"));
+    QCOMPARE(stored.size(), bodies.size() + 1);
     for (const QString& body : bodies)
         QVERIFY2(stored.contains(body), qPrintable(stored.join(QLatin1Char('|'))));
 
     // The target's node has left the tree; the source stays.
     QStringList left { QStringLiteral("Virt") };
-    if (source == QLatin1String("phone"))
+    if (source != QLatin1String("db"))
         left << QStringLiteral("Source");
     QCOMPARE(phoneNames(), left);
 }
