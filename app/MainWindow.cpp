@@ -59,6 +59,9 @@ MainWindow::MainWindow(QWidget* parent)
     , modelMain(nullptr)
     , modelSms(nullptr)
 {
+    // Construction counts as a flow: a phone reported while a start-up box is
+    // open is loaded only once the window is whole.
+    FlowGuard guard(this);
     // 2, 3: the form and the style.
     ui->setupUi(this);
     setStyleSheet(getStyleSheet());
@@ -114,8 +117,10 @@ MainWindow::MainWindow(QWidget* parent)
 
     // 15, 16: device events. Devices attached already are reported through the
     // first event loop that runs after this point.
-    connect(&deviceSubscribe, &MobiledeviceSubscribe::newDevice, this, &MainWindow::iosDeviceConnected);
-    connect(&deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this, &MainWindow::iosDeviceDisconnected);
+    connect(&deviceSubscribe, &MobiledeviceSubscribe::newDevice, this,
+        [this](QString udid) { deviceEventArrived(true, udid); });
+    connect(&deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this,
+        [this](QString udid) { deviceEventArrived(false, udid); });
     if (!deviceSubscribe.start()) {
         Tips::warning(tr("Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and "
                          "then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 "
@@ -187,6 +192,7 @@ void MainWindow::resetMessagesShow()
 
 void MainWindow::androidUsbTips()
 {
+    FlowGuard guard(this);
     if (deviceSubscribe.deviceCount.loadAcquire() > 0)
         return;
     const QString text = tr("<b>Failed to Detect Your Phone.</b>") + QLatin1String("<br/><br/>")
@@ -216,6 +222,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 void MainWindow::onChatPhotoClicked()
 {
+    FlowGuard guard(this);
     if (!curChat || !curChat->user || curChat->user->is_group)
         return;
     const QString photo = curChat->user->photo_path;

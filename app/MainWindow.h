@@ -8,10 +8,12 @@
 #include <QItemSelection>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
+#include <QSharedPointer>
 #include <QString>
 
 #include <functional>
 
+class IOSDevice;
 class ItemModelMain;
 class KikLocalDb;
 class ItemModelSms;
@@ -35,11 +37,31 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
+    // Every slot or member of the window that can open a dialog, box, menu or
+    // any other nested event loop starts with `FlowGuard guard(this);` (the
+    // constructor too). Device attach and detach events that arrive while a
+    // guard lives are held, and handled in order of arrival once the outermost
+    // guard has ended, so no flow sees its nodes or device records change
+    // under it. Guards nest.
+    class FlowGuard
+    {
+    public:
+        explicit FlowGuard(MainWindow* window);
+        ~FlowGuard();
+
+    private:
+        MainWindow* m_window;
+        Q_DISABLE_COPY_MOVE(FlowGuard)
+    };
+
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Empties the message list, the bubble view and the chat header.
     void resetMessagesShow();
+    // Lists the chat's messages, or all of the data set's without a chat, in
+    // the list and the bubble view, sorted by the list header's order.
+    void loadMessages(KikData& data, _KikChat* chat);
     // Ends the process at once with status 0 (after the update dialogs).
     void exitProgram();
 
@@ -69,6 +91,8 @@ public:
     void exportMessages(QList<_KikMessage*> const& messages);
     // The modal print preview of the messages.
     void printMessages(QList<_KikMessage*> const& messages);
+    // Writes the messages onto an attached iPhone the user picks.
+    void restoreMessages2IOS(QList<_KikMessage*> const& messages);
 
     // What exitProgram() calls; tests put a recorder in its place. Returns the
     // one it replaces; an empty function restores the real exit.
@@ -82,6 +106,15 @@ public:
     // suggested name comes from the current source node, or is given.
     void backupMessages(const QList<_KikMessage*>& msgs);
     void backupMessages(QString name, const QList<_KikMessage*>& msgs);
+    // Imports the Kik chats of a backup folder the user picks into a local
+    // database; an empty name suggests the backup's device name + "_Backup".
+    void importKikFromiTunes(QString name);
+
+    // Loads Kik out of an attached iPhone into its mirror; true when the mirror
+    // is ready. Every failure has been shown when it answers false.
+    bool loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup);
+    // Expands the node and makes it current on the next turn of the event loop.
+    void iniShowDSNode(AbsTreeItemModel::_ItemNode const* node);
 
     Ui_MainWindow* ui;
     ItemModelMain* modelMain;
@@ -167,6 +200,18 @@ private:
     QList<_KikMessage*> selectedListMessages() const;
     QString localDbFolder(const _LocalDbItemNode* node) const;
     void reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db);
+
+    // Device events: held while a flow runs (see FlowGuard).
+    struct HeldDeviceEvent
+    {
+        bool attached;
+        QString udid;
+    };
+    void deviceEventArrived(bool attached, const QString& udid);
+    void handleHeldDeviceEvents();
+    int flowDepth = 0;
+    bool handlingDeviceEvents = false;
+    QList<HeldDeviceEvent> heldDeviceEvents;
 
     Q_DISABLE_COPY_MOVE(MainWindow)
 };

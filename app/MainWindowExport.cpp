@@ -1,4 +1,5 @@
-// Which messages a command takes, the export flow and printing.
+// Which messages a command takes, the export flow, printing, and the families
+// that hand their messages to a flow (backup, export, print).
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
@@ -127,6 +128,7 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
 
 void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 {
+    FlowGuard guard(this);
     const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
         tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
     const QString proposed = QStringLiteral("chats(%1)")
@@ -156,6 +158,7 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 
 void MainWindow::printMessages(QList<_KikMessage*> const& messages)
 {
+    FlowGuard guard(this);
     KikMsgPrinter printer(this);
     printer.printMMS(messages);
 }
@@ -164,11 +167,16 @@ void MainWindow::printMessages(QList<_KikMessage*> const& messages)
 #define VM_FAMILY_SLOT(slot, pick, flow)                                                                             \
     void MainWindow::slot()                                                                                          \
     {                                                                                                                \
+        FlowGuard guard(this);                                                                                       \
         QList<_KikMessage*> list;                                                                                    \
         if (pickMessages(MessagePick::pick, list))                                                                   \
             flow(list);                                                                                              \
     }
 
+VM_FAMILY_SLOT(miBackup, Sel, backupMessages)
+VM_FAMILY_SLOT(miBackupChat, Chat, backupMessages)
+VM_FAMILY_SLOT(miBackupAll, All, backupMessages)
+VM_FAMILY_SLOT(miBackupToolbar, Toolbar, backupMessages)
 VM_FAMILY_SLOT(miExport, Sel, exportMessages)
 VM_FAMILY_SLOT(miExportChat, Chat, exportMessages)
 VM_FAMILY_SLOT(miExportAll, All, exportMessages)

@@ -44,6 +44,7 @@ _LocalDbItemNode* currentLocalDb(const Ui_MainWindow* ui)
 
 void MainWindow::backupMessages(const QList<_KikMessage*>& msgs)
 {
+    FlowGuard guard(this);
     AbsTreeItemModel::_ItemNode* node = currentTreeNode(ui);
     if (!node)
         return;
@@ -58,6 +59,7 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs)
 
 void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
 {
+    FlowGuard guard(this);
     QStringList names;
     for (const AbsTreeItemModel::_ItemNode* child : modelMain->rootLocalDb->children)
         names << child->name;
@@ -142,6 +144,7 @@ void MainWindow::reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db)
 
 void MainWindow::miDelete()
 {
+    FlowGuard guard(this);
     _LocalDbItemNode* dbNode = currentLocalDb(ui);
     if (!dbNode)
         return;
@@ -186,6 +189,7 @@ void MainWindow::miDelete()
 
 void MainWindow::miDeleteChat()
 {
+    FlowGuard guard(this);
     AbsTreeItemModel::_ItemNode* cur = currentTreeNode(ui);
     if (!cur || cur->type != ITEMNODE_CHAT || !cur->parent || cur->parent->type != ITEMNODE_LOCALDB)
         return;
@@ -218,6 +222,7 @@ void MainWindow::miDeleteChat()
 
 void MainWindow::miDeleteAll()
 {
+    FlowGuard guard(this);
     _LocalDbItemNode* dbNode = currentLocalDb(ui);
     if (!dbNode || currentTreeNode(ui) != dbNode)
         return;
@@ -241,6 +246,7 @@ void MainWindow::miDeleteAll()
 
 void MainWindow::miDeleteToolbar()
 {
+    FlowGuard guard(this);
     QItemSelectionModel* sel = ui->treeViewSMS->selectionModel();
     if (sel && !sel->selectedRows(0).isEmpty()) {
         miDelete();

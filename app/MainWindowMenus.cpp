@@ -130,8 +130,8 @@ void MainWindow::initMainMenu()
     ui->mainToolBar->addAction(actPrint);
     ui->mainToolBar->addAction(actDelete);
 
-    // The states follow every change of the tree's selection.
-    connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, [this] { updateMenuActionState(); });
+    // The states follow every change of the tree's selection: onMainTreeSelected
+    // updates them first.
 }
 
 QList<_IOSDeviceItemNode*> MainWindow::transferTargets(const _AbsDBItemNode* source) const
@@ -183,6 +183,7 @@ void runMenu(QMenu& menu)
 
 void MainWindow::onMainTreeContextMenu()
 {
+    FlowGuard guard(this);
     const AbsTreeItemModel::_ItemNode* current = currentNode();
     if (!current)
         return;
@@ -244,6 +245,7 @@ void MainWindow::onMainTreeContextMenu()
 
 void MainWindow::onSMSContextMenu()
 {
+    FlowGuard guard(this);
     const _AbsDBItemNode* source = sourceNode();
     if (!source)
         return;

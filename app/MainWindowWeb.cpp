@@ -108,6 +108,7 @@ void MainWindow::sendDailyRequests()
 
 void MainWindow::onCheckVersionReadyRead(QNetworkReply* reply)
 {
+    FlowGuard guard(this);
     reply->deleteLater();
     QByteArray body;
     if (!replyBody(reply, body))
@@ -197,6 +198,7 @@ void MainWindow::miHome()
 
 void MainWindow::miAbout()
 {
+    FlowGuard guard(this);
     AboutUsForm about(this);
     about.exec();
 }

@@ -91,6 +91,13 @@
     </message>
 </context>
 <context>
+    <name>IOSRestoreKikMsgThread</name>
+    <message>
+        <source>IDS_RESTORING_KIK_MSG_TO_IOS</source>
+        <translation>Transferring messages to iPhone...</translation>
+    </message>
+</context>
+<context>
     <name>IOSLoadKikMessagesThread</name>
     <message>
         <source>IDS_LOADING_IOS_KIK</source>
@@ -106,6 +113,26 @@
 </context>
 <context>
     <name>MainWindow</name>
+    <message>
+        <source>Messages: 0</source>
+        <translation>Messages: 0</translation>
+    </message>
+    <message>
+        <source>Messages: %1</source>
+        <translation>Messages: %1</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_FOUND_AND_MESSAGES</source>
+        <translation>Can&apos;t find any Message.</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0</source>
+        <translation>Find no Message with keyword %1.</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_FOUNDCONTACT_KEYWORD_%0</source>
+        <translation>Find no contact with keyword %1.</translation>
+    </message>
     <message>
         <source>IDS_SEL_EXPORT_MESSAGES_PATH</source>
         <translation>Please select Save Path for messages.</translation>
@@ -227,6 +254,10 @@
         <translation>Clear Cache files</translation>
     </message>
     <message>
+        <source>IDS_SUC_CLEAR_CACHE</source>
+        <translation>Successfully cleared cache files.</translation>
+    </message>
+    <message>
         <source>IDS_MI_HELP</source>
         <translation>Help</translation>
     </message>
@@ -299,6 +330,32 @@
     <message>
         <source>IDS_INVALID_LOCALDB_NAME</source>
         <translation>Invalid Local Database name(can't contain \ / : * ? &quot; &lt; &gt; |).</translation>
+    </message>
+</context>
+<context>
+    <name>DataSourceSelForm</name>
+    <message>
+        <source>IDS_TITLE_SELECT_ONE_DEVICE_TO_TRANSFER</source>
+        <translation>Please select a Device.</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>Confirm</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IDS_PLEASE_SELECT_ONE_DATASOURCE</source>
+        <translation>Need to select a Device to continue.</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>IDS_SEL_ONE_IOS_DEVICE</source>
+        <translation>Please select an iPhone:</translation>
     </message>
 </context>
 <context>

@@ -6,12 +6,14 @@
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
+#include "tests/app/LocalDbAnswer.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QtTest>
@@ -76,6 +78,8 @@ private slots:
     void whichMessages_data();
     void whichMessages();
     void printPreview();
+    void backupFamily_data();
+    void backupFamily();
 
 private:
     // Runs miExportToolbar with the answers queued; returns the windows seen.
@@ -83,6 +87,8 @@ private:
         const std::function<void(ModalWatcher&)>& answers, QStringList* problems = nullptr);
     _IOSDeviceItemNode* phone() const;
     void selectNode(const AbsTreeItemModel::_ItemNode* node);
+    // Makes the phone (-1) or its chat of that row current, then selects rows.
+    void selectRows(int node, const QList<int>& rows);
 
     std::unique_ptr<FakeDevice> fake;
     std::unique_ptr<MainWindow> w;
@@ -323,18 +329,23 @@ void tst_MainWindowExport::whichMessages_data()
         << -1 << QList<int> {} << sl({ "ann one", "ann two", "ann three", "bob one", "bob two" });
 }
 
-void tst_MainWindowExport::whichMessages()
+void tst_MainWindowExport::selectRows(int node, const QList<int>& rows)
 {
-    QFETCH(int, node);
-    QFETCH(QList<int>, rows);
-    QFETCH(QStringList, bodies);
-
     selectNode(node < 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(phone()) : phone()->children[node]);
     for (int row : rows) {
         w->ui->treeViewSMS->selectionModel()->select(
             w->modelSms->indexOfPos(row), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     QCOMPARE(w->selMessages().size(), rows.size());
+}
+
+void tst_MainWindowExport::whichMessages()
+{
+    QFETCH(int, node);
+    QFETCH(QList<int>, rows);
+    QFETCH(QStringList, bodies);
+
+    selectRows(node, rows);
     exportThroughDialog([&](ModalWatcher& m) {
         m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2));
         m.pressButton(QMessageBox::Ok);
@@ -373,6 +384,59 @@ void tst_MainWindowExport::printPreview()
     QMetaObject::invokeMethod(w.get(), "miExportToolbar");
     QTest::qWait(100);
     QVERIFY(none.shown().isEmpty());
+}
+
+void tst_MainWindowExport::backupFamily_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<int>("node"); // -1 the phone, else its chat of that row
+    QTest::addColumn<QList<int>>("rows"); // rows selected in the list
+    QTest::addColumn<QStringList>("bodies"); // in the database made, sorted
+    QTest::addColumn<int>("chats"); // of the new database's node
+    const QStringList all = sl({ "ann one", "ann three", "ann two", "bob one", "bob two" });
+    QTest::newRow("sel") << "miBackup" << 0 << QList<int> { 0, 2 } << sl({ "ann one", "ann three" }) << 1;
+    QTest::newRow("chat ignores the selection")
+        << "miBackupChat" << 1 << QList<int> { 0 } << sl({ "bob one", "bob two" }) << 1;
+    QTest::newRow("all from a chat") << "miBackupAll" << 1 << QList<int> { 1 } << all << 2;
+    QTest::newRow("toolbar with rows") << "miBackupToolbar" << 0 << QList<int> { 1 } << sl({ "ann two" }) << 1;
+    QTest::newRow("toolbar on a chat")
+        << "miBackupToolbar" << 1 << QList<int> {} << sl({ "bob one", "bob two" }) << 1;
+    QTest::newRow("toolbar on the source") << "miBackupToolbar" << -1 << QList<int> {} << all << 2;
+}
+
+// Each member of the Backup family hands its messages to the backup flow: the
+// dialog proposes the source's name, and the database made holds exactly them.
+void tst_MainWindowExport::backupFamily()
+{
+    QFETCH(QString, slot);
+    QFETCH(int, node);
+    QFETCH(QList<int>, rows);
+    QFETCH(QStringList, bodies);
+    QFETCH(int, chats);
+
+    selectRows(node, rows);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    QString proposed;
+    ModalWatcher watcher;
+    typeLocalDbAndConfirm(watcher, name, [&proposed](QWidget* d) {
+        if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames")))
+            proposed = combo->currentText();
+    });
+    watcher.pressButton(QMessageBox::Ok); // the job's success box
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.toLatin1().constData()));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QCOMPARE(proposed, QStringLiteral("Phone_Backup"));
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
+
+    const QString db = QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
+    QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select body from kik_message order by body;")), bodies);
+    // The new database is listed and current, with the chats it received.
+    const AbsTreeItemModel::_ItemNode* current = w->currentNode();
+    QVERIFY(current);
+    QCOMPARE(current->type, int(ITEMNODE_LOCALDB));
+    QCOMPARE(current->name, name);
+    QCOMPARE(current->children.size(), chats);
 }
 
 QTEST_MAIN(tst_MainWindowExport)

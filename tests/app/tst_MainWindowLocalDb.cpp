@@ -9,6 +9,7 @@
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
+#include "tests/app/LocalDbAnswer.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
@@ -45,19 +46,6 @@ int rowCount(const QString& name, const char* table)
     const QStringList lines
         = TestTools::sqlite3Lines(dbPath(name), QStringLiteral("select count(*) from %1;").arg(QLatin1String(table)));
     return lines.size() == 1 ? lines.first().toInt() : -1;
-}
-
-// Types the name into the database dialog and presses Confirm.
-void typeAndConfirm(ModalWatcher& watcher, const QString& name)
-{
-    watcher.answer(
-        ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
-        [name](QWidget* w) {
-            auto* combo = w->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"));
-            combo->setEditText(name);
-            w->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
-        },
-        QStringLiteral("type ") + name);
 }
 
 // A database of two chats: Ann with three messages, Bob with two; the first
@@ -180,7 +168,7 @@ void tst_MainWindowLocalDb::dialogRefuses()
     QFETCH(QString, name);
     QFETCH(QString, warning);
     ModalWatcher watcher;
-    typeAndConfirm(watcher, name);
+    typeLocalDbAndConfirm(watcher, name);
     watcher.pressButton(QMessageBox::Ok);
     watcher.pressDialogButton(QStringLiteral("LocalDbSelForm"), QStringLiteral("btnClose"));
     LocalDbSelForm form({ QStringLiteral("Work") }, QString(), nullptr);
@@ -201,7 +189,7 @@ void tst_MainWindowLocalDb::dialogAccepts()
 {
     QFETCH(QString, name);
     ModalWatcher watcher;
-    typeAndConfirm(watcher, name);
+    typeLocalDbAndConfirm(watcher, name);
     LocalDbSelForm form({ QStringLiteral("Work"), QStringLiteral("Home") }, QStringLiteral("Sugg"), nullptr);
     QCOMPARE(form.ui->cbLocalDbNames->count(), 3);
     QCOMPARE(form.ui->cbLocalDbNames->itemText(0), QString());
@@ -269,7 +257,7 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
         ModalWatcher watcher;
-        typeAndConfirm(watcher, QStringLiteral(" Copy "));
+        typeLocalDbAndConfirm(watcher, QStringLiteral(" Copy "));
         watcher.pressButton(QMessageBox::Ok); // the job's success box
         w->backupMessages(QStringLiteral("Src_Backup"), msgs);
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
@@ -296,7 +284,7 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
     kb.message(kb.chat(kb.user(QStringLiteral("Dee"), QStringLiteral("dee_d1@talk.kik.com")), KikDataBuilder::at(900)),
         KikDataBuilder::at(900), QStringLiteral("new"));
     ModalWatcher watcher;
-    typeAndConfirm(watcher, QStringLiteral("work"));
+    typeLocalDbAndConfirm(watcher, QStringLiteral("work"));
     watcher.pressButton(QMessageBox::Ok);
     w->backupMessages(QString(), kb.data.messages());
     QVERIFY(watcher.problems().isEmpty());
@@ -325,7 +313,7 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
 
     std::thread release;
     ModalWatcher watcher;
-    typeAndConfirm(watcher, QStringLiteral("Fresh"));
+    typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
     watcher.answer(
         ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
         [fifo, &release](QWidget* form) {
