@@ -16,7 +16,3 @@ void MainWindow::miDb2i() { }
 void MainWindow::miDb2iChat() { }
 void MainWindow::miDb2iAll() { }
 void MainWindow::miDb2iToolbar() { }
-void MainWindow::miExport2ITunesBKSel() { }
-void MainWindow::miExport2ITunesBKChat() { }
-void MainWindow::miExport2ITunesBKAll() { }
-void MainWindow::miExport2ITunesBKToolbar() { }

@@ -4,14 +4,12 @@
 #include "app/ItemModelMain.h"
 #include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
-#include "chat/KikLocalDb.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "resources/Catalogue.h"
+#include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/fakedevice/FakeDevice.h"
-#include "tests/support/KikBackupFixture.h"
-#include "tests/support/KikFixture.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
@@ -19,31 +17,23 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
-#include <QTreeView>
 #include <QtTest>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <thread>
 
 using namespace fakedevice;
-using BackupFixture::BackupFolderBuilder;
-using BackupFixture::Entry;
 using Kind = ModalWatcher::Kind;
+using namespace KikBackupAnswers;
 
 namespace {
 
 const char kNoKik[] = "Found no Kik data in your iTunes Backup.";
-const QString kUdid = QStringLiteral("00008030-001A2C3E0E88802E");
-
-QString backupFolder() { return KikBackupFixture::defaultBackupRoot() + QLatin1Char('/') + kUdid; }
 
 QString dbPath(const QString& name)
 {
@@ -62,47 +52,18 @@ QStringList bodies(const QString& name)
     return TestTools::sqlite3Lines(dbPath(name), QStringLiteral("select body from kik_message order by body;"));
 }
 
-enum class Content { Kik, NoKik, HeldFirst };
-
-// The phone's backup in the default backup folder: Ann's chat of two
-// messages and Bob's of one. HeldFirst puts a pipe first in the group
-// container, which holds the copy job until the test opens its other end.
-// Returns the password of an encrypted backup; pipe gets the pipe's path.
+// Writes the phone's backup; returns its password when encrypted.
 QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
 {
-    QTemporaryDir tmp;
-    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
-    mirror.core = QStringLiteral("c1");
-    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
-    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
-    mirror.addChat(10, 1, 6.95e8);
-    mirror.addChat(11, 2, 7.1e8);
-    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
-    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
-    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
-    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
-    mirror.writeThrow();
-
-    BackupFolderBuilder b(backupFolder());
-    b.manifest = encrypted ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
-    const QString group = QLatin1String(KikBackupFixture::kGroupDomain);
-    if (content != Content::NoKik)
-        KikBackupFixture::addMirror(b, mirror.root());
-    if (content == Content::HeldFirst) // right after the container's root
-        b.entries.insert(1, Entry::file(group, QStringLiteral("a-held"), QByteArray()));
-    b.add(Entry::folder(QStringLiteral("AppDomain-com.other.app"), QString()));
-    b.add(Entry::file(QStringLiteral("AppDomain-com.other.app"), QStringLiteral("note.txt"), "other"));
-    const QString password = encrypted ? KikBackupFixture::encrypt(b) : QString();
-    b.writeThrow();
-    if (content == Content::HeldFirst) {
-        const QString data = b.dataFilePath(b.entries.at(1));
-        QFile::remove(data);
-        if (::mkfifo(QFile::encodeName(data).constData(), 0600) != 0)
-            qFatal("mkfifo failed");
-        if (pipe)
-            *pipe = data;
-    }
-    return password;
+    Spec spec;
+    spec.encrypted = encrypted;
+    spec.layout = encrypted ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
+    spec.content = content;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    if (pipe)
+        *pipe = made.pipe;
+    return made.password;
 }
 
 // The import's mirror of the backup: the copy job's default cache folder.
@@ -110,32 +71,6 @@ QString mirrorCache()
 {
     BackupManifest m(backupFolder());
     return g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache/") + m.dirPathMd5();
-}
-
-// The user picks the first listed backup and presses Load.
-void pickBackup(ModalWatcher& watcher)
-{
-    watcher.answer(
-        Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
-        [](QWidget* d) {
-            auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups"));
-            list->setCurrentIndex(list->model()->index(0, 0));
-            d->findChild<QPushButton*>(QStringLiteral("btnLoad"))->click();
-        },
-        QStringLiteral("pick the backup"));
-}
-
-// Types into the password dialog and presses OK (the button acts on press).
-void typePassword(ModalWatcher& watcher, const QString& password, QList<QPointer<QWidget>>* dialogs)
-{
-    watcher.answer(
-        Kind::Dialog, QStringLiteral("PasscodeDlg"),
-        [password, dialogs](QWidget* d) {
-            dialogs->append(d);
-            d->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
-            QTest::mousePress(d->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
-        },
-        QStringLiteral("type a password"));
 }
 
 // Notes the name the database dialog suggests, then confirms the given one.
