@@ -59,6 +59,9 @@ public:
 
     // Empties the message list, the bubble view and the chat header.
     void resetMessagesShow();
+    // Lists the chat's messages, or all of the data set's without a chat, in
+    // the list and the bubble view, sorted by the list header's order.
+    void loadMessages(KikData& data, _KikChat* chat);
     // Ends the process at once with status 0 (after the update dialogs).
     void exitProgram();
 

@@ -2,11 +2,7 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-void MainWindow::onMainTreeSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
-void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
-void MainWindow::searchMessages() { }
-void MainWindow::searchCotnact() { }
 void MainWindow::iosDeviceConnected(QString) { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
