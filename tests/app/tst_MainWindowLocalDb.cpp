@@ -99,6 +99,7 @@ private slots:
     void deleteMessages_data();
     void deleteMessages();
     void deleteChat();
+    void deleteChatWithoutUser();
     void deleteAnsweredNo();
     void deleteFailsBeforeCommit();
     void deleteDatabase();
@@ -462,6 +463,35 @@ void tst_MainWindowLocalDb::deleteChat()
     QCOMPARE(current(*w), db);
     QCOMPARE(db->children.size(), 1);
     QCOMPARE(db->children.first()->name, QStringLiteral("Ann"));
+}
+
+// A chat whose user left the database after it was listed: no chat row is
+// found, so no chat goes, but messages of no chat still go and the database
+// is read again.
+void tst_MainWindowLocalDb::deleteChatWithoutUser()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    select(*w, child(db, QStringLiteral("Ann")));
+    // Another program drops Ann and leaves Bob's b2 in no chat.
+    const QStringList out = TestTools::sqlite3Lines(dbPath(QStringLiteral("Two")),
+        QStringLiteral("delete from kik_user where jid='ann_a1@talk.kik.com'; delete from kik_chat_messages where "
+                       "message_id=(select _id from kik_message where body='b2'); select changes();"));
+    QCOMPARE(out, QStringList { QStringLiteral("1") });
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteChat", Qt::DirectConnection));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
+    QCOMPARE(counts(QStringLiteral("Two")), (QList<int> { 4, 2, 4, 1 }));
+    QCOMPARE(TestTools::sqlite3Lines(
+                 dbPath(QStringLiteral("Two")), QStringLiteral("select count(*) from kik_message where body='b2';")),
+        QStringList { QStringLiteral("0") });
+    QCOMPARE(current(*w), db);
+    // Read again: Ann's chat row stays, but a chat without its user is not listed.
+    QCOMPARE(db->children.size(), 1);
+    QCOMPARE(db->children.first()->name, QStringLiteral("Bob"));
 }
 
 // No to any of the three questions changes nothing.
