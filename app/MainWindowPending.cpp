@@ -4,11 +4,3 @@
 
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::miI2i() { }
-void MainWindow::miI2iChat() { }
-void MainWindow::miI2iAll() { }
-void MainWindow::miI2iToolbar() { }
-void MainWindow::miDb2i() { }
-void MainWindow::miDb2iChat() { }
-void MainWindow::miDb2iAll() { }
-void MainWindow::miDb2iToolbar() { }
