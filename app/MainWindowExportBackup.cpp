@@ -2,13 +2,10 @@
 // reach a phone when the user restores that backup: the backup's Kik
 // containers are mirrored into a virtual device's cache, the messages written
 // into the mirror, and the changed files merged back into the backup.
+#include "app/FlowHelpers.h"
 #include "app/MainWindow.h"
-
-#include "app/TransferNotes.h"
 #include "backup/BackupManifest.h"
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
-#include "backup/LoadItunesBackupDlg.h"
-#include "backup/PasscodeDlg.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
@@ -18,19 +15,9 @@
 
 #include <QSharedPointer>
 
-#include <exception>
+#include <utility>
 
 namespace {
-
-// Runs a job behind its own progress dialog; true when it succeeded (its
-// results may be read then).
-bool runJob(QThread& job, ProgressForm& form)
-{
-    job.start(QThread::InheritPriority);
-    const bool ok = form.exec() == 1 && !form.cancelled;
-    form.waitForThread(job, true);
-    return ok;
-}
 
 // Removes the virtual device's mirror however the flow ends.
 class CacheRemover
@@ -49,24 +36,9 @@ private:
 void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
 {
     FlowGuard guard(this);
-    QSharedPointer<BackupManifest> backup;
-    {
-        LoadItunesBackupDlg chooser(this);
-        if (chooser.exec() != 1 || !chooser.selected)
-            return;
-        backup = chooser.selected;
-    }
-    try {
-        if (backup->info.IsEncrypted) {
-            PasscodeDlg passcode(backup.data(), this);
-            if (passcode.exec() != 1)
-                return;
-        }
-        backup->parseInfo();
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+    const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
+    if (!backup)
         return;
-    }
 
     // Never shown in the tree: a record that only names the mirror and
     // carries the backup's iOS version to the write job.
@@ -79,7 +51,7 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
     {
         ProgressForm form(QString(), this);
         IOSLoadKikFromiTunesThread copy(backup.data(), form, cache, this);
-        if (!runJob(copy, form))
+        if (!runFlowJob(copy, form))
             return;
         if (!copy.found) {
             Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
@@ -93,7 +65,7 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
         ProgressForm form(QString(), this);
         IOSRestoreKikMsgThread write(device, messages, form, this);
         write.noUpload = false;
-        if (!runJob(write, form))
+        if (!runFlowJob(write, form))
             return;
         items = write.uploadItems;
         count = write.restoredMsgCount;
@@ -101,7 +73,7 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
     {
         ProgressForm form(QString(), this);
         IOSMergeWAFiles2iTunesBKThread merge(*backup, items, form, this);
-        if (!runJob(merge, form))
+        if (!runFlowJob(merge, form))
             return;
     }
     Tips::info(tr("Successfully transferred %1 messages to iPhone.").arg(count) + QStringLiteral("<br/><br/>")

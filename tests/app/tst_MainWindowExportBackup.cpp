@@ -3,21 +3,15 @@
 // HOME's default backup folder: what the backup then holds, the success box,
 // the virtual device's mirror removed after every outcome, and a failed
 // merge that leaves the backup as it was.
-#include "app/ItemModelMain.h"
-#include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
-#include "chat/KikLocalDb.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
-#include "resources/Catalogue.h"
 #include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
-#include "tests/fakedevice/FakeDevice.h"
+#include "tests/app/PipeHold.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/support/KikDataBuilder.h"
-#include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
-#include "tests/support/TestTools.h"
-#include "ui_MainWindow.h"
 
 #include <QAction>
 #include <QCryptographicHash>
@@ -26,15 +20,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
-#include <thread>
 
-using namespace fakedevice;
+using namespace WindowTestTools;
 using namespace KikBackupAnswers;
 using Kind = ModalWatcher::Kind;
 
@@ -97,10 +88,6 @@ void whenStatus(ModalWatcher& watcher, const QString& status, const std::functio
         QStringLiteral("wait for ") + status);
 }
 
-#define VERIFY_NO_PROBLEMS(watcher)                                                                                  \
-    QVERIFY2((watcher).problems().isEmpty(), qPrintable((watcher).problems().join(QLatin1Char('\n'))));            \
-    QCOMPARE((watcher).pendingAnswers(), 0)
-
 } // namespace
 
 class tst_MainWindowExportBackup : public QObject
@@ -115,25 +102,22 @@ private slots:
 
     void exportsIntoBackup_data();
     void exportsIntoBackup();
-    void backupWithoutKik();
     void cancelledWriteLeavesBackup();
-    void failedMergeLeavesBackup();
+    void failureLeavesBackup_data();
+    void failureLeavesBackup();
 
 private:
-    std::unique_ptr<MainWindow> build();
 
-    std::unique_ptr<FakeDevice> fake;
+    WindowTestTools::FakeWindowEnv env;
 };
 
 void tst_MainWindowExportBackup::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowExportBackup::cleanupTestCase() { fake.reset(); }
+void tst_MainWindowExportBackup::cleanupTestCase() { env.fake.reset(); }
 
 void tst_MainWindowExportBackup::init()
 {
@@ -146,15 +130,7 @@ void tst_MainWindowExportBackup::init()
 void tst_MainWindowExportBackup::cleanup()
 {
     AppSettings::setWebServiceHost(QString());
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
-}
-
-std::unique_ptr<MainWindow> tst_MainWindowExportBackup::build()
-{
-    auto w = std::make_unique<MainWindow>();
-    if (!QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000))
-        qWarning("the window did not subscribe to device events");
-    return w;
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 void tst_MainWindowExportBackup::exportsIntoBackup_data()
@@ -184,17 +160,11 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
         b.writeThrow();
     }
     AppSettings::setWebServiceHost(QStringLiteral("127.0.0.1:9"));
-    auto w = build();
+    auto w = env.build();
     auto* work = static_cast<_LocalDbItemNode*>(w->modelMain->rootLocalDb->children.value(0));
     QVERIFY(work);
-    {
-        // Read the database the way its first selection does.
-        KikData data;
-        KikLocalDb db { QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Work"))) };
-        db.loadDataThrow(data);
-        work->kikData = data;
-    }
-    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(work));
+    loadLocalDbNode(*w, work);
+    selectNode(*w, work);
 
     {
         ModalWatcher watcher;
@@ -203,7 +173,7 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
             typePassword(watcher, made.password);
         watcher.pressButton(QMessageBox::Ok);
         QMetaObject::invokeMethod(w.get(), "miExport2ITunesBKAll"); // a database's context-menu entry
-        VERIFY_NO_PROBLEMS(watcher);
+        VERIFY_WATCHER_DONE(watcher);
 
         const QStringList texts = watcher.messageTexts();
         QCOMPARE(texts.size(), 1);
@@ -237,37 +207,11 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
     typeLocalDbAndConfirm(importing, QStringLiteral("Check"));
     importing.pressButton(QMessageBox::Ok);
     w->actImportiTunes->trigger();
-    VERIFY_NO_PROBLEMS(importing);
+    VERIFY_WATCHER_DONE(importing);
     QCOMPARE(TestTools::sqlite3Lines(
                  g_localDbDir().absoluteFilePath(QStringLiteral("Check/")) + LocalDbFixture::dbFileName(),
                  QStringLiteral("select body from kik_message order by body;")),
         all);
-}
-
-// The copy job's own error; the backup and ios_cache stay clean.
-void tst_MainWindowExportBackup::backupWithoutKik()
-{
-    Spec spec;
-    spec.content = Content::NoKik;
-    Made made;
-    writeBackup(spec, made);
-    const auto before = TestTools::snapshot(backupFolder());
-    auto w = build();
-    KikDataBuilder kb;
-    kb.message(kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(100)),
-        KikDataBuilder::at(100), QStringLiteral("hi"));
-
-    ModalWatcher watcher;
-    pickBackup(watcher);
-    watcher.pressButton(QMessageBox::Ok);
-    w->export2ITunesBK(kb.data.messages());
-    VERIFY_NO_PROBLEMS(watcher);
-    QCOMPARE(watcher.messageTexts().size(), 1);
-    QVERIFY2(watcher.messageTexts().first().contains(QStringLiteral(
-                 "Found no Kik data in your iTunes Backup. Please check if you have installed and logined Kik")),
-        qPrintable(watcher.messageTexts().first()));
-    QCOMPARE(virtualCaches(), QStringList());
-    QCOMPARE(TestTools::snapshot(backupFolder()), before);
 }
 
 // A cancel confirmed while the write job runs: nothing reaches the backup and
@@ -283,61 +227,67 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
     const QString pipe = virtualCache() + QStringLiteral("/com.kik.chat/Documents/attachments/cid-held");
     QVERIFY(QDir().mkpath(QFileInfo(pipe).absolutePath()));
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    auto w = build();
+    auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat = kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(200));
     kb.attachmentMessage(chat, KikDataBuilder::at(100), QStringLiteral("com.kik.ext.gallery"),
         { { QStringLiteral("string:file-name"), QStringLiteral("a.jpg") } }, QStringLiteral("cid-held"));
     kb.message(chat, KikDataBuilder::at(200), QStringLiteral("after the held one"));
 
-    std::thread release;
     ModalWatcher watcher;
-    pickBackup(watcher);
-    whenStatus(watcher, QStringLiteral("Transferring messages to iPhone..."), [pipe, &release](QWidget* form) {
-        form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-        // Confirmed: let the job's write into the pipe end.
-        release = std::thread([pipe] {
-            const int fd = ::open(QFile::encodeName(pipe).constData(), O_RDONLY);
-            char buffer[4096];
-            while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) { }
-            if (fd >= 0)
-                ::close(fd);
+    {
+        PipeHold hold(pipe, false);
+        pickBackup(watcher);
+        whenStatus(watcher, QStringLiteral("Transferring messages to iPhone..."), [&hold](QWidget* form) {
+            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            // Confirmed: let the job's write into the pipe end.
+            hold.release();
         });
-    });
-    watcher.pressButton(QMessageBox::Yes);
-    w->export2ITunesBK(kb.data.messages());
-    // When the job never reached the pipe, open its writing end ourselves.
-    const int wr = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
-    if (release.joinable())
-        release.join();
-    if (wr >= 0)
-        ::close(wr);
-    VERIFY_NO_PROBLEMS(watcher);
+        watcher.pressButton(QMessageBox::Yes);
+        w->export2ITunesBK(kb.data.messages());
+    }
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
     QCOMPARE(virtualCaches(), QStringList());
     QCOMPARE(TestTools::snapshot(backupFolder()), before);
 }
 
-// The merge fails on its second file, whose data-file path is taken by a
-// folder: the job's error, and every file of the backup as it was. The second
-// file is the store's side file, which a mirror left from an earlier run still
-// holds (the copy of the group container leaves Documents/ as it was).
-void tst_MainWindowExportBackup::failedMergeLeavesBackup()
+void tst_MainWindowExportBackup::failureLeavesBackup_data()
 {
+    QTest::addColumn<bool>("merge"); // false: a backup without Kik
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no Kik") << false
+                            << QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have "
+                                              "installed and logined Kik");
+    QTest::newRow("merge fails on its second file") << true << QStringLiteral("can not overwrite");
+}
+
+// A failure shows its one error box, and leaves every file of the backup as it
+// was and no mirror behind. A backup without Kik fails in the copy job. The
+// merge's second file is the store's side file, which a mirror left from an
+// earlier run still holds (copying the group container leaves Documents/ as
+// it was); a folder takes its data-file path.
+void tst_MainWindowExportBackup::failureLeavesBackup()
+{
+    QFETCH(bool, merge);
+    QFETCH(QString, error);
     Spec spec;
     spec.layout = BackupFixture::Manifest::Db;
+    spec.content = merge ? Content::Kik : Content::NoKik;
     spec.core = false;
     Made made;
     writeBackup(spec, made);
-    const QString stale = virtualCache() + QStringLiteral("/com.kik.chat/Documents/kik.sqlite-shm");
-    QVERIFY(QDir().mkpath(QFileInfo(stale).absolutePath()));
-    QVERIFY(TestTools::writeFile(stale, "left by an earlier run"));
-    const QString second
-        = BackupFixture::fileId(QLatin1String(KikBackupFixture::kAppDomain), QStringLiteral("Documents/kik.sqlite-shm"));
-    QVERIFY(QDir().mkpath(backupFolder() + QLatin1Char('/') + second.left(2) + QLatin1Char('/') + second
-        + QStringLiteral("/x")));
+    if (merge) {
+        const QString stale = virtualCache() + QStringLiteral("/com.kik.chat/Documents/kik.sqlite-shm");
+        QVERIFY(QDir().mkpath(QFileInfo(stale).absolutePath()));
+        QVERIFY(TestTools::writeFile(stale, "left by an earlier run"));
+        const QString second = BackupFixture::fileId(
+            QLatin1String(KikBackupFixture::kAppDomain), QStringLiteral("Documents/kik.sqlite-shm"));
+        QVERIFY(QDir().mkpath(backupFolder() + QLatin1Char('/') + second.left(2) + QLatin1Char('/') + second
+            + QStringLiteral("/x")));
+    }
     const auto before = TestTools::snapshot(backupFolder());
-    auto w = build();
+    auto w = env.build();
     KikDataBuilder kb;
     kb.message(kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(100)),
         KikDataBuilder::at(100), QStringLiteral("never arrives"));
@@ -346,10 +296,9 @@ void tst_MainWindowExportBackup::failedMergeLeavesBackup()
     pickBackup(watcher);
     watcher.pressButton(QMessageBox::Ok);
     w->export2ITunesBK(kb.data.messages());
-    VERIFY_NO_PROBLEMS(watcher);
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(watcher.messageTexts().size(), 1);
-    QVERIFY2(watcher.messageTexts().first().contains(QStringLiteral("can not overwrite")),
-        qPrintable(watcher.messageTexts().first()));
+    QVERIFY2(watcher.messageTexts().first().contains(error), qPrintable(watcher.messageTexts().first()));
     QCOMPARE(virtualCaches(), QStringList());
     QCOMPARE(TestTools::snapshot(backupFolder()), before);
 }
