@@ -2,7 +2,6 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::iosDeviceConnected(QString) { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
