@@ -578,6 +578,14 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     QCOMPARE(w->bubbleViewMgr.currentPage(), 2);
     QCOMPARE(w->bubbleViewMgr.anchor(), QStringLiteral("sms_%1").arg(rows[60]->id));
 
+    w->resize(1100, 700);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::qWait(300); // let the engine paint before the picture is taken
+    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-page2.png")));
+
     // The same page: nothing is loaded again.
     loads.clear();
     w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(70));
