@@ -91,6 +91,8 @@ public:
     void exportMessages(QList<_KikMessage*> const& messages);
     // The modal print preview of the messages.
     void printMessages(QList<_KikMessage*> const& messages);
+    // Writes the messages onto an attached iPhone the user picks.
+    void restoreMessages2IOS(QList<_KikMessage*> const& messages);
 
     // What exitProgram() calls; tests put a recorder in its place. Returns the
     // one it replaces; an empty function restores the real exit.
@@ -107,6 +109,9 @@ public:
     // Imports the Kik chats of a backup folder the user picks into a local
     // database; an empty name suggests the backup's device name + "_Backup".
     void importKikFromiTunes(QString name);
+    // Writes the messages into a backup folder the user picks, for a later
+    // restore of that backup onto a phone.
+    void export2ITunesBK(QList<_KikMessage*> const& messages);
 
     // Loads Kik out of an attached iPhone into its mirror; true when the mirror
     // is ready. Every failure has been shown when it answers false.
