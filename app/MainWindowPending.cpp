@@ -7,7 +7,6 @@ void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
 void MainWindow::searchMessages() { }
 void MainWindow::searchCotnact() { }
-void MainWindow::iosDeviceConnected(QString) { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
 void MainWindow::miI2iAll() { }
