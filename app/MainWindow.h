@@ -59,6 +59,9 @@ public:
 
     // Empties the message list, the bubble view and the chat header.
     void resetMessagesShow();
+    // Lists the chat's messages, or all of the data set's without a chat, in
+    // the list and the bubble view, sorted by the list header's order.
+    void loadMessages(KikData& data, _KikChat* chat);
     // Ends the process at once with status 0 (after the update dialogs).
     void exitProgram();
 
@@ -101,6 +104,9 @@ public:
     // suggested name comes from the current source node, or is given.
     void backupMessages(const QList<_KikMessage*>& msgs);
     void backupMessages(QString name, const QList<_KikMessage*>& msgs);
+    // Imports the Kik chats of a backup folder the user picks into a local
+    // database; an empty name suggests the backup's device name + "_Backup".
+    void importKikFromiTunes(QString name);
 
     // Loads Kik out of an attached iPhone into its mirror; true when the mirror
     // is ready. Every failure has been shown when it answers false.

@@ -130,8 +130,8 @@ void MainWindow::initMainMenu()
     ui->mainToolBar->addAction(actPrint);
     ui->mainToolBar->addAction(actDelete);
 
-    // The states follow every change of the tree's selection.
-    connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, [this] { updateMenuActionState(); });
+    // The states follow every change of the tree's selection: onMainTreeSelected
+    // updates them first.
 }
 
 QList<_IOSDeviceItemNode*> MainWindow::transferTargets(const _AbsDBItemNode* source) const

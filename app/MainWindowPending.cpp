@@ -2,11 +2,7 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-void MainWindow::onMainTreeSelected(QItemSelection, QItemSelection) { }
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
-void MainWindow::onSMSSortIndicatorChanged(int, Qt::SortOrder) { }
-void MainWindow::searchMessages() { }
-void MainWindow::searchCotnact() { }
 void MainWindow::miI2i() { }
 void MainWindow::miI2iChat() { }
 void MainWindow::miI2iAll() { }
@@ -15,8 +11,6 @@ void MainWindow::miDb2i() { }
 void MainWindow::miDb2iChat() { }
 void MainWindow::miDb2iAll() { }
 void MainWindow::miDb2iToolbar() { }
-void MainWindow::miImportiTunes() { }
-void MainWindow::miImportiTunesToLocalDb() { }
 void MainWindow::miExport2ITunesBKSel() { }
 void MainWindow::miExport2ITunesBKChat() { }
 void MainWindow::miExport2ITunesBKAll() { }

@@ -114,6 +114,26 @@
 <context>
     <name>MainWindow</name>
     <message>
+        <source>Messages: 0</source>
+        <translation>Messages: 0</translation>
+    </message>
+    <message>
+        <source>Messages: %1</source>
+        <translation>Messages: %1</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_FOUND_AND_MESSAGES</source>
+        <translation>Can&apos;t find any Message.</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0</source>
+        <translation>Find no Message with keyword %1.</translation>
+    </message>
+    <message>
+        <source>IDS_CAN_NOT_FOUNDCONTACT_KEYWORD_%0</source>
+        <translation>Find no contact with keyword %1.</translation>
+    </message>
+    <message>
         <source>IDS_SEL_EXPORT_MESSAGES_PATH</source>
         <translation>Please select Save Path for messages.</translation>
     </message>

@@ -6,8 +6,8 @@
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
+#include "tests/app/WalkData.h"
 #include "tests/fakedevice/FakeDevice.h"
-#include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "ui_MainWindow.h"
 
@@ -32,19 +32,6 @@ int wrapperVersion7()
     return 7;
 }
 
-void writeLocalDb(const QString& folder, const QStringList& people)
-{
-    LocalDbFixture::LocalDbBuilder b(folder);
-    qint64 t = 1700000000000;
-    for (const QString& who : people) {
-        const qint64 chat = b.addChat(b.addUser(who, who.toLower() + QStringLiteral("_x@talk.kik.com")), t);
-        b.addMessage(chat, t - 60000, QStringLiteral("Hi ") + who);
-        b.addMessage(chat, t, QStringLiteral("See you"), true);
-        t += 3600000;
-    }
-    b.writeThrow();
-}
-
 } // namespace
 
 class tst_MainWindowXvfb : public QObject
@@ -63,11 +50,7 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
     QVERIFY2(fake.start(), qPrintable(fake.error()));
     fake.exportAddress();
 
-    const QDir data = g_dataSaveDir();
-    writeLocalDb(data.absoluteFilePath(QStringLiteral("local_databases/Family")), { QStringLiteral("Mum") });
-    writeLocalDb(data.absoluteFilePath(QStringLiteral("local_databases/Work")), { QStringLiteral("Boss") });
-    writeLocalDb(data.absoluteFilePath(QStringLiteral("virtual_ios/Old iPhone")),
-        { QStringLiteral("Ann"), QStringLiteral("Bob"), QStringLiteral("Carla") });
+    WalkData::writeDataFolderThrow();
 
     ModalWatcher watcher;
     QStringList devices, databases, chats;

@@ -8,17 +8,16 @@
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -485,15 +484,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         // confirms; the job goes on only once the dialog has ended.
         setUp = [](HookedJob& job, ProgressForm& form) {
             job.hook = [&form](int index) {
-                if (index != 2)
-                    return;
-                auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
-                QMetaObject::invokeMethod(
-                    cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
-                QElapsedTimer waited;
-                waited.start();
-                while (!form.cancelled && waited.elapsed() < 20000)
-                    QThread::msleep(5);
+                if (index == 2)
+                    cancelFromWorker(form);
             };
         };
     }

@@ -189,6 +189,14 @@ Mb2Step Mb2Step::stall(int ms)
     return s;
 }
 
+Mb2Step Mb2Step::then(std::function<QList<Mb2Step>(const Mb2Record&)> next)
+{
+    Mb2Step s;
+    s.kind = Then;
+    s.next = std::move(next);
+    return s;
+}
+
 Mb2Step Mb2Step::finalReport(const QVariant& code, const QString& description, const QString& content)
 {
     plist_t dict = plist_new_dict();
@@ -282,9 +290,10 @@ QList<Mb2UploadFile> FakeMobileBackup2::uploadsOfFolder(
     return uploads;
 }
 
-QList<Mb2Step> FakeMobileBackup2::backupScript(const QString& folder, const QString& udid)
+QList<Mb2Step> FakeMobileBackup2::backupScript(
+    const QString& folder, const QString& udid, const std::function<QString(const QString&)>& devicePath)
 {
-    const QList<Mb2UploadFile> files = uploadsOfFolder(folder, udid);
+    const QList<Mb2UploadFile> files = uploadsOfFolder(folder, udid, devicePath);
     quint64 total = 0;
     for (const Mb2UploadFile& f : files)
         total += quint64(f.data.size());
@@ -382,7 +391,8 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
         }
     });
 
-    for (const Mb2Step& step : steps) {
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const Mb2Step step = steps.at(i);
         switch (step.kind) {
         case Mb2Step::Message: {
             PlistHandle m = fromXml(step.message);
@@ -421,6 +431,17 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
             break;
         case Mb2Step::Drop:
             return;
+        case Mb2Step::Then: {
+            Mb2Record seen;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen = record;
+            }
+            const QList<Mb2Step> more = step.next ? step.next(seen) : QList<Mb2Step>();
+            for (qsizetype k = 0; k < more.size(); ++k)
+                steps.insert(i + 1 + k, more.at(k));
+            break;
+        }
         case Mb2Step::Stall: {
             // Silent, but woken when the fake stops or the computer closes the link.
             pollfd p { conn.fd(), POLLRDHUP, 0 };

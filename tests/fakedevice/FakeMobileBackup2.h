@@ -35,9 +35,11 @@ struct Mb2UploadFile
     QByteArray blocks;
 };
 
+struct Mb2Record;
+
 struct Mb2Step
 {
-    enum Kind { Message, Upload, Download, Raw, Drop, Stall };
+    enum Kind { Message, Upload, Download, Raw, Drop, Stall, Then };
     Kind kind = Message;
     QByteArray message; // Message: the DL message array (XML)
     bool awaitStatus = true; // Message: read a status response after it
@@ -49,6 +51,7 @@ struct Mb2Step
     QStringList paths; // Download
     QByteArray raw; // Raw
     int stallMs = 0; // Stall
+    std::function<QList<Mb2Step>(const Mb2Record&)> next; // Then
 
     // Takes the message over. Messages that end a run (DLMessageProcessMessage, DLMessageDisconnect,
     // DLMessagePurgeDiskSpace) get no status response.
@@ -60,6 +63,9 @@ struct Mb2Step
     static Mb2Step rawBytes(const QByteArray& bytes);
     static Mb2Step drop();
     static Mb2Step stall(int ms);
+    // The steps that follow, made when the script gets here from what has been recorded so far (a phone that
+    // asks for the files its Manifest.db names, once it has it).
+    static Mb2Step then(std::function<QList<Mb2Step>(const Mb2Record&)> next);
     // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description.
     static Mb2Step finalReport(const QVariant& code = 0, const QString& description = QString(),
         const QString& content = QString());
@@ -122,9 +128,10 @@ public:
         const std::function<QString(const QString& relativePath)>& devicePath = {});
     // The relative paths of every file under folder, sorted.
     static QStringList filesOf(const QString& folder);
-    // Free space, a folder creation for each folder of the files, the uploads of folder, the final report with
-    // ErrorCode 0.
-    static QList<Mb2Step> backupScript(const QString& folder, const QString& udid);
+    // Free space, a folder creation for each folder of the files, the uploads of folder (devicePath as for
+    // uploadsOfFolder), the final report with ErrorCode 0.
+    static QList<Mb2Step> backupScript(const QString& folder, const QString& udid,
+        const std::function<QString(const QString& relativePath)>& devicePath = {});
     // A download of every file of folder ("<udid>/<relative path>"), the final report with ErrorCode 0.
     static QList<Mb2Step> restoreScript(const QString& folder, const QString& udid);
 

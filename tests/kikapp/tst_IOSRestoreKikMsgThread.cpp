@@ -10,12 +10,10 @@
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -559,15 +557,8 @@ void tst_IOSRestoreKikMsgThread::cancelInTheFifth()
         // During the fifth message the user presses Cancel and confirms; the
         // job goes on only once the dialog has taken the answer.
         job.hook = [&form](int index) {
-            if (index != 5)
-                return;
-            auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
-            QMetaObject::invokeMethod(
-                cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
-            QElapsedTimer waited;
-            waited.start();
-            while (!form.cancelled && waited.elapsed() < 20000)
-                QThread::msleep(5);
+            if (index == 5)
+                cancelFromWorker(form);
         };
     });
     QCOMPARE(run.result, 0);

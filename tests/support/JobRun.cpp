@@ -5,7 +5,9 @@
 #include "tests/support/ModalWatcher.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QThread>
 
 JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher, const std::function<void()>& beforeStart)
@@ -44,4 +46,14 @@ void cancelJobInForm(ModalWatcher& watcher)
 {
     watcher.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
     watcher.pressButton(QMessageBox::Yes);
+}
+
+void cancelFromWorker(ProgressForm& form)
+{
+    auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
+    QMetaObject::invokeMethod(cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
+    QElapsedTimer waited;
+    waited.start();
+    while (!form.cancelled && waited.elapsed() < 20000)
+        QThread::msleep(5);
 }

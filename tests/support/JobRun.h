@@ -29,3 +29,7 @@ JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher,
 
 // Queues the answers that cancel a running job: the dialog's Cancel button, then Yes to the question.
 void cancelJobInForm(ModalWatcher& watcher);
+
+// On the job's thread, between two of its steps: presses the dialog's Cancel button on the GUI thread and waits
+// (at most 20 s) until the user's Yes to the question (queued by the caller) has set the form's cancelled state.
+void cancelFromWorker(ProgressForm& form);

@@ -1,0 +1,89 @@
+// Bringing the Kik chats of an iTunes or Finder backup folder into a local
+// database.
+#include "app/MainWindow.h"
+
+#include "app/ItemModelMain.h"
+#include "backup/BackupManifest.h"
+#include "backup/LoadItunesBackupDlg.h"
+#include "backup/PasscodeDlg.h"
+#include "chat/KikData.h"
+#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
+#include "kikapp/IOSKikDb.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
+
+#include <QSharedPointer>
+
+#include <exception>
+
+void MainWindow::importKikFromiTunes(QString name)
+{
+    FlowGuard guard(this);
+    QSharedPointer<BackupManifest> backup;
+    {
+        LoadItunesBackupDlg chooser(this);
+        if (chooser.exec() != 1 || !chooser.selected)
+            return;
+        backup = chooser.selected;
+    }
+    if (backup->info.IsEncrypted) {
+        PasscodeDlg passcode(backup.data(), this);
+        if (passcode.exec() != 1)
+            return;
+    }
+    try {
+        backup->parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return;
+    }
+
+    bool ok = false;
+    bool found = false;
+    bool userCancelled = false;
+    QDir kikDir;
+    {
+        ProgressForm form(QString(), this);
+        IOSLoadKikFromiTunesThread job(backup.data(), form, QString(), this);
+        // The form ends with 0 after an error and after a confirmed cancel
+        // alike; only the cancel must not be followed by the "no data" box.
+        connect(&form, &ProgressForm::userCancel, &form, [&userCancelled] { userCancelled = true; });
+        job.start(QThread::InheritPriority);
+        ok = form.exec() == 1 && !form.cancelled;
+        form.waitForThread(job, true);
+        found = job.found;
+        kikDir = job.kikDir;
+    }
+    if (!found) {
+        if (!userCancelled)
+            Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup."));
+        return;
+    }
+    if (!ok)
+        return;
+
+    try {
+        IOSKikDb db(kikDir);
+        if (name.isEmpty())
+            name = backup->info.DeviceName + QStringLiteral("_Backup");
+        KikData data;
+        db.loadDataThrow(data);
+        backupMessages(name, data.messages());
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+    }
+}
+
+void MainWindow::miImportiTunes()
+{
+    FlowGuard guard(this);
+    importKikFromiTunes(QString());
+}
+
+void MainWindow::miImportiTunesToLocalDb()
+{
+    FlowGuard guard(this);
+    const AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (node && node->type == ITEMNODE_LOCALDB)
+        importKikFromiTunes(node->name);
+}

@@ -1,0 +1,196 @@
+// Browsing: what a selection in the source tree lists, the message list's
+// selection and sorting, and the two searches.
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "app/MainWindow.h"
+#include "chat/KikLocalDb.h"
+#include "chat/KikOrdering.h"
+#include "foundation/Tips.h"
+#include "ui_MainWindow.h"
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPixmap>
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kChatImageWidth = 32;
+constexpr int kChatNameMax = 20;
+constexpr int kChatNameShortened = 17;
+
+bool ascendingIn(const QHeaderView* header)
+{
+    return header->sortIndicatorOrder() != Qt::DescendingOrder;
+}
+
+// The first row in [start, count) and then in [0, start) that matches, or -1:
+// the row before start is looked at last.
+int findWrapping(int count, int start, const std::function<bool(int)>& matches)
+{
+    for (int row = start; row < count; ++row) {
+        if (matches(row))
+            return row;
+    }
+    for (int row = 0; row < start && row < count; ++row) {
+        if (matches(row))
+            return row;
+    }
+    return -1;
+}
+
+QString chatNameShown(const QString& name)
+{
+    return name.size() > kChatNameMax ? name.left(kChatNameShortened) + QStringLiteral("...") : name;
+}
+
+} // namespace
+
+void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
+{
+    // Setting the tree's model during construction signals before the menus
+    // and the message list exist.
+    if (!actBackup || !modelSms)
+        return;
+    FlowGuard guard(this); // a local database that cannot be read shows a box
+    updateMenuActionState();
+    if (selected.isEmpty() || selected.first().indexes().isEmpty())
+        return;
+    auto* node = static_cast<AbsTreeItemModel::_ItemNode*>(selected.first().indexes().first().internalPointer());
+    if (!node)
+        return;
+    switch (node->type) {
+    case ITEMNODE_IOS_DEVICE:
+        loadMessages(static_cast<_AbsDBItemNode*>(node)->kikData, nullptr);
+        break;
+    case ITEMNODE_CHAT:
+        loadMessages(static_cast<_AbsDBItemNode*>(node->parent)->kikData, static_cast<_ChatSessionItemNode*>(node)->chat);
+        break;
+    case ITEMNODE_LOCALDB: {
+        auto* db = static_cast<_LocalDbItemNode*>(node);
+        resetMessagesShow();
+        if (!db->children.isEmpty()) {
+            loadMessages(db->kikData, nullptr);
+            break;
+        }
+        // Read on its first selection. A failure leaves the node as it was,
+        // without chats, so the next selection tries again.
+        try {
+            const QString folder = localDbFolder(db);
+            if (folder.isEmpty())
+                throw std::runtime_error(
+                    QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME").toStdString());
+            KikLocalDb store { QDir(folder) };
+            reloadLocalDbThrow(db, store);
+            ui->treeViewDS->expand(modelMain->indexOfItemNode(db));
+            loadMessages(db->kikData, nullptr);
+        } catch (const std::exception& e) {
+            Tips::error(QString::fromUtf8(e.what()));
+        }
+        break;
+    }
+    default:
+        resetMessagesShow();
+        break;
+    }
+}
+
+void MainWindow::loadMessages(KikData& data, _KikChat* chat)
+{
+    curChat = chat;
+    QList<_KikMessage*> list = chat ? chat->messages : data.messages();
+    sortKikMessages(list, ascendingIn(ui->treeViewSMS->header()));
+    modelSms->loadSMS(list);
+    bubbleViewMgr.showBubble(list);
+    ui->lbSMSCount->setText(tr("Messages: %1").arg(list.size()));
+
+    const _KikUser* user = chat ? chat->user : nullptr;
+    if (!user) {
+        ui->lbChatImg->hide();
+        ui->lbChatName->setText(QStringLiteral("All"));
+        return;
+    }
+    QPixmap photo;
+    if (!user->is_group && !user->photo_path.isEmpty()
+        && (photo.load(user->photo_path, "JPEG") || photo.load(user->photo_path, "PNG"))) {
+        ui->lbChatImg->setPixmap(photo.scaledToWidth(kChatImageWidth, Qt::FastTransformation));
+        ui->lbChatImg->show();
+    } else {
+        ui->lbChatImg->hide();
+    }
+    ui->lbChatName->setText(chatNameShown(user->display()));
+}
+
+void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder)
+{
+    QHeaderView* header = ui->treeViewSMS->header();
+    if (logicalIndex != 0) {
+        // Signals again with column 0, which sorts.
+        header->setSortIndicator(0, Qt::AscendingOrder);
+        return;
+    }
+    QList<_KikMessage*> list = modelSms->messages;
+    sortKikMessages(list, ascendingIn(header));
+    modelSms->loadSMS(list);
+    bubbleViewMgr.showBubble(modelSms->messages);
+}
+
+void MainWindow::searchMessages()
+{
+    FlowGuard guard(this);
+    const QString keyword = ui->txtSMSKeyword->text().trimmed();
+    if (keyword.isEmpty())
+        return;
+    const QList<_KikMessage*>& list = modelSms->messages;
+    if (list.isEmpty()) {
+        Tips::info(tr("IDS_CAN_NOT_FOUND_AND_MESSAGES"));
+        return;
+    }
+    const QModelIndex current = ui->treeViewSMS->currentIndex();
+    const int start = current.isValid() ? current.row() + 1 : 0;
+    const int row = findWrapping(int(list.size()), start,
+        [&](int r) { return list.at(r)->summary().contains(keyword, Qt::CaseInsensitive); });
+    if (row >= 0) {
+        ui->treeViewSMS->setCurrentIndex(modelSms->indexOfPos(row));
+        return;
+    }
+    Tips::info(tr("IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0").arg(keyword));
+}
+
+void MainWindow::searchCotnact()
+{
+    FlowGuard guard(this);
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node)
+        return;
+    AbsTreeItemModel::_ItemNode* source = nullptr;
+    int start = 0;
+    switch (node->type) {
+    case ITEMNODE_IOS_DEVICE:
+    case ITEMNODE_ANDROID_DEVICE:
+    case ITEMNODE_LOCALDB:
+        source = node;
+        break;
+    case ITEMNODE_CHAT:
+        source = node->parent;
+        start = int(source->children.indexOf(node)) + 1;
+        break;
+    default:
+        return;
+    }
+    const QString keyword = ui->txtHandleKeyword->text().trimmed();
+    if (keyword.isEmpty())
+        return;
+    const QList<AbsTreeItemModel::_ItemNode*>& chats = source->children;
+    const int row = findWrapping(int(chats.size()), start,
+        [&](int r) { return chats.at(r)->name.contains(keyword, Qt::CaseInsensitive); });
+    if (row >= 0) {
+        ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(chats.at(row)));
+        return;
+    }
+    Tips::info(tr("IDS_CAN_NOT_FOUNDCONTACT_KEYWORD_%0").arg(keyword));
+}

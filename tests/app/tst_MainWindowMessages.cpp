@@ -1,0 +1,531 @@
+// Browsing in the main window: what a tree selection lists and shows above the
+// bubbles, the lazy reading of a local database, sorting through the list's
+// header, and the message and contact searches.
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "app/MainWindow.h"
+#include "chat/KikData.h"
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "presentation/KikBubbleViewMgr.h"
+#include "resources/Catalogue.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/KikDataBuilder.h"
+#include "tests/support/LocalDbFixture.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+#include "ui_MainWindow.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+QStringList sl(std::initializer_list<const char*> texts)
+{
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
+
+bool writeImage(const QString& path, const char* format)
+{
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
+    return img.save(path, format);
+}
+
+const char kLongName20[] = "ABCDEFGHIJKLMNOPQRST";
+const char kLongName21[] = "ABCDEFGHIJKLMNOPQRSTU";
+
+} // namespace
+
+class tst_MainWindowMessages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void chatHeader_data();
+    void chatHeader();
+    void rootsEmptyTheViews_data();
+    void rootsEmptyTheViews();
+    void localDbReadOnFirstSelectionOnly();
+    void brokenLocalDbTriedAgain();
+    void headerClicksSortByDate();
+    void searchMessages_data();
+    void searchMessages();
+    void searchContacts_data();
+    void searchContacts();
+
+private:
+    void build();
+    void addPhone();
+    AbsTreeItemModel::_ItemNode* node(const QString& path) const;
+    void select(const QString& path);
+    AbsTreeItemModel::_ItemNode* current() const;
+    QStringList listedBodies() const;
+    bool listedByTime(bool ascending) const;
+
+    std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<MainWindow> w;
+    QTemporaryDir files;
+    KikDataBuilder phoneData;
+};
+
+void tst_MainWindowMessages::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+    QVERIFY(files.isValid());
+    QVERIFY(writeImage(files.filePath(QStringLiteral("ann.jpg")), "JPEG"));
+    // A PNG under a .jpg name: the JPEG reading fails, the PNG one does not.
+    QVERIFY(writeImage(files.filePath(QStringLiteral("pat.jpg")), "PNG"));
+    QVERIFY(TestTools::writeFile(files.filePath(QStringLiteral("bad.jpg")), "not a picture"));
+
+    // The iPhone's chats in tree order (newest last_ts first), one minute or
+    // more between any two messages, so that the order by time is plain.
+    KikDataBuilder& b = phoneData;
+    _KikUser* ann = b.user(QStringLiteral("Ann"), QString(), files.filePath(QStringLiteral("ann.jpg")));
+    _KikChat* annChat = b.chat(ann, KikDataBuilder::at(9000));
+    b.message(annChat, KikDataBuilder::at(400), QStringLiteral("Foo one"));
+    b.message(annChat, KikDataBuilder::at(100), QStringLiteral("bar"), true);
+    b.message(annChat, KikDataBuilder::at(300), QStringLiteral("FOO two"));
+    b.message(annChat, KikDataBuilder::at(200), QStringLiteral("baz"), true);
+    // Ann's list, oldest first: bar baz FOO two, Foo one.
+    const struct
+    {
+        const char* name;
+        const char* photo;
+        bool group;
+    } others[] = { { "Crew", "", true }, { kLongName20, "", false }, { kLongName21, "", false },
+        { "Pat", "pat.jpg", false }, { "Joanne", "bad.jpg", false }, { "Lou", "gone.jpg", false } };
+    qint64 t = 8000;
+    for (const auto& o : others) {
+        const QString name = QString::fromUtf8(o.name);
+        _KikUser* user = o.group ? b.group(name, { ann })
+                                 : b.user(name, QString(),
+                                       *o.photo ? files.filePath(QString::fromLatin1(o.photo)) : QString());
+        _KikChat* chat = b.chat(user, KikDataBuilder::at(t));
+        b.message(chat, KikDataBuilder::at(t), QStringLiteral("hello from ") + name, false, o.group ? ann : nullptr);
+        t -= 1000;
+    }
+    _KikChat* nobody = b.chat(nullptr, KikDataBuilder::at(t));
+    b.message(nobody, KikDataBuilder::at(t), QStringLiteral("who is it"));
+}
+
+void tst_MainWindowMessages::cleanupTestCase()
+{
+    w.reset();
+    fake.reset();
+}
+
+void tst_MainWindowMessages::init()
+{
+    TestTools::run(QStringLiteral("rm"), { QStringLiteral("-rf"), g_localDbDir().absolutePath() });
+    {
+        LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Talks")));
+        const qint64 ann = b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com"));
+        const qint64 bob = b.addUser(QStringLiteral("Bob"), QStringLiteral("bob_b1@talk.kik.com"));
+        const qint64 c1 = b.addChat(ann, 1700000300000);
+        const qint64 c2 = b.addChat(bob, 1700000500000);
+        b.addMessage(c1, 1700000100000, QStringLiteral("a1"));
+        b.addMessage(c1, 1700000200000, QStringLiteral("a2"), true);
+        b.addMessage(c1, 1700000300000, QStringLiteral("a3"));
+        b.addMessage(c2, 1700000400000, QStringLiteral("b1"));
+        b.addMessage(c2, 1700000500000, QStringLiteral("b2"), true);
+        b.writeThrow();
+    }
+    LocalDbFixture::LocalDbBuilder(g_localDbDir().absoluteFilePath(QStringLiteral("Empty"))).writeThrow();
+}
+
+void tst_MainWindowMessages::cleanup()
+{
+    w.reset();
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+}
+
+void tst_MainWindowMessages::build()
+{
+    w = std::make_unique<MainWindow>();
+    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+}
+
+// The iPhone "Phone" with the chats of initTestCase, as the attach flow adds it.
+void tst_MainWindowMessages::addPhone()
+{
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->name = QStringLiteral("Phone");
+    device->udid = QStringLiteral("udid-phone");
+    _IOSDeviceItemNode* phone = w->modelMain->addIOSDevice(device);
+    phone->kikData = phoneData.data;
+    w->modelMain->listChats(phone);
+}
+
+// "Devices", "Devices/Phone", "Devices/Phone/Ann", "Local Databases/Talks".
+AbsTreeItemModel::_ItemNode* tst_MainWindowMessages::node(const QString& path) const
+{
+    AbsTreeItemModel::_ItemNode* n = nullptr;
+    QList<AbsTreeItemModel::_ItemNode*> level = w->modelMain->topNodes;
+    for (const QString& part : path.split(QLatin1Char('/'))) {
+        n = nullptr;
+        for (AbsTreeItemModel::_ItemNode* c : level) {
+            if (c->name == part)
+                n = c;
+        }
+        if (!n)
+            return nullptr;
+        level = n->children;
+    }
+    return n;
+}
+
+void tst_MainWindowMessages::select(const QString& path)
+{
+    AbsTreeItemModel::_ItemNode* n = node(path);
+    QVERIFY2(n, qPrintable(path));
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(n));
+    QCOMPARE(current(), n);
+}
+
+AbsTreeItemModel::_ItemNode* tst_MainWindowMessages::current() const
+{
+    const QModelIndex index = w->ui->treeViewDS->currentIndex();
+    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
+}
+
+QStringList tst_MainWindowMessages::listedBodies() const
+{
+    QStringList out;
+    for (int row = 0; row < w->modelSms->rowCount(); ++row)
+        out << static_cast<_KikMessage*>(w->modelSms->index(row, 0).internalPointer())->body;
+    return out;
+}
+
+bool tst_MainWindowMessages::listedByTime(bool ascending) const
+{
+    const QList<_KikMessage*>& list = w->modelSms->messages;
+    for (int i = 1; i < list.size(); ++i) {
+        if (ascending ? list[i - 1]->ts >= list[i]->ts : list[i - 1]->ts <= list[i]->ts)
+            return false;
+    }
+    return list.size() > 1;
+}
+
+void tst_MainWindowMessages::chatHeader_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name"); // lbChatName
+    QTest::addColumn<int>("pictureWidth"); // 0: no picture
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("whole source") << "Devices/Phone" << "All" << 0 << 11;
+    QTest::newRow("person with a JPEG") << "Devices/Phone/Ann" << "Ann" << 32 << 4;
+    QTest::newRow("PNG under a .jpg name") << "Devices/Phone/Pat" << "Pat" << 32 << 1;
+    QTest::newRow("unreadable photo") << "Devices/Phone/Joanne" << "Joanne" << 0 << 1;
+    QTest::newRow("missing photo") << "Devices/Phone/Lou" << "Lou" << 0 << 1;
+    QTest::newRow("group") << "Devices/Phone/Crew" << "Crew" << 0 << 1;
+    QTest::newRow("20 characters whole") << QStringLiteral("Devices/Phone/") + QLatin1String(kLongName20)
+                                         << QString::fromLatin1(kLongName20) << 0 << 1;
+    QTest::newRow("21 characters shortened") << QStringLiteral("Devices/Phone/") + QLatin1String(kLongName21)
+                                             << QStringLiteral("ABCDEFGHIJKLMNOPQ...") << 0 << 1;
+    QTest::newRow("chat without user") << "Devices/Phone/Unknown" << "All" << 0 << 1;
+}
+
+void tst_MainWindowMessages::chatHeader()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QFETCH(int, pictureWidth);
+    QFETCH(int, count);
+    build();
+    addPhone();
+    select(path);
+    QCOMPARE(w->ui->lbChatName->text(), name);
+    QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: %1").arg(count));
+    QCOMPARE(w->modelSms->rowCount(), count);
+    QCOMPARE(!w->ui->lbChatImg->isHidden(), pictureWidth > 0);
+    if (pictureWidth > 0) {
+        const QPixmap shown = w->ui->lbChatImg->pixmap();
+        QCOMPARE(shown.width(), pictureWidth);
+        QCOMPARE(shown.height(), 24); // 64x48 kept in proportion
+    }
+    AbsTreeItemModel::_ItemNode* n = current();
+    _KikChat* chat = n->type == ITEMNODE_CHAT ? static_cast<_ChatSessionItemNode*>(n)->chat : nullptr;
+    QCOMPARE(w->curChat, chat);
+    if (chat)
+        QCOMPARE(w->modelSms->messages.size(), chat->messages.size());
+    if (count > 1)
+        QVERIFY(listedByTime(true));
+}
+
+void tst_MainWindowMessages::rootsEmptyTheViews_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::newRow("devices") << "Devices";
+    QTest::newRow("local databases") << "Local Databases";
+}
+
+void tst_MainWindowMessages::rootsEmptyTheViews()
+{
+    QFETCH(QString, root);
+    build();
+    addPhone();
+    select(QStringLiteral("Devices/Phone/Ann"));
+    QCOMPARE(w->modelSms->rowCount(), 4);
+    QVERIFY(!w->ui->lbChatImg->isHidden());
+    select(root);
+    QCOMPARE(w->modelSms->rowCount(), 0);
+    QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
+    QCOMPARE(w->ui->lbChatName->text(), QString());
+    QVERIFY(w->ui->lbChatImg->isHidden());
+    QCOMPARE(w->curChat, nullptr);
+}
+
+// The database is read when first selected; once it has chats, a change on
+// disk is not seen until something reads it again.
+void tst_MainWindowMessages::localDbReadOnFirstSelectionOnly()
+{
+    build();
+    AbsTreeItemModel::_ItemNode* talks = node(QStringLiteral("Local Databases/Talks"));
+    QVERIFY(talks);
+    QVERIFY(talks->children.isEmpty());
+    ModalWatcher watcher;
+    select(QStringLiteral("Local Databases/Talks"));
+    QCOMPARE(talks->children.size(), 2);
+    QVERIFY(w->ui->treeViewDS->isExpanded(w->modelMain->indexOfItemNode(talks)));
+    QCOMPARE(w->modelSms->rowCount(), 5);
+    QCOMPARE(listedBodies(), sl({ "a1", "a2", "a3", "b1", "b2" }));
+    QCOMPARE(w->ui->lbChatName->text(), QStringLiteral("All"));
+    QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 5"));
+
+    select(QStringLiteral("Local Databases/Talks/Bob"));
+    QCOMPARE(listedBodies(), sl({ "b1", "b2" }));
+    QCOMPARE(w->ui->lbChatName->text(), QStringLiteral("Bob"));
+
+    const QString db = QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Talks")))
+                           .absoluteFilePath(LocalDbFixture::dbFileName());
+    TestTools::sqlite3Lines(db, QStringLiteral("delete from kik_chat_messages where message_id=1;"));
+    select(QStringLiteral("Local Databases/Talks"));
+    QCOMPARE(w->modelSms->rowCount(), 5);
+    QCOMPARE(talks->children.size(), 2);
+    QVERIFY(watcher.shown().isEmpty());
+
+    // A database without chats never gets chat nodes: read on every selection.
+    select(QStringLiteral("Local Databases/Empty"));
+    QCOMPARE(w->modelSms->rowCount(), 0);
+    QCOMPARE(w->ui->lbChatName->text(), QStringLiteral("All"));
+    QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
+    QVERIFY(watcher.shown().isEmpty());
+}
+
+void tst_MainWindowMessages::brokenLocalDbTriedAgain()
+{
+    const QString folder = g_localDbDir().absoluteFilePath(QStringLiteral("Broken"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString dbFile = QDir(folder).absoluteFilePath(LocalDbFixture::dbFileName());
+    QVERIFY(TestTools::writeFile(dbFile, QByteArray("this is no database, only some text").repeated(200)));
+    build();
+    AbsTreeItemModel::_ItemNode* broken = node(QStringLiteral("Local Databases/Broken"));
+    QVERIFY(broken);
+
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok);
+    watcher.pressButton(QMessageBox::Ok);
+    select(QStringLiteral("Local Databases/Talks"));
+    QCOMPARE(w->modelSms->rowCount(), 5);
+    select(QStringLiteral("Local Databases/Broken"));
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
+    QCOMPARE(watcher.shown().first().icon, int(QMessageBox::Critical));
+    QVERIFY(broken->children.isEmpty());
+    QCOMPARE(w->modelSms->rowCount(), 0);
+    QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
+    QCOMPARE(w->curChat, nullptr);
+
+    select(QStringLiteral("Local Databases"));
+    select(QStringLiteral("Local Databases/Broken"));
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
+    QCOMPARE(watcher.messageTexts()[1], watcher.messageTexts()[0]);
+    QVERIFY(broken->children.isEmpty());
+
+    // Mended on disk: the next selection reads it.
+    QVERIFY(QFile::remove(dbFile));
+    {
+        LocalDbFixture::LocalDbBuilder b(folder);
+        b.addMessage(b.addChat(b.addUser(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), 1700000000000),
+            1700000000000, QStringLiteral("back"));
+        b.writeThrow();
+    }
+    select(QStringLiteral("Local Databases"));
+    select(QStringLiteral("Local Databases/Broken"));
+    QCOMPARE(broken->children.size(), 1);
+    QCOMPARE(listedBodies(), sl({ "back" }));
+    QCOMPARE(watcher.shown().size(), 2);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+}
+
+// A descending Date indicator lists newest first; a click on "Contact" puts
+// the indicator back on Date, ascending, and sorts oldest first; a click on
+// "Date" turns it round.
+void tst_MainWindowMessages::headerClicksSortByDate()
+{
+    build();
+    addPhone();
+    QHeaderView* header = w->ui->treeViewSMS->header();
+    header->setSortIndicator(0, Qt::DescendingOrder);
+    select(QStringLiteral("Devices/Phone"));
+    QCOMPARE(w->modelSms->rowCount(), 11);
+    QVERIFY(listedByTime(false));
+
+    w->resize(1100, 700);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    auto clickSection = [header](int section) {
+        const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+            header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    };
+    clickSection(2);
+    QCOMPARE(header->sortIndicatorSection(), 0);
+    QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    QVERIFY(listedByTime(true));
+    // The chat header stays as it was.
+    QCOMPARE(w->ui->lbChatName->text(), QStringLiteral("All"));
+    QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 11"));
+
+    clickSection(0);
+    QCOMPARE(header->sortIndicatorSection(), 0);
+    QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    QVERIFY(listedByTime(false));
+
+    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-list.png")));
+}
+
+void tst_MainWindowMessages::searchMessages_data()
+{
+    QTest::addColumn<QString>("path"); // what is listed; Ann's: bar baz "FOO two" "Foo one"
+    QTest::addColumn<int>("currentRow"); // -1: none
+    QTest::addColumn<QString>("keyword");
+    QTest::addColumn<int>("foundRow"); // the current row afterwards
+    QTest::addColumn<QString>("box"); // the information box; empty: none
+
+    const QString ann = QStringLiteral("Devices/Phone/Ann");
+    QTest::newRow("no current row: from row 0") << ann << -1 << "foo" << 2 << "";
+    QTest::newRow("after the current row") << ann << 2 << "foo" << 3 << "";
+    QTest::newRow("wraps to row 0") << ann << 3 << "ba" << 0 << "";
+    QTest::newRow("last row current: it is looked at last") << ann << 3 << "one" << 3 << "";
+    QTest::newRow("current row looked at last") << ann << 1 << "baz" << 1 << "";
+    QTest::newRow("trimmed, any case") << ann << 0 << "  fOO TWO  " << 2 << "";
+    QTest::newRow("no match, trimmed in the text")
+        << ann << 1 << "  Qux  " << 1 << "Find no Message with keyword Qux.";
+    QTest::newRow("blank keyword does nothing") << ann << 1 << "   " << 1 << "";
+    QTest::newRow("nothing listed") << "Devices" << -1 << "Foo" << -1 << "Can't find any Message.";
+}
+
+void tst_MainWindowMessages::searchMessages()
+{
+    QFETCH(QString, path);
+    QFETCH(int, currentRow);
+    QFETCH(QString, keyword);
+    QFETCH(int, foundRow);
+    QFETCH(QString, box);
+    build();
+    addPhone();
+    select(path);
+    if (currentRow >= 0)
+        w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(currentRow));
+    ModalWatcher watcher;
+    if (!box.isEmpty())
+        watcher.pressButton(QMessageBox::Ok);
+    w->ui->txtSMSKeyword->setText(keyword);
+    // Return in the field runs the search, as the button does.
+    QTest::keyClick(w->ui->txtSMSKeyword, Qt::Key_Return);
+    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList { box });
+    // An information box, never an error or a warning.
+    if (!box.isEmpty())
+        QVERIFY(watcher.shown().first().icon != QMessageBox::Critical
+            && watcher.shown().first().icon != QMessageBox::Warning);
+    QCOMPARE(w->ui->treeViewSMS->currentIndex().row(), foundRow);
+    if (foundRow >= 0) {
+        const QModelIndexList rows = w->ui->treeViewSMS->selectionModel()->selectedRows(0);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().row(), foundRow);
+    }
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+}
+
+void tst_MainWindowMessages::searchContacts_data()
+{
+    QTest::addColumn<QString>("path"); // the current node; chats: Ann Crew ... Pat Joanne Lou Unknown
+    QTest::addColumn<QString>("keyword");
+    QTest::addColumn<QString>("found"); // the current node afterwards
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("source: its first match") << "Devices/Phone" << "ann" << "Devices/Phone/Ann" << "";
+    QTest::newRow("chat: the next match") << "Devices/Phone/Ann" << "ANN" << "Devices/Phone/Joanne" << "";
+    QTest::newRow("chat: wraps") << "Devices/Phone/Joanne" << "ann" << "Devices/Phone/Ann" << "";
+    QTest::newRow("only the current chat matches") << "Devices/Phone/Crew" << "crew" << "Devices/Phone/Crew" << "";
+    QTest::newRow("trimmed, any case") << "Devices/Phone" << "  pAT  " << "Devices/Phone/Pat" << "";
+    QTest::newRow("no match") << "Devices/Phone/Pat" << "  Zed  " << "Devices/Phone/Pat"
+                              << "Find no contact with keyword Zed.";
+    QTest::newRow("a database without chats")
+        << "Local Databases/Empty" << "ann" << "Local Databases/Empty" << "Find no contact with keyword ann.";
+    QTest::newRow("root does nothing") << "Devices" << "ann" << "Devices" << "";
+    QTest::newRow("blank keyword does nothing") << "Devices/Phone" << "  " << "Devices/Phone" << "";
+}
+
+void tst_MainWindowMessages::searchContacts()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, keyword);
+    QFETCH(QString, found);
+    QFETCH(QString, box);
+    build();
+    addPhone();
+    select(path);
+    ModalWatcher watcher;
+    if (!box.isEmpty())
+        watcher.pressButton(QMessageBox::Ok);
+    w->ui->txtHandleKeyword->setText(keyword);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::mouseClick(w->ui->btnSearchHandle, Qt::LeftButton); // reacts on press
+    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList { box });
+    AbsTreeItemModel::_ItemNode* expected = node(found);
+    QCOMPARE(current(), expected);
+    // The found chat is listed through the selection.
+    if (expected->type == ITEMNODE_CHAT) {
+        QCOMPARE(w->curChat, static_cast<_ChatSessionItemNode*>(expected)->chat);
+        QCOMPARE(w->ui->lbChatName->text(), expected->name);
+    }
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+}
+
+int main(int argc, char* argv[])
+{
+    KikBubbleViewMgr::registerUrlScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    tst_MainWindowMessages t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_MainWindowMessages.moc"

@@ -1,0 +1,437 @@
+// A walk through the program as a user takes it, on a real X server
+// (xvfb-run): the same start function as the executable runs the window, and
+// the walk clicks the tree, the toolbar and the menus while the modal watcher
+// answers the dialogs. Each step keeps a screenshot in the build folder
+// ("Walk-NN-step.png") for review. The files the program writes are judged by
+// tools made by others: Python's csv module, xmllint, pdfinfo and pdftotext.
+#include "app/AppStart.h"
+#include "app/ItemModelMain.h"
+#include "app/ItemModelSms.h"
+#include "app/MainWindow.h"
+#include "foundation/FileUtils.h"
+#include "presentation/KikBubbleViewMgr.h"
+#include "tests/app/WalkData.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/presentation/PrintTestSupport.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+#include "ui_MainWindow.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPrintPreviewWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest>
+
+#include <exception>
+#include <functional>
+
+namespace {
+
+using Kind = ModalWatcher::Kind;
+
+int wrapperVersion7()
+{
+    return 7;
+}
+
+QStringList sl(std::initializer_list<const char*> texts)
+{
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
+
+// The rows of a CSV file as Python's csv module reads them.
+QList<QStringList> csvRows(const QString& path)
+{
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("python3"),
+        { QStringLiteral("-c"),
+            QStringLiteral("import csv, json, sys\n"
+                           "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                           "    print(json.dumps(list(csv.reader(f))))\n"),
+            path });
+    QList<QStringList> rows;
+    if (r.exitCode != 0) {
+        qWarning("python3 csv: %s", r.err.constData());
+        return rows;
+    }
+    for (const QJsonValue& row : QJsonDocument::fromJson(r.out).array()) {
+        QStringList fields;
+        for (const QJsonValue& field : row.toArray())
+            fields << field.toString();
+        rows << fields;
+    }
+    return rows;
+}
+
+// The text of an HTML page as xmllint's HTML parser reads it; empty when the
+// parser reports a problem.
+QString htmlText(const QString& path)
+{
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("xmllint"),
+        { QStringLiteral("--html"), QStringLiteral("--nonet"), QStringLiteral("--xpath"), QStringLiteral("string(//body)"),
+            path });
+    if (r.exitCode != 0 || !r.err.isEmpty()) {
+        qWarning("xmllint on %s: %s", qPrintable(path), r.err.constData());
+        return QString();
+    }
+    return QString::fromUtf8(r.out).simplified();
+}
+
+} // namespace
+
+class tst_Walk : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void walk();
+
+private:
+    // The steps; each ends with the window's screenshot.
+    void seesTheNodes();
+    void exportsFromTheToolbar();
+    void printsFromThePreview();
+    void opensEveryMenuAndAbout();
+    void exitsFromTheFileMenu();
+
+    void screenshot(QWidget* window, const QString& step);
+    // Waits until the window is on the screen and painted, then keeps it.
+    ModalWatcher::Inspect keep(const QString& step);
+    void clickNode(const AbsTreeItemModel::_ItemNode* node);
+    void clickToolbar(QAction* action);
+    // Clicks the menu bar's title; the watcher then answers the menu.
+    void clickMenu(const QString& title);
+    void checkWatcher();
+    _IOSDeviceItemNode* oldIPhone() const;
+
+    MainWindow* mw = nullptr;
+    ModalWatcher* watcher = nullptr;
+    int shots = 0;
+    QString exports; // the folder the walk writes into
+    std::unique_ptr<fakedevice::FakeDevice> fake;
+};
+
+void tst_Walk::initTestCase()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("Needs a real X server: run through vm_add_test's XVFB option.");
+    for (const char* tool : { "python3", "xmllint", "pdfinfo", "pdftotext" })
+        QVERIFY2(TestTools::haveProgram(QString::fromLatin1(tool)), tool); // scripts/install-deps.sh has them
+    fake = std::make_unique<fakedevice::FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+    try {
+        WalkData::writeDataFolderThrow();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    exports = QDir::home().absoluteFilePath(QStringLiteral("walk"));
+    QVERIFY(QDir().mkpath(exports));
+}
+
+void tst_Walk::walk()
+{
+    ModalWatcher modal;
+    watcher = &modal;
+    const QList<std::pair<const char*, void (tst_Walk::*)()>> steps = {
+        { "nodes", &tst_Walk::seesTheNodes },
+        { "exports", &tst_Walk::exportsFromTheToolbar },
+        { "print", &tst_Walk::printsFromThePreview },
+        { "menus", &tst_Walk::opensEveryMenuAndAbout },
+        { "exit", &tst_Walk::exitsFromTheFileMenu },
+    };
+    QStringList done;
+    QTimer start;
+    start.setInterval(100);
+    connect(&start, &QTimer::timeout, this, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            mw = mw ? mw : qobject_cast<MainWindow*>(w);
+        if (!mw || !mw->isVisible() || !mw->windowHandle() || !mw->windowHandle()->isExposed())
+            return;
+        start.stop();
+        QTest::qWait(500); // the views and the web view paint
+        for (const auto& step : steps) {
+            (this->*step.second)();
+            if (QTest::currentTestFailed())
+                break;
+            done << QString::fromLatin1(step.first);
+        }
+        // A failed step leaves the window open: close it so that the run ends.
+        if (mw->isVisible())
+            mw->close();
+    });
+    start.start();
+
+    const int result = runVellomarine(*qobject_cast<QApplication*>(QCoreApplication::instance()), &wrapperVersion7);
+    watcher = nullptr;
+    mw = nullptr;
+    QCOMPARE(done.size(), steps.size());
+    QCOMPARE(result, 0);
+    QVERIFY2(modal.problems().isEmpty(), qPrintable(modal.problems().join(QLatin1Char('\n'))));
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+}
+
+void tst_Walk::screenshot(QWidget* window, const QString& step)
+{
+    // The X server's picture of the window lags behind: closed dialogs are
+    // still on it until the window beneath has painted.
+    QTest::qWait(400);
+    const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    QVERIFY(!dir.isEmpty() && QDir().mkpath(dir));
+    const QString path
+        = QDir(dir).absoluteFilePath(QStringLiteral("Walk-%1-%2.png").arg(++shots, 2, 10, QLatin1Char('0')).arg(step));
+    QVERIFY2(window->screen()->grabWindow(window->winId()).save(path), qPrintable(path));
+}
+
+ModalWatcher::Inspect tst_Walk::keep(const QString& step)
+{
+    return [this, step](QWidget* w) {
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        screenshot(w, step);
+    };
+}
+
+void tst_Walk::clickNode(const AbsTreeItemModel::_ItemNode* node)
+{
+    QTreeView* tree = mw->ui->treeViewDS;
+    const QModelIndex index = mw->modelMain->indexOfItemNode(node);
+    QVERIFY(index.isValid());
+    tree->scrollTo(index);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
+    QCOMPARE(mw->currentNode(), node);
+    QTest::qWait(200);
+}
+
+void tst_Walk::clickToolbar(QAction* action)
+{
+    QVERIFY(action->isEnabled());
+    auto* button = qobject_cast<QToolButton*>(mw->ui->mainToolBar->widgetForAction(action));
+    QVERIFY(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void tst_Walk::clickMenu(const QString& title)
+{
+    QMenuBar* bar = mw->ui->menuBar;
+    for (QAction* a : bar->actions()) {
+        if (a->text() == title) {
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(a).center());
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no menu ") + title));
+}
+
+void tst_Walk::checkWatcher()
+{
+    QVERIFY2(watcher->waitForAnswers(60000), "a dialog the walk expected did not come up");
+    QVERIFY2(watcher->problems().isEmpty(), qPrintable(watcher->problems().join(QLatin1Char('\n'))));
+}
+
+_IOSDeviceItemNode* tst_Walk::oldIPhone() const
+{
+    for (auto* node : mw->modelMain->rootDevice->children) {
+        if (node->name == QStringLiteral("Old iPhone"))
+            return static_cast<_IOSDeviceItemNode*>(node);
+    }
+    return nullptr;
+}
+
+// The sources of the data folder, each with its chats.
+void tst_Walk::seesTheNodes()
+{
+    ItemModelMain* m = mw->modelMain;
+    mw->ui->treeViewDS->expandAll();
+    QStringList devices, databases, chats;
+    for (const auto* n : m->rootDevice->children) {
+        devices << n->name;
+        for (const auto* c : n->children)
+            chats << c->name;
+    }
+    for (const auto* n : m->rootLocalDb->children)
+        databases << n->name;
+    QCOMPARE(devices, sl({ "Old iPhone" }));
+    QCOMPARE(chats, sl({ "Carla", "Bob", "Ann" }));
+    QCOMPARE(databases, sl({ "Family", "Work" }));
+    // Nothing is current yet: only the import is on.
+    for (QAction* a : { mw->actBackup, mw->actI2i, mw->actDb2i, mw->actExport, mw->actPrint, mw->actDelete })
+        QVERIFY2(!a->isEnabled(), qPrintable(a->text()));
+    QVERIFY(mw->actImportiTunes->isEnabled());
+    screenshot(mw, QStringLiteral("nodes"));
+}
+
+// The toolbar's Export on the extra iPhone: all its messages, as CSV, HTML
+// and PDF.
+void tst_Walk::exportsFromTheToolbar()
+{
+    _IOSDeviceItemNode* phone = oldIPhone();
+    QVERIFY(phone);
+    clickNode(phone);
+    QVERIFY(mw->actExport->isEnabled());
+    QVERIFY(mw->actBackup->isEnabled());
+    QVERIFY(!mw->actDelete->isEnabled());
+
+    struct Format
+    {
+        const char* filter;
+        const char* name;
+    };
+    for (const Format& f : { Format { "CSV Files(*.csv)", "messages" }, Format { "HTML Files(*.html)", "pages" },
+             Format { "PDF Files(*.pdf)", "pages" } }) {
+        const QString filter = QString::fromLatin1(f.filter);
+        watcher->typeFileName(QDir(exports).filePath(QString::fromLatin1(f.name)), [this, filter](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            QVERIFY(dialog);
+            dialog->selectNameFilter(filter);
+            keep(QStringLiteral("save-") + filter.left(filter.indexOf(QLatin1Char(' '))).toLower())(w);
+        });
+        watcher->pressButton(QMessageBox::Ok);
+        clickToolbar(mw->actExport);
+        checkWatcher();
+        QVERIFY2(watcher->messageTexts().value(watcher->messageTexts().size() - 1).contains(
+            QStringLiteral("Successfully exported 6 Messages.")), qPrintable(watcher->messageTexts().join(QLatin1Char('\n'))));
+    }
+
+    const QList<QStringList> rows = csvRows(QDir(exports).filePath(QStringLiteral("messages.csv")));
+    QCOMPARE(rows.size(), 7);
+    QCOMPARE(rows[0], sl({ "date", "send", "user", "content" }));
+    QStringList contents;
+    for (int i = 1; i < rows.size(); ++i)
+        contents << rows[i].value(3);
+    contents.sort();
+    QCOMPARE(contents, sl({ "Hi Ann", "Hi Bob", "Hi Carla", "See you", "See you", "See you" }));
+
+    // One page per chat, in each format. The PDF pages draw the bubbles as
+    // pictures: their text is the date line of the chat's first minute.
+    const QList<std::pair<const char*, const char*>> chats
+        = { { "Ann", "14 Nov 2023 @ 10:12 PM" }, { "Bob", "14 Nov 2023 @ 11:12 PM" }, { "Carla", "15 Nov 2023 @ 12:12 AM" } };
+    for (const auto& chat : chats) {
+        const QString who = QString::fromLatin1(chat.first);
+        const QString name = QStringLiteral("%1_%2_x@talk.kik.com").arg(who, who.toLower());
+        const QString html = htmlText(QDir(exports).filePath(QStringLiteral("pages-html/") + name + QStringLiteral(".html")));
+        QVERIFY2(html.contains(QStringLiteral("Hi ") + who), qPrintable(html));
+        QVERIFY2(html.contains(QStringLiteral("See you")), qPrintable(html));
+        const QString pdf = QDir(exports).filePath(QStringLiteral("pages-pdf/") + name + QStringLiteral(".pdf"));
+        QCOMPARE(PrintTest::pdfInfo(pdf).value(QStringLiteral("Pages")), QStringLiteral("1"));
+        QCOMPARE(PrintTest::dateLines(PrintTest::pdfText(pdf)).value(0), QString::fromLatin1(chat.second));
+    }
+    screenshot(mw, QStringLiteral("exported"));
+}
+
+// The toolbar's Print on the extra iPhone: the preview, then its Print button
+// into a PDF file.
+void tst_Walk::printsFromThePreview()
+{
+    _IOSDeviceItemNode* phone = oldIPhone();
+    QVERIFY(phone);
+    clickNode(phone);
+    int pages = -1;
+    watcher->answer(
+        Kind::PrintPreview, QString(),
+        [&pages](QWidget* w) {
+            const QString print = QCoreApplication::translate("QPrintPreviewDialog", "Print");
+            for (QToolButton* b : w->findChildren<QToolButton*>()) {
+                if (b->defaultAction() && b->defaultAction()->text() == print) {
+                    if (auto* preview = w->findChild<QPrintPreviewWidget*>())
+                        pages = preview->pageCount();
+                    QTest::mouseClick(b, Qt::LeftButton);
+                    return;
+                }
+            }
+        },
+        QStringLiteral("press Print"), keep(QStringLiteral("preview")));
+    watcher->typeFileName(QDir(exports).filePath(QStringLiteral("printed")));
+    clickToolbar(mw->actPrint);
+    checkWatcher();
+    const QString pdf = QDir(exports).filePath(QStringLiteral("printed.pdf"));
+    const QMap<QString, QString> info = PrintTest::pdfInfo(pdf);
+    QVERIFY2(info.value(QStringLiteral("Page size")).contains(QLatin1String("(A4)")),
+        qPrintable(info.value(QStringLiteral("Page size"))));
+    QVERIFY(pages >= 1);
+    QCOMPARE(info.value(QStringLiteral("Pages")).toInt(), pages);
+    // The six messages sorted, across the three chats.
+    const QStringList dates = PrintTest::dateLines(PrintTest::pdfText(pdf));
+    QVERIFY2(dates.size() >= 3, qPrintable(dates.join(QLatin1Char('|'))));
+    QCOMPARE(dates.first(), QStringLiteral("14 Nov 2023 @ 10:12 PM"));
+    QVERIFY2(dates.contains(QStringLiteral("14 Nov 2023 @ 11:12 PM")), qPrintable(dates.join(QLatin1Char('|'))));
+    QVERIFY2(dates.last().startsWith(QStringLiteral("15 Nov 2023 @ 12:1")), qPrintable(dates.join(QLatin1Char('|'))));
+    screenshot(mw, QStringLiteral("printed"));
+}
+
+// Every menu of the menu bar opens with its entries; Help > About shows the
+// dialog, and its OK closes it.
+void tst_Walk::opensEveryMenuAndAbout()
+{
+    const QList<std::pair<QString, QStringList>> menus = {
+        { QStringLiteral("File"),
+            sl({ "Backup Messages", "Transfer Messages from iPhone to iPhone",
+                "Transfer Messages from Database to iPhone", "Export Messages to File", "Print Messages", "Delete",
+                "Import from iTunes Backup", "Open Database Folder", "Exit" }) },
+        { QStringLiteral("Tools"), sl({ "Check for Update", "Clear Cache files" }) },
+        { QStringLiteral("Help"), sl({ "Help", "Feedback and Support", "About" }) },
+    };
+    for (const auto& menu : menus) {
+        QStringList entries;
+        watcher->chooseMenuAction(QString(), [this, &entries, &menu](QWidget* w) {
+            for (QAction* a : static_cast<QMenu*>(w)->actions()) {
+                if (!a->isSeparator())
+                    entries << a->text();
+            }
+            keep(QStringLiteral("menu-") + menu.first.toLower())(w);
+        });
+        clickMenu(menu.first);
+        checkWatcher();
+        QCOMPARE(entries, menu.second);
+    }
+
+    QString title, product;
+    watcher->chooseMenuAction(QStringLiteral("About"));
+    watcher->pressDialogButton(QStringLiteral("AboutUsForm"), QStringLiteral("btnOK"), [&](QWidget* w) {
+        for (QLabel* label : w->findChildren<QLabel*>()) {
+            if (label->objectName() == QLatin1String("lbTitle"))
+                title = label->text();
+            else if (label->objectName() == QLatin1String("lbProduct"))
+                product = label->text();
+        }
+        keep(QStringLiteral("about"))(w);
+    });
+    clickMenu(QStringLiteral("Help"));
+    checkWatcher();
+    QCOMPARE(title, QStringLiteral("About"));
+    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Mac v3.1.22"));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    screenshot(mw, QStringLiteral("after-about"));
+}
+
+// File > Exit ends the run; the start function then returns 0 (checked by
+// walk()).
+void tst_Walk::exitsFromTheFileMenu()
+{
+    watcher->chooseMenuAction(QStringLiteral("Exit"));
+    clickMenu(QStringLiteral("File"));
+    checkWatcher();
+    QTRY_VERIFY_WITH_TIMEOUT(!mw->isVisible(), 30000);
+}
+
+int main(int argc, char* argv[])
+{
+    KikBubbleViewMgr::registerUrlScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    tst_Walk t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_Walk.moc"

@@ -1,0 +1,49 @@
+#include "tests/support/KikBackupFixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <stdexcept>
+
+namespace KikBackupFixture {
+
+QString defaultBackupRoot()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .absoluteFilePath(QStringLiteral("MobileSync/Backup"));
+}
+
+void addMirror(BackupFixture::BackupFolderBuilder& builder, const QString& mirrorRoot, const QString& domain)
+{
+    const QDir root(mirrorRoot);
+    QStringList paths;
+    QDirIterator it(mirrorRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << root.relativeFilePath(it.next());
+    paths.sort(); // a folder sorts before the paths below it
+    builder.add(BackupFixture::Entry::folder(domain, QString()));
+    for (const QString& rel : paths) {
+        const QString path = root.absoluteFilePath(rel);
+        if (QFileInfo(path).isDir()) {
+            builder.add(BackupFixture::Entry::folder(domain, rel));
+            continue;
+        }
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read " + path.toStdString());
+        builder.add(BackupFixture::Entry::file(domain, rel, f.readAll()));
+    }
+}
+
+QString encrypt(BackupFixture::BackupFolderBuilder& builder)
+{
+    BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+    const bool db = builder.manifest == BackupFixture::Manifest::Db;
+    bag.twoStep = db;
+    builder.encryptWith(bag, db);
+    return QString::fromUtf8(bag.password);
+}
+
+} // namespace KikBackupFixture
