@@ -91,6 +91,8 @@ public:
     void exportMessages(QList<_KikMessage*> const& messages);
     // The modal print preview of the messages.
     void printMessages(QList<_KikMessage*> const& messages);
+    // Writes the messages onto an attached iPhone the user picks.
+    void restoreMessages2IOS(QList<_KikMessage*> const& messages);
 
     // What exitProgram() calls; tests put a recorder in its place. Returns the
     // one it replaces; an empty function restores the real exit.

@@ -1,7 +1,8 @@
 // A walk through the program as a user takes it, on a real X server
 // (xvfb-run): the same start function as the executable runs the window, and
 // the walk clicks the tree, the toolbar and the menus while the modal watcher
-// answers the dialogs. Each step keeps a screenshot in the build folder
+// answers the dialogs: the sources, a database opened and searched, a backup
+// folder imported, exports and printing, every menu and About, File > Exit. Each step keeps a screenshot in the build folder
 // ("Walk-NN-step.png") for review. The files the program writes are judged by
 // tools made by others: Python's csv module, xmllint, pdfinfo and pdftotext.
 #include "app/AppStart.h"
@@ -10,6 +11,7 @@
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
+#include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WalkData.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/presentation/PrintTestSupport.h"
@@ -18,6 +20,7 @@
 #include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,6 +32,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 #include <QtTest>
 
 #include <exception>
@@ -101,6 +105,9 @@ private slots:
 private:
     // The steps; each ends with the window's screenshot.
     void seesTheNodes();
+    void closesTheNoPhoneTip();
+    void opensADatabaseAndSearchesIt();
+    void importsTheBackupFolder();
     void exportsFromTheToolbar();
     void printsFromThePreview();
     void opensEveryMenuAndAbout();
@@ -134,9 +141,14 @@ void tst_Walk::initTestCase()
     fake->exportAddress();
     try {
         WalkData::writeDataFolderThrow();
+        WalkData::writeBackupFolderThrow();
     } catch (const std::exception& e) {
         QFAIL(e.what());
     }
+    // The pictures of an earlier run would mix with this one's.
+    QDir shots(qEnvironmentVariable("VM_SCREENSHOT_DIR"));
+    for (const QString& old : shots.entryList({ QStringLiteral("Walk-*.png") }, QDir::Files))
+        shots.remove(old);
     exports = QDir::home().absoluteFilePath(QStringLiteral("walk"));
     QVERIFY(QDir().mkpath(exports));
 }
@@ -147,6 +159,9 @@ void tst_Walk::walk()
     watcher = &modal;
     const QList<std::pair<const char*, void (tst_Walk::*)()>> steps = {
         { "nodes", &tst_Walk::seesTheNodes },
+        { "tip", &tst_Walk::closesTheNoPhoneTip },
+        { "database", &tst_Walk::opensADatabaseAndSearchesIt },
+        { "import", &tst_Walk::importsTheBackupFolder },
         { "exports", &tst_Walk::exportsFromTheToolbar },
         { "print", &tst_Walk::printsFromThePreview },
         { "menus", &tst_Walk::opensEveryMenuAndAbout },
@@ -270,6 +285,85 @@ void tst_Walk::seesTheNodes()
         QVERIFY2(!a->isEnabled(), qPrintable(a->text()));
     QVERIFY(mw->actImportiTunes->isEnabled());
     screenshot(mw, QStringLiteral("nodes"));
+}
+
+// With no phone attached, the window tells how to connect one, ten seconds
+// after the start; the user closes the box.
+void tst_Walk::closesTheNoPhoneTip()
+{
+    QString text;
+    watcher->pressButton(QMessageBox::Ok, [this, &text](QWidget* w) {
+        text = static_cast<QMessageBox*>(w)->text();
+        keep(QStringLiteral("tip"))(w);
+    });
+    checkWatcher();
+    QVERIFY2(text.startsWith(QStringLiteral("<b>Failed to Detect Your Phone.</b>")), qPrintable(text));
+}
+
+// Opens the database "Work" (read on its first selection), finds Boss's chat
+// through the contact search and a message through the message search.
+void tst_Walk::opensADatabaseAndSearchesIt()
+{
+    AbsTreeItemModel::_ItemNode* work = nullptr;
+    for (auto* node : mw->modelMain->rootLocalDb->children)
+        work = node->name == QLatin1String("Work") ? node : work;
+    QVERIFY(work);
+    QVERIFY(work->children.isEmpty());
+    clickNode(work);
+    QCOMPARE(work->children.size(), 1);
+    QCOMPARE(mw->modelSms->messages.size(), 2);
+    QVERIFY(mw->actDelete->isEnabled());
+    QVERIFY(!mw->actBackup->isEnabled());
+
+    QTest::keyClicks(mw->ui->txtHandleKeyword, QStringLiteral("BOSS"));
+    QTest::keyClick(mw->ui->txtHandleKeyword, Qt::Key_Return);
+    QCOMPARE(mw->currentNode(), work->children.first());
+    QCOMPARE(mw->modelSms->messages.size(), 2);
+    QCOMPARE(mw->ui->lbSMSCount->text(), QStringLiteral("Messages: 2"));
+
+    QTest::keyClicks(mw->ui->txtSMSKeyword, QStringLiteral(" see "));
+    QTest::mouseClick(mw->ui->btnSearchSMS, Qt::LeftButton);
+    const QModelIndex row = mw->ui->treeViewSMS->currentIndex();
+    QVERIFY(row.isValid());
+    QCOMPARE(static_cast<_KikMessage*>(row.internalPointer())->body, QStringLiteral("See you"));
+    screenshot(mw, QStringLiteral("searched"));
+}
+
+// "Import from iTunes Backup" on the toolbar: the backup of the default
+// folder goes into a new database, which is then current with its chats.
+void tst_Walk::importsTheBackupFolder()
+{
+    watcher->answer(
+        Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
+        [this](QWidget* d) {
+            keep(QStringLiteral("backups"))(d);
+            auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups"));
+            auto* load = d->findChild<QPushButton*>(QStringLiteral("btnLoad"));
+            QVERIFY(list && load && list->model()->rowCount() == 1);
+            list->setCurrentIndex(list->model()->index(0, 0));
+            QTest::mouseClick(load, Qt::LeftButton);
+        },
+        QStringLiteral("pick the backup"));
+    QString proposed;
+    typeLocalDbAndConfirm(*watcher, QStringLiteral("Imported"), [this, &proposed](QWidget* d) {
+        if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames")))
+            proposed = combo->currentText();
+        keep(QStringLiteral("database"))(d);
+    });
+    watcher->pressButton(QMessageBox::Ok);
+    clickToolbar(mw->actImportiTunes);
+    checkWatcher();
+    QCOMPARE(proposed, QStringLiteral("Walk iPhone_Backup"));
+    QCOMPARE(watcher->messageTexts().last(), QStringLiteral("Successfully backed up 3 messages."));
+    const AbsTreeItemModel::_ItemNode* node = mw->currentNode();
+    QVERIFY(node);
+    QCOMPARE(node->name, QStringLiteral("Imported"));
+    QStringList chats;
+    for (const auto* c : node->children)
+        chats << c->name;
+    chats.sort();
+    QCOMPARE(chats, sl({ "Dee", "Eve" }));
+    screenshot(mw, QStringLiteral("imported"));
 }
 
 // The toolbar's Export on the extra iPhone: all its messages, as CSV, HTML

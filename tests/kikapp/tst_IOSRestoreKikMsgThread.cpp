@@ -595,9 +595,18 @@ void tst_IOSRestoreKikMsgThread::sideFileCannotBeCreated()
     t.message(t.chat(t.user(QStringLiteral("ann_x@talk.kik.com"))), QStringLiteral("m1"), cid, true);
     const QString before = one(t.store(), QStringLiteral(".dump"));
 
-    const JobRun run = t.run();
+    // The error box is kept as a picture for review.
+    bool shot = false;
+    const JobRun run = t.run([&shot](HookedJob&, ProgressForm&, ModalWatcher& watcher) {
+        watcher.pressButton(QMessageBox::Ok, [&shot](QWidget* box) {
+            const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+            shot = !dir.isEmpty() && QDir().mkpath(dir)
+                && box->grab().save(dir + QStringLiteral("/transfer_side_file_error.png"));
+        });
+    });
     QCOMPARE(run.result, 0);
     QCOMPARE(run.messages.size(), 1);
+    QVERIFY(shot || qEnvironmentVariableIsEmpty("VM_SCREENSHOT_DIR"));
     const QString path = t.attachment(cid);
     QVERIFY(path.size() > 80);
     const QString expected = kPrefix + QStringLiteral("can not create ") + path.right(50) + QStringLiteral(". ");

@@ -22,12 +22,12 @@
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/JobRun.h"
+#include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,7 +35,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <set>
 #include <stdexcept>
 
 using namespace fakedevice;
@@ -124,11 +123,10 @@ struct PhoneBackup
     bool encrypted = false;
     std::unique_ptr<BackupFolderBuilder> builder;
     QHash<QString, QString> devicePaths; // fileID -> the file's path on the phone
-    std::set<QString> added;
 
     QByteArray password() const { return builder->keybag ? builder->keybag->password : QByteArray(); }
 
-    // mirror: the root that a MirrorBuilder filled (app and group container side by side).
+    // mirror: the root that a MirrorBuilder filled with the group container.
     void make(const QString& folder, const QString& mirror, bool encrypt)
     {
         encrypted = encrypt;
@@ -137,61 +135,30 @@ struct PhoneBackup
         builder->info.udid = udid;
         builder->info.productVersion = QStringLiteral("12.4.1");
         builder->statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
-        QSet<QString> folders;
-        auto addFolders = [&](const QString& domain, const QString& rel) {
-            QStringList parts = rel.split(QLatin1Char('/'));
-            parts.removeLast();
-            QString path;
-            for (const QString& p : std::as_const(parts)) {
-                path = path.isEmpty() ? p : path + QLatin1Char('/') + p;
-                if (!folders.contains(domain + QLatin1Char('|') + path)) {
-                    folders.insert(domain + QLatin1Char('|') + path);
-                    add(Entry::folder(domain, path));
-                }
-            }
-        };
-        add(Entry::folder(kApp, QString()));
-        add(Entry::folder(kGroup, QString()));
-        QDirIterator it(mirror, QDir::Files, QDirIterator::Subdirectories);
-        QStringList files;
-        while (it.hasNext())
-            files.append(QDir(mirror).relativeFilePath(it.next()));
-        files.sort();
-        for (const QString& rel : std::as_const(files)) {
-            const QString domain = rel.startsWith(QLatin1String("cores/"))
-                    || rel == QLatin1String("Library/Preferences/group.com.kik.chat.plist")
-                ? kGroup
-                : kApp;
-            addFolders(domain, rel);
-            add(Entry::file(domain, rel, TestTools::readFile(mirror + QLatin1Char('/') + rel)));
-        }
-        add(Entry::folder(kApp, QStringLiteral("Documents")));
+        // Kik's store and its side files lie in the group container; Kik's own note in the app container.
+        KikBackupFixture::addMirror(*builder, mirror, kGroup);
+        builder->add(Entry::folder(kApp, QString()));
+        builder->add(Entry::folder(kApp, QStringLiteral("Documents")));
         // A file of protection class 4 beside the class-3 ones, as phones have: the merge reuses a key of each.
         Entry note = Entry::file(kApp, QStringLiteral("Documents/app-note.txt"), "Kik's own note");
         note.protectionClass = 4;
-        add(note);
-        add(Entry::folder(kOther, QString()));
-        add(Entry::file(kOther, QStringLiteral("secret.txt"), "another app's secret"));
-        add(Entry::file(
+        builder->add(note);
+        builder->add(Entry::folder(kOther, QString()));
+        builder->add(Entry::file(kOther, QStringLiteral("secret.txt"), "another app's secret"));
+        builder->add(Entry::file(
             kHome, kPurpleBuddy, KikFixture::plistBytes(QVariantMap { { QStringLiteral("SetupDone"), true } }, false)));
         if (encrypt)
             builder->encryptWith(BackupFixtureCrypto::Keybag::standard());
         builder->writeThrow();
-    }
-
-    void add(const Entry& e)
-    {
-        if (!added.insert(e.domain + QLatin1Char('|') + e.relativePath).second)
-            return;
-        builder->add(e);
         static const QHash<QString, QString> roots {
             { kApp, QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKikUuid },
             { kGroup, QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/") + kGroupUuid },
             { kOther, QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kOtherUuid },
             { kHome, QStringLiteral("/private/var/mobile") },
         };
-        devicePaths.insert(
-            BackupFixture::fileId(e.domain, e.relativePath), roots.value(e.domain) + QLatin1Char('/') + e.relativePath);
+        for (const Entry& e : builder->entries)
+            devicePaths.insert(BackupFixture::fileId(e.domain, e.relativePath),
+                roots.value(e.domain) + QLatin1Char('/') + e.relativePath);
     }
 
     QString devicePath(const QString& relativePath) const

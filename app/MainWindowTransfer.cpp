@@ -1,0 +1,152 @@
+// Writing messages onto another attached iPhone: the target picker, the notes
+// box, the checks that can refuse, then the write into the target's mirror,
+// the merge into its temporary backup, the trimmed manifest and the restore.
+#include "app/DataSourceSelForm.h"
+#include "app/ItemModelMain.h"
+#include "app/MainWindow.h"
+#include "app/RestoreOption.h"
+#include "backup/BackupManifest.h"
+#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
+#include "backup/PasscodeDlg.h"
+#include "device/IOSDevice.h"
+#include "device/IOSMobileBackupThread.h"
+#include "device/IOSMobileRestoreThread.h"
+#include "foundation/AppSettings.h"
+#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
+#include "kikapp/IOSRestoreKikMsgThread.h"
+
+#include <QCoreApplication>
+#include <QSet>
+
+#include <exception>
+
+namespace {
+
+// Starts the job, runs its dialog and waits for its thread; true when the
+// job succeeded (its results may be read then).
+bool runInForm(QThread& job, ProgressForm& form)
+{
+    job.start(QThread::InheritPriority);
+    const bool ok = form.exec() == 1 && !form.cancelled;
+    form.waitForThread(job, true);
+    return ok;
+}
+
+QString notesText()
+{
+    const QString guide = AppSettings::webServiceUrl(QStringLiteral("/guides/how-to-disable-find-my-iphone.html"));
+    const QString detail = guide.isEmpty()
+        ? QStringLiteral("detail")
+        : QStringLiteral("<a href=\"") + guide + QStringLiteral("\">detail</a>");
+    return QStringLiteral("Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check ") + detail
+        + QStringLiteral(".<br/>2) If your iPhone is protected with a passcode, please go to your iPhone "
+                         "<b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to "
+                         "turn off passcode first.<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" "
+                         "width=\"250\"/>");
+}
+
+} // namespace
+
+void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
+{
+    FlowGuard guard(this);
+    if (!currentNode())
+        return;
+
+    QList<DataSourceSelForm::_SelItem> items;
+    for (_IOSDeviceItemNode* phone : transferTargets(sourceNode()))
+        items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"), phone->device->name, phone));
+    _IOSDeviceItemNode* target = nullptr;
+    {
+        DataSourceSelForm picker(this);
+        target = static_cast<_IOSDeviceItemNode*>(
+            picker.execSel(QCoreApplication::translate("QObject", "IDS_SEL_ONE_IOS_DEVICE"), items));
+    }
+    if (!target)
+        return;
+    const QSharedPointer<IOSDevice> device = target->device;
+
+    Tips::info(notesText());
+
+    // Everything that can refuse comes before anything is written into the
+    // target's mirror or its temporary backup.
+    if (!device->checkiTunesBackupSettings(true, false, QString(), QString()))
+        return;
+    BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
+    try {
+        backup.readManifestInfo();
+        if (backup.info.IsEncrypted && !(!device->passcode.isEmpty() && backup.setPasscode(device->passcode))) {
+            PasscodeDlg dlg(&backup, this);
+            if (dlg.exec() != 1)
+                return;
+            device->passcode = dlg.passcode;
+        }
+        backup.parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return;
+    }
+
+    QList<IOSMergeWAFiles2iTunesBKThread::_Item> staged;
+    int restored = 0;
+    {
+        ProgressForm form(QString(), this);
+        IOSRestoreKikMsgThread job(device, messages, form, this);
+        job.noUpload = false;
+        if (!runInForm(job, form))
+            return;
+        staged = job.uploadItems;
+        restored = job.restoredMsgCount;
+    }
+    {
+        ProgressForm form(QString(), this);
+        IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, this);
+        if (!runInForm(job, form))
+            return;
+    }
+    try {
+        backup.saveManifestDbAsThrow(false,
+            QSet<QString> { QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("AppDomainGroup-group.com.kik.chat") },
+            backup.dir.absoluteFilePath(QStringLiteral("Manifest-kik.db")), nullptr);
+    } catch (const std::exception& e) {
+        Tips::error(QStringLiteral("RestoreMessages2IOS: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    {
+        ProgressForm form(QString(), this);
+        IOSMobileRestoreThread job(
+            true, device, iosbackup_temp_dir(QStringLiteral("kik")), isItunesRestoreUsingSystemMode(), form, this);
+        if (isItunesRestoreUsingSystemMode())
+            job.restoreSystemFiles = false;
+        if (!device->passcode.isEmpty())
+            job.setBackupPasscode(device->passcode);
+        job.manifestDbName = QStringLiteral("Manifest-kik.db");
+        if (!runInForm(job, form))
+            return;
+    }
+
+    Tips::info(QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone "
+                              "from computer.")
+                   .arg(restored));
+    iosDeviceDisconnected(device->udid);
+}
+
+// The two transfer families: each member differs only in the messages it hands over.
+#define VM_TRANSFER_SLOT(slot, pick)                                                                                 \
+    void MainWindow::slot()                                                                                          \
+    {                                                                                                                \
+        FlowGuard guard(this);                                                                                       \
+        QList<_KikMessage*> list;                                                                                    \
+        if (pickMessages(MessagePick::pick, list))                                                                   \
+            restoreMessages2IOS(list);                                                                               \
+    }
+
+VM_TRANSFER_SLOT(miI2i, Sel)
+VM_TRANSFER_SLOT(miI2iChat, Chat)
+VM_TRANSFER_SLOT(miI2iAll, All)
+VM_TRANSFER_SLOT(miI2iToolbar, Toolbar)
+VM_TRANSFER_SLOT(miDb2i, Sel)
+VM_TRANSFER_SLOT(miDb2iChat, Chat)
+VM_TRANSFER_SLOT(miDb2iAll, All)
+VM_TRANSFER_SLOT(miDb2iToolbar, Toolbar)

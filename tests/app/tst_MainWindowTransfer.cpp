@@ -1,0 +1,763 @@
+// Writing messages onto another attached iPhone, through the real jobs, the
+// real libimobiledevice and the fake phone. The test plays the attach flow's
+// part: it adds the target's node with the mirror and temporary backup that a
+// load leaves behind, and keeps the window's own attach flow out of the way.
+#include "app/DataSourceSelForm.h"
+#include "app/ItemModelMain.h"
+#include "app/MainWindow.h"
+#include "chat/KikLocalDb.h"
+#include "device/IOSDevice.h"
+#include "device/IOSMobileBackupThread.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "resources/Catalogue.h"
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/BackupFixture.h"
+#include "tests/support/KikDataBuilder.h"
+#include "tests/support/KikFixture.h"
+#include "tests/support/LocalDbFixture.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
+#include "ui_DataSourceSelForm.h"
+#include "ui_MainWindow.h"
+
+#include <QComboBox>
+#include <QDirIterator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fakedevice;
+
+namespace {
+
+const QString kKikGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
+const QString kKikApp = QStringLiteral("AppDomain-com.kik.chat");
+const QString kNotes = QStringLiteral(
+    "Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check detail.<br/>2) If your iPhone is protected "
+    "with a passcode, please go to your iPhone <b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn "
+    "Pasccode Off</b> to turn off passcode first.<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" "
+    "width=\"250\"/>");
+const char* const kChildCase = "VM_RESTORE_OPTION_CASE";
+
+void writeDb(const QString& folder, int messages)
+{
+    LocalDbFixture::LocalDbBuilder b(folder);
+    const qint64 user = b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com"));
+    const qint64 chat = b.addChat(user, 1700000100000);
+    for (int i = 0; i < messages; ++i)
+        b.addMessage(chat, 1700000000000 + i * 1000, QStringLiteral("db message %1").arg(i + 1));
+    b.writeThrow();
+}
+
+// Every file below folder with its bytes' SHA-256, hidden ones included.
+QMap<QString, QByteArray> hashes(const QString& folder)
+{
+    QMap<QString, QByteArray> out;
+    const QMap<QString, QByteArray> all = TestTools::snapshot(folder);
+    for (auto it = all.begin(); it != all.end(); ++it)
+        out.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex());
+    return out;
+}
+
+struct TargetSpec
+{
+    QString name = QStringLiteral("Target");
+    QString udid = QStringLiteral("00008030-00AA11BB22CC0001");
+    bool cloudBackup = false;
+    bool encrypted = false;
+    QString remembered; // the record's remembered password
+    enum PlistState { Good, Damaged, Missing } plist = Good;
+};
+
+// Which option set a restore request carried.
+QString modeOf(const Mb2Record& rec)
+{
+    if (rec.request != QLatin1String("Restore"))
+        return QStringLiteral("none");
+    return rec.optionKeys.contains(QStringLiteral("RestoreShouldReboot")) ? QStringLiteral("normal")
+                                                                           : QStringLiteral("system");
+}
+
+} // namespace
+
+class tst_MainWindowTransfer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void picker_data();
+    void picker();
+    void refusals_data();
+    void refusals();
+    void transfer_data();
+    void transfer();
+    void laterFailures_data();
+    void laterFailures();
+    void restoreOption();
+    void restoreOptionChild();
+
+private:
+    _IOSDeviceItemNode* addTarget(const TargetSpec& spec);
+    _IOSDeviceItemNode* addSourcePhone(const QString& name, const QString& udid, int messages);
+    _AbsDBItemNode* loadDb(const QString& name);
+    void select(AbsTreeItemModel::_ItemNode* node);
+    // The names of the iPhone nodes, extra iPhones of "virtual_ios" included.
+    QStringList phoneNames() const
+    {
+        QStringList out;
+        for (const AbsTreeItemModel::_ItemNode* n : w->modelMain->rootDevice->children)
+            out << n->name;
+        return out;
+    }
+    QString backupDir(const QString& udid) const
+    {
+        return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(udid);
+    }
+    // Queues the answers of a transfer that runs to its end: the picker's
+    // Confirm, the notes box and the success box.
+    void queueSuccess(ModalWatcher& watcher);
+    // Runs the slot and waits until every queued answer has been used.
+    void runSlot(const char* slot, ModalWatcher& watcher);
+
+    std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<FakeMobileBackup2> mb2;
+    std::unique_ptr<MainWindow> w;
+    QStringList attached;
+};
+
+void tst_MainWindowTransfer::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+    fake = std::make_unique<FakeDevice>();
+    QVERIFY2(fake->start(), qPrintable(fake->error()));
+    fake->exportAddress();
+    mb2 = std::make_unique<FakeMobileBackup2>(*fake);
+    g_setDesktopOpener([](const QUrl&) { });
+    const QDir data = g_dataSaveDir();
+    writeDb(data.absoluteFilePath(QStringLiteral("local_databases/DbOne")), 3);
+    writeDb(data.absoluteFilePath(QStringLiteral("virtual_ios/Virt")), 1);
+    AppSettings::setWebServiceHost(QString());
+    AppSettings::setTransferTutorialUrl(QString());
+}
+
+void tst_MainWindowTransfer::cleanupTestCase()
+{
+    w.reset();
+    g_setDesktopOpener({});
+    mb2.reset();
+    fake.reset();
+}
+
+void tst_MainWindowTransfer::init()
+{
+    w = std::make_unique<MainWindow>();
+    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    // The test adds the nodes that the attach flow would add.
+    QObject::disconnect(&w->deviceSubscribe, nullptr, w.get(), nullptr);
+    mb2->clearRecord();
+    mb2->setScript({ Mb2Step::finalReport(0) });
+}
+
+void tst_MainWindowTransfer::cleanup()
+{
+    w.reset();
+    for (const QString& udid : attached)
+        fake->detach(udid);
+    attached.clear();
+    mb2->waitIdle(20000);
+    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    g_delDirCascade(iosbackup_temp_dir(QString()).absolutePath());
+    g_delDirCascade(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")));
+}
+
+_IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
+{
+    PhoneSpec phone;
+    phone.udid = spec.udid;
+    phone.deviceName = spec.name;
+    phone.cloudBackupEnabled = spec.cloudBackup;
+    fake->attach(phone);
+    attached << spec.udid;
+
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->name = spec.name;
+    device->udid = spec.udid;
+    device->productVersion = phone.productVersion;
+    device->productType = phone.productType;
+    device->countryCode = phone.countryCode;
+    device->passcode = spec.remembered;
+
+    // The mirror of the target's Kik containers, with one chat of its own.
+    KikFixture::MirrorBuilder mirror(device->kikRootDir().absolutePath());
+    mirror.core = QStringLiteral("c0re");
+    mirror.addUser(1, QStringLiteral("zed_z1@talk.kik.com"), QStringLiteral("Zed"));
+    mirror.addChat(10, 1, 7.0e8);
+    mirror.addMessage(100, 1, 7.0e8, 1, QStringLiteral("already there"));
+    mirror.chatMessages.append({ 10, 100 });
+    mirror.writeThrow();
+
+    // The temporary backup made when it was loaded: Kik's files, another
+    // app's, and the home-domain entries a restore always keeps.
+    BackupFixture::BackupFolderBuilder b(backupDir(spec.udid));
+    b.manifest = BackupFixture::Manifest::Db;
+    b.info.udid = spec.udid;
+    b.info.deviceName = spec.name;
+    b.info.productVersion = phone.productVersion;
+    using BackupFixture::Entry;
+    b.add(Entry::folder(QStringLiteral("HomeDomain"), QString()));
+    b.add(Entry::folder(QStringLiteral("HomeDomain"), QStringLiteral("Library")));
+    b.add(Entry::folder(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences")));
+    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist"),
+        "buddy"));
+    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences/other.plist"), "other"));
+    b.add(Entry::folder(kKikApp, QString()));
+    b.add(Entry::folder(kKikGroup, QString()));
+    QDirIterator it(mirror.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(mirror.root()).relativeFilePath(path);
+        b.add(Entry::file(kKikGroup, rel, TestTools::readFile(path)));
+    }
+    // Files added to an encrypted backup reuse the keys of a class 3 and a class 4 file.
+    Entry other = Entry::file(QStringLiteral("AppDomain-com.other.app"), QStringLiteral("Documents/x.txt"), "x");
+    other.protectionClass = 4;
+    b.add(other);
+    if (spec.encrypted)
+        b.encryptWith(BackupFixtureCrypto::Keybag::standard());
+    b.writeThrow();
+    if (spec.plist == TargetSpec::Damaged)
+        TestTools::writeFile(b.folder() + QStringLiteral("/Manifest.plist"), "<?xml version=\"1.0\"?><plist><dict><key>");
+    else if (spec.plist == TargetSpec::Missing)
+        QFile::remove(b.folder() + QStringLiteral("/Manifest.plist"));
+    return w->modelMain->addIOSDevice(device);
+}
+
+_IOSDeviceItemNode* tst_MainWindowTransfer::addSourcePhone(const QString& name, const QString& udid, int messages)
+{
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->name = name;
+    device->udid = udid;
+    _IOSDeviceItemNode* node = w->modelMain->addIOSDevice(device);
+    KikDataBuilder b;
+    _KikUser* bob = b.user(QStringLiteral("Bob"), QStringLiteral("bob_b1@talk.kik.com"));
+    _KikChat* chat = b.chat(bob, b.at(600));
+    for (int i = 0; i < messages; ++i)
+        b.message(chat, b.at(10 * (i + 1)), QStringLiteral("phone message %1").arg(i + 1), i % 2 == 1);
+    node->kikData = b.data;
+    w->modelMain->listChats(node);
+    return node;
+}
+
+_AbsDBItemNode* tst_MainWindowTransfer::loadDb(const QString& name)
+{
+    for (AbsTreeItemModel::_ItemNode* child : w->modelMain->rootLocalDb->children) {
+        if (child->name != name)
+            continue;
+        auto* db = static_cast<_AbsDBItemNode*>(child);
+        if (db->children.isEmpty()) {
+            KikLocalDb store(QDir(g_localDbDir().absoluteFilePath(name)));
+            store.loadDataThrow(db->kikData);
+            w->modelMain->listChats(db);
+        }
+        return db;
+    }
+    return nullptr;
+}
+
+void tst_MainWindowTransfer::select(AbsTreeItemModel::_ItemNode* node)
+{
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node));
+}
+
+void tst_MainWindowTransfer::queueSuccess(ModalWatcher& watcher)
+{
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    watcher.pressButton(QMessageBox::Ok); // the success
+}
+
+void tst_MainWindowTransfer::runSlot(const char* slot, ModalWatcher& watcher)
+{
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
+    QVERIFY(watcher.waitForAnswers(1000));
+}
+
+// ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::picker_data()
+{
+    QTest::addColumn<QString>("source"); // "phone", "chat" (of the phone), "db"
+    QTest::addColumn<QStringList>("others"); // further attached phones
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("current");
+
+    const QStringList none;
+    QTest::newRow("only the source") << "phone" << none << none << -1;
+    QTest::newRow("one other phone") << "phone" << QStringList { QStringLiteral("B") }
+                                     << QStringList { QStringLiteral("B") } << 0;
+    QTest::newRow("two other phones") << "phone" << QStringList { QStringLiteral("B"), QStringLiteral("C") }
+                                      << QStringList { QStringLiteral("B"), QStringLiteral("C") } << -1;
+    QTest::newRow("a chat of the phone") << "chat" << QStringList { QStringLiteral("B") }
+                                         << QStringList { QStringLiteral("B") } << 0;
+    QTest::newRow("the source's UDID twice") << "phone" << QStringList { QStringLiteral("A"), QStringLiteral("B") }
+                                             << QStringList { QStringLiteral("B") } << 0;
+    QTest::newRow("a database: every attached phone, no virtual one")
+        << "db" << QStringList { QStringLiteral("B") } << QStringList { QStringLiteral("A"), QStringLiteral("B") } << -1;
+}
+
+void tst_MainWindowTransfer::picker()
+{
+    QFETCH(QString, source);
+    QFETCH(QStringList, others);
+    QFETCH(QStringList, entries);
+    QFETCH(int, current);
+
+    _IOSDeviceItemNode* phone = addSourcePhone(QStringLiteral("A"), QStringLiteral("udid-A"), 2);
+    for (const QString& name : others)
+        addSourcePhone(name, QStringLiteral("udid-") + name, 1);
+    const char* slot = "miI2iAll";
+    if (source == QLatin1String("phone")) {
+        select(phone);
+    } else if (source == QLatin1String("chat")) {
+        select(phone->children.first());
+        slot = "miI2iChat";
+    } else {
+        select(loadDb(QStringLiteral("DbOne")));
+        slot = "miDb2iAll";
+    }
+
+    ModalWatcher watcher;
+    QStringList got;
+    int gotCurrent = -2;
+    QStringList texts;
+    QSize size;
+    Qt::WindowFlags flags;
+    bool iconsShown = true;
+    const auto inspect = [&](QWidget* dlg) {
+        auto* form = qobject_cast<DataSourceSelForm*>(dlg);
+        QVERIFY(form);
+        for (int i = 0; i < form->ui->cbDevice->count(); ++i) {
+            got << form->ui->cbDevice->itemText(i);
+            iconsShown = iconsShown && !form->ui->cbDevice->itemIcon(i).isNull();
+        }
+        gotCurrent = form->ui->cbDevice->currentIndex();
+        texts << form->ui->lbSelDevice->text() << form->ui->btnOK->text() << form->ui->btnClose->text();
+        size = form->size();
+        flags = form->windowFlags();
+    };
+    if (entries.isEmpty()) {
+        // Confirm without a choice warns and keeps the picker open.
+        watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"), inspect);
+        watcher.pressButton(QMessageBox::Ok);
+    }
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnClose"),
+        entries.isEmpty() ? ModalWatcher::Inspect() : ModalWatcher::Inspect(inspect));
+    runSlot(slot, watcher);
+
+    QCOMPARE(got, entries);
+    QCOMPARE(gotCurrent, current);
+    QVERIFY(iconsShown);
+    QCOMPARE(texts, (QStringList { QStringLiteral("Please select an iPhone:"), QStringLiteral("Confirm"),
+                        QStringLiteral("Cancel") }));
+    QCOMPARE(size, QSize(421, 152));
+    QVERIFY(flags.testFlag(Qt::FramelessWindowHint));
+    QCOMPARE(watcher.messageTexts(),
+        entries.isEmpty() ? QStringList { QStringLiteral("Need to select a Device to continue.") } : QStringList());
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    // Cancel changed nothing: no notes box, nobody asked the phone anything.
+    QCOMPARE(fake->logCount(QStringLiteral("service com.apple.mobilebackup2")), 0);
+}
+
+// ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::refusals_data()
+{
+    QTest::addColumn<int>("cloud");
+    QTest::addColumn<int>("encrypted");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<int>("plist");
+    QTest::addColumn<bool>("passcodeDialog");
+    QTest::addColumn<QString>("box"); // the box after the notes; empty: none
+
+    QTest::newRow("iCloud backup on")
+        << 1 << 0 << QString() << int(TargetSpec::Good) << false
+        << QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try "
+                          "again.<br/><br/><img src=\":res/close_icloudbk.jpg\"/>");
+    QTest::newRow("Manifest.plist missing") << 0 << 0 << QString() << int(TargetSpec::Missing) << false
+                                            << QStringLiteral("Cannot find ");
+    QTest::newRow("Manifest.plist damaged, encrypted manifest")
+        << 0 << 1 << QString() << int(TargetSpec::Damaged) << false << QStringLiteral("*");
+    QTest::newRow("password dialog cancelled") << 0 << 1 << QString() << int(TargetSpec::Good) << true << QString();
+    QTest::newRow("remembered password refused, dialog cancelled")
+        << 0 << 1 << QStringLiteral("not the password") << int(TargetSpec::Good) << true << QString();
+}
+
+void tst_MainWindowTransfer::refusals()
+{
+    QFETCH(int, cloud);
+    QFETCH(int, encrypted);
+    QFETCH(QString, remembered);
+    QFETCH(int, plist);
+    QFETCH(bool, passcodeDialog);
+    QFETCH(QString, box);
+
+    select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+    TargetSpec spec;
+    spec.cloudBackup = cloud;
+    spec.encrypted = encrypted;
+    spec.remembered = remembered;
+    spec.plist = TargetSpec::PlistState(plist);
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+    const QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
+    QVERIFY(mirrorBefore.contains(QStringLiteral("com.kik.chat/cores/private/c0re/kik.sqlite")));
+    QVERIFY(!backupBefore.isEmpty());
+
+    ModalWatcher watcher;
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    if (passcodeDialog)
+        watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"));
+    if (!box.isEmpty())
+        watcher.pressButton(QMessageBox::Ok);
+    runSlot("miI2iAll", watcher);
+    QTest::qWait(200);
+
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.value(0), kNotes);
+    QCOMPARE(texts.size(), box.isEmpty() ? 1 : 2);
+    if (box == QLatin1String("*"))
+        QVERIFY(!texts.at(1).isEmpty());
+    else if (!box.isEmpty())
+        QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
+    int passcodeDialogs = 0;
+    for (const ModalWatcher::Shown& s : watcher.shown())
+        passcodeDialogs += s.objectName == QLatin1String("PasscodeDlg");
+    QCOMPARE(passcodeDialogs, passcodeDialog ? 1 : 0);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+
+    // Nothing written: mirror and temporary backup byte for byte as they were.
+    QCOMPARE(hashes(mirror), mirrorBefore);
+    QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
+    QCOMPARE(target->device->passcode, remembered);
+    QCOMPARE(mb2->record().request, QString());
+    QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
+}
+
+// ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::transfer_data()
+{
+    QTest::addColumn<QString>("source"); // "phone", "db", or "none selected" (of the phone)
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("remembered"); // "right", "wrong" or empty
+    QTest::newRow("iPhone to iPhone") << "phone" << false << QString();
+    QTest::newRow("database to iPhone, encrypted backup, password remembered") << "db" << true << "right";
+    QTest::newRow("remembered password no longer opens the backup: asked, then remembered")
+        << "phone" << true << "wrong";
+    QTest::newRow("no message selected") << "none selected" << false << QString();
+}
+
+void tst_MainWindowTransfer::transfer()
+{
+    QFETCH(QString, source);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, remembered);
+
+    const QString password = QString::fromLatin1(BackupFixtureCrypto::Keybag::standard().password);
+    const char* slot = "miDb2iAll";
+    QStringList bodies { QStringLiteral("db message 1"), QStringLiteral("db message 2"),
+        QStringLiteral("db message 3") };
+    if (source == QLatin1String("db")) {
+        select(loadDb(QStringLiteral("DbOne")));
+    } else {
+        select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+        slot = source == QLatin1String("phone") ? "miI2iAll" : "miI2i";
+        bodies = QStringList { QStringLiteral("phone message 1"), QStringLiteral("phone message 2"),
+            QStringLiteral("phone message 3") };
+        if (source != QLatin1String("phone"))
+            bodies.clear();
+    }
+    TargetSpec spec;
+    spec.encrypted = encrypted;
+    if (remembered == QLatin1String("right"))
+        spec.remembered = password;
+    else if (remembered == QLatin1String("wrong"))
+        spec.remembered = QStringLiteral("an old password");
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QSharedPointer<IOSDevice> device = target->device;
+    mb2->setScript({ Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+
+    ModalWatcher watcher;
+    queueSuccess(watcher);
+    const bool asks = remembered == QLatin1String("wrong");
+    if (asks) {
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+            [password](QWidget* dlg) {
+                dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+                dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+            },
+            QStringLiteral("type the password"));
+    }
+    runSlot(slot, watcher);
+    QVERIFY(mb2->waitIdle(20000));
+
+    QCOMPARE(watcher.messageTexts(),
+        (QStringList { kNotes,
+            QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone from "
+                           "computer.")
+                .arg(bodies.size()) }));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    int passcodeDialogs = 0;
+    for (const ModalWatcher::Shown& s : watcher.shown())
+        passcodeDialogs += s.objectName == QLatin1String("PasscodeDlg");
+    QCOMPARE(passcodeDialogs, asks ? 1 : 0);
+    if (encrypted)
+        QCOMPARE(device->passcode, password);
+
+    // The restore request: normal options, the remembered password.
+    const Mb2Record rec = mb2->record();
+    QCOMPARE(rec.request, QStringLiteral("Restore"));
+    QCOMPARE(rec.targetIdentifier, spec.udid);
+    QStringList keys { QStringLiteral("RestoreSystemFiles"), QStringLiteral("RestorePreserveSettings"),
+        QStringLiteral("RestoreShouldReboot"), QStringLiteral("RestoreDontCopyBackup"),
+        QStringLiteral("RemoveItemsNotRestored") };
+    if (encrypted)
+        keys << QStringLiteral("Password");
+    QCOMPARE(rec.optionKeys, keys);
+    QCOMPARE(rec.options.value(QStringLiteral("RestoreSystemFiles")), QVariant(true));
+    if (encrypted)
+        QCOMPARE(rec.options.value(QStringLiteral("Password")).toString(), password);
+
+    // Asked for Manifest.db, the phone got the trimmed manifest.
+    const QString trimmed = backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db");
+    QCOMPARE(rec.sentFiles.size(), 1);
+    QCOMPARE(rec.sentFiles.at(0).path, spec.udid + QStringLiteral("/Manifest.db"));
+    QCOMPARE(rec.sentFiles.at(0).data, TestTools::readFile(trimmed));
+    if (!encrypted) {
+        const QStringList domains
+            = TestTools::sqlite3Lines(trimmed, QStringLiteral("select distinct domain from Files order by domain;"));
+        QCOMPARE(domains, (QStringList { kKikApp, kKikGroup, QStringLiteral("HomeDomain") }));
+        const QStringList home = TestTools::sqlite3Lines(
+            trimmed, QStringLiteral("select relativePath from Files where domain='HomeDomain' order by 1;"));
+        QCOMPARE(home, (QStringList { QString(), QStringLiteral("Library"), QStringLiteral("Library/Preferences"),
+                           QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist") }));
+    }
+
+    // The messages are in the target's mirror.
+    const QStringList stored = TestTools::sqlite3Lines(
+        device->kikRootDir().absoluteFilePath(QStringLiteral("cores/private/c0re/kik.sqlite")),
+        QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;"));
+    QCOMPARE(stored.size(), bodies.size() + 1);
+    for (const QString& body : bodies)
+        QVERIFY2(stored.contains(body), qPrintable(stored.join(QLatin1Char('|'))));
+
+    // The target's node has left the tree; the source stays.
+    QStringList left { QStringLiteral("Virt") };
+    if (source != QLatin1String("db"))
+        left << QStringLiteral("Source");
+    QCOMPARE(phoneNames(), left);
+}
+
+// ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::laterFailures_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("box"); // start of the box after the notes; empty: none
+    QTest::newRow("Manifest-kik.db cannot be written") << "manifest folder" << "RestoreMessages2IOS: ";
+    QTest::newRow("the phone fails the restore") << "restore fails" << "An Error Occurred.";
+    QTest::newRow("the restore is cancelled") << "restore cancelled" << QString();
+}
+
+void tst_MainWindowTransfer::laterFailures()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, box);
+
+    select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+    TargetSpec spec;
+    addTarget(spec);
+    if (fault == QLatin1String("manifest folder"))
+        QVERIFY(QDir().mkpath(backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db")));
+    if (fault == QLatin1String("restore fails"))
+        mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) });
+    if (fault == QLatin1String("restore cancelled"))
+        mb2->setScript({ Mb2Step::stall(3000), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(3000),
+            Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::finalReport(105, QStringLiteral("not reached")) });
+
+    ModalWatcher watcher;
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    // The restore's dialog, once it says what it does: Cancel, then Yes. The
+    // dialogs of the jobs before it are left alone.
+    std::function<void(QWidget*)> cancelRestore = [&](QWidget* form) {
+        auto* status = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
+        auto* cancel = form->findChild<QPushButton*>(QStringLiteral("btnCancel"));
+        if (status && cancel && status->text() == QLatin1String("Transferring data to Device...")) {
+            cancel->click();
+            return;
+        }
+        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"), cancelRestore,
+            QStringLiteral("wait for the restore"));
+    };
+    if (fault == QLatin1String("restore cancelled")) {
+        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"), cancelRestore,
+            QStringLiteral("wait for the restore"));
+        watcher.pressButton(QMessageBox::Yes);
+    }
+    if (!box.isEmpty())
+        watcher.pressButton(QMessageBox::Ok);
+    runSlot("miI2iAll", watcher);
+    QTest::qWait(200);
+
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.value(0), kNotes);
+    if (box.isEmpty()) {
+        QCOMPARE(texts.size(), 2); // the cancel's question, then nothing
+    } else {
+        QCOMPARE(texts.size(), 2);
+        QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
+    }
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    // The target's node stays.
+    QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
+}
+
+// ---------------------------------------------------------------------------
+// The restore option is asked at most once per run when it is answered, so
+// each case runs two transfers in a process of its own.
+
+namespace {
+
+struct OptionCase
+{
+    const char* tag;
+    const char* body; // the server's reply; null: see host
+    const char* host; // "server", "refused", "none"
+    bool neverAnswer;
+    const char* modes; // what the phone saw in the two restores
+    int requests; // at the server, over both
+};
+
+const OptionCase kOptionCases[] = {
+    { "system_mode 1", "{\"system_mode\":1}", "server", false, "system,system", 1 },
+    { "system_mode 0", "{\"system_mode\":0}", "server", false, "normal,normal", 1 },
+    { "empty object", "{}", "server", false, "normal,normal", 1 },
+    { "system_mode -1", "{\"system_mode\":-1}", "server", false, "normal,normal", 4 },
+    { "an array", "[1]", "server", false, "normal,normal", 4 },
+    { "not JSON", "x", "server", false, "normal,normal", 4 },
+    { "a string value", "{\"system_mode\":\"abc\"}", "server", false, "normal,normal", 4 },
+    { "after a NUL", "{\"system_mode\":1}\0{", "server", false, "system,system", 1 },
+    { "refused port", nullptr, "refused", false, "normal,normal", 0 },
+    { "never answers", nullptr, "server", true, "normal,normal", 4 },
+    { "no host", "{\"system_mode\":1}", "none", false, "normal,normal", 0 },
+};
+
+} // namespace
+
+void tst_MainWindowTransfer::restoreOption()
+{
+    struct Child
+    {
+        const OptionCase* c;
+        std::unique_ptr<QTemporaryDir> home;
+        std::unique_ptr<QProcess> process;
+    };
+    std::vector<Child> children;
+    for (const OptionCase& c : kOptionCases) {
+        Child child { &c, std::make_unique<QTemporaryDir>(), std::make_unique<QProcess>() };
+        QVERIFY(child.home->isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* var : { "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR" }) {
+            const QString dir = child.home->filePath(QString::fromLatin1(var));
+            QVERIFY(QDir().mkpath(dir));
+            env.insert(QString::fromLatin1(var), dir);
+        }
+        env.insert(QString::fromLatin1(kChildCase), QString::fromLatin1(c.tag));
+        // Leaks are looked for in this process; a child's leak checker only slows it down.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+            env.value(QStringLiteral("ASAN_OPTIONS")).replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
+        child.process->setProcessEnvironment(env);
+        child.process->setProcessChannelMode(QProcess::MergedChannels);
+        child.process->start(QCoreApplication::applicationFilePath(), { QStringLiteral("restoreOptionChild") });
+        QVERIFY(child.process->waitForStarted());
+        children.push_back(std::move(child));
+    }
+    for (Child& child : children) {
+        const QString tag = QString::fromLatin1(child.c->tag);
+        QVERIFY2(child.process->waitForFinished(240000), qPrintable(tag));
+        const QByteArray out = child.process->readAll();
+        QVERIFY2(child.process->exitStatus() == QProcess::NormalExit && child.process->exitCode() == 0,
+            qPrintable(tag + QStringLiteral(":\n") + QString::fromUtf8(out)));
+        const QString expected
+            = QStringLiteral("RESULT modes=%1 requests=%2").arg(QString::fromLatin1(child.c->modes)).arg(child.c->requests);
+        QVERIFY2(out.contains(expected.toUtf8()), qPrintable(tag + QStringLiteral(": ") + QString::fromUtf8(out)));
+    }
+}
+
+void tst_MainWindowTransfer::restoreOptionChild()
+{
+    const QByteArray tag = qgetenv(kChildCase);
+    if (tag.isEmpty())
+        QSKIP("Runs in a process of its own, started by restoreOption.");
+    const OptionCase* c = nullptr;
+    for (const OptionCase& one : kOptionCases)
+        c = tag == one.tag ? &one : c;
+    QVERIFY(c);
+
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response reply;
+    if (c->body)
+        reply.body = QByteArray(c->body, int(qstrlen(c->body)) + (tag == "after a NUL" ? 2 : 0));
+    reply.neverAnswer = c->neverAnswer;
+    server.setResponse(reply);
+    if (qstrcmp(c->host, "server") == 0)
+        AppSettings::setWebServiceHost(server.hostSetting());
+    else if (qstrcmp(c->host, "refused") == 0)
+        AppSettings::setWebServiceHost(QStringLiteral("127.0.0.1:%1").arg(LoopbackHttpServer::closedPort()));
+    else
+        AppSettings::setWebServiceHost(QString());
+
+    _IOSDeviceItemNode* source = addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3);
+    QStringList modes;
+    for (int run = 0; run < 2; ++run) {
+        // A success removes the target's node and leaves no current node.
+        select(source);
+        TargetSpec spec;
+        addTarget(spec);
+        mb2->clearRecord();
+        ModalWatcher watcher;
+        queueSuccess(watcher);
+        runSlot("miI2iAll", watcher);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(mb2->waitIdle(20000));
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        modes << modeOf(mb2->record());
+    }
+    for (const LoopbackHttpServer::Request& r : server.requests()) {
+        QCOMPARE(r.method, QByteArray("GET"));
+        QCOMPARE(r.path, QByteArray("/itunes_bk_options.php"));
+        QVERIFY(r.body.isEmpty());
+    }
+    printf("RESULT modes=%s requests=%d\n", qPrintable(modes.join(QLatin1Char(','))), server.requestCount());
+    fflush(stdout);
+}
+
+QTEST_MAIN(tst_MainWindowTransfer)
+#include "tst_MainWindowTransfer.moc"
