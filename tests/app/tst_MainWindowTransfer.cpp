@@ -125,9 +125,12 @@ private:
     {
         return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(udid);
     }
-    // Queues the answers of a transfer that runs to its end: the picker's
-    // Confirm, the notes box and the success box.
-    void queueSuccess(ModalWatcher& watcher);
+    // Queues the answers to the picker's Confirm and the notes box.
+    static void queueStart(ModalWatcher& watcher);
+    // And those of a transfer that runs to its end: then the success box.
+    static void queueSuccess(ModalWatcher& watcher);
+    // How many password dialogs the watcher saw.
+    static int passcodeDialogs(const ModalWatcher& watcher);
     // Runs the slot and waits until every queued answer has been used.
     void runSlot(const char* slot, ModalWatcher& watcher);
 
@@ -281,11 +284,24 @@ void tst_MainWindowTransfer::select(AbsTreeItemModel::_ItemNode* node)
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node));
 }
 
-void tst_MainWindowTransfer::queueSuccess(ModalWatcher& watcher)
+void tst_MainWindowTransfer::queueStart(ModalWatcher& watcher)
 {
     watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
     watcher.pressButton(QMessageBox::Ok); // the notes
+}
+
+void tst_MainWindowTransfer::queueSuccess(ModalWatcher& watcher)
+{
+    queueStart(watcher);
     watcher.pressButton(QMessageBox::Ok); // the success
+}
+
+int tst_MainWindowTransfer::passcodeDialogs(const ModalWatcher& watcher)
+{
+    int n = 0;
+    for (const ModalWatcher::Shown& s : watcher.shown())
+        n += s.objectName == QLatin1String("PasscodeDlg");
+    return n;
 }
 
 void tst_MainWindowTransfer::runSlot(const char* slot, ModalWatcher& watcher)
@@ -427,8 +443,7 @@ void tst_MainWindowTransfer::refusals()
     QVERIFY(!backupBefore.isEmpty());
 
     ModalWatcher watcher;
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the notes
+    queueStart(watcher);
     if (passcodeDialog)
         watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"));
     if (!box.isEmpty())
@@ -443,10 +458,7 @@ void tst_MainWindowTransfer::refusals()
         QVERIFY(!texts.at(1).isEmpty());
     else if (!box.isEmpty())
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
-    int passcodeDialogs = 0;
-    for (const ModalWatcher::Shown& s : watcher.shown())
-        passcodeDialogs += s.objectName == QLatin1String("PasscodeDlg");
-    QCOMPARE(passcodeDialogs, passcodeDialog ? 1 : 0);
+    QCOMPARE(passcodeDialogs(watcher), passcodeDialog ? 1 : 0);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
 
     // Nothing written: mirror and temporary backup byte for byte as they were.
@@ -522,10 +534,7 @@ void tst_MainWindowTransfer::transfer()
                            "computer.")
                 .arg(bodies.size()) }));
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    int passcodeDialogs = 0;
-    for (const ModalWatcher::Shown& s : watcher.shown())
-        passcodeDialogs += s.objectName == QLatin1String("PasscodeDlg");
-    QCOMPARE(passcodeDialogs, asks ? 1 : 0);
+    QCOMPARE(passcodeDialogs(watcher), asks ? 1 : 0);
     if (encrypted)
         QCOMPARE(device->passcode, password);
 
@@ -601,8 +610,7 @@ void tst_MainWindowTransfer::laterFailures()
             Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::finalReport(105, QStringLiteral("not reached")) });
 
     ModalWatcher watcher;
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the notes
+    queueStart(watcher);
     // The restore's dialog, once it says what it does: Cancel, then Yes. The
     // dialogs of the jobs before it are left alone.
     std::function<void(QWidget*)> cancelRestore = [&](QWidget* form) {
