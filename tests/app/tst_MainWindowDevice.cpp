@@ -131,11 +131,13 @@ private slots:
 
     void attach_data();
     void attach();
+    void loadedPasswordServesTransfer();
     void trustBox_data();
     void trustBox();
     void notesLink();
     void eventsWaitForStalledBackup();
     void eventDuringConstructorBox();
+    void heldAttachOfUnpluggedPhone();
     void detachWaitsForFlow();
     void detach_data();
     void detach();
@@ -255,13 +257,22 @@ void tst_MainWindowDevice::attach_data()
     QTest::addColumn<int>("kik");
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("iCloud");
-    QTest::addColumn<QString>("error"); // the box after the notes; empty: the phone loads
+    QTest::addColumn<bool>("cancelPassword");
+    QTest::addColumn<QString>("error"); // the box after the notes; empty: none
+    QTest::addColumn<bool>("hasNode");
 
-    QTest::newRow("Kik with chats") << int(KikPhone::Kik::Chats) << false << false << QString();
-    QTest::newRow("encrypted backup") << int(KikPhone::Kik::Chats) << true << false << QString();
-    QTest::newRow("Kik not installed") << int(KikPhone::Kik::NotInstalled) << false << false << kNoKik;
-    QTest::newRow("empty kik.sqlite") << int(KikPhone::Kik::EmptyStore) << false << false << kEmptyStore;
-    QTest::newRow("iCloud backup on") << int(KikPhone::Kik::Chats) << false << true << kICloud;
+    const int chats = int(KikPhone::Kik::Chats);
+    QTest::newRow("Kik with chats") << chats << false << false << false << QString() << true;
+    QTest::newRow("encrypted backup") << chats << true << false << false << QString() << true;
+    QTest::newRow("password dialog cancelled") << chats << true << false << true << QString() << false;
+    QTest::newRow("Kik not installed")
+        << int(KikPhone::Kik::NotInstalled) << false << false << false << kNoKik << false;
+    QTest::newRow("empty kik.sqlite")
+        << int(KikPhone::Kik::EmptyStore) << false << false << false << kEmptyStore << false;
+    // Read after its node was added: the node stays, without chats.
+    QTest::newRow("unreadable kik.sqlite")
+        << int(KikPhone::Kik::DamagedStore) << false << false << false << QStringLiteral("An Error Occurred.") << true;
+    QTest::newRow("iCloud backup on") << chats << false << true << false << kICloud << false;
 }
 
 void tst_MainWindowDevice::attach()
@@ -269,7 +280,9 @@ void tst_MainWindowDevice::attach()
     QFETCH(int, kik);
     QFETCH(bool, encrypted);
     QFETCH(bool, iCloud);
+    QFETCH(bool, cancelPassword);
     QFETCH(QString, error);
+    QFETCH(bool, hasNode);
 
     KikPhone phone(kUdidA);
     phone.kik = KikPhone::Kik(kik);
@@ -284,8 +297,11 @@ void tst_MainWindowDevice::attach()
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok);
     int asked = 0;
-    if (encrypted)
+    if (encrypted && cancelPassword) {
+        watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"), [&](QWidget*) { ++asked; });
+    } else if (encrypted) {
         typePassword(watcher, KikPhone::password(), &asked);
+    }
     if (!error.isEmpty())
         watcher.pressButton(QMessageBox::Ok);
     attachAndRun(*w, phone);
@@ -300,15 +316,21 @@ void tst_MainWindowDevice::attach()
     // The iCloud check runs before any backup is asked for.
     QCOMPARE(mb2->record().request, iCloud ? QString() : QStringLiteral("Backup"));
 
-    if (!error.isEmpty()) {
-        QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts.size(), error.isEmpty() ? 1 : 2);
+    if (!error.isEmpty())
         QVERIFY2(texts.at(1).contains(error), qPrintable(texts.at(1)));
+    if (!hasNode) {
         QVERIFY(w->modelMain->rootDevice->children.isEmpty());
         return;
     }
-    QCOMPARE(texts.size(), 1);
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
-    auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+    auto* phoneNode = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+    if (!error.isEmpty()) {
+        QVERIFY(phoneNode->children.isEmpty());
+        QVERIFY(phoneNode->kikData.chats().isEmpty());
+        return;
+    }
+    auto* node = phoneNode;
     QCOMPARE(node->device->udid, kUdidA);
     QCOMPARE(node->device->name, QStringLiteral("Ann's iPhone"));
     QCOMPARE(node->device->countryCode, QStringLiteral("262"));
@@ -327,6 +349,40 @@ void tst_MainWindowDevice::attach()
     // The mirror and the temporary backup stay for the transfer.
     QVERIFY(QFileInfo(node->device->kikRootDir().absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size() > 0);
     QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.plist"))));
+}
+
+void tst_MainWindowDevice::loadedPasswordServesTransfer()
+{
+    // An encrypted phone asks for its password once while it loads; the
+    // transfer to it later uses the remembered one.
+    KikPhone phone(kUdidA);
+    phone.encrypted = true;
+    auto w = build();
+    ModalWatcher watcher;
+    int asked = 0;
+    watcher.pressButton(QMessageBox::Ok);
+    typePassword(watcher, KikPhone::password(), &asked);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+
+    // From another phone's chat to the loaded one.
+    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(*w, source);
+    mb2->clearRecord();
+    mb2->setScript({ Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
+    watcher.pressButton(QMessageBox::Ok); // its success
+    w->restoreMessages2IOS(source->kikData.messages());
+    mb2->waitIdle(20000);
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(asked, 1);
+    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
+        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(mb2->record().request, QStringLiteral("Restore"));
+    QCOMPARE(mb2->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
 }
 
 void tst_MainWindowDevice::trustBox_data()
@@ -506,6 +562,36 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
     QVERIFY(texts.at(0).contains(QStringLiteral("An Error Occurred.")));
     QCOMPARE(texts.at(1), notesText(QStringLiteral("How to?")));
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("broken"), QStringLiteral("Early") }));
+}
+
+void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
+{
+    // A phone plugged in and out while a box of another flow is open: its
+    // attach, handled afterwards, finds no phone and goes through the Trust
+    // box to the pairing error.
+    auto w = build();
+    KikPhone phone(kUdidA);
+    preparePhone(phone);
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
+        fake->attach(phone.spec);
+        [[maybe_unused]] bool seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
+        fake->detach(kUdidA);
+        seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
+        QTest::qWait(200);
+    });
+    watcher.pressButton(QMessageBox::Abort);
+    watcher.pressButton(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miClearCache"));
+    QVERIFY(watcher.waitForAnswers(30000));
+    QTest::qWait(200);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY(texts.at(1).endsWith(kTrustText));
+    QVERIFY2(texts.at(2).contains(QStringLiteral("Error detail: No device found.")), qPrintable(texts.at(2)));
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+    QCOMPARE(mb2->record().connections, 0);
 }
 
 void tst_MainWindowDevice::detachWaitsForFlow()

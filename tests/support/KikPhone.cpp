@@ -46,6 +46,8 @@ QByteArray storeBytes(KikPhone::Kik kik)
             throw std::runtime_error("KikPhone: the store was not written");
         return f.readAll();
     }
+    if (kik == KikPhone::Kik::DamagedStore)
+        return QByteArray(4096, 'x');
     return QByteArray();
 }
 
@@ -100,7 +102,11 @@ QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
     if (kik != Kik::NotInstalled) {
         add(Entry::folder(kApp, QString()), kAppContainer);
         add(Entry::folder(kApp, QStringLiteral("Documents")), kAppContainer);
-        add(Entry::file(kApp, QStringLiteral("Documents/app-note.txt"), "app note"), kAppContainer);
+        // A phone keeps files of both protection classes 3 and 4; writing into
+        // an encrypted backup reuses a key of each.
+        Entry note = Entry::file(kApp, QStringLiteral("Documents/app-note.txt"), "app note");
+        note.protectionClass = 4;
+        add(note, kAppContainer);
         const QVariantMap prefs { { QStringLiteral("kik.cores"), QVariantList { QStringLiteral("c1") } } };
         add(Entry::folder(kGroup, QString()), kGroupContainer);
         add(Entry::folder(kGroup, QStringLiteral("Library")), kGroupContainer);

@@ -29,6 +29,7 @@ public:
     enum class Kik {
         Chats, // two chats of three messages: Ann (2) and Bob (1)
         EmptyStore, // both containers, with an empty kik.sqlite
+        DamagedStore, // both containers, with a kik.sqlite that is not a database
         NotInstalled // neither container
     };
 
