@@ -3,7 +3,3 @@
 #include "app/MainWindow.h"
 
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
-void MainWindow::miExport2ITunesBKSel() { }
-void MainWindow::miExport2ITunesBKChat() { }
-void MainWindow::miExport2ITunesBKAll() { }
-void MainWindow::miExport2ITunesBKToolbar() { }
