@@ -9,8 +9,6 @@
 #include <QHash>
 #include <QTemporaryDir>
 
-#include <plist/plist.h>
-
 #include <stdexcept>
 
 using namespace fakedevice;
@@ -126,25 +124,11 @@ QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
     }
     b.writeThrow();
 
-    const QList<Mb2UploadFile> files = FakeMobileBackup2::uploadsOfFolder(folder, spec.udid, [&](const QString& rel) {
+    QList<Mb2Step> steps = FakeMobileBackup2::backupScript(folder, spec.udid, [&](const QString& rel) {
         const QString id = rel.section(QLatin1Char('/'), -1);
         return devicePaths.value(id, QStringLiteral("/var/mobile/Backup/") + rel);
     });
-    quint64 total = 0;
-    for (const Mb2UploadFile& f : files)
-        total += quint64(f.data.size());
-    QList<Mb2Step> steps { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) };
-    QStringList folders;
-    for (const Mb2UploadFile& f : files) {
-        const QString dir = f.backupPath.section(QLatin1Char('/'), 0, -2);
-        if (!folders.contains(dir))
-            folders.append(dir);
-    }
-    for (const QString& dir : folders)
-        steps.append(Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string(dir.toUtf8().constData()) }));
-    steps.append(Mb2Step::upload(files, total, 50.0));
     if (stallMs > 0)
-        steps.append(Mb2Step::stall(stallMs));
-    steps.append(Mb2Step::finalReport(0));
+        steps.insert(steps.size() - 1, Mb2Step::stall(stallMs)); // before the final report
     return steps;
 }
