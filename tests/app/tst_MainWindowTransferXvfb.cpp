@@ -1,4 +1,4 @@
-// The transfer's picker and notes box on a real X server (xvfb-run), kept as
+// The transfer's picker and notes box on a real X server, kept as
 // screenshots in the build folder for review.
 #include "app/DataSourceSelForm.h"
 #include "app/ItemModelMain.h"
