@@ -15,6 +15,10 @@
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WalkData.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeAfc.h"
+#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/KikPhone.h"
 #include "tests/presentation/PrintTestSupport.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
@@ -98,6 +102,8 @@ QString htmlText(const QString& path)
 
 } // namespace
 
+const QString kWalkPhoneUdid = QStringLiteral("00008101-000A1B2C3D4E5F60");
+
 class tst_Walk : public QObject
 {
     Q_OBJECT
@@ -110,6 +116,7 @@ private:
     // The steps; each ends with the window's screenshot.
     void seesTheNodes();
     void closesTheNoPhoneTip();
+    void loadsAnAttachedPhone();
     void opensADatabaseAndSearchesIt();
     void importsTheBackupFolder();
     void exportsFromTheToolbar();
@@ -134,6 +141,9 @@ private:
     int shots = 0;
     QString exports; // the folder the walk writes into
     std::unique_ptr<fakedevice::FakeDevice> fake;
+    std::unique_ptr<fakedevice::FakeMobileBackup2> mb2;
+    std::unique_ptr<fakedevice::FakeInstallationProxy> ip;
+    std::unique_ptr<fakedevice::FakeAfc> afc;
 };
 
 void tst_Walk::initTestCase()
@@ -145,6 +155,13 @@ void tst_Walk::initTestCase()
     fake = std::make_unique<fakedevice::FakeDevice>();
     QVERIFY2(fake->start(), qPrintable(fake->error()));
     fake->exportAddress();
+    mb2 = std::make_unique<fakedevice::FakeMobileBackup2>(*fake);
+    ip = std::make_unique<fakedevice::FakeInstallationProxy>(*fake);
+    ip->setApps({ KikPhone::kikApp() });
+    // The phone's file service: a backup first clears a restore's leftovers
+    // there.
+    afc = std::make_unique<fakedevice::FakeAfc>(QDir::home().absoluteFilePath(QStringLiteral("phonefs")));
+    afc->install(*fake);
     try {
         WalkData::writeDataFolderThrow();
         // A phone's backup with Kik (Ann's chat and Bob's) in the default
@@ -169,6 +186,7 @@ void tst_Walk::walk()
     const QList<std::pair<const char*, void (tst_Walk::*)()>> steps = {
         { "nodes", &tst_Walk::seesTheNodes },
         { "tip", &tst_Walk::closesTheNoPhoneTip },
+        { "phone", &tst_Walk::loadsAnAttachedPhone },
         { "database", &tst_Walk::opensADatabaseAndSearchesIt },
         { "import", &tst_Walk::importsTheBackupFolder },
         { "exports", &tst_Walk::exportsFromTheToolbar },
@@ -201,6 +219,9 @@ void tst_Walk::walk()
     const int result = runVellomarine(*qobject_cast<QApplication*>(QCoreApplication::instance()), &wrapperVersion7);
     watcher = nullptr;
     mw = nullptr;
+    if (fake->isAttached(kWalkPhoneUdid))
+        fake->detach(kWalkPhoneUdid);
+    mb2->waitIdle(20000);
     QCOMPARE(done.size(), steps.size());
     QCOMPARE(result, 0);
     QVERIFY2(modal.problems().isEmpty(), qPrintable(modal.problems().join(QLatin1Char('\n'))));
@@ -319,6 +340,34 @@ void tst_Walk::closesTheNoPhoneTip()
     });
     checkWatcher();
     QVERIFY2(text.startsWith(QStringLiteral("<b>Failed to Detect Your Phone.</b>")), qPrintable(text));
+}
+
+// A phone with Kik is plugged in: after the notes box it is backed up, read,
+// and shown as a node of its own with its chats, current.
+void tst_Walk::loadsAnAttachedPhone()
+{
+    KikPhone phone(kWalkPhoneUdid);
+    phone.spec.deviceName = QStringLiteral("Dee's iPhone");
+    try {
+        mb2->setScript(phone.backupScriptThrow(QDir::home().absoluteFilePath(QStringLiteral("phone-backup"))));
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    watcher->pressButton(QMessageBox::Ok, keep(QStringLiteral("phone-notes")));
+    fake->attach(phone.spec);
+    checkWatcher();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        deviceNode(QStringLiteral("Dee's iPhone")) && !deviceNode(QStringLiteral("Dee's iPhone"))->children.isEmpty(),
+        60000);
+    mb2->waitIdle(20000);
+    _IOSDeviceItemNode* node = deviceNode(QStringLiteral("Dee's iPhone"));
+    QStringList chats;
+    for (const auto* c : node->children)
+        chats << c->name;
+    QCOMPARE(chats, KikPhone::chatNames());
+    QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size());
+    QTRY_COMPARE(mw->ui->treeViewDS->currentIndex(), mw->modelMain->indexOfItemNode(node));
+    screenshot(mw, QStringLiteral("phone"));
 }
 
 // Opens the database "Work" (read on its first selection), finds Boss's chat
