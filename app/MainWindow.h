@@ -109,6 +109,9 @@ public:
     // Imports the Kik chats of a backup folder the user picks into a local
     // database; an empty name suggests the backup's device name + "_Backup".
     void importKikFromiTunes(QString name);
+    // Writes the messages into a backup folder the user picks, for a later
+    // restore of that backup onto a phone.
+    void export2ITunesBK(QList<_KikMessage*> const& messages);
 
     // Loads Kik out of an attached iPhone into its mirror; true when the mirror
     // is ready. Every failure has been shown when it answers false.

@@ -1,11 +1,9 @@
 // Bringing the Kik chats of an iTunes or Finder backup folder into a local
 // database.
-#include "app/MainWindow.h"
-
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
+#include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
-#include "backup/LoadItunesBackupDlg.h"
-#include "backup/PasscodeDlg.h"
 #include "chat/KikData.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
@@ -19,24 +17,9 @@
 void MainWindow::importKikFromiTunes(QString name)
 {
     FlowGuard guard(this);
-    QSharedPointer<BackupManifest> backup;
-    {
-        LoadItunesBackupDlg chooser(this);
-        if (chooser.exec() != 1 || !chooser.selected)
-            return;
-        backup = chooser.selected;
-    }
-    if (backup->info.IsEncrypted) {
-        PasscodeDlg passcode(backup.data(), this);
-        if (passcode.exec() != 1)
-            return;
-    }
-    try {
-        backup->parseInfo();
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+    const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
+    if (!backup)
         return;
-    }
 
     bool ok = false;
     bool found = false;
@@ -48,9 +31,7 @@ void MainWindow::importKikFromiTunes(QString name)
         // The form ends with 0 after an error and after a confirmed cancel
         // alike; only the cancel must not be followed by the "no data" box.
         connect(&form, &ProgressForm::userCancel, &form, [&userCancelled] { userCancelled = true; });
-        job.start(QThread::InheritPriority);
-        ok = form.exec() == 1 && !form.cancelled;
-        form.waitForThread(job, true);
+        ok = runFlowJob(job, form);
         found = job.found;
         kikDir = job.kikDir;
     }

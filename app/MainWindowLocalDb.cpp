@@ -1,5 +1,6 @@
 // The flows that write into the local databases: backing messages up into
 // one, and deleting messages, chats or a whole database.
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/LocalDbSelForm.h"
@@ -92,9 +93,7 @@ void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
     {
         ProgressForm form(QString(), this);
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
-        job.start(QThread::InheritPriority);
-        ok = form.exec() == 1 && !form.cancelled;
-        form.waitForThread(job, true);
+        ok = runFlowJob(job, form);
     }
     if (!ok)
         return;

@@ -4,7 +4,3 @@
 
 void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::iosDeviceConnected(QString) { }
-void MainWindow::miExport2ITunesBKSel() { }
-void MainWindow::miExport2ITunesBKChat() { }
-void MainWindow::miExport2ITunesBKAll() { }
-void MainWindow::miExport2ITunesBKToolbar() { }

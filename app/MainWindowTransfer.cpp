@@ -2,6 +2,7 @@
 // box, the checks that can refuse, then the write into the target's mirror,
 // the merge into its temporary backup, the trimmed manifest and the restore.
 #include "app/DataSourceSelForm.h"
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/MainWindow.h"
 #include "app/RestoreOption.h"
@@ -11,7 +12,6 @@
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
-#include "foundation/AppSettings.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
@@ -22,29 +22,6 @@
 #include <exception>
 
 namespace {
-
-// Starts the job, runs its dialog and waits for its thread; true when the
-// job succeeded (its results may be read then).
-bool runInForm(QThread& job, ProgressForm& form)
-{
-    job.start(QThread::InheritPriority);
-    const bool ok = form.exec() == 1 && !form.cancelled;
-    form.waitForThread(job, true);
-    return ok;
-}
-
-QString notesText()
-{
-    const QString guide = AppSettings::webServiceUrl(QStringLiteral("/guides/how-to-disable-find-my-iphone.html"));
-    const QString detail = guide.isEmpty()
-        ? QStringLiteral("detail")
-        : QStringLiteral("<a href=\"") + guide + QStringLiteral("\">detail</a>");
-    return QStringLiteral("Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check ") + detail
-        + QStringLiteral(".<br/>2) If your iPhone is protected with a passcode, please go to your iPhone "
-                         "<b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to "
-                         "turn off passcode first.<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" "
-                         "width=\"250\"/>");
-}
 
 // The refusal of a temporary backup that cannot serve the transfer. Loading
 // the phone again makes a new one.
@@ -77,7 +54,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         return;
     const QSharedPointer<IOSDevice> device = target->device;
 
-    Tips::info(notesText());
+    Tips::info(transferNotesText());
 
     // Everything that can refuse comes before anything is written into the
     // target's mirror or its temporary backup.
@@ -117,7 +94,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         ProgressForm form(QString(), this);
         IOSRestoreKikMsgThread job(device, messages, form, this);
         job.noUpload = false;
-        if (!runInForm(job, form))
+        if (!runFlowJob(job, form))
             return;
         staged = job.uploadItems;
         restored = job.restoredMsgCount;
@@ -125,7 +102,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
     {
         ProgressForm form(QString(), this);
         IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, this);
-        if (!runInForm(job, form))
+        if (!runFlowJob(job, form))
             return;
     }
     try {
@@ -145,7 +122,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         if (!device->passcode.isEmpty())
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        if (!runInForm(job, form))
+        if (!runFlowJob(job, form))
             return;
     }
 

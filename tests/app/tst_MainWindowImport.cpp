@@ -1,108 +1,48 @@
 // The import of Kik chats from a backup folder into a local database, driven
 // through the modal watcher: fixture backups in the test HOME's default backup
 // folder, plain and encrypted.
-#include "app/ItemModelMain.h"
-#include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
-#include "chat/KikLocalDb.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
-#include "resources/Catalogue.h"
+#include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
-#include "tests/fakedevice/FakeDevice.h"
-#include "tests/support/KikBackupFixture.h"
-#include "tests/support/KikFixture.h"
-#include "tests/support/LocalDbFixture.h"
+#include "tests/app/PipeHold.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/support/ModalWatcher.h"
-#include "tests/support/TestTools.h"
-#include "ui_MainWindow.h"
 
 #include <QAction>
 #include <QComboBox>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
-#include <QTreeView>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <memory>
-#include <thread>
 
-using namespace fakedevice;
-using BackupFixture::BackupFolderBuilder;
-using BackupFixture::Entry;
+using namespace WindowTestTools;
 using Kind = ModalWatcher::Kind;
+using namespace KikBackupAnswers;
 
 namespace {
 
 const char kNoKik[] = "Found no Kik data in your iTunes Backup.";
-const QString kUdid = QStringLiteral("00008030-001A2C3E0E88802E");
-
-QString backupFolder() { return KikBackupFixture::defaultBackupRoot() + QLatin1Char('/') + kUdid; }
-
-QString dbPath(const QString& name)
-{
-    return QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
-}
-
-int rowCount(const QString& name, const char* table)
-{
-    const QStringList lines
-        = TestTools::sqlite3Lines(dbPath(name), QStringLiteral("select count(*) from %1;").arg(QLatin1String(table)));
-    return lines.size() == 1 ? lines.first().toInt() : -1;
-}
 
 QStringList bodies(const QString& name)
 {
-    return TestTools::sqlite3Lines(dbPath(name), QStringLiteral("select body from kik_message order by body;"));
+    return TestTools::sqlite3Lines(localDbPath(name), QStringLiteral("select body from kik_message order by body;"));
 }
 
-enum class Content { Kik, NoKik, HeldFirst };
-
-// The phone's backup in the default backup folder: Ann's chat of two
-// messages and Bob's of one. HeldFirst puts a pipe first in the group
-// container, which holds the copy job until the test opens its other end.
-// Returns the password of an encrypted backup; pipe gets the pipe's path.
+// Writes the phone's backup; returns its password when encrypted.
 QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
 {
-    QTemporaryDir tmp;
-    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
-    mirror.core = QStringLiteral("c1");
-    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
-    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
-    mirror.addChat(10, 1, 6.95e8);
-    mirror.addChat(11, 2, 7.1e8);
-    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
-    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
-    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
-    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
-    mirror.writeThrow();
-
-    BackupFolderBuilder b(backupFolder());
-    b.manifest = encrypted ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
-    const QString group = QLatin1String(KikBackupFixture::kGroupDomain);
-    if (content != Content::NoKik)
-        KikBackupFixture::addMirror(b, mirror.root());
-    if (content == Content::HeldFirst) // right after the container's root
-        b.entries.insert(1, Entry::file(group, QStringLiteral("a-held"), QByteArray()));
-    b.add(Entry::folder(QStringLiteral("AppDomain-com.other.app"), QString()));
-    b.add(Entry::file(QStringLiteral("AppDomain-com.other.app"), QStringLiteral("note.txt"), "other"));
-    const QString password = encrypted ? KikBackupFixture::encrypt(b) : QString();
-    b.writeThrow();
-    if (content == Content::HeldFirst) {
-        const QString data = b.dataFilePath(b.entries.at(1));
-        QFile::remove(data);
-        if (::mkfifo(QFile::encodeName(data).constData(), 0600) != 0)
-            qFatal("mkfifo failed");
-        if (pipe)
-            *pipe = data;
-    }
-    return password;
+    Spec spec;
+    spec.encrypted = encrypted;
+    spec.layout = encrypted ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
+    spec.content = content;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    if (pipe)
+        *pipe = made.pipe;
+    return made.password;
 }
 
 // The import's mirror of the backup: the copy job's default cache folder.
@@ -112,32 +52,6 @@ QString mirrorCache()
     return g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache/") + m.dirPathMd5();
 }
 
-// The user picks the first listed backup and presses Load.
-void pickBackup(ModalWatcher& watcher)
-{
-    watcher.answer(
-        Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
-        [](QWidget* d) {
-            auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups"));
-            list->setCurrentIndex(list->model()->index(0, 0));
-            d->findChild<QPushButton*>(QStringLiteral("btnLoad"))->click();
-        },
-        QStringLiteral("pick the backup"));
-}
-
-// Types into the password dialog and presses OK (the button acts on press).
-void typePassword(ModalWatcher& watcher, const QString& password, QList<QPointer<QWidget>>* dialogs)
-{
-    watcher.answer(
-        Kind::Dialog, QStringLiteral("PasscodeDlg"),
-        [password, dialogs](QWidget* d) {
-            dialogs->append(d);
-            d->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
-            QTest::mousePress(d->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
-        },
-        QStringLiteral("type a password"));
-}
-
 // Notes the name the database dialog suggests, then confirms the given one.
 void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& name)
 {
@@ -145,24 +59,6 @@ void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& n
         suggested->append(d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText());
     });
 }
-
-AbsTreeItemModel::_ItemNode* child(AbsTreeItemModel::_ItemNode* node, const QString& name)
-{
-    for (auto* c : node->children)
-        if (c->name == name)
-            return c;
-    return nullptr;
-}
-
-AbsTreeItemModel::_ItemNode* current(MainWindow& w)
-{
-    const QModelIndex index = w.ui->treeViewDS->currentIndex();
-    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
-}
-
-#define VERIFY_NO_PROBLEMS(watcher)                                                                                  \
-    QVERIFY2((watcher).problems().isEmpty(), qPrintable((watcher).problems().join(QLatin1Char('\n'))));            \
-    QCOMPARE((watcher).pendingAnswers(), 0)
 
 } // namespace
 
@@ -184,20 +80,17 @@ private slots:
     void cancelledCopyShowsNoBox();
 
 private:
-    std::unique_ptr<MainWindow> build();
 
-    std::unique_ptr<FakeDevice> fake;
+    WindowTestTools::FakeWindowEnv env;
 };
 
 void tst_MainWindowImport::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowImport::cleanupTestCase() { fake.reset(); }
+void tst_MainWindowImport::cleanupTestCase() { env.fake.reset(); }
 
 void tst_MainWindowImport::init()
 {
@@ -207,15 +100,7 @@ void tst_MainWindowImport::init()
     QDir(g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache")).removeRecursively();
 }
 
-void tst_MainWindowImport::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*fake); }
-
-std::unique_ptr<MainWindow> tst_MainWindowImport::build()
-{
-    auto w = std::make_unique<MainWindow>();
-    if (!QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000))
-        qWarning("the window did not subscribe to device events");
-    return w;
-}
+void tst_MainWindowImport::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
 
 void tst_MainWindowImport::importsUnderDeviceName_data()
 {
@@ -230,7 +115,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
 {
     QFETCH(bool, encrypted);
     const QString password = writeBackup(encrypted, Content::Kik);
-    auto w = build();
+    auto w = env.build();
 
     ModalWatcher watcher;
     QList<QPointer<QWidget>> passwordDialogs;
@@ -246,7 +131,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
     confirmName(watcher, &suggested, name);
     watcher.pressButton(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger(); // the File menu's entry
-    VERIFY_NO_PROBLEMS(watcher);
+    VERIFY_WATCHER_DONE(watcher);
 
     QStringList expected;
     if (encrypted) {
@@ -257,11 +142,11 @@ void tst_MainWindowImport::importsUnderDeviceName()
     expected << QStringLiteral("Successfully backed up 3 messages.");
     QCOMPARE(watcher.messageTexts(), expected);
     QCOMPARE(suggested, QStringList { name });
-    auto* node = child(w->modelMain->rootLocalDb, name);
+    auto* node = childNamed(w->modelMain->rootLocalDb, name);
     QVERIFY(node);
-    QCOMPARE(current(*w), node);
+    QCOMPARE(currentTreeNode(*w), node);
     QCOMPARE(node->children.size(), 2);
-    QCOMPARE(rowCount(name, "kik_chat"), 2);
+    QCOMPARE(localDbRows(name, "kik_chat"), 2);
     QCOMPARE(bodies(name),
         (QStringList { QStringLiteral("hi Ann"), QStringLiteral("hi from Ann"), QStringLiteral("hi from Bob") }));
 }
@@ -276,8 +161,8 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
         b.addMessage(b.addChat(cy, 1600000000000), 1600000000000, QStringLiteral("kept"));
         b.writeThrow();
     }
-    auto w = build();
-    auto* work = child(w->modelMain->rootLocalDb, QStringLiteral("Work"));
+    auto w = env.build();
+    auto* work = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Work"));
     QVERIFY(work);
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(work));
 
@@ -287,11 +172,11 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
     confirmName(watcher, &suggested, QStringLiteral("Work"));
     watcher.pressButton(QMessageBox::Ok);
     QMetaObject::invokeMethod(w.get(), "miImportiTunesToLocalDb");
-    VERIFY_NO_PROBLEMS(watcher);
+    VERIFY_WATCHER_DONE(watcher);
 
     QCOMPARE(suggested, QStringList { QStringLiteral("Work") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
-    QCOMPARE(current(*w), work);
+    QCOMPARE(currentTreeNode(*w), work);
     QCOMPARE(work->children.size(), 3);
     QCOMPARE(bodies(QStringLiteral("Work")),
         (QStringList { QStringLiteral("hi Ann"), QStringLiteral("hi from Ann"), QStringLiteral("hi from Bob"),
@@ -303,7 +188,7 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
 void tst_MainWindowImport::importTwiceAddsNothing()
 {
     writeBackup(false, Content::Kik);
-    auto w = build();
+    auto w = env.build();
     const QString name = QStringLiteral("Test iPhone_Backup");
     const QString marker = mirrorCache() + QStringLiteral("/marker");
     QList<int> counts;
@@ -314,11 +199,11 @@ void tst_MainWindowImport::importTwiceAddsNothing()
         confirmName(watcher, &suggested, name);
         watcher.pressButton(QMessageBox::Ok);
         w->actImportiTunes->trigger(); // the File menu's entry
-        VERIFY_NO_PROBLEMS(watcher);
+        VERIFY_WATCHER_DONE(watcher);
         QCOMPARE(suggested, QStringList { name });
         QCOMPARE(watcher.messageTexts().size(), 1);
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
-            counts << rowCount(name, table);
+            counts << localDbRows(name, table);
         QVERIFY(QFileInfo(mirrorCache() + QStringLiteral("/com.kik.chat/cores/private/c1/kik.sqlite")).size() > 0);
         if (run == 0)
             QVERIFY(TestTools::writeFile(marker, "left by the first import"));
@@ -333,13 +218,13 @@ void tst_MainWindowImport::importTwiceAddsNothing()
 void tst_MainWindowImport::backupWithoutKik()
 {
     writeBackup(false, Content::NoKik);
-    auto w = build();
+    auto w = env.build();
     ModalWatcher watcher;
     pickBackup(watcher);
     watcher.pressButton(QMessageBox::Ok);
     watcher.pressButton(QMessageBox::Ok);
     w->actImportiTunes->trigger(); // the File menu's entry
-    VERIFY_NO_PROBLEMS(watcher);
+    VERIFY_WATCHER_DONE(watcher);
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.size(), 2);
     const QString full = QLatin1String(kNoKik) + QStringLiteral(" Please check if you have installed");
@@ -357,33 +242,25 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
 {
     QString pipe;
     writeBackup(false, Content::HeldFirst, &pipe);
-    auto w = build();
+    auto w = env.build();
 
-    std::thread release;
     ModalWatcher watcher;
-    pickBackup(watcher);
-    watcher.answer(
-        Kind::Dialog, QStringLiteral("ProgressForm"),
-        [pipe, &release](QWidget* form) {
-            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-            // Confirmed: let the copy of the pipe end, so that the job reaches
-            // its next check of the cancel.
-            release = std::thread([pipe] {
-                const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
-                if (fd >= 0)
-                    ::close(fd);
-            });
-        },
-        QStringLiteral("cancel the copy"));
-    watcher.pressButton(QMessageBox::Yes);
-    w->actImportiTunes->trigger(); // the File menu's entry
-    // When the job stopped before the pipe, open its reading end ourselves.
-    const int rd = ::open(QFile::encodeName(pipe).constData(), O_RDONLY | O_NONBLOCK);
-    if (release.joinable())
-        release.join();
-    if (rd >= 0)
-        ::close(rd);
-    VERIFY_NO_PROBLEMS(watcher);
+    {
+        PipeHold hold(pipe, true);
+        pickBackup(watcher);
+        watcher.answer(
+            Kind::Dialog, QStringLiteral("ProgressForm"),
+            [&hold](QWidget* form) {
+                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                // Confirmed: let the copy of the pipe end, so that the job
+                // reaches its next check of the cancel.
+                hold.release();
+            },
+            QStringLiteral("cancel the copy"));
+        watcher.pressButton(QMessageBox::Yes);
+        w->actImportiTunes->trigger(); // the File menu's entry
+    }
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
     QVERIFY(!QFileInfo::exists(mirrorCache()));
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());

@@ -10,6 +10,8 @@
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
 #include "tests/app/LocalDbAnswer.h"
+#include "tests/app/PipeHold.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
@@ -27,26 +29,13 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 
-using namespace fakedevice;
+using namespace WindowTestTools;
 
 namespace {
 
 const char kInvalid[] = "Invalid Local Database name(can't contain \\ / : * ? \" < > |).";
 const char kBlank[] = "Select one Database or enter a new Database name";
-
-QString dbPath(const QString& name)
-{
-    return QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
-}
-
-int rowCount(const QString& name, const char* table)
-{
-    const QStringList lines
-        = TestTools::sqlite3Lines(dbPath(name), QStringLiteral("select count(*) from %1;").arg(QLatin1String(table)));
-    return lines.size() == 1 ? lines.first().toInt() : -1;
-}
 
 // A database of two chats: Ann with three messages, Bob with two; the first
 // message of Bob's shares its uid with one of Ann's.
@@ -64,14 +53,6 @@ void writeTwoChats(const QString& name)
     b.addMessage(c2, 1700000500000, QStringLiteral("b2"));
     b.messages[3].uid = b.messages[0].uid;
     b.writeThrow();
-}
-
-AbsTreeItemModel::_ItemNode* child(AbsTreeItemModel::_ItemNode* node, const QString& name)
-{
-    for (auto* c : node->children)
-        if (c->name == name)
-            return c;
-    return nullptr;
 }
 
 } // namespace
@@ -99,28 +80,24 @@ private slots:
     void deleteMessages_data();
     void deleteMessages();
     void deleteChat();
+    void deleteChatWithoutUser();
     void deleteAnsweredNo();
     void deleteFailsBeforeCommit();
     void deleteDatabase();
     void deleteDatabaseThatStays();
 
 private:
-    std::unique_ptr<MainWindow> build();
-    AbsTreeItemModel::_ItemNode* select(MainWindow& w, AbsTreeItemModel::_ItemNode* node);
-    AbsTreeItemModel::_ItemNode* current(MainWindow& w);
 
-    std::unique_ptr<FakeDevice> fake;
+    FakeWindowEnv env;
 };
 
 void tst_MainWindowLocalDb::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowLocalDb::cleanupTestCase() { fake.reset(); }
+void tst_MainWindowLocalDb::cleanupTestCase() { env.fake.reset(); }
 
 void tst_MainWindowLocalDb::init()
 {
@@ -130,26 +107,7 @@ void tst_MainWindowLocalDb::init()
     g_localDbDir();
 }
 
-void tst_MainWindowLocalDb::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*fake); }
-
-std::unique_ptr<MainWindow> tst_MainWindowLocalDb::build()
-{
-    auto w = std::make_unique<MainWindow>();
-    QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
-    return w;
-}
-
-AbsTreeItemModel::_ItemNode* tst_MainWindowLocalDb::select(MainWindow& w, AbsTreeItemModel::_ItemNode* node)
-{
-    w.ui->treeViewDS->setCurrentIndex(w.modelMain->indexOfItemNode(node));
-    return node;
-}
-
-AbsTreeItemModel::_ItemNode* tst_MainWindowLocalDb::current(MainWindow& w)
-{
-    const QModelIndex index = w.ui->treeViewDS->currentIndex();
-    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
-}
+void tst_MainWindowLocalDb::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
 
 void tst_MainWindowLocalDb::dialogRefuses_data()
 {
@@ -205,7 +163,7 @@ void tst_MainWindowLocalDb::dialogAccepts()
 void tst_MainWindowLocalDb::suggestedNames()
 {
     writeTwoChats(QStringLiteral("Work"));
-    auto w = build();
+    auto w = env.build();
     QSharedPointer<IOSDevice> device(new IOSDevice);
     device->name = QStringLiteral("My iPhone");
     _IOSDeviceItemNode* dev = w->modelMain->addIOSDevice(device);
@@ -214,7 +172,7 @@ void tst_MainWindowLocalDb::suggestedNames()
         QStringLiteral("hi"));
     dev->kikData = kb.data;
     w->modelMain->listChats(dev);
-    auto* work = child(w->modelMain->rootLocalDb, QStringLiteral("Work"));
+    auto* work = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Work"));
     QVERIFY(work);
 
     QStringList seen;
@@ -228,7 +186,7 @@ void tst_MainWindowLocalDb::suggestedNames()
                 static_cast<QDialog*>(d)->reject();
             },
             QStringLiteral("cancel"));
-        select(*w, node);
+        selectNode(*w, node);
         w->backupMessages(kb.data.messages());
         QVERIFY(watcher.problems().isEmpty());
     }
@@ -241,8 +199,8 @@ void tst_MainWindowLocalDb::suggestedNames()
 void tst_MainWindowLocalDb::backupTwiceAddsNothing()
 {
     writeTwoChats(QStringLiteral("Src"));
-    auto w = build();
-    auto* src = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Src")));
+    auto w = env.build();
+    auto* src = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Src")));
     QVERIFY(src);
     // Load the source the way a selection does.
     {
@@ -262,13 +220,13 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
         w->backupMessages(QStringLiteral("Src_Backup"), msgs);
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
         QCOMPARE(watcher.messageTexts().last(), QStringLiteral("Successfully backed up 5 messages."));
-        auto* copy = child(w->modelMain->rootLocalDb, QStringLiteral(" Copy "));
+        auto* copy = childNamed(w->modelMain->rootLocalDb, QStringLiteral(" Copy "));
         QVERIFY(copy);
-        QCOMPARE(current(*w), copy);
+        QCOMPARE(currentTreeNode(*w), copy);
         QCOMPARE(copy->children.size(), 2);
         QCOMPARE(w->modelMain->rootLocalDb->children.size(), 2);
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
-            counts << rowCount(QStringLiteral(" Copy "), table);
+            counts << localDbRows(QStringLiteral(" Copy "), table);
     }
     QCOMPARE(counts.mid(0, 4), counts.mid(4, 4));
     // The fixture's shared uid makes one message of the five a duplicate.
@@ -279,7 +237,7 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
 void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
 {
     writeTwoChats(QStringLiteral("Work"));
-    auto w = build();
+    auto w = env.build();
     KikDataBuilder kb;
     kb.message(kb.chat(kb.user(QStringLiteral("Dee"), QStringLiteral("dee_d1@talk.kik.com")), KikDataBuilder::at(900)),
         KikDataBuilder::at(900), QStringLiteral("new"));
@@ -290,9 +248,9 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
     QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("work"))));
-    QCOMPARE(rowCount(QStringLiteral("Work"), "kik_chat"), 3);
-    auto* work = child(w->modelMain->rootLocalDb, QStringLiteral("Work"));
-    QCOMPARE(current(*w), work);
+    QCOMPARE(localDbRows(QStringLiteral("Work"), "kik_chat"), 3);
+    auto* work = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Work"));
+    QCOMPARE(currentTreeNode(*w), work);
     QCOMPARE(work->children.size(), 3);
 }
 
@@ -303,7 +261,7 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     QTemporaryDir files;
     const QString fifo = files.filePath(QStringLiteral("content-fifo"));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    auto w = build();
+    auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
     _KikMessage* held = kb.message(chat, KikDataBuilder::at(10), QStringLiteral("first"));
@@ -311,38 +269,30 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     held->content_path = fifo;
     kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
 
-    std::thread release;
     ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
-    watcher.answer(
-        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
-        [fifo, &release](QWidget* form) {
-            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-            // The cancel is confirmed: let the job's copy go on, so that it
-            // reaches its next check.
-            release = std::thread([fifo] {
-                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
-                if (fd >= 0)
-                    ::close(fd);
-            });
-        },
-        QStringLiteral("cancel the backup"));
-    watcher.pressButton(QMessageBox::Yes); // the cancel question
-    w->backupMessages(QString(), kb.data.messages());
-    // When the job stopped before the pipe, open its reading end ourselves.
-    const int rd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    if (release.joinable())
-        release.join();
-    if (rd >= 0)
-        ::close(rd);
+    {
+        PipeHold hold(fifo, true);
+        typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+            [&hold](QWidget* form) {
+                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                // The cancel is confirmed: let the job's copy go on, so that it
+                // reaches its next check.
+                hold.release();
+            },
+            QStringLiteral("cancel the backup"));
+        watcher.pressButton(QMessageBox::Yes); // the cancel question
+        w->backupMessages(QString(), kb.data.messages());
+    }
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.pendingAnswers(), 0);
-    auto* fresh = child(w->modelMain->rootLocalDb, QStringLiteral("Fresh"));
+    auto* fresh = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Fresh"));
     QVERIFY(fresh);
     QVERIFY(fresh->children.isEmpty());
-    QCOMPARE(current(*w), nullptr);
-    if (QFileInfo::exists(dbPath(QStringLiteral("Fresh"))))
-        QCOMPARE(rowCount(QStringLiteral("Fresh"), "kik_message"), 0);
+    QCOMPARE(currentTreeNode(*w), nullptr);
+    if (QFileInfo::exists(localDbPath(QStringLiteral("Fresh"))))
+        QCOMPARE(localDbRows(QStringLiteral("Fresh"), "kik_message"), 0);
 }
 
 void tst_MainWindowLocalDb::deleteMessages_data()
@@ -372,10 +322,10 @@ void tst_MainWindowLocalDb::deleteMessages()
     QFETCH(qint64, annLastTs);
     writeTwoChats(QStringLiteral("Two"));
     // Stale rows that the clean-up removes even when nothing is selected.
-    TestTools::sqlite3Lines(dbPath(QStringLiteral("Two")),
+    TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
         QStringLiteral("update kik_chat set last_ts=1 where _id=1;"));
-    auto w = build();
-    auto* db = static_cast<_LocalDbItemNode*>(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    auto w = env.build();
+    auto* db = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     {
         KikData data;
         KikLocalDb kdb { QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Two"))) };
@@ -383,9 +333,9 @@ void tst_MainWindowLocalDb::deleteMessages()
         db->kikData = data;
         w->modelMain->listChats(db);
     }
-    AbsTreeItemModel::_ItemNode* node = select == QStringLiteral("db") ? db : child(db, select);
+    AbsTreeItemModel::_ItemNode* node = select == QStringLiteral("db") ? db : childNamed(db, select);
     QVERIFY(node);
-    this->select(*w, node);
+    selectNode(*w, node);
     // The list shows what the selection slot would list: the chat's messages.
     QList<_KikMessage*> listed;
     if (node->type == ITEMNODE_CHAT) {
@@ -405,35 +355,25 @@ void tst_MainWindowLocalDb::deleteMessages()
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete selected Messages?") });
     QList<int> got;
     for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
-        got << rowCount(QStringLiteral("Two"), table);
+        got << localDbRows(QStringLiteral("Two"), table);
     QCOMPARE(got, counts);
-    QCOMPARE(TestTools::sqlite3Lines(dbPath(QStringLiteral("Two")), QStringLiteral("select last_ts from kik_chat where _id=1;")),
+    QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")), QStringLiteral("select last_ts from kik_chat where _id=1;")),
         QStringList { QString::number(annLastTs) });
-    AbsTreeItemModel::_ItemNode* cur = current(*w);
+    AbsTreeItemModel::_ItemNode* cur = currentTreeNode(*w);
     if (after.isEmpty())
         QCOMPARE(cur, nullptr);
     else if (after == QStringLiteral("db"))
         QCOMPARE(cur, db);
     else
-        QVERIFY(cur && cur->name == child(db, after)->name && cur->parent == db);
+        QVERIFY(cur && cur->name == childNamed(db, after)->name && cur->parent == db);
     QCOMPARE(db->children.size(), counts[1]);
-}
-
-// Loads the database of the node as a selection would and lists its chats.
-static void loadNode(MainWindow& w, _LocalDbItemNode* node)
-{
-    KikData data;
-    KikLocalDb kdb { QDir(g_localDbDir().absoluteFilePath(node->name)) };
-    kdb.loadDataThrow(data);
-    node->kikData = data;
-    w.modelMain->listChats(node);
 }
 
 // The "Two" database's node, loaded.
 static _LocalDbItemNode* loadedTwo(MainWindow& w)
 {
-    auto* db = static_cast<_LocalDbItemNode*>(child(w.modelMain->rootLocalDb, QStringLiteral("Two")));
-    loadNode(w, db);
+    auto* db = static_cast<_LocalDbItemNode*>(childNamed(w.modelMain->rootLocalDb, QStringLiteral("Two")));
+    loadLocalDbNode(w, db);
     return db;
 }
 
@@ -441,7 +381,7 @@ static QList<int> counts(const QString& name)
 {
     QList<int> got;
     for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
-        got << rowCount(name, table);
+        got << localDbRows(name, table);
     return got;
 }
 
@@ -450,30 +390,59 @@ static QList<int> counts(const QString& name)
 void tst_MainWindowLocalDb::deleteChat()
 {
     writeTwoChats(QStringLiteral("Two"));
-    auto w = build();
+    auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
-    select(*w, child(db, QStringLiteral("Bob")));
+    selectNode(*w, childNamed(db, QStringLiteral("Bob")));
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Yes);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteToolbar", Qt::DirectConnection));
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
     QCOMPARE(counts(QStringLiteral("Two")), (QList<int> { 3, 1, 3, 2 }));
-    QCOMPARE(current(*w), db);
+    QCOMPARE(currentTreeNode(*w), db);
     QCOMPARE(db->children.size(), 1);
     QCOMPARE(db->children.first()->name, QStringLiteral("Ann"));
+}
+
+// A chat whose user left the database after it was listed: no chat row is
+// found, so no chat goes, but messages of no chat still go and the database
+// is read again.
+void tst_MainWindowLocalDb::deleteChatWithoutUser()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = env.build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    selectNode(*w, childNamed(db, QStringLiteral("Ann")));
+    // Another program drops Ann and leaves Bob's b2 in no chat.
+    const QStringList out = TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
+        QStringLiteral("delete from kik_user where jid='ann_a1@talk.kik.com'; delete from kik_chat_messages where "
+                       "message_id=(select _id from kik_message where body='b2'); select changes();"));
+    QCOMPARE(out, QStringList { QStringLiteral("1") });
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteChat", Qt::DirectConnection));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
+    QCOMPARE(counts(QStringLiteral("Two")), (QList<int> { 4, 2, 4, 1 }));
+    QCOMPARE(TestTools::sqlite3Lines(
+                 localDbPath(QStringLiteral("Two")), QStringLiteral("select count(*) from kik_message where body='b2';")),
+        QStringList { QStringLiteral("0") });
+    QCOMPARE(currentTreeNode(*w), db);
+    // Read again: Ann's chat row stays, but a chat without its user is not listed.
+    QCOMPARE(db->children.size(), 1);
+    QCOMPARE(db->children.first()->name, QStringLiteral("Bob"));
 }
 
 // No to any of the three questions changes nothing.
 void tst_MainWindowLocalDb::deleteAnsweredNo()
 {
     writeTwoChats(QStringLiteral("Two"));
-    auto w = build();
+    auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
     const QList<int> before = counts(QStringLiteral("Two"));
     for (const char* slot : { "miDelete", "miDeleteChat", "miDeleteAll" }) {
-        select(*w, qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
-                                                     : child(db, QStringLiteral("Ann")));
+        selectNode(*w, qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
+                                                     : childNamed(db, QStringLiteral("Ann")));
         ModalWatcher watcher;
         watcher.pressButton(QMessageBox::No);
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot, Qt::DirectConnection));
@@ -482,20 +451,20 @@ void tst_MainWindowLocalDb::deleteAnsweredNo()
     }
     QCOMPARE(counts(QStringLiteral("Two")), before);
     QCOMPARE(db->children.size(), 2);
-    QVERIFY(child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    QVERIFY(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
 }
 
 // Another program holding the write lock: the error is shown and every row stays.
 void tst_MainWindowLocalDb::deleteFailsBeforeCommit()
 {
     writeTwoChats(QStringLiteral("Two"));
-    auto w = build();
+    auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
-    select(*w, child(db, QStringLiteral("Ann")));
+    selectNode(*w, childNamed(db, QStringLiteral("Ann")));
     const QList<int> before = counts(QStringLiteral("Two"));
 
     QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), { dbPath(QStringLiteral("Two")) });
+    shell.start(QStringLiteral("sqlite3"), { localDbPath(QStringLiteral("Two")) });
     QVERIFY(shell.waitForStarted());
     shell.write("begin exclusive;\nselect 'locked';\n");
     QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("locked"); }, 20000));
@@ -520,9 +489,9 @@ void tst_MainWindowLocalDb::deleteDatabase()
     writeTwoChats(QStringLiteral("Two"));
     writeTwoChats(QStringLiteral("Keep"));
     {
-        auto w = build();
+        auto w = env.build();
         _LocalDbItemNode* db = loadedTwo(*w);
-        select(*w, db);
+        selectNode(*w, db);
         ModalWatcher watcher;
         watcher.pressButton(QMessageBox::Yes);
         watcher.pressButton(QMessageBox::Ok);
@@ -530,13 +499,13 @@ void tst_MainWindowLocalDb::deleteDatabase()
         QVERIFY(watcher.problems().isEmpty());
         QCOMPARE(watcher.messageTexts(), (QStringList { QStringLiteral("Confirm to delete this database?"),
                                              QStringLiteral("Successfully deleted database.") }));
-        QVERIFY(!child(w->modelMain->rootLocalDb, QStringLiteral("Two")));
-        QCOMPARE(current(*w), nullptr);
+        QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+        QCOMPARE(currentTreeNode(*w), nullptr);
         QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("Two"))));
     }
-    auto w = build();
+    auto w = env.build();
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
-    QVERIFY(child(w->modelMain->rootLocalDb, QStringLiteral("Keep")));
+    QVERIFY(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Keep")));
 }
 
 // A folder that stays (a tree nested deeper than the path limit, which the
@@ -557,9 +526,9 @@ void tst_MainWindowLocalDb::deleteDatabaseThatStays()
     }
     ::close(fd);
 
-    auto w = build();
+    auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
-    select(*w, db);
+    selectNode(*w, db);
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Yes);
     watcher.pressButton(QMessageBox::Ok);
@@ -568,9 +537,9 @@ void tst_MainWindowLocalDb::deleteDatabaseThatStays()
     QVERIFY(QFileInfo::exists(folder));
     QVERIFY(watcher.messageTexts().last().contains(
         QStringLiteral("Failed to delete the database folder %1.").arg(QDir(folder).absolutePath())));
-    QCOMPARE(child(w->modelMain->rootLocalDb, QStringLiteral("Two")), db);
+    QCOMPARE(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")), db);
     QVERIFY(db->children.isEmpty()); // read again at its next selection
-    QCOMPARE(current(*w), nullptr);
+    QCOMPARE(currentTreeNode(*w), nullptr);
 }
 
 QTEST_MAIN(tst_MainWindowLocalDb)

@@ -1,0 +1,59 @@
+#include "app/FlowHelpers.h"
+
+#include "backup/BackupManifest.h"
+#include "backup/LoadItunesBackupDlg.h"
+#include "backup/PasscodeDlg.h"
+#include "foundation/AppSettings.h"
+#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
+
+#include <QThread>
+
+#include <exception>
+
+bool runFlowJob(QThread& job, ProgressForm& form)
+{
+    job.start(QThread::InheritPriority);
+    const bool ok = form.exec() == 1 && !form.cancelled;
+    form.waitForThread(job, true);
+    return ok;
+}
+
+QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
+{
+    QSharedPointer<BackupManifest> backup;
+    {
+        LoadItunesBackupDlg chooser(parent);
+        if (chooser.exec() != 1 || !chooser.selected)
+            return {};
+        backup = chooser.selected;
+    }
+    try {
+        if (backup->info.IsEncrypted) {
+            // The password stays with this manifest only, for this one flow.
+            PasscodeDlg passcode(backup.data(), parent);
+            if (passcode.exec() != 1)
+                return {};
+        }
+        backup->parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return {};
+    }
+    return backup;
+}
+
+QString transferNotesText()
+{
+    // The guide lives on the maker's site; without a host there is no page to
+    // link to, and the word stays as plain text.
+    const QString guide = AppSettings::webServiceUrl(QStringLiteral("/guides/how-to-disable-find-my-iphone.html"));
+    const QString detail = guide.isEmpty()
+        ? QStringLiteral("detail")
+        : QStringLiteral("<a href=\"") + guide.toHtmlEscaped() + QStringLiteral("\">detail</a>");
+    return QStringLiteral("Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check ") + detail
+        + QStringLiteral(".<br/>2) If your iPhone is protected with a passcode, please go to your iPhone "
+                         "<b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to "
+                         "turn off passcode first.<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" "
+                         "width=\"250\"/>");
+}

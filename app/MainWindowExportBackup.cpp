@@ -1,0 +1,81 @@
+// Writing messages into an iPhone backup folder on this computer, so that they
+// reach a phone when the user restores that backup: the backup's Kik
+// containers are mirrored into a virtual device's cache, the messages written
+// into the mirror, and the changed files merged back into the backup.
+#include "app/FlowHelpers.h"
+#include "app/MainWindow.h"
+#include "backup/BackupManifest.h"
+#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
+#include "device/IOSDevice.h"
+#include "foundation/FileUtils.h"
+#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
+#include "kikapp/IOSRestoreKikMsgThread.h"
+
+#include <QSharedPointer>
+
+#include <utility>
+
+namespace {
+
+// Removes the virtual device's mirror however the flow ends.
+class CacheRemover
+{
+public:
+    explicit CacheRemover(QString path) : m_path(std::move(path)) { }
+    ~CacheRemover() { g_delDirCascade(m_path); }
+
+private:
+    QString m_path;
+    Q_DISABLE_COPY_MOVE(CacheRemover)
+};
+
+} // namespace
+
+void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
+{
+    FlowGuard guard(this);
+    const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
+    if (!backup)
+        return;
+
+    // Never shown in the tree: a record that only names the mirror and
+    // carries the backup's iOS version to the write job.
+    const auto device = QSharedPointer<IOSDevice>::create();
+    device->udid = QStringLiteral("virtual_") + backup->dirPathMd5();
+    device->productVersion = backup->info.ProductVersion;
+    const QString cache = device->cacheDir().absolutePath();
+    const CacheRemover remover(cache);
+
+    {
+        ProgressForm form(QString(), this);
+        IOSLoadKikFromiTunesThread copy(backup.data(), form, cache, this);
+        if (!runFlowJob(copy, form))
+            return;
+        if (!copy.found) {
+            Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
+                                       "and logined Kik Messenger on your iPhone."));
+            return;
+        }
+    }
+    QList<IOSMergeWAFiles2iTunesBKThread::_Item> items;
+    int count = 0;
+    {
+        ProgressForm form(QString(), this);
+        IOSRestoreKikMsgThread write(device, messages, form, this);
+        write.noUpload = false;
+        if (!runFlowJob(write, form))
+            return;
+        items = write.uploadItems;
+        count = write.restoredMsgCount;
+    }
+    {
+        ProgressForm form(QString(), this);
+        IOSMergeWAFiles2iTunesBKThread merge(*backup, items, form, this);
+        if (!runFlowJob(merge, form))
+            return;
+    }
+    Tips::info(tr("Successfully transferred %1 messages to iPhone.").arg(count) + QStringLiteral("<br/><br/>")
+        + transferNotesText());
+}

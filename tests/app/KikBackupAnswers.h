@@ -1,0 +1,120 @@
+#pragma once
+
+#include "backup/BackupManifest.h"
+#include "tests/support/KikBackupFixture.h"
+#include "tests/support/KikFixture.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QList>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+
+#include <sys/stat.h>
+
+// The phone's backup in the test HOME's default backup folder, and the
+// answers of the backup chooser and the password dialog, for the app tests
+// of the flows that read or write a backup folder.
+namespace KikBackupAnswers {
+
+inline QString backupFolder()
+{
+    return KikBackupFixture::defaultBackupRoot() + QStringLiteral("/00008030-001A2C3E0E88802E");
+}
+
+enum class Content {
+    Kik, // Ann's chat of two messages and Bob's of one
+    NoKik, // another app only
+    HeldFirst, // Kik, with a pipe first in the group container
+};
+
+struct Spec
+{
+    bool encrypted = false;
+    BackupFixture::Manifest layout = BackupFixture::Manifest::Mbdb;
+    Content content = Content::Kik;
+    bool core = true; // false: the store in Documents/ and no group preferences
+};
+
+struct Made
+{
+    QString password; // of an encrypted backup
+    QString pipe; // HeldFirst: the pipe's data file, which holds the copy job until opened
+    BackupFixture::BackupFolderBuilder builder { backupFolder() };
+};
+
+inline void writeBackup(const Spec& spec, Made& made)
+{
+    QTemporaryDir tmp;
+    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
+    if (spec.core)
+        mirror.core = QStringLiteral("c1");
+    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
+    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
+    mirror.addChat(10, 1, 6.95e8);
+    mirror.addChat(11, 2, 7.1e8);
+    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
+    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
+    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
+    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
+    mirror.writeThrow();
+
+    BackupFixture::BackupFolderBuilder& b = made.builder;
+    b.manifest = spec.layout;
+    const QString group = QLatin1String(KikBackupFixture::kGroupDomain);
+    if (spec.content != Content::NoKik)
+        KikBackupFixture::addMirror(b, mirror.root());
+    if (spec.content == Content::HeldFirst) // right after the container's root
+        b.entries.insert(1, BackupFixture::Entry::file(group, QStringLiteral("a-held"), QByteArray()));
+    b.add(BackupFixture::Entry::folder(QStringLiteral("AppDomain-com.other.app"), QString()));
+    // Real backups hold files of both protection classes the merge reuses keys of.
+    BackupFixture::Entry note
+        = BackupFixture::Entry::file(QStringLiteral("AppDomain-com.other.app"), QStringLiteral("note.txt"), "other");
+    note.protectionClass = 4;
+    b.add(note);
+    if (spec.encrypted)
+        made.password = KikBackupFixture::encrypt(b);
+    b.writeThrow();
+    if (spec.content == Content::HeldFirst) {
+        made.pipe = b.dataFilePath(b.entries.at(1));
+        QFile::remove(made.pipe);
+        if (::mkfifo(QFile::encodeName(made.pipe).constData(), 0600) != 0)
+            qFatal("mkfifo failed");
+    }
+}
+
+// The user picks the first listed backup and presses Load.
+inline void pickBackup(ModalWatcher& watcher)
+{
+    watcher.answer(
+        ModalWatcher::Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
+        [](QWidget* d) {
+            auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups"));
+            list->setCurrentIndex(list->model()->index(0, 0));
+            d->findChild<QPushButton*>(QStringLiteral("btnLoad"))->click();
+        },
+        QStringLiteral("pick the backup"));
+}
+
+// Types into the password dialog and presses OK (the button acts on press).
+// A wrong try is followed by a warning box: queue the next try from that
+// box's answer, as the dialog is still busy with its check before it.
+inline void typePassword(ModalWatcher& watcher, const QString& password, QList<QPointer<QWidget>>* dialogs = nullptr)
+{
+    watcher.answer(
+        ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+        [password, dialogs](QWidget* d) {
+            if (dialogs)
+                dialogs->append(d);
+            d->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+            QTest::mousePress(d->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+        },
+        QStringLiteral("type a password"));
+}
+
+} // namespace KikBackupAnswers

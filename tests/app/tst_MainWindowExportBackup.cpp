@@ -1,0 +1,307 @@
+// Writing messages into a backup folder through the main window, driven by
+// the modal watcher, on plain and encrypted fixture backups in the test
+// HOME's default backup folder: what the backup then holds, the success box,
+// the virtual device's mirror removed after every outcome, and a failed
+// merge that leaves the backup as it was.
+#include "backup/BackupManifest.h"
+#include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
+#include "tests/app/KikBackupAnswers.h"
+#include "tests/app/LocalDbAnswer.h"
+#include "tests/app/PipeHold.h"
+#include "tests/app/WindowTestTools.h"
+#include "tests/support/KikDataBuilder.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QAction>
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+using namespace WindowTestTools;
+using namespace KikBackupAnswers;
+using Kind = ModalWatcher::Kind;
+
+namespace {
+
+const QString kGroup = QLatin1String(KikBackupFixture::kGroupDomain);
+const QString kStore = QStringLiteral("cores/private/c1/kik.sqlite");
+
+// The virtual device's folders left in the data folder's "ios_cache".
+QStringList virtualCaches()
+{
+    return QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")))
+        .entryList({ QStringLiteral("virtual_*") }, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QString virtualCache()
+{
+    const QByteArray md5 = QCryptographicHash::hash(backupFolder().toUtf8(), QCryptographicHash::Md5).toHex();
+    return g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache/virtual_") + QString::fromLatin1(md5));
+}
+
+// Kik's store as the backup now holds it, read by our manifest reader and
+// copied out (decrypted); then its message bodies, by the sqlite3 shell.
+QStringList storeBodies(const QString& password)
+{
+    BackupManifest m(backupFolder());
+    m.readManifestInfo();
+    if (!password.isEmpty() && !m.setPasscodeNoUIThrow(password))
+        return { QStringLiteral("(password refused)") };
+    m.parseInfo();
+    const BackupManifest::_FileNode* node = &m.root;
+    for (const QString& name : (QStringList { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat") }
+             + kStore.split(QLatin1Char('/')))) {
+        const BackupManifest::_FileNode* next = nullptr;
+        for (const BackupManifest::_FileNode* c : node->children)
+            if (c->name == name)
+                next = c;
+        if (!next)
+            return { QStringLiteral("(no %1)").arg(name) };
+        node = next;
+    }
+    QTemporaryDir out;
+    const QString copy = out.filePath(QStringLiteral("kik.sqlite"));
+    m.copyFile(node, copy);
+    return TestTools::sqlite3Lines(copy, QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;"));
+}
+
+// Answers the progress dialog whose status line reads status (checked each
+// time a progress dialog is up, since the flow runs three in a row).
+void whenStatus(ModalWatcher& watcher, const QString& status, const std::function<void(QWidget*)>& act)
+{
+    watcher.answer(
+        Kind::Dialog, QStringLiteral("ProgressForm"),
+        [&watcher, status, act](QWidget* form) {
+            if (form->findChild<QLabel*>(QStringLiteral("lbStatus"))->text() == status)
+                act(form);
+            else
+                whenStatus(watcher, status, act);
+        },
+        QStringLiteral("wait for ") + status);
+}
+
+} // namespace
+
+class tst_MainWindowExportBackup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void exportsIntoBackup_data();
+    void exportsIntoBackup();
+    void cancelledWriteLeavesBackup();
+    void failureLeavesBackup_data();
+    void failureLeavesBackup();
+
+private:
+
+    WindowTestTools::FakeWindowEnv env;
+};
+
+void tst_MainWindowExportBackup::initTestCase()
+{
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void tst_MainWindowExportBackup::cleanupTestCase() { env.fake.reset(); }
+
+void tst_MainWindowExportBackup::init()
+{
+    QDir(g_localDbDir()).removeRecursively();
+    g_localDbDir();
+    QDir(KikBackupFixture::defaultBackupRoot()).removeRecursively();
+    QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))).removeRecursively();
+}
+
+void tst_MainWindowExportBackup::cleanup()
+{
+    AppSettings::setWebServiceHost(QString());
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
+}
+
+void tst_MainWindowExportBackup::exportsIntoBackup_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// A database's messages go into the backup: our reader and the sqlite3 shell
+// find them in Kik's store there, and an import of the backup brings them
+// back. The success box has the count and both notes; no mirror is left.
+void tst_MainWindowExportBackup::exportsIntoBackup()
+{
+    QFETCH(bool, encrypted);
+    Spec spec;
+    spec.encrypted = encrypted;
+    spec.layout = BackupFixture::Manifest::Db;
+    Made made;
+    writeBackup(spec, made);
+    {
+        LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Work")));
+        const qint64 cy = b.addUser(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com"));
+        const qint64 chat = b.addChat(cy, 1600000100000);
+        b.addMessage(chat, 1600000000000, QStringLiteral("to the phone 1"));
+        b.addMessage(chat, 1600000100000, QStringLiteral("to the phone 2"), true);
+        b.writeThrow();
+    }
+    AppSettings::setWebServiceHost(QStringLiteral("127.0.0.1:9"));
+    auto w = env.build();
+    auto* work = static_cast<_LocalDbItemNode*>(w->modelMain->rootLocalDb->children.value(0));
+    QVERIFY(work);
+    loadLocalDbNode(*w, work);
+    selectNode(*w, work);
+
+    {
+        ModalWatcher watcher;
+        pickBackup(watcher);
+        if (encrypted)
+            typePassword(watcher, made.password);
+        watcher.pressButton(QMessageBox::Ok);
+        QMetaObject::invokeMethod(w.get(), "miExport2ITunesBKAll"); // a database's context-menu entry
+        VERIFY_WATCHER_DONE(watcher);
+
+        const QStringList texts = watcher.messageTexts();
+        QCOMPARE(texts.size(), 1);
+        const QString expected = QStringLiteral(
+            "Successfully transferred 2 messages to iPhone.<br/><br/>Notes:<br/>1) \"Find My iPhone\" must be disabled "
+            "on iPhone. Check <a href=\"http://127.0.0.1:9/guides/how-to-disable-find-my-iphone.html\">detail</a>.<br/>"
+            "2) If your iPhone is protected with a passcode, please go to your iPhone <b>Settings</b> -&gt; <b>Touch ID "
+            "&amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to turn off passcode first.<br/><br/><img "
+            "src=\":res/turn-off-passcode-on-iphone.jpg\" width=\"250\"/>");
+        QVERIFY2(texts.first().contains(expected), qPrintable(texts.first()));
+    }
+    QCOMPARE(virtualCaches(), QStringList());
+
+    const QStringList all = { QStringLiteral("hi Ann"), QStringLiteral("hi from Ann"), QStringLiteral("hi from Bob"),
+        QStringLiteral("to the phone 1"), QStringLiteral("to the phone 2") };
+    QCOMPARE(storeBodies(made.password), all);
+    if (!encrypted) {
+        // The manifest names the store once, and its data file is the new store.
+        const QStringList ids = TestTools::sqlite3Lines(backupFolder() + QStringLiteral("/Manifest.db"),
+            QStringLiteral("select fileID from Files where domain='%1' and relativePath='%2';").arg(kGroup, kStore));
+        QCOMPARE(ids.size(), 1);
+        const QString data = backupFolder() + QLatin1Char('/') + ids.first().left(2) + QLatin1Char('/') + ids.first();
+        QCOMPARE(TestTools::sqlite3Lines(data, QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;")), all);
+    }
+
+    // The backup imports with the exported messages.
+    ModalWatcher importing;
+    pickBackup(importing);
+    if (encrypted)
+        typePassword(importing, made.password);
+    typeLocalDbAndConfirm(importing, QStringLiteral("Check"));
+    importing.pressButton(QMessageBox::Ok);
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(importing);
+    QCOMPARE(TestTools::sqlite3Lines(
+                 g_localDbDir().absoluteFilePath(QStringLiteral("Check/")) + LocalDbFixture::dbFileName(),
+                 QStringLiteral("select body from kik_message order by body;")),
+        all);
+}
+
+// A cancel confirmed while the write job runs: nothing reaches the backup and
+// the mirror goes. A pipe where the job writes the first attachment's side
+// file holds it until then.
+void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
+{
+    Spec spec;
+    spec.core = false; // the store in Documents/, which the group container's copy leaves
+    Made made;
+    writeBackup(spec, made);
+    const auto before = TestTools::snapshot(backupFolder());
+    const QString pipe = virtualCache() + QStringLiteral("/com.kik.chat/Documents/attachments/cid-held");
+    QVERIFY(QDir().mkpath(QFileInfo(pipe).absolutePath()));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    auto w = env.build();
+    KikDataBuilder kb;
+    _KikChat* chat = kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(200));
+    kb.attachmentMessage(chat, KikDataBuilder::at(100), QStringLiteral("com.kik.ext.gallery"),
+        { { QStringLiteral("string:file-name"), QStringLiteral("a.jpg") } }, QStringLiteral("cid-held"));
+    kb.message(chat, KikDataBuilder::at(200), QStringLiteral("after the held one"));
+
+    ModalWatcher watcher;
+    {
+        PipeHold hold(pipe, false);
+        pickBackup(watcher);
+        whenStatus(watcher, QStringLiteral("Transferring messages to iPhone..."), [&hold](QWidget* form) {
+            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            // Confirmed: let the job's write into the pipe end.
+            hold.release();
+        });
+        watcher.pressButton(QMessageBox::Yes);
+        w->export2ITunesBK(kb.data.messages());
+    }
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(virtualCaches(), QStringList());
+    QCOMPARE(TestTools::snapshot(backupFolder()), before);
+}
+
+void tst_MainWindowExportBackup::failureLeavesBackup_data()
+{
+    QTest::addColumn<bool>("merge"); // false: a backup without Kik
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no Kik") << false
+                            << QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have "
+                                              "installed and logined Kik");
+    QTest::newRow("merge fails on its second file") << true << QStringLiteral("can not overwrite");
+}
+
+// A failure shows its one error box, and leaves every file of the backup as it
+// was and no mirror behind. A backup without Kik fails in the copy job. The
+// merge's second file is the store's side file, which a mirror left from an
+// earlier run still holds (copying the group container leaves Documents/ as
+// it was); a folder takes its data-file path.
+void tst_MainWindowExportBackup::failureLeavesBackup()
+{
+    QFETCH(bool, merge);
+    QFETCH(QString, error);
+    Spec spec;
+    spec.layout = BackupFixture::Manifest::Db;
+    spec.content = merge ? Content::Kik : Content::NoKik;
+    spec.core = false;
+    Made made;
+    writeBackup(spec, made);
+    if (merge) {
+        const QString stale = virtualCache() + QStringLiteral("/com.kik.chat/Documents/kik.sqlite-shm");
+        QVERIFY(QDir().mkpath(QFileInfo(stale).absolutePath()));
+        QVERIFY(TestTools::writeFile(stale, "left by an earlier run"));
+        const QString second = BackupFixture::fileId(
+            QLatin1String(KikBackupFixture::kAppDomain), QStringLiteral("Documents/kik.sqlite-shm"));
+        QVERIFY(QDir().mkpath(backupFolder() + QLatin1Char('/') + second.left(2) + QLatin1Char('/') + second
+            + QStringLiteral("/x")));
+    }
+    const auto before = TestTools::snapshot(backupFolder());
+    auto w = env.build();
+    KikDataBuilder kb;
+    kb.message(kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(100)),
+        KikDataBuilder::at(100), QStringLiteral("never arrives"));
+
+    ModalWatcher watcher;
+    pickBackup(watcher);
+    watcher.pressButton(QMessageBox::Ok);
+    w->export2ITunesBK(kb.data.messages());
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(watcher.messageTexts().size(), 1);
+    QVERIFY2(watcher.messageTexts().first().contains(error), qPrintable(watcher.messageTexts().first()));
+    QCOMPARE(virtualCaches(), QStringList());
+    QCOMPARE(TestTools::snapshot(backupFolder()), before);
+}
+
+QTEST_MAIN(tst_MainWindowExportBackup)
+#include "tst_MainWindowExportBackup.moc"
