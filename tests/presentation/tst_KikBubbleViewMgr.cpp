@@ -1,10 +1,12 @@
 #include "presentation/KikBubbleViewMgr.h"
 
+#include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "presentation/BubbleMarkup.h"
 #include "resources/Catalogue.h"
 #include "tests/support/KikDataBuilder.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFileDialog>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -92,6 +95,7 @@ private slots:
     void wellFormed_data();
     void wellFormed();
     void scriptsDoNotRun();
+    void remotePictures();
 
     void openOrSave_data();
     void openOrSave();
@@ -147,6 +151,7 @@ void tst_KikBubbleViewMgr::init()
 
 void tst_KikBubbleViewMgr::cleanup()
 {
+    AppSettings::setEmojiImageServer(QString());
     m_loads.reset();
     m_mgr.reset();
     m_view.reset();
@@ -471,6 +476,29 @@ void tst_KikBubbleViewMgr::scriptsDoNotRun()
     QTest::qWait(200);
     QCOMPARE(js(QStringLiteral("document.title")).toString(), QStringLiteral("Bubble"));
     QCOMPARE(m_view->title(), QStringLiteral("Bubble"));
+}
+
+// The page reads pictures from the image servers although it is a local page.
+void tst_KikBubbleViewMgr::remotePictures()
+{
+    LoopbackHttpServer server;
+    QImage img(20, 20, QImage::Format_RGB32);
+    img.fill(Qt::yellow);
+    QByteArray png;
+    QBuffer buffer(&png);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && img.save(&buffer, "PNG"));
+    LoopbackHttpServer::Response reply;
+    reply.headers.append(LoopbackHttpServer::Header("Content-Type", "image/png"));
+    reply.body = png;
+    server.setResponse(reply);
+    AppSettings::setEmojiImageServer(QString::fromLatin1(server.url(QByteArray())));
+    show({ m_data->message(m_chat, KikDataBuilder::at(0), QString::fromUtf8("smile \xF0\x9F\x98\x80")) });
+    QVERIFY(server.waitForRequests(1));
+    QCOMPARE(server.requests().first().path, QByteArray("/app_res/emoji/1F600.png"));
+    QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("document.images.length && document.images[0].complete ? "
+                                                "document.images[0].naturalWidth : -1"))
+                                  .toInt(),
+        20, 10000);
 }
 
 void tst_KikBubbleViewMgr::openOrSave_data()
