@@ -125,6 +125,14 @@ void MainWindow::loadMessages(KikData& data, _KikChat* chat)
     ui->lbChatName->setText(chatNameShown(user->display()));
 }
 
+void MainWindow::onSMSItemSelected(QItemSelection selected, QItemSelection)
+{
+    const QModelIndexList indexes = selected.indexes();
+    if (indexes.isEmpty() || !indexes.first().internalPointer())
+        return;
+    bubbleViewMgr.scrollToPos(indexes.first().row());
+}
+
 void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder)
 {
     QHeaderView* header = ui->treeViewSMS->header();

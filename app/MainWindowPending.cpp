@@ -2,5 +2,4 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-void MainWindow::onSMSItemSelected(QItemSelection, QItemSelection) { }
 void MainWindow::iosDeviceConnected(QString) { }

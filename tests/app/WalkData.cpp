@@ -1,12 +1,9 @@
 #include "tests/app/WalkData.h"
 
 #include "foundation/FileUtils.h"
-#include "tests/support/KikBackupFixture.h"
-#include "tests/support/KikFixture.h"
 #include "tests/support/LocalDbFixture.h"
 
 #include <QDir>
-#include <QTemporaryDir>
 
 namespace WalkData {
 
@@ -30,29 +27,6 @@ void writeDataFolderThrow()
     writeLocalDbThrow(data.absoluteFilePath(QStringLiteral("local_databases/Work")), { QStringLiteral("Boss") });
     writeLocalDbThrow(data.absoluteFilePath(QStringLiteral("virtual_ios/Old iPhone")),
         { QStringLiteral("Ann"), QStringLiteral("Bob"), QStringLiteral("Carla") });
-}
-
-void writeBackupFolderThrow()
-{
-    QTemporaryDir tmp;
-    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
-    mirror.core = QStringLiteral("c1");
-    mirror.addUser(1, QStringLiteral("dee_d1@talk.kik.com"), QStringLiteral("Dee"));
-    mirror.addUser(2, QStringLiteral("eve_e2@talk.kik.com"), QStringLiteral("Eve"));
-    mirror.addChat(10, 1, 6.95e8);
-    mirror.addChat(11, 2, 7.1e8);
-    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("Dee asks"));
-    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("Dee hears back"));
-    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("Eve writes"));
-    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
-    mirror.writeThrow();
-
-    BackupFixture::BackupFolderBuilder b(
-        KikBackupFixture::defaultBackupRoot() + QStringLiteral("/00008030-0011223344556677"));
-    b.info.udid = QStringLiteral("00008030-0011223344556677");
-    b.info.deviceName = QStringLiteral("Walk iPhone");
-    KikBackupFixture::addMirror(b, mirror.root());
-    b.writeThrow();
 }
 
 } // namespace WalkData

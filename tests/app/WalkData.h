@@ -6,9 +6,7 @@
 // The data folder a user of the walk and launch tests has: two local
 // databases ("Family" with Mum's chat, "Work" with Boss's) and an extra
 // iPhone "Old iPhone" under "virtual_ios" with the chats of Ann, Bob and
-// Carla. Each chat holds "Hi <name>" and "See you". The phone "Walk iPhone"
-// has a backup in the default backup folder with Kik's chats of Dee (two
-// messages) and Eve (one).
+// Carla. Each chat holds "Hi <name>" and "See you".
 namespace WalkData {
 
 // Writes one local database of a chat per person into folder. Throws
@@ -17,8 +15,5 @@ void writeLocalDbThrow(const QString& folder, const QStringList& people);
 
 // Writes the whole data folder into g_dataSaveDir(). Throws std::runtime_error.
 void writeDataFolderThrow();
-
-// Writes the backup folder of "Walk iPhone". Throws std::runtime_error.
-void writeBackupFolderThrow();
 
 } // namespace WalkData

@@ -171,7 +171,13 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
         pickBackup(watcher);
         if (encrypted)
             typePassword(watcher, made.password);
-        watcher.pressButton(QMessageBox::Ok);
+        bool shot = false;
+        watcher.pressButton(QMessageBox::Ok, [&shot](QWidget* box) {
+            // Kept for a look at the notes and their picture.
+            const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+            shot = !dir.isEmpty() && QDir().mkpath(dir)
+                && box->grab().save(QDir(dir).absoluteFilePath(QStringLiteral("export-backup-success.png")));
+        });
         QMetaObject::invokeMethod(w.get(), "miExport2ITunesBKAll"); // a database's context-menu entry
         VERIFY_WATCHER_DONE(watcher);
 
@@ -184,6 +190,7 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
             "&amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to turn off passcode first.<br/><br/><img "
             "src=\":res/turn-off-passcode-on-iphone.jpg\" width=\"250\"/>");
         QVERIFY2(texts.first().contains(expected), qPrintable(texts.first()));
+        QVERIFY(shot);
     }
     QCOMPARE(virtualCaches(), QStringList());
 

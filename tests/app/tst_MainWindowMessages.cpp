@@ -21,7 +21,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QtTest>
 
 #include <memory>
@@ -43,6 +46,24 @@ bool writeImage(const QString& path, const char* format)
     QImage img(64, 48, QImage::Format_RGB32);
     img.fill(Qt::darkCyan);
     return img.save(path, format);
+}
+
+// The page the bubble view shows, as the engine holds it.
+QString pageHtml(QWebEngineView* view)
+{
+    QString html;
+    bool done = false;
+    view->page()->toHtml([&](const QString& h) {
+        html = h;
+        done = true;
+    });
+    QTest::qWaitFor([&] { return done; }, 20000);
+    return html;
+}
+
+QString anchorOf(const _KikMessage* m)
+{
+    return QStringLiteral("name=\"sms_%1\"").arg(m->id);
 }
 
 const char kLongName20[] = "ABCDEFGHIJKLMNOPQRST";
@@ -71,6 +92,7 @@ private slots:
     void searchMessages();
     void searchContacts_data();
     void searchContacts();
+    void rowOnAnotherPageTurnsThePage();
 
 private:
     void build();
@@ -517,6 +539,69 @@ void tst_MainWindowMessages::searchContacts()
         QCOMPARE(w->ui->lbChatName->text(), expected->name);
     }
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+}
+
+// Rows 0 to 49 are page 1 of the bubbles: row 60 turns to page 2, row 70 then
+// only scrolls.
+void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
+{
+    build();
+    KikDataBuilder b;
+    _KikChat* chat = b.chat(b.user(QStringLiteral("Max")), KikDataBuilder::at(100000));
+    for (int i = 0; i < 120; ++i)
+        b.message(chat, KikDataBuilder::at(i * 100), QStringLiteral("line %1").arg(i), i % 2 == 0);
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->name = QStringLiteral("Long");
+    device->udid = QStringLiteral("udid-long");
+    _IOSDeviceItemNode* phone = w->modelMain->addIOSDevice(device);
+    phone->kikData = b.data;
+    w->modelMain->listChats(phone);
+
+    QWebEngineView* view = w->ui->webViewSMS;
+    QSignalSpy loads(view, &QWebEngineView::loadFinished);
+    select(QStringLiteral("Devices/Long/Max"));
+    QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 1, 20000);
+    const QList<_KikMessage*> rows = w->modelSms->messages;
+    QCOMPARE(rows.size(), 120);
+    QString html = pageHtml(view);
+    QVERIFY(html.contains(anchorOf(rows[0])));
+    QVERIFY(html.contains(anchorOf(rows[49])));
+    QVERIFY(!html.contains(anchorOf(rows[60])));
+
+    loads.clear();
+    w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(60));
+    QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 1, 20000);
+    html = pageHtml(view);
+    QVERIFY(html.contains(anchorOf(rows[60])));
+    QVERIFY(html.contains(anchorOf(rows[50])));
+    QVERIFY(!html.contains(anchorOf(rows[49])));
+    QCOMPARE(w->bubbleViewMgr.currentPage(), 2);
+    QCOMPARE(w->bubbleViewMgr.anchor(), QStringLiteral("sms_%1").arg(rows[60]->id));
+
+    w->resize(1100, 700);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::qWait(300); // let the engine paint before the picture is taken
+    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-page2.png")));
+
+    // The same page: nothing is loaded again.
+    loads.clear();
+    w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(70));
+    QTest::qWait(500);
+    QCOMPARE(loads.size(), 0);
+    QCOMPARE(pageHtml(view), html);
+    QCOMPARE(w->bubbleViewMgr.currentPage(), 2);
+    QCOMPARE(w->bubbleViewMgr.anchor(), QStringLiteral("sms_%1").arg(rows[70]->id));
+
+    // Back on page 1 through a search.
+    w->ui->txtSMSKeyword->setText(QStringLiteral("line 3"));
+    w->ui->treeViewSMS->setCurrentIndex(QModelIndex());
+    QTest::keyClick(w->ui->txtSMSKeyword, Qt::Key_Return);
+    QCOMPARE(w->ui->treeViewSMS->currentIndex().row(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 1, 20000);
+    QVERIFY(pageHtml(view).contains(anchorOf(rows[3])));
 }
 
 int main(int argc, char* argv[])

@@ -11,6 +11,7 @@
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
+#include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WalkData.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -24,6 +25,8 @@
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPrintPreviewWidget>
@@ -37,6 +40,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -121,7 +125,9 @@ private:
     // Clicks the menu bar's title; the watcher then answers the menu.
     void clickMenu(const QString& title);
     void checkWatcher();
-    _IOSDeviceItemNode* oldIPhone() const;
+    // The text of the bubble page as the web view has it now.
+    QString bubbleText();
+    _IOSDeviceItemNode* deviceNode(const QString& name) const;
 
     MainWindow* mw = nullptr;
     ModalWatcher* watcher = nullptr;
@@ -141,7 +147,10 @@ void tst_Walk::initTestCase()
     fake->exportAddress();
     try {
         WalkData::writeDataFolderThrow();
-        WalkData::writeBackupFolderThrow();
+        // A phone's backup with Kik (Ann's chat and Bob's) in the default
+        // backup folder.
+        KikBackupAnswers::Made backup;
+        KikBackupAnswers::writeBackup(KikBackupAnswers::Spec(), backup);
     } catch (const std::exception& e) {
         QFAIL(e.what());
     }
@@ -255,10 +264,22 @@ void tst_Walk::checkWatcher()
     QVERIFY2(watcher->problems().isEmpty(), qPrintable(watcher->problems().join(QLatin1Char('\n'))));
 }
 
-_IOSDeviceItemNode* tst_Walk::oldIPhone() const
+QString tst_Walk::bubbleText()
+{
+    // The page answers later; the state outlives a call that gave up.
+    auto state = std::make_shared<std::pair<bool, QString>>();
+    mw->ui->webViewSMS->page()->toPlainText([state](const QString& text) {
+        state->first = true;
+        state->second = text;
+    });
+    QTest::qWaitFor([&state] { return state->first; }, 10000);
+    return state->second;
+}
+
+_IOSDeviceItemNode* tst_Walk::deviceNode(const QString& name) const
 {
     for (auto* node : mw->modelMain->rootDevice->children) {
-        if (node->name == QStringLiteral("Old iPhone"))
+        if (node->name == name)
             return static_cast<_IOSDeviceItemNode*>(node);
     }
     return nullptr;
@@ -320,6 +341,9 @@ void tst_Walk::opensADatabaseAndSearchesIt()
     QCOMPARE(mw->currentNode(), work->children.first());
     QCOMPARE(mw->modelSms->messages.size(), 2);
     QCOMPARE(mw->ui->lbSMSCount->text(), QStringLiteral("Messages: 2"));
+    // The conversation shows as bubbles in the web view.
+    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("Hi Boss")), 30000);
+    QVERIFY(bubbleText().contains(QStringLiteral("See you")));
 
     QTest::keyClicks(mw->ui->txtSMSKeyword, QStringLiteral(" see "));
     QTest::mouseClick(mw->ui->btnSearchSMS, Qt::LeftButton);
@@ -353,7 +377,7 @@ void tst_Walk::importsTheBackupFolder()
     watcher->pressButton(QMessageBox::Ok);
     clickToolbar(mw->actImportiTunes);
     checkWatcher();
-    QCOMPARE(proposed, QStringLiteral("Walk iPhone_Backup"));
+    QCOMPARE(proposed, QStringLiteral("Test iPhone_Backup"));
     QCOMPARE(watcher->messageTexts().last(), QStringLiteral("Successfully backed up 3 messages."));
     const AbsTreeItemModel::_ItemNode* node = mw->currentNode();
     QVERIFY(node);
@@ -362,7 +386,7 @@ void tst_Walk::importsTheBackupFolder()
     for (const auto* c : node->children)
         chats << c->name;
     chats.sort();
-    QCOMPARE(chats, sl({ "Dee", "Eve" }));
+    QCOMPARE(chats, sl({ "Ann", "Bob" }));
     screenshot(mw, QStringLiteral("imported"));
 }
 
@@ -370,7 +394,7 @@ void tst_Walk::importsTheBackupFolder()
 // and PDF.
 void tst_Walk::exportsFromTheToolbar()
 {
-    _IOSDeviceItemNode* phone = oldIPhone();
+    _IOSDeviceItemNode* phone = deviceNode(QStringLiteral("Old iPhone"));
     QVERIFY(phone);
     clickNode(phone);
     QVERIFY(mw->actExport->isEnabled());
@@ -428,7 +452,7 @@ void tst_Walk::exportsFromTheToolbar()
 // into a PDF file.
 void tst_Walk::printsFromThePreview()
 {
-    _IOSDeviceItemNode* phone = oldIPhone();
+    _IOSDeviceItemNode* phone = deviceNode(QStringLiteral("Old iPhone"));
     QVERIFY(phone);
     clickNode(phone);
     int pages = -1;
