@@ -4,17 +4,31 @@
 #include "app/MainWindow.h"
 
 #include "app/ItemModelMain.h"
+#include "backup/BackupManifest.h"
+#include "backup/PasscodeDlg.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
+#include "device/iDevice.h"
+#include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlistCFType.h"
+#include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSKikDb.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
+#include "kikapp/IOSLoadKikMessagesThread.h"
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QPersistentModelIndex>
+#include <QThread>
+
+#include <exception>
 
 MainWindow::FlowGuard::FlowGuard(MainWindow* window)
     : m_window(window)
@@ -111,4 +125,153 @@ void MainWindow::iniShowDSNode(AbsTreeItemModel::_ItemNode const* node)
                 view->setCurrentIndex(target);
         },
         Qt::QueuedConnection);
+}
+
+namespace {
+
+// The tutorial page on encrypting backups, on the maker's site; empty when no
+// host is set.
+QString encryptTutorialUrl()
+{
+    return AppSettings::webServiceUrl(QStringLiteral("/tutorial/encrypt-iphone-backup.html"));
+}
+
+QString attachNotes()
+{
+    const QString url = encryptTutorialUrl();
+    const QString howTo = url.isEmpty() ? QStringLiteral("How to?")
+                                        : QStringLiteral("<a href=\"%1\">How to?</a>").arg(url.toHtmlEscaped());
+    return QStringLiteral("<p><b>Notes:</b></p>")
+        + QStringLiteral("<p><nobr><b>1.</b>  If your iPhone is protected with a passcode, please enter your passcode "
+                         "on iPhone first.</nobr></p>")
+        + QStringLiteral(
+            "<p><nobr><b>2.</b>  Please make sure you have installed and logined Kik on your iPhone.</nobr></p>")
+        + QStringLiteral("<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a password in "
+                         "iTunes to encrypt your iPhone backups on computer.(")
+        + howTo + QStringLiteral(")</p>");
+}
+
+// An information box whose link opens through the one desktop opener.
+void showNotesBox(const QString& text)
+{
+    QWidget* label = nullptr;
+    QSharedPointer<QMessageBox> box = g_messageBox(QMessageBox::Information, text, QMessageBox::Ok, &label, false);
+    if (auto* textLabel = qobject_cast<QLabel*>(label)) {
+        textLabel->setOpenExternalLinks(false);
+        QObject::connect(textLabel, &QLabel::linkActivated, textLabel, [](const QString& link) { g_openLink(link); });
+    }
+    g_execMessageBox(box);
+}
+
+QString lockdownText(const PlistCFType& values, const char* key)
+{
+    return values.get(QString::fromLatin1(key)).CFStringQString();
+}
+
+// Runs one job of the chain behind its form; true when the form ended with
+// result 1 and was not cancelled.
+bool runJob(ProgressForm& form, QThread& job)
+{
+    job.start(QThread::InheritPriority);
+    const bool ok = form.exec() == 1 && !form.cancelled;
+    form.waitForThread(job, true);
+    return ok;
+}
+
+} // namespace
+
+void MainWindow::iosDeviceConnected(QString devid)
+{
+    FlowGuard guard(this);
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    try {
+        mobiledevice_pair pairing(devid);
+        while (!pairing.pair()) {
+            const int answer = g_showMessageBox(QMessageBox::Warning,
+                tr("You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> "
+                   "option on your iPhone screen and then click the \"Retry\" button below. <br/><br/><img "
+                   "src=\":res/trust_iphone.png\"/>"),
+                QMessageBox::Retry | QMessageBox::Abort, true);
+            if (answer == QMessageBox::Abort) {
+                Tips::error(pairing.error);
+                return;
+            }
+        }
+
+        const PlistCFType values = mobiledevice_info(devid, QString(), QString());
+        device->udid = devid;
+        device->name = lockdownText(values, "DeviceName");
+        device->countryCode = lockdownText(values, "MobileSubscriberCountryCode");
+        device->productVersion = lockdownText(values, "ProductVersion");
+        device->productType = lockdownText(values, "ProductType");
+
+        showNotesBox(attachNotes());
+
+        bool needBackup = false;
+        if (!loadIOSKikMessages(device, needBackup))
+            return;
+
+        IOSKikDb db(device->kikRootDir());
+        _IOSDeviceItemNode* node = modelMain->addIOSDevice(device);
+        KikData data;
+        db.loadDataThrow(data);
+        node->kikData = data;
+        modelMain->listChats(node);
+        iniShowDSNode(node);
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+    }
+}
+
+bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup)
+{
+    FlowGuard guard(this);
+    {
+        ProgressForm form(QString(), this);
+        IOSLoadKikMessagesThread job(device, form, this);
+        if (!runJob(form, job))
+            return false;
+        needBackup = job.needBackup;
+    }
+    if (!needBackup)
+        return true;
+
+    if (!device->checkiTunesBackupSettings(true, false, QString(), QString()))
+        return false;
+
+    QDir backupRoot;
+    {
+        ProgressForm form(QString(), this);
+        IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, this);
+        job.bundleIds.append(QStringLiteral("com.kik.chat"));
+        if (!runJob(form, job))
+            return false;
+        backupRoot = job.root();
+    }
+
+    BackupManifest manifest(backupRoot.absoluteFilePath(device->udid), this);
+    try {
+        manifest.readManifestInfo();
+        if (manifest.info.IsEncrypted && !(!device->passcode.isEmpty() && manifest.setPasscode(device->passcode))) {
+            PasscodeDlg dlg(&manifest, this);
+            if (dlg.exec() != 1)
+                return false;
+            device->passcode = dlg.passcode;
+        }
+        manifest.parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return false;
+    }
+
+    ProgressForm form(QString(), this);
+    IOSLoadKikFromiTunesThread job(&manifest, form, device->cacheDir().absolutePath(), this);
+    if (!runJob(form, job))
+        return false;
+    if (!job.found) {
+        Tips::error(QStringLiteral("Can't access Kik data on your iPhone. Please make sure you have installed and "
+                                   "logined Kik on your iPhone."));
+        return false;
+    }
+    return true;
 }

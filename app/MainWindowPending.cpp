@@ -2,4 +2,3 @@
 // is added in a file of its own beside MainWindow.cpp.
 #include "app/MainWindow.h"
 
-void MainWindow::iosDeviceConnected(QString) { }

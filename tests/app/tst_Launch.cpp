@@ -1,5 +1,5 @@
 // The built program started as a user starts it: its own process on an X
-// server (xvfb-run), a fresh HOME holding a data folder, the usbmuxd of the
+// server, a fresh HOME holding a data folder, the usbmuxd of the
 // fake device. The window must be mapped within a bounded time and show
 // something; File > Exit, clicked with the mouse, must end the process with 0
 // and leave no error line in the day logs.

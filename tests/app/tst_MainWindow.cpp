@@ -413,15 +413,22 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
 {
     PhoneSpec spec;
     spec.udid = QStringLiteral("00008030-000011112222333A");
+    spec.cloudBackupEnabled = true; // its load ends at the iCloud warning, after the notes
     fake->attach(spec);
     {
         ModalWatcher watcher;
+        watcher.pressButton(QMessageBox::Ok);
+        watcher.pressButton(QMessageBox::Ok);
         auto w = build();
         QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
         QVERIFY(fake->listenerCount() > 0);
+        QVERIFY(watcher.waitForAnswers());
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
         QTest::qWait(200);
-        QVERIFY(watcher.shown().isEmpty());
+        QCOMPARE(watcher.shown().size(), 2);
+        for (const QString& text : watcher.messageTexts())
+            QVERIFY2(!text.contains(QStringLiteral("Failed to Detect Your Phone.")), qPrintable(text));
+        QVERIFY(watcher.problems().isEmpty());
     }
     fake->detach(spec.udid);
 }
@@ -436,13 +443,20 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     QVERIFY(watcher.waitForShown(1, 20000));
     QVERIFY(watcher.shown().at(0).text.contains(QStringLiteral("Failed to Detect Your Phone.")));
 
-    // A phone attached later brings no further box.
+    // A phone attached later brings no further tip: only its own load's
+    // notes and, here, its iCloud warning.
     PhoneSpec spec;
     spec.udid = QStringLiteral("00008030-000011112222333B");
+    spec.cloudBackupEnabled = true;
+    watcher.pressButton(QMessageBox::Ok);
+    watcher.pressButton(QMessageBox::Ok);
     fake->attach(spec);
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
+    QVERIFY(watcher.waitForAnswers());
     QTest::qWait(500);
-    QCOMPARE(watcher.shown().size(), 1);
+    QCOMPARE(watcher.shown().size(), 3);
+    QVERIFY(!watcher.messageTexts().at(1).contains(QStringLiteral("Failed to Detect Your Phone.")));
+    QVERIFY(!watcher.messageTexts().at(2).contains(QStringLiteral("Failed to Detect Your Phone.")));
     QVERIFY(watcher.problems().isEmpty());
     fake->detach(spec.udid);
 }

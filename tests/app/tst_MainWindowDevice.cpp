@@ -1,7 +1,8 @@
 // The main window's side of an iPhone coming and going, against the fake
-// device through the real libimobiledevice: device events held while a flow
-// runs, the detach, "Disconnect Device", "View Cache Files" and "Clear Cache
-// files".
+// device through the real libimobiledevice: the attach flow with its Trust
+// box, notes and loading chain, device events held while a flow runs (the
+// constructor included), the detach, "Disconnect Device", "View Cache Files"
+// and "Clear Cache files".
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
@@ -11,12 +12,20 @@
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "foundation/AppSettings.h"
+#include "tests/fakedevice/FakeAfc.h"
+#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/KikDataBuilder.h"
+#include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QtTest>
 
 #include <memory>
@@ -61,6 +70,45 @@ void makeCurrent(MainWindow& w, const AbsTreeItemModel::_ItemNode* node)
     w.ui->treeViewDS->setCurrentIndex(node ? w.modelMain->indexOfItemNode(node) : QModelIndex());
 }
 
+const QString kTrustText = QStringLiteral(
+    "You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> option on your "
+    "iPhone screen and then click the \"Retry\" button below. <br/><br/><img src=\":res/trust_iphone.png\"/>");
+const QString kNoKik = QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
+                                      "and logined Kik Messenger on your iPhone.");
+const QString kEmptyStore = QStringLiteral(
+    "Can't access Kik data on your iPhone. Please make sure you have installed and logined Kik on your iPhone.");
+const QString kICloud
+    = QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try again.");
+
+QString notesText(const QString& howTo)
+{
+    return QStringLiteral("<p><b>Notes:</b></p><p><nobr><b>1.</b>  If your iPhone is protected with a passcode, "
+                          "please enter your passcode on iPhone first.</nobr></p><p><nobr><b>2.</b>  Please make "
+                          "sure you have installed and logined Kik on your iPhone.</nobr></p><p><b>3.</b> If you "
+                          "have Health and HomeKik data on your iPhone, please set a password in iTunes to encrypt "
+                          "your iPhone backups on computer.(")
+        + howTo + QStringLiteral(")</p>");
+}
+
+// Types the phone's backup password into the password dialog and accepts it.
+void typePassword(ModalWatcher& watcher, const QString& password, int* asked)
+{
+    watcher.answer(
+        ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+        [password, asked](QWidget* dlg) {
+            ++*asked;
+            dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+            dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+        },
+        QStringLiteral("type the password and press OK"));
+}
+
+// The names of the device nodes each time the devices root changes.
+struct TreeLog
+{
+    QList<QStringList> states;
+};
+
 void writeFile(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -81,6 +129,15 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
+    void attach_data();
+    void attach();
+    void loadedPasswordServesTransfer();
+    void trustBox_data();
+    void trustBox();
+    void notesLink();
+    void eventsWaitForStalledBackup();
+    void eventDuringConstructorBox();
+    void heldAttachOfUnpluggedPhone();
     void detachWaitsForFlow();
     void detach_data();
     void detach();
@@ -91,9 +148,18 @@ private slots:
 
 private:
     std::unique_ptr<MainWindow> build();
+    // Sets the phone up on the fake (its backup service plays the phone's
+    // backup), attaches it and lets its attach flow run to its end.
+    void attachAndRun(MainWindow& w, const KikPhone& phone);
+    void preparePhone(const KikPhone& phone);
+    static void watchTree(MainWindow& w, TreeLog& log);
 
     std::unique_ptr<FakeDevice> fake;
+    std::unique_ptr<FakeMobileBackup2> mb2;
+    std::unique_ptr<FakeInstallationProxy> ip;
+    std::unique_ptr<FakeAfc> afc;
     std::shared_ptr<OpenRecorder> opened;
+    QTemporaryDir scratch;
 };
 
 void tst_MainWindowDevice::initTestCase()
@@ -102,6 +168,12 @@ void tst_MainWindowDevice::initTestCase()
     fake = std::make_unique<FakeDevice>();
     QVERIFY2(fake->start(), qPrintable(fake->error()));
     fake->exportAddress();
+    mb2 = std::make_unique<FakeMobileBackup2>(*fake);
+    ip = std::make_unique<FakeInstallationProxy>(*fake);
+    ip->setApps({ KikPhone::kikApp() });
+    QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("phonefs"))));
+    afc = std::make_unique<FakeAfc>(scratch.filePath(QStringLiteral("phonefs")));
+    afc->install(*fake);
     opened = std::make_shared<OpenRecorder>();
     auto rec = opened;
     g_setDesktopOpener([rec](const QUrl& url) { rec->urls.append(url); });
@@ -110,12 +182,19 @@ void tst_MainWindowDevice::initTestCase()
 void tst_MainWindowDevice::cleanupTestCase()
 {
     g_setDesktopOpener({});
+    fake->stop();
+    mb2.reset();
+    ip.reset();
+    afc.reset();
     fake.reset();
 }
 
 void tst_MainWindowDevice::init()
 {
     opened->urls.clear();
+    mb2->clearRecord();
+    AppSettings::setWebServiceHost(QString());
+    QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("virtual_ios"))).removeRecursively();
     QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))).removeRecursively();
     iosbackup_clear_temp(QStringLiteral("kik"));
 }
@@ -126,6 +205,7 @@ void tst_MainWindowDevice::cleanup()
         if (fake->isAttached(udid))
             fake->detach(udid);
     }
+    mb2->waitIdle(20000);
     FAKEDEVICE_VERIFY_CLEAN(*fake);
 }
 
@@ -137,19 +217,400 @@ std::unique_ptr<MainWindow> tst_MainWindowDevice::build()
     return w;
 }
 
+void tst_MainWindowDevice::preparePhone(const KikPhone& phone)
+{
+    QList<Mb2Step> script;
+    try {
+        script = phone.backupScriptThrow(scratch.filePath(QStringLiteral("bk-") + phone.spec.udid));
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    mb2->setScript(script);
+}
+
+void tst_MainWindowDevice::attachAndRun(MainWindow& w, const KikPhone& phone)
+{
+    preparePhone(phone);
+    const int before = w.deviceSubscribe.deviceCount.loadAcquire();
+    fake->attach(phone.spec);
+    QTRY_COMPARE(w.deviceSubscribe.deviceCount.loadAcquire(), before + 1);
+    // The event is delivered by the next turn of the loop, and its whole
+    // flow runs inside that turn.
+    QTest::qWait(300);
+    mb2->waitIdle(20000);
+}
+
+void tst_MainWindowDevice::watchTree(MainWindow& w, TreeLog& log)
+{
+    MainWindow* window = &w;
+    auto snap = [window, &log] {
+        const QStringList names = deviceNames(*window);
+        if (log.states.isEmpty() || log.states.last() != names)
+            log.states.append(names);
+    };
+    connect(w.modelMain, &QAbstractItemModel::layoutChanged, window, snap);
+    connect(w.modelMain, &QAbstractItemModel::rowsRemoved, window, snap);
+}
+
+void tst_MainWindowDevice::attach_data()
+{
+    QTest::addColumn<int>("kik");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("iCloud");
+    QTest::addColumn<bool>("cancelPassword");
+    QTest::addColumn<QString>("error"); // the box after the notes; empty: none
+    QTest::addColumn<bool>("hasNode");
+
+    const int chats = int(KikPhone::Kik::Chats);
+    QTest::newRow("Kik with chats") << chats << false << false << false << QString() << true;
+    QTest::newRow("encrypted backup") << chats << true << false << false << QString() << true;
+    QTest::newRow("password dialog cancelled") << chats << true << false << true << QString() << false;
+    QTest::newRow("Kik not installed")
+        << int(KikPhone::Kik::NotInstalled) << false << false << false << kNoKik << false;
+    QTest::newRow("empty kik.sqlite")
+        << int(KikPhone::Kik::EmptyStore) << false << false << false << kEmptyStore << false;
+    // Read after its node was added: the node stays, without chats.
+    QTest::newRow("unreadable kik.sqlite")
+        << int(KikPhone::Kik::DamagedStore) << false << false << false << QStringLiteral("An Error Occurred.") << true;
+    QTest::newRow("iCloud backup on") << chats << false << true << false << kICloud << false;
+}
+
+void tst_MainWindowDevice::attach()
+{
+    QFETCH(int, kik);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, iCloud);
+    QFETCH(bool, cancelPassword);
+    QFETCH(QString, error);
+    QFETCH(bool, hasNode);
+
+    KikPhone phone(kUdidA);
+    phone.kik = KikPhone::Kik(kik);
+    phone.encrypted = encrypted;
+    phone.spec.deviceName = QStringLiteral("Ann's iPhone");
+    phone.spec.productVersion = QStringLiteral("15.7");
+    phone.spec.productType = QStringLiteral("iPhone13,2");
+    phone.spec.countryCode = QStringLiteral("262");
+    phone.spec.cloudBackupEnabled = iCloud;
+
+    auto w = build();
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok);
+    int asked = 0;
+    if (encrypted && cancelPassword) {
+        watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"), [&](QWidget*) { ++asked; });
+    } else if (encrypted) {
+        typePassword(watcher, KikPhone::password(), &asked);
+    }
+    if (!error.isEmpty())
+        watcher.pressButton(QMessageBox::Ok);
+    attachAndRun(*w, phone);
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.value(0), notesText(QStringLiteral("How to?")));
+    QCOMPARE(asked, encrypted ? 1 : 0);
+    const QList<ModalWatcher::Shown> boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
+    QCOMPARE(boxes.value(0).buttons, QStringList({ QStringLiteral("OK") }));
+    // The iCloud check runs before any backup is asked for.
+    QCOMPARE(mb2->record().request, iCloud ? QString() : QStringLiteral("Backup"));
+
+    QCOMPARE(texts.size(), error.isEmpty() ? 1 : 2);
+    if (!error.isEmpty())
+        QVERIFY2(texts.at(1).contains(error), qPrintable(texts.at(1)));
+    if (!hasNode) {
+        QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+        return;
+    }
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
+    auto* phoneNode = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+    if (!error.isEmpty()) {
+        QVERIFY(phoneNode->children.isEmpty());
+        QVERIFY(phoneNode->kikData.chats().isEmpty());
+        return;
+    }
+    auto* node = phoneNode;
+    QCOMPARE(node->device->udid, kUdidA);
+    QCOMPARE(node->device->name, QStringLiteral("Ann's iPhone"));
+    QCOMPARE(node->device->countryCode, QStringLiteral("262"));
+    QCOMPARE(node->device->productVersion, QStringLiteral("15.7"));
+    QCOMPARE(node->device->productType, QStringLiteral("iPhone13,2"));
+    // The accepted password stays with the device for the transfer to it.
+    QCOMPARE(node->device->passcode, encrypted ? KikPhone::password() : QString());
+    QStringList chats;
+    for (const auto* c : node->children)
+        chats << c->name;
+    QCOMPARE(chats, KikPhone::chatNames());
+    QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size());
+    const QModelIndex index = w->modelMain->indexOfItemNode(node);
+    QVERIFY(w->ui->treeViewDS->isExpanded(index));
+    QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), index);
+    // The mirror and the temporary backup stay for the transfer.
+    QVERIFY(QFileInfo(node->device->kikRootDir().absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size() > 0);
+    QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.plist"))));
+}
+
+void tst_MainWindowDevice::loadedPasswordServesTransfer()
+{
+    // An encrypted phone asks for its password once while it loads; the
+    // transfer to it later uses the remembered one.
+    KikPhone phone(kUdidA);
+    phone.encrypted = true;
+    auto w = build();
+    ModalWatcher watcher;
+    int asked = 0;
+    watcher.pressButton(QMessageBox::Ok);
+    typePassword(watcher, KikPhone::password(), &asked);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+
+    // From another phone's chat to the loaded one.
+    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(*w, source);
+    mb2->clearRecord();
+    mb2->setScript({ Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
+    watcher.pressButton(QMessageBox::Ok); // its success
+    w->restoreMessages2IOS(source->kikData.messages());
+    mb2->waitIdle(20000);
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(asked, 1);
+    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
+        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(mb2->record().request, QStringLiteral("Restore"));
+    QCOMPARE(mb2->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
+}
+
+void tst_MainWindowDevice::trustBox_data()
+{
+    QTest::addColumn<int>("answer"); // what the phone answers a pairing with, until the user taps Trust
+    QTest::addColumn<QStringList>("presses"); // the Trust boxes' buttons
+    QTest::addColumn<int>("trustAt"); // the box during which the user taps Trust on the phone; -1: never
+
+    QTest::newRow("Retry while the prompt is pending, then Trust")
+        << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1;
+    QTest::newRow("Abort") << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Abort") }) << -1;
+    QTest::newRow("Don't Trust, Retry, Abort")
+        << int(PairAnswer::UserDenied) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Abort") }) << -1;
+}
+
+void tst_MainWindowDevice::trustBox()
+{
+    QFETCH(int, answer);
+    QFETCH(QStringList, presses);
+    QFETCH(int, trustAt);
+    const bool loads = trustAt >= 0;
+
+    KikPhone phone(kUdidA);
+    phone.spec.trusted = false;
+
+    auto w = build();
+    ModalWatcher watcher;
+    for (int i = 0; i < presses.size(); ++i) {
+        const bool retry = presses.at(i) == QLatin1String("Retry");
+        watcher.pressButton(retry ? QMessageBox::Retry : QMessageBox::Abort, [this, i, trustAt](QWidget*) {
+            if (i == trustAt)
+                fake->setPairAnswer(kUdidA, PairAnswer::Accept);
+        });
+    }
+    watcher.pressButton(QMessageBox::Ok); // the notes, or the pairing error
+    preparePhone(phone);
+    fake->attach(phone.spec);
+    fake->setPairAnswer(kUdidA, PairAnswer(answer));
+    QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
+    QTest::qWait(300);
+    mb2->waitIdle(20000);
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    const QList<ModalWatcher::Shown> boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
+    QCOMPARE(boxes.size(), presses.size() + 1);
+    for (int i = 0; i < presses.size(); ++i) {
+        // The title line comes first, then the text as written.
+        QVERIFY2(boxes.at(i).text.endsWith(kTrustText), qPrintable(boxes.at(i).text));
+        QVERIFY(boxes.at(i).text.contains(QStringLiteral("Vellomarine Pardolex")));
+        QCOMPARE(boxes.at(i).icon, int(QMessageBox::Warning));
+        QCOMPARE(boxes.at(i).buttons, QStringList({ QStringLiteral("Abort"), QStringLiteral("Retry") }));
+    }
+    QCOMPARE(fake->hasPairRecord(kUdidA), loads);
+    const QString last = boxes.last().text;
+    if (loads) {
+        QCOMPARE(last, notesText(QStringLiteral("How to?")));
+        QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    } else {
+        // The pairing error, with what the phone answered.
+        QVERIFY2(last.contains(QStringLiteral("Error detail: ")), qPrintable(last));
+        QVERIFY2(last.contains(answer == int(PairAnswer::UserDenied) ? QStringLiteral("UserDeniedPairing")
+                                                                     : QStringLiteral("PairingDialogResponsePending")),
+            qPrintable(last));
+        QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+        QCOMPARE(mb2->record().connections, 0);
+    }
+}
+
+void tst_MainWindowDevice::notesLink()
+{
+    // With the web service's host set, "How to?" links to its tutorial page,
+    // and a click goes to the one opener.
+    KikPhone phone(kUdidA);
+    phone.spec.cloudBackupEnabled = true; // ends the flow after the notes
+    auto w = build(); // its daily requests go nowhere
+    AppSettings::setWebServiceHost(QStringLiteral("127.0.0.1:9"));
+    ModalWatcher watcher;
+    bool opensItself = true;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget* box) {
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        opensItself = label->openExternalLinks();
+        emit label->linkActivated(QStringLiteral("http://127.0.0.1:9/tutorial/encrypt-iphone-backup.html"));
+    });
+    watcher.pressButton(QMessageBox::Ok);
+    attachAndRun(*w, phone);
+    QVERIFY(watcher.problems().isEmpty());
+    const QString url = AppSettings::webServiceUrl(QStringLiteral("/tutorial/encrypt-iphone-backup.html"));
+    QVERIFY(url.startsWith(QStringLiteral("http://127.0.0.1:9/")));
+    QCOMPARE(watcher.messageTexts().value(0), notesText(QStringLiteral("<a href=\"%1\">How to?</a>").arg(url)));
+    QVERIFY(!opensItself);
+    QCOMPARE(opened->urls, QList<QUrl>({ QUrl(url) }));
+}
+
+void tst_MainWindowDevice::eventsWaitForStalledBackup()
+{
+    // While the first phone's backup runs (the fake stalls before its final
+    // report), a second phone is attached and the first detached.
+    KikPhone first(kUdidA);
+    first.spec.deviceName = QStringLiteral("First");
+    first.stallMs = 1500;
+    KikPhone second(kUdidB);
+    second.spec.deviceName = QStringLiteral("Second");
+
+    auto w = build();
+    TreeLog tree;
+    watchTree(*w, tree);
+    ModalWatcher watcher;
+    QStringList notesSeenDuringFirst;
+    bool secondSent = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (secondSent || mb2->record().request.isEmpty())
+            return;
+        // The first backup has begun: the second phone gets its own script.
+        secondSent = true;
+        preparePhone(second);
+        fake->attach(second.spec);
+        fake->detach(kUdidA);
+    });
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { poll.start(); });
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { notesSeenDuringFirst = deviceNames(*w); });
+    attachAndRun(*w, first);
+    QTRY_VERIFY_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire() == 1 && watcher.pendingAnswers() == 0, 30000);
+    QTest::qWait(300);
+    mb2->waitIdle(20000);
+    poll.stop();
+
+    QVERIFY(secondSent);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.messageTexts(), QStringList({ notesText(QStringLiteral("How to?")), notesText(QStringLiteral("How to?")) }));
+    // The second phone's flow began only once the first had its node.
+    QCOMPARE(notesSeenDuringFirst, QStringList({ QStringLiteral("First") }));
+    const QList<QStringList> expected = { { QStringLiteral("First") }, { QStringLiteral("First"), QStringLiteral("Second") },
+        { QStringLiteral("Second") } };
+    QCOMPARE(tree.states, expected);
+}
+
+void tst_MainWindowDevice::eventDuringConstructorBox()
+{
+    // A phone attached before start is reported while the constructor shows
+    // the error of an unreadable "virtual_ios" folder.
+    const QString broken = g_dataSaveDir().absoluteFilePath(QStringLiteral("virtual_ios/broken/vellomarine-kik.db"));
+    QDir().mkpath(QFileInfo(broken).absolutePath());
+    {
+        QFile f(broken);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    }
+    KikPhone phone(kUdidA);
+    phone.spec.deviceName = QStringLiteral("Early");
+    preparePhone(phone);
+    fake->attach(phone.spec);
+
+    ModalWatcher watcher;
+    bool constructed = false;
+    int countInBox = -1;
+    bool constructedAtNotes = false;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
+        [[maybe_unused]] const bool ok = QTest::qWaitFor([&] { return fake->listenerCount() > 0; }, 10000);
+        QTest::qWait(500); // the phone's event reaches this box's loop
+        countInBox = int(watcher.shown().size());
+    });
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { constructedAtNotes = constructed; });
+    auto w = std::make_unique<MainWindow>();
+    constructed = true;
+    QCOMPARE(countInBox, 1); // only the error box while it was open
+    QCOMPARE(int(watcher.shown().size()), 1); // nothing more before construction ended
+    QTRY_VERIFY_WITH_TIMEOUT(deviceNames(*w).contains(QStringLiteral("Early")), 30000);
+    mb2->waitIdle(20000);
+    QVERIFY(watcher.problems().isEmpty());
+    QVERIFY(constructedAtNotes);
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 2);
+    QVERIFY(texts.at(0).contains(QStringLiteral("An Error Occurred.")));
+    QCOMPARE(texts.at(1), notesText(QStringLiteral("How to?")));
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("broken"), QStringLiteral("Early") }));
+}
+
+void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
+{
+    // A phone plugged in and out while a box of another flow is open: its
+    // attach, handled afterwards, finds no phone and goes through the Trust
+    // box to the pairing error.
+    auto w = build();
+    KikPhone phone(kUdidA);
+    preparePhone(phone);
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
+        fake->attach(phone.spec);
+        [[maybe_unused]] bool seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
+        fake->detach(kUdidA);
+        seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
+        QTest::qWait(200);
+    });
+    watcher.pressButton(QMessageBox::Abort);
+    watcher.pressButton(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miClearCache"));
+    QVERIFY(watcher.waitForAnswers(30000));
+    QTest::qWait(200);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY(texts.at(1).endsWith(kTrustText));
+    QVERIFY2(texts.at(2).contains(QStringLiteral("Error detail: No device found.")), qPrintable(texts.at(2)));
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+    QCOMPARE(mb2->record().connections, 0);
+}
+
 void tst_MainWindowDevice::detachWaitsForFlow()
 {
     // The phone's node is there from an earlier load; its detach arrives
-    // while a box of another flow is open.
+    // while a box of another flow is open. (Its attach ends at the iCloud
+    // warning.)
     auto w = build();
     _IOSDeviceItemNode* node = addPhoneNode(*w, kUdidA, QStringLiteral("Phone A"));
     makeCurrent(*w, node);
-    PhoneSpec spec;
-    spec.udid = kUdidA;
-    spec.trusted = false;
-    fake->attach(spec);
-    QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
-    QTest::qWait(100);
+    KikPhone phone(kUdidA);
+    phone.spec.cloudBackupEnabled = true;
+    {
+        ModalWatcher early;
+        early.pressButton(QMessageBox::Ok);
+        early.pressButton(QMessageBox::Ok);
+        attachAndRun(*w, phone);
+        QCOMPARE(early.pendingAnswers(), 0);
+    }
 
     ModalWatcher watcher;
     QStringList insideBox;

@@ -9,11 +9,11 @@
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
-#include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
+#include "tests/app/WindowTestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
@@ -28,8 +28,6 @@
 #include <QtTest>
 
 #include <memory>
-
-using namespace fakedevice;
 
 namespace {
 
@@ -96,14 +94,14 @@ private slots:
 
 private:
     void build();
-    void addPhone();
+    void addPhone(const QString& name = QStringLiteral("Phone"), KikData data = KikData(nullptr));
     AbsTreeItemModel::_ItemNode* node(const QString& path) const;
     void select(const QString& path);
     AbsTreeItemModel::_ItemNode* current() const;
     QStringList listedBodies() const;
     bool listedByTime(bool ascending) const;
 
-    std::unique_ptr<FakeDevice> fake;
+    WindowTestTools::FakeWindowEnv env;
     std::unique_ptr<MainWindow> w;
     QTemporaryDir files;
     KikDataBuilder phoneData;
@@ -111,10 +109,8 @@ private:
 
 void tst_MainWindowMessages::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(files.isValid());
     QVERIFY(writeImage(files.filePath(QStringLiteral("ann.jpg")), "JPEG"));
     // A PNG under a .jpg name: the JPEG reading fails, the PNG one does not.
@@ -155,7 +151,7 @@ void tst_MainWindowMessages::initTestCase()
 void tst_MainWindowMessages::cleanupTestCase()
 {
     w.reset();
-    fake.reset();
+    env.fake.reset();
 }
 
 void tst_MainWindowMessages::init()
@@ -180,23 +176,23 @@ void tst_MainWindowMessages::init()
 void tst_MainWindowMessages::cleanup()
 {
     w.reset();
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 void tst_MainWindowMessages::build()
 {
-    w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    w = env.build();
 }
 
-// The iPhone "Phone" with the chats of initTestCase, as the attach flow adds it.
-void tst_MainWindowMessages::addPhone()
+// An iPhone with its chats, as the attach flow adds it; by default "Phone"
+// with the chats of initTestCase.
+void tst_MainWindowMessages::addPhone(const QString& name, KikData data)
 {
     QSharedPointer<IOSDevice> device(new IOSDevice);
-    device->name = QStringLiteral("Phone");
-    device->udid = QStringLiteral("udid-phone");
+    device->name = name;
+    device->udid = QStringLiteral("udid-") + name;
     _IOSDeviceItemNode* phone = w->modelMain->addIOSDevice(device);
-    phone->kikData = phoneData.data;
+    phone->kikData = data.isNull() ? phoneData.data : data;
     w->modelMain->listChats(phone);
 }
 
@@ -228,8 +224,7 @@ void tst_MainWindowMessages::select(const QString& path)
 
 AbsTreeItemModel::_ItemNode* tst_MainWindowMessages::current() const
 {
-    const QModelIndex index = w->ui->treeViewDS->currentIndex();
-    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
+    return WindowTestTools::currentTreeNode(*w);
 }
 
 QStringList tst_MainWindowMessages::listedBodies() const
@@ -341,8 +336,7 @@ void tst_MainWindowMessages::localDbReadOnFirstSelectionOnly()
     QCOMPARE(listedBodies(), sl({ "b1", "b2" }));
     QCOMPARE(w->ui->lbChatName->text(), QStringLiteral("Bob"));
 
-    const QString db = QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Talks")))
-                           .absoluteFilePath(LocalDbFixture::dbFileName());
+    const QString db = WindowTestTools::localDbPath(QStringLiteral("Talks"));
     TestTools::sqlite3Lines(db, QStringLiteral("delete from kik_chat_messages where message_id=1;"));
     select(QStringLiteral("Local Databases/Talks"));
     QCOMPARE(w->modelSms->rowCount(), 5);
@@ -361,7 +355,7 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
 {
     const QString folder = g_localDbDir().absoluteFilePath(QStringLiteral("Broken"));
     QVERIFY(QDir().mkpath(folder));
-    const QString dbFile = QDir(folder).absoluteFilePath(LocalDbFixture::dbFileName());
+    const QString dbFile = WindowTestTools::localDbPath(QStringLiteral("Broken"));
     QVERIFY(TestTools::writeFile(dbFile, QByteArray("this is no database, only some text").repeated(200)));
     build();
     AbsTreeItemModel::_ItemNode* broken = node(QStringLiteral("Local Databases/Broken"));
@@ -399,7 +393,7 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
     QCOMPARE(broken->children.size(), 1);
     QCOMPARE(listedBodies(), sl({ "back" }));
     QCOMPARE(watcher.shown().size(), 2);
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    VERIFY_WATCHER_DONE(watcher);
 }
 
 // A descending Date indicator lists newest first; a click on "Contact" puts
@@ -491,7 +485,7 @@ void tst_MainWindowMessages::searchMessages()
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().row(), foundRow);
     }
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    VERIFY_WATCHER_DONE(watcher);
 }
 
 void tst_MainWindowMessages::searchContacts_data()
@@ -538,7 +532,7 @@ void tst_MainWindowMessages::searchContacts()
         QCOMPARE(w->curChat, static_cast<_ChatSessionItemNode*>(expected)->chat);
         QCOMPARE(w->ui->lbChatName->text(), expected->name);
     }
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    VERIFY_WATCHER_DONE(watcher);
 }
 
 // Rows 0 to 49 are page 1 of the bubbles: row 60 turns to page 2, row 70 then
@@ -550,12 +544,7 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     _KikChat* chat = b.chat(b.user(QStringLiteral("Max")), KikDataBuilder::at(100000));
     for (int i = 0; i < 120; ++i)
         b.message(chat, KikDataBuilder::at(i * 100), QStringLiteral("line %1").arg(i), i % 2 == 0);
-    QSharedPointer<IOSDevice> device(new IOSDevice);
-    device->name = QStringLiteral("Long");
-    device->udid = QStringLiteral("udid-long");
-    _IOSDeviceItemNode* phone = w->modelMain->addIOSDevice(device);
-    phone->kikData = b.data;
-    w->modelMain->listChats(phone);
+    addPhone(QStringLiteral("Long"), b.data);
 
     QWebEngineView* view = w->ui->webViewSMS;
     QSignalSpy loads(view, &QWebEngineView::loadFinished);

@@ -1,4 +1,4 @@
-// The transfer's picker and notes box on a real X server (xvfb-run), kept as
+// The transfer's picker and notes box on a real X server, kept as
 // screenshots in the build folder for review.
 #include "app/DataSourceSelForm.h"
 #include "app/ItemModelMain.h"
@@ -62,12 +62,13 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
     fakedevice::PhoneSpec target;
     target.udid = QStringLiteral("00008030-00AA11BB22CC0002");
     target.cloudBackupEnabled = true;
-    fake.attach(target);
     const QString host = QStringLiteral("127.0.0.1:%1").arg(LoopbackHttpServer::closedPort());
     AppSettings::setWebServiceHost(host);
 
     MainWindow w;
     QObject::disconnect(&w.deviceSubscribe, nullptr, &w, nullptr);
+    // Attached only now, so that its attach event reaches no attach flow.
+    fake.attach(target);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     _IOSDeviceItemNode* source = w.modelMain->addIOSDevice(phone(QStringLiteral("Ann's iPhone"), QStringLiteral("udid-src")));

@@ -1,4 +1,4 @@
-// The program as a user starts it, on a real X server (xvfb-run): the window
+// The program as a user starts it, on a real X server: the window
 // shows the nodes of a prepared data folder, a screenshot is kept for review
 // in the build folder, and closing the window ends the run with 0.
 #include "app/AppStart.h"

@@ -1,5 +1,5 @@
 // A walk through the program as a user takes it, on a real X server
-// (xvfb-run): the same start function as the executable runs the window, and
+//: the same start function as the executable runs the window, and
 // the walk clicks the tree, the toolbar and the menus while the modal watcher
 // answers the dialogs: the sources, a database opened and searched, a backup
 // folder imported, exports and printing, every menu and About, File > Exit. Each step keeps a screenshot in the build folder

@@ -15,7 +15,7 @@ export TMPDIR="$root/tmp"
 export TZ=UTC
 export LC_ALL=C.UTF-8
 export LANG=C.UTF-8
-# Offscreen unless the test asked for a real X server (xvfb-run).
+# Offscreen unless the test asked for a real X server (see below).
 export QT_QPA_PLATFORM="${VM_QPA_PLATFORM:-offscreen}"
 # No test talks to the maker's real web service or image servers: every
 # address is empty unless the test itself sets one.
@@ -53,6 +53,29 @@ if [ "${VM_SANITIZE:-0}" = "1" ]; then
     fi
 fi
 
+# A test that asked for a real X server gets a virtual one of its own. The
+# server picks a free display number itself and writes it when it accepts
+# connections (-displayfd): xvfb-run's guess from the lock files races with
+# other tests starting at the same moment, and its wait for the ready signal
+# can miss one that comes early and then hang until the test's time limit.
+if [ "${VM_XVFB:-0}" = "1" ]; then
+    Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$root/display" 2>"$root/xvfb.log" &
+    xvfb_pid=$!
+    trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$root"' EXIT
+    for _ in $(seq 1 300); do
+        if grep -q '^[0-9][0-9]*$' "$root/display" 2>/dev/null; then break; fi
+        if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    if ! grep -q '^[0-9][0-9]*$' "$root/display" 2>/dev/null; then
+        echo "run-test: the virtual X server did not start" >&2
+        cat "$root/xvfb.log" >&2
+        exit 1
+    fi
+    export DISPLAY=":$(head -n 1 "$root/display")"
+    unset XAUTHORITY
+fi
+
 cd "$root/tmp" || exit 1
 if [ "${VM_SANITIZE:-0}" != "1" ]; then
     "$@"
@@ -66,9 +89,10 @@ fi
 # or any other failure counts at once.
 for attempt in 1 2 3 4; do
     log="$root/run-$attempt.log"
-    "$@" > "$log" 2>&1
-    rc=$?
-    cat "$log"
+    # Shown as it comes (a test killed at its time limit still shows how far
+    # it got) and kept for the check below.
+    "$@" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
     if [ $rc -eq 0 ] || ! grep -q 'LeakSanitizer has encountered a fatal error' "$log" \
         || grep -q 'ERROR: LeakSanitizer: detected memory leaks' "$log"; then
         exit $rc

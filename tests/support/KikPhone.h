@@ -1,0 +1,56 @@
+#pragma once
+
+// A fake iPhone with Kik installed, for the tests of the flows that load a
+// phone: its backup service uploads a backup folder of Kik's containers, made
+// by the backup and Kik fixture builders, through the device link as a phone
+// does, with Kik's app and group containers at the device paths that the
+// installation proxy names.
+//
+//   fakedevice::FakeMobileBackup2 mb2(fake);
+//   fakedevice::FakeInstallationProxy ip(fake);
+//   ip.setApps({ KikPhone::kikApp() });
+//   KikPhone phone(QStringLiteral("00008030-..."));
+//   phone.encrypted = true;
+//   mb2.setScript(phone.backupScriptThrow(tmp.filePath("phone")));
+//   fake.attach(phone.spec);
+
+#include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class KikPhone
+{
+public:
+    // What of Kik the phone holds.
+    enum class Kik {
+        Chats, // two chats of three messages: Ann (2) and Bob (1)
+        EmptyStore, // both containers, with an empty kik.sqlite
+        DamagedStore, // both containers, with a kik.sqlite that is not a database
+        NotInstalled // neither container
+    };
+
+    explicit KikPhone(const QString& udid);
+
+    fakedevice::PhoneSpec spec; // udid set; name, version and type as the fake's defaults
+    Kik kik = Kik::Chats;
+    bool encrypted = false;
+    // Run a stall of this length before the final report (0: none).
+    int stallMs = 0;
+
+    // The backup password of an encrypted phone.
+    static QString password();
+    // The display names of the chats of Kik::Chats, newest first, and the bodies of their messages.
+    static QStringList chatNames();
+    static QStringList messageBodies();
+
+    // Kik as the installation proxy lists it.
+    static fakedevice::FakeApp kikApp();
+
+    // Writes the phone's backup into folder (made when missing) and returns the script of a backup run that
+    // uploads it. Throws std::runtime_error.
+    QList<fakedevice::Mb2Step> backupScriptThrow(const QString& folder) const;
+};
