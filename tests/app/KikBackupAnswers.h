@@ -39,6 +39,10 @@ struct Spec
     BackupFixture::Manifest layout = BackupFixture::Manifest::Mbdb;
     Content content = Content::Kik;
     bool core = true; // false: the store in Documents/ and no group preferences
+    QString productVersion = QStringLiteral("16.5");
+    // Where Kik's mirror goes: the group container, or before iOS 8 (no app
+    // groups) the app container.
+    QString domain = QLatin1String(KikBackupFixture::kGroupDomain);
 };
 
 struct Made
@@ -66,11 +70,11 @@ inline void writeBackup(const Spec& spec, Made& made)
 
     BackupFixture::BackupFolderBuilder& b = made.builder;
     b.manifest = spec.layout;
-    const QString group = QLatin1String(KikBackupFixture::kGroupDomain);
+    b.info.productVersion = spec.productVersion;
     if (spec.content != Content::NoKik)
-        KikBackupFixture::addMirror(b, mirror.root());
+        KikBackupFixture::addMirror(b, mirror.root(), spec.domain);
     if (spec.content == Content::HeldFirst) // right after the container's root
-        b.entries.insert(1, BackupFixture::Entry::file(group, QStringLiteral("a-held"), QByteArray()));
+        b.entries.insert(1, BackupFixture::Entry::file(spec.domain, QStringLiteral("a-held"), QByteArray()));
     b.add(BackupFixture::Entry::folder(QStringLiteral("AppDomain-com.other.app"), QString()));
     // Real backups hold files of both protection classes the merge reuses keys of.
     BackupFixture::Entry note

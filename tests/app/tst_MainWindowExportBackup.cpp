@@ -48,8 +48,10 @@ QString virtualCache()
 }
 
 // Kik's store as the backup now holds it, read by our manifest reader and
-// copied out (decrypted); then its message bodies, by the sqlite3 shell.
-QStringList storeBodies(const QString& password)
+// copied out (decrypted) of the container ({"AppDomainGroup",
+// "group.com.kik.chat"} or {"Applications", "com.kik.chat"}); then its message
+// bodies, by the sqlite3 shell.
+QStringList storeBodies(const QString& password, const QStringList& container)
 {
     BackupManifest m(backupFolder());
     m.readManifestInfo();
@@ -57,8 +59,7 @@ QStringList storeBodies(const QString& password)
         return { QStringLiteral("(password refused)") };
     m.parseInfo();
     const BackupManifest::_FileNode* node = &m.root;
-    for (const QString& name : (QStringList { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat") }
-             + kStore.split(QLatin1Char('/')))) {
+    for (const QString& name : container + kStore.split(QLatin1Char('/'))) {
         const BackupManifest::_FileNode* next = nullptr;
         for (const BackupManifest::_FileNode* c : node->children)
             if (c->name == name)
@@ -107,7 +108,6 @@ private slots:
     void failureLeavesBackup();
 
 private:
-
     WindowTestTools::FakeWindowEnv env;
 };
 
@@ -136,8 +136,12 @@ void tst_MainWindowExportBackup::cleanup()
 void tst_MainWindowExportBackup::exportsIntoBackup_data()
 {
     QTest::addColumn<bool>("encrypted");
-    QTest::newRow("plain") << false;
-    QTest::newRow("encrypted") << true;
+    QTest::addColumn<QString>("version");
+    QTest::newRow("plain") << false << QStringLiteral("16.5");
+    QTest::newRow("encrypted") << true << QStringLiteral("16.5");
+    // The backup's version reaches the write job: before iOS 8 it writes into
+    // the app container, where such a backup keeps Kik's store.
+    QTest::newRow("iOS 7, plain") << false << QStringLiteral("7.1");
 }
 
 // A database's messages go into the backup: our reader and the sqlite3 shell
@@ -146,9 +150,14 @@ void tst_MainWindowExportBackup::exportsIntoBackup_data()
 void tst_MainWindowExportBackup::exportsIntoBackup()
 {
     QFETCH(bool, encrypted);
+    QFETCH(QString, version);
+    const bool old = version.startsWith(QLatin1String("7."));
     Spec spec;
     spec.encrypted = encrypted;
-    spec.layout = BackupFixture::Manifest::Db;
+    spec.layout = old ? BackupFixture::Manifest::Mbdb : BackupFixture::Manifest::Db;
+    spec.productVersion = version;
+    if (old)
+        spec.domain = QLatin1String(KikBackupFixture::kAppDomain);
     Made made;
     writeBackup(spec, made);
     {
@@ -196,8 +205,11 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
 
     const QStringList all = { QStringLiteral("hi Ann"), QStringLiteral("hi from Ann"), QStringLiteral("hi from Bob"),
         QStringLiteral("to the phone 1"), QStringLiteral("to the phone 2") };
-    QCOMPARE(storeBodies(made.password), all);
-    if (!encrypted) {
+    const QStringList container = old
+        ? QStringList { QStringLiteral("Applications"), QStringLiteral("com.kik.chat") }
+        : QStringList { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat") };
+    QCOMPARE(storeBodies(made.password, container), all);
+    if (!encrypted && !old) {
         // The manifest names the store once, and its data file is the new store.
         const QStringList ids = TestTools::sqlite3Lines(backupFolder() + QStringLiteral("/Manifest.db"),
             QStringLiteral("select fileID from Files where domain='%1' and relativePath='%2';").arg(kGroup, kStore));
