@@ -21,6 +21,20 @@
 
 #include <exception>
 
+namespace {
+
+// The refusal of a temporary backup that cannot serve the transfer. Loading
+// the phone again makes a new one.
+QString unusableBackupText(const IOSDevice& device, const QString& why)
+{
+    return QStringLiteral("The temporary backup of the iPhone \"%1\" cannot be used: %2. Nothing was written. "
+                          "Please disconnect the iPhone, connect it again so that it is loaded anew, and try the "
+                          "transfer again.")
+        .arg(device.name.toHtmlEscaped(), why);
+}
+
+} // namespace
+
 void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
 {
     FlowGuard guard(this);
@@ -49,6 +63,19 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
     BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
     try {
         backup.readManifestInfo();
+        // A Manifest.plist that does not parse reads as a plain backup with
+        // no keys: the write and the merge would change mirror and backup for
+        // a restore the phone cannot take.
+        if (!backup.infoParsed) {
+            Tips::error(unusableBackupText(*device, QStringLiteral("its Manifest.plist is damaged")));
+            return;
+        }
+        const QString owner = backup.info.UniqueDeviceID;
+        if (!owner.isEmpty() && owner.compare(device->udid, Qt::CaseInsensitive) != 0) {
+            Tips::error(unusableBackupText(
+                *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
+            return;
+        }
         if (backup.info.IsEncrypted && !(!device->passcode.isEmpty() && backup.setPasscode(device->passcode))) {
             PasscodeDlg dlg(&backup, this);
             if (dlg.exec() != 1)

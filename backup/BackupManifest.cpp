@@ -179,6 +179,7 @@ void BackupManifest::readManifestInfo()
         read.Date = status.lastModified();
 
     info = read;
+    infoParsed = root.isCFDictionary();
     displayName = name;
 }
 

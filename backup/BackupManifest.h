@@ -56,7 +56,7 @@ public:
     // modification time of Status.plist). Throws std::runtime_error when
     // Manifest.plist is missing (with a hint in rich text) or cannot be
     // opened; a plist that does not parse leaves every field at its missing
-    // value. On a throw nothing changes.
+    // value (infoParsed tells that case apart). On a throw nothing changes.
     void readManifestInfo();
 
     // The folder's identity: MD5 of the UTF-8 of dir's absolute path, as 32
@@ -106,6 +106,9 @@ public:
         bool keepNonApp, QSet<QString> domains, QString destPath, void (*callback)(Sqlite3DB*));
 
     _InfoPlist info;
+    // Whether the last readManifestInfo found a dictionary in Manifest.plist;
+    // false for a file that does not parse or holds something else.
+    bool infoParsed = false;
     QString displayName;
     QString decryptedManifestPath;
     QByteArray manifestDbKey;

@@ -39,6 +39,7 @@ namespace {
 
 const QString kKikGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
 const QString kKikApp = QStringLiteral("AppDomain-com.kik.chat");
+const QString kOtherUdid = QStringLiteral("00008030-00FF00FF00FF0009");
 const QString kNotes = QStringLiteral(
     "Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check detail.<br/>2) If your iPhone is protected "
     "with a passcode, please go to your iPhone <b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn "
@@ -73,7 +74,8 @@ struct TargetSpec
     bool cloudBackup = false;
     bool encrypted = false;
     QString remembered; // the record's remembered password
-    enum PlistState { Good, Damaged, Missing } plist = Good;
+    // OtherDevice: a Manifest.plist that names another device's UDID.
+    enum PlistState { Good, Damaged, Missing, OtherDevice } plist = Good;
 };
 
 // Which option set a restore request carried.
@@ -215,7 +217,7 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
     // app's, and the home-domain entries a restore always keeps.
     BackupFixture::BackupFolderBuilder b(backupDir(spec.udid));
     b.manifest = BackupFixture::Manifest::Db;
-    b.info.udid = spec.udid;
+    b.info.udid = spec.plist == TargetSpec::OtherDevice ? kOtherUdid : spec.udid;
     b.info.deviceName = spec.name;
     b.info.productVersion = phone.productVersion;
     using BackupFixture::Entry;
@@ -413,8 +415,18 @@ void tst_MainWindowTransfer::refusals_data()
                           "again.<br/><br/><img src=\":res/close_icloudbk.jpg\"/>");
     QTest::newRow("Manifest.plist missing") << 0 << 0 << QString() << int(TargetSpec::Missing) << false
                                             << QStringLiteral("Cannot find ");
+    const auto unusable = [](const QString& why) {
+        return QStringLiteral("The temporary backup of the iPhone \"Target\" cannot be used: ") + why
+            + QStringLiteral(". Nothing was written. Please disconnect the iPhone, connect it again so that it is "
+                             "loaded anew, and try the transfer again.");
+    };
+    const QString damaged = unusable(QStringLiteral("its Manifest.plist is damaged"));
+    QTest::newRow("Manifest.plist damaged") << 0 << 0 << QString() << int(TargetSpec::Damaged) << false << damaged;
     QTest::newRow("Manifest.plist damaged, encrypted manifest")
-        << 0 << 1 << QString() << int(TargetSpec::Damaged) << false << QStringLiteral("*");
+        << 0 << 1 << QString() << int(TargetSpec::Damaged) << false << damaged;
+    QTest::newRow("Manifest.plist of another device")
+        << 0 << 0 << QString() << int(TargetSpec::OtherDevice) << false
+        << unusable(QStringLiteral("it was made of another device (") + kOtherUdid + QLatin1Char(')'));
     QTest::newRow("password dialog cancelled") << 0 << 1 << QString() << int(TargetSpec::Good) << true << QString();
     QTest::newRow("remembered password refused, dialog cancelled")
         << 0 << 1 << QStringLiteral("not the password") << int(TargetSpec::Good) << true << QString();
@@ -454,9 +466,7 @@ void tst_MainWindowTransfer::refusals()
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.value(0), kNotes);
     QCOMPARE(texts.size(), box.isEmpty() ? 1 : 2);
-    if (box == QLatin1String("*"))
-        QVERIFY(!texts.at(1).isEmpty());
-    else if (!box.isEmpty())
+    if (!box.isEmpty())
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
     QCOMPARE(passcodeDialogs(watcher), passcodeDialog ? 1 : 0);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));

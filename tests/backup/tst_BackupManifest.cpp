@@ -345,6 +345,7 @@ void tst_BackupManifest::infoXmlAndBinary()
     QCOMPARE(i.IsEncrypted, true);
     QCOMPARE(i.BackupKeyBag, *b.info.backupKeyBag);
     QCOMPARE(i.ManifestKey, *b.info.manifestKey);
+    QVERIFY(backup.infoParsed);
 }
 
 void tst_BackupManifest::infoMissingValues_data()
@@ -352,27 +353,28 @@ void tst_BackupManifest::infoMissingValues_data()
     QTest::addColumn<QByteArray>("plist");
     QTest::addColumn<bool>("lockdownRead");
     QTest::addColumn<bool>("dateRead");
+    QTest::addColumn<bool>("parsed"); // a dictionary was read
 
     const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
     const QByteArray lockdown = "<key>Lockdown</key><dict><key>DeviceName</key><string>Phone</string>"
                                 "<key>UniqueDeviceID</key><string>U1</string></dict>";
     const QByteArray dateKey = "<key>Date</key><date>2020-01-02T03:04:05Z</date>";
     QTest::newRow("no IsEncrypted, no keys")
-        << head + "<dict>" + lockdown + dateKey + "</dict></plist>" << true << true;
+        << head + "<dict>" + lockdown + dateKey + "</dict></plist>" << true << true << true;
     QTest::newRow("values of other types") << head + "<dict>" + lockdown
             + "<key>Date</key><string>2020</string><key>IsEncrypted</key><string>yes</string>"
               "<key>BackupKeyBag</key><string>bag</string><key>ManifestKey</key><integer>3</integer></dict></plist>"
-                                           << true << false;
+                                           << true << false << true;
     QTest::newRow("Lockdown not a dictionary")
         << head + "<dict><key>Lockdown</key><array><string>Phone</string></array>" + dateKey + "</dict></plist>"
-        << false << true;
+        << false << true << true;
     QTest::newRow("Lockdown strings of other types")
         << head + "<dict><key>Lockdown</key><dict><key>DeviceName</key><integer>1</integer></dict></dict></plist>"
-        << false << false;
-    QTest::newRow("not a property list") << QByteArray("this is no plist") << false << false;
-    QTest::newRow("damaged binary list") << QByteArray("bplist00\xd1\x01\x02") << false << false;
-    QTest::newRow("empty file") << QByteArray() << false << false;
-    QTest::newRow("root is an array") << head + "<array>" + lockdown + "</array></plist>" << false << false;
+        << false << false << true;
+    QTest::newRow("not a property list") << QByteArray("this is no plist") << false << false << false;
+    QTest::newRow("damaged binary list") << QByteArray("bplist00\xd1\x01\x02") << false << false << false;
+    QTest::newRow("empty file") << QByteArray() << false << false << false;
+    QTest::newRow("root is an array") << head + "<array>" + lockdown + "</array></plist>" << false << false << false;
     // A binary list that shares its objects: strings and an array used twice
     // are read; arrays that each hold the next one twice (a few hundred bytes
     // that expand to two million nodes) make it a damaged list.
@@ -384,7 +386,7 @@ void tst_BackupManifest::infoMissingValues_data()
         const int pair = w.array({ junk, junk });
         const QByteArray bytes = w.bytes(w.dict({ w.ascii("Lockdown"), w.ascii("Junk") }, { inner, pair }));
         QTest::newRow(hostile ? "shared arrays expanding far beyond the bytes" : "shared strings and arrays")
-            << bytes << !hostile << false;
+            << bytes << !hostile << false << !hostile;
     }
 }
 
@@ -395,6 +397,7 @@ void tst_BackupManifest::infoMissingValues()
     QFETCH(QByteArray, plist);
     QFETCH(bool, lockdownRead);
     QFETCH(bool, dateRead);
+    QFETCH(bool, parsed);
 
     QTemporaryDir tmp;
     writeFile(tmp.filePath(QStringLiteral("Manifest.plist")), plist);
@@ -413,6 +416,7 @@ void tst_BackupManifest::infoMissingValues()
     QVERIFY(i.BackupKeyBag.isEmpty());
     QVERIFY(i.ManifestKey.isEmpty());
     QVERIFY(!backup.displayName.isEmpty());
+    QCOMPARE(backup.infoParsed, parsed);
 }
 
 void tst_BackupManifest::displayName_data()
