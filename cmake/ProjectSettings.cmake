@@ -13,3 +13,12 @@ if(SANITIZE)
     target_compile_options(vm_settings INTERFACE ${_vm_san})
     target_link_options(vm_settings INTERFACE ${_vm_san})
 endif()
+
+# Debug sections compressed: the same information in a third of the disk.
+target_compile_options(vm_settings INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
+target_link_options(vm_settings INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
+
+# Every library linked is loaded, even one whose functions nobody calls: the
+# resource library registers its files when it is loaded, and is reached only
+# through the resource system.
+target_link_options(vm_settings INTERFACE "LINKER:--no-as-needed")
