@@ -31,13 +31,7 @@
 
 namespace {
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 bool writeImage(const QString& path, const char* format)
 {
@@ -151,7 +145,7 @@ void tst_MainWindowMessages::initTestCase()
 void tst_MainWindowMessages::cleanupTestCase()
 {
     w.reset();
-    env.fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowMessages::init()
