@@ -17,8 +17,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QList>
+#include <QPixmap>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QWidget>
 #include <QTest>
 
 #include <memory>
@@ -102,18 +105,35 @@ struct FakeWindowEnv
 
     ~FakeWindowEnv() { stop(); }
 
+    // Waits until a window's subscription to device events has reached the
+    // fake; false when none came. A window must not go before: libusbmuxd
+    // loses the request it is building when its thread is stopped in the
+    // middle of it.
+    bool waitSubscribed() const
+    {
+        return QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
+    }
+
     // A window that has subscribed to device events.
     std::unique_ptr<MainWindow> build() const
     {
         auto w = std::make_unique<MainWindow>();
-        // Let the subscription reach the fake before the window can go:
-        // libusbmuxd loses the request it is building when its thread is
-        // stopped in the middle of it.
-        if (!QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000))
+        if (!waitSubscribed())
             qWarning("the window did not subscribe to device events");
         return w;
     }
 };
+
+// Saves what the screen shows of the window as name in the screenshot
+// folder; the file's path, or an empty text when nothing was saved.
+inline QString saveScreenshot(QWidget* window, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (dir.isEmpty() || !QDir().mkpath(dir))
+        return QString();
+    const QString path = QDir(dir).absoluteFilePath(name);
+    return window->screen()->grabWindow(window->winId()).save(path) ? path : QString();
+}
 
 inline AbsTreeItemModel::_ItemNode* childNamed(AbsTreeItemModel::_ItemNode* node, const QString& name)
 {

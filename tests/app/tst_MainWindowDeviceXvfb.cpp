@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/ModalWatcher.h"
 
@@ -21,14 +22,10 @@ namespace {
 // nothing was saved.
 QString shoot(QWidget* box, const QString& name)
 {
-    const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    if (dir.isEmpty() || !QDir().mkpath(dir))
-        return QString();
     // Let the box and its picture paint first.
     QTest::qWaitForWindowExposed(box);
     QTest::qWait(300);
-    const QString path = QDir(dir).absoluteFilePath(name);
-    return box->screen()->grabWindow(box->winId()).save(path) ? path : QString();
+    return WindowTestTools::saveScreenshot(box, name);
 }
 
 } // namespace
@@ -45,15 +42,14 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QSKIP("Needs a real X server: run through vm_add_test's XVFB option.");
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    FakeDevice fake;
-    QVERIFY2(fake.start(), qPrintable(fake.error()));
-    fake.exportAddress();
+    WindowTestTools::FakeWindowEnv env;
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 
     MainWindow w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QVERIFY(QTest::qWaitFor([&] { return fake.listenerCount() > 0; }, 10000));
+    QVERIFY(env.waitSubscribed());
 
     // An untrusted phone: Trust box, then Abort and the pairing error. A
     // trusted one with iCloud backup on: the notes, then the iCloud warning.
@@ -68,8 +64,8 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     PhoneSpec untrusted;
     untrusted.udid = QStringLiteral("00008030-0000000000000A01");
     untrusted.trusted = false;
-    fake.attach(untrusted);
-    fake.setPairAnswer(untrusted.udid, PairAnswer::DialogPending);
+    env.fake->attach(untrusted);
+    env.fake->setPairAnswer(untrusted.udid, PairAnswer::DialogPending);
     QVERIFY(watcher.waitForAnswers(30000));
 
     watcher.pressButton(QMessageBox::Ok, [&](QWidget* box) { notesShot = shoot(box, QStringLiteral("AttachNotes.png")); });
@@ -77,7 +73,7 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     PhoneSpec cloud;
     cloud.udid = QStringLiteral("00008030-0000000000000A02");
     cloud.cloudBackupEnabled = true;
-    fake.attach(cloud);
+    env.fake->attach(cloud);
     QVERIFY(watcher.waitForAnswers(30000));
     QTest::qWait(200);
 
@@ -86,8 +82,8 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     QVERIFY(!notesShot.isEmpty());
     // The Trust picture is drawn in the box: the text is taller than its words.
     QVERIFY2(pictureSize.height() > 300, qPrintable(QString::number(pictureSize.height())));
-    fake.detach(untrusted.udid);
-    fake.detach(cloud.udid);
+    env.fake->detach(untrusted.udid);
+    env.fake->detach(cloud.udid);
 }
 
 int main(int argc, char* argv[])

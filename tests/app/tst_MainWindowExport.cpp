@@ -7,6 +7,7 @@
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
 #include "tests/app/LocalDbAnswer.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
@@ -84,18 +85,15 @@ private:
     // Makes the phone (-1) or its chat of that row current, then selects rows.
     void selectRows(int node, const QList<int>& rows);
 
-    std::unique_ptr<FakeDevice> fake;
+    WindowTestTools::FakeWindowEnv env;
     std::unique_ptr<MainWindow> w;
-    QTemporaryDir scratch;
     QString folder; // the test's export folder F
 };
 
 void tst_MainWindowExport::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 
     // One extra iPhone with two chats: Ann's of three messages, Bob's of two.
     const QDir virt(g_dataSaveDir().absoluteFilePath(QStringLiteral("virtual_ios")));
@@ -116,16 +114,16 @@ void tst_MainWindowExport::initTestCase()
 void tst_MainWindowExport::cleanupTestCase()
 {
     w.reset();
-    fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowExport::init()
 {
-    w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    w = env.build();
+    QVERIFY(env.fake->listenerCount() > 0);
     QVERIFY(phone());
     QCOMPARE(phone()->children.size(), 2);
-    folder = scratch.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char('-')
+    folder = env.scratch.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char('-')
         + QString::fromLatin1(QTest::currentDataTag()));
     QDir(folder).removeRecursively();
     QVERIFY(QDir().mkpath(folder));
@@ -134,7 +132,7 @@ void tst_MainWindowExport::init()
 void tst_MainWindowExport::cleanup()
 {
     w.reset();
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 _IOSDeviceItemNode* tst_MainWindowExport::phone() const

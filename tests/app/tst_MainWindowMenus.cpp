@@ -8,6 +8,7 @@
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
@@ -97,18 +98,15 @@ private:
     void loadDb(const QString& name);
     void checkContextMenu(const char* slot, const QStringList& entries);
 
-    std::unique_ptr<FakeDevice> fake;
+    WindowTestTools::FakeWindowEnv env;
     std::unique_ptr<MainWindow> w;
-    QList<QUrl> opened;
 };
 
 void tst_MainWindowMenus::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    g_setDesktopOpener([this](const QUrl& url) { opened.append(url); });
+    using Env = WindowTestTools::FakeWindowEnv;
+    const QString error = env.start(Env::Catalogue | Env::OpenerRecorder);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     const QDir data = g_dataSaveDir();
     writeDb(data.absoluteFilePath(QStringLiteral("local_databases/DbOne")));
     writeDb(data.absoluteFilePath(QStringLiteral("virtual_ios/Virt")));
@@ -117,21 +115,20 @@ void tst_MainWindowMenus::initTestCase()
 void tst_MainWindowMenus::cleanupTestCase()
 {
     w.reset();
-    g_setDesktopOpener({});
-    fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowMenus::init()
 {
-    opened.clear();
-    w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    env.opened->urls.clear();
+    w = env.build();
+    QVERIFY(env.fake->listenerCount() > 0);
 }
 
 void tst_MainWindowMenus::cleanup()
 {
     w.reset();
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 // "Devices", "Local Databases", "Devices/Name", "Local Databases/DbOne/0" (a
@@ -236,7 +233,7 @@ void tst_MainWindowMenus::fileEntriesRun()
     // Open Database Folder opens the databases' folder.
     const QList<QAction*> file = w->ui->menuBar->actions()[0]->menu()->actions();
     file[9]->trigger();
-    QCOMPARE(opened, QList<QUrl> { QUrl::fromLocalFile(g_localDbDir().absolutePath()) });
+    QCOMPARE(env.opened->urls, QList<QUrl> { QUrl::fromLocalFile(g_localDbDir().absolutePath()) });
 
     // The toolbar's Export, on a database: the save dialog of the export.
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Local Databases/DbOne"))));

@@ -7,6 +7,7 @@
 #include "foundation/AppSettings.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -30,16 +31,6 @@ QSharedPointer<IOSDevice> phone(const QString& name, const QString& udid)
     return d;
 }
 
-// Saves what the window shows on the screen; false without a screenshot folder.
-bool shoot(QWidget* w, const QString& name, QString& path)
-{
-    const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    if (dir.isEmpty() || !QDir().mkpath(dir))
-        return false;
-    path = QDir(dir).absoluteFilePath(name);
-    return w->screen()->grabWindow(w->winId()).save(path);
-}
-
 } // namespace
 
 class tst_MainWindowTransferXvfb : public QObject
@@ -54,10 +45,9 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QSKIP("Needs a real X server: run through vm_add_test's XVFB option.");
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fakedevice::FakeDevice fake;
-    QVERIFY2(fake.start(), qPrintable(fake.error()));
-    fake.exportAddress();
+    WindowTestTools::FakeWindowEnv env;
+    const QString error = env.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     // The target refuses at its iCloud check, right after the notes.
     fakedevice::PhoneSpec target;
     target.udid = QStringLiteral("00008030-00AA11BB22CC0002");
@@ -68,7 +58,7 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
     MainWindow w;
     QObject::disconnect(&w.deviceSubscribe, nullptr, &w, nullptr);
     // Attached only now, so that its attach event reaches no attach flow.
-    fake.attach(target);
+    env.fake->attach(target);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     _IOSDeviceItemNode* source = w.modelMain->addIOSDevice(phone(QStringLiteral("Ann's iPhone"), QStringLiteral("udid-src")));
@@ -82,8 +72,7 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
     w.ui->treeViewDS->setCurrentIndex(w.modelMain->indexOfItemNode(source));
 
     ModalWatcher watcher;
-    QString pickerShot, notesShot;
-    bool pickerSaved = false, notesSaved = false;
+    QString pickerShot, notesShot; // empty until saved
     QStringList notesLinks;
     // Choose Bob's iPhone, then shoot the picker and confirm.
     watcher.answer(
@@ -92,13 +81,13 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
             auto* form = qobject_cast<DataSourceSelForm*>(dlg);
             form->ui->cbDevice->setCurrentIndex(0);
             QTest::qWait(200);
-            pickerSaved = shoot(form, QStringLiteral("TransferPicker.png"), pickerShot);
+            pickerShot = WindowTestTools::saveScreenshot(form, QStringLiteral("TransferPicker.png"));
             form->ui->btnOK->click();
         },
         QStringLiteral("choose the first phone"));
     watcher.pressButton(QMessageBox::Ok, [&](QWidget* box) {
         QTest::qWait(200);
-        notesSaved = shoot(box, QStringLiteral("TransferNotes.png"), notesShot);
+        notesShot = WindowTestTools::saveScreenshot(box, QStringLiteral("TransferNotes.png"));
         for (QLabel* l : box->findChildren<QLabel*>())
             notesLinks << l->text();
     });
@@ -106,8 +95,8 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
     w.restoreMessages2IOS(source->kikData.messages());
     QVERIFY(watcher.waitForAnswers(1000));
 
-    QVERIFY2(pickerSaved, qPrintable(pickerShot));
-    QVERIFY2(notesSaved, qPrintable(notesShot));
+    QVERIFY2(!pickerShot.isEmpty(), "TransferPicker.png");
+    QVERIFY2(!notesShot.isEmpty(), "TransferNotes.png");
     QVERIFY(!QImage(QStringLiteral(":res/turn-off-passcode-on-iphone.jpg")).isNull());
     // With a web-service host, "detail" links to the guide page there.
     QVERIFY(notesLinks.join(QLatin1Char('\n'))

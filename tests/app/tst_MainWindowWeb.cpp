@@ -6,6 +6,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ModalWatcher.h"
@@ -69,22 +70,19 @@ private:
     // waits until both replies are handled.
     void buildAndWait(int replies = 2);
 
-    std::unique_ptr<FakeDevice> fake;
+    WindowTestTools::FakeWindowEnv env;
     std::unique_ptr<LoopbackHttpServer> server;
     std::unique_ptr<MainWindow> w;
-    QList<QUrl> opened;
     QList<int> exits;
     QMap<QByteArray, LoopbackHttpServer::Response> answers; // by path
 };
 
 void tst_MainWindowWeb::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
+    using Env = WindowTestTools::FakeWindowEnv;
+    const QString error = env.start(Env::Catalogue | Env::OpenerRecorder);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     server = std::make_unique<LoopbackHttpServer>();
-    g_setDesktopOpener([this](const QUrl& url) { opened.append(url); });
     MainWindow::setExitFunction([this](int code) { exits.append(code); });
     MainWindow::setRequestTimeLimit(1500);
 }
@@ -93,9 +91,8 @@ void tst_MainWindowWeb::cleanupTestCase()
 {
     w.reset();
     MainWindow::setExitFunction({});
-    g_setDesktopOpener({});
     server.reset();
-    fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowWeb::init()
@@ -103,7 +100,7 @@ void tst_MainWindowWeb::init()
     AppSettings::setWebServiceHost(server->hostSetting());
     QFile::remove(dataFile("last-check-version-time"));
     QFile::remove(dataFile("last-adv"));
-    opened.clear();
+    env.opened->urls.clear();
     exits.clear();
     answers.clear();
     server->clearRequests();
@@ -115,7 +112,7 @@ void tst_MainWindowWeb::init()
 void tst_MainWindowWeb::cleanup()
 {
     w.reset();
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 void tst_MainWindowWeb::buildAndWait(int replies)
@@ -124,7 +121,7 @@ void tst_MainWindowWeb::buildAndWait(int replies)
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    QVERIFY(env.waitSubscribed());
     QVERIFY(QTest::qWaitFor([&] { return check.count() + adv.count() >= replies; }, 20000));
     QTest::qWait(50); // the slots have run; let deleteLater go
 }
@@ -172,7 +169,7 @@ void tst_MainWindowWeb::sentOrNot()
         QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), stored));
     if (!sent) {
         w = std::make_unique<MainWindow>();
-        QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+        QVERIFY(env.waitSubscribed());
         QTest::qWait(300);
         QCOMPARE(server->requestCount(), 0);
         QCOMPARE(TestTools::readFile(dataFile("last-check-version-time")), stored);
@@ -249,7 +246,7 @@ void tst_MainWindowWeb::updateReply()
     QCOMPARE(boxes[0].buttons, expectedButtons);
     const QList<QUrl> expectedOpened
         = download ? QList<QUrl> { QUrl(QStringLiteral("HTTP://127.0.0.1/Get-It.dmg")) } : QList<QUrl>();
-    QCOMPARE(opened, expectedOpened);
+    QCOMPARE(env.opened->urls, expectedOpened);
     QCOMPARE(exits, download ? QList<int> { 0 } : QList<int>());
     const QByteArray now = TestTools::readFile(dataFile("last-check-version-time"));
     if (timeWritten)
@@ -308,7 +305,7 @@ void tst_MainWindowWeb::serverNeverAnswers()
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    QVERIFY(env.waitSubscribed());
     // The time limit ends both; nothing is written.
     QVERIFY(QTest::qWaitFor([&] { return check.count() == 1 && adv.count() == 1; }, 20000));
     QCOMPARE(server->requestCount(), 2);
@@ -320,12 +317,12 @@ void tst_MainWindowWeb::noHost()
 {
     AppSettings::setWebServiceHost(QString());
     w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    QVERIFY(env.waitSubscribed());
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     QTest::qWait(300);
     QCOMPARE(server->requestCount(), 0);
-    QCOMPARE(opened, QList<QUrl>());
+    QCOMPARE(env.opened->urls, QList<QUrl>());
     QVERIFY(!QFile::exists(dataFile("last-check-version-time")));
 }
 
@@ -333,11 +330,11 @@ void tst_MainWindowWeb::pages()
 {
     QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    QVERIFY(env.waitSubscribed());
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     const QString base = QStringLiteral("http://") + server->hostSetting();
-    QCOMPARE(opened,
+    QCOMPARE(env.opened->urls,
         (QList<QUrl> { QUrl(base + QStringLiteral("/sms_check_update.php?pid=") + QString::fromLatin1(kPid)
                            + QStringLiteral("&ver=22&sys=macx")),
             QUrl(base + QStringLiteral("/pardolex-for-mac/help.html")), QUrl(base + QStringLiteral("/support.html")),
@@ -349,7 +346,7 @@ void tst_MainWindowWeb::about()
 {
     QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    QVERIFY(env.waitSubscribed());
     ModalWatcher watcher;
     QString title, product, copyright, home;
     int pictureHeight = 0;
@@ -379,7 +376,7 @@ void tst_MainWindowWeb::about()
     const QString page = QStringLiteral("http://") + server->hostSetting() + QStringLiteral("/pardolex-for-mac.html");
     QCOMPARE(home, QStringLiteral("<a href=\"%1\">%1</a>").arg(page));
     QCOMPARE(pictureHeight, 64);
-    QCOMPARE(opened, QList<QUrl> { QUrl(page) });
+    QCOMPARE(env.opened->urls, QList<QUrl> { QUrl(page) });
 }
 
 QTEST_MAIN(tst_MainWindowWeb)

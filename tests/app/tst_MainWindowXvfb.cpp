@@ -50,7 +50,6 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
     ModalWatcher watcher;
     QStringList devices, databases, chats;
     QString shot;
-    bool saved = false;
     QTimer poll;
     poll.setInterval(100);
     int ticks = 0;
@@ -76,11 +75,7 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
         }
         for (const auto* n : m->rootLocalDb->children)
             databases << n->name;
-        const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-        if (!dir.isEmpty() && QDir().mkpath(dir)) {
-            shot = QDir(dir).absoluteFilePath(QStringLiteral("MainWindow.png"));
-            saved = mw->screen()->grabWindow(mw->winId()).save(shot);
-        }
+        shot = WindowTestTools::saveScreenshot(mw, QStringLiteral("MainWindow.png"));
         poll.stop();
         mw->close();
     });
@@ -91,7 +86,7 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
     QCOMPARE(devices, sl({ "Old iPhone" }));
     QCOMPARE(chats, sl({ "Carla", "Bob", "Ann" }));
     QCOMPARE(databases, sl({ "Family", "Work" }));
-    QVERIFY2(saved, qPrintable(shot));
+    QVERIFY2(!shot.isEmpty(), "MainWindow.png");
     QVERIFY(watcher.shown().isEmpty());
 }
 

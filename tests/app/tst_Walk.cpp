@@ -217,11 +217,8 @@ void tst_Walk::screenshot(QWidget* window, const QString& step)
     // The X server's picture of the window lags behind: closed dialogs are
     // still on it until the window beneath has painted.
     QTest::qWait(400);
-    const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    QVERIFY(!dir.isEmpty() && QDir().mkpath(dir));
-    const QString path
-        = QDir(dir).absoluteFilePath(QStringLiteral("Walk-%1-%2.png").arg(++shots, 2, 10, QLatin1Char('0')).arg(step));
-    QVERIFY2(window->screen()->grabWindow(window->winId()).save(path), qPrintable(path));
+    const QString name = QStringLiteral("Walk-%1-%2.png").arg(++shots, 2, 10, QLatin1Char('0')).arg(step);
+    QVERIFY2(!WindowTestTools::saveScreenshot(window, name).isEmpty(), qPrintable(name));
 }
 
 ModalWatcher::Inspect tst_Walk::keep(const QString& step)
