@@ -27,13 +27,7 @@ namespace {
 const char* const kFilters[] = { "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)",
     "HTML Files(*.html)" };
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 
 // Picks the filter in the save dialog before the name is typed.

@@ -33,13 +33,7 @@
 
 namespace {
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 bool writeImage(const QString& path, const char* format)
 {
@@ -160,7 +154,7 @@ void tst_MainWindowMessages::initTestCase()
 void tst_MainWindowMessages::cleanupTestCase()
 {
     w.reset();
-    env.fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowMessages::init()
