@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QItemSelectionModel>
 
+#include <algorithm>
+
 namespace {
 
 struct ExportTarget
@@ -129,6 +131,13 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
 void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 {
     FlowGuard guard(this);
+    // The export writes the messages that belong to a chat. With none of them
+    // (nothing selected, a chat without messages) there is nothing to ask a
+    // file name for.
+    if (std::none_of(messages.begin(), messages.end(), [](const _KikMessage* m) { return m && m->chat; })) {
+        Tips::info(tr("IDS_NO_MESSAGES_TO_EXPORT"));
+        return;
+    }
     const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
         tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
     const QString proposed = QStringLiteral("chats(%1)")

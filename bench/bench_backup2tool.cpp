@@ -4,29 +4,27 @@
 // measures the engine and its store. The sides take turns; prints MB/s of both and the median of the per-round
 // ratios of our speed to idevicebackup2's. VM_BENCH_MB sets a smaller total for a quick look.
 #include "device/backup2tool.h"
-#include "tests/fakedevice/FakeDevice.h"
-#include "tests/fakedevice/FakeMobileBackup2.h"
-#include "tests/fakedevice/FakeNotificationProxy.h"
 #include "tests/support/BackupFixture.h"
 #include "BenchRounds.h"
-
-#include <plist/plist.h>
+#include "FakePhoneBench.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <stdexcept>
+#include <exception>
 
 using namespace fakedevice;
+using benchphone::check;
+using benchphone::kUdid;
 
 namespace {
 
-const QString kUdid = QStringLiteral("00008101-000E2D4C3B2A1900");
 constexpr qint64 kFileSize = 4 * 1024 * 1024;
+constexpr int kToolMs = 600000; // the longest idevicebackup2 may take
 
 QByteArray pattern(qint64 size)
 {
@@ -39,22 +37,6 @@ QByteArray pattern(qint64 size)
     return b;
 }
 
-void runTool(const QStringList& args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("idevicebackup2"), QStringList { QStringLiteral("-u"), kUdid } + args);
-    if (!p.waitForStarted() || !p.waitForFinished(600000))
-        throw std::runtime_error("idevicebackup2 did not run");
-    (void)p.readAll();
-}
-
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -65,61 +47,32 @@ int main(int argc, char** argv)
     const double mb = double(files) * double(kFileSize) / 1e6;
     try {
         QTemporaryDir work;
-        FakeDevice fake(work.path());
-        check(fake.start(), "fake device did not start");
-        fake.exportAddress();
-        FakeMobileBackup2 mb2(fake);
-        mb2.setKeepBytes(false);
-        FakeNotificationProxy np(fake);
-        for (const char* service : { "com.apple.afc", "com.apple.mobile.installation_proxy",
-                 "com.apple.springboardservices", "com.apple.mobile.diagnostics_relay" })
-            fake.setServiceError(QString::fromLatin1(service), QStringLiteral("InvalidService"));
-        PhoneSpec spec;
-        spec.udid = kUdid;
-        fake.attach(spec);
+        benchphone::Phone phone(work.path(),
+            { "com.apple.afc", "com.apple.mobile.installation_proxy", "com.apple.springboardservices",
+                "com.apple.mobile.diagnostics_relay" });
+        FakeMobileBackup2& mb2 = *phone.mb2;
+        phone.attach();
 
-        // The backup script: folders, one upload of every file (one 4 MB buffer shared by all), the final report.
-        const QByteArray data = pattern(kFileSize);
-        QList<Mb2UploadFile> uploads;
-        QList<Mb2Step> backup { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) };
-        for (int i = 0; i < files; ++i) {
-            const QString id = BackupFixture::fileId(QStringLiteral("HomeDomain"), QStringLiteral("f%1").arg(i));
-            Mb2UploadFile f;
-            f.devicePath = QStringLiteral("/var/mobile/f%1").arg(i);
-            f.backupPath = kUdid + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
-            f.data = data;
-            uploads.append(f);
-            backup.append(Mb2Step::msg(
-                "DLMessageCreateDirectory", { plist_new_string((kUdid + QLatin1Char('/') + id.left(2)).toUtf8()) }));
-        }
-        backup.append(Mb2Step::upload(uploads, quint64(files) * quint64(kFileSize), 10));
-        backup.append(Mb2Step::finalReport(0));
+        // The backup script (one 4 MB buffer shared by all files).
+        const benchphone::BackupScript pushed = benchphone::backupScript(files, pattern(kFileSize), [](int i) {
+            return benchphone::PhoneFile { QStringLiteral("/var/mobile/f%1").arg(i), QStringLiteral("f%1").arg(i) };
+        });
+        const QList<Mb2UploadFile>& uploads = pushed.uploads;
+        const QList<Mb2Step>& backup = pushed.steps;
 
         const QString oursRoot = work.filePath(QStringLiteral("ours"));
         const QString baseRoot = work.filePath(QStringLiteral("base"));
-        auto fresh = [](const QString& dir) {
-            QDir(dir).removeRecursively();
-            QDir().mkpath(dir);
-        };
         const bench::Rounds up = bench::alternate(
             bench::kMinRounds,
             [&] {
-                fresh(oursRoot);
+                benchphone::fresh(oursRoot);
                 mb2.setScript(backup);
                 backup2tool engine(kUdid, QDir(oursRoot), {});
                 const double t = bench::timed([&] { engine.runThrow(_backup2tool_req(0)); });
                 mb2.waitIdle(60000);
                 return t;
             },
-            [&] {
-                fresh(baseRoot);
-                mb2.setScript(backup);
-                mb2.clearRecord();
-                const double t = bench::timed([&] { runTool({ QStringLiteral("backup"), baseRoot }); });
-                mb2.waitIdle(60000);
-                check(mb2.record().scriptDone, "idevicebackup2 did not finish the backup script");
-                return t;
-            });
+            [&] { return benchphone::toolBackup(phone, backup, baseRoot, kToolMs); });
         for (const Mb2UploadFile& f : uploads) {
             check(QFileInfo(oursRoot + QLatin1Char('/') + f.backupPath).size() == kFileSize, "our backup lost a file");
             check(QFileInfo(baseRoot + QLatin1Char('/') + f.backupPath).size() == kFileSize, "their backup lost a file");
@@ -153,8 +106,9 @@ int main(int argc, char** argv)
             [&] {
                 mb2.setScript(restore);
                 mb2.clearRecord();
-                const double t
-                    = bench::timed([&] { runTool({ QStringLiteral("restore"), QStringLiteral("--skip-apps"), oursRoot }); });
+                const double t = bench::timed([&] {
+                    benchphone::runTool({ QStringLiteral("restore"), QStringLiteral("--skip-apps"), oursRoot }, kToolMs);
+                });
                 mb2.waitIdle(60000);
                 check(sentAll(), "idevicebackup2 did not send every file");
                 return t;
@@ -164,7 +118,7 @@ int main(int argc, char** argv)
         std::printf("%d files of 4 MB (%.0f MB) through the fake iPhone; base: idevicebackup2\n", files, mb);
         bench::printThroughput("backup (plain-folder store)", up, mb, ">= 0.83, within 1.2x");
         bench::printThroughput("restore", down, mb, ">= 0.83, within 1.2x");
-        fake.stop();
+        phone.fake.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_backup2tool: %s\n", e.what());
         return 1;

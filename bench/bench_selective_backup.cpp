@@ -5,51 +5,32 @@
 // turns; prints both times and the median of the per-round ratios. "--files N" sets a smaller count for a quick look.
 #include "device/FakeBackup2ToolHook.h"
 #include "device/backup2tool.h"
-#include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
-#include "tests/fakedevice/FakeMobileBackup2.h"
-#include "tests/fakedevice/FakeNotificationProxy.h"
-#include "tests/support/BackupFixture.h"
 #include "BenchRounds.h"
-
-#include <plist/plist.h>
+#include "FakePhoneBench.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSet>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <stdexcept>
 
 using namespace fakedevice;
+using benchphone::check;
+using benchphone::kUdid;
 
 namespace {
 
-const QString kUdid = QStringLiteral("00008101-000E2D4C3B2A1900");
 const QString kKik = QStringLiteral("0A1B2C3D-1111-2222-3333-444455556666");
 const QString kOther = QStringLiteral("12345678-ABCD-ABCD-ABCD-1234567890AB");
 constexpr int kFileSize = 4096;
 constexpr int kKikEvery = 50; // 2%
 
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
-void runTool(const QStringList& args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("idevicebackup2"), QStringList { QStringLiteral("-u"), kUdid } + args);
-    if (!p.waitForStarted() || !p.waitForFinished(1800000))
-        throw std::runtime_error("idevicebackup2 did not run");
-    (void)p.readAll();
-}
+constexpr int kToolMs = 1800000; // the longest idevicebackup2 may take
 
 void runShell(const QString& db, const QByteArray& script)
 {
@@ -84,60 +65,34 @@ int main(int argc, char** argv)
     try {
         const int files = fileCount(app.arguments());
         QTemporaryDir work;
-        FakeDevice fake(work.path());
-        check(fake.start(), "fake device did not start");
-        fake.exportAddress();
-        FakeMobileBackup2 mb2(fake);
-        mb2.setKeepBytes(false);
-        FakeNotificationProxy np(fake);
-        FakeInstallationProxy ip(fake);
+        benchphone::Phone phone(
+            work.path(), { "com.apple.afc", "com.apple.springboardservices", "com.apple.mobile.diagnostics_relay" });
+        FakeMobileBackup2& mb2 = *phone.mb2;
+        FakeInstallationProxy ip(phone.fake);
         ip.setApps({ FakeApp { QStringLiteral("com.kik.chat"),
                          QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKik, {} },
             FakeApp { QStringLiteral("com.other.app"),
                 QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kOther, {} } });
-        for (const char* service :
-            { "com.apple.afc", "com.apple.springboardservices", "com.apple.mobile.diagnostics_relay" })
-            fake.setServiceError(QString::fromLatin1(service), QStringLiteral("InvalidService"));
-        PhoneSpec spec;
-        spec.udid = kUdid;
-        fake.attach(spec);
+        phone.attach();
 
-        // The script: a folder per prefix, one upload of every file (one 4 KB buffer shared by all), the report.
-        const QByteArray data(kFileSize, 'k');
-        QList<Mb2UploadFile> uploads;
-        QList<Mb2Step> backup { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) };
-        QSet<QString> prefixes;
-        for (int i = 0; i < files; ++i) {
+        // The backup script (one 4 KB buffer shared by all files).
+        const benchphone::BackupScript pushed = benchphone::backupScript(files, QByteArray(kFileSize, 'k'), [](int i) {
             const bool kik = i % kKikEvery == 0;
             const QString device = kik
                 ? QStringLiteral("/private/var/mobile/Containers/Data/Application/%1/Library/f%2").arg(kKik.toLower()).arg(i)
                 : i % 2 ? QStringLiteral("/private/var/mobile/Containers/Data/Application/%1/Documents/f%2").arg(kOther).arg(i)
                         : QStringLiteral("/var/mobile/Media/DCIM/f%1").arg(i);
-            const QString id = BackupFixture::fileId(QStringLiteral("HomeDomain"), device);
-            Mb2UploadFile f;
-            f.devicePath = device;
-            f.backupPath = kUdid + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id;
-            f.data = data;
-            uploads.append(f);
-            if (!prefixes.contains(id.left(2))) {
-                prefixes.insert(id.left(2));
-                backup.append(Mb2Step::msg(
-                    "DLMessageCreateDirectory", { plist_new_string((kUdid + QLatin1Char('/') + id.left(2)).toUtf8()) }));
-            }
-        }
-        backup.append(Mb2Step::upload(uploads, quint64(files) * quint64(kFileSize), 10));
-        backup.append(Mb2Step::finalReport(0));
+            return benchphone::PhoneFile { device, device };
+        });
+        const QList<Mb2UploadFile>& uploads = pushed.uploads;
+        const QList<Mb2Step>& backup = pushed.steps;
 
         const QString oursRoot = work.filePath(QStringLiteral("ours"));
         const QString baseRoot = work.filePath(QStringLiteral("base"));
-        auto fresh = [](const QString& dir) {
-            QDir(dir).removeRecursively();
-            QDir().mkpath(dir);
-        };
         const bench::Rounds run = bench::alternate(
             bench::kMinRounds,
             [&] {
-                fresh(oursRoot);
+                benchphone::fresh(oursRoot);
                 mb2.setScript(backup);
                 mb2.clearRecord();
                 auto hook = QSharedPointer<FakeBackup2ToolHook>::create();
@@ -151,15 +106,7 @@ int main(int argc, char** argv)
                 check(mb2.record().scriptDone, "our run did not finish the backup script");
                 return t;
             },
-            [&] {
-                fresh(baseRoot);
-                mb2.setScript(backup);
-                mb2.clearRecord();
-                const double t = bench::timed([&] { runTool({ QStringLiteral("backup"), baseRoot }); });
-                mb2.waitIdle(60000);
-                check(mb2.record().scriptDone, "idevicebackup2 did not finish the backup script");
-                return t;
-            });
+            [&] { return benchphone::toolBackup(phone, backup, baseRoot, kToolMs); });
         for (int i = 0; i < files; ++i) {
             const QString path = uploads.at(i).backupPath;
             const bool kept = QFileInfo(oursRoot + QLatin1Char('/') + path).size() == kFileSize;
@@ -214,13 +161,13 @@ int main(int argc, char** argv)
             });
         {
             FakeDNameDb db;
-            check(db.open(oursDb) && db.items(QString()).size() == prefixes.size(), "index rows missing");
+            check(db.open(oursDb) && db.items(QString()).size() == pushed.folders.size(), "index rows missing");
         }
 
         std::printf("%d files of 4 KB, 1 in %d Kik's, through the fake iPhone\n", files, kKikEvery);
         bench::printTimes("backup run, selective store / idevicebackup2", run, "<= 1.0x");
         bench::printTimes("index statements / sqlite3 shell script", index, "<= 1.5x");
-        fake.stop();
+        phone.fake.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_selective_backup: %s\n", e.what());
         return 1;

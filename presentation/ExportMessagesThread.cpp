@@ -184,6 +184,10 @@ void ExportMessagesThread::run()
             exporter->write(*m);
             exporterChat = m->chat;
         }
+        // A run that wrote nothing leaves nothing, not an empty file or folder
+        // under a success report.
+        if (count == 0)
+            throw std::runtime_error(translated("IDS_NO_MESSAGES_TO_EXPORT").toUtf8().toStdString());
         if (reportedCount != count)
             progress.invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
         if (exporter)

@@ -71,6 +71,10 @@
         <source>IDS_SUC_EXPORT_%1_MMS</source>
         <translation>Successfully exported %1 Messages.</translation>
     </message>
+    <message>
+        <source>IDS_NO_MESSAGES_TO_EXPORT</source>
+        <translation>There are no messages to export: nothing was written.</translation>
+    </message>
 </context>
 <context>
     <name>KikMsgPrinter</name>
@@ -136,6 +140,10 @@
     <message>
         <source>IDS_SEL_EXPORT_MESSAGES_PATH</source>
         <translation>Please select Save Path for messages.</translation>
+    </message>
+    <message>
+        <source>IDS_NO_MESSAGES_TO_EXPORT</source>
+        <translation>There are no messages to export. Select some messages, or a chat that has messages, first.</translation>
     </message>
     <message>
         <source>IDS_MI_BACKUP_SEL</source>

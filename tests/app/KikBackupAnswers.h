@@ -1,6 +1,8 @@
 #pragma once
 
 #include "backup/BackupManifest.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PrivateTempDir.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/ModalWatcher.h"
@@ -25,6 +27,18 @@ namespace KikBackupAnswers {
 inline QString backupFolder()
 {
     return KikBackupFixture::defaultBackupRoot() + QStringLiteral("/00008030-001A2C3E0E88802E");
+}
+
+// A case's start: no local database, no backup in the default folder, and
+// no mirror left by an import (the copy job's cache) or by a write into a
+// backup (the data folder's "ios_cache").
+inline void clearFolders()
+{
+    QDir(g_localDbDir()).removeRecursively();
+    g_localDbDir();
+    QDir(KikBackupFixture::defaultBackupRoot()).removeRecursively();
+    QDir(g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache")).removeRecursively();
+    QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))).removeRecursively();
 }
 
 enum class Content {

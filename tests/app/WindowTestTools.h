@@ -6,44 +6,109 @@
 #include "chat/KikLocalDb.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
+#include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QList>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QTest>
 
 #include <memory>
 
-// What the main-window tests of the local-database and backup-folder flows
-// share: the fake phone service the window subscribes to, the tree's nodes,
-// and the rows of a database read by the sqlite3 shell.
+// What the main-window tests share: the fake phone the window subscribes to
+// with its services, the tree's nodes, and the rows of a database read by the
+// sqlite3 shell.
 namespace WindowTestTools {
 
-// The fake phone service for the whole test; start() in initTestCase.
+// The URLs the window handed to the desktop opener.
+struct OpenRecorder
+{
+    QList<QUrl> urls;
+};
+
+// The fake phone for the whole test, with the services its flows reach;
+// start() in initTestCase, stop() in cleanupTestCase.
 struct FakeWindowEnv
 {
-    std::unique_ptr<fakedevice::FakeDevice> fake;
+    // What start() sets up besides the fake's lockdown and notifications.
+    enum Part : unsigned {
+        Catalogue = 1, // the English catalogue installed
+        BackupService = 2, // "com.apple.mobilebackup2": backup
+        FileService = 4, // "com.apple.afc" on scratch's "phonefs": files
+        OpenerRecorder = 8, // the desktop opener records into opened
+    };
 
-    // Installs the English catalogue and starts the service; the error, or
-    // an empty text.
-    QString start()
+    std::unique_ptr<fakedevice::FakeDevice> fake;
+    std::unique_ptr<fakedevice::FakeMobileBackup2> backup;
+    std::unique_ptr<fakedevice::FakeInstallationProxy> apps; // with start()'s apps
+    std::unique_ptr<fakedevice::FakeAfc> files;
+    std::shared_ptr<OpenRecorder> opened;
+    QTemporaryDir scratch; // the test's own files
+
+    // Starts the service with the parts, and the installation service when
+    // apps are given; the error, or an empty text.
+    QString start(unsigned parts = Catalogue, const QList<fakedevice::FakeApp>& installed = {})
     {
-        if (!installEnglishCatalogue(QCoreApplication::instance()))
+        if ((parts & Catalogue) && !installEnglishCatalogue(QCoreApplication::instance()))
             return QStringLiteral("the English catalogue did not install");
+        if (!scratch.isValid())
+            return QStringLiteral("no scratch folder: ") + scratch.errorString();
         fake = std::make_unique<fakedevice::FakeDevice>();
         if (!fake->start())
             return fake->error();
         fake->exportAddress();
+        if (parts & BackupService)
+            backup = std::make_unique<fakedevice::FakeMobileBackup2>(*fake);
+        if (!installed.isEmpty()) {
+            apps = std::make_unique<fakedevice::FakeInstallationProxy>(*fake);
+            apps->setApps(installed);
+        }
+        if (parts & FileService) {
+            const QString root = scratch.filePath(QStringLiteral("phonefs"));
+            if (!QDir().mkpath(root))
+                return QStringLiteral("cannot make ") + root;
+            files = std::make_unique<fakedevice::FakeAfc>(root);
+            files->install(*fake);
+        }
+        if (parts & OpenerRecorder) {
+            opened = std::make_shared<OpenRecorder>();
+            auto rec = opened;
+            g_setDesktopOpener([rec](const QUrl& url) { rec->urls.append(url); });
+        }
         return QString();
     }
+
+    // Ends every connection before the services go.
+    void stop()
+    {
+        if (opened)
+            g_setDesktopOpener({});
+        opened.reset();
+        if (fake)
+            fake->stop();
+        backup.reset();
+        apps.reset();
+        files.reset();
+        fake.reset();
+    }
+
+    ~FakeWindowEnv() { stop(); }
 
     // A window that has subscribed to device events.
     std::unique_ptr<MainWindow> build() const
     {
         auto w = std::make_unique<MainWindow>();
+        // Let the subscription reach the fake before the window can go:
+        // libusbmuxd loses the request it is building when its thread is
+        // stopped in the middle of it.
         if (!QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000))
             qWarning("the window did not subscribe to device events");
         return w;

@@ -6,6 +6,7 @@
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -18,14 +19,7 @@
 
 namespace {
 
-// A list of texts from literals (the build forbids implicit casts from char*).
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 int g_fakeVersion = 7;
 int fakeWrapperVersion()

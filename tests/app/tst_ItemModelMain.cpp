@@ -1,6 +1,7 @@
 #include "app/ItemModelMain.h"
 #include "device/IOSDevice.h"
 #include "tests/support/KikDataBuilder.h"
+#include "tests/support/TestTools.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -17,14 +18,7 @@
 
 namespace {
 
-// A list of texts from literals (the build forbids implicit casts from char*).
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 QImage scaledResource(const QString& path)
 {

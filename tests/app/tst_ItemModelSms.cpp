@@ -3,6 +3,7 @@
 // that the main window finds by position.
 #include "app/ItemModelSms.h"
 #include "tests/support/KikDataBuilder.h"
+#include "tests/support/TestTools.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -34,13 +35,7 @@ struct Fixture
     QList<_KikMessage*> list;
 };
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 QImage shownIcon(const QVariant& v)
 {

@@ -10,6 +10,7 @@
 #include "presentation/KikBubbleViewMgr.h"
 #include "foundation/PrivateTempDir.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikFixture.h"
@@ -37,14 +38,7 @@ using namespace fakedevice;
 
 namespace {
 
-// A list of texts from literals (the build forbids implicit casts from char*).
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 QDir dataDir()
 {
@@ -86,11 +80,6 @@ QStringList childNames(const AbsTreeItemModel::_ItemNode* node)
     return names;
 }
 
-struct OpenRecorder
-{
-    QList<QUrl> urls;
-};
-
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -123,49 +112,32 @@ private slots:
     void exitGoesThroughReplaceableFunction();
 
 private:
-    std::unique_ptr<MainWindow> build();
+    std::unique_ptr<MainWindow> build() const { return env.build(); }
 
-    std::unique_ptr<FakeDevice> fake;
-    std::shared_ptr<OpenRecorder> opened;
-    QTemporaryDir scratch;
+    WindowTestTools::FakeWindowEnv env;
 };
 
 void tst_MainWindow::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    opened = std::make_shared<OpenRecorder>();
-    auto rec = opened;
-    g_setDesktopOpener([rec](const QUrl& url) { rec->urls.append(url); });
+    using Env = WindowTestTools::FakeWindowEnv;
+    const QString error = env.start(Env::Catalogue | Env::OpenerRecorder);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void tst_MainWindow::cleanupTestCase()
 {
-    g_setDesktopOpener({});
-    fake.reset();
+    env.stop();
 }
 
 void tst_MainWindow::init()
 {
     clearDataFolder();
-    opened->urls.clear();
+    env.opened->urls.clear();
 }
 
 void tst_MainWindow::cleanup()
 {
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
-}
-
-std::unique_ptr<MainWindow> tst_MainWindow::build()
-{
-    auto w = std::make_unique<MainWindow>();
-    // Let the device subscription reach the fake before the window can go:
-    // libusbmuxd loses the request it is building when its thread is stopped
-    // in the middle of it.
-    QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
-    return w;
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 void tst_MainWindow::formAndSettings()
@@ -286,7 +258,8 @@ void tst_MainWindow::headerAndSortIndicator()
     QHeaderView* header = w->ui->treeViewSMS->header();
     QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
     QCOMPARE(w->modelSms->columnCount(), 4);
-    QCOMPARE(header->sectionSize(0), 160);
+    // Date: 160 or what a whole date and time needs (see tst_MainWindowMessages).
+    QVERIFY2(header->sectionSize(0) >= 160, qPrintable(QString::number(header->sectionSize(0))));
     QCOMPARE(header->sectionSize(1), 50);
     QCOMPARE(header->sectionSize(2), 120);
     QVERIFY(w->ui->treeViewSMS->isSortingEnabled());
@@ -406,7 +379,7 @@ void tst_MainWindow::tipWithoutPhone()
     QCOMPARE(boxes.at(0).buttons, sl({ "OK" }));
     QVERIFY(tipLabel);
     QVERIFY(!opensItself);
-    QCOMPARE(opened->urls, QList<QUrl>({ QUrl(QStringLiteral("https://example.com/usb-help")) }));
+    QCOMPARE(env.opened->urls, QList<QUrl>({ QUrl(QStringLiteral("https://example.com/usb-help")) }));
 }
 
 void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
@@ -414,14 +387,14 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
     PhoneSpec spec;
     spec.udid = QStringLiteral("00008030-000011112222333A");
     spec.cloudBackupEnabled = true; // its load ends at the iCloud warning, after the notes
-    fake->attach(spec);
+    env.fake->attach(spec);
     {
         ModalWatcher watcher;
         watcher.pressButton(QMessageBox::Ok);
         watcher.pressButton(QMessageBox::Ok);
         auto w = build();
         QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
-        QVERIFY(fake->listenerCount() > 0);
+        QVERIFY(env.fake->listenerCount() > 0);
         QVERIFY(watcher.waitForAnswers());
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
         QTest::qWait(200);
@@ -430,7 +403,7 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
             QVERIFY2(!text.contains(QStringLiteral("Failed to Detect Your Phone.")), qPrintable(text));
         QVERIFY(watcher.problems().isEmpty());
     }
-    fake->detach(spec.udid);
+    env.fake->detach(spec.udid);
 }
 
 void tst_MainWindow::tipByRealTimerOnlyOnce()
@@ -450,7 +423,7 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     spec.cloudBackupEnabled = true;
     watcher.pressButton(QMessageBox::Ok);
     watcher.pressButton(QMessageBox::Ok);
-    fake->attach(spec);
+    env.fake->attach(spec);
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
     QVERIFY(watcher.waitForAnswers());
     QTest::qWait(500);
@@ -458,12 +431,12 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     QVERIFY(!watcher.messageTexts().at(1).contains(QStringLiteral("Failed to Detect Your Phone.")));
     QVERIFY(!watcher.messageTexts().at(2).contains(QStringLiteral("Failed to Detect Your Phone.")));
     QVERIFY(watcher.problems().isEmpty());
-    fake->detach(spec.udid);
+    env.fake->detach(spec.udid);
 }
 
 void tst_MainWindow::chatPhotoOpensPrivateCopy()
 {
-    const QString photo = scratch.filePath(QStringLiteral("ann.jpg"));
+    const QString photo = env.scratch.filePath(QStringLiteral("ann.jpg"));
     {
         QFile f(photo);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -479,7 +452,7 @@ void tst_MainWindow::chatPhotoOpensPrivateCopy()
         Qt::NoModifier);
     QVERIFY(!w->eventFilter(img, &press)); // not consumed
     const QString copy = QDir(g_privateTempDirThrow()).absoluteFilePath(g_md5(photo) + QStringLiteral(".jpg"));
-    QCOMPARE(opened->urls, QList<QUrl>({ QUrl::fromLocalFile(copy) }));
+    QCOMPARE(env.opened->urls, QList<QUrl>({ QUrl::fromLocalFile(copy) }));
     QFile c(copy);
     QVERIFY(c.open(QIODevice::ReadOnly));
     QCOMPARE(c.readAll(), QByteArray("first photo"));
@@ -495,8 +468,8 @@ void tst_MainWindow::chatPhotoOpensPrivateCopy()
     QMouseEvent again(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
         Qt::NoModifier);
     QCoreApplication::sendEvent(img, &again);
-    QCOMPARE(opened->urls.size(), 2);
-    QCOMPARE(opened->urls.at(1), QUrl::fromLocalFile(copy));
+    QCOMPARE(env.opened->urls.size(), 2);
+    QCOMPARE(env.opened->urls.at(1), QUrl::fromLocalFile(copy));
     QVERIFY(c.open(QIODevice::ReadOnly));
     QCOMPARE(c.readAll(), QByteArray("first photo"));
 
@@ -504,7 +477,7 @@ void tst_MainWindow::chatPhotoOpensPrivateCopy()
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
         Qt::NoModifier);
     QVERIFY(!w->eventFilter(img, &release));
-    QCOMPARE(opened->urls.size(), 2);
+    QCOMPARE(env.opened->urls.size(), 2);
 }
 
 void tst_MainWindow::chatPhotoIgnored_data()
@@ -520,7 +493,7 @@ void tst_MainWindow::chatPhotoIgnored_data()
 void tst_MainWindow::chatPhotoIgnored()
 {
     QFETCH(QString, kind);
-    const QString photo = scratch.filePath(QStringLiteral("p-") + kind);
+    const QString photo = env.scratch.filePath(QStringLiteral("p-") + kind);
     if (kind != QLatin1String("missing")) {
         QFile f(photo);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -536,7 +509,7 @@ void tst_MainWindow::chatPhotoIgnored()
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
         Qt::NoModifier);
     QVERIFY(!w->eventFilter(w->ui->lbChatImg, &press));
-    QVERIFY(opened->urls.isEmpty());
+    QVERIFY(env.opened->urls.isEmpty());
 }
 
 void tst_MainWindow::advertLabel_data()
@@ -566,7 +539,7 @@ void tst_MainWindow::advertLabel()
     QCOMPARE(w->lbAdvLink->text(), shown);
     QVERIFY(!w->lbAdvLink->openExternalLinks());
     emit w->lbAdvLink->linkActivated(QStringLiteral("https://ads.example.com/x"));
-    QCOMPARE(opened->urls, QList<QUrl>({ QUrl(QStringLiteral("https://ads.example.com/x")) }));
+    QCOMPARE(env.opened->urls, QList<QUrl>({ QUrl(QStringLiteral("https://ads.example.com/x")) }));
 }
 
 void tst_MainWindow::exitGoesThroughReplaceableFunction()

@@ -11,10 +11,9 @@
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
-#include "tests/fakedevice/FakeDevice.h"
 #include "foundation/AppSettings.h"
-#include "tests/fakedevice/FakeAfc.h"
-#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/app/WindowTestTools.h"
+#include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikPhone.h"
@@ -36,11 +35,6 @@ namespace {
 
 const QString kUdidA = QStringLiteral("00008030-00000000000000AA");
 const QString kUdidB = QStringLiteral("00008030-00000000000000BB");
-
-struct OpenRecorder
-{
-    QList<QUrl> urls;
-};
 
 // A device node as the attach flow leaves it: one chat of one message.
 _IOSDeviceItemNode* addPhoneNode(MainWindow& w, const QString& udid, const QString& name)
@@ -147,52 +141,33 @@ private slots:
     void clearCache();
 
 private:
-    std::unique_ptr<MainWindow> build();
+    std::unique_ptr<MainWindow> build() const { return env.build(); }
     // Sets the phone up on the fake (its backup service plays the phone's
     // backup), attaches it and lets its attach flow run to its end.
     void attachAndRun(MainWindow& w, const KikPhone& phone);
     void preparePhone(const KikPhone& phone);
     static void watchTree(MainWindow& w, TreeLog& log);
 
-    std::unique_ptr<FakeDevice> fake;
-    std::unique_ptr<FakeMobileBackup2> mb2;
-    std::unique_ptr<FakeInstallationProxy> ip;
-    std::unique_ptr<FakeAfc> afc;
-    std::shared_ptr<OpenRecorder> opened;
-    QTemporaryDir scratch;
+    WindowTestTools::FakeWindowEnv env;
 };
 
 void tst_MainWindowDevice::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    mb2 = std::make_unique<FakeMobileBackup2>(*fake);
-    ip = std::make_unique<FakeInstallationProxy>(*fake);
-    ip->setApps({ KikPhone::kikApp() });
-    QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("phonefs"))));
-    afc = std::make_unique<FakeAfc>(scratch.filePath(QStringLiteral("phonefs")));
-    afc->install(*fake);
-    opened = std::make_shared<OpenRecorder>();
-    auto rec = opened;
-    g_setDesktopOpener([rec](const QUrl& url) { rec->urls.append(url); });
+    using Env = WindowTestTools::FakeWindowEnv;
+    const QString error = env.start(
+        Env::Catalogue | Env::BackupService | Env::FileService | Env::OpenerRecorder, { KikPhone::kikApp() });
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void tst_MainWindowDevice::cleanupTestCase()
 {
-    g_setDesktopOpener({});
-    fake->stop();
-    mb2.reset();
-    ip.reset();
-    afc.reset();
-    fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowDevice::init()
 {
-    opened->urls.clear();
-    mb2->clearRecord();
+    env.opened->urls.clear();
+    env.backup->clearRecord();
     AppSettings::setWebServiceHost(QString());
     QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("virtual_ios"))).removeRecursively();
     QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))).removeRecursively();
@@ -202,42 +177,34 @@ void tst_MainWindowDevice::init()
 void tst_MainWindowDevice::cleanup()
 {
     for (const QString& udid : { kUdidA, kUdidB }) {
-        if (fake->isAttached(udid))
-            fake->detach(udid);
+        if (env.fake->isAttached(udid))
+            env.fake->detach(udid);
     }
-    mb2->waitIdle(20000);
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
-}
-
-std::unique_ptr<MainWindow> tst_MainWindowDevice::build()
-{
-    auto w = std::make_unique<MainWindow>();
-    // The subscription must reach the fake before the window can go.
-    [[maybe_unused]] const bool listening = QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
-    return w;
+    env.backup->waitIdle(20000);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 void tst_MainWindowDevice::preparePhone(const KikPhone& phone)
 {
     QList<Mb2Step> script;
     try {
-        script = phone.backupScriptThrow(scratch.filePath(QStringLiteral("bk-") + phone.spec.udid));
+        script = phone.backupScriptThrow(env.scratch.filePath(QStringLiteral("bk-") + phone.spec.udid));
     } catch (const std::exception& e) {
         QFAIL(e.what());
     }
-    mb2->setScript(script);
+    env.backup->setScript(script);
 }
 
 void tst_MainWindowDevice::attachAndRun(MainWindow& w, const KikPhone& phone)
 {
     preparePhone(phone);
     const int before = w.deviceSubscribe.deviceCount.loadAcquire();
-    fake->attach(phone.spec);
+    env.fake->attach(phone.spec);
     QTRY_COMPARE(w.deviceSubscribe.deviceCount.loadAcquire(), before + 1);
     // The event is delivered by the next turn of the loop, and its whole
     // flow runs inside that turn.
     QTest::qWait(300);
-    mb2->waitIdle(20000);
+    env.backup->waitIdle(20000);
 }
 
 void tst_MainWindowDevice::watchTree(MainWindow& w, TreeLog& log)
@@ -314,7 +281,7 @@ void tst_MainWindowDevice::attach()
     const QList<ModalWatcher::Shown> boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
     QCOMPARE(boxes.value(0).buttons, QStringList({ QStringLiteral("OK") }));
     // The iCloud check runs before any backup is asked for.
-    QCOMPARE(mb2->record().request, iCloud ? QString() : QStringLiteral("Backup"));
+    QCOMPARE(env.backup->record().request, iCloud ? QString() : QStringLiteral("Backup"));
 
     QCOMPARE(texts.size(), error.isEmpty() ? 1 : 2);
     if (!error.isEmpty())
@@ -368,20 +335,20 @@ void tst_MainWindowDevice::loadedPasswordServesTransfer()
     // From another phone's chat to the loaded one.
     _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
     makeCurrent(*w, source);
-    mb2->clearRecord();
-    mb2->setScript({ Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    env.backup->clearRecord();
+    env.backup->setScript({ Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
     watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
     watcher.pressButton(QMessageBox::Ok); // the transfer's notes
     watcher.pressButton(QMessageBox::Ok); // its success
     w->restoreMessages2IOS(source->kikData.messages());
-    mb2->waitIdle(20000);
+    env.backup->waitIdle(20000);
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(asked, 1);
     QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
         qPrintable(watcher.messageTexts().last()));
-    QCOMPARE(mb2->record().request, QStringLiteral("Restore"));
-    QCOMPARE(mb2->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
+    QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
+    QCOMPARE(env.backup->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
 }
 
@@ -414,16 +381,16 @@ void tst_MainWindowDevice::trustBox()
         const bool retry = presses.at(i) == QLatin1String("Retry");
         watcher.pressButton(retry ? QMessageBox::Retry : QMessageBox::Abort, [this, i, trustAt](QWidget*) {
             if (i == trustAt)
-                fake->setPairAnswer(kUdidA, PairAnswer::Accept);
+                env.fake->setPairAnswer(kUdidA, PairAnswer::Accept);
         });
     }
     watcher.pressButton(QMessageBox::Ok); // the notes, or the pairing error
     preparePhone(phone);
-    fake->attach(phone.spec);
-    fake->setPairAnswer(kUdidA, PairAnswer(answer));
+    env.fake->attach(phone.spec);
+    env.fake->setPairAnswer(kUdidA, PairAnswer(answer));
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
     QTest::qWait(300);
-    mb2->waitIdle(20000);
+    env.backup->waitIdle(20000);
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.pendingAnswers(), 0);
@@ -436,7 +403,7 @@ void tst_MainWindowDevice::trustBox()
         QCOMPARE(boxes.at(i).icon, int(QMessageBox::Warning));
         QCOMPARE(boxes.at(i).buttons, QStringList({ QStringLiteral("Abort"), QStringLiteral("Retry") }));
     }
-    QCOMPARE(fake->hasPairRecord(kUdidA), loads);
+    QCOMPARE(env.fake->hasPairRecord(kUdidA), loads);
     const QString last = boxes.last().text;
     if (loads) {
         QCOMPARE(last, notesText(QStringLiteral("How to?")));
@@ -448,7 +415,7 @@ void tst_MainWindowDevice::trustBox()
                                                                      : QStringLiteral("PairingDialogResponsePending")),
             qPrintable(last));
         QVERIFY(w->modelMain->rootDevice->children.isEmpty());
-        QCOMPARE(mb2->record().connections, 0);
+        QCOMPARE(env.backup->record().connections, 0);
     }
 }
 
@@ -475,7 +442,7 @@ void tst_MainWindowDevice::notesLink()
     QVERIFY(url.startsWith(QStringLiteral("http://127.0.0.1:9/")));
     QCOMPARE(watcher.messageTexts().value(0), notesText(QStringLiteral("<a href=\"%1\">How to?</a>").arg(url)));
     QVERIFY(!opensItself);
-    QCOMPARE(opened->urls, QList<QUrl>({ QUrl(url) }));
+    QCOMPARE(env.opened->urls, QList<QUrl>({ QUrl(url) }));
 }
 
 void tst_MainWindowDevice::eventsWaitForStalledBackup()
@@ -497,20 +464,20 @@ void tst_MainWindowDevice::eventsWaitForStalledBackup()
     QTimer poll;
     poll.setInterval(20);
     connect(&poll, &QTimer::timeout, this, [&] {
-        if (secondSent || mb2->record().request.isEmpty())
+        if (secondSent || env.backup->record().request.isEmpty())
             return;
         // The first backup has begun: the second phone gets its own script.
         secondSent = true;
         preparePhone(second);
-        fake->attach(second.spec);
-        fake->detach(kUdidA);
+        env.fake->attach(second.spec);
+        env.fake->detach(kUdidA);
     });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { poll.start(); });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { notesSeenDuringFirst = deviceNames(*w); });
     attachAndRun(*w, first);
     QTRY_VERIFY_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire() == 1 && watcher.pendingAnswers() == 0, 30000);
     QTest::qWait(300);
-    mb2->waitIdle(20000);
+    env.backup->waitIdle(20000);
     poll.stop();
 
     QVERIFY(secondSent);
@@ -537,14 +504,14 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
     KikPhone phone(kUdidA);
     phone.spec.deviceName = QStringLiteral("Early");
     preparePhone(phone);
-    fake->attach(phone.spec);
+    env.fake->attach(phone.spec);
 
     ModalWatcher watcher;
     bool constructed = false;
     int countInBox = -1;
     bool constructedAtNotes = false;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
-        [[maybe_unused]] const bool ok = QTest::qWaitFor([&] { return fake->listenerCount() > 0; }, 10000);
+        [[maybe_unused]] const bool ok = QTest::qWaitFor([&] { return env.fake->listenerCount() > 0; }, 10000);
         QTest::qWait(500); // the phone's event reaches this box's loop
         countInBox = int(watcher.shown().size());
     });
@@ -554,7 +521,7 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
     QCOMPARE(countInBox, 1); // only the error box while it was open
     QCOMPARE(int(watcher.shown().size()), 1); // nothing more before construction ended
     QTRY_VERIFY_WITH_TIMEOUT(deviceNames(*w).contains(QStringLiteral("Early")), 30000);
-    mb2->waitIdle(20000);
+    env.backup->waitIdle(20000);
     QVERIFY(watcher.problems().isEmpty());
     QVERIFY(constructedAtNotes);
     const QStringList texts = watcher.messageTexts();
@@ -574,9 +541,9 @@ void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
     preparePhone(phone);
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
-        fake->attach(phone.spec);
+        env.fake->attach(phone.spec);
         [[maybe_unused]] bool seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
-        fake->detach(kUdidA);
+        env.fake->detach(kUdidA);
         seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
         QTest::qWait(200);
     });
@@ -591,7 +558,7 @@ void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
     QVERIFY(texts.at(1).endsWith(kTrustText));
     QVERIFY2(texts.at(2).contains(QStringLiteral("Error detail: No device found.")), qPrintable(texts.at(2)));
     QVERIFY(w->modelMain->rootDevice->children.isEmpty());
-    QCOMPARE(mb2->record().connections, 0);
+    QCOMPARE(env.backup->record().connections, 0);
 }
 
 void tst_MainWindowDevice::detachWaitsForFlow()
@@ -615,7 +582,7 @@ void tst_MainWindowDevice::detachWaitsForFlow()
     ModalWatcher watcher;
     QStringList insideBox;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
-        fake->detach(kUdidA);
+        env.fake->detach(kUdidA);
         [[maybe_unused]] const bool gone
             = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
         QTest::qWait(200); // the queued event reaches this nested loop
@@ -710,11 +677,11 @@ void tst_MainWindowDevice::viewCacheFiles()
     // Other nodes open nothing.
     makeCurrent(*w, node->children.first());
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miViewIOSCacheFiles"));
-    QVERIFY(opened->urls.isEmpty());
+    QVERIFY(env.opened->urls.isEmpty());
 
     makeCurrent(*w, node);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miViewIOSCacheFiles"));
-    QCOMPARE(opened->urls, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
+    QCOMPARE(env.opened->urls, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
     QVERIFY(QFileInfo(folder).isDir()); // created when missing
 }
 

@@ -27,13 +27,7 @@ namespace {
 const char* const kFilters[] = { "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)",
     "HTML Files(*.html)" };
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 
 // Picks the filter in the save dialog before the name is typed.
@@ -74,6 +68,8 @@ private slots:
     void completedNameExists_data();
     void completedNameExists();
     void cancelCreatesNothing();
+    void nothingToExport_data();
+    void nothingToExport();
 
     void whichMessages_data();
     void whichMessages();
@@ -117,6 +113,10 @@ void tst_MainWindowExport::initTestCase()
     b.addMessage(chatBob, 1700000050000, QStringLiteral("bob one"));
     b.addMessage(chatBob, 1700000100000, QStringLiteral("bob two"), true);
     b.writeThrow();
+    // A local database without chats.
+    const QString empty = g_localDbDir().absoluteFilePath(QStringLiteral("Empty"));
+    QDir(empty).removeRecursively();
+    LocalDbFixture::LocalDbBuilder(empty).writeThrow();
 }
 
 void tst_MainWindowExport::cleanupTestCase()
@@ -313,6 +313,56 @@ void tst_MainWindowExport::cancelCreatesNothing()
         });
     });
     QCOMPARE(shown.size(), 1);
+    QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
+}
+
+void tst_MainWindowExport::nothingToExport_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<int>("node"); // -2 the empty local database, -1 the phone, else its chat of that row
+    QTest::addColumn<bool>("emptyList"); // the chat lists no messages
+    QTest::newRow("selected, with none selected") << "miExport" << 0 << false;
+    QTest::newRow("toolbar, a chat listing none") << "miExportToolbar" << 1 << true;
+    QTest::newRow("chat, listing none") << "miExportChat" << 0 << true;
+    QTest::newRow("all of an empty database") << "miExportAll" << -2 << false;
+    QTest::newRow("toolbar, an empty database") << "miExportToolbar" << -2 << false;
+}
+
+// With no message to write, the user is told so at once: no save dialog, and
+// nothing is made, neither in F nor in the home folder the dialog proposes.
+void tst_MainWindowExport::nothingToExport()
+{
+    QFETCH(QString, slot);
+    QFETCH(int, node);
+    QFETCH(bool, emptyList);
+
+    const AbsTreeItemModel::_ItemNode* target = nullptr;
+    if (node == -2) {
+        for (const AbsTreeItemModel::_ItemNode* db : w->modelMain->rootLocalDb->children) {
+            if (db->name == QStringLiteral("Empty"))
+                target = db;
+        }
+    } else {
+        target = node < 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(phone()) : phone()->children[node];
+    }
+    QVERIFY(target);
+    selectNode(target);
+    if (emptyList)
+        w->modelSms->clear();
+    const QStringList homeBefore = QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.toLatin1().constData()));
+    watcher.waitForAnswers(2000);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    const auto shown = watcher.shown();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].kind, ModalWatcher::Kind::MessageBox);
+    QVERIFY2(shown[0].text.contains(QLatin1String(
+                 "There are no messages to export. Select some messages, or a chat that has messages, first.")),
+        qPrintable(shown[0].text));
     QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
 }

@@ -117,15 +117,9 @@ void tst_MainWindowExportBackup::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowExportBackup::cleanupTestCase() { env.fake.reset(); }
+void tst_MainWindowExportBackup::cleanupTestCase() { env.stop(); }
 
-void tst_MainWindowExportBackup::init()
-{
-    QDir(g_localDbDir()).removeRecursively();
-    g_localDbDir();
-    QDir(KikBackupFixture::defaultBackupRoot()).removeRecursively();
-    QDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))).removeRecursively();
-}
+void tst_MainWindowExportBackup::init() { clearFolders(); }
 
 void tst_MainWindowExportBackup::cleanup()
 {

@@ -90,15 +90,9 @@ void tst_MainWindowImport::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowImport::cleanupTestCase() { env.fake.reset(); }
+void tst_MainWindowImport::cleanupTestCase() { env.stop(); }
 
-void tst_MainWindowImport::init()
-{
-    QDir(g_localDbDir()).removeRecursively();
-    g_localDbDir();
-    QDir(KikBackupFixture::defaultBackupRoot()).removeRecursively();
-    QDir(g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache")).removeRecursively();
-}
+void tst_MainWindowImport::init() { clearFolders(); }
 
 void tst_MainWindowImport::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
 

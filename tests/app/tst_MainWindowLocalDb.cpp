@@ -79,8 +79,8 @@ private slots:
 
     void deleteMessages_data();
     void deleteMessages();
+    void deleteChat_data();
     void deleteChat();
-    void deleteChatWithoutUser();
     void deleteAnsweredNo();
     void deleteFailsBeforeCommit();
     void deleteDatabase();
@@ -97,7 +97,7 @@ void tst_MainWindowLocalDb::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowLocalDb::cleanupTestCase() { env.fake.reset(); }
+void tst_MainWindowLocalDb::cleanupTestCase() { env.stop(); }
 
 void tst_MainWindowLocalDb::init()
 {
@@ -385,52 +385,58 @@ static QList<int> counts(const QString& name)
     return got;
 }
 
-// The toolbar's Delete on a chat node: the chat, its links and the messages
-// of no other chat go; the database node becomes current.
-void tst_MainWindowLocalDb::deleteChat()
+void tst_MainWindowLocalDb::deleteChat_data()
 {
-    writeTwoChats(QStringLiteral("Two"));
-    auto w = env.build();
-    _LocalDbItemNode* db = loadedTwo(*w);
-    selectNode(*w, childNamed(db, QStringLiteral("Bob")));
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Yes);
-    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteToolbar", Qt::DirectConnection));
-    QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
-    QCOMPARE(counts(QStringLiteral("Two")), (QList<int> { 3, 1, 3, 2 }));
-    QCOMPARE(currentTreeNode(*w), db);
-    QCOMPARE(db->children.size(), 1);
-    QCOMPARE(db->children.first()->name, QStringLiteral("Ann"));
+    QTest::addColumn<QString>("chat"); // the current chat node
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<bool>("userGone");
+    QTest::addColumn<QList<int>>("rows"); // messages, chats, links, users afterwards
+    QTest::addColumn<QString>("listed"); // the chat the database node lists afterwards
+
+    // The toolbar's Delete on a chat node: the chat, its links and the
+    // messages of no other chat go.
+    QTest::newRow("toolbar") << QStringLiteral("Bob") << QByteArray("miDeleteToolbar") << false
+                             << QList<int> { 3, 1, 3, 2 } << QStringLiteral("Ann");
+    // A chat whose user left the database after it was listed (another
+    // program drops Ann and leaves Bob's b2 in no chat): no chat row is found,
+    // so no chat goes, but messages of no chat still go and the database is
+    // read again. Ann's chat row stays, but a chat without its user is not
+    // listed.
+    QTest::newRow("user gone") << QStringLiteral("Ann") << QByteArray("miDeleteChat") << true
+                               << QList<int> { 4, 2, 4, 1 } << QStringLiteral("Bob");
 }
 
-// A chat whose user left the database after it was listed: no chat row is
-// found, so no chat goes, but messages of no chat still go and the database
-// is read again.
-void tst_MainWindowLocalDb::deleteChatWithoutUser()
+// Either way b2 (Bob's only message) is gone and the database node is current.
+void tst_MainWindowLocalDb::deleteChat()
 {
+    QFETCH(QString, chat);
+    QFETCH(QByteArray, slot);
+    QFETCH(bool, userGone);
+    QFETCH(QList<int>, rows);
+    QFETCH(QString, listed);
+
     writeTwoChats(QStringLiteral("Two"));
     auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
-    selectNode(*w, childNamed(db, QStringLiteral("Ann")));
-    // Another program drops Ann and leaves Bob's b2 in no chat.
-    const QStringList out = TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
-        QStringLiteral("delete from kik_user where jid='ann_a1@talk.kik.com'; delete from kik_chat_messages where "
-                       "message_id=(select _id from kik_message where body='b2'); select changes();"));
-    QCOMPARE(out, QStringList { QStringLiteral("1") });
+    selectNode(*w, childNamed(db, chat));
+    if (userGone) {
+        const QStringList out = TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
+            QStringLiteral("delete from kik_user where jid='ann_a1@talk.kik.com'; delete from kik_chat_messages where "
+                           "message_id=(select _id from kik_message where body='b2'); select changes();"));
+        QCOMPARE(out, QStringList { QStringLiteral("1") });
+    }
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Yes);
-    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteChat", Qt::DirectConnection));
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData(), Qt::DirectConnection));
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
-    QCOMPARE(counts(QStringLiteral("Two")), (QList<int> { 4, 2, 4, 1 }));
+    QCOMPARE(counts(QStringLiteral("Two")), rows);
     QCOMPARE(TestTools::sqlite3Lines(
                  localDbPath(QStringLiteral("Two")), QStringLiteral("select count(*) from kik_message where body='b2';")),
         QStringList { QStringLiteral("0") });
     QCOMPARE(currentTreeNode(*w), db);
-    // Read again: Ann's chat row stays, but a chat without its user is not listed.
     QCOMPARE(db->children.size(), 1);
-    QCOMPARE(db->children.first()->name, QStringLiteral("Bob"));
+    QCOMPARE(db->children.first()->name, listed);
 }
 
 // No to any of the three questions changes nothing.

@@ -11,6 +11,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QFileDialog>
@@ -25,13 +26,7 @@ using namespace fakedevice;
 
 namespace {
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 void writeDb(const QString& folder)
 {

@@ -11,6 +11,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
@@ -136,20 +137,16 @@ private:
     // Runs the slot and waits until every queued answer has been used.
     void runSlot(const char* slot, ModalWatcher& watcher);
 
-    std::unique_ptr<FakeDevice> fake;
-    std::unique_ptr<FakeMobileBackup2> mb2;
+    WindowTestTools::FakeWindowEnv env;
     std::unique_ptr<MainWindow> w;
     QStringList attached;
 };
 
 void tst_MainWindowTransfer::initTestCase()
 {
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-    fake = std::make_unique<FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    mb2 = std::make_unique<FakeMobileBackup2>(*fake);
-    g_setDesktopOpener([](const QUrl&) { });
+    using Env = WindowTestTools::FakeWindowEnv;
+    const QString error = env.start(Env::Catalogue | Env::BackupService | Env::OpenerRecorder);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     const QDir data = g_dataSaveDir();
     writeDb(data.absoluteFilePath(QStringLiteral("local_databases/DbOne")), 3);
     writeDb(data.absoluteFilePath(QStringLiteral("virtual_ios/Virt")), 1);
@@ -160,29 +157,27 @@ void tst_MainWindowTransfer::initTestCase()
 void tst_MainWindowTransfer::cleanupTestCase()
 {
     w.reset();
-    g_setDesktopOpener({});
-    mb2.reset();
-    fake.reset();
+    env.stop();
 }
 
 void tst_MainWindowTransfer::init()
 {
-    w = std::make_unique<MainWindow>();
-    QVERIFY(QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000));
+    w = env.build();
+    QVERIFY(env.fake->listenerCount() > 0);
     // The test adds the nodes that the attach flow would add.
     QObject::disconnect(&w->deviceSubscribe, nullptr, w.get(), nullptr);
-    mb2->clearRecord();
-    mb2->setScript({ Mb2Step::finalReport(0) });
+    env.backup->clearRecord();
+    env.backup->setScript({ Mb2Step::finalReport(0) });
 }
 
 void tst_MainWindowTransfer::cleanup()
 {
     w.reset();
     for (const QString& udid : attached)
-        fake->detach(udid);
+        env.fake->detach(udid);
     attached.clear();
-    mb2->waitIdle(20000);
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    env.backup->waitIdle(20000);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
     g_delDirCascade(iosbackup_temp_dir(QString()).absolutePath());
     g_delDirCascade(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")));
 }
@@ -193,7 +188,7 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
     phone.udid = spec.udid;
     phone.deviceName = spec.name;
     phone.cloudBackupEnabled = spec.cloudBackup;
-    fake->attach(phone);
+    env.fake->attach(phone);
     attached << spec.udid;
 
     QSharedPointer<IOSDevice> device(new IOSDevice);
@@ -395,7 +390,7 @@ void tst_MainWindowTransfer::picker()
         entries.isEmpty() ? QStringList { QStringLiteral("Need to select a Device to continue.") } : QStringList());
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     // Cancel changed nothing: no notes box, nobody asked the phone anything.
-    QCOMPARE(fake->logCount(QStringLiteral("service com.apple.mobilebackup2")), 0);
+    QCOMPARE(env.fake->logCount(QStringLiteral("service com.apple.mobilebackup2")), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,7 +470,7 @@ void tst_MainWindowTransfer::refusals()
     QCOMPARE(hashes(mirror), mirrorBefore);
     QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
     QCOMPARE(target->device->passcode, remembered);
-    QCOMPARE(mb2->record().request, QString());
+    QCOMPARE(env.backup->record().request, QString());
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
 }
 
@@ -521,7 +516,7 @@ void tst_MainWindowTransfer::transfer()
         spec.remembered = QStringLiteral("an old password");
     _IOSDeviceItemNode* target = addTarget(spec);
     const QSharedPointer<IOSDevice> device = target->device;
-    mb2->setScript({ Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    env.backup->setScript({ Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
 
     ModalWatcher watcher;
     queueSuccess(watcher);
@@ -536,7 +531,7 @@ void tst_MainWindowTransfer::transfer()
             QStringLiteral("type the password"));
     }
     runSlot(slot, watcher);
-    QVERIFY(mb2->waitIdle(20000));
+    QVERIFY(env.backup->waitIdle(20000));
 
     QCOMPARE(watcher.messageTexts(),
         (QStringList { kNotes,
@@ -549,7 +544,7 @@ void tst_MainWindowTransfer::transfer()
         QCOMPARE(device->passcode, password);
 
     // The restore request: normal options, the remembered password.
-    const Mb2Record rec = mb2->record();
+    const Mb2Record rec = env.backup->record();
     QCOMPARE(rec.request, QStringLiteral("Restore"));
     QCOMPARE(rec.targetIdentifier, spec.udid);
     QStringList keys { QStringLiteral("RestoreSystemFiles"), QStringLiteral("RestorePreserveSettings"),
@@ -614,9 +609,9 @@ void tst_MainWindowTransfer::laterFailures()
     if (fault == QLatin1String("manifest folder"))
         QVERIFY(QDir().mkpath(backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db")));
     if (fault == QLatin1String("restore fails"))
-        mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) });
+        env.backup->setScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) });
     if (fault == QLatin1String("restore cancelled"))
-        mb2->setScript({ Mb2Step::stall(3000), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(3000),
+        env.backup->setScript({ Mb2Step::stall(3000), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(3000),
             Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::finalReport(105, QStringLiteral("not reached")) });
 
     ModalWatcher watcher;
@@ -700,17 +695,17 @@ void tst_MainWindowTransfer::restoreOption()
     for (const OptionCase& c : kOptionCases) {
         Child child { &c, std::make_unique<QTemporaryDir>(), std::make_unique<QProcess>() };
         QVERIFY(child.home->isValid());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment vars = QProcessEnvironment::systemEnvironment();
         for (const char* var : { "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR" }) {
             const QString dir = child.home->filePath(QString::fromLatin1(var));
             QVERIFY(QDir().mkpath(dir));
-            env.insert(QString::fromLatin1(var), dir);
+            vars.insert(QString::fromLatin1(var), dir);
         }
-        env.insert(QString::fromLatin1(kChildCase), QString::fromLatin1(c.tag));
+        vars.insert(QString::fromLatin1(kChildCase), QString::fromLatin1(c.tag));
         // Leaks are looked for in this process; a child's leak checker only slows it down.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-            env.value(QStringLiteral("ASAN_OPTIONS")).replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
-        child.process->setProcessEnvironment(env);
+        vars.insert(QStringLiteral("ASAN_OPTIONS"),
+            vars.value(QStringLiteral("ASAN_OPTIONS")).replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
+        child.process->setProcessEnvironment(vars);
         child.process->setProcessChannelMode(QProcess::MergedChannels);
         child.process->start(QCoreApplication::applicationFilePath(), { QStringLiteral("restoreOptionChild") });
         QVERIFY(child.process->waitForStarted());
@@ -758,15 +753,15 @@ void tst_MainWindowTransfer::restoreOptionChild()
         select(source);
         TargetSpec spec;
         addTarget(spec);
-        mb2->clearRecord();
+        env.backup->clearRecord();
         ModalWatcher watcher;
         queueSuccess(watcher);
         runSlot("miI2iAll", watcher);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(mb2->waitIdle(20000));
+        QVERIFY(env.backup->waitIdle(20000));
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-        modes << modeOf(mb2->record());
+        modes << modeOf(env.backup->record());
     }
     for (const LoopbackHttpServer::Request& r : server.requests()) {
         QCOMPARE(r.method, QByteArray("GET"));

@@ -7,7 +7,8 @@
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/app/WalkData.h"
-#include "tests/fakedevice/FakeDevice.h"
+#include "tests/app/WindowTestTools.h"
+#include "tests/support/TestTools.h"
 #include "tests/support/ModalWatcher.h"
 #include "ui_MainWindow.h"
 
@@ -18,14 +19,7 @@
 
 namespace {
 
-// A list of texts from literals (the build forbids implicit casts from char*).
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 int wrapperVersion7()
 {
@@ -46,9 +40,10 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QSKIP("Needs a real X server: run through vm_add_test's XVFB option.");
-    fakedevice::FakeDevice fake;
-    QVERIFY2(fake.start(), qPrintable(fake.error()));
-    fake.exportAddress();
+    // The program installs its own catalogue.
+    WindowTestTools::FakeWindowEnv env;
+    const QString error = env.start(0);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 
     WalkData::writeDataFolderThrow();
 

@@ -14,10 +14,8 @@
 #include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WalkData.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
-#include "tests/fakedevice/FakeAfc.h"
-#include "tests/fakedevice/FakeInstallationProxy.h"
-#include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/KikPhone.h"
 #include "tests/presentation/PrintTestSupport.h"
 #include "tests/support/ModalWatcher.h"
@@ -55,13 +53,7 @@ int wrapperVersion7()
     return 7;
 }
 
-QStringList sl(std::initializer_list<const char*> texts)
-{
-    QStringList out;
-    for (const char* t : texts)
-        out << QString::fromUtf8(t);
-    return out;
-}
+using TestTools::sl;
 
 // The rows of a CSV file as Python's csv module reads them.
 QList<QStringList> csvRows(const QString& path)
@@ -140,10 +132,7 @@ private:
     ModalWatcher* watcher = nullptr;
     int shots = 0;
     QString exports; // the folder the walk writes into
-    std::unique_ptr<fakedevice::FakeDevice> fake;
-    std::unique_ptr<fakedevice::FakeMobileBackup2> mb2;
-    std::unique_ptr<fakedevice::FakeInstallationProxy> ip;
-    std::unique_ptr<fakedevice::FakeAfc> afc;
+    WindowTestTools::FakeWindowEnv env;
 };
 
 void tst_Walk::initTestCase()
@@ -152,16 +141,11 @@ void tst_Walk::initTestCase()
         QSKIP("Needs a real X server: run through vm_add_test's XVFB option.");
     for (const char* tool : { "python3", "xmllint", "pdfinfo", "pdftotext" })
         QVERIFY2(TestTools::haveProgram(QString::fromLatin1(tool)), tool); // scripts/install-deps.sh has them
-    fake = std::make_unique<fakedevice::FakeDevice>();
-    QVERIFY2(fake->start(), qPrintable(fake->error()));
-    fake->exportAddress();
-    mb2 = std::make_unique<fakedevice::FakeMobileBackup2>(*fake);
-    ip = std::make_unique<fakedevice::FakeInstallationProxy>(*fake);
-    ip->setApps({ KikPhone::kikApp() });
     // The phone's file service: a backup first clears a restore's leftovers
-    // there.
-    afc = std::make_unique<fakedevice::FakeAfc>(QDir::home().absoluteFilePath(QStringLiteral("phonefs")));
-    afc->install(*fake);
+    // there. The program installs its own catalogue.
+    using Env = WindowTestTools::FakeWindowEnv;
+    const QString error = env.start(Env::BackupService | Env::FileService, { KikPhone::kikApp() });
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     try {
         WalkData::writeDataFolderThrow();
         // A phone's backup with Kik (Ann's chat and Bob's) in the default
@@ -219,13 +203,13 @@ void tst_Walk::walk()
     const int result = runVellomarine(*qobject_cast<QApplication*>(QCoreApplication::instance()), &wrapperVersion7);
     watcher = nullptr;
     mw = nullptr;
-    if (fake->isAttached(kWalkPhoneUdid))
-        fake->detach(kWalkPhoneUdid);
-    mb2->waitIdle(20000);
+    if (env.fake->isAttached(kWalkPhoneUdid))
+        env.fake->detach(kWalkPhoneUdid);
+    env.backup->waitIdle(20000);
     QCOMPARE(done.size(), steps.size());
     QCOMPARE(result, 0);
     QVERIFY2(modal.problems().isEmpty(), qPrintable(modal.problems().join(QLatin1Char('\n'))));
-    FAKEDEVICE_VERIFY_CLEAN(*fake);
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
 void tst_Walk::screenshot(QWidget* window, const QString& step)
@@ -349,17 +333,17 @@ void tst_Walk::loadsAnAttachedPhone()
     KikPhone phone(kWalkPhoneUdid);
     phone.spec.deviceName = QStringLiteral("Dee's iPhone");
     try {
-        mb2->setScript(phone.backupScriptThrow(QDir::home().absoluteFilePath(QStringLiteral("phone-backup"))));
+        env.backup->setScript(phone.backupScriptThrow(QDir::home().absoluteFilePath(QStringLiteral("phone-backup"))));
     } catch (const std::exception& e) {
         QFAIL(e.what());
     }
     watcher->pressButton(QMessageBox::Ok, keep(QStringLiteral("phone-notes")));
-    fake->attach(phone.spec);
+    env.fake->attach(phone.spec);
     checkWatcher();
     QTRY_VERIFY_WITH_TIMEOUT(
         deviceNode(QStringLiteral("Dee's iPhone")) && !deviceNode(QStringLiteral("Dee's iPhone"))->children.isEmpty(),
         60000);
-    mb2->waitIdle(20000);
+    env.backup->waitIdle(20000);
     _IOSDeviceItemNode* node = deviceNode(QStringLiteral("Dee's iPhone"));
     QStringList chats;
     for (const auto* c : node->children)

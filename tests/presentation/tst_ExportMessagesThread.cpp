@@ -442,29 +442,40 @@ void tst_ExportMessagesThread::everyPercentReported()
 void tst_ExportMessagesThread::emptyList_data()
 {
     QTest::addColumn<int>("format");
-    QTest::newRow("txt") << int(ExportMessagesThread::FormatTxt);
-    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
-    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+    QTest::addColumn<bool>("outExists"); // a file (txt, csv) or a folder with a page (pdf, html) there already
+    for (const bool exists : { false, true }) {
+        const char* tag = exists ? "over an earlier export" : "new";
+        QTest::addRow("txt, %s", tag) << int(ExportMessagesThread::FormatTxt) << exists;
+        QTest::addRow("csv, %s", tag) << int(ExportMessagesThread::FormatCsv) << exists;
+        QTest::addRow("pdf, %s", tag) << int(ExportMessagesThread::FormatPdf) << exists;
+        QTest::addRow("html, %s", tag) << int(ExportMessagesThread::FormatHtml) << exists;
+    }
 }
 
+// No list, or one whose only message has no chat: an error that says so, and
+// the output path as it was (no empty file, no empty folder).
 void tst_ExportMessagesThread::emptyList()
 {
     QFETCH(int, format);
+    QFETCH(bool, outExists);
     Fixture f;
     f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("no chat"));
     QTemporaryDir parent(path(QStringLiteral("empty-XXXXXX")));
     const QString out = parent.filePath(QStringLiteral("out"));
+    const bool perChat = format == ExportMessagesThread::FormatPdf || format == ExportMessagesThread::FormatHtml;
+    if (outExists) {
+        QVERIFY(!perChat || QDir().mkpath(out));
+        QVERIFY(writeFile(perChat ? out + QStringLiteral("/B_b.html") : out, "earlier"));
+    }
+    const QMap<QString, QByteArray> before = snapshot(parent.path());
     for (const QList<_KikMessage*>& list : { QList<_KikMessage*>(), f.list }) {
         const Outcome o = runJob(list, out, Format(format));
-        QCOMPARE(o.result, 1);
-        QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 0 Messages.") });
-        if (format == ExportMessagesThread::FormatHtml) {
-            QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList { QStringLiteral("out") });
-            QVERIFY(QFileInfo(out).isDir());
-            QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), QStringList());
-        } else {
-            QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList());
-        }
+        QCOMPARE(o.result, 0);
+        QCOMPARE(o.boxes.size(), 1);
+        QVERIFY2(o.boxes.first().contains(QLatin1String("There are no messages to export: nothing was written.")),
+            qPrintable(o.boxes.first()));
+        QCOMPARE(snapshot(parent.path()), before);
+        QCOMPARE(QFileInfo::exists(out), outExists);
     }
 }
 

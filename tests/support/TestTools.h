@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
+
 namespace TestTools {
 
 struct ProcessResult {
@@ -37,5 +39,14 @@ bool haveProgram(const QString& program);
 
 // The source folder of the project (for test data that lives in the tree).
 QString sourceDir();
+
+// A list of texts from literals (the build forbids implicit casts from char*).
+inline QStringList sl(std::initializer_list<const char*> texts)
+{
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
 
 } // namespace TestTools
