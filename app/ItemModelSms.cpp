@@ -4,6 +4,8 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QDateTime>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QPixmap>
 #include <QSize>
@@ -11,7 +13,6 @@
 namespace {
 
 constexpr int kColumns = 4;
-constexpr int kIconWidth = 18;
 constexpr int kRowHeight = 23;
 
 QString contactOf(const _KikMessage* m)
@@ -84,7 +85,7 @@ QVariant ItemModelSms::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         switch (index.column()) {
         case 0:
-            return QLocale::system().toString(m->ts, QLocale::ShortFormat);
+            return dateText(m->ts);
         case 1:
             return m->was_me ? QStringLiteral("To") : QStringLiteral("From");
         case 2:
@@ -127,4 +128,24 @@ void ItemModelSms::clear()
     beginResetModel();
     messages.clear();
     endResetModel();
+}
+
+QString ItemModelSms::dateText(const QDateTime& ts)
+{
+    return QLocale::system().toString(ts, QLocale::ShortFormat);
+}
+
+QString ItemModelSms::widestDateText(const QFontMetrics& metrics)
+{
+    QString widest;
+    int widestWidth = -1;
+    for (int month = 1; month <= 12; ++month) {
+        const QString text = dateText(QDateTime(QDate(2028, month, 28), QTime(22, 58, 58)));
+        const int width = metrics.horizontalAdvance(text);
+        if (width > widestWidth) {
+            widest = text;
+            widestWidth = width;
+        }
+    }
+    return widest;
 }

@@ -3,6 +3,8 @@
 #include <QAbstractItemModel>
 #include <QList>
 
+class QDateTime;
+class QFontMetrics;
 struct _KikMessage;
 
 // The message list: a flat list of messages borrowed from the data set of the
@@ -28,6 +30,14 @@ public:
     // (pos, 0) with its message, or an invalid index outside the list.
     QModelIndex indexOfPos(int pos) const;
     void clear();
+
+    // The Date column's text for a time stamp.
+    static QString dateText(const QDateTime& ts);
+    // The widest Date text the metrics give: a late time on a two-digit day of
+    // each month (the short formats of some locales name the month).
+    static QString widestDateText(const QFontMetrics& metrics);
+    // The width of the Date column's icon.
+    static constexpr int kIconWidth = 18;
 
     QList<_KikMessage*> messages;
 

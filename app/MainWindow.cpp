@@ -22,8 +22,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTimer>
+#include <QTreeView>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
@@ -49,6 +53,24 @@ MainWindow::ExitFunction& exitSlot()
 QStringList folderNames(const QDir& dir)
 {
     return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The Date column's first width: room for its icon and a whole date and time
+// as the view's font and style draw them, and never less than 160.
+int dateSectionWidth(QTreeView* view)
+{
+    view->ensurePolished();
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.font = view->font();
+    option.fontMetrics = view->fontMetrics();
+    option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    option.decorationSize = QSize(ItemModelSms::kIconWidth, ItemModelSms::kIconWidth);
+    option.text = ItemModelSms::widestDateText(option.fontMetrics);
+    const QSize size = view->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), view);
+    const int indent = view->rootIsDecorated() ? view->indentation() : 0;
+    // A few pixels to spare: fonts may round a glyph's advance up when drawn.
+    return std::max(160, size.width() + indent + 8);
 }
 
 } // namespace
@@ -86,7 +108,7 @@ MainWindow::MainWindow(QWidget* parent)
     // 7: the indicator is set before the slot is connected, so that setting it
     // here sorts nothing.
     QHeaderView* header = ui->treeViewSMS->header();
-    header->resizeSection(0, 160);
+    header->resizeSection(0, dateSectionWidth(ui->treeViewSMS));
     header->resizeSection(1, 50);
     header->resizeSection(2, 120);
     ui->treeViewSMS->setSortingEnabled(true);

@@ -198,9 +198,8 @@ private:
     void scanVirtualDevices();
     void sendDailyRequests();
     void onChatPhotoClicked();
-    // Local databases: the selected messages of the list, a database's folder,
-    // and reading a database's node again after a change.
-    QList<_KikMessage*> selectedListMessages() const;
+    // Local databases: a database's folder, and reading a database's node
+    // again after a change.
     QString localDbFolder(const _LocalDbItemNode* node) const;
     void reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db);
 

@@ -23,22 +23,11 @@ namespace {
 
 QString translated(const char* key) { return QCoreApplication::translate("MainWindow", key); }
 
-AbsTreeItemModel::_ItemNode* currentTreeNode(const Ui_MainWindow* ui)
+// The source node (the current node, or the parent of the current chat) when
+// it is a local database.
+_LocalDbItemNode* localDbOf(_AbsDBItemNode* source)
 {
-    const QModelIndex index = ui->treeViewDS->currentIndex();
-    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
-}
-
-// The local database of the current node: the node itself, or the parent of
-// one of its chats.
-_LocalDbItemNode* currentLocalDb(const Ui_MainWindow* ui)
-{
-    AbsTreeItemModel::_ItemNode* node = currentTreeNode(ui);
-    if (node && node->type == ITEMNODE_CHAT)
-        node = node->parent;
-    if (!node || node->type != ITEMNODE_LOCALDB)
-        return nullptr;
-    return static_cast<_LocalDbItemNode*>(node);
+    return source && source->type == ITEMNODE_LOCALDB ? static_cast<_LocalDbItemNode*>(source) : nullptr;
 }
 
 } // namespace
@@ -46,14 +35,8 @@ _LocalDbItemNode* currentLocalDb(const Ui_MainWindow* ui)
 void MainWindow::backupMessages(const QList<_KikMessage*>& msgs)
 {
     FlowGuard guard(this);
-    AbsTreeItemModel::_ItemNode* node = currentTreeNode(ui);
+    const _AbsDBItemNode* node = sourceNode();
     if (!node)
-        return;
-    if (node->type == ITEMNODE_CHAT)
-        node = node->parent;
-    if (!node
-        || (node->type != ITEMNODE_IOS_DEVICE && node->type != ITEMNODE_ANDROID_DEVICE
-            && node->type != ITEMNODE_LOCALDB))
         return;
     backupMessages(node->name + QStringLiteral("_Backup"), msgs);
 }
@@ -118,19 +101,6 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
     return g_joinPathInside(g_localDbDir().absolutePath(), node->name);
 }
 
-QList<_KikMessage*> MainWindow::selectedListMessages() const
-{
-    QList<_KikMessage*> out;
-    QItemSelectionModel* sel = ui->treeViewSMS->selectionModel();
-    if (!sel)
-        return out;
-    for (const QModelIndex& index : sel->selectedRows(0)) {
-        if (auto* msg = static_cast<_KikMessage*>(index.internalPointer()))
-            out << msg;
-    }
-    return out;
-}
-
 // Reads the database again into the node. The callers have emptied the views
 // and the node's chat nodes first: both borrow from the data set replaced here.
 void MainWindow::reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db)
@@ -144,14 +114,14 @@ void MainWindow::reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db)
 void MainWindow::miDelete()
 {
     FlowGuard guard(this);
-    _LocalDbItemNode* dbNode = currentLocalDb(ui);
+    _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode)
         return;
     if (!Tips::question(translated("IDS_CONFIRM_DEL_SEL_MESSAGES")))
         return;
     try {
         KikLocalDb db { QDir(localDbFolder(dbNode)) };
-        const QList<_KikMessage*> msgs = selectedListMessages();
+        const QList<_KikMessage*> msgs = selMessages();
         db.openCheckThrow();
         db.beginTran();
         for (const _KikMessage* msg : msgs)
@@ -163,7 +133,7 @@ void MainWindow::miDelete()
         db.updateChatLastTSThrow();
         db.commitTran();
 
-        AbsTreeItemModel::_ItemNode* cur = currentTreeNode(ui);
+        AbsTreeItemModel::_ItemNode* cur = currentNode();
         const qint64 chatId = cur && cur->type == ITEMNODE_CHAT
             ? static_cast<_ChatSessionItemNode*>(cur)->chat->id
             : 0;
@@ -189,7 +159,7 @@ void MainWindow::miDelete()
 void MainWindow::miDeleteChat()
 {
     FlowGuard guard(this);
-    AbsTreeItemModel::_ItemNode* cur = currentTreeNode(ui);
+    AbsTreeItemModel::_ItemNode* cur = currentNode();
     if (!cur || cur->type != ITEMNODE_CHAT || !cur->parent || cur->parent->type != ITEMNODE_LOCALDB)
         return;
     auto* dbNode = static_cast<_LocalDbItemNode*>(cur->parent);
@@ -222,8 +192,8 @@ void MainWindow::miDeleteChat()
 void MainWindow::miDeleteAll()
 {
     FlowGuard guard(this);
-    _LocalDbItemNode* dbNode = currentLocalDb(ui);
-    if (!dbNode || currentTreeNode(ui) != dbNode)
+    _LocalDbItemNode* dbNode = localDbOf(sourceNode());
+    if (!dbNode || currentNode() != dbNode)
         return;
     if (!Tips::question(translated("IDS_CONFIRM_DEL_THIS_LOCALDB")))
         return;
@@ -251,7 +221,7 @@ void MainWindow::miDeleteToolbar()
         miDelete();
         return;
     }
-    AbsTreeItemModel::_ItemNode* cur = currentTreeNode(ui);
+    AbsTreeItemModel::_ItemNode* cur = currentNode();
     if (!cur)
         return;
     if (cur->type == ITEMNODE_CHAT)

@@ -228,13 +228,12 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
 
         QString dataFile = stage.currentPath(target);
         const bool present = stage.present(target);
+        // Only a regular file can be kept or replaced: renaming over a folder
+        // would fail once everything else is in place, and a record kept for
+        // one would name a file that is not there. The whole merge stops.
+        if (present && !QFileInfo(dataFile).isFile())
+            fail(tr("can not overwrite %1").arg(target));
         if (!present || item.overwrite) {
-            // Only a file can be replaced; renaming over a folder would fail
-            // once everything else is in place.
-            if (present && QFileInfo(dataFile).isDir()) {
-                form->invokeErrorOccurred(tr("can not overwrite %1").arg(target));
-                return;
-            }
             const QByteArray& key = item.class4 ? class4.key : class3.key;
             dataFile = stage.stageThrow(target, item.localFile, key);
         }

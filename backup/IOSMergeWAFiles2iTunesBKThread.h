@@ -16,6 +16,8 @@ class ProgressForm;
 // beside the old one, and only then are they renamed into place (an old data
 // file is kept aside until the manifest is in place, so a failure can put it
 // back). A failure or a cancel at any point leaves the folder as it was.
+// A data file in the way that is not a regular file (a folder) stops the
+// merge, whether or not its item may overwrite it.
 class IOSMergeWAFiles2iTunesBKThread : public QThread
 {
     Q_OBJECT

@@ -258,7 +258,8 @@ void tst_MainWindow::headerAndSortIndicator()
     QHeaderView* header = w->ui->treeViewSMS->header();
     QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
     QCOMPARE(w->modelSms->columnCount(), 4);
-    QCOMPARE(header->sectionSize(0), 160);
+    // Date: 160 or what a whole date and time needs (see tst_MainWindowMessages).
+    QVERIFY2(header->sectionSize(0) >= 160, qPrintable(QString::number(header->sectionSize(0))));
     QCOMPARE(header->sectionSize(1), 50);
     QCOMPARE(header->sectionSize(2), 120);
     QVERIFY(w->ui->treeViewSMS->isSortingEnabled());

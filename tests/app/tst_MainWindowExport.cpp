@@ -69,6 +69,8 @@ private slots:
     void completedNameExists_data();
     void completedNameExists();
     void cancelCreatesNothing();
+    void nothingSelectedExportsNothing_data();
+    void nothingSelectedExportsNothing();
 
     void whichMessages_data();
     void whichMessages();
@@ -77,9 +79,10 @@ private slots:
     void backupFamily();
 
 private:
-    // Runs miExportToolbar with the answers queued; returns the windows seen.
-    QList<ModalWatcher::Shown> exportThroughDialog(
-        const std::function<void(ModalWatcher&)>& answers, QStringList* problems = nullptr);
+    // Runs the export slot (miExportToolbar unless told) with the answers
+    // queued; returns the windows seen.
+    QList<ModalWatcher::Shown> exportThroughDialog(const std::function<void(ModalWatcher&)>& answers,
+        QStringList* problems = nullptr, const char* slot = "miExportToolbar");
     _IOSDeviceItemNode* phone() const;
     void selectNode(const AbsTreeItemModel::_ItemNode* node);
     // Makes the phone (-1) or its chat of that row current, then selects rows.
@@ -155,11 +158,11 @@ void tst_MainWindowExport::selectNode(const AbsTreeItemModel::_ItemNode* node)
 }
 
 QList<ModalWatcher::Shown> tst_MainWindowExport::exportThroughDialog(
-    const std::function<void(ModalWatcher&)>& answers, QStringList* problems)
+    const std::function<void(ModalWatcher&)>& answers, QStringList* problems, const char* slot)
 {
     ModalWatcher watcher;
     answers(watcher);
-    QMetaObject::invokeMethod(w.get(), "miExportToolbar");
+    QMetaObject::invokeMethod(w.get(), slot);
     watcher.waitForAnswers(2000);
     if (problems)
         *problems = watcher.problems();
@@ -307,6 +310,41 @@ void tst_MainWindowExport::cancelCreatesNothing()
     QCOMPARE(shown.size(), 1);
     QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
+}
+
+void tst_MainWindowExport::nothingSelectedExportsNothing_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QStringList>("made");
+    QTest::newRow("txt") << 0 << QStringList();
+    QTest::newRow("csv") << 2 << QStringList();
+    QTest::newRow("pdf") << 3 << sl({ "none-pdf" });
+    QTest::newRow("html") << 4 << sl({ "none-html" });
+}
+
+// "Export selected" with no row selected still asks for a path and runs the
+// job: it writes no message, so a text or CSV file never comes into being and
+// a PDF or HTML export leaves only its empty folder; the count is 0.
+void tst_MainWindowExport::nothingSelectedExportsNothing()
+{
+    QFETCH(int, filter);
+    QFETCH(QStringList, made);
+
+    selectNode(phone()->children[0]); // Ann's chat listed, no row selected
+    const auto shown = exportThroughDialog(
+        [&](ModalWatcher& m) {
+            m.typeFileName(QDir(folder).filePath(QStringLiteral("none")), chooseFilter(filter));
+            m.pressButton(QMessageBox::Ok);
+        },
+        nullptr, "miExport");
+    QVERIFY(shown.size() >= 2); // the dialog, the job's progress, its success box
+    QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
+    QCOMPARE(shown.last().kind, ModalWatcher::Kind::MessageBox);
+    QVERIFY2(shown.last().text.contains(QStringLiteral("Successfully exported 0 Messages.")),
+        qPrintable(shown.last().text));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), made);
+    for (const QString& name : made)
+        QVERIFY(QDir(QDir(folder).filePath(name)).isEmpty());
 }
 
 void tst_MainWindowExport::whichMessages_data()

@@ -22,6 +22,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -58,6 +60,12 @@ QString anchorOf(const _KikMessage* m)
     return QStringLiteral("name=\"sms_%1\"").arg(m->id);
 }
 
+// The option the list's delegate paints a cell with.
+struct PaintedOption : QStyledItemDelegate
+{
+    using QStyledItemDelegate::initStyleOption;
+};
+
 const char kLongName20[] = "ABCDEFGHIJKLMNOPQRST";
 const char kLongName21[] = "ABCDEFGHIJKLMNOPQRSTU";
 
@@ -80,6 +88,7 @@ private slots:
     void localDbReadOnFirstSelectionOnly();
     void brokenLocalDbTriedAgain();
     void headerClicksSortByDate();
+    void datesShowWhole();
     void searchMessages_data();
     void searchMessages();
     void searchContacts_data();
@@ -427,6 +436,60 @@ void tst_MainWindowMessages::headerClicksSortByDate()
     const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
     if (!shots.isEmpty() && QDir().mkpath(shots))
         w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-list.png")));
+}
+
+// The Date column starts wide enough for every date and time it may list, in
+// the window's own font and style; the user can still make it narrower, and
+// what the user chose stays when another chat is listed.
+void tst_MainWindowMessages::datesShowWhole()
+{
+    build();
+    KikDataBuilder b;
+    _KikChat* chat = b.chat(b.user(QStringLiteral("Dee")), KikDataBuilder::at(0));
+    const QTime late(23, 59, 58);
+    for (int month = 1; month <= 12; ++month) {
+        b.message(chat, QDateTime(QDate(2024, month, 28), late, Qt::UTC), QStringLiteral("m"));
+        b.message(chat, QDateTime(QDate(2099, month, 1), QTime(8, 0), Qt::UTC), QStringLiteral("m"));
+    }
+    b.message(chat, QDateTime(QDate(2023, 11, 14), QTime(22, 11, 5), Qt::UTC), QStringLiteral("m"));
+    addPhone(QStringLiteral("Dates"), b.data);
+    select(QStringLiteral("Devices/Dates/Dee"));
+    QTreeView* view = w->ui->treeViewSMS;
+    QCOMPARE(w->modelSms->rowCount(), 25);
+
+    w->resize(1100, 700);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && QDir().mkpath(shots))
+        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-dates.png")));
+
+    // Each cell's text fits the room the style gives it beside the icon, as
+    // the delegate paints it (the style elides what does not fit).
+    QStyle* style = view->style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    PaintedOption delegate;
+    for (int row = 0; row < w->modelSms->rowCount(); ++row) {
+        const QModelIndex index = w->modelSms->index(row, 0);
+        QStyleOptionViewItem option;
+        option.initFrom(view->viewport());
+        option.font = view->font();
+        option.fontMetrics = view->fontMetrics();
+        option.rect = view->visualRect(index);
+        delegate.initStyleOption(&option, index);
+        QVERIFY(option.features & QStyleOptionViewItem::HasDecoration);
+        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &option, view);
+        const int room = textRect.width() - 2 * margin;
+        QVERIFY2(option.fontMetrics.horizontalAdvance(option.text) <= room,
+            qPrintable(QStringLiteral("%1 in %2 pixels").arg(option.text).arg(room)));
+    }
+
+    QHeaderView* header = view->header();
+    QCOMPARE(header->sectionResizeMode(0), QHeaderView::Interactive);
+    header->resizeSection(0, 90);
+    select(QStringLiteral("Devices/Dates"));
+    select(QStringLiteral("Devices/Dates/Dee"));
+    QCOMPARE(header->sectionSize(0), 90);
 }
 
 void tst_MainWindowMessages::searchMessages_data()

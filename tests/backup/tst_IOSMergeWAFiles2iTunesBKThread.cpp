@@ -398,7 +398,10 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
     QTest::addColumn<QString>("failure");
     for (const auto& [name, layout] : { std::pair { "flat", MbdbPlain }, std::pair { "two-level", DbPlain },
              std::pair { "encrypted", DbEncryptedWhole } }) {
-        for (const char* failure : { "cancel", "folder in the way", "parent is a file", "manifest fails" })
+        // A folder where the second item's data file should be: to be
+        // overwritten, not to be overwritten, and where a record already names a file.
+        for (const char* failure : { "cancel", "folder in the way", "folder in the way, kept",
+                 "recorded file is a folder", "parent is a file", "manifest fails" })
             QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name), QLatin1String(failure))))
                 << int(layout) << QString::fromLatin1(failure);
     }
@@ -429,10 +432,16 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     QString second = QStringLiteral("Documents/second.txt");
     if (failure == QLatin1String("parent is a file"))
         second = QStringLiteral("Documents/kik.sqlite/second.txt");
+    if (failure == QLatin1String("recorded file is a folder"))
+        second = QStringLiteral("Documents/prefs.plist");
+    const bool folderInTheWay = failure.startsWith(QLatin1String("folder in the way"))
+        || failure == QLatin1String("recorded file is a folder");
     const QString secondId = MBDBParser::getFileHashName(kApp, second);
     const QString secondTarget = MBDBParser::getBKFilePath(QDir(bk.folder()), secondId, false);
-    if (failure == QLatin1String("folder in the way"))
+    if (folderInTheWay) {
+        QFile::remove(secondTarget);
         writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go");
+    }
     if (failure == QLatin1String("subfolder blocked"))
         writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go");
     const QString outside = bk.tmp.filePath(QStringLiteral("outside"));
@@ -468,7 +477,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     }
     const QList<Item> items {
         Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
-        Item(kApp, staging + QStringLiteral("/b"), second, true, false),
+        Item(kApp, staging + QStringLiteral("/b"), second, !folderInTheWay || failure == QLatin1String("folder in the way"),
+            false),
         Item(kApp, staging + QStringLiteral("/c"), QStringLiteral("Documents/third.txt"), true, false),
     };
     const QStringList before = folderState(bk.folder());
@@ -528,7 +538,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     } else {
         QCOMPARE(run.messages.size(), 1);
         const QString& message = run.messages.first();
-        if (failure == QLatin1String("folder in the way"))
+        if (folderInTheWay)
             QVERIFY2(message.contains(QStringLiteral("can not overwrite ") + secondTarget), qPrintable(message));
         if (failure == QLatin1String("parent is a file"))
             QVERIFY2(message.contains(QStringLiteral("MBDBParser::appendFile(Documents/kik.sqlite/second.txt) error. "

@@ -1,16 +1,21 @@
 // Runs the fake iPhone by hand:
-//   fakeiphone [--folder DIR] [--afc DIR] [--untrusted] [--cloud-backup] [--encrypt] [UDID...]
+//   fakeiphone [--folder DIR] [--afc DIR] [--kik] [--untrusted] [--cloud-backup] [--encrypt] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
 //   attach UDID | detach UDID | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
 
 #include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeInstallationProxy.h"
+#include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/KikPhone.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 using namespace fakedevice;
@@ -21,6 +26,7 @@ int main(int argc, char** argv)
     QStringList args = app.arguments().mid(1);
     QString folder;
     QString afcFolder; // the phones' AFC area
+    bool kik = false;
     PhoneSpec base;
     QStringList udids;
     for (int i = 0; i < args.size(); ++i) {
@@ -29,6 +35,8 @@ int main(int argc, char** argv)
             folder = args.at(++i);
         else if (a == QLatin1String("--afc") && i + 1 < args.size())
             afcFolder = args.at(++i);
+        else if (a == QLatin1String("--kik"))
+            kik = true;
         else if (a == QLatin1String("--untrusted"))
             base.trusted = false;
         else if (a == QLatin1String("--cloud-backup"))
@@ -51,13 +59,42 @@ int main(int argc, char** argv)
         afc = std::make_unique<FakeAfc>(afcFolder);
         afc->install(fake);
     }
-    for (const QString& u : udids) {
-        PhoneSpec spec = base;
-        spec.udid = u;
-        fake.attach(spec);
+    // With --kik the phones have Kik with the tests' two chats. The backup
+    // service has one script: the backup of the phone that attached last.
+    QTemporaryDir kikBackups;
+    std::unique_ptr<FakeMobileBackup2> mb2;
+    std::unique_ptr<FakeInstallationProxy> installed;
+    if (kik) {
+        if (!kikBackups.isValid()) {
+            fprintf(stderr, "fakeiphone: %s\n", qPrintable(kikBackups.errorString()));
+            return 1;
+        }
+        mb2 = std::make_unique<FakeMobileBackup2>(fake);
+        mb2->setKeepBytes(false);
+        installed = std::make_unique<FakeInstallationProxy>(fake);
+        installed->setApps({ KikPhone::kikApp() });
     }
     QTextStream out(stdout);
+    auto attach = [&](const QString& udid) {
+        PhoneSpec spec = base;
+        spec.udid = udid;
+        if (mb2) {
+            KikPhone phone(udid);
+            phone.spec = spec;
+            phone.encrypted = spec.willEncrypt;
+            try {
+                mb2->setScript(phone.backupScriptThrow(kikBackups.filePath(udid)));
+            } catch (const std::exception& e) {
+                out << "no Kik backup for " << udid << ": " << e.what() << Qt::endl;
+            }
+        }
+        fake.attach(spec);
+    };
+    for (const QString& u : udids)
+        attach(u);
     out << "export USBMUXD_SOCKET_ADDRESS=UNIX:" << fake.socketPath() << Qt::endl;
+    if (kik && base.willEncrypt)
+        out << "backup password: " << KikPhone::password() << Qt::endl;
 
     QTextStream in(stdin);
     QString line;
@@ -70,9 +107,7 @@ int main(int argc, char** argv)
         if (cmd == QLatin1String("quit")) {
             break;
         } else if (cmd == QLatin1String("attach") && w.size() == 2) {
-            PhoneSpec spec = base;
-            spec.udid = udid;
-            fake.attach(spec);
+            attach(udid);
         } else if (cmd == QLatin1String("detach") && w.size() == 2) {
             fake.detach(udid);
         } else if (cmd == QLatin1String("untrusted") && w.size() == 2) {

@@ -14,7 +14,10 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
+
+#include <memory>
 
 using Kind = ModalWatcher::Kind;
 
@@ -29,6 +32,8 @@ private slots:
     void fileDialogs();
     void menus();
     void printPreview();
+    void twoWatchersAtOnce();
+    void watcherStartedWhileDialogOpen();
     void httpServerRecordsAndAnswers();
     void httpServerRawAndSilent();
 };
@@ -155,6 +160,79 @@ void tst_ModalWatcher::printPreview()
     QCOMPARE(w.shown(Kind::PrintPreview).first().title, QStringLiteral("Print Messages"));
     QCOMPARE(w.shown(Kind::PrintPreview).first().pages, 2);
     QCOMPARE(w.problems(), QStringList());
+}
+
+void tst_ModalWatcher::twoWatchersAtOnce()
+{
+    // A fixture's watcher and a test's own: each records every box, the newest
+    // with an answer for a box answers it, and each answer is used once.
+    ModalWatcher outer;
+    outer.pressButton(QMessageBox::No);
+    {
+        ModalWatcher inner;
+        inner.pressButton(QMessageBox::Yes);
+        QCOMPARE(QMessageBox::question(nullptr, QStringLiteral("T"), QStringLiteral("first")), QMessageBox::Yes);
+        QCOMPARE(QMessageBox::question(nullptr, QStringLiteral("T"), QStringLiteral("second")), QMessageBox::No);
+        const QStringList both { QStringLiteral("first"), QStringLiteral("second") };
+        QCOMPARE(inner.messageTexts(), both);
+        QCOMPARE(outer.messageTexts(), both);
+        QCOMPARE(inner.shown().at(0).answer, QStringLiteral("press button 0x%1").arg(int(QMessageBox::Yes), 0, 16));
+        QCOMPARE(outer.shown().at(0).answer, QString());
+        QCOMPARE(inner.pendingAnswers(), 0);
+        QCOMPARE(outer.pendingAnswers(), 0);
+
+        // Nobody has an answer: the box is closed once, and both say so.
+        QCOMPARE(QMessageBox::question(nullptr, QStringLiteral("T"), QStringLiteral("nobody asked")), QMessageBox::No);
+        QCOMPARE(inner.problems().size(), 1);
+        QVERIFY(inner.problems().first().contains(QLatin1String("nobody asked")));
+        QCOMPARE(outer.problems(), inner.problems());
+    }
+    // The outer one goes on alone, its records whole.
+    outer.pressButton(QMessageBox::Retry);
+    QCOMPARE(QMessageBox::warning(
+                 nullptr, QStringLiteral("T"), QStringLiteral("third"), QMessageBox::Retry | QMessageBox::Abort),
+        QMessageBox::Retry);
+    QCOMPARE(outer.messageTexts(),
+        (QStringList { QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("nobody asked"),
+            QStringLiteral("third") }));
+    QCOMPARE(outer.pendingAnswers(), 0);
+    QCOMPARE(outer.problems().size(), 1);
+}
+
+void tst_ModalWatcher::watcherStartedWhileDialogOpen()
+{
+    // The outer watcher has seen the dialog before the inner one starts; the
+    // inner one answers it and its confirmation all the same.
+    QDialog dlg;
+    dlg.setObjectName(QStringLiteral("JobDlg"));
+    auto* stop = new QPushButton(QStringLiteral("Stop"), &dlg);
+    QObject::connect(stop, &QPushButton::clicked, &dlg, [&dlg]() {
+        if (QMessageBox::question(&dlg, QStringLiteral("T"), QStringLiteral("Really?")) == QMessageBox::Yes)
+            dlg.done(7);
+    });
+
+    ModalWatcher outer;
+    std::unique_ptr<ModalWatcher> inner;
+    QTimer::singleShot(0, &dlg, [&]() {
+        if (!outer.waitForShown(1)) {
+            dlg.done(0);
+            return;
+        }
+        inner = std::make_unique<ModalWatcher>();
+        inner->pressDialogButton(QStringLiteral("JobDlg"), QStringLiteral("Stop"));
+        inner->pressButton(QMessageBox::Yes);
+    });
+    QCOMPARE(dlg.exec(), 7);
+    QVERIFY(inner);
+    QCOMPARE(inner->problems(), QStringList());
+    QCOMPARE(outer.problems(), QStringList());
+    QCOMPARE(inner->pendingAnswers(), 0);
+    for (const ModalWatcher* w : { &outer, inner.get() }) {
+        QCOMPARE(w->shown().size(), 2);
+        QCOMPARE(w->shown().at(0).objectName, QStringLiteral("JobDlg"));
+        QCOMPARE(w->shown().at(1).text, QStringLiteral("Really?"));
+    }
+    QCOMPARE(inner->shown().at(1).answer, QStringLiteral("press button 0x%1").arg(int(QMessageBox::Yes), 0, 16));
 }
 
 void tst_ModalWatcher::httpServerRecordsAndAnswers()

@@ -17,11 +17,16 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
-const char* const kSeen = "_modalWatcherSeen";
-const char* const kAnswered = "_modalWatcherAnswered";
-const char* const kRecord = "_modalWatcherRecord"; // index into the list of windows seen
+// The watchers alive, oldest first (GUI thread only).
+QList<ModalWatcher*>& liveWatchers()
+{
+    static QList<ModalWatcher*> live;
+    return live;
+}
 
 QString plainText(QString text)
 {
@@ -76,9 +81,10 @@ ModalWatcher::ModalWatcher(QObject* parent)
     m_timer->setInterval(10);
     connect(m_timer, &QTimer::timeout, this, &ModalWatcher::poll);
     m_timer->start();
+    liveWatchers().append(this);
 }
 
-ModalWatcher::~ModalWatcher() = default;
+ModalWatcher::~ModalWatcher() { liveWatchers().removeOne(this); }
 
 void ModalWatcher::answer(Kind kind, const QString& objectName, std::function<void(QWidget*)> act,
     const QString& description, Inspect inspect)
@@ -267,15 +273,34 @@ ModalWatcher::Kind ModalWatcher::kindOf(const QWidget* w)
     return Kind::Dialog;
 }
 
-bool ModalWatcher::handled(const QWidget* w, const char* mark) { return w->property(mark).toBool(); }
+ModalWatcher::Window* ModalWatcher::window(const QWidget* w)
+{
+    const auto it = m_windows.find(w);
+    if (it == m_windows.end())
+        return nullptr;
+    if (it->widget.data() != w) {
+        // The window seen went away, and another one has its address now.
+        m_windows.erase(it);
+        return nullptr;
+    }
+    return &*it;
+}
+
+int ModalWatcher::findAnswer(Kind kind, const QWidget* w) const
+{
+    for (int i = 0; i < m_answers.size(); ++i) {
+        const Answer& a = m_answers.at(i);
+        if (a.kind == kind && (a.objectName.isEmpty() || a.objectName == w->objectName()))
+            return i;
+    }
+    return -1;
+}
 
 bool ModalWatcher::eventFilter(QObject* watched, QEvent* event)
 {
     // A window that is shown again (a menu or dialog run twice) counts as a new one.
     if (event->type() == QEvent::Hide && watched->isWidgetType()) {
-        watched->setProperty(kSeen, QVariant());
-        watched->setProperty(kAnswered, QVariant());
-        watched->setProperty(kRecord, QVariant());
+        m_windows.remove(static_cast<QWidget*>(watched));
         watched->removeEventFilter(this);
     }
     return QObject::eventFilter(watched, event);
@@ -283,7 +308,6 @@ bool ModalWatcher::eventFilter(QObject* watched, QEvent* event)
 
 void ModalWatcher::record(QWidget* w)
 {
-    w->setProperty(kSeen, true);
     w->installEventFilter(this);
     Shown s;
     s.kind = kindOf(w);
@@ -320,37 +344,45 @@ void ModalWatcher::record(QWidget* w)
             s.text = status->text();
         break;
     }
-    w->setProperty(kRecord, int(m_shown.size()));
+    m_windows.insert(w, Window { w, int(m_shown.size()), false });
     m_shown.append(s);
 }
 
 void ModalWatcher::respond(QWidget* w)
 {
     const Kind kind = kindOf(w);
-    // Message boxes, file dialogs, menus and previews take one answer each; other
-    // dialogs (a progress dialog) may be answered again once the last answer is done.
-    if (kind != Kind::Dialog && handled(w, kAnswered))
-        return;
-
-    int found = -1;
-    for (int i = 0; i < m_answers.size(); ++i) {
-        const Answer& a = m_answers.at(i);
-        if (a.kind == kind && (a.objectName.isEmpty() || a.objectName == w->objectName())) {
-            found = i;
-            break;
+    // Message boxes, file dialogs, menus and previews take one answer each, from
+    // whichever watcher; other dialogs (a progress dialog) may be answered again
+    // once the last answer is done.
+    if (kind != Kind::Dialog) {
+        for (ModalWatcher* other : std::as_const(liveWatchers())) {
+            if (const Window* seen = other->window(w); seen && seen->answered)
+                return;
         }
     }
+    // The newest watcher with an answer for the window takes it.
+    const QList<ModalWatcher*>& live = liveWatchers();
+    const auto taker = std::find_if(
+        live.crbegin(), live.crend(), [kind, w](const ModalWatcher* m) { return m->findAnswer(kind, w) >= 0; });
+    if (taker != live.crend() && *taker != this)
+        return;
+    const int found = findAnswer(kind, w);
 
-    const int rec = w->property(kRecord).isValid() ? w->property(kRecord).toInt() : -1;
+    Window* seen = window(w);
+    const int rec = seen ? seen->shown : -1;
     if (found < 0) {
         if (kind == Kind::Dialog)
             return;
-        w->setProperty(kAnswered, true);
+        if (seen)
+            seen->answered = true;
         const QString what = rec >= 0 ? m_shown.at(rec).text : QString();
-        m_problems.append(
-            QStringLiteral("unanswered %1 \"%2\" closed").arg(QString::fromLatin1(w->metaObject()->className()), what));
-        if (rec >= 0)
-            m_shown[rec].answer = QStringLiteral("closed unanswered");
+        const QString problem
+            = QStringLiteral("unanswered %1 \"%2\" closed").arg(QString::fromLatin1(w->metaObject()->className()), what);
+        for (ModalWatcher* watcher : live) {
+            watcher->m_problems.append(problem);
+            if (const Window* theirs = watcher->window(w))
+                watcher->m_shown[theirs->shown].answer = QStringLiteral("closed unanswered");
+        }
         m_inFlight = true;
         QPointer<QWidget> guard(w);
         QTimer::singleShot(0, this, [this, guard]() {
@@ -362,8 +394,8 @@ void ModalWatcher::respond(QWidget* w)
     }
 
     Answer a = m_answers.takeAt(found);
-    if (kind != Kind::Dialog)
-        w->setProperty(kAnswered, true);
+    if (kind != Kind::Dialog && seen)
+        seen->answered = true;
     if (rec >= 0) {
         if (!m_shown[rec].answer.isEmpty())
             m_shown[rec].answer += QLatin1String("; ");
@@ -399,13 +431,13 @@ void ModalWatcher::poll()
     // The windows underneath first, then the one on top, so that the order of
     // appearance holds when several open between two polls.
     for (QWidget* w : tops) {
-        if (w == modal || w == popup || !w->isVisible() || handled(w, kSeen))
+        if (w == modal || w == popup || !w->isVisible() || window(w))
             continue;
         if (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w))
             record(w);
     }
     for (QWidget* w : { modal, popup }) {
-        if (w && w->isVisible() && !handled(w, kSeen) && (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w)))
+        if (w && w->isVisible() && !window(w) && (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w)))
             record(w);
     }
 

@@ -2,7 +2,9 @@
 
 #include <QList>
 #include <QMessageBox>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +26,11 @@ class QWidget;
 // A message box, file dialog, menu or print preview for which no answer is queued is
 // recorded, closed the way Escape closes it, and listed in problems(), so that a test
 // cannot hang; check problems() at the end. Other dialogs are never closed unasked.
+//
+// Several watchers may be alive at once (a fixture's and a test's own): each keeps
+// its own records of every window it sees, and a window takes its answer from the
+// newest watcher that has one queued for it. A window for which no live watcher has
+// an answer is closed once and listed in the problems of every live watcher.
 class ModalWatcher : public QObject
 {
     Q_OBJECT
@@ -108,18 +115,27 @@ private:
         QString description;
         Inspect inspect;
     };
+    // A window seen by this watcher while it stays shown.
+    struct Window
+    {
+        QPointer<QWidget> widget; // tells a window that went away from a new one at its address
+        int shown = -1; // index into m_shown
+        bool answered = false;
+    };
 
     void poll();
     void record(QWidget* w);
     void respond(QWidget* w);
+    Window* window(const QWidget* w);
+    int findAnswer(Kind kind, const QWidget* w) const;
     static Kind kindOf(const QWidget* w);
-    static bool handled(const QWidget* w, const char* mark);
 
     QTimer* m_timer;
     bool m_inFlight = false;
     QList<Answer> m_answers;
     QList<Shown> m_shown;
     QStringList m_problems;
+    QHash<const QWidget*, Window> m_windows;
 
     Q_DISABLE_COPY_MOVE(ModalWatcher)
 };
