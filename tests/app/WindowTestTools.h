@@ -4,6 +4,7 @@
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
+#include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
 #include "tests/fakedevice/FakeAfc.h"
@@ -19,6 +20,8 @@
 #include <QList>
 #include <QPixmap>
 #include <QScreen>
+#include <QSharedPointer>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QWidget>
@@ -133,6 +136,35 @@ inline QString saveScreenshot(QWidget* window, const QString& name)
         return QString();
     const QString path = QDir(dir).absoluteFilePath(name);
     return window->screen()->grabWindow(window->winId()).save(path) ? path : QString();
+}
+
+// An iPhone as the attach flow describes it, for a node of the tree.
+inline QSharedPointer<IOSDevice> phoneDevice(const QString& name, const QString& udid)
+{
+    QSharedPointer<IOSDevice> d(new IOSDevice);
+    d->name = name;
+    d->udid = udid;
+    return d;
+}
+
+// The names of the tree's sources: the iPhones, their chats, the local
+// databases.
+struct TreeNames
+{
+    QStringList devices, chats, databases;
+};
+
+inline TreeNames treeNames(const ItemModelMain& m)
+{
+    TreeNames out;
+    for (const auto* n : m.rootDevice->children) {
+        out.devices << n->name;
+        for (const auto* c : n->children)
+            out.chats << c->name;
+    }
+    for (const auto* n : m.rootLocalDb->children)
+        out.databases << n->name;
+    return out;
 }
 
 inline AbsTreeItemModel::_ItemNode* childNamed(AbsTreeItemModel::_ItemNode* node, const QString& name)

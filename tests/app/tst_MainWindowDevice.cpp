@@ -39,10 +39,7 @@ const QString kUdidB = QStringLiteral("00008030-00000000000000BB");
 // A device node as the attach flow leaves it: one chat of one message.
 _IOSDeviceItemNode* addPhoneNode(MainWindow& w, const QString& udid, const QString& name)
 {
-    QSharedPointer<IOSDevice> device(new IOSDevice);
-    device->udid = udid;
-    device->name = name;
-    _IOSDeviceItemNode* node = w.modelMain->addIOSDevice(device);
+    _IOSDeviceItemNode* node = w.modelMain->addIOSDevice(WindowTestTools::phoneDevice(name, udid));
     KikDataBuilder b;
     _KikChat* chat = b.chat(b.user(name + QStringLiteral(" friend")), b.at(60));
     b.message(chat, b.at(10), QStringLiteral("hello"));

@@ -63,14 +63,6 @@ QStringList describe(const QList<QAction*>& actions)
     return out;
 }
 
-QSharedPointer<IOSDevice> phoneDevice(const QString& name, const QString& udid)
-{
-    QSharedPointer<IOSDevice> d(new IOSDevice);
-    d->name = name;
-    d->udid = udid;
-    return d;
-}
-
 } // namespace
 
 class tst_MainWindowMenus : public QObject
@@ -158,7 +150,7 @@ AbsTreeItemModel::_ItemNode* tst_MainWindowMenus::node(const QString& path) cons
 void tst_MainWindowMenus::addPhones(const QString& spec)
 {
     for (QChar c : spec)
-        w->modelMain->addIOSDevice(phoneDevice(QString(c), QStringLiteral("udid-") + c));
+        w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(QString(c), QStringLiteral("udid-") + c));
 }
 
 // Reads the database into its node, as its first selection does.

@@ -191,10 +191,8 @@ void tst_MainWindowMessages::build()
 // with the chats of initTestCase.
 void tst_MainWindowMessages::addPhone(const QString& name, KikData data)
 {
-    QSharedPointer<IOSDevice> device(new IOSDevice);
-    device->name = name;
-    device->udid = QStringLiteral("udid-") + name;
-    _IOSDeviceItemNode* phone = w->modelMain->addIOSDevice(device);
+    _IOSDeviceItemNode* phone
+        = w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(name, QStringLiteral("udid-") + name));
     phone->kikData = data.isNull() ? phoneData.data : data;
     w->modelMain->listChats(phone);
 }

@@ -246,10 +246,7 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
 
 _IOSDeviceItemNode* tst_MainWindowTransfer::addSourcePhone(const QString& name, const QString& udid, int messages)
 {
-    QSharedPointer<IOSDevice> device(new IOSDevice);
-    device->name = name;
-    device->udid = udid;
-    _IOSDeviceItemNode* node = w->modelMain->addIOSDevice(device);
+    _IOSDeviceItemNode* node = w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(name, udid));
     KikDataBuilder b;
     _KikUser* bob = b.user(QStringLiteral("Bob"), QStringLiteral("bob_b1@talk.kik.com"));
     _KikChat* chat = b.chat(bob, b.at(600));

@@ -21,17 +21,7 @@
 #include <QScreen>
 #include <QtTest>
 
-namespace {
-
-QSharedPointer<IOSDevice> phone(const QString& name, const QString& udid)
-{
-    QSharedPointer<IOSDevice> d(new IOSDevice);
-    d->name = name;
-    d->udid = udid;
-    return d;
-}
-
-} // namespace
+using WindowTestTools::phoneDevice;
 
 class tst_MainWindowTransferXvfb : public QObject
 {
@@ -61,14 +51,15 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
     env.fake->attach(target);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    _IOSDeviceItemNode* source = w.modelMain->addIOSDevice(phone(QStringLiteral("Ann's iPhone"), QStringLiteral("udid-src")));
+    _IOSDeviceItemNode* source
+        = w.modelMain->addIOSDevice(phoneDevice(QStringLiteral("Ann's iPhone"), QStringLiteral("udid-src")));
     KikDataBuilder b;
     _KikChat* chat = b.chat(b.user(QStringLiteral("Bob")), b.at(60));
     b.message(chat, b.at(10), QStringLiteral("hi"));
     source->kikData = b.data;
     w.modelMain->listChats(source);
-    w.modelMain->addIOSDevice(phone(QStringLiteral("Bob's iPhone"), target.udid));
-    w.modelMain->addIOSDevice(phone(QStringLiteral("Carla's iPhone"), QStringLiteral("udid-carla")));
+    w.modelMain->addIOSDevice(phoneDevice(QStringLiteral("Bob's iPhone"), target.udid));
+    w.modelMain->addIOSDevice(phoneDevice(QStringLiteral("Carla's iPhone"), QStringLiteral("udid-carla")));
     w.ui->treeViewDS->setCurrentIndex(w.modelMain->indexOfItemNode(source));
 
     ModalWatcher watcher;

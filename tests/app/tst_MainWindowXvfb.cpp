@@ -48,7 +48,7 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
     WalkData::writeDataFolderThrow();
 
     ModalWatcher watcher;
-    QStringList devices, databases, chats;
+    WindowTestTools::TreeNames names;
     QString shot;
     QTimer poll;
     poll.setInterval(100);
@@ -67,14 +67,7 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
         }
         if (ticks < 15) // let the views and the web view paint
             return;
-        ItemModelMain* m = mw->modelMain;
-        for (const auto* n : m->rootDevice->children) {
-            devices << n->name;
-            for (const auto* c : n->children)
-                chats << c->name;
-        }
-        for (const auto* n : m->rootLocalDb->children)
-            databases << n->name;
+        names = WindowTestTools::treeNames(*mw->modelMain);
         shot = WindowTestTools::saveScreenshot(mw, QStringLiteral("MainWindow.png"));
         poll.stop();
         mw->close();
@@ -83,9 +76,9 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
 
     const int result = runVellomarine(*qobject_cast<QApplication*>(QCoreApplication::instance()), &wrapperVersion7);
     QCOMPARE(result, 0);
-    QCOMPARE(devices, sl({ "Old iPhone" }));
-    QCOMPARE(chats, sl({ "Carla", "Bob", "Ann" }));
-    QCOMPARE(databases, sl({ "Family", "Work" }));
+    QCOMPARE(names.devices, sl({ "Old iPhone" }));
+    QCOMPARE(names.chats, sl({ "Carla", "Bob", "Ann" }));
+    QCOMPARE(names.databases, sl({ "Family", "Work" }));
     QVERIFY2(!shot.isEmpty(), "MainWindow.png");
     QVERIFY(watcher.shown().isEmpty());
 }

@@ -290,19 +290,11 @@ _IOSDeviceItemNode* tst_Walk::deviceNode(const QString& name) const
 // The sources of the data folder, each with its chats.
 void tst_Walk::seesTheNodes()
 {
-    ItemModelMain* m = mw->modelMain;
     mw->ui->treeViewDS->expandAll();
-    QStringList devices, databases, chats;
-    for (const auto* n : m->rootDevice->children) {
-        devices << n->name;
-        for (const auto* c : n->children)
-            chats << c->name;
-    }
-    for (const auto* n : m->rootLocalDb->children)
-        databases << n->name;
-    QCOMPARE(devices, sl({ "Old iPhone" }));
-    QCOMPARE(chats, sl({ "Carla", "Bob", "Ann" }));
-    QCOMPARE(databases, sl({ "Family", "Work" }));
+    const WindowTestTools::TreeNames names = WindowTestTools::treeNames(*mw->modelMain);
+    QCOMPARE(names.devices, sl({ "Old iPhone" }));
+    QCOMPARE(names.chats, sl({ "Carla", "Bob", "Ann" }));
+    QCOMPARE(names.databases, sl({ "Family", "Work" }));
     // Nothing is current yet: only the import is on.
     for (QAction* a : { mw->actBackup, mw->actI2i, mw->actDb2i, mw->actExport, mw->actPrint, mw->actDelete })
         QVERIFY2(!a->isEnabled(), qPrintable(a->text()));
