@@ -150,7 +150,10 @@ MainWindow::MainWindow(QWidget* parent)
     }
 
     // 17 to 20
-    QTimer::singleShot(kTipDelayMs, this, &MainWindow::androidUsbTips);
+    usbTipTimer.setSingleShot(true);
+    usbTipTimer.setInterval(kTipDelayMs);
+    connect(&usbTipTimer, &QTimer::timeout, this, &MainWindow::androidUsbTips);
+    usbTipTimer.start();
     scanLocalDbs();
     ui->treeViewDS->expand(modelMain->indexOfItemNode(modelMain->rootLocalDb));
     scanVirtualDevices();

@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QSharedPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -135,6 +136,9 @@ public:
     QNetworkAccessManager advLinkClient;
     QLabel* lbAdvLink = nullptr;
     MobiledeviceSubscribe deviceSubscribe;
+    // Shows the "failed to detect" tip once, ten seconds after start, when no
+    // phone has come by then; started by the constructor.
+    QTimer usbTipTimer;
 
 protected slots:
     void onCheckVersionReadyRead(QNetworkReply* reply);

@@ -34,6 +34,14 @@
 // sqlite3 shell.
 namespace WindowTestTools {
 
+// Stops the window's start-up tip. Without a phone it comes ten seconds after
+// the window was made; a test that runs slowly on a busy machine would meet it
+// as a box it did not expect. The tip has tests of its own.
+inline void holdStartTip(MainWindow& w)
+{
+    w.usbTipTimer.stop();
+}
+
 // The URLs the window handed to the desktop opener.
 struct OpenRecorder
 {
@@ -117,10 +125,12 @@ struct FakeWindowEnv
         return QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
     }
 
-    // A window that has subscribed to device events.
+    // A window that has subscribed to device events, without its start-up
+    // tip (holdStartTip).
     std::unique_ptr<MainWindow> build() const
     {
         auto w = std::make_unique<MainWindow>();
+        holdStartTip(*w);
         if (!waitSubscribed())
             qWarning("the window did not subscribe to device events");
         return w;

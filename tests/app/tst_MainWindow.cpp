@@ -19,6 +19,7 @@
 #include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -409,12 +410,17 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
 void tst_MainWindow::tipByRealTimerOnlyOnce()
 {
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
-    auto w = build();
-    QTest::qWait(2000);
-    QVERIFY(watcher.shown().isEmpty()); // not before its time
-    QVERIFY(watcher.waitForShown(1, 20000));
+    QElapsedTimer sinceStart;
+    qint64 tipAfterMs = -1;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { tipAfterMs = sinceStart.elapsed(); });
+    sinceStart.start();
+    auto w = std::make_unique<MainWindow>(); // with its start-up tip
+    QVERIFY(env.waitSubscribed());
+    QVERIFY(watcher.waitForShown(1, 30000));
     QVERIFY(watcher.shown().at(0).text.contains(QStringLiteral("Failed to Detect Your Phone.")));
+    // Not before its time, ten seconds after start; a busy machine only makes
+    // it later (the timer is a coarse one, which may fire up to 5 % early).
+    QVERIFY2(tipAfterMs >= 9000, qPrintable(QString::number(tipAfterMs)));
 
     // A phone attached later brings no further tip: only its own load's
     // notes and, here, its iCloud warning.

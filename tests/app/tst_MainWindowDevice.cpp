@@ -514,6 +514,7 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
     });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { constructedAtNotes = constructed; });
     auto w = std::make_unique<MainWindow>();
+    WindowTestTools::holdStartTip(*w);
     constructed = true;
     QCOMPARE(countInBox, 1); // only the error box while it was open
     QCOMPARE(int(watcher.shown().size()), 1); // nothing more before construction ended

@@ -47,6 +47,7 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
     MainWindow w;
+    WindowTestTools::holdStartTip(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QVERIFY(env.waitSubscribed());

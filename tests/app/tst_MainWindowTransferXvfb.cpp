@@ -46,6 +46,7 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
     AppSettings::setWebServiceHost(host);
 
     MainWindow w;
+    WindowTestTools::holdStartTip(w);
     QObject::disconnect(&w.deviceSubscribe, nullptr, &w, nullptr);
     // Attached only now, so that its attach event reaches no attach flow.
     env.fake->attach(target);

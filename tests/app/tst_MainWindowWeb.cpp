@@ -118,6 +118,7 @@ void tst_MainWindowWeb::cleanup()
 void tst_MainWindowWeb::buildAndWait(int replies)
 {
     w = std::make_unique<MainWindow>();
+    WindowTestTools::holdStartTip(*w);
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
@@ -169,6 +170,7 @@ void tst_MainWindowWeb::sentOrNot()
         QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), stored));
     if (!sent) {
         w = std::make_unique<MainWindow>();
+        WindowTestTools::holdStartTip(*w);
         QVERIFY(env.waitSubscribed());
         QTest::qWait(300);
         QCOMPARE(server->requestCount(), 0);
@@ -302,6 +304,7 @@ void tst_MainWindowWeb::serverNeverAnswers()
     answers[kAdvPath] = never;
     QVERIFY(TestTools::writeFile(dataFile("last-adv"), "<a href=\"http://old/\">Old</a>"));
     w = std::make_unique<MainWindow>();
+    WindowTestTools::holdStartTip(*w);
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
@@ -317,6 +320,7 @@ void tst_MainWindowWeb::noHost()
 {
     AppSettings::setWebServiceHost(QString());
     w = std::make_unique<MainWindow>();
+    WindowTestTools::holdStartTip(*w);
     QVERIFY(env.waitSubscribed());
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
@@ -330,6 +334,7 @@ void tst_MainWindowWeb::pages()
 {
     QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
+    WindowTestTools::holdStartTip(*w);
     QVERIFY(env.waitSubscribed());
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
@@ -346,6 +351,7 @@ void tst_MainWindowWeb::about()
 {
     QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
+    WindowTestTools::holdStartTip(*w);
     QVERIFY(env.waitSubscribed());
     ModalWatcher watcher;
     QString title, product, copyright, home;
