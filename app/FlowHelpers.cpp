@@ -1,11 +1,14 @@
 #include "app/FlowHelpers.h"
 
 #include "backup/BackupManifest.h"
+#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "backup/LoadItunesBackupDlg.h"
 #include "backup/PasscodeDlg.h"
+#include "device/IOSDevice.h"
 #include "foundation/AppSettings.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSRestoreKikMsgThread.h"
 
 #include <QThread>
 
@@ -41,6 +44,36 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
         return {};
     }
     return backup;
+}
+
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent)
+{
+    if (!backup.info.IsEncrypted || (!device.passcode.isEmpty() && backup.setPasscode(device.passcode)))
+        return true;
+    PasscodeDlg dlg(&backup, parent);
+    if (dlg.exec() != 1)
+        return false;
+    device.passcode = dlg.passcode;
+    return true;
+}
+
+int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
+    BackupManifest& backup, QWidget* parent)
+{
+    QList<IOSMergeWAFiles2iTunesBKThread::_Item> staged;
+    int written = 0;
+    {
+        ProgressForm form(QString(), parent);
+        IOSRestoreKikMsgThread job(device, messages, form, parent);
+        job.noUpload = false;
+        if (!runFlowJob(job, form))
+            return -1;
+        staged = job.uploadItems;
+        written = job.restoredMsgCount;
+    }
+    ProgressForm form(QString(), parent);
+    IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, parent);
+    return runFlowJob(job, form) ? written : -1;
 }
 
 QString transferNotesText()

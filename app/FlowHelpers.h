@@ -1,12 +1,15 @@
 #pragma once
 
+#include <QList>
 #include <QSharedPointer>
 #include <QString>
 
 class BackupManifest;
+class IOSDevice;
 class ProgressForm;
 class QThread;
 class QWidget;
+struct _KikMessage;
 
 // Steps that several main-window flows take alike.
 
@@ -19,6 +22,18 @@ bool runFlowJob(QThread& job, ProgressForm& form);
 // encrypted, then the backup's file tree. Null when the user backed out of a
 // dialog, or after the error box of a backup that could not be read.
 QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent);
+
+// Unlocks a device's encrypted backup: with the password the device already
+// holds when it opens the backup, else through the password dialog, whose
+// password the device then keeps. False when the user backed out. A plain
+// backup needs nothing.
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent);
+
+// Writes the messages into the device's Kik mirror, then merges the changed
+// files into the backup, each job behind its progress dialog. The number of
+// messages written, or -1 after an error or a cancel (shown by the dialogs).
+int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
+    BackupManifest& backup, QWidget* parent);
 
 // What the user must do on the phone before messages are restored onto it:
 // the two notes (Find My iPhone off, passcode off) with the guide link and the

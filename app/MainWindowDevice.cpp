@@ -3,9 +3,9 @@
 // the tree and the Tools menu.
 #include "app/MainWindow.h"
 
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "backup/BackupManifest.h"
-#include "backup/PasscodeDlg.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/iDevice.h"
@@ -26,7 +26,6 @@
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QPersistentModelIndex>
-#include <QThread>
 
 #include <exception>
 
@@ -168,16 +167,6 @@ QString lockdownText(const PlistCFType& values, const char* key)
     return values.get(QString::fromLatin1(key)).CFStringQString();
 }
 
-// Runs one job of the chain behind its form; true when the form ended with
-// result 1 and was not cancelled.
-bool runJob(ProgressForm& form, QThread& job)
-{
-    job.start(QThread::InheritPriority);
-    const bool ok = form.exec() == 1 && !form.cancelled;
-    form.waitForThread(job, true);
-    return ok;
-}
-
 } // namespace
 
 void MainWindow::iosDeviceConnected(QString devid)
@@ -229,7 +218,7 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
     {
         ProgressForm form(QString(), this);
         IOSLoadKikMessagesThread job(device, form, this);
-        if (!runJob(form, job))
+        if (!runFlowJob(job, form))
             return false;
         needBackup = job.needBackup;
     }
@@ -244,7 +233,7 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
         ProgressForm form(QString(), this);
         IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, this);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        if (!runJob(form, job))
+        if (!runFlowJob(job, form))
             return false;
         backupRoot = job.root();
     }
@@ -252,12 +241,8 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
     BackupManifest manifest(backupRoot.absoluteFilePath(device->udid), this);
     try {
         manifest.readManifestInfo();
-        if (manifest.info.IsEncrypted && !(!device->passcode.isEmpty() && manifest.setPasscode(device->passcode))) {
-            PasscodeDlg dlg(&manifest, this);
-            if (dlg.exec() != 1)
-                return false;
-            device->passcode = dlg.passcode;
-        }
+        if (!unlockDeviceBackup(manifest, *device, this))
+            return false;
         manifest.parseInfo();
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
@@ -266,7 +251,7 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
 
     ProgressForm form(QString(), this);
     IOSLoadKikFromiTunesThread job(&manifest, form, device->cacheDir().absolutePath(), this);
-    if (!runJob(form, job))
+    if (!runFlowJob(job, form))
         return false;
     if (!job.found) {
         Tips::error(QStringLiteral("Can't access Kik data on your iPhone. Please make sure you have installed and "

@@ -5,13 +5,11 @@
 #include "app/FlowHelpers.h"
 #include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
-#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
-#include "kikapp/IOSRestoreKikMsgThread.h"
 
 #include <QSharedPointer>
 
@@ -59,23 +57,9 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
             return;
         }
     }
-    QList<IOSMergeWAFiles2iTunesBKThread::_Item> items;
-    int count = 0;
-    {
-        ProgressForm form(QString(), this);
-        IOSRestoreKikMsgThread write(device, messages, form, this);
-        write.noUpload = false;
-        if (!runFlowJob(write, form))
-            return;
-        items = write.uploadItems;
-        count = write.restoredMsgCount;
-    }
-    {
-        ProgressForm form(QString(), this);
-        IOSMergeWAFiles2iTunesBKThread merge(*backup, items, form, this);
-        if (!runFlowJob(merge, form))
-            return;
-    }
+    const int count = writeKikIntoBackup(device, messages, *backup, this);
+    if (count < 0)
+        return;
     Tips::info(tr("Successfully transferred %1 messages to iPhone.").arg(count) + QStringLiteral("<br/><br/>")
         + transferNotesText());
 }

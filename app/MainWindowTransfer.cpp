@@ -7,14 +7,11 @@
 #include "app/MainWindow.h"
 #include "app/RestoreOption.h"
 #include "backup/BackupManifest.h"
-#include "backup/IOSMergeWAFiles2iTunesBKThread.h"
-#include "backup/PasscodeDlg.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
-#include "kikapp/IOSRestoreKikMsgThread.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -76,35 +73,17 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
                 *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return;
         }
-        if (backup.info.IsEncrypted && !(!device->passcode.isEmpty() && backup.setPasscode(device->passcode))) {
-            PasscodeDlg dlg(&backup, this);
-            if (dlg.exec() != 1)
-                return;
-            device->passcode = dlg.passcode;
-        }
+        if (!unlockDeviceBackup(backup, *device, this))
+            return;
         backup.parseInfo();
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
         return;
     }
 
-    QList<IOSMergeWAFiles2iTunesBKThread::_Item> staged;
-    int restored = 0;
-    {
-        ProgressForm form(QString(), this);
-        IOSRestoreKikMsgThread job(device, messages, form, this);
-        job.noUpload = false;
-        if (!runFlowJob(job, form))
-            return;
-        staged = job.uploadItems;
-        restored = job.restoredMsgCount;
-    }
-    {
-        ProgressForm form(QString(), this);
-        IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, this);
-        if (!runFlowJob(job, form))
-            return;
-    }
+    const int restored = writeKikIntoBackup(device, messages, backup, this);
+    if (restored < 0)
+        return;
     try {
         backup.saveManifestDbAsThrow(false,
             QSet<QString> { QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("AppDomainGroup-group.com.kik.chat") },

@@ -80,7 +80,6 @@ private slots:
     void cancelledCopyShowsNoBox();
 
 private:
-
     WindowTestTools::FakeWindowEnv env;
 };
 
