@@ -93,6 +93,8 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<I
 {
     m_store->includeNonAppFiles = keepNonAppFiles;
     m_engine = new backup2tool(m_device->udid, m_root, m_store, nullptr);
+    // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
+    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
 }
 
 IOSMobileBackupThread::~IOSMobileBackupThread() { m_engine->deleteLater(); }
@@ -122,7 +124,6 @@ void IOSMobileBackupThread::run()
         g_delDirCascade(folder);
 
     connect(m_engine, &backup2tool::update, this, &IOSMobileBackupThread::backupUpdate);
-    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
     try {
         m_engine->runThrow(_backup2tool_req(backup2tool_op(0)));
         m_form->invokeSucceed(QString());

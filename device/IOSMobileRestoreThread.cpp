@@ -26,6 +26,8 @@ IOSMobileRestoreThread::IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<
     , m_systemMode(systemMode)
 {
     m_engine = new backup2tool(m_device->udid, m_root, QSharedPointer<Backup2ToolHook>(), nullptr);
+    // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
+    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
 }
 
 IOSMobileRestoreThread::~IOSMobileRestoreThread() { m_engine->deleteLater(); }
@@ -41,7 +43,6 @@ void IOSMobileRestoreThread::run()
 {
     m_form->invokeUpdateProgress(tr("Transferring data to Device..."), 0, QString());
     connect(m_engine, &backup2tool::update, this, &IOSMobileRestoreThread::backupUpdate);
-    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
     _backup2tool_req req(backup2tool_op(1));
     req.minimalOptions = m_systemMode;
     req.restoreSystemFiles = restoreSystemFiles;

@@ -219,10 +219,9 @@ void backup2tool::runThrow(_backup2tool_req req)
 
 int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
 {
-    {
-        QMutexLocker lock(&mutex);
-        cancelRequested = false;
-    }
+    // A cancel that came while the job prepared the run stands: the device is not asked at all.
+    if (isCancel())
+        return 0;
     lastProgress = 0;
 
     hook->beginThrow(root, udid);

@@ -34,7 +34,8 @@ struct _backup2tool_req
 // (the device pulls a prepared backup folder's files), and answers the device's device-link messages until the
 // device says the run is over. Everything done to the backup folder goes through the file store.
 //
-// runThrow runs on the calling (worker) thread; cancel() may come from any thread.
+// runThrow runs on the calling (worker) thread; cancel() may come from any thread, also before the run, and holds
+// for the engine's life.
 class backup2tool : public QObject
 {
     Q_OBJECT

@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace fakedevice;
@@ -607,9 +608,13 @@ void tst_MainWindowTransfer::laterFailures()
         QVERIFY(QDir().mkpath(backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db")));
     if (fault == QLatin1String("restore fails"))
         env.backup->setScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) });
+    // The phone is busy until the cancel is confirmed; its next message wakes the engine, which leaves. A stall
+    // that a closed link ends keeps the final report back until then.
+    std::atomic<bool> cancelConfirmed { false };
     if (fault == QLatin1String("restore cancelled"))
-        env.backup->setScript({ Mb2Step::stall(3000), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(3000),
-            Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::finalReport(105, QStringLiteral("not reached")) });
+        env.backup->setScript({ Mb2Step::stallUntil([&cancelConfirmed] { return cancelConfirmed.load(); }),
+            Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(60000),
+            Mb2Step::finalReport(105, QStringLiteral("not reached")) });
 
     ModalWatcher watcher;
     queueStart(watcher);
@@ -619,7 +624,8 @@ void tst_MainWindowTransfer::laterFailures()
         auto* status = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
         auto* cancel = form->findChild<QPushButton*>(QStringLiteral("btnCancel"));
         if (status && cancel && status->text() == QLatin1String("Transferring data to Device...")) {
-            cancel->click();
+            cancel->click(); // returns once the question has been answered
+            cancelConfirmed = true;
             return;
         }
         watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"), cancelRestore,
@@ -644,6 +650,11 @@ void tst_MainWindowTransfer::laterFailures()
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
     }
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    if (fault == QLatin1String("restore cancelled")) {
+        // The engine left before the phone's final report.
+        QVERIFY(env.backup->waitIdle(20000));
+        QVERIFY(!env.backup->record().scriptDone);
+    }
     // The target's node stays.
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
 }

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace fakedevice;
@@ -83,10 +84,13 @@ private slots:
     void failureMessages();
     void failureDeletesKeptBackup();
     void cancelKeepsPartialFolder();
+    void cancelBeforeBackupAsksNothing();
     void tempFolders();
 
 private:
-    JobRun run(bool tutorial = true, bool expectError = false, bool cancel = false)
+    // cancel: the user cancels once the upload has been received; a test that cancels otherwise queues the Yes
+    // to the question through yesToCancel.
+    JobRun run(bool tutorial = true, bool expectError = false, bool cancel = false, bool yesToCancel = false)
     {
         ProgressForm form(QString(), nullptr);
         auto device = QSharedPointer<IOSDevice>::create();
@@ -97,6 +101,8 @@ private:
         ModalWatcher watcher;
         if (expectError)
             watcher.pressButton(QMessageBox::Ok);
+        if (yesToCancel)
+            watcher.pressButton(QMessageBox::Yes);
         // The user cancels once the upload has been received (the bar shows its progress), while the phone pauses.
         QTimer poll;
         poll.setInterval(20);
@@ -106,13 +112,23 @@ private:
                 cancelJobInForm(watcher);
             }
         });
+        liveForm = &form;
         JobRun r = runJobInForm(job, form, watcher, [&] {
             if (cancel)
                 poll.start();
         });
         mb2->waitIdle(20000);
+        liveForm = nullptr;
         rootSeen = job.root().absolutePath();
         return r;
+    }
+    // The phone says nothing until the user's cancel is confirmed (the engine has been told by then).
+    Mb2Step untilCancelled()
+    {
+        return Mb2Step::stallUntil([this] {
+            const ProgressForm* form = liveForm;
+            return form && form->cancelled;
+        });
     }
     QString folder() const { return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdid); }
     QList<Mb2Step> backupScript(bool final = true)
@@ -146,6 +162,7 @@ private:
     std::unique_ptr<FakeAfc> afc;
     QString phone;
     QString rootSeen;
+    std::atomic<ProgressForm*> liveForm { nullptr }; // the dialog of the job that runs
 };
 
 void tst_IOSMobileBackupThread::init()
@@ -334,8 +351,10 @@ void tst_IOSMobileBackupThread::failureDeletesKeptBackup()
 
 void tst_IOSMobileBackupThread::cancelKeepsPartialFolder()
 {
+    // The message after the cancel wakes the engine, which then leaves before the phone's final report; a
+    // stall that a closed link ends keeps that report back until then.
     QList<Mb2Step> script = backupScript(false);
-    script << Mb2Step::stall(3000) << Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) << Mb2Step::stall(3000)
+    script << untilCancelled() << Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) << Mb2Step::stall(60000)
            << Mb2Step::finalReport(105, QStringLiteral("not reached"));
     mb2->setScript(script);
     const JobRun r = run(true, false, true);
@@ -343,8 +362,26 @@ void tst_IOSMobileBackupThread::cancelKeepsPartialFolder()
     QVERIFY(r.cancelled);
     QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.messages.size(), 1); // the cancel question
-    // The engine stopped before the phone's final report: its error was never shown.
+    // The engine stopped before the phone's final report.
+    QVERIFY(!mb2->record().scriptDone);
     QVERIFY(QFileInfo::exists(folder() + QStringLiteral("/Manifest.db")));
+}
+
+void tst_IOSMobileBackupThread::cancelBeforeBackupAsksNothing()
+{
+    // The cancel is confirmed while the job still clears the phone's app list, before its backup begins: the
+    // phone is not asked for a backup.
+    afc->setRequestHook([this](const QString& request) {
+        ProgressForm* form = liveForm;
+        if (form && request.startsWith(QLatin1String("RemovePathAndContents /iTunesRestore/")))
+            cancelFromWorker(*form);
+    });
+    const JobRun r = run(true, false, false, true);
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancelled);
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(r.messages.size(), 1); // the cancel question
+    QCOMPARE(mb2->record().connections, 0);
 }
 
 void tst_IOSMobileBackupThread::tempFolders()

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace fakedevice;
@@ -74,9 +75,19 @@ private:
             watcher.pressButton(QMessageBox::Ok);
         if (s.cancel)
             cancelJobInForm(watcher);
+        liveForm = &form;
         JobRun r = runJobInForm(job, form, watcher);
         mb2->waitIdle(20000);
+        liveForm = nullptr;
         return r;
+    }
+    // The phone says nothing until the user's cancel is confirmed (the engine has been told by then).
+    Mb2Step untilCancelled()
+    {
+        return Mb2Step::stallUntil([this] {
+            const ProgressForm* form = liveForm;
+            return form && form->cancelled;
+        });
     }
     QString backupFolder() const { return root + QLatin1Char('/') + kUdid; }
 
@@ -84,6 +95,7 @@ private:
     QString root;
     std::unique_ptr<FakeDevice> fake;
     std::unique_ptr<FakeMobileBackup2> mb2;
+    std::atomic<ProgressForm*> liveForm { nullptr }; // the dialog of the job that runs
 };
 
 void tst_IOSMobileRestoreThread::init()
@@ -242,9 +254,10 @@ void tst_IOSMobileRestoreThread::tips()
 
 void tst_IOSMobileRestoreThread::cancelEndsDialog()
 {
-    // The phone is busy for a while; the user cancels meanwhile. The final report is never reached.
-    mb2->setScript({ Mb2Step::stall(3000), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(3000),
-        Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::finalReport(105, QStringLiteral("not reached")) });
+    // The phone is busy until the user has cancelled; its next message wakes the engine, which leaves. A stall
+    // that a closed link ends keeps the final report back until then.
+    mb2->setScript({ untilCancelled(), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(60000),
+        Mb2Step::finalReport(105, QStringLiteral("not reached")) });
     Setup s;
     s.cancel = true;
     const JobRun r = run(s);
@@ -252,7 +265,8 @@ void tst_IOSMobileRestoreThread::cancelEndsDialog()
     QVERIFY(r.cancelled);
     QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.messages.size(), 1); // the cancel question only
-    // The engine stopped before the phone's final report: its error was never shown.
+    // The engine stopped before the phone's final report.
+    QVERIFY(!mb2->record().scriptDone);
     QVERIFY(QFileInfo::exists(backupFolder() + QStringLiteral("/Manifest-kik.db")));
 }
 

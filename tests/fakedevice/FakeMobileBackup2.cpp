@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtEndian>
 
@@ -186,6 +187,13 @@ Mb2Step Mb2Step::stall(int ms)
     Mb2Step s;
     s.kind = Stall;
     s.stallMs = ms;
+    return s;
+}
+
+Mb2Step Mb2Step::stallUntil(std::function<bool()> released, int timeoutMs)
+{
+    Mb2Step s = stall(timeoutMs);
+    s.released = std::move(released);
     return s;
 }
 
@@ -443,9 +451,20 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
             break;
         }
         case Mb2Step::Stall: {
-            // Silent, but woken when the fake stops or the computer closes the link.
-            pollfd p { conn.fd(), POLLRDHUP, 0 };
-            ::poll(&p, 1, step.stallMs);
+            // Silent until the time is up or the test lets it go. The computer closing the link (or the fake
+            // stopping) ends the script here: the rest is not played.
+            QElapsedTimer stalled;
+            stalled.start();
+            for (;;) {
+                const qint64 left = step.stallMs - stalled.elapsed();
+                if (left <= 0 || (step.released && step.released()))
+                    break;
+                pollfd p { conn.fd(), POLLRDHUP, 0 };
+                if (::poll(&p, 1, int(step.released ? qMin<qint64>(left, 10) : left)) > 0) {
+                    drain(link);
+                    return;
+                }
+            }
             break;
         }
         }

@@ -4,9 +4,10 @@
 //
 // Each connection runs the device link's version exchange, answers Hello, takes the Backup or Restore request and
 // then plays the script: device messages, uploads of files with their raw frames, downloads that read the
-// computer's frames back, raw bytes, drops and stalls. It records the request with its options, every status
-// response (codes as signed numbers: libimobiledevice sends them as unsigned 64-bit values), every file and raw
-// byte the computer sent, and the name of every message it got.
+// computer's frames back, raw bytes, drops and stalls (the computer closing the link during a stall ends the
+// script). It records the request with its options, every status response (codes as signed numbers:
+// libimobiledevice sends them as unsigned 64-bit values), every file and raw byte the computer sent, and the name
+// of every message it got.
 
 #include "tests/fakedevice/DeviceLink.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -50,7 +51,8 @@ struct Mb2Step
     qint64 dropAfterBytes = -1; // Upload: the link drops after this many raw bytes (names and blocks)
     QStringList paths; // Download
     QByteArray raw; // Raw
-    int stallMs = 0; // Stall
+    int stallMs = 0; // Stall: the longest it lasts
+    std::function<bool()> released; // Stall: ends it early once true (asked on the fake's thread)
     std::function<QList<Mb2Step>(const Mb2Record&)> next; // Then
 
     // Takes the message over. Messages that end a run (DLMessageProcessMessage, DLMessageDisconnect,
@@ -63,6 +65,9 @@ struct Mb2Step
     static Mb2Step rawBytes(const QByteArray& bytes);
     static Mb2Step drop();
     static Mb2Step stall(int ms);
+    // Silent until released() gives true (a test's own event, such as a cancel the user confirmed), or at most
+    // timeoutMs: a hold that lasts as long as the test needs it, whatever the speed of the machine.
+    static Mb2Step stallUntil(std::function<bool()> released, int timeoutMs = 60000);
     // The steps that follow, made when the script gets here from what has been recorded so far (a phone that
     // asks for the files its Manifest.db names, once it has it).
     static Mb2Step then(std::function<QList<Mb2Step>(const Mb2Record&)> next);
