@@ -3,8 +3,8 @@
 // against the sqlite3 shell inserting the same rows from a script in one
 // transaction followed by the re-ordering pass's work as a script, in the same
 // run. The job also writes 2,000 side files, which the baseline does not.
-// Prints both times, the ratio, and what the job's message look-ups by
-// ZSTANZAID cost on their own.
+// Prints both times, the ratio, what the job's message look-ups by ZSTANZAID
+// would cost as queries, and what its one read of every id costs.
 
 #include "bench/KikShellScripts.h"
 #include "chat/KikData.h"
@@ -12,6 +12,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Sqlite3DB.h"
+#include "kikapp/IOSKikDb.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
 #include "resources/Catalogue.h"
 #include "tests/support/KikFixture.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     installEnglishCatalogue(&app);
-    // One round takes minutes while the look-ups scan the store: a number asks for more.
+    // One round by default: a number asks for more.
     const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 1);
     QTemporaryDir tmp;
     try {
@@ -167,8 +168,10 @@ int main(int argc, char** argv)
             shell = round == 0 ? s : std::min(shell, s);
         }
 
-        // The job's look-ups of its messages by ZSTANZAID alone, on the store it
-        // starts from: a tenth of them, timed, and counted ten times.
+        // What the job's look-ups by ZSTANZAID would cost as queries, on the
+        // store it starts from (the store has no index on the column): a tenth
+        // of them, timed, and counted ten times. The job reads every id once
+        // instead; that read is timed too.
         if (!copyFile(pristine, shellDb))
             throw std::runtime_error("cannot copy the store");
         double lookups = 0;
@@ -186,8 +189,23 @@ int main(int argc, char** argv)
             }
             lookups = t.nsecsElapsed() / 1e9 * 10;
         }
+        double idRead = 0;
+        {
+            if (!copyFile(pristine, b.storePath()))
+                throw std::runtime_error("cannot copy the store");
+            IOSKikDb db(device->kikRootDir());
+            QElapsedTimer t;
+            t.start();
+            db.indexStanzaIdsThrow();
+            idRead = t.nsecsElapsed() / 1e9;
+        }
 
         const char* check = "select count(*), sum(ZINTERNALID), count(ZLASTMESSAGECHAT) from ZKIKMESSAGE";
+        if (!copyFile(pristine, b.storePath()))
+            throw std::runtime_error("cannot copy the store");
+        g_delDirCascade(b.dataDir() + QStringLiteral("/attachments"));
+        g_delDirCascade(b.dataDir() + QStringLiteral("/content_manager"));
+        runJob(device, messages, &staged);
         const QList<QByteArray> a = shellRows(b.storePath(), check);
         if (!copyFile(pristine, shellDb))
             throw std::runtime_error("cannot copy the store");
@@ -197,8 +215,10 @@ int main(int argc, char** argv)
         std::printf("%-52s %9s %9s %7s %6s\n", "", "ours (s)", "shell (s)", "ratio", "aim");
         std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "transfer of 10,000 messages vs inserts + re-ordering", ours,
             shell, ours / shell, "3x");
-        std::printf("%-52s %9.3f %9s %7.2f   (share of our time, %d rounds)\n",
-            "of which message look-ups by ZSTANZAID (estimate)", lookups, "", lookups / ours, rounds);
+        std::printf("%-52s %9.3f %9s %7.2f   (against our time)\n", "the same look-ups as queries (estimate)", lookups,
+            "", lookups / ours);
+        std::printf("%-52s %9.3f %9s %7.2f   (share of our time, %d rounds)\n", "reading every stanza id once",
+            idRead, "", idRead / ours, rounds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_kiktransfer: %s\n", e.what());
         return 1;

@@ -72,6 +72,12 @@ public:
     long long findChatThrow(long long const& userPk, _KikChat const* chat, bool fixFlags);
     long long insertChatThrow(_KikChat const* chat, long long const& userPk);
     long long findMessageThrow(QString const& uid);
+    // From here on findMessageThrow answers from memory: every stanza id of
+    // the store is read once (the store has no index on ZSTANZAID, so each
+    // look-up would read the whole table) and insertMessageThrow adds the
+    // ones it writes. For a caller that writes messages through this adapter
+    // alone, as the transfer job does.
+    void indexStanzaIdsThrow();
     long long insertMessageThrow(_KikMessage const* message);
     void bindChatMessageThrow(long long const& chatPk, long long const& messagePk);
 
@@ -98,6 +104,10 @@ private:
     // outside (a content id, a jid): empty, with a warning, when it would
     // lead outside that folder.
     QString dataPathInside(const QString& folder, const QString& name) const;
+
+    bool m_stanzaIndexed = false;
+    // The first row of each stanza id, as the look-up query finds it.
+    QHash<QString, long long> m_stanzaIds;
 };
 
 // The keys and values, as texts, of a keyed archive of one string-keyed

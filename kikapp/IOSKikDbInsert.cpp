@@ -115,10 +115,28 @@ long long IOSKikDb::insertChatThrow(_KikChat const* chat, long long const& userP
 long long IOSKikDb::findMessageThrow(QString const& uid)
 {
     openCheckThrow();
+    // An empty id is left to the query: the memory holds only real ones.
+    if (m_stanzaIndexed && !uid.isEmpty())
+        return m_stanzaIds.value(uid, 0);
     Sqlite3Sql sql("select Z_PK from ZKIKMESSAGE where ZSTANZAID=?");
     sql.addTextParam(uid);
     Sqlite3Cursor cur = queryThrow(sql);
     return cur.moveNext() ? cur.getInt64(QStringLiteral("Z_PK")) : 0;
+}
+
+void IOSKikDb::indexStanzaIdsThrow()
+{
+    openCheckThrow();
+    QHash<QString, long long> ids;
+    Sqlite3Cursor cur = queryThrow(
+        Sqlite3Sql("select Z_PK,ZSTANZAID from ZKIKMESSAGE where ZSTANZAID is not null and ZSTANZAID<>'' order by Z_PK"));
+    while (cur.moveNext()) {
+        const QString id = cur.getText(QStringLiteral("ZSTANZAID"));
+        if (!ids.contains(id))
+            ids.insert(id, cur.getInt64(QStringLiteral("Z_PK")));
+    }
+    m_stanzaIds = std::move(ids);
+    m_stanzaIndexed = true;
 }
 
 long long IOSKikDb::insertMessageThrow(_KikMessage const* message)
@@ -150,6 +168,8 @@ long long IOSKikDb::insertMessageThrow(_KikMessage const* message)
         row.setVal(QStringLiteral("ZRENDERINSTRUCTIONSET"), message->render_ins);
     executeThrow(row.insertSql(QStringLiteral("ZKIKMESSAGE"), {}));
     const qint64 m = lastInsertId();
+    if (m_stanzaIndexed && !message->uid.isEmpty() && !m_stanzaIds.contains(message->uid))
+        m_stanzaIds.insert(message->uid, m);
 
     if (hasContent && !message->attachment.isEmpty()) {
         Sqlite3Row atta;

@@ -126,6 +126,7 @@ void IOSRestoreKikMsgThread::restoreThrow()
 
     db->openCheckThrow();
     db->beginTran();
+    db->indexStanzaIdsThrow();
     restoredMsgCount = 0;
     const int n = messages.size();
     for (int i = 1; i <= n; ++i) {

@@ -264,9 +264,10 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
-    _KikMessage* held = kb.message(chat, KikDataBuilder::at(10), QStringLiteral("first"));
-    held->content_id = QStringLiteral("cid-1");
-    held->content_path = fifo;
+    // Only a message with an attachment has its content copied.
+    kb.attachmentMessage(chat, KikDataBuilder::at(10), QStringLiteral("com.kik.ext.gallery"),
+        QVariantHash { { QStringLiteral("file-name"), QStringLiteral("held.jpg") } }, QStringLiteral("cid-1"), fifo,
+        QString());
     kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
 
     ModalWatcher watcher;

@@ -60,6 +60,19 @@ QString anchorOf(const _KikMessage* m)
     return QStringLiteral("name=\"sms_%1\"").arg(m->id);
 }
 
+// A picture of the shown window, once the bubble view holds the page of the
+// listed message `m` and the engine has had a moment to paint it.
+void saveScreenshot(QWidget* window, QWebEngineView* view, const _KikMessage* m, const QString& name)
+{
+    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (shots.isEmpty() || !QDir().mkpath(shots))
+        return;
+    if (!QTest::qWaitFor([&] { return pageHtml(view).contains(anchorOf(m)); }, 20000))
+        qWarning("the bubble view did not show the page of message %lld", qlonglong(m->id));
+    QTest::qWait(300);
+    window->grab().save(QDir(shots).filePath(name));
+}
+
 // The option the list's delegate paints a cell with.
 struct PaintedOption : QStyledItemDelegate
 {
@@ -431,9 +444,8 @@ void tst_MainWindowMessages::headerClicksSortByDate()
     QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
     QVERIFY(listedByTime(false));
 
-    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    if (!shots.isEmpty() && QDir().mkpath(shots))
-        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-list.png")));
+    saveScreenshot(w.get(), w->ui->webViewSMS, w->modelSms->messages.first(),
+        QStringLiteral("tst_MainWindowMessages-list.png"));
 }
 
 // The Date column starts wide enough for every date and time it may list, in
@@ -458,9 +470,8 @@ void tst_MainWindowMessages::datesShowWhole()
     w->resize(1100, 700);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    if (!shots.isEmpty() && QDir().mkpath(shots))
-        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-dates.png")));
+    saveScreenshot(w.get(), w->ui->webViewSMS, w->modelSms->messages.first(),
+        QStringLiteral("tst_MainWindowMessages-dates.png"));
 
     // Each cell's text fits the room the style gives it beside the icon, as
     // the delegate paints it (the style elides what does not fit).
@@ -625,10 +636,7 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     w->resize(1100, 700);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    QTest::qWait(300); // let the engine paint before the picture is taken
-    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    if (!shots.isEmpty() && QDir().mkpath(shots))
-        w->grab().save(QDir(shots).filePath(QStringLiteral("tst_MainWindowMessages-page2.png")));
+    saveScreenshot(w.get(), view, rows[60], QStringLiteral("tst_MainWindowMessages-page2.png"));
 
     // The same page: nothing is loaded again.
     loads.clear();

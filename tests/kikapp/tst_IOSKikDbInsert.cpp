@@ -43,6 +43,7 @@ private slots:
     void insertMessage_data();
     void insertMessage();
     void groupSender();
+    void stanzaIdsInMemory();
     void missingEntityAndLinks();
     void storeThatCannotBeWritten();
     void roundTrip();
@@ -265,6 +266,50 @@ void tst_IOSKikDbInsert::groupSender()
                                    "from ZKIKMESSAGE order by Z_PK")),
              QStringLiteral("a|3|blob|0102\nb|1|null|"));
     QCOMPARE(one(s, QStringLiteral("select count(*) from ZKIKUSER")), QStringLiteral("3"));
+}
+
+// The look-ups answered from memory are the query's, for ids the store held
+// before and ids written since: the first row of a repeated id, ids compared
+// exactly, and an empty id finding the row whose id is empty, never the one
+// whose id is NULL.
+void tst_IOSKikDbInsert::stanzaIdsInMemory()
+{
+    QTemporaryDir dir;
+    MirrorBuilder b(dir.path());
+    b.addUser(1, QStringLiteral("ann_x@talk.kik.com"), QStringLiteral("Ann"));
+    b.addMessage(1, 1, 10).stanzaId = QStringLiteral("dup");
+    b.addMessage(2, 1, 20).stanzaId = QStringLiteral("dup");
+    b.addMessage(3, 1, 30).stanzaId = QStringLiteral("x");
+    b.addMessage(4, 1, 40);
+    b.addMessage(5, 1, 50);
+    b.writeThrow();
+    TestTools::sqlite3Lines(b.storePath(),
+        QStringLiteral("update ZKIKMESSAGE set ZSTANZAID=NULL where Z_PK=4; update ZKIKMESSAGE set ZSTANZAID='' where Z_PK=5"));
+    const QStringList ids { QStringLiteral("dup"), QStringLiteral("x"), QStringLiteral("new"), QStringLiteral("missing"),
+        QString(), QStringLiteral("DUP") };
+
+    IOSKikDb indexed { QDir(dir.path()) };
+    indexed.indexStanzaIdsThrow();
+    QCOMPARE(indexed.findMessageThrow(QStringLiteral("dup")), 1);
+    QCOMPARE(indexed.findMessageThrow(QStringLiteral("x")), 3);
+    QCOMPARE(indexed.findMessageThrow(QStringLiteral("new")), 0);
+    _KikMessage fresh;
+    fresh.uid = QStringLiteral("new");
+    QCOMPARE(indexed.insertMessageThrow(&fresh), 6);
+    _KikMessage again;
+    again.uid = QStringLiteral("dup");
+    QCOMPARE(indexed.insertMessageThrow(&again), 7);
+    QList<long long> fromMemory;
+    for (const QString& id : ids)
+        fromMemory.append(indexed.findMessageThrow(id));
+    indexed.close();
+
+    IOSKikDb plain { QDir(dir.path()) };
+    QList<long long> fromQuery;
+    for (const QString& id : ids)
+        fromQuery.append(plain.findMessageThrow(id));
+    QCOMPARE(fromMemory, fromQuery);
+    QCOMPARE(fromMemory, (QList<long long> { 1, 3, 6, 0, 5, 0 }));
 }
 
 void tst_IOSKikDbInsert::missingEntityAndLinks()
