@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 using namespace fakedevice;
@@ -140,8 +142,9 @@ private slots:
 private:
     std::unique_ptr<MainWindow> build() const { return env.build(); }
     // Sets the phone up on the fake (its backup service plays the phone's
-    // backup), attaches it and lets its attach flow run to its end.
-    void attachAndRun(MainWindow& w, const KikPhone& phone);
+    // backup), attaches it and returns once its attach flow has run to its
+    // end; attached runs right after the attach, before the window sees it.
+    void attachAndRun(MainWindow& w, const KikPhone& phone, const std::function<void()>& attached = {});
     void preparePhone(const KikPhone& phone);
     static void watchTree(MainWindow& w, TreeLog& log);
 
@@ -192,15 +195,22 @@ void tst_MainWindowDevice::preparePhone(const KikPhone& phone)
     env.backup->setScript(script);
 }
 
-void tst_MainWindowDevice::attachAndRun(MainWindow& w, const KikPhone& phone)
+void tst_MainWindowDevice::attachAndRun(MainWindow& w, const KikPhone& phone, const std::function<void()>& attached)
 {
     preparePhone(phone);
     const int before = w.deviceSubscribe.deviceCount.loadAcquire();
+    // The window's flow for the event runs inside the turn of the loop that
+    // delivers it. This slot's call is queued after the window's, so the flow
+    // has run once it has been called and the loop has come back here.
+    bool delivered = false;
+    const QMetaObject::Connection seen = connect(&w.deviceSubscribe, &MobiledeviceSubscribe::newDevice, this,
+        [&delivered, udid = phone.spec.udid](const QString& added) { delivered = delivered || added == udid; });
     env.fake->attach(phone.spec);
-    QTRY_COMPARE(w.deviceSubscribe.deviceCount.loadAcquire(), before + 1);
-    // The event is delivered by the next turn of the loop, and its whole
-    // flow runs inside that turn.
-    QTest::qWait(300);
+    if (attached)
+        attached();
+    QTRY_VERIFY_WITH_TIMEOUT(delivered, 30000);
+    disconnect(seen);
+    QCOMPARE(w.deviceSubscribe.deviceCount.loadAcquire(), before + 1);
     env.backup->waitIdle(20000);
 }
 
@@ -382,12 +392,7 @@ void tst_MainWindowDevice::trustBox()
         });
     }
     watcher.pressButton(QMessageBox::Ok); // the notes, or the pairing error
-    preparePhone(phone);
-    env.fake->attach(phone.spec);
-    env.fake->setPairAnswer(kUdidA, PairAnswer(answer));
-    QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
-    QTest::qWait(300);
-    env.backup->waitIdle(20000);
+    attachAndRun(*w, phone, [&] { env.fake->setPairAnswer(kUdidA, PairAnswer(answer)); });
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.pendingAnswers(), 0);
@@ -446,13 +451,20 @@ void tst_MainWindowDevice::eventsWaitForStalledBackup()
 {
     // While the first phone's backup runs (the fake stalls before its final
     // report), a second phone is attached and the first detached.
+    // The fake holds the first backup until both events have reached the
+    // window: this slot's call is queued after the window's own.
+    std::atomic<bool> eventsArrived { false };
     KikPhone first(kUdidA);
     first.spec.deviceName = QStringLiteral("First");
-    first.stallMs = 1500;
+    first.holdUntil = [&eventsArrived] { return eventsArrived.load(); };
     KikPhone second(kUdidB);
     second.spec.deviceName = QStringLiteral("Second");
 
     auto w = build();
+    connect(&w->deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this, [&eventsArrived](const QString& udid) {
+        if (udid == kUdidA)
+            eventsArrived = true;
+    });
     TreeLog tree;
     watchTree(*w, tree);
     ModalWatcher watcher;

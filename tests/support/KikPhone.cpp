@@ -128,7 +128,7 @@ QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
         const QString id = rel.section(QLatin1Char('/'), -1);
         return devicePaths.value(id, QStringLiteral("/var/mobile/Backup/") + rel);
     });
-    if (stallMs > 0)
-        steps.insert(steps.size() - 1, Mb2Step::stall(stallMs)); // before the final report
+    if (holdUntil)
+        steps.insert(steps.size() - 1, Mb2Step::stallUntil(holdUntil)); // before the final report
     return steps;
 }

@@ -22,6 +22,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class KikPhone
 {
 public:
@@ -38,8 +40,9 @@ public:
     fakedevice::PhoneSpec spec; // udid set; name, version and type as the fake's defaults
     Kik kik = Kik::Chats;
     bool encrypted = false;
-    // Run a stall of this length before the final report (0: none).
-    int stallMs = 0;
+    // Holds the backup before its final report until this gives true (asked on the fake's thread); none: no
+    // hold.
+    std::function<bool()> holdUntil;
 
     // The backup password of an encrypted phone.
     static QString password();
