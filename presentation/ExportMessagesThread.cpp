@@ -99,6 +99,8 @@ ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, 
 
 ExportMessagesThread::~ExportMessagesThread() = default;
 
+void ExportMessagesThread::beforeMessage(int) { }
+
 void ExportMessagesThread::run()
 {
     progress.invokeUpdateProgress(translated("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
@@ -125,7 +127,9 @@ void ExportMessagesThread::run()
         const QDir outDir(outPath);
         bool filesReady = false;
 
+        int index = 0;
         for (_KikMessage* m : std::as_const(messages)) {
+            beforeMessage(++index);
             if (progress.cancelled)
                 throw -1;
             if (!m->chat)

@@ -31,6 +31,10 @@ public:
 
 protected:
     void run() override;
+    // Called on the worker thread before the cancel check of each message
+    // (counted from 1, in the order of the run). Does nothing; a test's way in
+    // between two messages.
+    virtual void beforeMessage(int index);
 
 private:
     QList<_KikMessage*> messages;

@@ -5,6 +5,7 @@
 #include "presentation/ExportMessagesCsv.h"
 #include "resources/Catalogue.h"
 #include "tests/support/FormSpy.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
@@ -93,10 +94,36 @@ struct Outcome
     QStringList problems;
 };
 
+// The job, whose user confirms a cancel right before the job's check of
+// message cancelAt (none when 0): the cancel lands at that point of the run,
+// whatever the speed of the machine.
+class CancelAtMessage : public ExportMessagesThread
+{
+public:
+    CancelAtMessage(int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format,
+        ProgressForm& form)
+        : ExportMessagesThread(messages, out, format, form, nullptr)
+        , cancelAt(cancelAt)
+        , form(form)
+    {
+    }
+
+protected:
+    void beforeMessage(int index) override
+    {
+        if (index == cancelAt)
+            cancelFromWorker(form); // the watcher answers the question
+    }
+
+private:
+    const int cancelAt;
+    ProgressForm& form;
+};
+
 // Runs the job as the export flow does: form, thread, modal loop, wait. The
 // watcher answers the success or error box; setup may queue more answers.
 Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format,
-    const std::function<void(ModalWatcher&, FormSpy&, ProgressForm&)>& setup = {})
+    const std::function<void(ModalWatcher&, FormSpy&, ProgressForm&)>& setup = {}, int cancelAt = 0)
 {
     Outcome o;
     ModalWatcher watcher;
@@ -105,7 +132,7 @@ Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format f
     if (setup)
         setup(watcher, spy, form);
     watcher.pressButton(QMessageBox::Ok);
-    ExportMessagesThread job(messages, out, format, form, nullptr);
+    CancelAtMessage job(cancelAt, messages, out, format, form);
     spy.record();
     job.start(QThread::InheritPriority);
     o.result = form.exec();
@@ -523,10 +550,8 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     _KikMessage* m = f.msg(small, utc("2020-01-01T00:00:00Z"), QString());
     m->app_id = QStringLiteral("com.kik.ext.camera");
     m->content_path = f.file("c.jpg", "content");
-    // Enough of a second chat that the cancel lands while it is written.
-    const QString body(20000, QLatin1Char('x'));
-    for (int i = 0; i < 3000; ++i)
-        f.msg(big, utc("2020-01-02T00:00:00Z").addSecs(i), body);
+    f.msg(big, utc("2020-01-02T00:00:00Z"), QStringLiteral("first of the second chat"));
+    f.msg(big, utc("2020-01-02T00:01:00Z"), QStringLiteral("not reached"));
 
     QTemporaryDir parent(path(QStringLiteral("cancel-XXXXXX")));
     const QString out = existing ? parent.path() : parent.filePath(QStringLiteral("new/deeper"));
@@ -535,14 +560,15 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
         QVERIFY(writeFile(out + QStringLiteral("/keep.txt"), "kept"));
     }
     const auto before = snapshot(parent.path());
-    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml, [](ModalWatcher& w, FormSpy& spy, ProgressForm& form) {
-        w.pressButton(QMessageBox::Yes); // "Are You Sure You Want To Cancel?"
-        spy.triggerText = QStringLiteral("Messages: 1/3001"); // the first chat; the second is long
-        spy.trigger = [&form] { form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); };
-    });
+    // Confirmed while the second chat's page is written: the first chat's
+    // page and attachment, and the second's page, are staged by then.
+    const Outcome o = runJob(
+        f.list, out, ExportMessagesThread::FormatHtml,
+        [](ModalWatcher& w, FormSpy&, ProgressForm&) { w.pressButton(QMessageBox::Yes); }, 3);
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
-    QVERIFY2(o.steps.last().percent < 100, qPrintable(toString(o.steps.mid(o.steps.size() - 2))));
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(o.steps.last().text, QStringLiteral("Messages: 2/3"));
     QCOMPARE(snapshot(parent.path()), before);
 }
 
