@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QToolBar>
@@ -389,6 +390,9 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
     spec.udid = QStringLiteral("00008030-000011112222333A");
     spec.cloudBackupEnabled = true; // its load ends at the iCloud warning, after the notes
     env.fake->attach(spec);
+    // Also when a check fails: a phone left attached would bring its boxes
+    // into the next test's window.
+    const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); });
     {
         ModalWatcher watcher;
         watcher.pressButton(QMessageBox::Ok);
@@ -399,12 +403,13 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
         QVERIFY(watcher.waitForAnswers());
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
         QTest::qWait(200);
-        QCOMPARE(watcher.shown().size(), 2);
+        // Boxes only: the load's short job has a progress dialog too, which
+        // the watcher sees or not by the speed of the machine.
+        QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
         for (const QString& text : watcher.messageTexts())
             QVERIFY2(!text.contains(QStringLiteral("Failed to Detect Your Phone.")), qPrintable(text));
         QVERIFY(watcher.problems().isEmpty());
     }
-    env.fake->detach(spec.udid);
 }
 
 void tst_MainWindow::tipByRealTimerOnlyOnce()
@@ -430,14 +435,16 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     watcher.pressButton(QMessageBox::Ok);
     watcher.pressButton(QMessageBox::Ok);
     env.fake->attach(spec);
+    const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); }); // also when a check fails
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
     QVERIFY(watcher.waitForAnswers());
     QTest::qWait(500);
-    QCOMPARE(watcher.shown().size(), 3);
-    QVERIFY(!watcher.messageTexts().at(1).contains(QStringLiteral("Failed to Detect Your Phone.")));
-    QVERIFY(!watcher.messageTexts().at(2).contains(QStringLiteral("Failed to Detect Your Phone.")));
+    // Boxes only: the load's short job has a progress dialog too.
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY(!texts.at(1).contains(QStringLiteral("Failed to Detect Your Phone.")));
+    QVERIFY(!texts.at(2).contains(QStringLiteral("Failed to Detect Your Phone.")));
     QVERIFY(watcher.problems().isEmpty());
-    env.fake->detach(spec.udid);
 }
 
 void tst_MainWindow::chatPhotoOpensPrivateCopy()
