@@ -57,6 +57,8 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
         MainWindow* mw = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             mw = mw ? mw : qobject_cast<MainWindow*>(w);
+        if (mw)
+            WindowTestTools::holdStartTip(*mw); // this timer's first turn comes long before the tip's
         if (!mw || !mw->isVisible() || !mw->windowHandle() || !mw->windowHandle()->isExposed())
             return;
         if (++ticks == 1) {

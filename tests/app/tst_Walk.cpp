@@ -130,6 +130,7 @@ private:
 
     MainWindow* mw = nullptr;
     ModalWatcher* watcher = nullptr;
+    QString tipText; // the start-up tip, once it has come
     int shots = 0;
     QString exports; // the folder the walk writes into
     WindowTestTools::FakeWindowEnv env;
@@ -167,6 +168,13 @@ void tst_Walk::walk()
 {
     ModalWatcher modal;
     watcher = &modal;
+    // The start-up tip comes ten seconds after the window was made, whatever
+    // the walk is doing then: its answer is the first one queued, and the
+    // walk's tip step waits for it.
+    modal.pressButton(QMessageBox::Ok, [this](QWidget* w) {
+        tipText = static_cast<QMessageBox*>(w)->text();
+        keep(QStringLiteral("tip"))(w);
+    });
     const QList<std::pair<const char*, void (tst_Walk::*)()>> steps = {
         { "nodes", &tst_Walk::seesTheNodes },
         { "tip", &tst_Walk::closesTheNoPhoneTip },
@@ -306,13 +314,8 @@ void tst_Walk::seesTheNodes()
 // after the start; the user closes the box.
 void tst_Walk::closesTheNoPhoneTip()
 {
-    QString text;
-    watcher->pressButton(QMessageBox::Ok, [this, &text](QWidget* w) {
-        text = static_cast<QMessageBox*>(w)->text();
-        keep(QStringLiteral("tip"))(w);
-    });
-    checkWatcher();
-    QVERIFY2(text.startsWith(QStringLiteral("<b>Failed to Detect Your Phone.</b>")), qPrintable(text));
+    checkWatcher(); // the tip's answer was queued before the start
+    QVERIFY2(tipText.startsWith(QStringLiteral("<b>Failed to Detect Your Phone.</b>")), qPrintable(tipText));
 }
 
 // A phone with Kik is plugged in: after the notes box it is backed up, read,
