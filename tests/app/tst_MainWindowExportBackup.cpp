@@ -78,15 +78,13 @@ QStringList storeBodies(const QString& password, const QStringList& container)
 // time a progress dialog is up, since the flow runs three in a row).
 void whenStatus(ModalWatcher& watcher, const QString& status, const std::function<void(QWidget*)>& act)
 {
-    watcher.answer(
+    watcher.answerWhen(
         Kind::Dialog, QStringLiteral("ProgressForm"),
-        [&watcher, status, act](QWidget* form) {
-            if (form->findChild<QLabel*>(QStringLiteral("lbStatus"))->text() == status)
-                act(form);
-            else
-                whenStatus(watcher, status, act);
+        [status](const QWidget* form) {
+            const auto* label = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
+            return label && label->text() == status;
         },
-        QStringLiteral("wait for ") + status);
+        act, QStringLiteral("wait for ") + status);
 }
 
 } // namespace

@@ -620,20 +620,18 @@ void tst_MainWindowTransfer::laterFailures()
     queueStart(watcher);
     // The restore's dialog, once it says what it does: Cancel, then Yes. The
     // dialogs of the jobs before it are left alone.
-    std::function<void(QWidget*)> cancelRestore = [&](QWidget* form) {
-        auto* status = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
-        auto* cancel = form->findChild<QPushButton*>(QStringLiteral("btnCancel"));
-        if (status && cancel && status->text() == QLatin1String("Transferring data to Device...")) {
-            cancel->click(); // returns once the question has been answered
-            cancelConfirmed = true;
-            return;
-        }
-        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"), cancelRestore,
-            QStringLiteral("wait for the restore"));
-    };
     if (fault == QLatin1String("restore cancelled")) {
-        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"), cancelRestore,
-            QStringLiteral("wait for the restore"));
+        watcher.answerWhen(
+            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+            [](const QWidget* form) {
+                const auto* status = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
+                return status && status->text() == QLatin1String("Transferring data to Device...");
+            },
+            [&cancelConfirmed](QWidget* form) {
+                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); // returns once answered
+                cancelConfirmed = true;
+            },
+            QStringLiteral("cancel the restore"));
         watcher.pressButton(QMessageBox::Yes);
     }
     if (!box.isEmpty())

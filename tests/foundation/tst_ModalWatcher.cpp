@@ -29,6 +29,7 @@ private slots:
     void messageBoxes();
     void unansweredBoxIsClosedAndReported();
     void nestedConfirmation();
+    void answerWhenWaitsForItsWindow();
     void fileDialogs();
     void menus();
     void printPreview();
@@ -84,6 +85,27 @@ void tst_ModalWatcher::nestedConfirmation()
     QCOMPARE(w.shown(Kind::MessageBox).size(), 2);
     QCOMPARE(w.shown(Kind::Dialog).size(), 1);
     QCOMPARE(w.shown(Kind::Dialog).first().objectName, QStringLiteral("JobDlg"));
+}
+
+void tst_ModalWatcher::answerWhenWaitsForItsWindow()
+{
+    // The first dialog does not qualify and goes away by itself (a job that
+    // ends); the answer stays queued for the second, which reads "ready".
+    ModalWatcher w;
+    w.answerWhen(
+        Kind::Dialog, QStringLiteral("JobDlg"),
+        [](const QWidget* d) { return d->windowTitle() == QLatin1String("ready"); },
+        [](QWidget* d) { static_cast<QDialog*>(d)->done(5); }, QStringLiteral("end the ready one"));
+    for (const char* title : { "busy", "ready" }) {
+        QDialog dlg;
+        dlg.setObjectName(QStringLiteral("JobDlg"));
+        dlg.setWindowTitle(QLatin1String(title));
+        if (qstrcmp(title, "busy") == 0)
+            QTimer::singleShot(100, &dlg, [&dlg] { dlg.done(1); });
+        QCOMPARE(dlg.exec(), qstrcmp(title, "busy") == 0 ? 1 : 5);
+    }
+    QCOMPARE(w.pendingAnswers(), 0);
+    QCOMPARE(w.problems(), QStringList());
 }
 
 void tst_ModalWatcher::fileDialogs()

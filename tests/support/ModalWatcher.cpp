@@ -89,7 +89,13 @@ ModalWatcher::~ModalWatcher() { liveWatchers().removeOne(this); }
 void ModalWatcher::answer(Kind kind, const QString& objectName, std::function<void(QWidget*)> act,
     const QString& description, Inspect inspect)
 {
-    m_answers.append(Answer { kind, objectName, std::move(act), description, std::move(inspect) });
+    m_answers.append(Answer { kind, objectName, std::move(act), description, std::move(inspect), {} });
+}
+
+void ModalWatcher::answerWhen(Kind kind, const QString& objectName, std::function<bool(const QWidget*)> when,
+    std::function<void(QWidget*)> act, const QString& description, Inspect inspect)
+{
+    m_answers.append(Answer { kind, objectName, std::move(act), description, std::move(inspect), std::move(when) });
 }
 
 void ModalWatcher::pressButton(QMessageBox::StandardButton button, Inspect inspect)
@@ -290,7 +296,7 @@ int ModalWatcher::findAnswer(Kind kind, const QWidget* w) const
 {
     for (int i = 0; i < m_answers.size(); ++i) {
         const Answer& a = m_answers.at(i);
-        if (a.kind == kind && (a.objectName.isEmpty() || a.objectName == w->objectName()))
+        if (a.kind == kind && (a.objectName.isEmpty() || a.objectName == w->objectName()) && (!a.when || a.when(w)))
             return i;
     }
     return -1;

@@ -89,6 +89,10 @@ public:
     // The general form: act on the next window of the kind (and object name).
     void answer(Kind kind, const QString& objectName, std::function<void(QWidget*)> act, const QString& description,
         Inspect inspect = {});
+    // The same, for the next such window for which when() holds at a poll (a progress dialog once it shows a
+    // given status): the windows before it leave the answer queued, also those that go away meanwhile.
+    void answerWhen(Kind kind, const QString& objectName, std::function<bool(const QWidget*)> when,
+        std::function<void(QWidget*)> act, const QString& description, Inspect inspect = {});
 
     QList<Shown> shown() const { return m_shown; }
     QList<Shown> shown(Kind kind) const;
@@ -114,6 +118,7 @@ private:
         std::function<void(QWidget*)> act;
         QString description;
         Inspect inspect;
+        std::function<bool(const QWidget*)> when; // empty: any window of the kind
     };
     // A window seen by this watcher while it stays shown.
     struct Window
