@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 // A named pipe that holds a job at the file it reads (or writes) until the
 // test lets it go: release() opens the other end from a thread of its own, so
-// that the job's open returns and its copy ends. The destructor lets go too,
-// when the job never reached the pipe, and joins the thread.
+// that the job's open returns and its copy ends, now or whenever the job comes
+// to the pipe. The destructor lets go too, when the job never reached the
+// pipe, and joins the thread.
 class PipeHold
 {
 public:
@@ -21,8 +23,15 @@ public:
 
     ~PipeHold()
     {
-        // An end opened without blocking wakes the thread's blocked open.
-        const int fd = ::open(QFile::encodeName(m_path).constData(), (m_jobReads ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+        m_stop = true;
+        if (!m_jobReads) {
+            // The draining thread never blocks: it ends at its next look.
+            if (m_thread.joinable())
+                m_thread.join();
+            return;
+        }
+        // A read end opened without blocking wakes the thread's blocked open.
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
         if (m_thread.joinable())
             m_thread.join();
         if (fd >= 0)
@@ -33,10 +42,29 @@ public:
     {
         if (m_thread.joinable())
             return;
-        m_thread = std::thread([path = m_path, jobReads = m_jobReads] {
-            const int fd = ::open(QFile::encodeName(path).constData(), jobReads ? O_WRONLY : O_RDONLY);
+        if (m_jobReads) {
+            m_thread = std::thread([path = m_path] {
+                const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+                if (fd >= 0)
+                    ::close(fd);
+            });
+            return;
+        }
+        // The read end is held open, without blocking, for as long as the hold
+        // lives: a job that reaches the pipe before or after the release finds
+        // a reader, and all it writes is drained. A read of nothing says only
+        // that no writer is there now, so the thread goes on until told to stop.
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
+        m_thread = std::thread([this, fd] {
             char buffer[4096];
-            while (fd >= 0 && !jobReads && ::read(fd, buffer, sizeof buffer) > 0) { }
+            while (fd >= 0) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0)
+                    continue;
+                if (m_stop)
+                    break;
+                ::usleep(2000);
+            }
             if (fd >= 0)
                 ::close(fd);
         });
@@ -45,6 +73,7 @@ public:
 private:
     QString m_path;
     bool m_jobReads;
+    std::atomic<bool> m_stop { false };
     std::thread m_thread;
 
     PipeHold(const PipeHold&) = delete;
