@@ -137,15 +137,21 @@ struct FakeWindowEnv
     }
 };
 
-// Saves what the screen shows of the window as name in the screenshot
-// folder; the file's path, or an empty text when nothing was saved.
-inline QString saveScreenshot(QWidget* window, const QString& name)
+// Where the screenshot name goes; empty without a screenshot folder.
+inline QString screenshotPath(const QString& name)
 {
     const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
     if (dir.isEmpty() || !QDir().mkpath(dir))
         return QString();
-    const QString path = QDir(dir).absoluteFilePath(name);
-    return window->screen()->grabWindow(window->winId()).save(path) ? path : QString();
+    return QDir(dir).absoluteFilePath(name);
+}
+
+// Saves what the screen shows of the window as name in the screenshot
+// folder; the file's path, or an empty text when nothing was saved.
+inline QString saveScreenshot(QWidget* window, const QString& name)
+{
+    const QString path = screenshotPath(name);
+    return !path.isEmpty() && window->screen()->grabWindow(window->winId()).save(path) ? path : QString();
 }
 
 // An iPhone as the attach flow describes it, for a node of the tree.

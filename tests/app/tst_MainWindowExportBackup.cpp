@@ -15,7 +15,6 @@
 
 #include <QAction>
 #include <QCryptographicHash>
-#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -78,13 +77,8 @@ QStringList storeBodies(const QString& password, const QStringList& container)
 // time a progress dialog is up, since the flow runs three in a row).
 void whenStatus(ModalWatcher& watcher, const QString& status, const std::function<void(QWidget*)>& act)
 {
-    watcher.answerWhen(
-        Kind::Dialog, QStringLiteral("ProgressForm"),
-        [status](const QWidget* form) {
-            const auto* label = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
-            return label && label->text() == status;
-        },
-        act, QStringLiteral("wait for ") + status);
+    watcher.answerWhen(Kind::Dialog, QStringLiteral("ProgressForm"), ModalWatcher::statusIs(status), act,
+        QStringLiteral("wait for ") + status);
 }
 
 } // namespace

@@ -61,16 +61,17 @@ QString anchorOf(const _KikMessage* m)
 }
 
 // A picture of the shown window, once the bubble view holds the page of the
-// listed message `m` and the engine has had a moment to paint it.
+// listed message `m` and the engine has had a moment to paint it. The
+// window's own rendering: offscreen there is no screen to take it from.
 void saveScreenshot(QWidget* window, QWebEngineView* view, const _KikMessage* m, const QString& name)
 {
-    const QString shots = qEnvironmentVariable("VM_SCREENSHOT_DIR");
-    if (shots.isEmpty() || !QDir().mkpath(shots))
+    const QString path = WindowTestTools::screenshotPath(name);
+    if (path.isEmpty())
         return;
     if (!QTest::qWaitFor([&] { return pageHtml(view).contains(anchorOf(m)); }, 20000))
         qWarning("the bubble view did not show the page of message %lld", qlonglong(m->id));
     QTest::qWait(300);
-    window->grab().save(QDir(shots).filePath(name));
+    window->grab().save(path);
 }
 
 // The option the list's delegate paints a cell with.

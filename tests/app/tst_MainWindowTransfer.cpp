@@ -26,7 +26,6 @@
 
 #include <QComboBox>
 #include <QDirIterator>
-#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -623,10 +622,7 @@ void tst_MainWindowTransfer::laterFailures()
     if (fault == QLatin1String("restore cancelled")) {
         watcher.answerWhen(
             ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
-            [](const QWidget* form) {
-                const auto* status = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
-                return status && status->text() == QLatin1String("Transferring data to Device...");
-            },
+            ModalWatcher::statusIs(QStringLiteral("Transferring data to Device...")),
             [&cancelConfirmed](QWidget* form) {
                 form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); // returns once answered
                 cancelConfirmed = true;

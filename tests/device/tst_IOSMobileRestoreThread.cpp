@@ -82,13 +82,7 @@ private:
         return r;
     }
     // The phone says nothing until the user's cancel is confirmed (the engine has been told by then).
-    Mb2Step untilCancelled()
-    {
-        return Mb2Step::stallUntil([this] {
-            const ProgressForm* form = liveForm;
-            return form && form->cancelled;
-        });
-    }
+    Mb2Step untilCancelled() const { return Mb2Step::stallUntil(cancelConfirmed(liveForm)); }
     QString backupFolder() const { return root + QLatin1Char('/') + kUdid; }
 
     std::unique_ptr<QTemporaryDir> tmp;

@@ -48,6 +48,14 @@ void cancelJobInForm(ModalWatcher& watcher)
     watcher.pressButton(QMessageBox::Yes);
 }
 
+std::function<bool()> cancelConfirmed(const std::atomic<ProgressForm*>& form)
+{
+    return [&form] {
+        const ProgressForm* f = form;
+        return f && f->cancelled;
+    };
+}
+
 void cancelFromWorker(ProgressForm& form)
 {
     auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 class ModalWatcher;
@@ -33,3 +34,7 @@ void cancelJobInForm(ModalWatcher& watcher);
 // On the job's thread, between two of its steps: presses the dialog's Cancel button on the GUI thread and waits
 // (at most 20 s) until the user's Yes to the question (queued by the caller) has set the form's cancelled state.
 void cancelFromWorker(ProgressForm& form);
+
+// True once the dialog that `form` points to (none: false) has had its cancel confirmed; asked from any thread,
+// such as a fake phone's that holds its answer until then.
+std::function<bool()> cancelConfirmed(const std::atomic<ProgressForm*>& form);

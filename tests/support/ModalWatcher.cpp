@@ -98,6 +98,14 @@ void ModalWatcher::answerWhen(Kind kind, const QString& objectName, std::functio
     m_answers.append(Answer { kind, objectName, std::move(act), description, std::move(inspect), std::move(when) });
 }
 
+std::function<bool(const QWidget*)> ModalWatcher::statusIs(const QString& status)
+{
+    return [status](const QWidget* w) {
+        const auto* label = w->findChild<QLabel*>(QStringLiteral("lbStatus"));
+        return label && label->text() == status;
+    };
+}
+
 void ModalWatcher::pressButton(QMessageBox::StandardButton button, Inspect inspect)
 {
     answer(

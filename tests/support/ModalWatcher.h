@@ -93,6 +93,8 @@ public:
     // given status): the windows before it leave the answer queued, also those that go away meanwhile.
     void answerWhen(Kind kind, const QString& objectName, std::function<bool(const QWidget*)> when,
         std::function<void(QWidget*)> act, const QString& description, Inspect inspect = {});
+    // For answerWhen: a dialog whose status line ("lbStatus") reads status.
+    static std::function<bool(const QWidget*)> statusIs(const QString& status);
 
     QList<Shown> shown() const { return m_shown; }
     QList<Shown> shown(Kind kind) const;
