@@ -4,6 +4,7 @@
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
 //   attach UDID | detach UDID | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
 //   received UDID: one line per file the phone took in its last restore, "<device path> <size> <sha1>"
+//   echo TEXT: prints TEXT (a script knows the commands before it are done)
 //   findmy on|off UDID | busy on|off UDID | space BYTES|plenty UDID | error CODE [TEXT] UDID | error 0 UDID
 //   (Find My iPhone, a backup already running, the phone's free space, a final ErrorCode of every run)
 // Every phone serves AFC (over a temporary folder without --afc), the notification proxy, the installation proxy,
@@ -184,7 +185,8 @@ int main(int argc, char** argv)
             }
             for (const BackupPhone::Received& r : agent->received())
                 out << r.devicePath << ' ' << r.size << ' ' << r.sha1 << Qt::endl;
-            out << "end of received" << Qt::endl;
+        } else if (cmd == QLatin1String("echo")) {
+            out << line.mid(5) << Qt::endl;
         } else if ((cmd == QLatin1String("findmy") || cmd == QLatin1String("busy")) && w.size() == 3) {
             const std::shared_ptr<BackupPhone> agent = agentOf(udid);
             const bool on = w.at(1) == QLatin1String("on");

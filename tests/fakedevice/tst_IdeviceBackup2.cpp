@@ -40,24 +40,24 @@ public:
             return false;
         const QString line = readLineStartingWith(QStringLiteral("export USBMUXD_SOCKET_ADDRESS="));
         m_address = line.section(QLatin1Char('='), 1);
-        received(); // past the rest of the start-up lines
+        command(QString()); // past the rest of the start-up lines
         return !m_address.isEmpty();
     }
     QString address() const { return m_address; }
 
-    // Runs a command, and "received" after it: once that answer is complete the command has been done.
+    // Runs a command and returns what it printed: the echo after it marks its end.
     QStringList command(const QString& line)
     {
-        m_proc.write((line + QStringLiteral("\nreceived ") + kUdid + QLatin1Char('\n')).toUtf8());
+        m_proc.write((line + QStringLiteral("\necho end of command\n")).toUtf8());
         QStringList lines;
         for (;;) {
             const QString l = readLine();
-            if (l.isNull() || l == QLatin1String("end of received"))
+            if (l.isNull() || l == QLatin1String("end of command"))
                 return lines;
             lines << l;
         }
     }
-    QStringList received() { return command(QString()); }
+    QStringList received() { return command(QStringLiteral("received ") + kUdid); }
     QString errors() { return QString::fromUtf8(m_proc.readAllStandardError()); }
 
 private:
