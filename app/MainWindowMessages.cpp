@@ -154,7 +154,7 @@ void MainWindow::searchMessages()
     const QModelIndex current = ui->treeViewSMS->currentIndex();
     const int start = current.isValid() ? current.row() + 1 : 0;
     const int row = findWrapping(int(list.size()), start,
-        [&](int r) { return list.at(r)->summary().contains(keyword, Qt::CaseInsensitive); });
+        [&](int r) { return list.at(r)->summaryContains(keyword, Qt::CaseInsensitive); });
     if (row >= 0) {
         ui->treeViewSMS->setCurrentIndex(modelSms->indexOfPos(row));
         return;
