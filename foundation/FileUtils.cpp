@@ -9,6 +9,12 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kProductId = QStringLiteral("5E0C1A9B3F7D24E68C0B4A2F9D1E6C83");
@@ -223,4 +229,31 @@ QString htmlEncode(const QString& text)
     out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
     out.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
     return out;
+}
+
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (systemError)
+            *systemError = QString::fromLocal8Bit(std::strerror(err));
+        return err == ELOOP ? OutsideOpen::Link : OutsideOpen::Failed;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return OutsideOpen::NotRegular;
+    }
+    // Reads of a regular file never block; the flag goes only for tidiness.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (systemError)
+            *systemError = file.errorString();
+        ::close(fd);
+        return OutsideOpen::Failed;
+    }
+    return OutsideOpen::Opened;
 }

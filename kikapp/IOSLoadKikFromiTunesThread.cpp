@@ -39,6 +39,8 @@ IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, P
 
 IOSLoadKikFromiTunesThread::~IOSLoadKikFromiTunesThread() = default;
 
+std::function<void(const BackupManifest::_FileNode*)> IOSLoadKikFromiTunesThread::beforeFileCopy;
+
 void IOSLoadKikFromiTunesThread::run()
 {
     found = false;
@@ -126,5 +128,7 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
     const QString data = MBDBParser::getBKFilePath(backup->dir, node->item.backupFileName(), false);
     if (!QFileInfo::exists(data))
         return;
+    if (beforeFileCopy)
+        beforeFileCopy(node);
     backup->copyFile(node, path);
 }

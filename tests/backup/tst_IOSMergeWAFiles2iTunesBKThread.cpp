@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
@@ -411,6 +413,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
     QTest::newRow("encrypted: subfolder is a link") << int(DbEncryptedWhole) << QStringLiteral("subfolder link");
     QTest::newRow("two-level: data file is a link") << int(DbPlain) << QStringLiteral("data file link");
     QTest::newRow("flat: data file is a link") << int(MbdbPlain) << QStringLiteral("data file link");
+    // A FIFO nobody writes to where the data file should be.
+    QTest::newRow("two-level: data file is a pipe") << int(DbPlain) << QStringLiteral("data file pipe");
+    QTest::newRow("encrypted: data file is a pipe") << int(DbEncryptedWhole) << QStringLiteral("data file pipe");
     QTest::newRow("encrypted: no class 4 key") << int(DbEncrypted) << QStringLiteral("no class 4 key");
     // The data files are already in place when the manifest's rename fails.
     QTest::newRow("flat: manifest cannot be put in place") << int(MbdbPlain) << QStringLiteral("rename fails");
@@ -457,6 +462,11 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     if (failure == QLatin1String("data file link")) {
         QDir().mkpath(QFileInfo(secondTarget).absolutePath());
         QVERIFY(QFile::link(outside + QStringLiteral("/secret"), secondTarget));
+    }
+    if (failure == QLatin1String("data file pipe")) {
+        QFile::remove(secondTarget);
+        QDir().mkpath(QFileInfo(secondTarget).absolutePath());
+        QCOMPARE(::mkfifo(QFile::encodeName(secondTarget).constData(), 0600), 0);
     }
     const QStringList outsideBefore = folderState(outside);
     if (failure == QLatin1String("manifest fails")) {
@@ -549,7 +559,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         if (failure == QLatin1String("no class 4 key"))
             QVERIFY2(message.contains(QLatin1String("BackupManifest::firstEncryptedItem, no valid keys")),
                 qPrintable(message));
-        if (failure.endsWith(QLatin1String(" link")))
+        if (failure.endsWith(QLatin1String(" link")) || failure.endsWith(QLatin1String(" pipe")))
             QVERIFY2(message.contains(MBDBParser::linkedDataPathText(secondTarget)), qPrintable(message));
     }
     QCOMPARE(folderState(bk.folder()), before);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -66,6 +67,8 @@ private slots:
     void htmlEncode_data();
     void htmlEncode();
     void delDirCascade();
+    void openOutsideFile_data();
+    void openOutsideFile();
     void delDirCascadeOnLinkOrNothing();
     void openGoesThroughOneReplaceableFunction();
     void dataFolder_data();
@@ -216,6 +219,56 @@ void tst_FileUtils::htmlEncode()
     QFETCH(QString, in);
     QFETCH(QString, out);
     QCOMPARE(::htmlEncode(in), out);
+}
+
+void tst_FileUtils::openOutsideFile_data()
+{
+    QTest::addColumn<QString>("kind"); // what lies at the path
+    QTest::addColumn<int>("expected"); // OutsideOpen
+
+    QTest::newRow("regular file") << QStringLiteral("file") << int(OutsideOpen::Opened);
+    QTest::newRow("empty file") << QStringLiteral("empty") << int(OutsideOpen::Opened);
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << int(OutsideOpen::NotRegular);
+    QTest::newRow("folder") << QStringLiteral("folder") << int(OutsideOpen::NotRegular);
+    QTest::newRow("link to a file") << QStringLiteral("link") << int(OutsideOpen::Link);
+    QTest::newRow("link to a FIFO") << QStringLiteral("link to fifo") << int(OutsideOpen::Link);
+    QTest::newRow("missing") << QStringLiteral("missing") << int(OutsideOpen::Failed);
+}
+
+void tst_FileUtils::openOutsideFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, expected);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("file"));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QVERIFY(TestTools::writeFile(file, "outside bytes"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QString path = dir.filePath(QStringLiteral("at"));
+    if (kind == QLatin1String("file"))
+        path = file;
+    else if (kind == QLatin1String("empty"))
+        QVERIFY(TestTools::writeFile(path, QByteArray()));
+    else if (kind == QLatin1String("fifo"))
+        path = fifo; // nobody writes: a blocking open would never return
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(file, path));
+    else if (kind == QLatin1String("link to fifo"))
+        QVERIFY(QFile::link(fifo, path));
+
+    QFile f;
+    QString why;
+    QCOMPARE(int(g_openOutsideFile(f, path, &why)), expected);
+    QCOMPARE(f.isOpen(), expected == int(OutsideOpen::Opened));
+    if (expected == int(OutsideOpen::Opened)) {
+        QCOMPARE(f.readAll(), kind == QLatin1String("file") ? QByteArray("outside bytes") : QByteArray());
+        QCOMPARE(f.size(), kind == QLatin1String("file") ? 13 : 0);
+    }
+    if (expected == int(OutsideOpen::Failed))
+        QVERIFY(!why.isEmpty());
 }
 
 void tst_FileUtils::delDirCascade()
