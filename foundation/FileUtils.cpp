@@ -8,6 +8,7 @@
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
 
 #include <cerrno>
 #include <cstring>
@@ -147,13 +148,32 @@ QString g_getValidFilePath(const QString& filePath, const std::function<bool(con
     const QString suffix = fi.suffix(); // after the last dot
     const QDir dir = fi.absoluteDir();
     for (qint64 n = 1;; ++n) {
-        QString name = QStringLiteral("%1(%2)").arg(base).arg(n);
+        QString tail = QStringLiteral("(%1)").arg(n);
         if (!suffix.isEmpty())
-            name += QLatin1Char('.') + suffix;
-        const QString candidate = dir.absoluteFilePath(name);
+            tail += QLatin1Char('.') + suffix;
+        const QString candidate = dir.absoluteFilePath(g_fitFileName(base, tail));
         if (!taken(candidate))
             return candidate;
     }
+}
+
+QString g_fitFileName(const QString& stem, const QString& tail, int maxBytes)
+{
+    const int tailBytes = int(tail.toUtf8().size());
+    if (int(stem.toUtf8().size()) + tailBytes <= maxBytes)
+        return stem + tail;
+    const int budget = maxBytes - tailBytes;
+    // The longest run of whole characters from the start that fits.
+    QTextBoundaryFinder chars(QTextBoundaryFinder::Grapheme, stem);
+    qsizetype cut = 0;
+    int bytes = 0;
+    for (qsizetype at = chars.toNextBoundary(); at > 0; at = chars.toNextBoundary()) {
+        bytes += int(QStringView(stem).mid(cut, at - cut).toUtf8().size());
+        if (bytes > budget)
+            break;
+        cut = at;
+    }
+    return stem.left(cut) + tail;
 }
 
 QString g_formatFileName(const QString& text)

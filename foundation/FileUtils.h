@@ -36,6 +36,10 @@ void g_delDirCascade(const QString& dirPath);
 QString g_getValidFilePath(const QString& filePath);
 // The same names, where taken(path) decides whether a name is in use.
 QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken);
+// stem + tail, with stem cut (at a character boundary, a user-perceived
+// character kept whole) so that the name's UTF-8 form fits maxBytes, the file
+// systems' limit for one name; tail (a number and a suffix) is kept whole.
+QString g_fitFileName(const QString& stem, const QString& tail, int maxBytes = 255);
 // Drops \ / : * ? " < > | and line feed, carriage return and tab, then trims.
 QString g_formatFileName(const QString& text);
 

@@ -1,6 +1,7 @@
 #include "presentation/ExportMessagesThread.h"
 
 #include "chat/KikData.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "resources/Catalogue.h"
@@ -195,6 +196,8 @@ private slots:
     void emptyList_data();
     void emptyList();
     void fileNames();
+    void longChatNames_data();
+    void longChatNames();
     void cancelAfterFirstChat_data();
     void cancelAfterFirstChat();
     void initFails_data();
@@ -531,6 +534,47 @@ void tst_ExportMessagesThread::fileNames()
     expected.sort();
     QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), expected);
     QVERIFY(readFile(out + QStringLiteral("/unknown-chat.html")).contains("<body>"));
+}
+
+void tst_ExportMessagesThread::longChatNames_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("HTML") << int(ExportMessagesThread::FormatHtml) << QStringLiteral(".html");
+    QTest::newRow("PDF") << int(ExportMessagesThread::FormatPdf) << QStringLiteral(".pdf");
+}
+
+// Names of 70 emoji: each chat still gets its own file, cut to the file
+// systems' limit with its suffix and its number.
+void tst_ExportMessagesThread::longChatNames()
+{
+    QFETCH(int, format);
+    QFETCH(QString, suffix);
+    Fixture f;
+    const QDateTime t = utc("2020-01-01T00:00:00Z");
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(70);
+    for (const char* jid : { "long1", "long2" }) {
+        _KikChat* c = f.chat(f.next++, f.user(QLatin1String(jid), emoji));
+        f.msg(c, t, QStringLiteral("in %1").arg(QLatin1String(jid)));
+    }
+    const QString out = path(QStringLiteral("long-names-%1").arg(format));
+    QDir().mkpath(out);
+    const Outcome o = runJob(f.list, out, Format(format));
+    QCOMPARE(o.result, 1);
+    const QStringList pages = names(out, QDir::Files);
+    QCOMPARE(pages.size(), 2);
+    for (const QString& p : pages) {
+        QVERIFY2(p.toUtf8().size() <= 255, qPrintable(p));
+        QVERIFY2(p.endsWith(suffix), qPrintable(p));
+        QVERIFY2(p.startsWith(QString::fromUtf8("\xF0\x9F\x98\x80").repeated(50)), qPrintable(p));
+    }
+    // Both cut to the same name: the second chat's file is numbered.
+    const QString first = g_fitFileName(emoji + QStringLiteral("_long1"), suffix);
+    QCOMPARE(first, g_fitFileName(emoji + QStringLiteral("_long2"), suffix));
+    const QString second = g_fitFileName(first.chopped(suffix.size()), QStringLiteral("(1)") + suffix);
+    QCOMPARE(QSet<QString>(pages.cbegin(), pages.cend()), (QSet<QString> { first, second }));
+    if (format == ExportMessagesThread::FormatHtml)
+        QVERIFY(readFile(out + QLatin1Char('/') + first).contains("in long1"));
 }
 
 void tst_ExportMessagesThread::cancelAfterFirstChat_data()
