@@ -190,6 +190,8 @@ private slots:
     void txtGolden_data();
     void txtGolden();
     void htmlGolden();
+    void attachmentLinksBySuffix_data();
+    void attachmentLinksBySuffix();
     void progressAndChatOrder();
     void withoutChatNotCounted();
     void everyPercentReported();
@@ -358,26 +360,31 @@ void tst_ExportMessagesThread::htmlGolden()
             .arg(QLatin1String(href), QString::number(size), src)
             .toUtf8();
     };
+    // A file that is no media that opens: saved on a click, never opened.
+    auto saved = [](const char* name, const QString& src) {
+        return QStringLiteral("<div><a href=\"files/%1\" download=\"%1\" type=\"text/plain\"><img "
+                              "style=\"max-width:128px;max-height:128px;\" src=\"%2\" ></a></div>\n")
+            .arg(QLatin1String(name), src)
+            .toUtf8();
+    };
     const QByteArray p = prev.toUtf8();
-    const QByteArray expected
-        = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
-          "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
-          "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-          "<title>Vellomarine Pardolex for Mac</title>\n"
-          "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
-          // the points card (15:07:50) comes before the text (15:07:59), in the same minute
-          "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
+    const QByteArray expected = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                                "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+                                "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+                                "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
+                                "<title>Vellomarine Pardolex for Mac</title>\n"
+                                "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
+                                // the points card (15:07:50) comes before the text (15:07:59), in the same minute
+                                "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
         + kCells + "[Kik Points]\n" + kClose + "<div class=\"bb2\">\n" + kCells + "a&lt;b &amp; c<br/>d" + kClose
         + "<div class=\"dt\">04 Mar 2021 @ 04:00 PM</div><div class=\"bb1\">\n" + kCells
         + img("files/pic.jpg", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
         + img("files/pic(1).jpg", QString()) + kClose + "<div class=\"bb1\">\n" + kCells
-        + img("files/style(1).css", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
+        + saved("style(1).css", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
         + img("files/abc.JPG", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
         + img("http://f.example/x?a=1&amp;b=&quot;2&quot;", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n"
-        + kCells + img("#", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
-        + img("#", QString()) + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString()) + kClose
-        + "</body></html>";
+        + kCells + img("#", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString())
+        + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString()) + kClose + "</body></html>";
     const QByteArray page = readFile(out + QStringLiteral("/Bob_bob_x.html"));
     QCOMPARE(page, expected);
 
@@ -399,6 +406,74 @@ void tst_ExportMessagesThread::htmlGolden()
     const TestTools::ProcessResult lint = TestTools::run(QStringLiteral("xmllint"),
         { QStringLiteral("--html"), QStringLiteral("--noout"), QStringLiteral("--nonet"), out + QStringLiteral("/Bob_bob_x.html") });
     QVERIFY2(lint.exitCode == 0 && lint.err.isEmpty(), lint.err.constData());
+}
+
+void tst_ExportMessagesThread::attachmentLinksBySuffix_data()
+{
+    QTest::addColumn<QString>("content"); // the content file's name
+    QTest::addColumn<QString>("fileName"); // "string:file-name", for a content file without a suffix
+    QTest::addColumn<QString>("saved"); // its name in files/
+    QTest::addColumn<bool>("opens"); // linked to open, else to be saved only
+
+    QTest::newRow("jpg") << "a.jpg"
+                         << ""
+                         << "a.jpg" << true;
+    QTest::newRow("JPEG in capitals") << "b.JPEG"
+                                      << ""
+                                      << "b.JPEG" << true;
+    QTest::newRow("mp4") << "c.mp4"
+                         << ""
+                         << "c.mp4" << true;
+    QTest::newRow("mov from the name") << "cid9"
+                                       << "clip.mov"
+                                       << "cid9.mov" << true;
+    QTest::newRow("html") << "cid10.html"
+                          << ""
+                          << "cid10.html" << false;
+    QTest::newRow("svg") << "d.svg"
+                         << ""
+                         << "d.svg" << false;
+    QTest::newRow("exe") << "e.exe"
+                         << ""
+                         << "e.exe" << false;
+    QTest::newRow("html from the name") << "cid11"
+                                        << "page.HTML"
+                                        << "cid11.HTML" << false;
+    QTest::newRow("no suffix at all") << "cid12"
+                                      << ""
+                                      << "cid12" << false;
+    QTest::newRow("jpg but not last") << "f.jpg.exe"
+                                      << ""
+                                      << "f.jpg.exe" << false;
+}
+
+// The export keeps every attachment file, but only media that open are
+// linked to open; the sender's other suffixes are linked to be saved, as text.
+void tst_ExportMessagesThread::attachmentLinksBySuffix()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, fileName);
+    QFETCH(QString, saved);
+    QFETCH(bool, opens);
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("bob_x"), QStringLiteral("Bob")));
+    _KikMessage* m = f.msg(c, utc("2021-03-04T16:00:00Z"), QString());
+    m->app_id = QStringLiteral("com.kik.ext.gallery");
+    m->content_path = f.file(content.toUtf8().constData(), "<script>alert(1)</script>");
+    if (!fileName.isEmpty())
+        m->attachment.insert(QStringLiteral("string:file-name"), fileName);
+
+    const QString out = path(QStringLiteral("suffix-") + QString::fromLatin1(QTest::currentDataTag()));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(readFile(out + QStringLiteral("/files/") + saved), QByteArray("<script>alert(1)</script>"));
+    const QByteArray page = readFile(out + QStringLiteral("/Bob_bob_x.html"));
+    const QByteArray href = "<a href=\"files/" + saved.toUtf8() + '"';
+    QVERIFY2(page.count(href) == 1, page.constData());
+    const QByteArray opening = href + " target=\"_blank\">";
+    const QByteArray saving = href + " download=\"" + saved.toUtf8() + "\" type=\"text/plain\">";
+    QCOMPARE(page.contains(opening), opens);
+    QCOMPARE(page.contains(saving), !opens);
 }
 
 void tst_ExportMessagesThread::progressAndChatOrder()
