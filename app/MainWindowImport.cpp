@@ -56,7 +56,8 @@ void MainWindow::importKikFromiTunes(QString name)
             name = backup->info.DeviceName + QStringLiteral("_Backup");
         KikData data;
         db.loadDataThrow(data);
-        backupMessages(name, data.messages());
+        // A whole source: each message goes into every chat that lists it.
+        backupMessages(name, data.messages(), data.chats());
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
     }

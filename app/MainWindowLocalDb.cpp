@@ -32,16 +32,16 @@ _LocalDbItemNode* localDbOf(_AbsDBItemNode* source)
 
 } // namespace
 
-void MainWindow::backupMessages(const QList<_KikMessage*>& msgs)
+void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     const _AbsDBItemNode* node = sourceNode();
     if (!node)
         return;
-    backupMessages(node->name + QStringLiteral("_Backup"), msgs);
+    backupMessages(node->name + QStringLiteral("_Backup"), msgs, chats);
 }
 
-void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
+void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     QStringList names;
@@ -76,6 +76,7 @@ void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
     {
         ProgressForm form(QString(), this);
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
+        job.chats = KikMessageChats(chats);
         ok = runFlowJob(job, form);
     }
     if (!ok)

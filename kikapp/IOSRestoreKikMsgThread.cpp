@@ -136,20 +136,27 @@ void IOSRestoreKikMsgThread::restoreThrow()
         form->invokeUpdateProgress(
             QString(), int(double(i) / double(n) * 100.0), QStringLiteral("Messages: %1/%2").arg(i).arg(n));
         afterMessageProgress(i);
-        if (!m->chat || !m->chat->user)
+        // Into every chat it goes to: a message in several chats keeps all of
+        // its links.
+        long long k = 0;
+        for (const _KikChat* chat : chats.of(m)) {
+            if (!chat->user)
+                continue;
+            long long u = db->findUserThrow(chat->user);
+            if (u == 0)
+                u = db->insertUserThrow(chat->user);
+            long long c = db->findChatThrow(u, chat, true);
+            if (c == 0)
+                c = db->insertChatThrow(chat, u);
+            if (k == 0)
+                k = db->findMessageThrow(m->uid);
+            if (k == 0)
+                k = db->insertMessageThrow(m);
+            db->bindChatMessageThrow(c, k);
+        }
+        if (k == 0)
             continue;
         ++restoredMsgCount;
-
-        long long u = db->findUserThrow(m->chat->user);
-        if (u == 0)
-            u = db->insertUserThrow(m->chat->user);
-        long long c = db->findChatThrow(u, m->chat, true);
-        if (c == 0)
-            c = db->insertChatThrow(m->chat, u);
-        long long k = db->findMessageThrow(m->uid);
-        if (k == 0)
-            k = db->insertMessageThrow(m);
-        db->bindChatMessageThrow(c, k);
 
         if (m->attachment.isEmpty() || m->content_id.isEmpty())
             continue;
