@@ -57,7 +57,9 @@ void MainWindow::importKikFromiTunes(QString name)
         KikData data;
         db.loadDataThrow(data);
         // A whole source: each message goes into every chat that lists it.
-        backupMessages(name, data.messages(), data.chats());
+        // The imported set is done with once its messages are in the database:
+        // it goes before the database is read.
+        backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
     }

@@ -293,6 +293,14 @@
         <source>IDS_DEL_LOCALDB_FAILED_%1</source>
         <translation>Failed to delete the database folder %1.</translation>
     </message>
+    <message>
+        <source>IDS_DELETING_MESSAGES</source>
+        <translation>Deleting messages...</translation>
+    </message>
+    <message>
+        <source>IDS_LOADING_LOCALDB_%1</source>
+        <translation>Loading %1...</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>
