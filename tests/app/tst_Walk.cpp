@@ -553,7 +553,7 @@ void tst_Walk::opensEveryMenuAndAbout()
     clickMenu(QStringLiteral("Help"));
     checkWatcher();
     QCOMPARE(title, QStringLiteral("About"));
-    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Mac v3.1.22"));
+    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Linux v3.1.22"));
     QTRY_VERIFY(!QApplication::activeModalWidget());
     screenshot(mw, QStringLiteral("after-about"));
 }
