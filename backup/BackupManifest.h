@@ -149,14 +149,14 @@ public:
     // the user's backup folder. Throws std::runtime_error when it cannot be made.
     QString privateDirPathThrow();
 
-    // --- Reusable file keys ---
+    // --- Keys of files written into the backup ---
 
-    // File keys that files added to this (unlocked, encrypted) backup reuse: the
-    // first record of class 3 and the first of class 4 whose stored key
-    // unwraps. Throws std::runtime_error "BackupManifest::firstEncryptedItem,
-    // no valid keys" unless both are found (what was found stays filled), or
-    // what MBDBParser::parse throws.
-    void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3, MBDBParser::ProtectionClsKeyInfo& class4) const;
+    // A fresh random file key for one file written into this (unlocked,
+    // encrypted) backup, wrapped with the key of its protection class as the
+    // manifest stores it. Every file gets its own; none is borrowed from
+    // another record. Throws std::runtime_error when the class has no unlocked
+    // key or OpenSSL fails.
+    MBDBParser::ProtectionClsKeyInfo newFileKeyThrow(int protectionClass) const;
 
     _FileNode root{nullptr, MBDBParser::_MBDBItem(), QString()};
     _KeybagInfo keybag;
