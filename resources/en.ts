@@ -305,6 +305,14 @@
         <source>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port and tap Trust on iPhone when it asks.&lt;br/&gt;3. Make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;), then exit and restart Vellomarine.</source>
         <translation>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port and tap Trust on iPhone when it asks.&lt;br/&gt;3. Make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;), then exit and restart Vellomarine.</translation>
     </message>
+    <message>
+        <source>IDS_DELETING_MESSAGES</source>
+        <translation>Deleting messages...</translation>
+    </message>
+    <message>
+        <source>IDS_LOADING_LOCALDB_%1</source>
+        <translation>Loading %1...</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>
