@@ -331,6 +331,9 @@ void tst_MainWindowMenus::keysRunTheCommands()
     // Ctrl+P on a database prints its messages: the print preview opens.
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Local Databases/DbOne"))));
     QVERIFY(w->actPrint->isEnabled());
+    // Reading the database shows its progress dialog: the window is active again after it.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
     {
         ModalWatcher watcher;
         watcher.closePrintPreview();
