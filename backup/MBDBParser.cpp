@@ -1,5 +1,7 @@
 #include "backup/MBDBParser.h"
 
+#include "foundation/FileUtils.h"
+
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -98,7 +100,8 @@ bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
         const QStringView name = slash < 0 ? rest : rest.mid(slash + 1);
         if (plainName(name) && !name.contains(QLatin1Char('/')) && (slash < 0 || plainName(sub))) {
             struct stat st;
-            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            // A link, or a FIFO, a device or a socket (reading one can block), is no data file.
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
                 return false;
             if (slash >= 0) {
                 const QString subPath = folderPath + QLatin1Char('/') + sub.toString();
@@ -114,6 +117,9 @@ bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
     const QFileInfo file(path);
     if (file.isSymLink())
         return false;
+    // A FIFO, a device or a socket is no data file: reading one can block.
+    if (file.exists() && !file.isFile() && !file.isDir())
+        return false;
     const QString base = folder.canonicalPath();
     const QFileInfo sub(file.absolutePath());
     if (base.isEmpty() || (sub.absoluteFilePath() != folder.absolutePath() && sub.isSymLink()))
@@ -126,14 +132,15 @@ bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
 
 QString MBDBParser::linkedDataPathText(const QString& path)
 {
-    return QCoreApplication::translate("BackupManifest", "%1 is a symbolic link or lies outside the backup folder.")
+    return QCoreApplication::translate(
+        "BackupManifest", "%1 is a symbolic link, a special file or lies outside the backup folder.")
         .arg(path);
 }
 
 QByteArray MBDBParser::readFileHash(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (g_openOutsideFile(file, path) != OutsideOpen::Opened)
         return QByteArray();
     // Streamed, so a large file does not have to fit in memory.
     QCryptographicHash hash(QCryptographicHash::Sha1);

@@ -105,6 +105,13 @@
     </message>
 </context>
 <context>
+    <name>IOSKikDb</name>
+    <message>
+        <source>Kik&apos;s store %1 is damaged: %2 is not a table.</source>
+        <translation>Kik&apos;s store %1 is damaged: %2 is not a table.</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesPdf</name>
     <message>
         <source>Failed to create the PDF file %1.</source>
@@ -292,6 +299,14 @@
     <message>
         <source>IDS_DEL_LOCALDB_FAILED_%1</source>
         <translation>Failed to delete the database folder %1.</translation>
+    </message>
+    <message>
+        <source>IDS_DELETING_MESSAGES</source>
+        <translation>Deleting messages...</translation>
+    </message>
+    <message>
+        <source>IDS_LOADING_LOCALDB_%1</source>
+        <translation>Loading %1...</translation>
     </message>
 </context>
 <context>
