@@ -188,8 +188,18 @@ QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
 
 void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly)
 {
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(trText("can not open %1. %2").arg(src, in.errorString()));
+    // The source is a data file of the backup folder: a FIFO or a device put
+    // there would hold the open for ever, a link would read something else.
+    QString why;
+    switch (g_openOutsideFile(in, src, &why)) {
+    case OutsideOpen::Opened:
+        break;
+    case OutsideOpen::Link:
+    case OutsideOpen::NotRegular:
+        fail(MBDBParser::linkedDataPathText(src));
+    case OutsideOpen::Failed:
+        fail(trText("can not open %1. %2").arg(src, why));
+    }
 
     const QString dstDir = QFileInfo(dst).absolutePath();
     if (!QFileInfo::exists(dstDir))

@@ -105,6 +105,13 @@
     </message>
 </context>
 <context>
+    <name>IOSKikDb</name>
+    <message>
+        <source>Kik&apos;s store %1 is damaged: %2 is not a table.</source>
+        <translation>Kik&apos;s store %1 is damaged: %2 is not a table.</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesPdf</name>
     <message>
         <source>Failed to create the PDF file %1.</source>
