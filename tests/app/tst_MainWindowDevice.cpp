@@ -415,6 +415,28 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     for (const BackupPhone::Received& r : phone.agent()->received())
         took = took || (r.devicePath.endsWith(QLatin1String("/cores/private/c1/kik.sqlite")) && r.sha1 == digest);
     QVERIFY(took);
+    if (encrypted)
+        return; // the fake keeps an encrypted restore's files as it got them, not decrypted
+
+    // Plugged in again, the phone's next backup brings the transferred message back.
+    // (The transfer took its node away already, as the user is asked to unplug it.)
+    env.fake->detach(kUdidA);
+    QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
+    ModalWatcher again;
+    again.pressButton(QMessageBox::Ok);
+    attachAndRun(*w, phone);
+    QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
+    // The merge changed the computer's copy of the backup: the phone's next one is full again.
+    QCOMPARE(phone.agent()->backups(), 2);
+    QVERIFY(!phone.agent()->lastBackupIncremental());
+    _IOSDeviceItemNode* node = nullptr;
+    for (auto* child : w->modelMain->rootDevice->children) {
+        auto* n = static_cast<_IOSDeviceItemNode*>(child);
+        if (n->device && n->device->udid == kUdidA)
+            node = n;
+    }
+    QVERIFY(node);
+    QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
 }
 
 void tst_MainWindowDevice::secondLoadIsIncremental_data()
