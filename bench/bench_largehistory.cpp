@@ -156,7 +156,7 @@ void buildStore(const QString& dir, int messages)
             sqlite3_bind_text(msg.s, 5, uid.constData(), int(uid.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int(msg.s, 6, i % 2);
             sqlite3_bind_text(msg.s, 7, body.constData(), int(body.size()), SQLITE_TRANSIENT);
-            if (i % 20 == 0)
+            if (i % 20 == 0 && i != messages)
                 sqlite3_bind_text(msg.s, 8, "com.kik.ext.camera", -1, SQLITE_STATIC);
             else
                 sqlite3_bind_null(msg.s, 8);
