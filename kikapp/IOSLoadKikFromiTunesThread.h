@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backup/BackupManifest.h"
+#include "chat/KikData.h"
 
 #include <QDir>
 #include <QThread>
@@ -34,6 +35,10 @@ public:
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
     QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
+    // Set before the start: the mirrored store is then read here too, off
+    // the window's thread, into data.
+    bool loadData = false;
+    KikData data { nullptr };
 
 protected:
     void run() override;
