@@ -4,6 +4,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/UserError.h"
 
 #include <openssl/evp.h>
 
@@ -27,7 +28,7 @@ constexpr int kFileChunk = 64 * 1024;
 // without Q_OBJECT, whose own tr() would use the context QObject).
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // A new file written under a unique name beside its destination and renamed
 // over it on commit; removed when it is dropped uncommitted. Like QSaveFile,

@@ -2,6 +2,7 @@
 
 #include "backup/BackupManifest.h"
 #include "foundation/Sqlite3DB.h"
+#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
@@ -35,7 +36,7 @@ int filesFlags(const MBDBParser::_MBDBItem& item)
 {
     if (item.isFolder())
         return 2;
-    return item.target.isValid() ? 4 : 1;
+    return item.linkTarget.isValid() ? 4 : 1;
 }
 
 void writeRecord(QFile& file, const MBDBParser::_MBDBItem& item)
@@ -47,7 +48,7 @@ void writeRecord(QFile& file, const MBDBParser::_MBDBItem& item)
                  .arg(item.properties.size()));
     g_writeBinary(file, item.domain);
     g_writeBinary(file, item.relativePath);
-    g_writeBinary(file, item.target);
+    g_writeBinary(file, item.linkTarget);
     g_writeBinary(file, item.digest);
     g_writeBinary(file, item.encryptionKey);
     g_writeInt16(file, item.mode);

@@ -21,6 +21,10 @@ QString g_defaultSaveDirPath();
 QString g_dataSaveDirLink();
 // Writes the link file; it takes effect at the next start.
 void g_setDataSaveDirLink(const QString& path);
+// Replaces the file at path with bytes by writing a new file beside it and
+// renaming it over the old one, so that a failure leaves the old file whole.
+// False when the new file could not be written.
+bool g_saveFileAtomic(const QString& path, const QByteArray& bytes);
 // The data folder. Where it lies is decided by the first call of the run;
 // every call creates it again when it is missing.
 QDir g_dataSaveDir();
@@ -30,6 +34,12 @@ QDir g_localDbDir();
 // Deletes the folder with everything in it, hidden entries included. A
 // symbolic link is removed as a link; what it points to is never entered.
 void g_delDirCascade(const QString& dirPath);
+// The one recursive delete behind g_delDirCascade. With VisibleOnly, hidden
+// entries are not listed, so a folder that holds one stays, with it (the
+// device's backup store and the store-app copy keep them so). A symbolic link
+// is removed as a link and never entered; a path that is not a folder is left.
+enum class TreeEntries { All, VisibleOnly };
+void deleteFolderTree(const QString& path, TreeEntries entries);
 // The path itself when nothing exists there, else the first free
 // "base(n).suffix" beside it.
 QString g_getValidFilePath(const QString& filePath);

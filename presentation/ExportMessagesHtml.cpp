@@ -110,14 +110,12 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
     if (inside.isNull() || inside == filesDir.absolutePath())
         return QString();
     const QString target = staging ? staging->freeOnDisk(inside) : g_getValidFilePath(inside);
-    if (QFileInfo(path).isFile()) {
-        const QString dest = staging ? staging->stage(target) : target;
+    if (staging) {
+        staging->stageCopyThrow(path, target);
+    } else if (QFileInfo(path).isFile()) {
         QFile src(path);
-        if (!src.copy(dest)) {
-            if (staging)
-                staging->unstage(dest);
+        if (!src.copy(target))
             throw std::runtime_error(src.errorString().toUtf8().toStdString());
-        }
     }
     return QFileInfo(target).fileName();
 }
