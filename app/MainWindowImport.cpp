@@ -57,9 +57,10 @@ void MainWindow::importKikFromiTunes(QString name)
         return;
     if (name.isEmpty())
         name = backup->info.DeviceName + QStringLiteral("_Backup");
+    // A whole source: each message goes into every chat that lists it.
     // The imported set is done with once its messages are in the database:
     // it goes before the database is read.
-    backupMessages(name, data.messages(), [&data] { data = KikData(nullptr); });
+    backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
 }
 
 void MainWindow::miImportiTunes()

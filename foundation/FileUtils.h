@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QUrl>
 
@@ -45,6 +46,10 @@ void deleteFolderTree(const QString& path, TreeEntries entries);
 QString g_getValidFilePath(const QString& filePath);
 // The same names, where taken(path) decides whether a name is in use.
 QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken);
+// stem + tail, with stem cut (at a character boundary, a user-perceived
+// character kept whole) so that the name's UTF-8 form fits maxBytes, the file
+// systems' limit for one name; tail (a number and a suffix) is kept whole.
+QString g_fitFileName(const QString& stem, const QString& tail, int maxBytes = 255);
 // Drops \ / : * ? " < > | and line feed, carriage return and tab, then trims.
 QString g_formatFileName(const QString& text);
 
@@ -57,6 +62,14 @@ QString g_joinPathInside(const QString& base, const QString& name);
 
 // Open with the desktop's default application or URL handler, without a
 // shell and without waiting.
+// Opens a file that comes from outside (a data file of a backup folder) for
+// reading, without blocking (a FIFO) and without following a last link, and
+// keeps it open only when what was opened is a regular file: nothing can
+// change between that check and the reads. On a failure, *systemError (when
+// given) holds the system's reason.
+enum class OutsideOpen { Opened, Link, NotRegular, Failed };
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError = nullptr);
+
 void g_openFileOrFolder(const QString& path);
 void g_openLink(const QString& url);
 // Everything the two above open goes through this one function, so tests can

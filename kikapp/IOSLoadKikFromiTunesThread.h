@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QThread>
 
+#include <functional>
+
 class ProgressForm;
 
 // Mirrors Kik's app container and app-group container out of an opened
@@ -39,6 +41,10 @@ public:
     // the window's thread, into data.
     bool loadData = false;
     KikData data { nullptr };
+
+    // Called on the job's thread before each file is copied, with its node;
+    // empty in the program. Lets a test hold a job that a window made.
+    static std::function<void(const BackupManifest::_FileNode*)> beforeFileCopy;
 
 protected:
     void run() override;

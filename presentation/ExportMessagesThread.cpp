@@ -189,7 +189,8 @@ void ExportMessagesThread::run()
                     if (exporter)
                         exporter->uninit();
                     const QString suffix = format == FormatHtml ? QStringLiteral(".html") : QStringLiteral(".pdf");
-                    const QString name = m->chat->user ? chatExportFileName(*m->chat->user) + suffix
+                    // A long chat name is cut to the file system's limit, keeping the suffix.
+                    const QString name = m->chat->user ? g_fitFileName(chatExportFileName(*m->chat->user), suffix)
                                                        : QStringLiteral("unknown-chat") + suffix;
                     QString finalPath = g_joinPathInside(outDir.absolutePath(), name);
                     if (finalPath.isNull())

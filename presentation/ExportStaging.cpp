@@ -102,9 +102,9 @@ QString ExportStaging::stage(const QString& finalPath)
     const QDir dir = fi.absoluteDir();
     QString temp;
     do {
-        temp = dir.absoluteFilePath(QStringLiteral(".%1.%2.part")
-                                        .arg(fi.fileName())
-                                        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        // Within the file systems' limit also for a final name that takes it all.
+        temp = dir.absoluteFilePath(g_fitFileName(QLatin1Char('.') + fi.fileName(),
+            QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))));
     } while (entryExists(temp));
     m_files.append({ temp, fi.absoluteFilePath() });
     m_taken.insert(key(finalPath));

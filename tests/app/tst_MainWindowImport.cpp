@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QDirIterator>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ QStringList bodies(const QString& name)
 }
 
 // Writes the phone's backup; returns its password when encrypted.
-QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
+QString writeBackup(bool encrypted, Content content)
 {
     Spec spec;
     spec.encrypted = encrypted;
@@ -44,10 +45,26 @@ QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
     spec.content = content;
     Made made;
     KikBackupAnswers::writeBackup(spec, made);
-    if (pipe)
-        *pipe = made.pipe;
     return made.password;
 }
+
+// Holds the copy job before it copies the named file: the job's thread opens
+// a pipe of the test's own until the pipe's hold lets it go.
+struct CopyHold
+{
+    CopyHold(const QString& pipe, const QString& file)
+    {
+        if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
+            qFatal("mkfifo failed");
+        IOSLoadKikFromiTunesThread::beforeFileCopy = [pipe, file](const BackupManifest::_FileNode* node) {
+            if (node->name == file) {
+                QFile f(pipe);
+                f.open(QIODevice::ReadOnly);
+            }
+        };
+    }
+    ~CopyHold() { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; }
+};
 
 // The import's mirror of the backup: the copy job's default cache folder.
 QString mirrorCache()
@@ -110,6 +127,7 @@ private slots:
     void importTwiceAddsNothing();
     void backupWithoutKik();
     void cancelledCopyShowsNoBox();
+    void linksAsInTheStore();
     void encryptedImportLeavesNoCache_data();
     void encryptedImportLeavesNoCache();
 
@@ -260,12 +278,14 @@ void tst_MainWindowImport::backupWithoutKik()
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
 }
 
-// A confirmed cancel of the copy shows no box and leaves no mirror. The
-// first file of Kik's container is a pipe that holds the job until then.
+// A confirmed cancel of the copy shows no box and leaves no mirror. The job
+// is held at the first file of Kik's container until then.
 void tst_MainWindowImport::cancelledCopyShowsNoBox()
 {
-    QString pipe;
-    writeBackup(false, Content::HeldFirst, &pipe);
+    writeBackup(false, Content::HeldFirst);
+    QTemporaryDir pipes;
+    const QString pipe = pipes.filePath(QStringLiteral("hold"));
+    CopyHold held(pipe, QStringLiteral("a-held"));
     auto w = env.build();
 
     ModalWatcher watcher;
@@ -288,6 +308,46 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
     QVERIFY(!QFileInfo::exists(mirrorCache()));
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
+}
+
+// A message that Kik's store links to two chats is in both after the
+// import: the local database holds the store's links, and a second import
+// adds none.
+void tst_MainWindowImport::linksAsInTheStore()
+{
+    Spec spec;
+    spec.sharedMessage = true;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    auto w = env.build();
+    const QString name = QStringLiteral("Test iPhone_Backup");
+    const QString linksSql = QStringLiteral(
+        "select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
+        "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1;");
+    // The store's links: chat 10 (Ann) lists 100 and 101, chat 11 (Bob) 101 and 102.
+    const QStringList store = { QStringLiteral("ann_a1@talk.kik.com hi Ann"),
+        QStringLiteral("ann_a1@talk.kik.com hi from Ann"), QStringLiteral("bob_b2@talk.kik.com hi Ann"),
+        QStringLiteral("bob_b2@talk.kik.com hi from Bob") };
+    for (int run = 0; run < 2; ++run) {
+        ModalWatcher watcher;
+        QStringList suggested;
+        pickBackup(watcher);
+        confirmName(watcher, &suggested, name);
+        watcher.pressButton(QMessageBox::Ok);
+        w->actImportiTunes->trigger();
+        VERIFY_WATCHER_DONE(watcher);
+        QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+        QCOMPARE(TestTools::sqlite3Lines(localDbPath(name), linksSql), store);
+        QCOMPARE(localDbRows(name, "kik_chat_messages"), 4);
+        QCOMPARE(localDbRows(name, "kik_message"), 3);
+    }
+    // The reloaded database lists the message in both chats.
+    auto* node = childNamed(w->modelMain->rootLocalDb, name);
+    QVERIFY(node);
+    int listed = 0;
+    for (const _KikChat* chat : static_cast<_AbsDBItemNode*>(node)->kikData.chats())
+        listed += int(chat->messages.size());
+    QCOMPARE(listed, 4);
 }
 
 void tst_MainWindowImport::encryptedImportLeavesNoCache_data()
