@@ -114,6 +114,14 @@ void IOSLoadKikFromiTunesThread::run()
 
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
+        if (found && loadData) {
+            form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
+            KikData read;
+            db.loadDataThrow(read);
+            if (form->cancelled)
+                throw -1;
+            data = read;
+        }
         form->invokeSucceed(QString());
     } catch (int) {
         if (cacheMade)

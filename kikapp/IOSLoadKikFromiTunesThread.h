@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backup/BackupManifest.h"
+#include "chat/KikData.h"
 
 #include <QDir>
 #include <QThread>
@@ -36,6 +37,10 @@ public:
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
     QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
+    // Set before the start: the mirrored store is then read here too, off
+    // the window's thread, into data.
+    bool loadData = false;
+    KikData data { nullptr };
 
     // Called on the job's thread before each file is copied, with its node;
     // empty in the program. Lets a test hold a job that a window made.

@@ -105,12 +105,15 @@ struct Mirror
     bool found = false;
     QString kikDir;
     QString cacheDir;
+    KikData data { nullptr };
 };
 
-Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {})
+Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {},
+    bool loadData = false)
 {
     ProgressForm form(QStringLiteral("Loading"), nullptr);
     IOSLoadKikFromiTunesThread job(&m, form, cacheDir, nullptr);
+    job.loadData = loadData;
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok);
     Mirror out;
@@ -121,6 +124,7 @@ Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function
     out.found = job.found;
     out.kikDir = job.kikDir.absolutePath();
     out.cacheDir = job.cacheDir.absolutePath();
+    out.data = job.data;
     return out;
 }
 
@@ -160,6 +164,8 @@ private slots:
     void deviceJob();
     void mirror_data();
     void mirror();
+    void readsStoreInJob_data();
+    void readsStoreInJob();
     void oneContainerKeepsTheOther();
     void appNameIgnoresCase();
     void emptyStore();
@@ -225,6 +231,48 @@ void tst_IOSLoadKikThreads::mirror()
     QVERIFY(QFileInfo(k.absoluteFilePath(QStringLiteral("thumbs"))).isDir());
     QVERIFY(m.run.texts.contains(QStringLiteral("Loading kik.sqlite...")));
     QCOMPARE(m.run.statuses.value(0), QStringLiteral("Loading data from iTunes Backup..."));
+}
+
+void tst_IOSLoadKikThreads::readsStoreInJob_data()
+{
+    QTest::addColumn<bool>("loadData");
+    QTest::newRow("asked") << true;
+    QTest::newRow("not asked") << false;
+}
+
+// Asked to, the job reads the mirrored store itself, off the window's thread
+// and behind its dialog, into the data set it hands over: the chats a read of
+// the mirror gives.
+void tst_IOSLoadKikThreads::readsStoreInJob()
+{
+    QFETCH(bool, loadData);
+    QTemporaryDir tmp;
+    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
+    mirror.core = QStringLiteral("c1");
+    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
+    mirror.addChat(10, 1, 6.95e8);
+    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
+    mirror.addMessage(101, 1, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
+    mirror.chatMessages = { { 10, 100 }, { 10, 101 } };
+    mirror.writeThrow();
+    BackupFolderBuilder b(tmp.filePath(QStringLiteral("bk")));
+    KikBackupFixture::addMirror(b, mirror.root(), QLatin1String(KikBackupFixture::kGroupDomain), true);
+    b.writeThrow();
+    BackupManifest manifest(b.folder());
+    manifest.readManifestInfo();
+    manifest.parseInfo();
+
+    QTemporaryDir cache;
+    const Mirror m = runMirror(manifest, cache.path(), {}, loadData);
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QCOMPARE(m.data.isNull(), !loadData);
+    if (!loadData)
+        return;
+    KikData direct;
+    IOSKikDb(QDir(m.kikDir)).loadDataThrow(direct);
+    QCOMPARE(chatLines(direct), QStringList { QStringLiteral("ann_a1@talk.kik.com: stanza-100 stanza-101") });
+    QCOMPARE(chatLines(m.data), chatLines(direct));
 }
 
 void tst_IOSLoadKikThreads::oneContainerKeepsTheOther()
