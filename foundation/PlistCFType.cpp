@@ -1,5 +1,6 @@
 #include "foundation/PlistCFType.h"
 
+#include "foundation/FileUtils.h"
 #include "foundation/PlistBounds.h"
 
 #include <plist/plist.h>
@@ -337,8 +338,10 @@ PlistCFType PlistCFType::createCFPropertyList(QByteArray bytes, quint64 maxNodes
 
 PlistCFType PlistCFType::createCFPropertyListFromFile(QString path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A FIFO or a device in a folder from outside (a backup's Info.plist)
+    // would hold the open or the read for ever.
+    QFile file;
+    if (g_openOutsideFile(file, path, nullptr, true) != OutsideOpen::Opened)
         return PlistCFType();
     return createCFPropertyList(file.readAll());
 }
