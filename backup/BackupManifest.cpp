@@ -3,7 +3,9 @@
 #include "backup/QOpenSSLEVPAES.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/UserError.h"
 
 #include <openssl/evp.h>
 
@@ -27,7 +29,7 @@ constexpr int kFileChunk = 64 * 1024;
 // without Q_OBJECT, whose own tr() would use the context QObject).
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // A new file written under a unique name beside its destination and renamed
 // over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
@@ -126,10 +128,7 @@ void BackupManifest::readManifestInfo()
         QString text = QStringLiteral("Cannot find ") + path;
         // The hint points at a help page; without one configured it would
         // point nowhere, so it is left out.
-        const QString helpUrl = AppSettings::backupHelpUrl();
-        if (!helpUrl.isEmpty())
-            text += trText("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
-                        .arg(helpUrl.toHtmlEscaped());
+        text += PlatformTexts::notABackupFolderHint(AppSettings::backupHelpUrl());
         fail(text);
     }
     // Opened without waiting: a FIFO put there would hold the window for ever.

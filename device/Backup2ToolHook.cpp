@@ -20,22 +20,7 @@ bool makeParent(const QString& path)
 // listed, so a folder that holds one stays (with it). No failure is reported.
 void rmdir_recursive(const QString& path)
 {
-    const QFileInfo top(path);
-    if (top.isSymLink()) {
-        QFile::remove(path);
-        return;
-    }
-    if (!top.isDir())
-        return;
-    QDir dir(path);
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& fi : entries) {
-        if (fi.isDir() && !fi.isSymLink())
-            rmdir_recursive(fi.absoluteFilePath());
-        else
-            dir.remove(fi.fileName());
-    }
-    QDir().rmdir(top.absoluteFilePath());
+    deleteFolderTree(path, TreeEntries::VisibleOnly);
 }
 
 // The path with its existing part resolved (links followed), the part still to be made appended as it is.

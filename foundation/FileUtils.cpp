@@ -122,20 +122,26 @@ QDir g_localDbDir()
 
 void g_delDirCascade(const QString& dirPath)
 {
-    const QFileInfo top(dirPath);
+    deleteFolderTree(dirPath, TreeEntries::All);
+}
+
+void deleteFolderTree(const QString& path, TreeEntries entries)
+{
+    const QFileInfo top(path);
     if (top.isSymLink()) {
         // A link that stands for the folder goes; its target is not ours.
-        QFile::remove(dirPath);
+        QFile::remove(path);
         return;
     }
     if (!top.isDir())
         return;
-    QDir dir(dirPath);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& fi : entries) {
+    QDir dir(path);
+    const QDir::Filters filters = entries == TreeEntries::All
+        ? QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot
+        : QDir::AllEntries | QDir::NoDotAndDotDot;
+    for (const QFileInfo& fi : dir.entryInfoList(filters, QDir::Unsorted)) {
         if (fi.isDir() && !fi.isSymLink())
-            g_delDirCascade(fi.absoluteFilePath());
+            deleteFolderTree(fi.absoluteFilePath(), entries);
         else
             dir.remove(fi.fileName());
     }

@@ -35,6 +35,12 @@ QDir g_localDbDir();
 // Deletes the folder with everything in it, hidden entries included. A
 // symbolic link is removed as a link; what it points to is never entered.
 void g_delDirCascade(const QString& dirPath);
+// The one recursive delete behind g_delDirCascade. With VisibleOnly, hidden
+// entries are not listed, so a folder that holds one stays, with it (the
+// device's backup store and the store-app copy keep them so). A symbolic link
+// is removed as a link and never entered; a path that is not a folder is left.
+enum class TreeEntries { All, VisibleOnly };
+void deleteFolderTree(const QString& path, TreeEntries entries);
 // The path itself when nothing exists there, else the first free
 // "base(n).suffix" beside it.
 QString g_getValidFilePath(const QString& filePath);

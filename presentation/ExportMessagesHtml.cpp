@@ -3,6 +3,7 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "presentation/BubbleMarkup.h"
 #include "presentation/ExportStaging.h"
 #include "presentation/HtmlSafe.h"
@@ -90,7 +91,7 @@ void ExportMessagesHtml::init()
               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
            << "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
            << "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-           << "<title>" << QCoreApplication::translate("QObject", "Vellomarine Pardolex for Mac") << "</title>\n"
+           << "<title>" << PlatformTexts::productTitle() << "</title>\n"
            << "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n";
     checkThrow();
 }
@@ -127,14 +128,12 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
     if (inside.isNull() || inside == filesDir.absolutePath())
         return QString();
     const QString target = staging ? staging->freeOnDisk(inside) : g_getValidFilePath(inside);
-    if (QFileInfo(path).isFile()) {
-        const QString dest = staging ? staging->stage(target) : target;
+    if (staging) {
+        staging->stageCopyThrow(path, target);
+    } else if (QFileInfo(path).isFile()) {
         QFile src(path);
-        if (!src.copy(dest)) {
-            if (staging)
-                staging->unstage(dest);
+        if (!src.copy(target))
             throw std::runtime_error(src.errorString().toUtf8().toStdString());
-        }
     }
     return QFileInfo(target).fileName();
 }
