@@ -338,10 +338,11 @@ PlistCFType PlistCFType::createCFPropertyList(QByteArray bytes, quint64 maxNodes
 
 PlistCFType PlistCFType::createCFPropertyListFromFile(QString path)
 {
-    // A FIFO or a device in a folder from outside (a backup's Info.plist)
-    // would hold the open or the read for ever.
-    QFile file;
-    if (g_openOutsideFile(file, path, nullptr, true) != OutsideOpen::Opened)
+    // A FIFO or a device in a folder from outside (a backup's Manifest.plist)
+    // would hold the open or the read for ever. Our own resources are no files.
+    QFile file(path);
+    if (path.startsWith(QLatin1Char(':')) ? !file.open(QIODevice::ReadOnly)
+                                          : g_openOutsideFile(file, path, nullptr, true) != OutsideOpen::Opened)
         return PlistCFType();
     return createCFPropertyList(file.readAll());
 }
