@@ -9,7 +9,7 @@
 
 #include <vector>
 
-class ProgressForm;
+class JobProgress;
 struct _KikMessage;
 
 // The job that merges messages, with their chats, people, memberships, photos
@@ -18,7 +18,7 @@ struct _KikMessage;
 class BackupKikMessagesThread : public QThread
 {
 public:
-    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent);
+    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent);
     ~BackupKikMessagesThread() override;
 
     // Sorted ascending; borrowed from the data set that owns them.
@@ -27,7 +27,7 @@ public:
     // before the job starts.
     KikMessageChats chats;
     QDir dbDir;
-    ProgressForm* form;
+    JobProgress* form;
 
 protected:
     void run() override;
