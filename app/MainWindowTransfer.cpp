@@ -10,6 +10,7 @@
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 
@@ -50,12 +51,15 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
     if (!target)
         return;
     const QSharedPointer<IOSDevice> device = target->device;
+    PhoneWatch watch(deviceSubscribe, device->udid, device->name);
 
     Tips::info(transferNotesText());
+    if (watch.tellIfLeft())
+        return;
 
     // Everything that can refuse comes before anything is written into the
     // target's mirror or its temporary backup.
-    if (!device->checkiTunesBackupSettings(true, false, QString(), QString()))
+    if (!device->checkiTunesBackupSettings(true, false, QString(), QString()) || watch.tellIfLeft())
         return;
     BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
     try {
@@ -73,7 +77,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
                 *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return;
         }
-        if (!unlockDeviceBackup(backup, *device, this))
+        const bool unlocked = unlockDeviceBackup(backup, *device, this);
+        if (watch.tellIfLeft() || !unlocked)
             return;
         backup.parseInfo();
     } catch (const std::exception& e) {
@@ -81,8 +86,27 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         return;
     }
 
+    // A phone that goes away from here on gets its mirror back as it was, and
+    // the temporary backup that the write changed is removed: the phone never
+    // took it.
+    MirrorSnapshot mirror;
+    try {
+        mirror.takeThrow(device->cacheDir().absolutePath());
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return;
+    }
+    const auto phoneLeft = [&] {
+        if (!watch.left())
+            return false;
+        mirror.restore();
+        g_delDirCascade(backup.dir.absolutePath());
+        watch.tell();
+        return true;
+    };
+
     const int restored = writeKikIntoBackup(device, messages, backup, this);
-    if (restored < 0)
+    if (phoneLeft() || restored < 0)
         return;
     try {
         backup.saveManifestDbAsThrow(false,
@@ -101,8 +125,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         if (!device->passcode.isEmpty())
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        if (!runFlowJob(job, form))
+        if (!runFlowJob(job, form, &watch)) {
+            phoneLeft();
             return;
+        }
     }
 
     Tips::info(QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone "

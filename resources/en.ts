@@ -293,6 +293,10 @@
         <source>IDS_DEL_LOCALDB_FAILED_%1</source>
         <translation>Failed to delete the database folder %1.</translation>
     </message>
+    <message>
+        <source>IDS_IPHONE_GONE_%1</source>
+        <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>

@@ -108,6 +108,8 @@ private slots:
     void transfer();
     void laterFailures_data();
     void laterFailures();
+    void unplug_data();
+    void unplug();
     void restoreOption();
     void restoreOptionChild();
 
@@ -651,6 +653,77 @@ void tst_MainWindowTransfer::laterFailures()
     }
     // The target's node stays.
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
+}
+
+// ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::unplug_data()
+{
+    QTest::addColumn<QString>("step"); // where the target is unplugged
+    QTest::newRow("notes box") << "notes";
+    QTest::newRow("password dialog") << "password";
+    QTest::newRow("restore, after the mirror and the backup were written") << "restore";
+}
+
+void tst_MainWindowTransfer::unplug()
+{
+    QFETCH(QString, step);
+    _AbsDBItemNode* db = loadDb(QStringLiteral("DbOne"));
+    select(db);
+    TargetSpec spec;
+    spec.encrypted = step == QLatin1String("password");
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QString dbFolder = g_localDbDir().absoluteFilePath(QStringLiteral("DbOne"));
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+    const QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
+    const QMap<QString, QByteArray> dbBefore = hashes(dbFolder);
+    QVERIFY(!dbBefore.isEmpty());
+    std::atomic<bool> unplugged { false };
+    if (step == QLatin1String("restore")) {
+        env.backup->setScript({ Mb2Step::stallUntil([this, &unplugged, udid = spec.udid] {
+            if (!unplugged.exchange(true))
+                env.fake->detach(udid);
+            return false;
+        }),
+            Mb2Step::finalReport(0) });
+    }
+
+    ModalWatcher watcher;
+    const auto unplug = [this, udid = spec.udid](QWidget*) { env.fake->detach(udid); };
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok, step == QLatin1String("notes") ? unplug : ModalWatcher::Inspect());
+    if (step == QLatin1String("password")) {
+        const QString password = QString::fromLatin1(BackupFixtureCrypto::Keybag::standard().password);
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+            [unplug, password](QWidget* dlg) {
+                unplug(dlg);
+                dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+                dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+            },
+            QStringLiteral("unplug, then type the password"));
+    }
+    watcher.pressButton(QMessageBox::Ok); // the one box
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2iAll"));
+    QVERIFY(watcher.waitForAnswers(60000));
+    QVERIFY(env.backup->waitIdle(20000));
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts.at(0), kNotes);
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Target\" was disconnected. ")), qPrintable(texts.at(1)));
+    QCOMPARE(passcodeDialogs(watcher), step == QLatin1String("password") ? 1 : 0);
+    QCOMPARE(env.backup->record().request, step == QLatin1String("restore") ? QStringLiteral("Restore") : QString());
+    // The mirror and the database as they were; the temporary backup that the
+    // write had changed is gone, an untouched one stays.
+    QCOMPARE(hashes(mirror), mirrorBefore);
+    QCOMPARE(hashes(dbFolder), dbBefore);
+    if (step == QLatin1String("restore"))
+        QVERIFY(!QFileInfo::exists(backupDir(spec.udid)));
+    else
+        QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
 }
 
 // ---------------------------------------------------------------------------

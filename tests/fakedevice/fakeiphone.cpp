@@ -1,7 +1,7 @@
 // Runs the fake iPhone by hand:
 //   fakeiphone [--folder DIR] [--afc DIR] [--kik] [--untrusted] [--cloud-backup] [--encrypt] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
-//   attach UDID | detach UDID | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
+//   attach UDID | detach UDID (or unplug UDID: ends the phone's connections with the event) | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
 
 #include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
             break;
         } else if (cmd == QLatin1String("attach") && w.size() == 2) {
             attach(udid);
-        } else if (cmd == QLatin1String("detach") && w.size() == 2) {
+        } else if ((cmd == QLatin1String("detach") || cmd == QLatin1String("unplug")) && w.size() == 2) {
             fake.detach(udid);
         } else if (cmd == QLatin1String("untrusted") && w.size() == 2) {
             fake.setTrusted(udid, false);
