@@ -15,7 +15,9 @@
 #include "foundation/Tips.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <exception>
 
@@ -31,6 +33,29 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
         .arg(device.name.toHtmlEscaped(), why);
 }
 
+// Each target by its name; targets that share a name also by their model and
+// the last four characters of their UDID, so that the user can tell them apart.
+QStringList targetLabels(const QList<_IOSDeviceItemNode*>& targets)
+{
+    QHash<QString, int> uses;
+    for (const _IOSDeviceItemNode* phone : targets)
+        ++uses[phone->device->name];
+    QStringList labels;
+    for (const _IOSDeviceItemNode* phone : targets) {
+        const IOSDevice& device = *phone->device;
+        if (uses.value(device.name) < 2) {
+            labels << device.name;
+            continue;
+        }
+        QStringList detail;
+        if (!device.productType.isEmpty())
+            detail << device.productType;
+        detail << device.udid.right(4);
+        labels << QStringLiteral("%1 (%2)").arg(device.name, detail.join(QStringLiteral(", ")));
+    }
+    return labels;
+}
+
 } // namespace
 
 void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
@@ -40,8 +65,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         return;
 
     QList<DataSourceSelForm::_SelItem> items;
-    for (_IOSDeviceItemNode* phone : transferTargets(sourceNode()))
-        items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"), phone->device->name, phone));
+    const QList<_IOSDeviceItemNode*> targets = transferTargets(sourceNode());
+    const QStringList labels = targetLabels(targets);
+    for (int i = 0; i < targets.size(); ++i)
+        items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"), labels.at(i), targets.at(i)));
     _IOSDeviceItemNode* target = nullptr;
     {
         DataSourceSelForm picker(this);

@@ -102,6 +102,8 @@ private slots:
 
     void picker_data();
     void picker();
+    void pickerNames_data();
+    void pickerNames();
     void refusals_data();
     void refusals();
     void transfer_data();
@@ -390,6 +392,49 @@ void tst_MainWindowTransfer::picker()
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     // Cancel changed nothing: no notes box, nobody asked the phone anything.
     QCOMPARE(env.fake->logCount(QStringLiteral("service com.apple.mobilebackup2")), 0);
+}
+
+void tst_MainWindowTransfer::pickerNames_data()
+{
+    // The attached phones besides the source, as "name|model|UDID".
+    QTest::addColumn<QStringList>("phones");
+    QTest::addColumn<QStringList>("entries");
+    const QString a = QStringLiteral("00008030-000A1B2C3D4E5F60");
+    const QString b = QStringLiteral("00008101-0011223344557A9B");
+    QTest::newRow("names differ") << QStringList { QStringLiteral("Ann|iPhone10,4|") + a, QStringLiteral("Bob|iPhone10,4|") + b }
+                                  << QStringList { QStringLiteral("Ann"), QStringLiteral("Bob") };
+    QTest::newRow("one name, two models")
+        << QStringList { QStringLiteral("Fake iPhone|iPhone10,4|") + a, QStringLiteral("Fake iPhone|iPhone13,2|") + b }
+        << QStringList { QStringLiteral("Fake iPhone (iPhone10,4, 5F60)"), QStringLiteral("Fake iPhone (iPhone13,2, 7A9B)") };
+    QTest::newRow("one name, one model, a third phone of its own name")
+        << QStringList { QStringLiteral("Fake iPhone|iPhone10,4|") + a, QStringLiteral("Zoe|iPhone10,4|udid-zoe"),
+               QStringLiteral("Fake iPhone|iPhone10,4|") + b }
+        << QStringList { QStringLiteral("Fake iPhone (iPhone10,4, 5F60)"), QStringLiteral("Zoe"),
+               QStringLiteral("Fake iPhone (iPhone10,4, 7A9B)") };
+    QTest::newRow("no model known") << QStringList { QStringLiteral("P||") + a, QStringLiteral("P||") + b }
+                                    << QStringList { QStringLiteral("P (5F60)"), QStringLiteral("P (7A9B)") };
+}
+
+void tst_MainWindowTransfer::pickerNames()
+{
+    QFETCH(QStringList, phones);
+    QFETCH(QStringList, entries);
+    select(loadDb(QStringLiteral("DbOne")));
+    for (const QString& p : phones) {
+        const QStringList f = p.split(QLatin1Char('|'));
+        _IOSDeviceItemNode* node = addSourcePhone(f.at(0), f.at(2), 1);
+        node->device->productType = f.at(1);
+    }
+    ModalWatcher watcher;
+    QStringList got;
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnClose"), [&got](QWidget* dlg) {
+        auto* form = qobject_cast<DataSourceSelForm*>(dlg);
+        for (int i = 0; form && i < form->ui->cbDevice->count(); ++i)
+            got << form->ui->cbDevice->itemText(i);
+    });
+    runSlot("miDb2iAll", watcher);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(got, entries);
 }
 
 // ---------------------------------------------------------------------------
