@@ -8,6 +8,7 @@
 #include "device/MobiledeviceSubscribe.h"
 #include "device/iDevice.h"
 #include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
@@ -25,6 +26,17 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+
+FolderRemover::FolderRemover(QString path)
+    : m_path(std::move(path))
+{
+}
+
+FolderRemover::~FolderRemover()
+{
+    if (!m_path.isEmpty())
+        g_delDirCascade(m_path);
+}
 
 bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
 {

@@ -142,21 +142,22 @@ public:
     // keybag or when that decryption fails.
     bool setPasscodeNoUIThrow(const QString& password);
     // The same in the password-check job behind a progress dialog; GUI thread.
-    bool setPasscode(const QString& password);
+    // failed: set when the check itself failed, its error already told.
+    bool setPasscode(const QString& password, bool* failed = nullptr);
 
     // A folder only this user can enter (0700), made on first use and removed
     // with this object: decrypted copies of the manifest go there, never into
     // the user's backup folder. Throws std::runtime_error when it cannot be made.
     QString privateDirPathThrow();
 
-    // --- Reusable file keys ---
+    // --- Keys of files written into the backup ---
 
-    // File keys that files added to this (unlocked, encrypted) backup reuse: the
-    // first record of class 3 and the first of class 4 whose stored key
-    // unwraps. Throws std::runtime_error "BackupManifest::firstEncryptedItem,
-    // no valid keys" unless both are found (what was found stays filled), or
-    // what MBDBParser::parse throws.
-    void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3, MBDBParser::ProtectionClsKeyInfo& class4) const;
+    // A fresh random file key for one file written into this (unlocked,
+    // encrypted) backup, wrapped with the key of its protection class as the
+    // manifest stores it. Every file gets its own; none is borrowed from
+    // another record. Throws std::runtime_error when the class has no unlocked
+    // key or OpenSSL fails.
+    MBDBParser::ProtectionClsKeyInfo newFileKeyThrow(int protectionClass) const;
 
     _FileNode root{nullptr, MBDBParser::_MBDBItem(), QString()};
     _KeybagInfo keybag;
@@ -164,7 +165,9 @@ public:
 private:
     // Opens src for reading and dst (with its missing folders) for writing over
     // whatever it held; throws "can not open %1. %2" / "can not create %1. %2".
-    static void openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out);
+    // ownerOnly: dst is its owner's alone (0600), also when it was there before.
+    static void openCopyEndsThrow(
+        const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly = false);
 
     std::unique_ptr<QTemporaryDir> privateDir;
 };

@@ -1,28 +1,41 @@
-// Reusable file keys of an encrypted backup.
+// File keys for files written into an encrypted backup.
 #include "backup/BackupManifest.h"
+
+#include "backup/QOpenSSLEVPAES.h"
+
+#include <openssl/rand.h>
+
+#include <QCoreApplication>
+#include <QtEndian>
 
 #include <stdexcept>
 
-void BackupManifest::firstEncryptedItem(
-    MBDBParser::ProtectionClsKeyInfo& class3, MBDBParser::ProtectionClsKeyInfo& class4) const
+MBDBParser::ProtectionClsKeyInfo BackupManifest::newFileKeyThrow(int protectionClass) const
 {
-    const MBDBParser::MBDBItemMap map = MBDBParser::parse(*this);
-    for (const MBDBParser::_MBDBItem& item : map.items) {
-        if (item.isFolder())
-            continue;
-        const int cls = item.protectionClass;
-        MBDBParser::ProtectionClsKeyInfo* slot = cls == 3 ? &class3 : cls == 4 ? &class4 : nullptr;
-        if (!slot || !slot->key.isEmpty())
-            continue;
-        // The stored key: four bytes of class, then the wrapped key.
-        const QByteArray key = unwrapKeyForClass(keybag, cls, item.encryptionKey.data.mid(4));
-        if (key.isEmpty())
-            continue;
-        slot->protectionClass = cls;
-        slot->wrappedKey = item.encryptionKey;
-        slot->key = key;
-        if (!class3.key.isEmpty() && !class4.key.isEmpty())
-            return;
-    }
-    throw std::runtime_error("BackupManifest::firstEncryptedItem, no valid keys");
+    const auto fail = [protectionClass](const char* why) {
+        throw std::runtime_error(
+            QCoreApplication::translate("BackupManifest", why).arg(protectionClass).toUtf8().toStdString());
+    };
+    const QByteArray classKey = keybag.classKeys.value(protectionClass).value(QStringLiteral("KEY"));
+    if (classKey.isEmpty())
+        fail("The backup's keybag has no unlocked key of protection class %1, so no file of that class can be "
+             "written into it.");
+
+    QByteArray key(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(key.size())) != 1)
+        fail("No random file key could be made for a file of protection class %1.");
+    const QByteArray wrapped = QOpenSSLEVPAES::aeswrap(classKey, key, true);
+    if (wrapped.size() != 40)
+        fail("A new file key could not be wrapped with the key of protection class %1.");
+
+    // As the format stores it: the class in four little-endian bytes, then the wrapped key.
+    QByteArray stored(4, '\0');
+    qToLittleEndian<quint32>(quint32(protectionClass), stored.data());
+    stored += wrapped;
+
+    MBDBParser::ProtectionClsKeyInfo info;
+    info.protectionClass = protectionClass;
+    info.wrappedKey.setVal(stored);
+    info.key = key;
+    return info;
 }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 
 #include <exception>
 #include <stdexcept>
@@ -155,6 +156,30 @@ private:
     bool m_committed = false;
 };
 
+// The protection class most of each domain's files use (the lower one on a
+// tie): a new file of an encrypted backup is written like its neighbours.
+QHash<QString, int> usualClasses(const MBDBParser::MBDBItemMap& map)
+{
+    QHash<QString, QMap<int, int>> counts;
+    for (const MBDBParser::_MBDBItem& r : map.items) {
+        if (!r.isFolder() && r.protectionClass > 0)
+            ++counts[r.domain.toString()][int(r.protectionClass)];
+    }
+    QHash<QString, int> usual;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        int best = 0;
+        int bestCount = 0;
+        for (auto c = it->cbegin(); c != it->cend(); ++c) {
+            if (c.value() > bestCount) {
+                best = c.key();
+                bestCount = c.value();
+            }
+        }
+        usual.insert(it.key(), best);
+    }
+    return usual;
+}
+
 } // namespace
 
 IOSMergeWAFiles2iTunesBKThread::_Item::_Item(
@@ -196,10 +221,7 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
     MBDBParser::MBDBItemMap map = MBDBParser::parse(backup);
 
     const bool encrypted = backup.info.IsEncrypted;
-    MBDBParser::ProtectionClsKeyInfo class3;
-    MBDBParser::ProtectionClsKeyInfo class4;
-    if (encrypted)
-        backup.firstEncryptedItem(class3, class4);
+    const QHash<QString, int> usual = encrypted ? usualClasses(map) : QHash<QString, int>();
 
     DataFileStage stage;
     const int n = int(items.size());
@@ -233,10 +255,19 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
         // one would name a file that is not there. The whole merge stops.
         if (present && !QFileInfo(dataFile).isFile())
             fail(tr("can not overwrite %1").arg(target));
-        if (!present || item.overwrite) {
-            const QByteArray& key = item.class4 ? class4.key : class3.key;
-            dataFile = stage.stageThrow(target, item.localFile, key);
+        // Every file written into an encrypted backup gets a key of its own,
+        // of the class of the record it replaces (a new one: its domain's).
+        MBDBParser::ProtectionClsKeyInfo fileKey;
+        const bool write = !present || item.overwrite;
+        if (write && encrypted) {
+            const auto record = map.items.constFind(fileId);
+            int cls = record != map.items.constEnd() ? int(record->protectionClass) : 0;
+            if (cls <= 0)
+                cls = item.class4 ? 4 : usual.value(item.domain, 3);
+            fileKey = backup.newFileKeyThrow(cls);
         }
+        if (write)
+            dataFile = stage.stageThrow(target, item.localFile, fileKey.key);
         qInfo("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", target.toLocal8Bit().constData(),
             item.domain.toLocal8Bit().constData(), item.relativePath.toLocal8Bit().constData());
 
@@ -245,8 +276,11 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
         const MBDBParser::_MBDBItem previous = kept ? *before : MBDBParser::_MBDBItem();
 
         QString error;
-        if (!MBDBParser::appendFile(map, item.class4, dataFile, item.domain, item.relativePath, local.size(),
-                encrypted ? &class3 : nullptr, encrypted ? &class4 : nullptr, &error))
+        // A file left as it was keeps the key that decrypts it.
+        const MBDBParser::ProtectionClsKeyInfo* keyInfo = fileKey.key.isEmpty() ? nullptr : &fileKey;
+        const bool class4 = keyInfo ? fileKey.protectionClass == 4 : item.class4;
+        if (!MBDBParser::appendFile(
+                map, class4, dataFile, item.domain, item.relativePath, local.size(), keyInfo, keyInfo, &error))
             fail(error);
         if (kept) {
             // The data file was left as it was: its record must go on describing

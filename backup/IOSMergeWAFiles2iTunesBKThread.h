@@ -8,8 +8,10 @@ class BackupManifest;
 class ProgressForm;
 
 // Puts staged files into an opened backup folder and names them in its
-// manifest, behind a progress dialog. Files are encrypted with reused file
-// keys when the backup is encrypted.
+// manifest, behind a progress dialog. In an encrypted backup every file
+// written gets a fresh file key of its own, wrapped with the key of the class
+// of the record it replaces (a new record: 4 when the item asks for it, else
+// the class most of its domain's files use, else 3).
 //
 // The backup folder changes all at once or not at all: every file is first
 // written under a temporary name beside its place, the new manifest is written

@@ -46,7 +46,7 @@ public:
     {
         _MBDBBinary domain;
         _MBDBBinary relativePath; // empty for the domain's own root folder
-        _MBDBBinary target; // symbolic link target
+        _MBDBBinary linkTarget; // symbolic link target
         _MBDBBinary digest; // SHA-1 of the contents as the manifest holds it
         _MBDBBinary encryptionKey; // the wrapped file key, as stored
         quint16 mode = 0; // bit 0x4000: folder
@@ -119,13 +119,12 @@ public:
 
     // --- Writing a manifest ---
 
-    // A file key that files added to an encrypted backup reuse: taken from
-    // the first record of its class whose key unwraps.
+    // The file key of one file written into an encrypted backup.
     struct ProtectionClsKeyInfo
     {
-        int protectionClass = 0; // 3 or 4
+        int protectionClass = 0; // the class whose key wraps it
         _MBDBBinary wrappedKey; // the record's encryptionKey, exactly as stored
-        QByteArray key; // unwrapped, 32 bytes; empty: not found yet
+        QByteArray key; // unwrapped, 32 bytes
     };
 
     // Writes the records back in the form the folder uses: Manifest.mbdb

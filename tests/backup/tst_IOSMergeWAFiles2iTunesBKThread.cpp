@@ -1,5 +1,5 @@
 // The merge job on plain and encrypted fixture backups, behind its real progress
-// dialog: files in the right layout, encrypted with reused keys, records in the
+// dialog: files in the right layout, encrypted with a fresh key each, records in the
 // manifest, and a backup folder left byte-identical by every failure and cancel.
 #include "backup/BackupManifest.h"
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
@@ -16,12 +16,15 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -72,7 +75,9 @@ struct Backup
     std::optional<BackupFolderBuilder> builder;
     std::unique_ptr<BackupManifest> manifest;
 
-    explicit Backup(Layout layout, bool withClass4 = true)
+    // moreClass4: the app domain gets one more file of class 4, so that most
+    // of its files are of that class.
+    explicit Backup(Layout layout, bool withClass4 = true, bool moreClass4 = false)
     {
         builder.emplace(tmp.filePath(QStringLiteral("bk")));
         BackupFolderBuilder& b = *builder;
@@ -83,6 +88,11 @@ struct Backup
         store.protectionClass = withClass4 ? 4 : 3;
         b.add(store);
         b.add(Entry::file(kApp, QStringLiteral("Documents/prefs.plist"), QByteArray("old prefs")));
+        if (moreClass4) {
+            Entry four = Entry::file(kApp, QStringLiteral("Documents/four.bin"), QByteArray(300, '4'));
+            four.protectionClass = 4;
+            b.add(four);
+        }
         b.add(Entry::folder(kGroup, QString()));
         b.add(Entry::file(kGroup, QStringLiteral("keep.txt"), QByteArray(100, 'k')));
         if (layout == MbdbEncrypted || layout == DbEncrypted || layout == DbEncryptedWhole) {
@@ -213,6 +223,35 @@ const BackupManifest::_FileNode* nodeAt(const BackupManifest& m, const QStringLi
     return node;
 }
 
+// The file records of a backup as the outside reader (Python's standard
+// library and the openssl command) sees them, by "domain/path"; empty when it
+// failed, with its complaint in error.
+QMap<QString, QJsonObject> outsideRecords(const QString& folder, const QByteArray& password, QString* error)
+{
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("python3"),
+        { TestTools::sourceDir() + QStringLiteral("/tests/support/backup_reader.py"), folder,
+            QString::fromUtf8(password) });
+    QMap<QString, QJsonObject> out;
+    if (r.exitCode != 0) {
+        *error = QString::fromUtf8(r.err);
+        return out;
+    }
+    for (const QByteArray& line : r.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        out.insert(
+            o.value(QLatin1String("domain")).toString() + QLatin1Char('/') + o.value(QLatin1String("path")).toString(),
+            o);
+    }
+    return out;
+}
+
+QString sha1Hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
 } // namespace
 
 class tst_IOSMergeWAFiles2iTunesBKThread : public QObject
@@ -223,6 +262,8 @@ private slots:
     void initTestCase();
     void mergeThreeFiles_data();
     void mergeThreeFiles();
+    void freshKeyForEveryFile_data();
+    void freshKeyForEveryFile();
     void skippedItemsAndEmptyList_data();
     void skippedItemsAndEmptyList();
     void targetNotOverwrittenKeepsItsRecord();
@@ -250,7 +291,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     Backup bk { Layout(layout) };
     const MBDBParser::MBDBItemMap before = MBDBParser::parse(*bk.manifest);
 
-    // The store replaces a class-4 record with a class-3 key; the picture
+    // The store replaces a class-4 record; the picture
     // needs two new folders; the text file lies in an existing one.
     const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
     const QByteArray store = QByteArray(30001, 's');
@@ -290,10 +331,10 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
         QVERIFY2(after.items.contains(id), qPrintable(e.path));
         const MBDBParser::_MBDBItem& r = after.items[id];
         QCOMPARE(r.size, qint64(e.bytes.size()));
-        // An existing record keeps its class in a plain backup; with a key it
-        // takes the class of the key.
+        // An existing record keeps its class; a new one takes its domain's
+        // (a tie between 3 and 4 in the app domain: 3).
         const bool existing = before.items.contains(id);
-        QCOMPARE(int(r.protectionClass), existing && !bk.encrypted() ? int(before.items[id].protectionClass) : 3);
+        QCOMPARE(int(r.protectionClass), existing ? int(before.items[id].protectionClass) : 3);
         QCOMPARE(r.encryptionKey.isValid(), bk.encrypted());
         QVERIFY2(bk.plainData(r) == e.bytes, qPrintable(e.path));
     }
@@ -334,6 +375,89 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
             || name == QStringLiteral("Manifest.plist") || name == QStringLiteral("Info.plist")
             || name == QStringLiteral("Manifest.db") || name == QStringLiteral("Manifest.mbdb");
         QVERIFY2(known, qPrintable(name));
+    }
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::freshKeyForEveryFile_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("withClass4");
+    for (const auto& [name, layout] :
+        { std::pair { "Manifest.db", DbEncryptedWhole }, std::pair { "Manifest.mbdb", MbdbEncrypted } }) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, class 3 only").arg(QLatin1String(name)))) << int(layout) << false;
+        QTest::newRow(qPrintable(QStringLiteral("%1, classes 3 and 4").arg(QLatin1String(name))))
+            << int(layout) << true;
+    }
+}
+
+// Every file written into an encrypted backup gets a fresh key of its own,
+// wrapped with the key of the class of the record it replaces, or for a new
+// record the class most of its domain's files use: read back by the outside
+// reader, every record decrypts with its own key and no two share one.
+void tst_IOSMergeWAFiles2iTunesBKThread::freshKeyForEveryFile()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, withClass4);
+    if (!TestTools::haveProgram(QStringLiteral("python3")) || !TestTools::haveProgram(QStringLiteral("openssl")))
+        QSKIP("python3 and openssl judge the backup (scripts/install-deps.sh installs them)");
+    Backup bk { Layout(layout), withClass4, withClass4 };
+    const QByteArray password = bk.builder->keybag->password;
+    QString error;
+    const QMap<QString, QJsonObject> before = outsideRecords(bk.folder(), password, &error);
+    QVERIFY2(!before.isEmpty(), qPrintable(error));
+
+    const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
+    struct Written
+    {
+        QString domain, path, local;
+        QByteArray bytes;
+        bool overwrite;
+        int cls; // the class the record must have
+    };
+    const QList<Written> written {
+        { kApp, QStringLiteral("Documents/kik.sqlite"), QStringLiteral("kik.sqlite"), QByteArray(30001, 's'), true,
+            withClass4 ? 4 : 3 },
+        { kApp, QStringLiteral("Documents/prefs.plist"), QStringLiteral("prefs.plist"), "new prefs", true, 3 },
+        { kApp, QStringLiteral("Documents/new.txt"), QStringLiteral("new.txt"), "new text", false, withClass4 ? 4 : 3 },
+        { kGroup, QStringLiteral("attachments/abc/pic.jpg"), QStringLiteral("pic.jpg"),
+            BackupFixtureCrypto::bytes(9000, 77), false, 3 },
+        { kGroup, QStringLiteral("attachments/abc/same.jpg"), QStringLiteral("same.jpg"),
+            BackupFixtureCrypto::bytes(9000, 77), false, 3 },
+    };
+    QList<Item> items;
+    for (const Written& w : written) {
+        writeFile(staging + QLatin1Char('/') + w.local, w.bytes);
+        items << Item(w.domain, staging + QLatin1Char('/') + w.local, w.path, w.overwrite, false);
+    }
+    const Run run = runJob(*bk.manifest, items);
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.result, 1);
+
+    const QMap<QString, QJsonObject> after = outsideRecords(bk.folder(), password, &error);
+    QVERIFY2(!after.isEmpty(), qPrintable(error));
+    QCOMPARE(after.size(), before.size() + 3);
+    for (const Written& w : written) {
+        const QString name = w.domain + QLatin1Char('/') + w.path;
+        QVERIFY2(after.contains(name), qPrintable(name));
+        const QJsonObject r = after.value(name);
+        QCOMPARE(r.value(QLatin1String("sha1")).toString(), sha1Hex(w.bytes));
+        QCOMPARE(r.value(QLatin1String("class")).toInt(), w.cls);
+        // The stored key begins with its class, little-endian.
+        QCOMPARE(r.value(QLatin1String("stored")).toString().left(8),
+            QStringLiteral("%1").arg(w.cls, 2, 16, QLatin1Char('0')) + QStringLiteral("000000"));
+        if (before.contains(name))
+            QVERIFY2(r.value(QLatin1String("key")) != before.value(name).value(QLatin1String("key")), qPrintable(name));
+    }
+    // No two files share a key, also two with the same contents.
+    QSet<QString> keys;
+    for (const QJsonObject& r : after)
+        keys.insert(r.value(QLatin1String("key")).toString());
+    QCOMPARE(keys.size(), after.size());
+    // The records nobody touched are as they were.
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (std::none_of(written.cbegin(), written.cend(),
+                [&](const Written& w) { return w.domain + QLatin1Char('/') + w.path == it.key(); }))
+            QCOMPARE(after.value(it.key()), it.value());
     }
 }
 
@@ -411,7 +535,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
     QTest::newRow("encrypted: subfolder is a link") << int(DbEncryptedWhole) << QStringLiteral("subfolder link");
     QTest::newRow("two-level: data file is a link") << int(DbPlain) << QStringLiteral("data file link");
     QTest::newRow("flat: data file is a link") << int(MbdbPlain) << QStringLiteral("data file link");
-    QTest::newRow("encrypted: no class 4 key") << int(DbEncrypted) << QStringLiteral("no class 4 key");
+    // The store's record is of class 4, whose key the keybag does not give.
+    QTest::newRow("encrypted: class 4 key not unlocked") << int(DbEncrypted) << QStringLiteral("class 4 locked");
     // The data files are already in place when the manifest's rename fails.
     QTest::newRow("flat: manifest cannot be put in place") << int(MbdbPlain) << QStringLiteral("rename fails");
     QTest::newRow("encrypted flat: manifest cannot be put in place")
@@ -422,7 +547,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
 {
     QFETCH(int, layout);
     QFETCH(QString, failure);
-    Backup bk { Layout(layout), failure != QLatin1String("no class 4 key") };
+    Backup bk { Layout(layout) };
+    if (failure == QLatin1String("class 4 locked"))
+        bk.manifest->keybag.classKeys[4].remove(QStringLiteral("KEY"));
 
     const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
     writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n'));
@@ -477,8 +604,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     }
     const QList<Item> items {
         Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
-        Item(kApp, staging + QStringLiteral("/b"), second, !folderInTheWay || failure == QLatin1String("folder in the way"),
-            false),
+        Item(kApp, staging + QStringLiteral("/b"), second,
+            !folderInTheWay || failure == QLatin1String("folder in the way"), false),
         Item(kApp, staging + QStringLiteral("/c"), QStringLiteral("Documents/third.txt"), true, false),
     };
     const QStringList before = folderState(bk.folder());
@@ -546,9 +673,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
                 qPrintable(message));
         if (failure == QLatin1String("manifest fails"))
             QVERIFY2(message.contains(QLatin1String("forced")), qPrintable(message));
-        if (failure == QLatin1String("no class 4 key"))
-            QVERIFY2(message.contains(QLatin1String("BackupManifest::firstEncryptedItem, no valid keys")),
-                qPrintable(message));
+        if (failure == QLatin1String("class 4 locked"))
+            QVERIFY2(message.contains(QLatin1String("has no unlocked key of protection class 4")), qPrintable(message));
         if (failure.endsWith(QLatin1String(" link")))
             QVERIFY2(message.contains(MBDBParser::linkedDataPathText(secondTarget)), qPrintable(message));
     }
