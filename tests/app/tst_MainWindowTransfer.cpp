@@ -831,15 +831,27 @@ void tst_MainWindowTransfer::restoreOption()
         QVERIFY(child.process->waitForStarted());
         children.push_back(std::move(child));
     }
+    // A failure names the child's lines that tell what happened: the text of
+    // the web engine's start-up before them would fill the message alone.
+    const auto telling = [](const QByteArray& out) {
+        QStringList lines;
+        for (const QByteArray& line : out.split('\n')) {
+            if (line.startsWith("RESULT") || line.startsWith("FAIL!") || line.contains("Loc: [")
+                || line.startsWith("Totals"))
+                lines << QString::fromUtf8(line);
+        }
+        return lines.join(QLatin1Char('\n'));
+    };
     for (Child& child : children) {
         const QString tag = QString::fromLatin1(child.c->tag);
         QVERIFY2(child.process->waitForFinished(240000), qPrintable(tag));
         const QByteArray out = child.process->readAll();
         QVERIFY2(child.process->exitStatus() == QProcess::NormalExit && child.process->exitCode() == 0,
-            qPrintable(tag + QStringLiteral(":\n") + QString::fromUtf8(out)));
+            qPrintable(tag + QStringLiteral(":\n") + telling(out)));
         const QString expected
             = QStringLiteral("RESULT modes=%1 requests=%2").arg(QString::fromLatin1(child.c->modes)).arg(child.c->requests);
-        QVERIFY2(out.contains(expected.toUtf8()), qPrintable(tag + QStringLiteral(": ") + QString::fromUtf8(out)));
+        QVERIFY2(out.contains(expected.toUtf8()),
+            qPrintable(tag + QStringLiteral(": expected ") + expected + QStringLiteral(", got:\n") + telling(out)));
     }
 }
 
