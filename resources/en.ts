@@ -105,6 +105,13 @@
     </message>
 </context>
 <context>
+    <name>IOSKikDb</name>
+    <message>
+        <source>Kik&apos;s store %1 is damaged: %2 is not a table.</source>
+        <translation>Kik&apos;s store %1 is damaged: %2 is not a table.</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesPdf</name>
     <message>
         <source>Failed to create the PDF file %1.</source>
@@ -296,6 +303,14 @@
     <message>
         <source>IDS_IPHONE_GONE_%1</source>
         <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
+    </message>
+    <message>
+        <source>IDS_DELETING_MESSAGES</source>
+        <translation>Deleting messages...</translation>
+    </message>
+    <message>
+        <source>IDS_LOADING_LOCALDB_%1</source>
+        <translation>Loading %1...</translation>
     </message>
 </context>
 <context>
