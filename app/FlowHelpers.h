@@ -16,6 +16,7 @@ class ProgressForm;
 class QTemporaryDir;
 class QThread;
 class QWidget;
+struct _KikChat;
 struct _KikMessage;
 
 // Steps that several main-window flows take alike.
@@ -105,8 +106,9 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 // Writes the messages into the device's Kik mirror, then merges the changed
 // files into the backup, each job behind its progress dialog. The number of
 // messages written, or -1 after an error or a cancel (shown by the dialogs).
+// Each message goes into those of chats that list it (none given: its own).
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    BackupManifest& backup, QWidget* parent);
+    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent);
 
 // The text of ours for a phone that was unplugged during a flow.
 QString phoneGoneText(const QString& name);

@@ -58,7 +58,7 @@ QStringList targetLabels(const QList<_IOSDeviceItemNode*>& targets)
 
 } // namespace
 
-void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
+void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     if (!currentNode())
@@ -132,7 +132,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         return true;
     };
 
-    const int restored = writeKikIntoBackup(device, messages, backup, this);
+    const int restored = writeKikIntoBackup(device, messages, chats, backup, this);
     if (phoneLeft() || restored < 0)
         return;
     try {
@@ -170,8 +170,9 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
     {                                                                                                                \
         FlowGuard guard(this);                                                                                       \
         QList<_KikMessage*> list;                                                                                    \
-        if (pickMessages(MessagePick::pick, list))                                                                   \
-            restoreMessages2IOS(list);                                                                               \
+        QList<_KikChat*> chats;                                                                                      \
+        if (pickMessages(MessagePick::pick, list, &chats))                                                           \
+            restoreMessages2IOS(list, chats);                                                                        \
     }
 
 VM_TRANSFER_SLOT(miI2i, Sel)
