@@ -116,7 +116,12 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
         if (!src.copy(dest)) {
             if (staging)
                 staging->unstage(dest);
-            throw std::runtime_error(src.errorString().toUtf8().toStdString());
+            qWarning("ExportMessagesHtml: could not copy \"%s\" to \"%s\": %s",
+                qUtf8Printable(QDir::toNativeSeparators(path)), qUtf8Printable(QDir::toNativeSeparators(target)),
+                qUtf8Printable(src.errorString()));
+            if (failedCopies)
+                ++*failedCopies;
+            return QString();
         }
     }
     return QFileInfo(target).fileName();
