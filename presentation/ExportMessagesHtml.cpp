@@ -3,12 +3,14 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "presentation/BubbleMarkup.h"
 #include "presentation/ExportStaging.h"
 #include "presentation/HtmlSafe.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
 
 #include <stdexcept>
 
@@ -16,12 +18,14 @@ namespace {
 
 // The export's linked picture: it opens in a new window, and its source is
 // the preview path as it stands (the page may travel without the files).
-QString imgClickableHtml(QString link, QString src, int size, QString extra)
+// anchor: the link's attributes after its address.
+QString imgClickableHtml(
+    QString link, QString src, int size, QString extra, const QString& anchor = QStringLiteral(" target=\"_blank\""))
 {
     const QString px = QString::number(size);
-    return QLatin1String("<a href=\"") + htmlHrefValue(link) + QLatin1String("\" target=\"_blank\"><img style=\"max-width:")
-        + px + QLatin1String("px;max-height:") + px + QLatin1String("px;\" src=\"") + htmlAttrEscape(src)
-        + QLatin1String("\" ") + extra + QLatin1String("></a>");
+    return QLatin1String("<a href=\"") + htmlHrefValue(link) + QLatin1Char('"') + anchor
+        + QLatin1String("><img style=\"max-width:") + px + QLatin1String("px;max-height:") + px
+        + QLatin1String("px;\" src=\"") + htmlAttrEscape(src) + QLatin1String("\" ") + extra + QLatin1String("></a>");
 }
 
 class HtmlFlavour : public BubbleMarkup::Flavour
@@ -34,18 +38,32 @@ public:
     QString lineEnd() const override { return QStringLiteral("\n"); }
     QString picture(const QString& link, const QString& src, int size) override
     {
+        // The file keeps the suffix the sender gave it: unless it is media
+        // that opens, a click saves it as text and never opens it (a page,
+        // an image with script, a program).
+        const auto saved = downloadOnly.constFind(link);
+        if (saved != downloadOnly.constEnd()) {
+            return imgClickableHtml(link, src, size, QString(),
+                QLatin1String(" download=\"") + htmlAttrEscape(*saved) + QLatin1String("\" type=\"text/plain\""));
+        }
         return imgClickableHtml(link, src, size, QString());
     }
     QString mediaLink(const _KikMessage& msg, bool contentHasSuffix, const QString& nameSuffix) override
     {
         const QString name = page.saveAttaFile(msg.content_path, contentHasSuffix ? QString() : nameSuffix);
-        return name.isEmpty() ? QStringLiteral("#") : QLatin1String("files/") + name;
+        if (name.isEmpty())
+            return QStringLiteral("#");
+        const QString link = QLatin1String("files/") + name;
+        if (!BubbleMarkup::isOpenableMediaSuffix(QFileInfo(name).suffix()))
+            downloadOnly.insert(link, name);
+        return link;
     }
     QString gifFallbackLink(const _KikMessage&) override { return QStringLiteral("#"); }
     QString noLink() const override { return QStringLiteral("#"); }
 
 private:
     ExportMessagesHtml& page;
+    QHash<QString, QString> downloadOnly; // link to the saved file's name
 };
 
 } // namespace
@@ -73,7 +91,7 @@ void ExportMessagesHtml::init()
               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
            << "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
            << "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-           << "<title>" << QCoreApplication::translate("QObject", "Vellomarine Pardolex for Mac") << "</title>\n"
+           << "<title>" << PlatformTexts::productTitle() << "</title>\n"
            << "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n";
     checkThrow();
 }
@@ -110,19 +128,27 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
     if (inside.isNull() || inside == filesDir.absolutePath())
         return QString();
     const QString target = staging ? staging->freeOnDisk(inside) : g_getValidFilePath(inside);
-    if (QFileInfo(path).isFile()) {
-        const QString dest = staging ? staging->stage(target) : target;
-        QFile src(path);
-        if (!src.copy(dest)) {
-            if (staging)
-                staging->unstage(dest);
-            qWarning("ExportMessagesHtml: could not copy \"%s\" to \"%s\": %s",
-                qUtf8Printable(QDir::toNativeSeparators(path)), qUtf8Printable(QDir::toNativeSeparators(target)),
-                qUtf8Printable(src.errorString()));
-            if (failedCopies)
-                ++*failedCopies;
-            return QString();
+    // A copy that fails does not end the export: the day log names it and the
+    // run counts it.
+    QString failure;
+    if (staging) {
+        try {
+            staging->stageCopyThrow(path, target);
+        } catch (const std::runtime_error& e) {
+            failure = QString::fromUtf8(e.what());
         }
+    } else if (QFileInfo(path).isFile()) {
+        QFile src(path);
+        if (!src.copy(target))
+            failure = src.errorString();
+    }
+    if (!failure.isEmpty()) {
+        qWarning("ExportMessagesHtml: could not copy \"%s\" to \"%s\": %s",
+            qUtf8Printable(QDir::toNativeSeparators(path)), qUtf8Printable(QDir::toNativeSeparators(target)),
+            qUtf8Printable(failure));
+        if (failedCopies)
+            ++*failedCopies;
+        return QString();
     }
     return QFileInfo(target).fileName();
 }

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QDirIterator>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ QStringList bodies(const QString& name)
 }
 
 // Writes the phone's backup; returns its password when encrypted.
-QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
+QString writeBackup(bool encrypted, Content content)
 {
     Spec spec;
     spec.encrypted = encrypted;
@@ -44,10 +45,26 @@ QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
     spec.content = content;
     Made made;
     KikBackupAnswers::writeBackup(spec, made);
-    if (pipe)
-        *pipe = made.pipe;
     return made.password;
 }
+
+// Holds the copy job before it copies the named file: the job's thread opens
+// a pipe of the test's own until the pipe's hold lets it go.
+struct CopyHold
+{
+    CopyHold(const QString& pipe, const QString& file)
+    {
+        if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
+            qFatal("mkfifo failed");
+        IOSLoadKikFromiTunesThread::beforeFileCopy = [pipe, file](const BackupManifest::_FileNode* node) {
+            if (node->name == file) {
+                QFile f(pipe);
+                f.open(QIODevice::ReadOnly);
+            }
+        };
+    }
+    ~CopyHold() { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; }
+};
 
 // The import's mirror of the backup: the copy job's default cache folder.
 QString mirrorCache()
@@ -261,12 +278,14 @@ void tst_MainWindowImport::backupWithoutKik()
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
 }
 
-// A confirmed cancel of the copy shows no box and leaves no mirror. The
-// first file of Kik's container is a pipe that holds the job until then.
+// A confirmed cancel of the copy shows no box and leaves no mirror. The job
+// is held at the first file of Kik's container until then.
 void tst_MainWindowImport::cancelledCopyShowsNoBox()
 {
-    QString pipe;
-    writeBackup(false, Content::HeldFirst, &pipe);
+    writeBackup(false, Content::HeldFirst);
+    QTemporaryDir pipes;
+    const QString pipe = pipes.filePath(QStringLiteral("hold"));
+    CopyHold held(pipe, QStringLiteral("a-held"));
     auto w = env.build();
 
     ModalWatcher watcher;
