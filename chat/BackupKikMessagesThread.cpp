@@ -4,7 +4,7 @@
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -60,7 +60,7 @@ void discard(std::unique_ptr<KikLocalDb>& db)
 } // namespace
 
 BackupKikMessagesThread::BackupKikMessagesThread(
-    const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent)
+    const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent)
     : QThread(parent)
     , messages(messages)
     , dbDir(std::move(dbDir))

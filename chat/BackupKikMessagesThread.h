@@ -9,7 +9,7 @@
 
 #include <vector>
 
-class ProgressForm;
+class JobProgress;
 struct _KikMessage;
 
 // The job that merges messages, with their chats, people, memberships, photos
@@ -18,7 +18,7 @@ struct _KikMessage;
 class BackupKikMessagesThread : public QThread
 {
 public:
-    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent);
+    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent);
     ~BackupKikMessagesThread() override;
 
     // Sorted ascending; borrowed from the data set that owns them.
@@ -30,7 +30,7 @@ public:
     // beside its rows (each named in the day log).
     int failedCopies = 0;
     QDir dbDir;
-    ProgressForm* form;
+    JobProgress* form;
 
 protected:
     void run() override;
