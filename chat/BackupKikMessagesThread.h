@@ -26,6 +26,9 @@ public:
     // The chats each message is written into; by default its own chat. Set
     // before the job starts.
     KikMessageChats chats;
+    // Attachment and photo files of the last run that could not be copied
+    // beside its rows (each named in the day log).
+    int failedCopies = 0;
     QDir dbDir;
     JobProgress* form;
 
