@@ -199,15 +199,21 @@ void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QStr
         fail(trText("can not open %1. %2").arg(src, why));
     }
 
-    const QString dstDir = QFileInfo(dst).absolutePath();
-    if (!QFileInfo::exists(dstDir))
-        QDir().mkpath(dstDir);
-
     // A destination that cannot be made is an error: a caller must never take
-    // a missing copy for a decrypted one.
+    // a missing copy for a decrypted one. Its folder is made when the first
+    // open finds it missing, so that a run of many files into one folder
+    // looks for the folder once.
     const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
-    const bool opened = ownerOnly ? out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner)
-                                  : out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    const auto openOut = [&] {
+        return ownerOnly ? out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner)
+                         : out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    };
+    bool opened = openOut();
+    if (!opened) {
+        const QString dstDir = QFileInfo(dst).absolutePath();
+        if (!QFileInfo::exists(dstDir) && QDir().mkpath(dstDir))
+            opened = openOut();
+    }
     if (!opened)
         fail(trText("can not create %1. %2").arg(dst, out.errorString()));
     // A file that was there keeps its mode through the open; nothing is

@@ -53,12 +53,26 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
         return -1;
     }
-    // Left uninitialised: every byte used is read or ciphered into first.
-    const std::unique_ptr<char[]> inBuf(new char[size_t(chunkSize)]);
-    const std::unique_ptr<unsigned char[]> outBuf(new unsigned char[size_t(chunkSize) + EVP_MAX_BLOCK_LENGTH]);
+    // Kept for the thread's next file: fresh buffers for every file of a
+    // large copy-out cost a page fault per page each time. Left
+    // uninitialised: every byte used is read or ciphered into first.
+    struct Buffers
+    {
+        std::unique_ptr<char[]> in;
+        std::unique_ptr<unsigned char[]> out;
+        int size = 0;
+    };
+    thread_local Buffers buffers;
+    if (buffers.size < chunkSize) {
+        buffers.in.reset(new char[size_t(chunkSize)]);
+        buffers.out.reset(new unsigned char[size_t(chunkSize) + EVP_MAX_BLOCK_LENGTH]);
+        buffers.size = chunkSize;
+    }
+    char* const inData = buffers.in.get();
+    unsigned char* const outData = buffers.out.get();
     qint64 total = 0;
     for (;;) {
-        const qint64 n = in->read(inBuf.get(), chunkSize);
+        const qint64 n = in->read(inData, chunkSize);
         if (n == 0)
             return total;
         if (n < 0) {
@@ -67,14 +81,14 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         }
         int outLen = 0;
         if (EVP_CipherUpdate(
-                ctx.get(), outBuf.get(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.get()), int(n))
+                ctx.get(), outData, &outLen, reinterpret_cast<const unsigned char*>(inData), int(n))
             != 1) {
             lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
             return -1;
         }
         if (outLen == 0)
             continue;
-        if (out->write(reinterpret_cast<const char*>(outBuf.get()), outLen) != outLen) {
+        if (out->write(reinterpret_cast<const char*>(outData), outLen) != outLen) {
             lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1").arg(out->errorString());
             return -1;
         }

@@ -655,13 +655,16 @@ void tst_ExportMessagesThread::longChatNames()
 void tst_ExportMessagesThread::cancelAfterFirstChat_data()
 {
     QTest::addColumn<bool>("existing");
-    QTest::newRow("folder made by the run") << false;
-    QTest::newRow("existing folder") << true;
+    QTest::addColumn<bool>("filesThere"); // the folder holds a "files" folder with a photo of the same name
+    QTest::newRow("folder made by the run") << false << false;
+    QTest::newRow("existing folder") << true << false;
+    QTest::newRow("existing folder with its files") << true << true;
 }
 
 void tst_ExportMessagesThread::cancelAfterFirstChat()
 {
     QFETCH(bool, existing);
+    QFETCH(bool, filesThere);
     Fixture f;
     _KikUser* u = f.user(QStringLiteral("a"), QStringLiteral("A"));
     _KikChat* small = f.chat(1, u);
@@ -677,6 +680,10 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     if (existing) {
         QVERIFY(writeFile(out + QStringLiteral("/A_a.html"), "old page"));
         QVERIFY(writeFile(out + QStringLiteral("/keep.txt"), "kept"));
+    }
+    if (filesThere) {
+        QVERIFY(QDir().mkpath(out + QStringLiteral("/files")));
+        QVERIFY(writeFile(out + QStringLiteral("/files/c.jpg"), "an older photo"));
     }
     const auto before = snapshot(parent.path());
     // Confirmed while the second chat's page is written: the first chat's
