@@ -13,7 +13,7 @@
 
 #include <QSharedPointer>
 
-void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
+void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
@@ -40,7 +40,7 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
             return;
         }
     }
-    const int count = writeKikIntoBackup(device, messages, *backup, this);
+    const int count = writeKikIntoBackup(device, messages, chats, *backup, this);
     if (count < 0)
         return;
     Tips::info(tr("Successfully transferred %1 messages to iPhone.").arg(count) + QStringLiteral("<br/><br/>")

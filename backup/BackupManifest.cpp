@@ -3,6 +3,7 @@
 #include "backup/QOpenSSLEVPAES.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/UserError.h"
 
@@ -127,10 +128,7 @@ void BackupManifest::readManifestInfo()
         QString text = QStringLiteral("Cannot find ") + path;
         // The hint points at a help page; without one configured it would
         // point nowhere, so it is left out.
-        const QString helpUrl = AppSettings::backupHelpUrl();
-        if (!helpUrl.isEmpty())
-            text += trText("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
-                        .arg(helpUrl.toHtmlEscaped());
+        text += PlatformTexts::notABackupFolderHint(AppSettings::backupHelpUrl());
         fail(text);
     }
     QFile file(path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 
 #include <QDir>
@@ -8,7 +9,7 @@
 
 #include <vector>
 
-class ProgressForm;
+class JobProgress;
 struct _KikMessage;
 
 // The job that merges messages, with their chats, people, memberships, photos
@@ -17,13 +18,16 @@ struct _KikMessage;
 class BackupKikMessagesThread : public QThread
 {
 public:
-    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent);
+    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent);
     ~BackupKikMessagesThread() override;
 
     // Sorted ascending; borrowed from the data set that owns them.
     QList<_KikMessage*> messages;
+    // The chats each message is written into; by default its own chat. Set
+    // before the job starts.
+    KikMessageChats chats;
     QDir dbDir;
-    ProgressForm* form;
+    JobProgress* form;
 
 protected:
     void run() override;

@@ -3,7 +3,7 @@
 #include "backup/MBDBParser.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
@@ -35,7 +35,7 @@ void makeOwnerOnlyDir(const QString& path)
 
 } // namespace
 
-IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir,
+IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, JobProgress& form, QString cacheDir,
                                                        QObject* parent)
     : QThread(parent)
     , backup(backup)

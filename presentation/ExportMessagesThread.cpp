@@ -4,7 +4,7 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "presentation/AbsFormatExport.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesHtml.h"
@@ -107,7 +107,7 @@ std::unique_ptr<Exporter> chatExporter(ExportMessagesThread::FormatType format, 
 } // namespace
 
 ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
-    ProgressForm& progress, QObject* parent)
+    JobProgress& progress, QObject* parent)
     : QThread(parent)
     , messages(messages)
     , outPath(std::move(outPath))

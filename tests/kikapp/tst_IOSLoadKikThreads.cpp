@@ -7,6 +7,7 @@
 #include "tests/support/BackupFixture.h"
 #include "chat/KikData.h"
 #include "kikapp/IOSKikDb.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
@@ -176,17 +177,20 @@ void tst_IOSLoadKikThreads::initTestCase() { QVERIFY(installEnglishCatalogue(QCo
 
 void tst_IOSLoadKikThreads::deviceJob()
 {
-    ProgressForm form(QStringLiteral("Loading"), nullptr);
+    // Without a window: the job reports to a recorder.
+    JobRecorder progress;
     auto device = QSharedPointer<IOSDevice>::create();
-    IOSLoadKikMessagesThread job(device, form, nullptr);
+    IOSLoadKikMessagesThread job(device, progress, nullptr);
     QVERIFY(!job.needBackup);
-    ModalWatcher watcher;
-    const JobRun run = runJobInForm(job, form, watcher);
-    QCOMPARE(run.result, 1);
+    QVERIFY(JobRecorder::runToEnd(job));
     QVERIFY(job.needBackup);
-    QCOMPARE(run.statuses, QStringList { QStringLiteral("Loading Kik data from iPhone...") });
-    QVERIFY(run.percents.contains(99));
-    QVERIFY(run.messages.isEmpty());
+    const QList<JobRecorder::Report> reports = progress.reports();
+    QCOMPARE(reports.size(), 2);
+    QCOMPARE(reports[0].kind, JobRecorder::Report::Progress);
+    QCOMPARE(reports[0].status, QStringLiteral("Loading Kik data from iPhone..."));
+    QCOMPARE(reports[0].percent, 99);
+    QCOMPARE(reports[1].kind, JobRecorder::Report::Success);
+    QCOMPARE(reports[1].status, QString());
 }
 
 void tst_IOSLoadKikThreads::mirror_data()

@@ -372,7 +372,7 @@ void tst_ExportMessagesThread::htmlGolden()
                                 "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
                                 "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
                                 "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-                                "<title>Vellomarine Pardolex for Mac</title>\n"
+                                "<title>Vellomarine Pardolex for Linux</title>\n"
                                 "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
                                 // the points card (15:07:50) comes before the text (15:07:59), in the same minute
                                 "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
