@@ -51,6 +51,11 @@ void ProgressForm::invokeSetCancelBtnText(QString const& text)
     QMetaObject::invokeMethod(this, "setCancelBtnText", Qt::AutoConnection, Q_ARG(QString, text));
 }
 
+void ProgressForm::connectUserCancel(QObject* receiver, std::function<void()> onCancel)
+{
+    connect(this, &ProgressForm::userCancel, receiver, std::move(onCancel));
+}
+
 void ProgressForm::setCancelable(bool cancelable) { ui->btnCancel->setEnabled(cancelable); }
 
 bool ProgressForm::waitForThread(QThread& thread, bool stopIfCancelled)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/JobProgress.h"
 #include "foundation/WinMovable.h"
 
 #include <QDialog>
@@ -12,7 +13,8 @@
 class QThread;
 class Ui_ProgressForm;
 
-// The modal, frameless progress dialog of one worker job.
+// The modal, frameless progress dialog of one worker job: the program's
+// JobProgress.
 //
 // The flow (GUI thread) creates the form and the job, starts the job, runs exec(),
 // decides success as "exec() returned 1 and not cancelled", then calls waitForThread()
@@ -25,27 +27,26 @@ class Ui_ProgressForm;
 // or a cancel the user confirmed (result 0, after userCancel()). Escape, Enter and
 // closing the window do nothing. Reports that arrive after the dialog has ended are
 // ignored.
-class ProgressForm : public QDialog
+class ProgressForm : public QDialog, public JobProgress
 {
     Q_OBJECT
 
 public:
-    // True once the dialog has ended with result 0 (an error or a confirmed cancel).
-    // Written on the GUI thread, read by the job between its steps.
-    std::atomic<bool> cancelled { false };
-    // True from invokeTipsWait until its information box has been closed.
-    std::atomic<bool> tipsPending { false };
+    // `cancelled` is true once the dialog has ended with result 0 (an error or a
+    // confirmed cancel); `tipsPending` until the information box has been closed.
 
     explicit ProgressForm(QString title, QWidget* parent = nullptr);
     ~ProgressForm() override;
 
     // Any thread. A non-empty status replaces the status line; a negative percent keeps
     // the bar's value; an empty text shows "Progress:<percent>%".
-    void invokeUpdateProgress(QString status, int curProgress, QString progressText);
-    void invokeErrorOccurred(QString err);
-    void invokeSucceed(QString text);
-    void invokeTipsWait(QString info);
-    void invokeSetCancelBtnText(QString const& text);
+    void invokeUpdateProgress(QString status, int curProgress, QString progressText) override;
+    void invokeErrorOccurred(QString err) override;
+    void invokeSucceed(QString text) override;
+    void invokeTipsWait(QString info) override;
+    void invokeSetCancelBtnText(QString const& text) override;
+    // Through userCancel().
+    void connectUserCancel(QObject* receiver, std::function<void()> onCancel) override;
 
     // GUI thread.
     void setCancelable(bool cancelable);

@@ -11,6 +11,10 @@
         <source>IDS_SUC_BACKUP_%1_MESSAGES</source>
         <translation>Successfully backed up %1 messages.</translation>
     </message>
+    <message>
+        <source>%1 attachment or photo files could not be copied; today&apos;s log names them.</source>
+        <translation>%1 attachment or photo files could not be copied; today&apos;s log names them.</translation>
+    </message>
 </context>
 <context>
     <name>PasscodeDlg</name>

@@ -130,6 +130,8 @@ private slots:
     void attach();
     void loadedPasswordServesTransfer();
     void transferReachesLoadedPhone_data();
+    void secondLoadIsIncremental_data();
+    void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
     void trustBox_data();
     void trustBox();
@@ -415,6 +417,67 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     for (const BackupPhone::Received& r : phone.agent()->received())
         took = took || (r.devicePath.endsWith(QLatin1String("/cores/private/c1/kik.sqlite")) && r.sha1 == digest);
     QVERIFY(took);
+    if (encrypted)
+        return; // the fake keeps an encrypted restore's files as it got them, not decrypted
+
+    // Plugged in again, the phone's next backup brings the transferred message back.
+    // (The transfer took its node away already, as the user is asked to unplug it.)
+    env.fake->detach(kUdidA);
+    QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
+    ModalWatcher again;
+    again.pressButton(QMessageBox::Ok);
+    attachAndRun(*w, phone);
+    QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
+    // The merge changed the computer's copy of the backup: the phone's next one is full again.
+    QCOMPARE(phone.agent()->backups(), 2);
+    QVERIFY(!phone.agent()->lastBackupIncremental());
+    _IOSDeviceItemNode* node = nullptr;
+    for (auto* child : w->modelMain->rootDevice->children) {
+        auto* n = static_cast<_IOSDeviceItemNode*>(child);
+        if (n->device && n->device->udid == kUdidA)
+            node = n;
+    }
+    QVERIFY(node);
+    QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::secondLoadIsIncremental_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_MainWindowDevice::secondLoadIsIncremental()
+{
+    // Plugged in again, the phone finds its last backup on the computer and sends only what changed; the chats
+    // load from the backup the two runs made together.
+    QFETCH(bool, encrypted);
+    KikPhone phone(kUdidA);
+    phone.encrypted = encrypted;
+    phone.otherAppFiles = 300;
+    auto w = build();
+    for (int load = 1; load <= 2; ++load) {
+        ModalWatcher watcher;
+        int asked = 0;
+        watcher.pressButton(QMessageBox::Ok); // the notes
+        if (encrypted)
+            typePassword(watcher, KikPhone::password(), &asked);
+        attachAndRun(*w, phone);
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        QCOMPARE(watcher.messageTexts().size(), 1);
+        QCOMPARE(phone.agent()->backups(), load);
+        QCOMPARE(phone.agent()->lastBackupIncremental(), load == 2);
+        QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+        auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+        QStringList chats;
+        for (const auto* c : node->children)
+            chats << c->name;
+        QCOMPARE(chats, KikPhone::chatNames());
+        QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size());
+        env.fake->detach(kUdidA);
+        QTRY_VERIFY_WITH_TIMEOUT(w->modelMain->rootDevice->children.isEmpty(), 30000);
+    }
 }
 
 void tst_MainWindowDevice::trustBox_data()
