@@ -501,6 +501,9 @@ void tst_MainWindowDevice::trustBox()
 
     KikPhone phone(kUdidA);
     phone.spec.trusted = false;
+    // A phone keeps its trust when it is plugged in again: this one trusts no
+    // computer yet, whatever an earlier case left.
+    env.fake->setTrusted(kUdidA, false);
 
     auto w = build();
     ModalWatcher watcher;
@@ -758,6 +761,8 @@ void tst_MainWindowDevice::unplugDuringLoad()
         };
     }
 
+    if (!phone.spec.trusted)
+        env.fake->setTrusted(kUdidA, false);
     auto w = build();
     ModalWatcher watcher;
     if (step == QLatin1String("trust")) {

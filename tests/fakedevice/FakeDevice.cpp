@@ -214,6 +214,18 @@ bool writeAllFd(int fd, const void* buffer, size_t n)
     return true;
 }
 
+// What a phone tells a computer that holds no session (one it does not trust yet): the values that describe the
+// device, and the public key it pairs with; nothing of its owner's.
+bool isPublicValue(const QString& key)
+{
+    static const QSet<QString> keys { QStringLiteral("BasebandVersion"), QStringLiteral("BuildVersion"),
+        QStringLiteral("DeviceClass"), QStringLiteral("DeviceColor"), QStringLiteral("DeviceName"),
+        QStringLiteral("DevicePublicKey"), QStringLiteral("HardwareModel"), QStringLiteral("ProductName"),
+        QStringLiteral("ProductType"), QStringLiteral("ProductVersion"), QStringLiteral("ProtocolVersion"),
+        QStringLiteral("UniqueChipID"), QStringLiteral("UniqueDeviceID"), QStringLiteral("WiFiAddress") };
+    return keys.contains(key);
+}
+
 QByteArray fakePem(const char* what)
 {
     return QByteArray("-----BEGIN ") + what + "-----\nZmFrZQ==\n-----END " + what + "-----\n";
@@ -226,6 +238,7 @@ struct Phone
     PhoneSpec spec;
     quint32 deviceId = 0;
     bool attached = false;
+    bool seen = false; // attached at least once
     QList<PairAnswer> answers { PairAnswer::Accept };
     QString dropAt;
     bool refuseLockdown = false;
@@ -655,6 +668,7 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
 {
     ServiceConnection conn(fd, udid, QStringLiteral("lockdown"));
     QString sessionId;
+    QString sessionHost;
     for (;;) {
         Plist req(conn.readPlist(kMaxLockdownMessage));
         if (!req)
@@ -697,10 +711,29 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                 if (dom != phone.domains.end())
                     value = key.isEmpty() ? dom->second.get()
                                           : plist_dict_get_item(dom->second.get(), key.toUtf8().constData());
-                if (value)
+                const bool open = !sessionId.isEmpty();
+                if (value && !open && (!domain.isEmpty() || (!key.isEmpty() && !isPublicValue(key))))
+                    value = nullptr;
+                if (value && !open && key.isEmpty()) {
+                    plist_t shown = plist_new_dict();
+                    plist_dict_iter iter = nullptr;
+                    plist_dict_new_iter(value, &iter);
+                    char* name = nullptr;
+                    plist_t item = nullptr;
+                    for (plist_dict_next_item(value, iter, &name, &item); name;
+                         plist_dict_next_item(value, iter, &name, &item)) {
+                        if (isPublicValue(QString::fromUtf8(name)))
+                            plist_dict_set_item(shown, name, plist_copy(item));
+                        free(name);
+                        name = nullptr;
+                    }
+                    free(iter);
+                    plist_dict_set_item(reply.get(), "Value", shown);
+                } else if (value) {
                     plist_dict_set_item(reply.get(), "Value", plist_copy(value));
-                else
+                } else {
                     fail("MissingValue");
+                }
             } else if (request == QLatin1String("SetValue")) {
                 d->note(QStringLiteral("lockdown SetValue ") + domain + QLatin1Char('/') + key);
                 plist_t value = plist_dict_get_item(req.get(), "Value");
@@ -712,6 +745,18 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     success();
                 } else {
                     fail(sessionId.isEmpty() ? "NoRunningSession" : "MissingValue");
+                }
+            } else if (request == QLatin1String("Unpair")) {
+                // The phone forgets the computer; pairing again asks its user again.
+                d->note(QStringLiteral("lockdown Unpair"));
+                const QString hostId = stringItem(plist_dict_get_item(req.get(), "PairRecord"), "HostID");
+                if (phone.trustedHostIds.remove(hostId)) {
+                    phone.answers = { PairAnswer::DialogPending };
+                    if (hostId == sessionHost)
+                        sessionId.clear();
+                    success();
+                } else {
+                    fail("InvalidHostID");
                 }
             } else if (request == QLatin1String("Pair") || request == QLatin1String("ValidatePair")) {
                 d->note(QStringLiteral("lockdown ") + request);
@@ -748,6 +793,7 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     fail("InvalidHostID");
                 } else {
                     sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                    sessionHost = hostId;
                     plist_dict_set_item(reply.get(), "EnableSessionSSL", plist_new_bool(0));
                     plist_dict_set_item(reply.get(), "SessionID", plist_new_string(sessionId.toUtf8().constData()));
                 }
@@ -793,10 +839,15 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     Phone& p = d->phones[spec.udid];
+    // An untrusted phone plugged in again keeps what its user answered (and the computers it trusts) as long as
+    // the test keeps it untrusted.
+    const bool keepsTrust = p.seen && !p.spec.trusted && !spec.trusted;
     p.spec = spec;
     p.deviceId = d->nextDeviceId++;
     p.attached = true;
-    p.answers = { PairAnswer::Accept };
+    p.seen = true;
+    if (!keepsTrust)
+        p.answers = { spec.trusted ? PairAnswer::Accept : PairAnswer::DialogPending };
     p.dropAt.clear();
     p.refuseLockdown = false;
     p.domains.clear();
@@ -820,7 +871,7 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     p.domains[QStringLiteral("com.apple.mobile.backup")] = std::move(backup);
     if (spec.trusted) {
         makeTrusted(*d, p);
-    } else {
+    } else if (!keepsTrust) {
         p.pairRecord.clear();
         p.trustedHostIds.clear();
     }

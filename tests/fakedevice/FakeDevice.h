@@ -5,7 +5,8 @@
 // The fake listens on a Unix socket; libusbmuxd talks to it once USBMUXD_SOCKET_ADDRESS names that socket
 // ("UNIX:/path", see exportAddress()). It speaks the usbmuxd plist protocol (device list, listen with attach,
 // detach and paired events, pair records, connect) and, behind Connect to port 62078, lockdown (query type,
-// values per domain, pairing with the answers of the Trust prompt, plain sessions, service start).
+// values per domain (without a session only the public ones), pairing with the answers of the Trust prompt,
+// unpairing, plain sessions, service start).
 //
 // It serves on threads of its own; every public call is thread-safe. A request it does not know is logged with
 // qWarning at once and kept in unknownRequests(): a test checks that list (FAKEDEVICE_VERIFY_CLEAN) so that a
@@ -36,7 +37,9 @@ struct PhoneSpec
 {
     QString udid;
     bool usb = true; // false: a network-connected device (Wi-Fi sync)
-    bool trusted = true; // the fake usbmuxd holds a pair record that the phone accepts
+    // The fake usbmuxd holds a pair record that the phone accepts. An untrusted phone answers Pair with
+    // "PairingDialogResponsePending" until its user answers (setPairAnswer).
+    bool trusted = true;
     QString deviceName = QStringLiteral("Fake iPhone");
     QString productVersion = QStringLiteral("12.4.1");
     QString productType = QStringLiteral("iPhone10,4");
@@ -85,7 +88,8 @@ public:
     void exportAddress() const;
 
     // Attaching announces the phone to every listener; returns its usbmuxd DeviceID. Attaching a UDID again sets
-    // the phone up afresh from the spec (values, trust, pairing answers, faults).
+    // the phone up afresh from the spec (values, trust, pairing answers, faults), except that an untrusted phone
+    // attached again untrusted keeps its user's answer and the computers it trusts, as a phone does.
     quint32 attach(const PhoneSpec& spec);
     void detach(const QString& udid);
     void notifyPaired(const QString& udid);

@@ -3,7 +3,8 @@
 //              [--small-keybag] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
 //   attach UDID | detach UDID (or unplug UDID: ends the phone's connections with the event) | untrusted UDID
-//   pair accept|pending|denied|locked UDID | log | quit
+//   pair accept|pending|denied|locked UDID (what the phone's user answers; an untrusted phone is pending until
+//   then, and keeps the answer when it is attached again) | log | quit
 //   received UDID: one line per file the phone took in its last restore, "<device path> <size> <sha1>"
 //   echo TEXT: prints TEXT (a script knows the commands before it are done)
 //   findmy on|off UDID | busy on|off UDID | space BYTES|plenty UDID | error CODE [TEXT] UDID | error 0 UDID

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QMutex>
 #include <QtEndian>
 #include <QtTest>
@@ -76,6 +78,14 @@ private slots:
     void pairAnswers_data();
     void pairAnswers();
     void pendingThenAccepted();
+    void untrustedStaysPending();
+    void answerSurvivesReattach_data();
+    void answerSurvivesReattach();
+    void unpair();
+    void valuesWithoutSession_data();
+    void valuesWithoutSession();
+    void outsideClients_data();
+    void outsideClients();
     void setValueNeedsSessionAndReadsBack();
     void startService();
     void events();
@@ -249,6 +259,233 @@ void tst_FakeDevice::pendingThenAccepted()
     Connection c;
     QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
     QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+}
+
+void tst_FakeDevice::untrustedStaysPending()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.trusted = false;
+    fake->attach(spec);
+    for (int i = 0; i < 2; ++i) {
+        Connection c;
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(int(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")),
+            int(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING));
+    }
+    QVERIFY(!fake->hasPairRecord(kUdid));
+    fake->setPairAnswer(kUdid, PairAnswer::Accept); // the user taps Trust
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    QVERIFY(fake->hasPairRecord(kUdid));
+}
+
+void tst_FakeDevice::answerSurvivesReattach_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("afterReattach"); // the handshake's result once the phone is plugged in again
+    QTest::newRow("Trust") << int(PairAnswer::Accept) << int(LOCKDOWN_E_SUCCESS);
+    QTest::newRow("Don't Trust") << int(PairAnswer::UserDenied) << int(LOCKDOWN_E_USER_DENIED_PAIRING);
+}
+
+void tst_FakeDevice::answerSurvivesReattach()
+{
+    QFETCH(int, answer);
+    QFETCH(int, afterReattach);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.trusted = false;
+    fake->attach(spec);
+    fake->setPairAnswer(kUdid, PairAnswer(answer));
+    {
+        Connection c;
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(int(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")), afterReattach);
+    }
+    fake->detach(kUdid);
+    fake->attach(spec);
+    fake->clearLog();
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(int(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")), afterReattach);
+    // A trusted computer is not asked to pair again.
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), afterReattach == LOCKDOWN_E_SUCCESS ? 0 : 1);
+}
+
+void tst_FakeDevice::unpair()
+{
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    {
+        Connection c;
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+        QCOMPARE(lockdownd_unpair(c.client, nullptr), LOCKDOWN_E_SUCCESS);
+    }
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Unpair")), 1);
+    QVERIFY(!fake->hasPairRecord(kUdid)); // the library deleted it from usbmuxd
+    // Pairing again asks the phone's user again.
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(int(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")),
+        int(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING));
+}
+
+void tst_FakeDevice::valuesWithoutSession_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("key"); // empty: the whole dictionary
+    QTest::addColumn<QStringList>("plain"); // the keys given without a session; "-": an error
+    const QStringList publicKeys { QStringLiteral("BuildVersion"), QStringLiteral("DeviceClass"),
+        QStringLiteral("DeviceName"), QStringLiteral("DevicePublicKey"), QStringLiteral("ProductType"),
+        QStringLiteral("ProductVersion"), QStringLiteral("UniqueDeviceID"), QStringLiteral("WiFiAddress") };
+    const QStringList error { QStringLiteral("-") };
+    QTest::newRow("the whole dictionary") << QString() << QString() << publicKeys;
+    QTest::newRow("a public value") << QString() << QStringLiteral("DeviceName") << QStringList();
+    QTest::newRow("the serial number") << QString() << QStringLiteral("SerialNumber") << error;
+    QTest::newRow("the country code") << QString() << QStringLiteral("MobileSubscriberCountryCode") << error;
+    QTest::newRow("the backup domain") << QStringLiteral("com.apple.mobile.backup") << QString() << error;
+}
+
+void tst_FakeDevice::valuesWithoutSession()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, key);
+    QFETCH(QStringList, plain);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    const QByteArray d = domain.toUtf8();
+    const QByteArray k = key.toUtf8();
+    const auto read = [&](bool session, plist_t* value) {
+        Connection c;
+        if (idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS)
+            return LOCKDOWN_E_UNKNOWN_ERROR;
+        const lockdownd_error_t opened = session ? lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")
+                                                 : lockdownd_client_new(c.device, &c.client, "TEST");
+        if (opened != LOCKDOWN_E_SUCCESS)
+            return opened;
+        return lockdownd_get_value(
+            c.client, domain.isEmpty() ? nullptr : d.constData(), key.isEmpty() ? nullptr : k.constData(), value);
+    };
+    plist_t value = nullptr;
+    const lockdownd_error_t r = read(false, &value);
+    if (plain == QStringList { QStringLiteral("-") }) {
+        QVERIFY(r != LOCKDOWN_E_SUCCESS);
+        QVERIFY(!value);
+    } else {
+        QCOMPARE(r, LOCKDOWN_E_SUCCESS);
+        QVERIFY(value);
+        if (key.isEmpty()) {
+            QStringList keys;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(value, &it);
+            char* name = nullptr;
+            plist_t item = nullptr;
+            for (plist_dict_next_item(value, it, &name, &item); name; plist_dict_next_item(value, it, &name, &item)) {
+                keys << QString::fromUtf8(name);
+                free(name);
+                name = nullptr;
+            }
+            free(it);
+            keys.sort();
+            QCOMPARE(keys, plain);
+        }
+        plist_free(value);
+    }
+    // With a session the phone gives them all.
+    value = nullptr;
+    QCOMPARE(read(true, &value), LOCKDOWN_E_SUCCESS);
+    QVERIFY(value);
+    if (key.isEmpty() && domain.isEmpty())
+        QVERIFY(plist_dict_get_item(value, "SerialNumber"));
+    plist_free(value);
+}
+
+void tst_FakeDevice::outsideClients_data()
+{
+    // libimobiledevice's own tools against the fake, as against a phone.
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<int>("answer"); // what the phone's user answers the Trust prompt
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("exitCode"); // -1: any but 0
+    QTest::addColumn<QStringList>("shown"); // in its output
+    QTest::addColumn<QStringList>("notShown");
+    QTest::addColumn<int>("pairRecord"); // whether usbmuxd holds one afterwards; -1: not looked at
+    const int pending = int(PairAnswer::DialogPending);
+    const int accept = int(PairAnswer::Accept);
+    const QStringList none;
+    QTest::newRow("ideviceinfo -s, untrusted: the public values")
+        << false << pending << QStringList { QStringLiteral("ideviceinfo"), QStringLiteral("-s") } << 0
+        << QStringList { QStringLiteral("DeviceName: Fake iPhone"), QStringLiteral("ProductType: iPhone10,4") }
+        << QStringList { QStringLiteral("SerialNumber"), QStringLiteral("MobileSubscriberCountryCode") } << 0;
+    QTest::newRow("ideviceinfo, trusted: every value")
+        << true << accept << QStringList { QStringLiteral("ideviceinfo") } << 0
+        << QStringList { QStringLiteral("SerialNumber: "), QStringLiteral("MobileSubscriberCountryCode: 310") } << none
+        << 1;
+    QTest::newRow("ideviceinfo, untrusted: the prompt is pending")
+        << false << pending << QStringList { QStringLiteral("ideviceinfo") } << -1
+        << QStringList { QStringLiteral("Pairing dialog response pending") } << QStringList { QStringLiteral("DeviceName") }
+        << 0;
+    QTest::newRow("idevicepair pair, prompt pending")
+        << false << pending << QStringList { QStringLiteral("idevicepair"), QStringLiteral("pair") } << -1
+        << QStringList { QStringLiteral("Please accept the trust dialog") } << none << 0;
+    QTest::newRow("idevicepair pair, the user trusts")
+        << false << accept << QStringList { QStringLiteral("idevicepair"), QStringLiteral("pair") } << 0
+        << QStringList { QStringLiteral("SUCCESS: Paired with device") } << none << 1;
+    QTest::newRow("idevicepair pair, the user does not")
+        << false << int(PairAnswer::UserDenied) << QStringList { QStringLiteral("idevicepair"), QStringLiteral("pair") }
+        << -1 << QStringList { QStringLiteral("denied") } << QStringList { QStringLiteral("SUCCESS") } << 0;
+    QTest::newRow("idevicepair validate, trusted")
+        << true << accept << QStringList { QStringLiteral("idevicepair"), QStringLiteral("validate") } << 0
+        << QStringList { QStringLiteral("SUCCESS: Validated pairing") } << none << 1;
+    QTest::newRow("idevicepair unpair, trusted")
+        << true << accept << QStringList { QStringLiteral("idevicepair"), QStringLiteral("unpair") } << 0
+        << QStringList { QStringLiteral("SUCCESS: Unpaired") } << none << 0;
+}
+
+void tst_FakeDevice::outsideClients()
+{
+    QFETCH(bool, trusted);
+    QFETCH(int, answer);
+    QFETCH(QStringList, command);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, notShown);
+    QFETCH(int, pairRecord);
+    if (QStandardPaths::findExecutable(command.first()).isEmpty())
+        QFAIL(qPrintable(command.first() + QStringLiteral(" is missing (libimobiledevice-utils)")));
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.trusted = trusted;
+    fake->attach(spec);
+    fake->setPairAnswer(kUdid, PairAnswer(answer));
+
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), QStringLiteral("UNIX:") + fake->socketPath());
+    tool.setProcessEnvironment(env);
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(command.first(), command.mid(1) + QStringList { QStringLiteral("-u"), kUdid });
+    QVERIFY(tool.waitForStarted(30000));
+    QVERIFY(tool.waitForFinished(60000));
+    const QString out = QString::fromUtf8(tool.readAll());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    if (exitCode < 0)
+        QVERIFY2(tool.exitCode() != 0, qPrintable(out));
+    else
+        QVERIFY2(tool.exitCode() == exitCode, qPrintable(out));
+    for (const QString& text : shown)
+        QVERIFY2(out.contains(text), qPrintable(text + QStringLiteral(" not in:\n") + out));
+    for (const QString& text : notShown)
+        QVERIFY2(!out.contains(text), qPrintable(text + QStringLiteral(" in:\n") + out));
+    if (pairRecord >= 0)
+        QCOMPARE(fake->hasPairRecord(kUdid), pairRecord == 1);
 }
 
 void tst_FakeDevice::setValueNeedsSessionAndReadsBack()
