@@ -10,6 +10,7 @@
 #include "foundation/Tips.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <exception>
@@ -21,6 +22,16 @@ bool runFlowJob(QThread& job, ProgressForm& form)
     form.waitForThread(job, true);
     return ok;
 }
+
+bool tellDoneBeforeCancel(const ProgressForm& form)
+{
+    if (!form.finishedBeforeCancel())
+        return false;
+    showDoneBeforeCancel();
+    return true;
+}
+
+void showDoneBeforeCancel() { Tips::info(QCoreApplication::translate("MainWindow", "IDS_DONE_BEFORE_CANCEL")); }
 
 QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
 {
@@ -58,7 +69,7 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 }
 
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    BackupManifest& backup, QWidget* parent)
+    BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel)
 {
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> staged;
     int written = 0;
@@ -73,7 +84,10 @@ int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_Kik
     }
     ProgressForm form(QString(), parent);
     IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, parent);
-    return runFlowJob(job, form) ? written : -1;
+    const bool ok = runFlowJob(job, form);
+    if (mergedBeforeCancel)
+        *mergedBeforeCancel = form.finishedBeforeCancel();
+    return ok ? written : -1;
 }
 
 QString transferNotesText()

@@ -15,8 +15,15 @@ struct _KikMessage;
 
 // Starts the job, runs its progress dialog and waits for its thread; true when
 // the job succeeded (its results may be read then), false after its error or
-// a confirmed cancel.
+// a confirmed cancel, also one confirmed only after the job had finished: the
+// flow then starts no further job.
 bool runFlowJob(QThread& job, ProgressForm& form);
+
+// For the last job of a flow that did not succeed: when the user confirmed the
+// cancel only after the job had done its work, says so in a box. True then.
+bool tellDoneBeforeCancel(const ProgressForm& form);
+// The box that says so.
+void showDoneBeforeCancel();
 
 // The backup chooser, then the password dialog when the chosen backup is
 // encrypted, then the backup's file tree. Null when the user backed out of a
@@ -31,9 +38,11 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 
 // Writes the messages into the device's Kik mirror, then merges the changed
 // files into the backup, each job behind its progress dialog. The number of
-// messages written, or -1 after an error or a cancel (shown by the dialogs).
+// messages written, or -1 after an error or a cancel (shown by the dialogs);
+// mergedBeforeCancel, when given, tells a cancel confirmed only after the
+// merge had finished.
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    BackupManifest& backup, QWidget* parent);
+    BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel = nullptr);
 
 // What the user must do on the phone before messages are restored onto it:
 // the two notes (Find My iPhone off, passcode off) with the guide link and the

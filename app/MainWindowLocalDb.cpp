@@ -77,6 +77,10 @@ void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
         ProgressForm form(QString(), this);
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
         ok = runFlowJob(job, form);
+        // Too late to cancel: the database holds the messages, so the node
+        // is read again as after a success.
+        if (!ok && tellDoneBeforeCancel(form))
+            ok = true;
     }
     if (!ok)
         return;

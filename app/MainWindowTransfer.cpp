@@ -101,8 +101,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         if (!device->passcode.isEmpty())
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        if (!runFlowJob(job, form))
+        if (!runFlowJob(job, form)) {
+            tellDoneBeforeCancel(form);
             return;
+        }
     }
 
     Tips::info(QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone "

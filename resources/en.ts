@@ -293,6 +293,10 @@
         <source>IDS_DEL_LOCALDB_FAILED_%1</source>
         <translation>Failed to delete the database folder %1.</translation>
     </message>
+    <message>
+        <source>IDS_DONE_BEFORE_CANCEL</source>
+        <translation>It was too late to cancel: the work had already been done.</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>
