@@ -6,6 +6,7 @@
 #include "backup/PasscodeDlg.h"
 #include "device/IOSDevice.h"
 #include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
@@ -14,6 +15,17 @@
 #include <QThread>
 
 #include <exception>
+
+FolderRemover::FolderRemover(QString path)
+    : m_path(std::move(path))
+{
+}
+
+FolderRemover::~FolderRemover()
+{
+    if (!m_path.isEmpty())
+        g_delDirCascade(m_path);
+}
 
 bool runFlowJob(QThread& job, ProgressForm& form)
 {

@@ -13,6 +13,21 @@ struct _KikMessage;
 
 // Steps that several main-window flows take alike.
 
+// Removes a folder (a flow's cache) when it goes out of scope, however the
+// flow ends. An empty path removes nothing.
+class FolderRemover
+{
+public:
+    explicit FolderRemover(QString path = QString());
+    ~FolderRemover();
+    void setPath(const QString& path) { m_path = path; }
+
+private:
+    QString m_path;
+    FolderRemover(const FolderRemover&) = delete;
+    FolderRemover& operator=(const FolderRemover&) = delete;
+};
+
 // Starts the job, runs its progress dialog and waits for its thread; true when
 // the job succeeded (its results may be read then), false after its error or
 // a confirmed cancel, also one confirmed only after the job had finished: the

@@ -84,11 +84,11 @@ MainWindow::MainWindow(QWidget* parent)
     // Construction counts as a flow: a phone reported while a start-up box is
     // open is loaded only once the window is whole.
     FlowGuard guard(this);
-    // 2, 3: the form and the style.
+    // The form and the style sheet.
     ui->setupUi(this);
     setStyleSheet(getStyleSheet());
 
-    // 4: the views and the search fields; the buttons react on press.
+    // The views and the search fields; the buttons react on press.
     connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);
     connect(ui->treeViewDS, &MyTreeView::createContextMenu, this, &MainWindow::onMainTreeContextMenu);
     connect(ui->treeViewSMS, &MyTreeView::onSelectionChanged, this, &MainWindow::onSMSItemSelected);
@@ -98,15 +98,15 @@ MainWindow::MainWindow(QWidget* parent)
     connect(ui->btnSearchSMS, &QToolButton::pressed, this, &MainWindow::searchMessages);
     connect(ui->txtSMSKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchMessages);
 
-    // 5, 6
+    // The splitter's proportions, and the models of the source tree and the message list.
     ui->splitter->setSizes({ 200, 450, 350 });
     modelMain = new ItemModelMain(this);
     ui->treeViewDS->setModel(modelMain);
     modelSms = new ItemModelSms(this);
     ui->treeViewSMS->setModel(modelSms);
 
-    // 7: the indicator is set before the slot is connected, so that setting it
-    // here sorts nothing.
+    // The list's columns and its sort by date. The indicator is set before the
+    // slot is connected, so that setting it here sorts nothing.
     QHeaderView* header = ui->treeViewSMS->header();
     header->resizeSection(0, dateSectionWidth(ui->treeViewSMS));
     header->resizeSection(1, 50);
@@ -116,14 +116,15 @@ MainWindow::MainWindow(QWidget* parent)
     header->setSortIndicator(0, Qt::AscendingOrder);
     connect(header, &QHeaderView::sortIndicatorChanged, this, &MainWindow::onSMSSortIndicatorChanged);
 
-    // 8 to 12
+    // The bubble view, the title, the empty message views, the chat photo's
+    // clicks and the menus with the toolbar.
     bubbleViewMgr.setWebview(ui->webViewSMS);
     setWindowTitle(QObject::tr("Vellomarine Pardolex for Mac"));
     resetMessagesShow();
     ui->lbChatImg->installEventFilter(this);
     initMainMenu();
 
-    // 13, 14: the advert link of the last start. Its clicks go through the one
+    // The advert link of the last start. Its clicks go through the one
     // desktop opener, and whatever the file holds is reduced to one web link.
     lbAdvLink = new QLabel(ui->statusBar);
     lbAdvLink->setOpenExternalLinks(false);
@@ -137,7 +138,7 @@ MainWindow::MainWindow(QWidget* parent)
         lbAdvLink->setText(advLinkForLabel(QString::fromUtf8(bytes)));
     }
 
-    // 15, 16: device events. Devices attached already are reported through the
+    // Device events. Devices attached already are reported through the
     // first event loop that runs after this point.
     connect(&deviceSubscribe, &MobiledeviceSubscribe::newDevice, this,
         [this](QString udid) { deviceEventArrived(true, udid); });
@@ -149,7 +150,8 @@ MainWindow::MainWindow(QWidget* parent)
                          "or above), please restart Vellomarine software."));
     }
 
-    // 17 to 20
+    // The tip for a phone that never shows up, then the sources kept on disk
+    // (local databases and virtual iPhones), then the daily requests.
     usbTipTimer.setSingleShot(true);
     usbTipTimer.setInterval(kTipDelayMs);
     connect(&usbTipTimer, &QTimer::timeout, this, &MainWindow::androidUsbTips);

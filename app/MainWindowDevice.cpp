@@ -108,6 +108,13 @@ void MainWindow::miClearCache()
     FlowGuard guard(this);
     g_delDirCascade(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")));
     iosbackup_clear_temp(QStringLiteral("kik"));
+    // Imports remove their caches as they end; one left by a run that never
+    // ended holds decrypted chats.
+    try {
+        g_delDirCascade(IOSLoadKikFromiTunesThread::importCachesDirThrow());
+    } catch (const std::exception&) {
+        // Without a usable private folder there is no cache in it.
+    }
     Tips::info(tr("IDS_SUC_CLEAR_CACHE"));
 }
 

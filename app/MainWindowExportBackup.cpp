@@ -13,24 +13,6 @@
 
 #include <QSharedPointer>
 
-#include <utility>
-
-namespace {
-
-// Removes the virtual device's mirror however the flow ends.
-class CacheRemover
-{
-public:
-    explicit CacheRemover(QString path) : m_path(std::move(path)) { }
-    ~CacheRemover() { g_delDirCascade(m_path); }
-
-private:
-    QString m_path;
-    Q_DISABLE_COPY_MOVE(CacheRemover)
-};
-
-} // namespace
-
 void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
 {
     FlowGuard guard(this);
@@ -44,7 +26,8 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
     device->udid = QStringLiteral("virtual_") + backup->dirPathMd5();
     device->productVersion = backup->info.ProductVersion;
     const QString cache = device->cacheDir().absolutePath();
-    const CacheRemover remover(cache);
+    // Removed however the flow ends.
+    const FolderRemover remover(cache);
 
     {
         ProgressForm form(QString(), this);

@@ -21,27 +21,34 @@ void MainWindow::importKikFromiTunes(QString name)
     if (!backup)
         return;
 
+    // The copy of Kik's folders holds the chats, decrypted when the backup is
+    // encrypted: it goes when the import ends, whatever the ending.
+    FolderRemover remover;
+    try {
+        remover.setPath(IOSLoadKikFromiTunesThread::defaultCacheDirThrow(*backup));
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return;
+    }
+
     bool ok = false;
     bool found = false;
-    bool userCancelled = false;
     QDir kikDir;
     {
         ProgressForm form(QString(), this);
         IOSLoadKikFromiTunesThread job(backup.data(), form, QString(), this);
-        // The form ends with 0 after an error and after a confirmed cancel
-        // alike; only the cancel must not be followed by the "no data" box.
-        connect(&form, &ProgressForm::userCancel, &form, [&userCancelled] { userCancelled = true; });
         ok = runFlowJob(job, form);
         found = job.found;
         kikDir = job.kikDir;
     }
-    if (!found) {
-        if (!userCancelled)
-            Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup."));
-        return;
-    }
+    // A failed copy has told its error, a cancel needs no word: only a copy
+    // that ended without Kik's store is told here.
     if (!ok)
         return;
+    if (!found) {
+        Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup."));
+        return;
+    }
 
     try {
         IOSKikDb db(kikDir);

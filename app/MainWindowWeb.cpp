@@ -140,9 +140,7 @@ void MainWindow::onCheckVersionReadyRead(QNetworkReply* reply)
             return;
         }
     }
-    QFile file(checkTimeFile());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(QByteArray::number(QDateTime::currentSecsSinceEpoch()));
+    g_saveFileAtomic(checkTimeFile(), QByteArray::number(QDateTime::currentSecsSinceEpoch()));
 }
 
 void MainWindow::onGetAdvLinkRead(QNetworkReply* reply)
@@ -159,9 +157,7 @@ void MainWindow::onGetAdvLinkRead(QNetworkReply* reply)
     if (link.isEmpty())
         return;
     lbAdvLink->setText(link);
-    QFile file(g_dataSaveDir().absoluteFilePath(QStringLiteral("last-adv")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(link.toUtf8());
+    g_saveFileAtomic(g_dataSaveDir().absoluteFilePath(QStringLiteral("last-adv")), link.toUtf8());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <QMap>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -72,6 +73,36 @@ void BackupManifest::parseInfo()
         index.insert(name, node);
     };
 
+    // Backups rewritten by other tools often leave out the folders' own
+    // records: a missing folder gets a node of its own (with no data file),
+    // so the tree is the same with or without them.
+    auto ensureFolder = [&](const QString& key) -> _FileNode* {
+        // The keys of the missing folders, nearest first; a loop, as a path
+        // from outside may have any number of components.
+        QStringList missing;
+        _FileNode* parent = &root;
+        for (QString k = key; !k.isEmpty();) {
+            if (_FileNode* known = index.value(k, nullptr)) {
+                parent = known;
+                break;
+            }
+            missing.append(k);
+            const qsizetype cut = k.lastIndexOf(slash);
+            k = cut < 0 ? QString() : k.left(cut);
+        }
+        for (qsizetype i = missing.size() - 1; i >= 0; --i) {
+            const QString& k = missing.at(i);
+            const QString name = k.mid(k.lastIndexOf(slash) + 1);
+            if (name.isEmpty()) // an empty component ("a//b") names nothing
+                continue;
+            auto* node = new _FileNode(parent, folderRecord(), name);
+            parent->children.append(node);
+            index.insert(k, node);
+            parent = node;
+        }
+        return parent;
+    };
+
     for (const MBDBParser::_MBDBItem& record : std::as_const(records)) {
         const QString domain = record.domain.toString();
         const QString path = record.relativePath.toString();
@@ -109,7 +140,7 @@ void BackupManifest::parseInfo()
         const QString parentKey = cut < 0 ? QString() : key.left(cut);
         if (name.isEmpty() || index.contains(key))
             continue;
-        _FileNode* parent = index.value(parentKey, &root);
+        _FileNode* parent = ensureFolder(parentKey);
         auto* node = new _FileNode(parent, record, name);
         parent->children.append(node);
         index.insert(key, node);

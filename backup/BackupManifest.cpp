@@ -185,7 +185,7 @@ void BackupManifest::readManifestInfo()
 
 QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
 
-void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out)
+void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly)
 {
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         fail(trText("can not open %1. %2").arg(src, in.errorString()));
@@ -196,7 +196,14 @@ void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QStr
 
     // A destination that cannot be made is an error: a caller must never take
     // a missing copy for a decrypted one.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
+    const bool opened = ownerOnly ? out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner)
+                                  : out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    if (!opened)
+        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+    // A file that was there keeps its mode through the open; nothing is
+    // written into it before it is narrowed.
+    if (ownerOnly && !out.setPermissions(owner))
         fail(trText("can not create %1. %2").arg(dst, out.errorString()));
 }
 
@@ -208,7 +215,8 @@ void BackupManifest::decryptFileThrow(
 
     QFile in(src);
     QFile out(dst);
-    openCopyEndsThrow(src, in, dst, out);
+    // Decrypted bytes are for their owner only.
+    openCopyEndsThrow(src, in, dst, out, true);
 
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), false);

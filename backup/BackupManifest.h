@@ -142,7 +142,8 @@ public:
     // keybag or when that decryption fails.
     bool setPasscodeNoUIThrow(const QString& password);
     // The same in the password-check job behind a progress dialog; GUI thread.
-    bool setPasscode(const QString& password);
+    // failed: set when the check itself failed, its error already told.
+    bool setPasscode(const QString& password, bool* failed = nullptr);
 
     // A folder only this user can enter (0700), made on first use and removed
     // with this object: decrypted copies of the manifest go there, never into
@@ -164,7 +165,9 @@ public:
 private:
     // Opens src for reading and dst (with its missing folders) for writing over
     // whatever it held; throws "can not open %1. %2" / "can not create %1. %2".
-    static void openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out);
+    // ownerOnly: dst is its owner's alone (0600), also when it was there before.
+    static void openCopyEndsThrow(
+        const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly = false);
 
     std::unique_ptr<QTemporaryDir> privateDir;
 };

@@ -46,7 +46,7 @@ public:
     {
         _MBDBBinary domain;
         _MBDBBinary relativePath; // empty for the domain's own root folder
-        _MBDBBinary target; // symbolic link target
+        _MBDBBinary linkTarget; // symbolic link target
         _MBDBBinary digest; // SHA-1 of the contents as the manifest holds it
         _MBDBBinary encryptionKey; // the wrapped file key, as stored
         quint16 mode = 0; // bit 0x4000: folder

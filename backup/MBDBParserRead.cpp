@@ -202,7 +202,7 @@ void readMbdb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
         MBDBParser::_MBDBItem item;
         item.domain = g_readBinary(file);
         item.relativePath = g_readBinary(file);
-        item.target = g_readBinary(file);
+        item.linkTarget = g_readBinary(file);
         item.digest = g_readBinary(file);
         item.encryptionKey = g_readBinary(file);
         item.mode = g_readInt16(file);

@@ -442,7 +442,7 @@ void decodeGeneral(const QByteArray& archiveBytes, MBDBParser::_MBDBItem& item)
     if (target.isCFString()) {
         const QByteArray text = target.CFStringQString().toUtf8();
         if (!text.isEmpty())
-            item.target.setVal(text);
+            item.linkTarget.setVal(text);
     }
     takeGeneralData(get("Digest"), item.digest);
     takeGeneralData(get("EncryptionKey"), item.encryptionKey);
@@ -509,7 +509,7 @@ bool decode(const QByteArray& archive, MBDBParser::_MBDBItem& item)
             return false;
     }
     if (!target.isEmpty())
-        item.target.setVal(target.toUtf8());
+        item.linkTarget.setVal(target.toUtf8());
     setFound(digest, item.digest);
     setFound(encryptionKey, item.encryptionKey);
     item.mode = quint16(numbers[Mode]);

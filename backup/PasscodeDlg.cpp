@@ -29,11 +29,14 @@ void PasscodeDlg::btnOKPressed()
         Tips::warning(tr("IDS_PWD_IS_NULL"));
         return;
     }
-    if (manifest && manifest->setPasscode(text)) {
+    bool failed = false;
+    if (manifest && manifest->setPasscode(text, &failed)) {
         passcode = text;
         accept();
         return;
     }
-    Tips::warning(tr("IDS_INVALID_PASSWORD"));
+    // A check that failed has told its error: the password was not refused.
+    if (!failed)
+        Tips::warning(tr("IDS_INVALID_PASSWORD"));
     ui->txtPasscode->clear();
 }

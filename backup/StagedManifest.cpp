@@ -35,7 +35,7 @@ int filesFlags(const MBDBParser::_MBDBItem& item)
 {
     if (item.isFolder())
         return 2;
-    return item.target.isValid() ? 4 : 1;
+    return item.linkTarget.isValid() ? 4 : 1;
 }
 
 void writeRecord(QFile& file, const MBDBParser::_MBDBItem& item)
@@ -47,7 +47,7 @@ void writeRecord(QFile& file, const MBDBParser::_MBDBItem& item)
                  .arg(item.properties.size()));
     g_writeBinary(file, item.domain);
     g_writeBinary(file, item.relativePath);
-    g_writeBinary(file, item.target);
+    g_writeBinary(file, item.linkTarget);
     g_writeBinary(file, item.digest);
     g_writeBinary(file, item.encryptionKey);
     g_writeInt16(file, item.mode);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace bench {
@@ -75,21 +77,64 @@ Rounds alternate(int rounds, Ours&& ours, Base&& base)
     return r;
 }
 
+// An aim is written "<= X" (a time ratio: ours over the baseline's) or
+// ">= X" (a speed ratio: ours as a share of the baseline's). Anything else is
+// a mistake in the benchmark, caught before it prints a figure.
+struct Aim
+{
+    bool atMost = true;
+    double x = 0;
+    bool met(double ratio) const { return atMost ? ratio <= x : ratio >= x; }
+};
+
+inline Aim parseAim(const char* aim)
+{
+    Aim a;
+    char op[3] = {};
+    if (!aim || std::sscanf(aim, "%2s %lf", op, &a.x) != 2 || (std::strcmp(op, "<=") && std::strcmp(op, ">="))) {
+        std::fprintf(stderr, "benchmark: aim \"%s\" is not \"<= X\" or \">= X\"\n", aim ? aim : "");
+        std::exit(2);
+    }
+    a.atMost = op[0] == '<';
+    return a;
+}
+
+// One record per ratio for bench/run.sh's summary, in the file that
+// VM_BENCH_SUMMARY names (nothing when it names none): name, median, aim.
+inline void summarise(const char* what, double median, const char* aim)
+{
+    const Aim a = parseAim(aim);
+    const char* path = std::getenv("VM_BENCH_SUMMARY");
+    if (!path || !*path)
+        return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\t%.2f\t%s %g\t%s\n", what, median, a.atMost ? "<=" : ">=", a.x,
+            a.met(median) ? "met" : "missed");
+        std::fclose(f);
+    }
+}
+
 // One line: both minima in ms, the ratio of the minima, the median of the
 // per-round ratios (the figure that counts) and the aim.
 inline void printTimes(const char* what, const Rounds& r, const char* aim)
 {
-    std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  (aim %s, %zu rounds)\n",
+    parseAim(aim);
+    std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n",
         what, r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aim, r.ours.size());
+    std::fflush(stdout);
+    summarise(what, r.medianTimeRatio(), aim);
 }
 
 // The same for throughput: ratios are the baseline's time over ours (our
 // speed as a share of the baseline's), sizes in MB.
 inline void printThroughput(const char* what, const Rounds& r, double mb, const char* aim)
 {
-    std::printf("%-30s ours %8.1f MB/s  base %8.1f MB/s  min-ratio %5.2f  median ratio %5.2f  (aim %s, %zu rounds)\n",
+    parseAim(aim);
+    std::printf("%-30s ours %8.1f MB/s  base %8.1f MB/s  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n",
         what, mb / r.minOurs(), mb / r.minBase(), 1.0 / r.minTimeRatio(), 1.0 / r.medianTimeRatio(), aim,
         r.ours.size());
+    std::fflush(stdout);
+    summarise(what, 1.0 / r.medianTimeRatio(), aim);
 }
 
 } // namespace bench

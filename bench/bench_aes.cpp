@@ -87,8 +87,8 @@ int main(int argc, char** argv)
         const double mb = double(kSize) / (1024.0 * 1024.0);
         std::printf("AES-256-CBC, %lld MB file in %s (ratio: our throughput / openssl's)\n", kSize / (1024 * 1024),
             qPrintable(QDir(tmp.path()).absolutePath()));
-        bench::printThroughput("encrypt vs openssl enc", enc, mb, "-");
-        bench::printThroughput("decrypt vs openssl enc -d", dec, mb, "-");
+        bench::printThroughput("encrypt vs openssl enc", enc, mb, ">= 0.9");
+        bench::printThroughput("decrypt vs openssl enc -d", dec, mb, ">= 0.9");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

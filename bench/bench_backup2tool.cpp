@@ -116,8 +116,8 @@ int main(int argc, char** argv)
         mb2.clearRecord();
 
         std::printf("%d files of 4 MB (%.0f MB) through the fake iPhone; base: idevicebackup2\n", files, mb);
-        bench::printThroughput("backup (plain-folder store)", up, mb, ">= 0.83, within 1.2x");
-        bench::printThroughput("restore", down, mb, ">= 0.83, within 1.2x");
+        bench::printThroughput("backup (plain-folder store)", up, mb, ">= 0.83");
+        bench::printThroughput("restore", down, mb, ">= 0.83");
         phone.fake.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_backup2tool: %s\n", e.what());

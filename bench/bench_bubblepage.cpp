@@ -138,6 +138,6 @@ int main(int argc, char** argv)
             (void)KikBubbleViewMgr::pageHtml(list, 1);
     }) / 100;
     std::printf("page of %d messages: %d characters, built in %.2f ms\n", kMessages, int(page.size()), build * 1e3);
-    bench::printTimes("showBubble to loadFinished vs setHtml", r, "1.2x");
+    bench::printTimes("showBubble to loadFinished vs setHtml", r, "<= 1.2");
     return 0;
 }

@@ -70,7 +70,7 @@ void benchSort(int n)
     };
     const bench::Rounds r = bench::alternate(7, ours, theirs);
     std::printf("sorting %d shuffled messages\n", n);
-    bench::printTimes("sortKikMessagesAsc vs std::stable_sort, keys once", r, "1.25x");
+    bench::printTimes("sortKikMessagesAsc vs std::stable_sort, keys once", r, "<= 1.25");
 }
 
 QVariantHash attachment(int i)
@@ -138,8 +138,8 @@ void benchTinyKV()
             });
         });
     std::printf("%d attachment hashes (checksum %zu)\n", n, checksum);
-    bench::printTimes("tinykv write vs QDataStream write", write, "-");
-    bench::printTimes("tinykv read vs QDataStream read", read, "-");
+    bench::printTimes("tinykv write vs QDataStream write", write, "<= 1.0");
+    bench::printTimes("tinykv read vs QDataStream read", read, "<= 1.0");
 }
 
 } // namespace

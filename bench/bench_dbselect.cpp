@@ -220,6 +220,6 @@ int main(int argc, char* argv[])
         return 1;
     }
     std::printf("selecting a local database of %d messages\n", kMessages);
-    bench::printTimes("select until list and first page show", r, "3x");
+    bench::printTimes("select until list and first page show", r, "<= 3");
     return 0;
 }

@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("keybag key derivation, %d x SHA-256 + %d x SHA-1\n", dpic, iter);
-    bench::printTimes("deriveKeybagKeyThrow vs openssl kdf", r, "1.05x");
+    bench::printTimes("deriveKeybagKeyThrow vs openssl kdf", r, "<= 1.05");
     std::printf("  same key: %s\n", ours == baseline ? "yes" : "NO");
     return ours == baseline ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 // The transfer job writing 10,000 messages (1,000 with attachments, to 200
 // partners of whom half are new) into a mirror whose store holds 100,000,
-// against the sqlite3 shell inserting the same rows from a script in one
-// transaction followed by the re-ordering pass's work as a script, in the same
-// run. The job also writes 2,000 side files, which the baseline does not.
-// Prints both times, the ratio, what the job's message look-ups by ZSTANZAID
-// would cost as queries, and what its one read of every id costs.
+// against the same work on SQLite's C interface: the rows the job added
+// inserted through statements prepared once, their values bound from memory
+// read before the timer, in one transaction, then the re-ordering pass's
+// statements (see KikShellScripts.h), and the job's 2,000 side files written
+// with the same bytes. The sides take turns. Prints both times, the ratios,
+// what the job's message look-ups by ZSTANZAID would cost as queries, and what
+// its one read of every id costs.
 
+#include "bench/BenchRounds.h"
 #include "bench/KikShellScripts.h"
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
@@ -19,6 +22,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -75,20 +79,80 @@ void buildSource(KikData& data, const QString& contentDir)
     }
 }
 
-// The rows a run added, as the shell's INSERT statements.
-QByteArray insertScript(const QString& store, const QHash<QString, QByteArray>& oldMax)
+// The rows a run added to one table, each value a copy SQLite keeps.
+struct AddedRows
 {
-    QByteArray s = "BEGIN;\n";
-    for (auto it = oldMax.constBegin(); it != oldMax.constEnd(); ++it) {
-        QProcess p;
-        p.start(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), store });
-        p.write(".mode insert " + it.key().toUtf8() + "\nselect * from " + it.key().toUtf8() + " where " + it.value()
-            + ";\n");
-        p.closeWriteChannel();
-        p.waitForFinished(-1);
-        s += p.readAllStandardOutput();
+    QByteArray insert; // insert into T (columns) values (?, ...)
+    int columns = 0;
+    std::vector<sqlite3_value*> values; // row after row
+};
+
+std::vector<AddedRows> addedRowsOf(const QString& store, const QHash<QString, QByteArray>& added)
+{
+    std::vector<AddedRows> out;
+    sqlite3* db = openDb(store);
+    for (auto it = added.constBegin(); it != added.constEnd(); ++it) {
+        AddedRows r;
+        Stmt s(db, ("select * from " + it.key().toUtf8() + " where " + it.value()).constData());
+        r.columns = sqlite3_column_count(s.get());
+        QByteArray names, marks;
+        for (int c = 0; c < r.columns; ++c) {
+            names += QByteArray(c ? "," : "") + '"' + sqlite3_column_name(s.get(), c) + '"';
+            marks += c ? ",?" : "?";
+        }
+        r.insert = "insert into " + it.key().toUtf8() + " (" + names + ") values (" + marks + ")";
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            for (int c = 0; c < r.columns; ++c)
+                r.values.push_back(sqlite3_value_dup(sqlite3_column_value(s.get(), c)));
+        }
+        out.push_back(std::move(r));
     }
-    return s + "COMMIT;\n";
+    sqlite3_close(db);
+    return out;
+}
+
+// The side files a run wrote: path below the data folder, bytes.
+QList<QPair<QString, QByteArray>> sideFilesOf(const QString& dataDir)
+{
+    QList<QPair<QString, QByteArray>> files;
+    for (const char* sub : { "attachments", "content_manager/metadata_cache" }) {
+        QDirIterator it(dataDir + QLatin1Char('/') + QLatin1String(sub), QDir::Files);
+        while (it.hasNext()) {
+            const QString p = it.next();
+            QFile f(p);
+            if (!f.open(QIODevice::ReadOnly))
+                throw std::runtime_error("cannot read a side file");
+            files.append({ p.mid(dataDir.size() + 1), f.readAll() });
+        }
+    }
+    return files;
+}
+
+// The baseline: the added rows, the re-ordering pass's statements, the side files.
+void runBaseline(const QString& store, const std::vector<AddedRows>& rows, const ReorderWrites& writes,
+    const QList<QPair<QString, QByteArray>>& files, const QString& filesDir)
+{
+    sqlite3* db = openDb(store);
+    exec(db, "BEGIN");
+    for (const AddedRows& r : rows) {
+        Stmt s(db, r.insert.constData());
+        for (size_t v = 0; v < r.values.size(); v += size_t(r.columns)) {
+            for (int c = 0; c < r.columns; ++c)
+                sqlite3_bind_value(s.get(), c + 1, r.values[v + size_t(c)]);
+            s.run();
+        }
+    }
+    exec(db, "COMMIT");
+    applyReorderWrites(db, writes);
+    sqlite3_close(db);
+    QDir().mkpath(filesDir + QStringLiteral("/attachments"));
+    QDir().mkpath(filesDir + QStringLiteral("/content_manager/data_cache"));
+    QDir().mkpath(filesDir + QStringLiteral("/content_manager/metadata_cache"));
+    for (const auto& f : files) {
+        QFile out(filesDir + QLatin1Char('/') + f.first);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(f.second) != f.second.size())
+            throw std::runtime_error("cannot write a side file");
+    }
 }
 
 double runJob(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages, int* count)
@@ -120,8 +184,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     installEnglishCatalogue(&app);
-    // One round by default: a number asks for more.
-    const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 1);
+    // A number asks for more rounds than the least.
+    const int rounds = std::max(bench::kMinRounds, argc > 1 ? std::atoi(argv[1]) : bench::kMinRounds);
     QTemporaryDir tmp;
     try {
         auto device = QSharedPointer<IOSDevice>::create();
@@ -150,23 +214,53 @@ int main(int argc, char** argv)
         added.insert(b.chatMessagesTable(),
             "Z_5MESSAGES > " + shellRows(pristine, "select max(Z_PK) from ZKIKMESSAGE").value(0));
 
-        QByteArray script;
-        double ours = -1, shell = -1;
-        int staged = 0;
-        for (int round = 0; round < rounds; ++round) {
+        const QString baseFiles = tmp.filePath(QStringLiteral("base-files"));
+        auto fresh = [&] {
             if (!copyFile(pristine, b.storePath()))
                 throw std::runtime_error("cannot copy the store");
             g_delDirCascade(b.dataDir() + QStringLiteral("/attachments"));
             g_delDirCascade(b.dataDir() + QStringLiteral("/content_manager"));
-            const double o = runJob(device, messages, &staged);
-            ours = round == 0 ? o : std::min(ours, o);
-            if (round == 0)
-                script = insertScript(b.storePath(), added) + scriptFrom(b.storePath());
-            if (!copyFile(pristine, shellDb))
-                throw std::runtime_error("cannot copy the store");
-            const double s = runShell(shellDb, script);
-            shell = round == 0 ? s : std::min(shell, s);
+        };
+        int staged = 0;
+        // One run first, untimed: what the baseline writes is read from it.
+        fresh();
+        runJob(device, messages, &staged);
+        const std::vector<AddedRows> rows = addedRowsOf(b.storePath(), added);
+        const ReorderWrites writes = reorderWritesFrom(b.storePath());
+        const QList<QPair<QString, QByteArray>> files = sideFilesOf(b.dataDir());
+
+        const bench::Rounds r = bench::alternate(
+            rounds,
+            [&] {
+                fresh();
+                return runJob(device, messages, &staged);
+            },
+            [&] {
+                if (!copyFile(pristine, shellDb))
+                    throw std::runtime_error("cannot copy the store");
+                QDir(baseFiles).removeRecursively();
+                return bench::timed([&] { runBaseline(shellDb, rows, writes, files, baseFiles); });
+            });
+
+        // The last round of each side left its store and files: both the same.
+        const char* check = "select count(*), sum(ZINTERNALID), count(ZLASTMESSAGECHAT) from ZKIKMESSAGE";
+        QList<QByteArray> a = shellRows(b.storePath(), check) + reorderDigest(b.storePath());
+        QList<QByteArray> s = shellRows(shellDb, check) + reorderDigest(shellDb);
+        for (auto it = added.constBegin(); it != added.constEnd(); ++it) {
+            const QByteArray q = "select count(*) from " + it.key().toUtf8() + " where " + it.value();
+            a += shellRows(b.storePath(), q.constData());
+            s += shellRows(shellDb, q.constData());
         }
+        bool sameFiles = true;
+        for (const auto& f : files) {
+            QFile x(b.dataDir() + QLatin1Char('/') + f.first), y(baseFiles + QLatin1Char('/') + f.first);
+            sameFiles = sameFiles && x.open(QIODevice::ReadOnly) && y.open(QIODevice::ReadOnly)
+                && x.readAll() == y.readAll();
+        }
+        std::printf("stores agree: %s (%s), side files agree: %s (%lld), %d files staged\n", a == s ? "yes" : "NO",
+            a.value(0).constData(), sameFiles ? "yes" : "NO", qlonglong(files.size()), staged);
+        if (a != s || !sameFiles)
+            return 1;
 
         // What the job's look-ups by ZSTANZAID would cost as queries, on the
         // store it starts from (the store has no index on the column): a tenth
@@ -200,25 +294,12 @@ int main(int argc, char** argv)
             idRead = t.nsecsElapsed() / 1e9;
         }
 
-        const char* check = "select count(*), sum(ZINTERNALID), count(ZLASTMESSAGECHAT) from ZKIKMESSAGE";
-        if (!copyFile(pristine, b.storePath()))
-            throw std::runtime_error("cannot copy the store");
-        g_delDirCascade(b.dataDir() + QStringLiteral("/attachments"));
-        g_delDirCascade(b.dataDir() + QStringLiteral("/content_manager"));
-        runJob(device, messages, &staged);
-        const QList<QByteArray> a = shellRows(b.storePath(), check);
-        if (!copyFile(pristine, shellDb))
-            throw std::runtime_error("cannot copy the store");
-        runShell(shellDb, script);
-        const QList<QByteArray> s = shellRows(shellDb, check);
-        std::printf("stores agree: %s (%s), %d files staged\n", a == s ? "yes" : "NO", a.value(0).constData(), staged);
-        std::printf("%-52s %9s %9s %7s %6s\n", "", "ours (s)", "shell (s)", "ratio", "aim");
-        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "transfer of 10,000 messages vs inserts + re-ordering", ours,
-            shell, ours / shell, "3x");
-        std::printf("%-52s %9.3f %9s %7.2f   (against our time)\n", "the same look-ups as queries (estimate)", lookups,
-            "", lookups / ours);
-        std::printf("%-52s %9.3f %9s %7.2f   (share of our time, %d rounds)\n", "reading every stanza id once",
-            idRead, "", idRead / ours, rounds);
+        bench::printTimes("transfer of 10,000 messages vs inserts + re-ordering", r, "<= 3");
+        const double ours = r.minOurs();
+        std::printf("%-46s %9.1f ms  (%.2f of our time, an estimate)\n", "the same look-ups as queries", lookups * 1e3,
+            lookups / ours);
+        std::printf("%-46s %9.1f ms  (%.2f of our time)\n", "reading every stanza id once", idRead * 1e3,
+            idRead / ours);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_kiktransfer: %s\n", e.what());
         return 1;

@@ -589,9 +589,9 @@ int main(int argc, char** argv)
         std::printf("rows %-18s baseline %7lld  ours %7lld%s\n", table, a, b, da == db ? "  same rows" : "  DIFFERENT");
     }
     std::printf("loaded %lld messages\n", qlonglong(loadedMessages));
-    bench::printTimes("first backup into an empty store", first, "1.5x");
-    bench::printTimes("second backup (every row there)", second, "1.5x");
-    bench::printTimes("load (every row into Qt values)", load, "1.5x");
+    bench::printTimes("first backup into an empty store", first, "<= 1.5");
+    bench::printTimes("second backup (every row there)", second, "<= 1.5");
+    bench::printTimes("load (every row into Qt values)", load, "<= 1.5");
     std::printf("peak memory (KiB): %ld with the source data alone, %ld after the backups, %ld after a load\n",
         peakAfterSource, peakAfterBackups, peakAfterLoad);
     return same ? 0 : 1;

@@ -260,8 +260,8 @@ int main(int argc, char** argv)
     }
     const double perRecord = records > 0 ? double(peak - emptyPeak) * 1024.0 / double(records) : 0;
     std::printf("Manifest.db with %lld records; baseline: sqlite3 shell, select * from Files\n", records);
-    bench::printTimes("MBDBParser::parse, threaded (wall time)", wall, "-");
-    bench::printTimes("MBDBParser::parse, both on one core", pinned, "4x");
+    bench::printTimes("MBDBParser::parse, threaded (wall time)", wall, "<= 4");
+    bench::printTimes("MBDBParser::parse, both on one core", pinned, "<= 4");
     std::printf("  CPU time of the parse: median %.1f ms threaded, %.1f ms on one core\n", bench::Rounds::median(cpu),
         bench::Rounds::median(pinnedCpu));
     std::printf("  peak memory of the parse: %ld KB (%ld KB for an empty manifest)\n", peak, emptyPeak);

@@ -165,8 +165,8 @@ int main(int argc, char** argv)
         }
 
         std::printf("%d files of 4 KB, 1 in %d Kik's, through the fake iPhone\n", files, kKikEvery);
-        bench::printTimes("backup run, selective store / idevicebackup2", run, "<= 1.0x");
-        bench::printTimes("index statements / sqlite3 shell script", index, "<= 1.5x");
+        bench::printTimes("backup run, selective store / idevicebackup2", run, "<= 1.0");
+        bench::printTimes("index statements / sqlite3 shell script", index, "<= 1.5");
         phone.fake.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_selective_backup: %s\n", e.what());

@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -242,9 +244,9 @@ int main(int argc, char** argv)
     std::printf("%d rows of 5 columns, %d rounds; ours: Sqlite3DB\n", n, rounds);
     std::printf("baseline: the C interface\n");
     for (int i = 0; i < 3; ++i)
-        bench::printTimes(what[i], vsC[i], "-");
+        bench::printTimes(("vs C: " + std::string(what[i])).c_str(), vsC[i], "<= 1.15");
     std::printf("second baseline: the C interface doing the same QString/QByteArray conversions\n");
     for (int i = 0; i < 3; ++i)
-        bench::printTimes(what[i], vsQt[i], "-");
+        bench::printTimes(("vs C with conversions: " + std::string(what[i])).c_str(), vsQt[i], "<= 1.15");
     return 0;
 }

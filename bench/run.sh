@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark; each prints its figures and their ratio
 # against a baseline measured in the same run. Not part of the tests.
+# Ends with one line per ratio: its benchmark and name, the median of its
+# per-round ratios, its aim, and whether the median meets it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVM_BUILD_TESTS=OFF -DVM_BUILD_BENCH=ON
 cmake --build build-bench -j "${VM_JOBS:-$(nproc)}"
 shopt -s nullglob
+summary=$(mktemp)
+one=$(mktemp)
+trap 'rm -f "$summary" "$one"' EXIT
 ran=0
+failed=()
 for b in build-bench/bench/bench_*; do
     [ -f "$b" ] && [ -x "$b" ] || continue
-    if [ $# -gt 0 ] && [[ ! " $* " == *" $(basename "$b") "* ]]; then continue; fi
-    echo "== $(basename "$b")"
-    "$b"
+    name=$(basename "$b")
+    if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
+    echo "== $name"
+    : >"$one"
+    # From a folder of its own: a benchmark's cleaning up can never reach the checkout.
+    if ! (cd "$(mktemp -d)" && VM_BENCH_SUMMARY="$one" "$OLDPWD/$b"); then
+        failed+=("$name")
+    fi
+    sed "s/^/$name\t/" "$one" >>"$summary"
     ran=1
 done
-[ $ran = 1 ] || echo "no benchmark ran"
+[ $ran = 1 ] || { echo "no benchmark ran"; exit 0; }
+echo "== summary: benchmark, ratio, median, aim, met or missed"
+awk -F'\t' '{ printf "%-22s %-56s %6s  aim %-7s %s\n", $1, $2, $3, $4, $5 }' "$summary"
+for f in "${failed[@]+"${failed[@]}"}"; do echo "$f: FAILED, no figures"; done

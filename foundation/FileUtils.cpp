@@ -76,11 +76,19 @@ QString g_dataSaveDirLink()
 
 void g_setDataSaveDirLink(const QString& path)
 {
-    QSaveFile f(linkFilePath());
+    g_saveFileAtomic(linkFilePath(), path.toUtf8());
+}
+
+bool g_saveFileAtomic(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly))
-        return;
-    f.write(path.toUtf8());
-    f.commit();
+        return false;
+    if (f.write(bytes) != bytes.size()) {
+        f.cancelWriting();
+        return false;
+    }
+    return f.commit();
 }
 
 QDir g_dataSaveDir()

@@ -21,6 +21,10 @@ QString g_defaultSaveDirPath();
 QString g_dataSaveDirLink();
 // Writes the link file; it takes effect at the next start.
 void g_setDataSaveDirLink(const QString& path);
+// Replaces the file at path with bytes by writing a new file beside it and
+// renaming it over the old one, so that a failure leaves the old file whole.
+// False when the new file could not be written.
+bool g_saveFileAtomic(const QString& path, const QByteArray& bytes);
 // The data folder. Where it lies is decided by the first call of the run;
 // every call creates it again when it is missing.
 QDir g_dataSaveDir();

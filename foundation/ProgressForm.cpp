@@ -85,8 +85,10 @@ void ProgressForm::errorOccurred(QString err)
     if (m_ending || hold(Held::Error, err))
         return;
     m_ending = true;
-    Tips::error(err);
+    // The failure is told once the dialog has closed, not over a bar that
+    // still shows the job at work.
     done(0);
+    Tips::error(err);
 }
 
 void ProgressForm::succeed(QString tipsStr)

@@ -19,8 +19,8 @@ class Ui_ProgressForm;
 // the invoke operations, which any thread may call (queued to the GUI thread), and
 // between its steps checks `cancelled`, ending by throwing -1 when it is set.
 //
-// The dialog ends in exactly three ways: the job's error (result 0, after the error
-// box), the job's success (result 1, after the information box when there is a text),
+// The dialog ends in exactly three ways: the job's error (result 0; the error box
+// follows once the dialog has closed), the job's success (result 1, after the information box when there is a text),
 // or a cancel the user confirmed (result 0, after userCancel()). Escape, Enter and
 // closing the window do nothing. Reports that arrive after the dialog has ended are
 // ignored.

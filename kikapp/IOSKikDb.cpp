@@ -59,8 +59,10 @@ IOSKikDb::IOSKikDb(const QDir& root)
         backupDomain = kAppDomain;
     }
     thumbsDir = QDir(rootDir.absoluteFilePath(QStringLiteral("thumbs")));
-    if (!thumbsDir.exists())
-        QDir().mkpath(thumbsDir.absolutePath());
+    // The pictures are taken out of the chats: for their owner alone, as the
+    // decrypted mirror they come from.
+    if (!thumbsDir.exists() && QDir().mkpath(thumbsDir.absolutePath()))
+        QFile::setPermissions(thumbsDir.absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 IOSKikDb::~IOSKikDb() = default;

@@ -70,7 +70,7 @@ void IOSKikDb::readAttaContentInfo(_KikMessage* message)
             if (fi.exists() && fi.size() > 0)
                 continue;
             QFile f(file);
-            if (f.open(QIODevice::WriteOnly)) {
+            if (f.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner)) {
                 f.write(bytes);
                 f.flush();
                 f.close();

@@ -69,21 +69,30 @@ long long IOSKikDb::insertUserThrow(_KikUser const* user)
     extra.setVal(QStringLiteral("ZUSER"), qlonglong(u));
     executeThrow(extra.insertSql(QStringLiteral("ZKIKUSEREXTRA"), {}));
     const qint64 e = lastInsertId();
-    executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKUSER set ZEXTRA=%1 where Z_PK=%2").arg(e).arg(u)));
+    Sqlite3Sql link("update ZKIKUSER set ZEXTRA=? where Z_PK=?");
+    link.addInt64Param(e);
+    link.addInt64Param(u);
+    executeThrow(link);
     return u;
 }
 
 long long IOSKikDb::findChatThrow(long long const& userPk, _KikChat const* chat, bool fixFlags)
 {
     openCheckThrow();
-    Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select Z_PK,ZFLAGS from ZKIKCHAT where ZUSER=%1").arg(userPk)));
+    Sqlite3Sql sql("select Z_PK,ZFLAGS from ZKIKCHAT where ZUSER=?");
+    sql.addInt64Param(userPk);
+    Sqlite3Cursor cur = queryThrow(sql);
     if (!cur.moveNext())
         return 0;
     const qint64 c = cur.getInt64(QStringLiteral("Z_PK"));
     if (fixFlags && chat && chat->user) {
         const int want = chat->user->is_group ? 275 : 274;
-        if (cur.getInt(QStringLiteral("ZFLAGS")) != want)
-            executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKCHAT set ZFLAGS=%1 where Z_PK=%2").arg(want).arg(c)));
+        if (cur.getInt(QStringLiteral("ZFLAGS")) != want) {
+            Sqlite3Sql fix("update ZKIKCHAT set ZFLAGS=? where Z_PK=?");
+            fix.addIntParam(want);
+            fix.addInt64Param(c);
+            executeThrow(fix);
+        }
     }
     return c;
 }
@@ -107,8 +116,14 @@ long long IOSKikDb::insertChatThrow(_KikChat const* chat, long long const& userP
     extra.setVal(QStringLiteral("ZCHAT"), qlonglong(c));
     executeThrow(extra.insertSql(QStringLiteral("ZKIKCHATEXTRA"), {}));
     const qint64 e = lastInsertId();
-    executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKCHAT set ZEXTRA=%1 where Z_PK=%2").arg(e).arg(c)));
-    executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKUSER set ZCHATUSER=%1 where Z_PK=%2").arg(c).arg(userPk)));
+    Sqlite3Sql toExtra("update ZKIKCHAT set ZEXTRA=? where Z_PK=?");
+    toExtra.addInt64Param(e);
+    toExtra.addInt64Param(c);
+    executeThrow(toExtra);
+    Sqlite3Sql toChat("update ZKIKUSER set ZCHATUSER=? where Z_PK=?");
+    toChat.addInt64Param(c);
+    toChat.addInt64Param(userPk);
+    executeThrow(toChat);
     return c;
 }
 
@@ -192,7 +207,10 @@ long long IOSKikDb::insertMessageThrow(_KikMessage const* message)
         extra.setVal(QStringLiteral("ZATTACHMENT"), qlonglong(a));
         executeThrow(extra.insertSql(QStringLiteral("ZKIKATTACHMENTEXTRA"), {}));
         const qint64 x = lastInsertId();
-        executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKATTACHMENT set ZEXTRA=%1 where Z_PK=%2").arg(x).arg(a)));
+        Sqlite3Sql toExtra("update ZKIKATTACHMENT set ZEXTRA=? where Z_PK=?");
+        toExtra.addInt64Param(x);
+        toExtra.addInt64Param(a);
+        executeThrow(toExtra);
     }
     return m;
 }

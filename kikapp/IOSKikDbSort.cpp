@@ -4,7 +4,9 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -75,37 +77,70 @@ void IOSKikDb::updateMsgZSortAndDbStatThrow()
         if (!schema.indexSql(QLatin1String(index.name)).isEmpty())
             executeThrow(Sqlite3Sql(QStringLiteral("drop index ") + QLatin1String(index.name)));
     }
+    // The rows go out in Z_PK order, not chat by chat: in hash order the
+    // updates touch the table's pages at random and a large store outgrows
+    // SQLite's page cache. A stable sort keeps the chats' order for a message
+    // linked to more than one chat, so the last chat still has the last word.
+    struct MessageUpdate {
+        long long pk;
+        int internalId;
+        bool last; // the chat's last message: it points to its chat and extra row
+        long long extraPk; // 0: NULL
+        long long chatPk;
+    };
+    struct ChatUpdate {
+        long long chatPk;
+        long long lastPk;
+        double timestamp;
+        long long extraPk;
+    };
+    std::vector<MessageUpdate> messages;
+    std::vector<ChatUpdate> lastOfChat;
+    lastOfChat.reserve(size_t(chats.size()));
     for (auto it = chats.begin(); it != chats.end(); ++it) {
         QList<IOSKikMsgSortInfo>& list = it.value();
         boundedSort(list, compareIOSKikMsgSortInfoAsc);
         const IOSKikMsgSortInfo last = list.last();
         for (int i = 0; i < list.size(); ++i) {
             const IOSKikMsgSortInfo& r = list.at(i);
-            Sqlite3Sql sql("update ZKIKMESSAGE set ZINTERNALID=?, ZCHATEXTRA=?, ZLASTMESSAGECHAT=? where Z_PK=?");
-            sql.addIntParam(i);
-            if (r.msgPk == last.msgPk) {
-                // A chat without an extra row has none to point to.
-                if (last.extraPk > 0)
-                    sql.addInt64Param(last.extraPk);
-                else
-                    sql.addNullParam();
-                sql.addInt64Param(last.chatPk);
-            } else {
-                sql.addNullParam();
-                sql.addNullParam();
-            }
-            sql.addInt64Param(r.msgPk);
-            executeThrow(sql);
+            // A chat without an extra row has none to point to.
+            if (r.msgPk == last.msgPk)
+                messages.push_back({ r.msgPk, i, true, last.extraPk > 0 ? last.extraPk : 0, last.chatPk });
+            else
+                messages.push_back({ r.msgPk, i, false, 0, 0 });
         }
+        lastOfChat.push_back({ last.chatPk, last.msgPk, last.timestamp, last.extraPk });
+    }
+    std::stable_sort(messages.begin(), messages.end(),
+        [](const MessageUpdate& a, const MessageUpdate& b) { return a.pk < b.pk; });
+    std::sort(lastOfChat.begin(), lastOfChat.end(),
+        [](const ChatUpdate& a, const ChatUpdate& b) { return a.chatPk < b.chatPk; });
+    for (const MessageUpdate& u : messages) {
+        Sqlite3Sql sql("update ZKIKMESSAGE set ZINTERNALID=?, ZCHATEXTRA=?, ZLASTMESSAGECHAT=? where Z_PK=?");
+        sql.addIntParam(u.internalId);
+        if (u.extraPk > 0)
+            sql.addInt64Param(u.extraPk);
+        else
+            sql.addNullParam();
+        if (u.last)
+            sql.addInt64Param(u.chatPk);
+        else
+            sql.addNullParam();
+        sql.addInt64Param(u.pk);
+        executeThrow(sql);
+    }
+    for (const ChatUpdate& c : lastOfChat) {
         Sqlite3Sql chat("update ZKIKCHAT set ZLASTMESSAGE=?, ZDATEUPDATED=? where Z_PK=?");
-        chat.addInt64Param(last.msgPk);
-        chat.addDoubleParam(last.timestamp);
-        chat.addInt64Param(last.chatPk);
+        chat.addInt64Param(c.lastPk);
+        chat.addDoubleParam(c.timestamp);
+        chat.addInt64Param(c.chatPk);
         executeThrow(chat);
-        if (last.extraPk > 0)
-            executeThrow(Sqlite3Sql(QStringLiteral("update ZKIKCHATEXTRA set ZLASTSEENMESSAGE=%1 where Z_PK=%2")
-                                        .arg(last.msgPk)
-                                        .arg(last.extraPk)));
+        if (c.extraPk > 0) {
+            Sqlite3Sql extra("update ZKIKCHATEXTRA set ZLASTSEENMESSAGE=? where Z_PK=?");
+            extra.addInt64Param(c.lastPk);
+            extra.addInt64Param(c.extraPk);
+            executeThrow(extra);
+        }
     }
     for (const auto& counter : kCounters) {
         if (schema.containsTable(QLatin1String(counter.table)))

@@ -25,6 +25,14 @@ const BackupManifest::_FileNode* childNamed(const BackupManifest::_FileNode* nod
     return nullptr;
 }
 
+// The mirror holds chats, decrypted ones too: its folders are for their
+// owner alone, also those an earlier run made.
+void makeOwnerOnlyDir(const QString& path)
+{
+    QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 } // namespace
 
 IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir,
@@ -38,6 +46,16 @@ IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, P
 }
 
 IOSLoadKikFromiTunesThread::~IOSLoadKikFromiTunesThread() = default;
+
+QString IOSLoadKikFromiTunesThread::importCachesDirThrow()
+{
+    return g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache");
+}
+
+QString IOSLoadKikFromiTunesThread::defaultCacheDirThrow(const BackupManifest& backup)
+{
+    return importCachesDirThrow() + QLatin1Char('/') + backup.dirPathMd5();
+}
 
 void IOSLoadKikFromiTunesThread::run()
 {
@@ -65,13 +83,16 @@ void IOSLoadKikFromiTunesThread::run()
     try {
         // The import flow's cache holds decrypted chats: it goes into this
         // user's private folder, not the shared temporary one.
-        if (m_defaultCache)
-            cacheDir = QDir(g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache/")
-                            + backup->dirPathMd5());
+        if (m_defaultCache) {
+            cacheDir = QDir(defaultCacheDirThrow(*backup));
+            makeOwnerOnlyDir(importCachesDirThrow());
+        }
         if (!cacheDir.exists())
             QDir().mkpath(cacheDir.absolutePath());
         cacheMade = true;
+        makeOwnerOnlyDir(cacheDir.absolutePath());
         kikDir = QDir(cacheDir.absoluteFilePath(QStringLiteral("com.kik.chat")));
+        makeOwnerOnlyDir(kikDir.absolutePath());
 
         if (app) {
             for (const char* top : { "Documents", "Library" }) {
@@ -118,7 +139,7 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
         return;
     }
     if (node->item.isFolder()) {
-        target.mkdir(name); // one level; nothing when the target itself is not there yet
+        makeOwnerOnlyDir(path);
         for (const BackupManifest::_FileNode* c : node->children)
             copyThrow(c, QDir(path));
         return;

@@ -10,7 +10,9 @@ class ProgressForm;
 // Mirrors Kik's app container and app-group container out of an opened
 // backup folder (its file tree built, unlocked when encrypted), decrypted,
 // into one mirror folder that IOSKikDb opens, and tells whether Kik's store
-// arrived. A failure or a cancel removes the cache folder.
+// arrived. A failure or a cancel removes the cache folder. The folders it
+// makes are its user's alone (0700), and every decrypted file in them is
+// 0600.
 class IOSLoadKikFromiTunesThread : public QThread
 {
 public:
@@ -18,6 +20,14 @@ public:
     // "vellomarine-itunes_cache" in this user's private temporary folder.
     IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir, QObject* parent);
     ~IOSLoadKikFromiTunesThread() override;
+
+    // The folder of the import caches, "vellomarine-itunes_cache" in this
+    // user's private temporary folder, and the default cache of one backup
+    // in it. They hold chats decrypted: a flow removes its cache when it
+    // ends, and Clear Cache files removes them all. Throw what
+    // g_privateTempDirThrow throws.
+    static QString importCachesDirThrow();
+    static QString defaultCacheDirThrow(const BackupManifest& backup);
 
     BackupManifest* backup; // borrowed; it outlives the job
     ProgressForm* form;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 
 #include <memory>
@@ -128,6 +129,8 @@ void IOSRestoreKikMsgThread::restoreThrow()
     db->beginTran();
     db->indexStanzaIdsThrow();
     restoredMsgCount = 0;
+    QHash<const _KikChat*, long long> partners; // the source's chat -> its chat's Z_PK in the store
+    QHash<long long, int> lastKind; // a chat's Z_PK -> the group kind its flags were last set for
     const int n = messages.size();
     for (int i = 1; i <= n; ++i) {
         const _KikMessage* m = messages.at(i - 1);
@@ -140,12 +143,24 @@ void IOSRestoreKikMsgThread::restoreThrow()
             continue;
         ++restoredMsgCount;
 
-        long long u = db->findUserThrow(m->chat->user);
-        if (u == 0)
-            u = db->insertUserThrow(m->chat->user);
-        long long c = db->findChatThrow(u, m->chat, true);
-        if (c == 0)
-            c = db->insertChatThrow(m->chat, u);
+        // Each partner's user and chat are looked up (or made) once per run.
+        // The chat's flags are set again only when a chat of the other group
+        // kind shares its user, as a look-up per message would have done.
+        const int kind = m->chat->user->is_group ? 1 : 0;
+        const auto known = partners.constFind(m->chat);
+        long long c = 0;
+        if (known != partners.constEnd() && lastKind.value(known.value()) == kind) {
+            c = known.value();
+        } else {
+            long long u = db->findUserThrow(m->chat->user);
+            if (u == 0)
+                u = db->insertUserThrow(m->chat->user);
+            c = db->findChatThrow(u, m->chat, true);
+            if (c == 0)
+                c = db->insertChatThrow(m->chat, u);
+            partners.insert(m->chat, c);
+            lastKind.insert(c, kind);
+        }
         long long k = db->findMessageThrow(m->uid);
         if (k == 0)
             k = db->insertMessageThrow(m);

@@ -45,6 +45,7 @@ enum class Content {
     Kik, // Ann's chat of two messages and Bob's of one
     NoKik, // another app only
     HeldFirst, // Kik, with a pipe first in the group container
+    DamagedStore, // Kik, whose store holds bytes that are no database
 };
 
 struct Spec
@@ -81,6 +82,11 @@ inline void writeBackup(const Spec& spec, Made& made)
     mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
     mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
     mirror.writeThrow();
+    if (spec.content == Content::DamagedStore) {
+        QFile store(mirror.storePath());
+        if (!store.open(QIODevice::WriteOnly | QIODevice::Truncate) || store.write(QByteArray(4096, 'x')) != 4096)
+            qFatal("cannot damage the store");
+    }
 
     BackupFixture::BackupFolderBuilder& b = made.builder;
     b.manifest = spec.layout;

@@ -9,6 +9,8 @@
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PrivateTempDir.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
 #include "foundation/AppSettings.h"
@@ -703,7 +705,11 @@ void tst_MainWindowDevice::clearCache()
     const QString backup = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.db"));
     const QString marker = g_dataSaveDir().absoluteFilePath(QStringLiteral("__vellomarine_iosbk_temp.path"));
     const QString localDb = g_dataSaveDir().absoluteFilePath(QStringLiteral("local_databases/Keep/file"));
-    for (const QString& f : { mirror, backup, marker, localDb })
+    // An import cache that a run which never ended left behind.
+    const QString imported = IOSLoadKikFromiTunesThread::importCachesDirThrow()
+        + QStringLiteral("/0123abcd/com.kik.chat/cores/private/c1/kik.sqlite");
+    const QString opened = g_privateTempDirThrow() + QStringLiteral("/opened-attachment.jpg");
+    for (const QString& f : { mirror, backup, marker, localDb, imported, opened })
         writeFile(f);
     makeCurrent(*w, node->children.first());
 
@@ -718,7 +724,9 @@ void tst_MainWindowDevice::clearCache()
     QVERIFY(!QFileInfo::exists(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))));
     QVERIFY(!QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath()));
     QVERIFY(!QFileInfo::exists(marker));
+    QVERIFY(!QFileInfo::exists(IOSLoadKikFromiTunesThread::importCachesDirThrow()));
     QVERIFY(QFileInfo::exists(localDb));
+    QVERIFY(QFileInfo::exists(opened)); // not a cache of a flow
     // The tree is not touched.
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Phone A") }));
     QCOMPARE(node->children.size(), 1);

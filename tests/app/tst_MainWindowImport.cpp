@@ -4,6 +4,7 @@
 #include "backup/BackupManifest.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
@@ -15,7 +16,10 @@
 #include <QComboBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QDirIterator>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -53,6 +57,34 @@ QString mirrorCache()
     return g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache/") + m.dirPathMd5();
 }
 
+// Whether a progress dialog is on screen.
+bool progressFormShown()
+{
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("ProgressForm") && top->isVisible())
+            return true;
+    }
+    return false;
+}
+
+// The files and folders below path with their kinds and modes ("rel d700",
+// "rel f600"), sorted.
+QStringList modesBelow(const QString& path)
+{
+    QStringList out;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        struct stat st {};
+        ::lstat(QFile::encodeName(entry).constData(), &st);
+        out << QDir(path).relativeFilePath(entry)
+                + QStringLiteral(" %1%2").arg(QLatin1String(S_ISDIR(st.st_mode) ? "d" : "f")).arg(st.st_mode & 07777, 0, 8);
+    }
+    out.sort();
+    return out;
+}
+
 // Notes the name the database dialog suggests, then confirms the given one.
 void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& name)
 {
@@ -80,6 +112,8 @@ private slots:
     void backupWithoutKik();
     void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
+    void encryptedImportLeavesNoCache_data();
+    void encryptedImportLeavesNoCache();
 
 private:
     WindowTestTools::FakeWindowEnv env;
@@ -178,14 +212,13 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
             QStringLiteral("kept") }));
 }
 
-// A second import of the same backup merges without duplicates and refills
-// the same mirror folder.
+// A second import of the same backup merges without duplicates; neither
+// leaves its mirror behind.
 void tst_MainWindowImport::importTwiceAddsNothing()
 {
     writeBackup(false, Content::Kik);
     auto w = env.build();
     const QString name = QStringLiteral("Test iPhone_Backup");
-    const QString marker = mirrorCache() + QStringLiteral("/marker");
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
         ModalWatcher watcher;
@@ -199,32 +232,30 @@ void tst_MainWindowImport::importTwiceAddsNothing()
         QCOMPARE(watcher.messageTexts().size(), 1);
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
             counts << localDbRows(name, table);
-        QVERIFY(QFileInfo(mirrorCache() + QStringLiteral("/com.kik.chat/cores/private/c1/kik.sqlite")).size() > 0);
-        if (run == 0)
-            QVERIFY(TestTools::writeFile(marker, "left by the first import"));
+        QVERIFY(!QFileInfo::exists(mirrorCache()));
     }
     QCOMPARE(counts.mid(0, 4), counts.mid(4, 4));
     QCOMPARE(counts.mid(0, 3), (QList<int> { 3, 2, 3 }));
-    QVERIFY(QFileInfo::exists(marker));
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
 }
 
-// The copy job's own error, then the short one; no database is touched.
+// The copy job's error, told once, after its progress dialog has closed; no
+// database is touched.
 void tst_MainWindowImport::backupWithoutKik()
 {
     writeBackup(false, Content::NoKik);
     auto w = env.build();
     ModalWatcher watcher;
     pickBackup(watcher);
-    watcher.pressButton(QMessageBox::Ok);
-    watcher.pressButton(QMessageBox::Ok);
+    QList<bool> progressShown;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { progressShown << progressFormShown(); });
     w->actImportiTunes->trigger(); // the File menu's entry
     VERIFY_WATCHER_DONE(watcher);
     const QStringList texts = watcher.messageTexts();
-    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts.size(), 1);
     const QString full = QLatin1String(kNoKik) + QStringLiteral(" Please check if you have installed");
     QVERIFY2(texts.at(0).contains(full), qPrintable(texts.at(0)));
-    QVERIFY2(texts.at(1).contains(QLatin1String(kNoKik)) && !texts.at(1).contains(full), qPrintable(texts.at(1)));
+    QCOMPARE(progressShown, QList<bool> { false });
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
     QVERIFY(watcher.shown(Kind::Dialog).size() >= 1);
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
@@ -280,6 +311,69 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
     if (!late)
         QVERIFY(!QFileInfo::exists(mirrorCache()));
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
+}
+
+void tst_MainWindowImport::encryptedImportLeavesNoCache_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("success") << "success";
+    QTest::newRow("wrong data") << "wrong data";
+    QTest::newRow("cancel") << "cancel";
+    QTest::newRow("failed copy") << "failed copy";
+}
+
+// The import's decrypted copy of Kik's folders is its user's alone while it
+// lasts, and goes when the import ends, whatever the ending.
+void tst_MainWindowImport::encryptedImportLeavesNoCache()
+{
+    QFETCH(QString, ending);
+    Spec spec;
+    spec.encrypted = true;
+    spec.layout = BackupFixture::Manifest::Db;
+    if (ending == QLatin1String("wrong data"))
+        spec.content = Content::DamagedStore;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    if (ending == QLatin1String("failed copy")) {
+        // The store's data file does not decrypt: the copy fails part-way.
+        const auto store = std::find_if(made.builder.entries.cbegin(), made.builder.entries.cend(),
+            [](const BackupFixture::Entry& e) { return e.relativePath.endsWith(QLatin1String("/kik.sqlite")); });
+        QVERIFY(store != made.builder.entries.cend());
+        QVERIFY(TestTools::writeFile(made.builder.dataFilePath(*store), QByteArray(17, 'x')));
+    }
+    auto w = env.build();
+
+    ModalWatcher watcher;
+    pickBackup(watcher);
+    typePassword(watcher, made.password);
+    QStringList modes;
+    if (ending == QLatin1String("success")) {
+        typeLocalDbAndConfirm(watcher, QStringLiteral("Enc"), [&](QWidget*) { modes = modesBelow(mirrorCache()); });
+        watcher.pressButton(QMessageBox::Ok);
+    } else if (ending == QLatin1String("cancel")) {
+        watcher.pressDialogButton(QStringLiteral("LocalDbSelForm"), QStringLiteral("btnClose"),
+            [&](QWidget*) { modes = modesBelow(mirrorCache()); });
+    } else {
+        watcher.pressButton(QMessageBox::Ok);
+    }
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), ending == QLatin1String("cancel") ? 0 : 1);
+    if (ending == QLatin1String("success"))
+        QCOMPARE(localDbRows(QStringLiteral("Enc"), "kik_message"), 3);
+    const bool inspected = ending == QLatin1String("success") || ending == QLatin1String("cancel");
+    QCOMPARE(!modes.isEmpty(), inspected);
+    if (inspected) {
+        // While the import runs: folders 0700, decrypted files 0600.
+        QVERIFY2(modes.contains(QStringLiteral("com.kik.chat/cores/private/c1/kik.sqlite f600")),
+            qPrintable(modes.join(QLatin1Char('\n'))));
+        for (const QString& m : std::as_const(modes))
+            QVERIFY2(m.endsWith(QLatin1String(" d700")) || m.endsWith(QLatin1String(" f600")), qPrintable(m));
+    }
+    QVERIFY(!QFileInfo::exists(mirrorCache()));
+    QCOMPARE(modesBelow(IOSLoadKikFromiTunesThread::importCachesDirThrow()), QStringList());
 }
 
 QTEST_MAIN(tst_MainWindowImport)

@@ -13,6 +13,8 @@
 #include "tests/support/TestTools.h"
 #include "ui_AboutUsForm.h"
 
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QGraphicsView>
 #include <QLabel>
@@ -284,6 +286,11 @@ void tst_MainWindowWeb::advertReply()
 
     const QByteArray before = "<a style=\"color:#FF8B00;text-decoration:none;\" href=\"http://old/\">Old</a>";
     QVERIFY(TestTools::writeFile(dataFile("last-adv"), before));
+    // A second name for the old file: a new link replaces the file whole (a new
+    // file renamed over it), so the old one keeps its text.
+    const QString oldFile = dataFile("last-adv.old");
+    QFile::remove(oldFile);
+    QVERIFY(::link(QFile::encodeName(dataFile("last-adv")).constData(), QFile::encodeName(oldFile).constData()) == 0);
     LoopbackHttpServer::Response r;
     r.status = status;
     r.reason = status == 200 ? "OK" : "Not Found";
@@ -294,6 +301,7 @@ void tst_MainWindowWeb::advertReply()
     const QString expected = shown.isEmpty() ? QString::fromUtf8(before) : shown;
     QCOMPARE(w->lbAdvLink->text(), expected);
     QCOMPARE(TestTools::readFile(dataFile("last-adv")), expected.toUtf8());
+    QCOMPARE(TestTools::readFile(oldFile), before);
 }
 
 void tst_MainWindowWeb::serverNeverAnswers()

@@ -14,8 +14,9 @@ namespace {
 
 using Rec = QPair<QString, QString>; // domain, relative path
 
-// The tree as lines "a/b/c <- domain:path" in tree order; top nodes (synthetic
-// folder records) as "a <- top".
+// The tree as lines "a/b/c <- domain:path" in tree order; top nodes and the
+// folders made for records without their own (synthetic folder records) as
+// "a <- made".
 void dump(const BackupManifest::_FileNode& node, const QString& prefix, QStringList& out)
 {
     for (const BackupManifest::_FileNode* child : node.children) {
@@ -24,7 +25,7 @@ void dump(const BackupManifest::_FileNode& node, const QString& prefix, QStringL
             out << QStringLiteral("BAD PARENT ") + path;
         const bool synthetic = child->item.domain.length == 0xFFFF && child->item.mode == 0x4000;
         out << path + QStringLiteral(" <- ")
-                + (synthetic ? QStringLiteral("top")
+                + (synthetic ? QStringLiteral("made")
                              : child->item.domain.toString() + QLatin1Char(':') + child->item.relativePath.toString());
         dump(*child, path, out);
     }
@@ -91,38 +92,51 @@ void tst_BackupFileTree::build_data()
     QTest::newRow("the examples")
         << recs({ { kik, "" }, { kik, "Documents" }, { group, "" }, { home, "" }, { home, "Library" },
                { home, "Library/Preferences" }, { x, "" }, { x, "a" }, { x, "a/b" } })
-        << lines({ "Applications <- top", "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
-               "Applications/com.kik.chat/Documents <- AppDomain-com.kik.chat:Documents", "AppDomainGroup <- top",
+        << lines({ "Applications <- made", "Applications/com.kik.chat <- AppDomain-com.kik.chat:",
+               "Applications/com.kik.chat/Documents <- AppDomain-com.kik.chat:Documents", "AppDomainGroup <- made",
                "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
                "Library <- HomeDomain:Library", "Library/Preferences <- HomeDomain:Library/Preferences",
-               "XDomain <- top", "XDomain/a <- XDomain:a", "XDomain/a/b <- XDomain:a/b" });
+               "XDomain <- made", "XDomain/a <- XDomain:a", "XDomain/a/b <- XDomain:a/b" });
     QTest::newRow("no app domain, no Applications")
         << recs({ { home, "Library" } }) << lines({ "Library <- HomeDomain:Library" });
     QTest::newRow("no records") << QList<Rec>() << QStringList();
     QTest::newRow("not app domains, not known domains")
         << recs({ { "AppDomain", "a" }, { "AppDomain-", "b" }, { "homedomain", "c" } })
-        << lines({ "AppDomain <- top", "AppDomain/a <- AppDomain:a", "AppDomain- <- top",
-               "AppDomain-/b <- AppDomain-:b", "homedomain <- top", "homedomain/c <- homedomain:c" });
+        << lines({ "AppDomain <- made", "AppDomain/a <- AppDomain:a", "AppDomain- <- made",
+               "AppDomain-/b <- AppDomain-:b", "homedomain <- made", "homedomain/c <- homedomain:c" });
     QTest::newRow("known domains share one namespace")
         << recs({ { "RootDomain", "Library" }, { home, "Library" }, { "RootDomain", "Library/Preferences" } })
         << lines({ "Library <- HomeDomain:Library", "Library/Preferences <- RootDomain:Library/Preferences" });
-    QTest::newRow("missing folder record: below root")
-        << recs({ { home, "Library/Preferences" }, { kik, "Documents/x" } })
-        << lines({ "Applications <- top", "x <- AppDomain-com.kik.chat:Documents/x",
-               "Preferences <- HomeDomain:Library/Preferences" });
+    // Folders without records of their own are made, as if the records were there.
+    QTest::newRow("missing folder records: made")
+        << recs({ { home, "Library/Preferences" }, { kik, "Documents/x" }, { x, "a/b/c" } })
+        << lines({ "Applications <- made", "Applications/com.kik.chat <- made",
+               "Applications/com.kik.chat/Documents <- made",
+               "Applications/com.kik.chat/Documents/x <- AppDomain-com.kik.chat:Documents/x", "Library <- made",
+               "Library/Preferences <- HomeDomain:Library/Preferences", "XDomain <- made", "XDomain/a <- made",
+               "XDomain/a/b <- made", "XDomain/a/b/c <- XDomain:a/b/c" });
+    QTest::newRow("a made folder is found again")
+        << recs({ { group, "cores/a/kik.sqlite" }, { group, "cores/a/kik.sqlite-wal" }, { group, "cores/b" } })
+        << lines({ "AppDomainGroup <- made", "AppDomainGroup/group.com.kik.chat <- made",
+               "AppDomainGroup/group.com.kik.chat/cores <- made", "AppDomainGroup/group.com.kik.chat/cores/a <- made",
+               "AppDomainGroup/group.com.kik.chat/cores/a/kik.sqlite <- AppDomainGroup-group.com.kik.chat:cores/a/kik.sqlite",
+               "AppDomainGroup/group.com.kik.chat/cores/a/kik.sqlite-wal <- "
+               "AppDomainGroup-group.com.kik.chat:cores/a/kik.sqlite-wal",
+               "AppDomainGroup/group.com.kik.chat/cores/b <- AppDomainGroup-group.com.kik.chat:cores/b" });
     QTest::newRow("below a file") << recs({ { home, "f" }, { home, "f/g" } })
                                   << lines({ "f <- HomeDomain:f", "f/g <- HomeDomain:f/g" });
     QTest::newRow("plugin and group kinds")
         << recs({ { "AppDomainPlugin-com.x.ext", "" }, { group, "" } })
-        << lines({ "AppDomainGroup <- top", "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
-               "AppDomainPlugin <- top", "AppDomainPlugin/com.x.ext <- AppDomainPlugin-com.x.ext:" });
+        << lines({ "AppDomainGroup <- made", "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+               "AppDomainPlugin <- made", "AppDomainPlugin/com.x.ext <- AppDomainPlugin-com.x.ext:" });
     // Relative paths and identifiers from the manifest never climb out of the tree.
     QTest::newRow("paths that leave the tree are skipped")
         << recs({ { kik, "" }, { kik, "../../etc/passwd" }, { kik, "Documents/../../x" }, { kik, "./y" },
                { "AppDomain-..", "z" }, { "AppDomain-com.kik.chat/../..", "w" }, { "..", "v" }, { home, "/etc/hosts" },
                { home, "Library/ok" } })
-        << lines({ "Applications <- top",
-               "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "ok <- HomeDomain:Library/ok" });
+        << lines({ "Applications <- made",
+               "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "Library <- made",
+               "Library/ok <- HomeDomain:Library/ok" });
 }
 
 void tst_BackupFileTree::build()
@@ -147,7 +161,7 @@ void tst_BackupFileTree::everyNameIsPlain_data()
         { "AppDomainGroup/../../x-com.example", "Library/a" }, { "AppDomainGroup/x-com.example", "b" },
         { "AppDomain-com.kik.chat/sub", "c" }, { "Other/Domain", "d" }, { "AppDomainGroup-group.com.kik.chat", "" },
         { "AppDomainGroup-group.com.kik.chat", "Library" } });
-    const QStringList kept = lines({ "AppDomainGroup <- top",
+    const QStringList kept = lines({ "AppDomainGroup <- made",
         "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
         "AppDomainGroup/group.com.kik.chat/Library <- AppDomainGroup-group.com.kik.chat:Library" });
     QTest::newRow("Manifest.mbdb") << Manifest::Mbdb << hostile << kept;

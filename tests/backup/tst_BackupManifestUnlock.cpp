@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -295,8 +297,10 @@ void tst_BackupManifestUnlock::wholeOpening()
     QVERIFY(apps && apps->name == QStringLiteral("Applications"));
     const BackupManifest::_FileNode* kik = apps->children.value(0);
     QVERIFY(kik && kik->name == QStringLiteral("com.kik.chat"));
-    // The fixture has no "Documents" folder record: the file lands below root.
-    const BackupManifest::_FileNode* docs = m->root.children.value(1);
+    // The fixture has no "Documents" folder record: the folder is made for it.
+    const BackupManifest::_FileNode* folder = kik->children.value(0);
+    QVERIFY(folder && folder->name == QStringLiteral("Documents") && folder->item.isFolder());
+    const BackupManifest::_FileNode* docs = folder->children.value(0);
     QVERIFY(docs && docs->name == QStringLiteral("kik.sqlite"));
     QCOMPARE(docs->item.relativePath.toString(), QStringLiteral("Documents/kik.sqlite"));
 
@@ -309,6 +313,16 @@ void tst_BackupManifestUnlock::wholeOpening()
     QFile f(plain);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray(3000, 's'));
+    // Decrypted bytes are their owner's alone, also over a file that was there.
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    QCOMPARE(mode(plain), 0600);
+    f.close();
+    QVERIFY(::chmod(QFile::encodeName(plain).constData(), 0644) == 0);
+    m->decryptFileThrow(key, MBDBParser::getBKFilePath(m->dir, docs->item.backupFileName(), false), plain);
+    QCOMPARE(mode(plain), 0600);
 
     const QString privateFolder = QFileInfo(m->decryptedManifestPath).absolutePath();
     QVERIFY(QFileInfo::exists(privateFolder));

@@ -59,7 +59,7 @@ void tst_MBDBParser::defaults()
     QVERIFY(b.data.isEmpty());
 
     const Item item;
-    for (const Binary* s : { &item.domain, &item.relativePath, &item.target, &item.digest, &item.encryptionKey })
+    for (const Binary* s : { &item.domain, &item.relativePath, &item.linkTarget, &item.digest, &item.encryptionKey })
         QCOMPARE(s->length, quint16(0xFFFF));
     QCOMPARE(item.mode, quint16(0));
     QCOMPARE(item.inodeHigh, 0);

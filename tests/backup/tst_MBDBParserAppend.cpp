@@ -135,7 +135,7 @@ void tst_MBDBParserAppend::parentFolders()
         QCOMPARE(r.birth, kTime);
         QCOMPARE(r.size, isFile ? 5 : 0);
         QCOMPARE(int(r.protectionClass), isFile ? 3 : 0);
-        QCOMPARE(r.target.length, quint16(0xFFFF));
+        QCOMPARE(r.linkTarget.length, quint16(0xFFFF));
         QCOMPARE(r.digest.length, quint16(0xFFFF));
         QCOMPARE(r.encryptionKey.length, quint16(0xFFFF));
         QVERIFY(r.added);
@@ -227,7 +227,7 @@ void tst_MBDBParserAppend::existingRecord()
     old.size = 1;
     old.userID = 33;
     old.lastModified = old.lastStatusChange = old.birth = 5;
-    old.target = binary("");
+    old.linkTarget = binary("");
     if (oldDigest)
         old.digest = binary(QByteArray(20, 'o'));
     old.encryptionKey = binary(QByteArray(44, 'o'));
@@ -245,7 +245,7 @@ void tst_MBDBParserAppend::existingRecord()
     QCOMPARE(r.inodeNumber, qint64(7));
     QCOMPARE(r.mode, quint16(0100600));
     QCOMPARE(r.userID, 33);
-    QCOMPARE(r.target.length, quint16(0));
+    QCOMPARE(r.linkTarget.length, quint16(0));
     QCOMPARE(r.lastModified, kTime);
     QCOMPARE(r.lastStatusChange, kTime);
     QCOMPARE(r.birth, kTime);

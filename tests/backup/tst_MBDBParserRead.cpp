@@ -133,8 +133,8 @@ void tst_MBDBParserRead::sameRecords()
         const MBDBParser::_MBDBItem& r = map.items.value(id);
         QCOMPARE(r.domain.toString(), e.domain);
         QCOMPARE(r.relativePath.toString(), e.relativePath);
-        QCOMPARE(r.target.toString(), e.target);
-        QCOMPARE(r.target.length == 0xFFFF, e.kind != Entry::Link);
+        QCOMPARE(r.linkTarget.toString(), e.target);
+        QCOMPARE(r.linkTarget.length == 0xFFFF, e.kind != Entry::Link);
         const std::optional<QByteArray> digest = e.effectiveDigest();
         QCOMPARE(r.digest.length == 0xFFFF, !digest.has_value());
         QCOMPARE(r.digest.data, digest.value_or(QByteArray()));
@@ -396,7 +396,7 @@ void tst_MBDBParserRead::descriptionDetails()
         = [&](const char* path) { return map.items.value(fileId(QStringLiteral("HomeDomain"), QLatin1String(path))); };
     QCOMPARE(item("nsdata").digest.data, QCryptographicHash::hash("abc", QCryptographicHash::Sha1));
     QCOMPARE(item("nodigest").digest.length, quint16(0xFFFF));
-    QCOMPARE(item("emptytarget").target.length, quint16(0xFFFF));
+    QCOMPARE(item("emptytarget").linkTarget.length, quint16(0xFFFF));
     QCOMPARE(item("garbage").mode, quint16(0));
     QCOMPARE(item("garbage").relativePath.toString(), QStringLiteral("garbage"));
     QCOMPARE(item("empty").size, qint64(0));

@@ -49,7 +49,7 @@ QString describe(const MBDBParser::_MBDBItem& r)
         props << bin(p.name) + QLatin1Char('=') + bin(p.value);
     return QStringLiteral("%1 %2 t=%3 d=%4 k=%5 mode=%6 ino=%7/%8 uid=%9 gid=%10 times=%11,%12,%13 size=%14 cls=%15 "
                           "props=[%16]")
-        .arg(bin(r.domain), bin(r.relativePath), bin(r.target), bin(r.digest), bin(r.encryptionKey))
+        .arg(bin(r.domain), bin(r.relativePath), bin(r.linkTarget), bin(r.digest), bin(r.encryptionKey))
         .arg(r.mode, 0, 8)
         .arg(r.inodeHigh)
         .arg(r.inodeNumber)
@@ -436,7 +436,7 @@ void tst_MBDBWriter::mbFileArchive()
     MBDBParser::_MBDBItem item;
     item.domain = binary(kApp.toUtf8());
     item.relativePath = binary("Documents/f\xc3\xbcr.txt");
-    item.target = binary("ignored");
+    item.linkTarget = binary("ignored");
     item.digest = withDigest ? binary(QByteArray(20, '\x11')) : binary(QByteArray()); // empty counts as none
     if (withKey)
         item.encryptionKey = binary(QByteArray(44, '\x22'));
@@ -601,13 +601,13 @@ void tst_MBDBWriter::manifestDbRows()
     MBDBParser::_MBDBItem folder;
     folder.domain = binary(kGroup.toUtf8());
     folder.relativePath = binary("attachments");
-    folder.target = binary("also a link");
+    folder.linkTarget = binary("also a link");
     folder.mode = 040700;
     folder.added = true;
     MBDBParser::_MBDBItem link;
     link.domain = binary(kGroup.toUtf8());
     link.relativePath = binary("l");
-    link.target = binary("../x");
+    link.linkTarget = binary("../x");
     link.mode = 0120755;
     link.added = true;
     map.items.insert(folder.backupFileName(), folder);

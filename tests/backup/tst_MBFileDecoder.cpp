@@ -18,7 +18,7 @@ QString describe(const MBDBParser::_MBDBItem& i)
         return QStringLiteral("%1:%2").arg(b.length).arg(QString::fromLatin1(b.data.toHex()));
     };
     return QStringLiteral("t=%1 d=%2 k=%3 m=%4 ino=%5 u=%6 g=%7 lm=%8 ls=%9 b=%10 s=%11 pc=%12")
-        .arg(bin(i.target), bin(i.digest), bin(i.encryptionKey))
+        .arg(bin(i.linkTarget), bin(i.digest), bin(i.encryptionKey))
         .arg(i.mode)
         .arg(i.inodeNumber)
         .arg(i.userID)

@@ -32,6 +32,7 @@ private slots:
     void emptyField();
     void cancelAfterWrongTry();
     void passwordTakenAsTyped();
+    void failedCheckToldOnce();
 
 private:
     // Queues: type text into the field, then press OK.
@@ -188,6 +189,28 @@ void tst_PasscodeDlg::passwordTakenAsTyped()
     QCOMPARE(dlg.exec(), 1);
     QCOMPARE(dlg.passcode, m_password);
     QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Invalid password.") });
+    QVERIFY(w.problems().isEmpty());
+}
+
+// A check that fails (the manifest does not decrypt) tells its error once:
+// no "Invalid password." follows it, and the dialog stays open.
+void tst_PasscodeDlg::failedCheckToldOnce()
+{
+    QFile db(m_tmp.filePath(QStringLiteral("Manifest.db")));
+    QVERIFY(db.open(QIODevice::ReadWrite));
+    QVERIFY(db.resize(db.size() - 3));
+    db.close();
+
+    ModalWatcher w;
+    typeAndOk(w, m_password);
+    w.pressButton(QMessageBox::Ok);
+    w.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"));
+
+    PasscodeDlg dlg(m_manifest.get(), nullptr);
+    QCOMPARE(dlg.exec(), 0);
+    const QStringList texts = w.messageTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(QLatin1String("decrypt failed")), qPrintable(texts.first()));
     QVERIFY(w.problems().isEmpty());
 }
 

@@ -12,6 +12,7 @@
 #include "tests/fakedevice/FakeInstallationProxy.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/JobRun.h"
+#include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
 
 #include <QProgressBar>
@@ -83,6 +84,7 @@ private slots:
     void failureMessages_data();
     void failureMessages();
     void failureDeletesKeptBackup();
+    void repeatBackupIsIncremental();
     void cancelKeepsPartialFolder();
     void cancelBeforeBackupAsksNothing();
     void tempFolders();
@@ -341,6 +343,72 @@ void tst_IOSMobileBackupThread::failureDeletesKeptBackup()
     QCOMPARE(r.result, 0);
     QVERIFY(!QFileInfo::exists(folder()));
     QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath()));
+}
+
+void tst_IOSMobileBackupThread::repeatBackupIsIncremental()
+{
+    // A phone with thousands of another app's files: the first backup sends them all and the store keeps none;
+    // the second is incremental onto the first; once the app is gone the phone removes its files.
+    ip->setApps({ KikPhone::kikApp() });
+    KikPhone kik(kUdid);
+    kik.spec.productVersion = kVersion;
+    kik.otherAppFiles = 2000;
+    mb2->setScript(kik.backupScriptThrow(tmp->filePath(QStringLiteral("phone-backups"))));
+    auto dataFiles = [this] {
+        QStringList names;
+        for (const QFileInfo& dir : QDir(folder()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (dir.fileName().size() == 2)
+                names += QDir(dir.filePath()).entryList(QDir::Files);
+        }
+        names.sort();
+        return names;
+    };
+    // Kik's database in its group container, and one of the other app's files.
+    const QString kikStore = BackupFixture::fileId(
+        QStringLiteral("AppDomainGroup-group.com.kik.chat"), QStringLiteral("cores/private/c1/kik.sqlite"));
+    const QString otherFile
+        = BackupFixture::fileId(QStringLiteral("AppDomain-com.example.other7"), QStringLiteral("Documents/file777.dat"));
+    auto indexed = [this](const QString& name) {
+        // The store commits its index when it goes, with the engine the job leaves to the event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        FakeDNameDb db;
+        if (!db.open(folder() + QStringLiteral("/dname.sqlite")))
+            return QString();
+        return db.getDName(name);
+    };
+
+    JobRun r = run();
+    QCOMPARE(r.result, 1);
+    QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n'))));
+    const QStringList kept = dataFiles();
+    QCOMPARE(kept.size(), 4); // Kik's three files and the home-domain preferences the store always keeps
+    QVERIFY(kept.contains(kikStore));
+    QVERIFY(!QDir(folder()).exists(QStringLiteral("Snapshot")));
+    QVERIFY(indexed(otherFile).contains(QStringLiteral("/Documents/file777.dat")));
+    QCOMPARE(kik.agent()->backups(), 1);
+    QVERIFY(!kik.agent()->lastBackupIncremental());
+
+    mb2->clearRecord();
+    r = run();
+    QCOMPARE(r.result, 1);
+    QCOMPARE(kik.agent()->backups(), 2);
+    QVERIFY(kik.agent()->lastBackupIncremental());
+    Mb2Record rec = mb2->record();
+    QVERIFY(!rec.sentFiles.isEmpty());
+    QCOMPARE(rec.sentFiles.last().path, kUdid + QStringLiteral("/Manifest.db"));
+    QCOMPARE(rec.sentFiles.last().endCode, 0);
+    QCOMPARE(dataFiles(), kept);
+
+    kik.otherAppFiles = 0;
+    mb2->setScript(kik.backupScriptThrow(tmp->filePath(QStringLiteral("phone-backups"))));
+    mb2->clearRecord();
+    r = run();
+    QCOMPARE(r.result, 1);
+    QVERIFY(kik.agent()->lastBackupIncremental());
+    QVERIFY(mb2->record().messagesFromComputer.size() > 0);
+    QCOMPARE(dataFiles(), kept);
+    QCOMPARE(indexed(otherFile), QString());
+    QVERIFY(!indexed(kikStore).isEmpty());
 }
 
 void tst_IOSMobileBackupThread::cancelKeepsPartialFolder()

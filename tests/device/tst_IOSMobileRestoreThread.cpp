@@ -6,9 +6,12 @@
 #include "foundation/ProgressForm.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/BackupFixture.h"
+#include "tests/support/BackupPhone.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,6 +48,8 @@ private slots:
     void manifestDbName();
     void errorDomain205_data();
     void errorDomain205();
+    void phoneAnswers_data();
+    void phoneAnswers();
     void tips_data();
     void tips();
     void cancelEndsDialog();
@@ -214,6 +219,110 @@ void tst_IOSMobileRestoreThread::errorDomain205()
     if (!deleted)
         QVERIFY(QFileInfo::exists(backupFolder() + QStringLiteral("/Manifest-kik.db")));
     QVERIFY(QFileInfo::exists(root));
+}
+
+void tst_IOSMobileRestoreThread::phoneAnswers_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("message"); // what the box holds before the note; empty: success
+    QTest::addColumn<bool>("deleted"); // the backup folder is gone after the failure
+
+    enum { None, FindMy, Space, Missing, Busy };
+    const QString pw = QString::fromUtf8(BackupFixtureCrypto::Keybag::current(3, 5).password);
+    QTest::newRow("plain") << false << QString() << int(None) << QString() << false;
+    QTest::newRow("encrypted, its password") << true << pw << int(None) << QString() << false;
+    QTest::newRow("encrypted, a wrong password")
+        << true << QStringLiteral("not-it") << int(None)
+        << QStringLiteral("error code:207. <br/><br/>Invalid password when restoring encrypted backup (MBErrorDomain/207).")
+        << false;
+    QTest::newRow("Find My iPhone on")
+        << false << QString() << int(FindMy)
+        << QStringLiteral("error code:-37. Please follow this tutorial to disable \"Find my iPhone\" first and then "
+                          "restart your iPhone to try again.<br/><br/>Find My iPhone must be disabled before restoring "
+                          "(MBErrorDomain/211)")
+        << false;
+    QTest::newRow("too little space on the phone")
+        << false << QString() << int(Space)
+        << QStringLiteral("error code:-36. Insufficient free disk space on device to back up. Not enough free disk "
+                          "space on your Device.<br/><br/>Insufficient free disk space on device to restore "
+                          "(MBErrorDomain/105)")
+        << false;
+    QTest::newRow("a file of the backup missing")
+        << false << QString() << int(Missing)
+        << QStringLiteral("error code:205. <br/><br/>Multiple errors downloading files (MBErrorDomain/205)") << true;
+    QTest::newRow("a backup already running")
+        << false << QString() << int(Busy)
+        << QStringLiteral("error code:1. <br/><br/>A backup or restore is already in progress (MBErrorDomain/1)") << false;
+}
+
+void tst_IOSMobileRestoreThread::phoneAnswers()
+{
+    // A phone that asks for the backup's files, checks the password against the backup's keybag, and refuses as
+    // phones do.
+    QFETCH(bool, encrypted);
+    QFETCH(QString, password);
+    QFETCH(int, failure);
+    QFETCH(QString, message);
+    QFETCH(bool, deleted);
+    enum { None, FindMy, Space, Missing, Busy };
+
+    QDir(backupFolder()).removeRecursively();
+    BackupFixture::BackupFolderBuilder b(backupFolder());
+    b.manifest = BackupFixture::Manifest::Db;
+    b.info.udid = kUdid;
+    b.statusPlistTime = QDateTime::currentDateTimeUtc();
+    const QString group = QStringLiteral("AppDomainGroup-group.com.kik.chat");
+    b.add(BackupFixture::Entry::folder(group, QString()));
+    const BackupFixture::Entry store
+        = BackupFixture::Entry::file(group, QStringLiteral("cores/private/c1/kik.sqlite"), QByteArray(5000, 'k'));
+    b.add(store);
+    b.add(BackupFixture::Entry::file(group, QStringLiteral("Library/Preferences/group.com.kik.chat.plist"), "prefs"));
+    if (encrypted)
+        b.encryptWith(BackupFixtureCrypto::Keybag::current(3, 5), true);
+    try {
+        b.writeThrow();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    QVERIFY(QFile::copy(backupFolder() + QStringLiteral("/Manifest.db"), backupFolder() + QStringLiteral("/Manifest-kik.db")));
+    if (failure == Missing)
+        QVERIFY(QFile::remove(b.dataFilePath(store)));
+
+    auto phone = std::make_shared<BackupPhone>(kUdid);
+    phone->setDomainPath(group, QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/G"));
+    phone->setFindMyIPhone(failure == FindMy);
+    phone->setBusy(failure == Busy);
+    if (failure == Space)
+        phone->setFreeSpace(1000);
+    mb2->setScript(BackupPhone::script(phone, tmp->filePath(QStringLiteral("phone"))));
+    Setup s;
+    s.tutorial = false;
+    s.password = password;
+    s.expectError = !message.isEmpty();
+    const JobRun r = run(s);
+    QVERIFY(r.problems.isEmpty());
+    QCOMPARE(mb2->record().request, QStringLiteral("Restore"));
+    const QList<BackupPhone::Received> got = phone->received();
+    if (message.isEmpty()) {
+        QCOMPARE(r.result, 1);
+        QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n'))));
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got.at(0).devicePath,
+            QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/G/Library/Preferences/group.com.kik.chat.plist"));
+        QCOMPARE(got.at(1).devicePath, QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/G/cores/private/c1/kik.sqlite"));
+        QFile f(b.dataFilePath(store));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(got.at(1).sha1, QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1).toHex());
+        return;
+    }
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.messages.size(), 1);
+    QVERIFY2(r.messages.at(0).contains(message), qPrintable(r.messages.at(0) + QStringLiteral("\n") + message));
+    QVERIFY2(r.messages.at(0).contains(kRestartNote), qPrintable(r.messages.at(0)));
+    QCOMPARE(got.size(), 0);
+    QCOMPARE(QFileInfo::exists(backupFolder()), !deleted);
 }
 
 void tst_IOSMobileRestoreThread::tips_data()

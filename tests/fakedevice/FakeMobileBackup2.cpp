@@ -408,6 +408,9 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
                 return;
             if (step.awaitStatus && !readStatus(link, DeviceLink::messageName(m.get())))
                 return;
+            // The final report ends the run: what a script has after it is never played.
+            if (DeviceLink::messageName(m.get()) == QLatin1String("DLMessageProcessMessage"))
+                i = steps.size();
             break;
         }
         case Mb2Step::Upload: {

@@ -71,7 +71,8 @@ struct Mb2Step
     // The steps that follow, made when the script gets here from what has been recorded so far (a phone that
     // asks for the files its Manifest.db names, once it has it).
     static Mb2Step then(std::function<QList<Mb2Step>(const Mb2Record&)> next);
-    // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description.
+    // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description. It ends
+    // the run: the steps after it are not played.
     static Mb2Step finalReport(const QVariant& code = 0, const QString& description = QString(),
         const QString& content = QString());
 };

@@ -1,15 +1,30 @@
 // Runs the fake iPhone by hand:
-//   fakeiphone [--folder DIR] [--afc DIR] [--kik] [--untrusted] [--cloud-backup] [--encrypt] [UDID...]
+//   fakeiphone [--folder DIR] [--afc DIR] [--kik] [--untrusted] [--cloud-backup] [--encrypt] [--other-apps N]
+//              [--small-keybag] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
 //   attach UDID | detach UDID | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
+//   received UDID: one line per file the phone took in its last restore, "<device path> <size> <sha1>"
+//   echo TEXT: prints TEXT (a script knows the commands before it are done)
+//   findmy on|off UDID | busy on|off UDID | space BYTES|plenty UDID | error CODE [TEXT] UDID | error 0 UDID
+//   (Find My iPhone, a backup already running, the phone's free space, a final ErrorCode of every run)
+// Every phone serves AFC (over a temporary folder without --afc), the notification proxy, the installation proxy,
+// the sync service and the backup service; its backups are incremental after the first and use a current
+// phone's keybag (key derivation of seconds).
 
 #include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/fakedevice/FakeMobileSync.h"
+#include "tests/fakedevice/FakeNotificationProxy.h"
+#include "tests/fakedevice/DeviceLink.h"
 #include "tests/support/KikPhone.h"
 
+#include <plist/plist.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -17,6 +32,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 using namespace fakedevice;
 
@@ -27,6 +43,8 @@ int main(int argc, char** argv)
     QString folder;
     QString afcFolder; // the phones' AFC area
     bool kik = false;
+    int otherApps = 0;
+    bool smallKeybag = false; // the tests' round counts instead of a phone's
     PhoneSpec base;
     QStringList udids;
     for (int i = 0; i < args.size(); ++i) {
@@ -43,6 +61,10 @@ int main(int argc, char** argv)
             base.cloudBackupEnabled = true;
         else if (a == QLatin1String("--encrypt"))
             base.willEncrypt = true;
+        else if (a == QLatin1String("--other-apps") && i + 1 < args.size())
+            otherApps = args.at(++i).toInt();
+        else if (a == QLatin1String("--small-keybag"))
+            smallKeybag = true;
         else
             udids << a;
     }
@@ -54,46 +76,82 @@ int main(int argc, char** argv)
         fprintf(stderr, "fakeiphone: %s\n", qPrintable(fake.error()));
         return 1;
     }
-    std::unique_ptr<FakeAfc> afc;
-    if (!afcFolder.isEmpty()) {
-        afc = std::make_unique<FakeAfc>(afcFolder);
-        afc->install(fake);
+    // Every service a phone has, whatever the options.
+    QTemporaryDir work;
+    if (!work.isValid()) {
+        fprintf(stderr, "fakeiphone: %s\n", qPrintable(work.errorString()));
+        return 1;
     }
-    // With --kik the phones have Kik with the tests' two chats. The backup
-    // service has one script: the backup of the phone that attached last.
-    QTemporaryDir kikBackups;
-    std::unique_ptr<FakeMobileBackup2> mb2;
-    std::unique_ptr<FakeInstallationProxy> installed;
-    if (kik) {
-        if (!kikBackups.isValid()) {
-            fprintf(stderr, "fakeiphone: %s\n", qPrintable(kikBackups.errorString()));
-            return 1;
+    if (afcFolder.isEmpty()) {
+        afcFolder = work.filePath(QStringLiteral("afc"));
+        QDir().mkpath(afcFolder);
+    }
+    FakeAfc afc(afcFolder);
+    afc.install(fake);
+    FakeNotificationProxy notifications(fake);
+    FakeMobileSync sync;
+    sync.install(fake);
+    FakeInstallationProxy installed(fake);
+    installed.setApps(kik ? QList<FakeApp> { KikPhone::kikApp() } : QList<FakeApp>());
+    // Icons for the computer's Info.plist: the phone's apps have none to give.
+    fake.setServiceHandler(QStringLiteral("com.apple.springboardservices"), [&fake](ServiceConnection& conn) {
+        for (;;) {
+            PlistHandle msg(conn.readPlist(1024 * 1024));
+            if (!msg)
+                return;
+            fake.reportUnknown(QStringLiteral("springboardservices: ") + plistXml(msg.get()));
         }
-        mb2 = std::make_unique<FakeMobileBackup2>(fake);
-        mb2->setKeepBytes(false);
-        installed = std::make_unique<FakeInstallationProxy>(fake);
-        installed->setApps({ KikPhone::kikApp() });
-    }
+    });
+    // The backup service answers for the phone the request names. With --kik the phones have Kik with the
+    // tests' two chats.
+    FakeMobileBackup2 mb2(fake);
+    QHash<QString, KikPhone> phones;
+    std::mutex phonesMutex;
+    const QString backups = work.filePath(QStringLiteral("backups"));
+    mb2.setScript({ Mb2Step::then([&](const Mb2Record& rec) -> QList<Mb2Step> {
+        std::shared_ptr<BackupPhone> agent;
+        {
+            std::lock_guard<std::mutex> lock(phonesMutex);
+            auto it = phones.find(rec.targetIdentifier);
+            if (it != phones.end())
+                agent = it->agent();
+        }
+        if (!agent)
+            return { Mb2Step::finalReport(1, QStringLiteral("No such phone (MBErrorDomain/1)")) };
+        return agent->answer(rec, backups);
+    }) });
     QTextStream out(stdout);
     auto attach = [&](const QString& udid) {
         PhoneSpec spec = base;
         spec.udid = udid;
-        if (mb2) {
-            KikPhone phone(udid);
+        {
+            std::lock_guard<std::mutex> lock(phonesMutex);
+            auto it = phones.find(udid);
+            if (it == phones.end())
+                it = phones.insert(udid, KikPhone(udid));
+            KikPhone& phone = *it;
             phone.spec = spec;
+            phone.kik = kik ? KikPhone::Kik::Chats : KikPhone::Kik::NotInstalled;
             phone.encrypted = spec.willEncrypt;
+            phone.phoneRoundCounts = !smallKeybag;
+            phone.otherAppFiles = otherApps;
             try {
-                mb2->setScript(phone.backupScriptThrow(kikBackups.filePath(udid)));
+                phone.backupScriptThrow(backups);
             } catch (const std::exception& e) {
-                out << "no Kik backup for " << udid << ": " << e.what() << Qt::endl;
+                out << "no backup for " << udid << ": " << e.what() << Qt::endl;
             }
         }
         fake.attach(spec);
     };
+    auto agentOf = [&](const QString& udid) {
+        std::lock_guard<std::mutex> lock(phonesMutex);
+        auto it = phones.find(udid);
+        return it == phones.end() ? std::shared_ptr<BackupPhone>() : it->agent();
+    };
     for (const QString& u : udids)
         attach(u);
     out << "export USBMUXD_SOCKET_ADDRESS=UNIX:" << fake.socketPath() << Qt::endl;
-    if (kik && base.willEncrypt)
+    if (base.willEncrypt)
         out << "backup password: " << KikPhone::password() << Qt::endl;
 
     QTextStream in(stdin);
@@ -119,6 +177,35 @@ int main(int argc, char** argv)
                     : a == QLatin1String("denied") ? PairAnswer::UserDenied
                     : a == QLatin1String("locked") ? PairAnswer::PasswordProtected
                                                    : PairAnswer::Accept);
+        } else if (cmd == QLatin1String("received") && w.size() == 2) {
+            const std::shared_ptr<BackupPhone> agent = agentOf(udid);
+            if (!agent) {
+                out << "no such phone: " << udid << Qt::endl;
+                continue;
+            }
+            for (const BackupPhone::Received& r : agent->received())
+                out << r.devicePath << ' ' << r.size << ' ' << r.sha1 << Qt::endl;
+        } else if (cmd == QLatin1String("echo")) {
+            out << line.mid(5) << Qt::endl;
+        } else if ((cmd == QLatin1String("findmy") || cmd == QLatin1String("busy")) && w.size() == 3) {
+            const std::shared_ptr<BackupPhone> agent = agentOf(udid);
+            const bool on = w.at(1) == QLatin1String("on");
+            if (!agent)
+                out << "no such phone: " << udid << Qt::endl;
+            else if (cmd == QLatin1String("findmy"))
+                agent->setFindMyIPhone(on);
+            else
+                agent->setBusy(on);
+        } else if (cmd == QLatin1String("space") && w.size() == 3) {
+            if (const std::shared_ptr<BackupPhone> agent = agentOf(udid))
+                agent->setFreeSpace(w.at(1) == QLatin1String("plenty") ? -1 : w.at(1).toLongLong());
+            else
+                out << "no such phone: " << udid << Qt::endl;
+        } else if (cmd == QLatin1String("error") && w.size() >= 3) {
+            if (const std::shared_ptr<BackupPhone> agent = agentOf(udid))
+                agent->setFinalError(w.at(1).toULongLong(), w.mid(2, w.size() - 3).join(QLatin1Char(' ')));
+            else
+                out << "no such phone: " << udid << Qt::endl;
         } else if (cmd == QLatin1String("log")) {
             for (const QString& e : fake.log())
                 out << e << Qt::endl;

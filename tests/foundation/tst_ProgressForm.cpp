@@ -231,13 +231,14 @@ void tst_ProgressForm::errorEndsWithZero()
         form.invokeErrorOccurred(QStringLiteral("MergeJob: disk full"));
     });
     ModalWatcher w;
-    bool dialogOpenUnderBox = false;
+    // The failure is told after the dialog has closed.
+    bool dialogOpenUnderBox = true;
     w.pressButton(QMessageBox::Ok, [&](QWidget*) { dialogOpenUnderBox = f.isVisible(); });
     job.start();
     QCOMPARE(f.exec(), 0);
     QVERIFY(f.cancelled);
     QVERIFY(f.waitForThread(job, true));
-    QVERIFY(dialogOpenUnderBox);
+    QVERIFY(!dialogOpenUnderBox);
     const auto boxes = w.shown(Kind::MessageBox);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first().icon, int(QMessageBox::Critical));

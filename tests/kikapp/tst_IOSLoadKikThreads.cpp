@@ -5,7 +5,10 @@
 #include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
+#include "chat/KikData.h"
+#include "kikapp/IOSKikDb.h"
 #include "tests/support/JobRun.h"
+#include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/ModalWatcher.h"
 
@@ -120,6 +123,31 @@ Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function
     return out;
 }
 
+// The tree as sorted lines "path folder|file".
+void treeLines(const BackupManifest::_FileNode& node, const QString& prefix, QStringList& out)
+{
+    for (const BackupManifest::_FileNode* c : node.children) {
+        const QString path = prefix + QLatin1Char('/') + c->name;
+        out << path + (c->item.isFolder() ? QStringLiteral(" folder") : QStringLiteral(" file"));
+        treeLines(*c, path, out);
+    }
+}
+
+// Each chat as "partner: uid uid ...", sorted.
+QStringList chatLines(const KikData& data)
+{
+    QStringList out;
+    for (const _KikChat* chat : data.chats()) {
+        QStringList uids;
+        for (const _KikMessage* m : chat->messages)
+            uids << m->uid;
+        uids.sort();
+        out << (chat->user ? chat->user->jid : QStringLiteral("?")) + QStringLiteral(": ") + uids.join(QLatin1Char(' '));
+    }
+    out.sort();
+    return out;
+}
+
 } // namespace
 
 class tst_IOSLoadKikThreads : public QObject
@@ -138,6 +166,8 @@ private slots:
     void cancelAtFirstNode();
     void failedCopyRemovesCache();
     void defaultCacheIsPrivate();
+    void sameWithoutFolderRecords_data();
+    void sameWithoutFolderRecords();
 };
 
 void tst_IOSLoadKikThreads::initTestCase() { QVERIFY(installEnglishCatalogue(QCoreApplication::instance())); }
@@ -303,6 +333,65 @@ void tst_IOSLoadKikThreads::defaultCacheIsPrivate()
     QCOMPARE(::lstat(QFile::encodeName(priv).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
     QCOMPARE(st.st_uid, ::getuid());
+}
+
+void tst_IOSLoadKikThreads::sameWithoutFolderRecords_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("mbdb, plain") << int(BackupFixture::Manifest::Mbdb) << false;
+    QTest::newRow("db, encrypted") << int(BackupFixture::Manifest::Db) << true;
+}
+
+// Backups that other tools rewrote often list only the files: the tree and
+// the chats found are the same as with the folders' own records.
+void tst_IOSLoadKikThreads::sameWithoutFolderRecords()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, encrypted);
+    QTemporaryDir tmp;
+    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
+    mirror.core = QStringLiteral("c1");
+    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
+    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
+    mirror.addChat(10, 1, 6.95e8);
+    mirror.addChat(11, 2, 7.1e8);
+    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
+    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
+    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
+    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
+    mirror.writeThrow();
+
+    QStringList trees[2];
+    QStringList chats[2];
+    for (int withFolders = 0; withFolders < 2; ++withFolders) {
+        BackupFolderBuilder b(tmp.filePath(QStringLiteral("bk%1").arg(withFolders)));
+        b.manifest = BackupFixture::Manifest(layout);
+        KikBackupFixture::addMirror(b, mirror.root(), QLatin1String(KikBackupFixture::kGroupDomain), withFolders);
+        const QString password = encrypted ? KikBackupFixture::encrypt(b) : QString();
+        b.writeThrow();
+        BackupManifest manifest(b.folder());
+        manifest.readManifestInfo();
+        QVERIFY(!encrypted || manifest.setPasscodeNoUIThrow(password));
+        manifest.parseInfo();
+        treeLines(manifest.root, QString(), trees[withFolders]);
+        trees[withFolders].sort();
+
+        QTemporaryDir cache;
+        const Mirror m = runMirror(manifest, cache.path());
+        QCOMPARE(m.run.result, 1);
+        QVERIFY(m.found);
+        IOSKikDb db { QDir(m.kikDir) };
+        KikData data;
+        db.loadDataThrow(data);
+        chats[withFolders] = chatLines(data);
+    }
+    QVERIFY(trees[1].contains(QStringLiteral("/AppDomainGroup/group.com.kik.chat/cores/private/c1 folder")));
+    QCOMPARE(trees[0], trees[1]);
+    QCOMPARE(chats[1],
+        (QStringList { QStringLiteral("ann_a1@talk.kik.com: stanza-100 stanza-101"),
+            QStringLiteral("bob_b2@talk.kik.com: stanza-102") }));
+    QCOMPARE(chats[0], chats[1]);
 }
 
 QTEST_MAIN(tst_IOSLoadKikThreads)

@@ -152,11 +152,36 @@ Keybag Keybag::standard()
     return bag;
 }
 
+Keybag Keybag::current(quint32 iterations, quint32 dpic)
+{
+    Keybag bag = standard();
+    bag.iterations = iterations;
+    bag.dpic = dpic;
+    for (int cls = 6; cls <= 11; ++cls) {
+        ClassKey k;
+        k.protectionClass = cls;
+        k.key = bytes(32, 100 + quint32(cls));
+        bag.classKeys.append(k);
+    }
+    for (ClassKey& k : bag.classKeys) {
+        if (k.protectionClass == 2) {
+            k.keyType = 1;
+            k.publicKey = bytes(32, 300);
+        }
+    }
+    return bag;
+}
+
 QByteArray Keybag::derivedKey() const
 {
-    if (twoStep)
-        return pbkdf2(pbkdf2(password, dpsl, int(dpic), true), salt, int(iterations), false);
-    return pbkdf2(password, salt, int(iterations), false);
+    const QByteArray from = password + '\0' + salt + '\0' + dpsl + '\0' + QByteArray::number(iterations) + ' '
+        + QByteArray::number(dpic) + ' ' + QByteArray::number(int(twoStep));
+    if (derivedCache.isEmpty() || derivedFrom != from) {
+        derivedFrom = from;
+        derivedCache = twoStep ? pbkdf2(pbkdf2(password, dpsl, int(dpic), true), salt, int(iterations), false)
+                               : pbkdf2(password, salt, int(iterations), false);
+    }
+    return derivedCache;
 }
 
 QByteArray Keybag::serialize() const
@@ -180,7 +205,7 @@ QByteArray Keybag::serialize() const
         putRecord(out, "CLAS", be32(quint32(k.protectionClass)));
         if (k.hasWrap)
             putRecord(out, "WRAP", be32(k.wrap));
-        putRecord(out, "KTYP", be32(0));
+        putRecord(out, "KTYP", be32(k.keyType));
         if (k.hasWpky) {
             QByteArray wpky = k.wrappedOverride;
             if (wpky.isEmpty()) {
@@ -190,6 +215,8 @@ QByteArray Keybag::serialize() const
             }
             putRecord(out, "WPKY", wpky);
         }
+        if (!k.publicKey.isEmpty())
+            putRecord(out, "PBKY", k.publicKey);
     }
     return out;
 }

@@ -29,6 +29,8 @@ struct ClassKey
     bool hasWrap = true; // false: the record has no "WRAP"
     bool hasWpky = true; // false: the record has no "WPKY"
     QByteArray wrappedOverride; // when set, stored as "WPKY" in place of the real wrap
+    quint32 keyType = 0; // "KTYP": 0 a symmetric key, 1 a Curve25519 pair (with "PBKY")
+    QByteArray publicKey; // "PBKY", written after "WPKY" when set
 };
 
 // A keybag in the layout of current backups: bag records (VERS, TYPE, UUID,
@@ -43,10 +45,18 @@ struct Keybag
     QByteArray dpsl = bytes(20, 2);
     quint32 dpic = 5;
     QList<ClassKey> classKeys;
+    // derivedKey() and the fields it was derived from: a field changed since derives again.
+    mutable QByteArray derivedCache;
+    mutable QByteArray derivedFrom;
 
     // Classes 1 to 4 wrapped with the password key, class 5 with WRAP 1.
     static Keybag standard();
+    // A keybag as a current phone writes it: classes 1 to 11, class 2 an asymmetric key with its public key
+    // ("KTYP" 1, "PBKY"), and the phone's round counts (10,000 of PBKDF2-SHA1 after 10,000,000 of
+    // PBKDF2-SHA256: seconds of work). A test passes small counts to stay fast.
+    static Keybag current(quint32 iterations = 10000, quint32 dpic = 10000000);
 
+    // Derived once per set of fields and kept: the phone's round counts cost seconds.
     QByteArray derivedKey() const;
     QByteArray serialize() const;
     const ClassKey* classKey(int protectionClass) const;

@@ -15,7 +15,8 @@ QString defaultBackupRoot()
         .absoluteFilePath(QStringLiteral("MobileSync/Backup"));
 }
 
-void addMirror(BackupFixture::BackupFolderBuilder& builder, const QString& mirrorRoot, const QString& domain)
+void addMirror(
+    BackupFixture::BackupFolderBuilder& builder, const QString& mirrorRoot, const QString& domain, bool folderRecords)
 {
     const QDir root(mirrorRoot);
     QStringList paths;
@@ -23,11 +24,13 @@ void addMirror(BackupFixture::BackupFolderBuilder& builder, const QString& mirro
     while (it.hasNext())
         paths << root.relativeFilePath(it.next());
     paths.sort(); // a folder sorts before the paths below it
-    builder.add(BackupFixture::Entry::folder(domain, QString()));
+    if (folderRecords)
+        builder.add(BackupFixture::Entry::folder(domain, QString()));
     for (const QString& rel : paths) {
         const QString path = root.absoluteFilePath(rel);
         if (QFileInfo(path).isDir()) {
-            builder.add(BackupFixture::Entry::folder(domain, rel));
+            if (folderRecords)
+                builder.add(BackupFixture::Entry::folder(domain, rel));
             continue;
         }
         QFile f(path);

@@ -30,9 +30,10 @@ QString defaultBackupRoot();
 // Adds the domain's root folder, then every folder and file below the mirror
 // root (sorted, folders before what they hold) at its relative path. Kik's
 // store and group preferences belong to the group container, so that is the
-// default domain.
+// default domain. Without folderRecords only the files get records, as in
+// backups that other tools rewrote.
 void addMirror(BackupFixture::BackupFolderBuilder& builder, const QString& mirrorRoot,
-    const QString& domain = QLatin1String(kGroupDomain));
+    const QString& domain = QLatin1String(kGroupDomain), bool folderRecords = true);
 
 // Makes the folder encrypted with the standard fixture keybag, with
 // Manifest.db encrypted whole when the layout has one, as iOS 10.2 and later

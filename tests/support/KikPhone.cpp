@@ -4,6 +4,7 @@
 #include "tests/support/BackupFixtureCrypto.h"
 #include "tests/support/KikFixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -52,6 +53,7 @@ QByteArray storeBytes(KikPhone::Kik kik)
 } // namespace
 
 KikPhone::KikPhone(const QString& udid)
+    : m_agent(std::make_shared<BackupPhone>(udid))
 {
     spec.udid = udid;
 }
@@ -82,22 +84,37 @@ FakeApp KikPhone::kikApp()
 
 QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
 {
-    QDir(folder).removeRecursively();
-    BackupFixture::BackupFolderBuilder b(folder);
-    b.manifest = BackupFixture::Manifest::Db;
-    b.info.udid = spec.udid;
-    b.info.deviceName = spec.deviceName;
-    b.info.productType = spec.productType;
-    b.info.productVersion = spec.productVersion;
-    b.statusPlistTime = QDateTime::currentDateTimeUtc();
-    // Where each data file lies on the phone, by its file id.
-    QHash<QString, QString> devicePaths;
-    auto add = [&](const Entry& e, const QString& container) {
-        b.add(e);
-        if (e.kind == Entry::File)
-            devicePaths.insert(BackupFixture::fileId(e.domain, e.relativePath), container + QLatin1Char('/') + e.relativePath);
-    };
-    if (kik != Kik::NotInstalled) {
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("KikPhone: cannot make the folder of the phone's backups");
+    BackupFixture::Info info;
+    info.udid = spec.udid;
+    info.deviceName = spec.deviceName;
+    info.productType = spec.productType;
+    info.productVersion = spec.productVersion;
+    info.date = QDateTime::currentDateTimeUtc();
+    m_agent->setInfo(info);
+    m_agent->setDomainPath(kApp, kAppContainer);
+    m_agent->setDomainPath(kGroup, kGroupContainer);
+    m_agent->setOtherAppFiles(otherAppFiles);
+    m_agent->setHoldUntil(holdUntil);
+    std::optional<BackupFixtureCrypto::Keybag> bag;
+    if (encrypted)
+        bag = phoneRoundCounts ? BackupFixtureCrypto::Keybag::current() : BackupFixtureCrypto::Keybag::current(3, 5);
+    m_agent->setKeybag(bag);
+    const Kik what = kik;
+    m_agent->setContents([what](BackupFixture::BackupFolderBuilder& b, QHash<QString, QString>& devicePaths) {
+        auto add = [&](const Entry& e, const QString& container) {
+            b.add(e);
+            if (e.kind == Entry::File)
+                devicePaths.insert(BackupFixture::fileId(e.domain, e.relativePath), container + QLatin1Char('/') + e.relativePath);
+        };
+        // Every phone has its setup-assistant preferences.
+        const QVariantMap buddy { { QStringLiteral("SetupDone"), true } };
+        add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist"),
+                KikFixture::plistBytes(buddy, true)),
+            QStringLiteral("/private/var/mobile"));
+        if (what == Kik::NotInstalled)
+            return;
         add(Entry::folder(kApp, QString()), kAppContainer);
         add(Entry::folder(kApp, QStringLiteral("Documents")), kAppContainer);
         // A phone keeps files of both protection classes 3 and 4; writing into
@@ -115,20 +132,7 @@ QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
         add(Entry::folder(kGroup, QStringLiteral("cores")), kGroupContainer);
         add(Entry::folder(kGroup, QStringLiteral("cores/private")), kGroupContainer);
         add(Entry::folder(kGroup, QStringLiteral("cores/private/c1")), kGroupContainer);
-        add(Entry::file(kGroup, QStringLiteral("cores/private/c1/kik.sqlite"), storeBytes(kik)), kGroupContainer);
-    }
-    if (encrypted) {
-        BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
-        bag.twoStep = true;
-        b.encryptWith(bag, true);
-    }
-    b.writeThrow();
-
-    QList<Mb2Step> steps = FakeMobileBackup2::backupScript(folder, spec.udid, [&](const QString& rel) {
-        const QString id = rel.section(QLatin1Char('/'), -1);
-        return devicePaths.value(id, QStringLiteral("/var/mobile/Backup/") + rel);
+        add(Entry::file(kGroup, QStringLiteral("cores/private/c1/kik.sqlite"), storeBytes(what)), kGroupContainer);
     });
-    if (holdUntil)
-        steps.insert(steps.size() - 1, Mb2Step::stallUntil(holdUntil)); // before the final report
-    return steps;
+    return BackupPhone::script(m_agent, folder);
 }

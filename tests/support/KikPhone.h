@@ -17,12 +17,14 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/BackupPhone.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class KikPhone
 {
@@ -43,6 +45,10 @@ public:
     // Holds the backup before its final report until this gives true (asked on the fake's thread); none: no
     // hold.
     std::function<bool()> holdUntil;
+    // Keybags with a current phone's round counts (seconds of key derivation) instead of the tests' small ones.
+    bool phoneRoundCounts = false;
+    // Files of other apps on the phone, which the computer is to drop.
+    int otherAppFiles = 0;
 
     // The backup password of an encrypted phone.
     static QString password();
@@ -53,7 +59,13 @@ public:
     // Kik as the installation proxy lists it.
     static fakedevice::FakeApp kikApp();
 
-    // Writes the phone's backup into folder (made when missing) and returns the script of a backup run that
-    // uploads it. Throws std::runtime_error.
+    // The script of the phone's backup service: the phone answers a Backup (incremental after its first to
+    // the computer) or a Restore request as BackupPhone does; its backups are built in folder. Copies of this
+    // object share the one phone, so a second backup knows the first. Throws std::runtime_error.
     QList<fakedevice::Mb2Step> backupScriptThrow(const QString& folder) const;
+    // The phone's backup agent: failures to set, the files of its last restore.
+    std::shared_ptr<BackupPhone> agent() const { return m_agent; }
+
+private:
+    std::shared_ptr<BackupPhone> m_agent;
 };

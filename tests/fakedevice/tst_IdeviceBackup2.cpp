@@ -1,0 +1,265 @@
+// libimobiledevice's own backup client, idevicebackup2, against the fakeiphone program: what a phone gives it in
+// a backup, a repeat backup, a restore (plain and encrypted) and the failures phones report.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kUdid = QStringLiteral("00008030-000A1B2C3D4E5F60");
+const QString kPassword = QStringLiteral("fixture-password");
+
+// One fakeiphone process, driven through its standard input.
+class FakeIPhone
+{
+public:
+    ~FakeIPhone()
+    {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.write("quit\n");
+            if (!m_proc.waitForFinished(30000))
+                m_proc.kill();
+        }
+    }
+
+    bool start(const QStringList& args)
+    {
+        m_proc.setProgram(QStringLiteral(FAKEIPHONE_PATH));
+        m_proc.setArguments(args + QStringList { kUdid });
+        m_proc.setProcessChannelMode(QProcess::SeparateChannels);
+        m_proc.start();
+        if (!m_proc.waitForStarted(30000))
+            return false;
+        const QString line = readLineStartingWith(QStringLiteral("export USBMUXD_SOCKET_ADDRESS="));
+        m_address = line.section(QLatin1Char('='), 1);
+        command(QString()); // past the rest of the start-up lines
+        return !m_address.isEmpty();
+    }
+    QString address() const { return m_address; }
+
+    // Runs a command and returns what it printed: the echo after it marks its end.
+    QStringList command(const QString& line)
+    {
+        m_proc.write((line + QStringLiteral("\necho end of command\n")).toUtf8());
+        QStringList lines;
+        for (;;) {
+            const QString l = readLine();
+            if (l.isNull() || l == QLatin1String("end of command"))
+                return lines;
+            lines << l;
+        }
+    }
+    QStringList received() { return command(QStringLiteral("received ") + kUdid); }
+    QString errors() { return QString::fromUtf8(m_proc.readAllStandardError()); }
+
+private:
+    QString readLine()
+    {
+        while (!m_proc.canReadLine()) {
+            if (m_proc.state() == QProcess::NotRunning || !m_proc.waitForReadyRead(60000))
+                return m_proc.canReadLine() ? QString::fromUtf8(m_proc.readLine()).trimmed() : QString();
+        }
+        return QString::fromUtf8(m_proc.readLine()).trimmed();
+    }
+    QString readLineStartingWith(const QString& prefix)
+    {
+        for (;;) {
+            const QString l = readLine();
+            if (l.isNull() || l.startsWith(prefix))
+                return l;
+        }
+    }
+
+    QProcess m_proc;
+    QString m_address;
+};
+
+struct Run
+{
+    int exitCode = -1;
+    QString output;
+};
+
+Run idevicebackup2(const QString& address, const QStringList& args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), address);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("idevicebackup2"), args);
+    Run r;
+    if (!p.waitForStarted(30000) || !p.waitForFinished(240000)) {
+        p.kill();
+        p.waitForFinished();
+        r.output = QStringLiteral("idevicebackup2 did not run to its end: ") + QString::fromUtf8(p.readAll());
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.output = QString::fromUtf8(p.readAll()).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return r;
+}
+
+// "<size> <sha1>" of every data file of a backup folder (the two-level "xx/<file id>" files).
+QStringList dataFilesOf(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).dir().dirName().size() != 2)
+            continue;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return { QStringLiteral("cannot read ") + path };
+        const QByteArray data = f.readAll();
+        files << QStringLiteral("%1 %2").arg(data.size()).arg(
+            QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
+    }
+    files.sort();
+    return files;
+}
+
+// The "<size> <sha1>" part of the phone's received lines.
+QStringList sizesAndDigests(const QStringList& received)
+{
+    QStringList r;
+    for (const QString& line : received)
+        r << line.section(QLatin1Char(' '), -2);
+    r.sort();
+    return r;
+}
+
+} // namespace
+
+class tst_IdeviceBackup2 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void backupTwiceAndRestore_data();
+    void backupTwiceAndRestore();
+    void phoneRefuses_data();
+    void phoneRefuses();
+};
+
+void tst_IdeviceBackup2::initTestCase()
+{
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("idevicebackup2")).isEmpty(),
+        "idevicebackup2 is missing: scripts/install-deps.sh installs libimobiledevice-utils");
+}
+
+void tst_IdeviceBackup2::backupTwiceAndRestore_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_IdeviceBackup2::backupTwiceAndRestore()
+{
+    QFETCH(bool, encrypted);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString backups = dir.filePath(QStringLiteral("backups"));
+    QVERIFY(QDir().mkpath(backups));
+    FakeIPhone phone;
+    QStringList args { QStringLiteral("--kik"), QStringLiteral("--small-keybag"), QStringLiteral("--other-apps"),
+        QStringLiteral("3") };
+    if (encrypted)
+        args << QStringLiteral("--encrypt");
+    QVERIFY(phone.start(args));
+
+    // The first backup is full: the phone finds no backup of its own on the computer.
+    Run first = idevicebackup2(phone.address(), { QStringLiteral("backup"), backups });
+    QVERIFY2(first.exitCode == 0 && first.output.contains(QStringLiteral("Backup Successful.")), qPrintable(first.output));
+    QVERIFY2(first.output.contains(QStringLiteral("Received 10 files from device.")), qPrintable(first.output));
+    const QString folder = QDir(backups).filePath(kUdid);
+    for (const char* name : { "Info.plist", "Manifest.plist", "Manifest.db", "Status.plist" })
+        QVERIFY2(QFile::exists(QDir(folder).filePath(QLatin1String(name))), name);
+    QVERIFY2(!QDir(folder).exists(QStringLiteral("Snapshot")), "the snapshot folder stays after the backup");
+    const QStringList data = dataFilesOf(folder);
+    QCOMPARE(data.size(), 7); // Kik's 3, the home-domain preferences, 3 of another app
+
+    // The second asks for the first's Status.plist and Manifest.db and sends only what is new: the manifest
+    // files and the status.
+    Run second = idevicebackup2(phone.address(), { QStringLiteral("backup"), backups });
+    QVERIFY2(second.exitCode == 0 && second.output.contains(QStringLiteral("Backup Successful.")), qPrintable(second.output));
+    QVERIFY2(second.output.contains(QStringLiteral("Sending '%1/Status.plist'").arg(kUdid)), qPrintable(second.output));
+    QVERIFY2(second.output.contains(QStringLiteral("Sending '%1/Manifest.db'").arg(kUdid)), qPrintable(second.output));
+    QVERIFY2(second.output.contains(QStringLiteral("Received 3 files from device.")), qPrintable(second.output));
+    QCOMPARE(dataFilesOf(folder), data);
+
+    // A restore: the phone asks for every file of the backup and keeps it.
+    QStringList restore { QStringLiteral("restore") };
+    if (encrypted)
+        restore << QStringLiteral("--password") << kPassword;
+    restore << backups;
+    Run restored = idevicebackup2(phone.address(), restore);
+    QVERIFY2(restored.exitCode == 0 && restored.output.contains(QStringLiteral("Restore Successful.")), qPrintable(restored.output));
+    const QStringList got = phone.received();
+    QCOMPARE(sizesAndDigests(got), data);
+    QVERIFY2(got.filter(QStringLiteral("/cores/private/c1/kik.sqlite ")).size() == 1, qPrintable(got.join(QLatin1Char('\n'))));
+
+    if (encrypted) {
+        // A wrong password: the phone cannot unlock the backup's keybag and keeps nothing.
+        Run wrong = idevicebackup2(phone.address(),
+            { QStringLiteral("restore"), QStringLiteral("--password"), QStringLiteral("not-it"), backups });
+        QVERIFY2(wrong.output.contains(QStringLiteral("ErrorCode 207: Invalid password")), qPrintable(wrong.output));
+        QVERIFY2(wrong.output.contains(QStringLiteral("Restore Failed")), qPrintable(wrong.output));
+        QVERIFY(wrong.exitCode != 0);
+        QCOMPARE(phone.received(), QStringList());
+    }
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::phoneRefuses_data()
+{
+    QTest::addColumn<QString>("setting"); // the fakeiphone command, before the UDID
+    QTest::addColumn<bool>("restore"); // the refused run is a restore (else a backup)
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("Find My iPhone on") << QStringLiteral("findmy on") << true
+                                       << QStringLiteral("ErrorCode 211: Find My iPhone must be disabled");
+    QTest::newRow("too little space on the phone")
+        << QStringLiteral("space 1000") << true << QStringLiteral("ErrorCode 105: Insufficient free disk space");
+    QTest::newRow("a backup already running")
+        << QStringLiteral("busy on") << false << QStringLiteral("ErrorCode 1: A backup or restore is already in progress");
+    QTest::newRow("a final error") << QStringLiteral("error 212 Unable to backup until Setup is finished") << false
+                                   << QStringLiteral("ErrorCode 212: Unable to backup until Setup is finished");
+}
+
+void tst_IdeviceBackup2::phoneRefuses()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, restore);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik") }));
+    if (restore) {
+        Run made = idevicebackup2(phone.address(), { QStringLiteral("backup"), dir.path() });
+        QVERIFY2(made.exitCode == 0, qPrintable(made.output));
+    }
+    phone.command(setting + QLatin1Char(' ') + kUdid);
+    Run refused = idevicebackup2(phone.address(), { restore ? QStringLiteral("restore") : QStringLiteral("backup"), dir.path() });
+    QVERIFY2(refused.output.contains(error), qPrintable(refused.output));
+    QVERIFY2(refused.output.contains(restore ? QStringLiteral("Restore Failed") : QStringLiteral("Backup Failed")),
+        qPrintable(refused.output));
+    QVERIFY(refused.exitCode != 0);
+    QCOMPARE(phone.received(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_IdeviceBackup2)
+#include "tst_IdeviceBackup2.moc"

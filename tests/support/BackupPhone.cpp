@@ -1,0 +1,686 @@
+#include "tests/support/BackupPhone.h"
+
+#include "tests/fakedevice/DeviceLink.h"
+
+#include <openssl/evp.h>
+#include <plist/plist.h>
+#include <sqlite3.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtEndian>
+
+#include <algorithm>
+#include <mutex>
+
+using namespace fakedevice;
+using BackupFixture::Entry;
+
+namespace {
+
+constexpr quint64 kBusyCode = 1; // the generic MBErrorDomain code
+
+QByteArray sha1Hex(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+PlistHandle parsePlist(const QByteArray& bytes)
+{
+    plist_t p = nullptr;
+    if (!bytes.isEmpty())
+        plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &p);
+    return PlistHandle(p);
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error((QStringLiteral("BackupPhone: cannot read ") + path).toStdString());
+    return f.readAll();
+}
+
+// AES-256-CBC decryption with a zero IV that fails softly (a wrong key is the phone's error, not the test's).
+QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& data, bool* ok)
+{
+    *ok = false;
+    if (key.size() != 32)
+        return QByteArray();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const unsigned char iv[16] = {};
+    QByteArray out(data.size() + 32, '\0');
+    int n1 = 0;
+    int n2 = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const bool good = ctx
+        && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()), iv)
+            == 1
+        && EVP_DecryptUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size())) == 1
+        && EVP_DecryptFinal_ex(ctx, o + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!good)
+        return QByteArray();
+    out.truncate(n1 + n2);
+    *ok = true;
+    return out;
+}
+
+// The keys of a backup keybag that a password unlocks: class -> key. Empty when the password is wrong or the
+// keybag is damaged.
+QMap<int, QByteArray> unlockKeybag(const QByteArray& bag, const QByteArray& password)
+{
+    struct Rec
+    {
+        QByteArray tag;
+        QByteArray value;
+    };
+    QList<Rec> recs;
+    for (qsizetype pos = 0; pos + 8 <= bag.size();) {
+        const quint32 len = qFromBigEndian<quint32>(bag.constData() + pos + 4);
+        if (pos + 8 + qint64(len) > bag.size())
+            return {};
+        recs.append({ bag.mid(pos, 4), bag.mid(pos + 8, len) });
+        pos += 8 + len;
+    }
+    auto u32 = [](const QByteArray& v) { return v.size() == 4 ? qFromBigEndian<quint32>(v.constData()) : 0u; };
+    QByteArray salt, dpsl;
+    quint32 iter = 0, dpic = 0;
+    int firstClass = -1;
+    for (int i = 0; i < recs.size(); ++i) {
+        const Rec& r = recs.at(i);
+        if (r.tag == "CLAS") {
+            firstClass = i;
+            break;
+        }
+        if (r.tag == "SALT")
+            salt = r.value;
+        else if (r.tag == "ITER")
+            iter = u32(r.value);
+        else if (r.tag == "DPSL")
+            dpsl = r.value;
+        else if (r.tag == "DPIC")
+            dpic = u32(r.value);
+    }
+    if (salt.isEmpty() || iter == 0 || firstClass < 0)
+        return {};
+    QByteArray kek = password;
+    if (!dpsl.isEmpty() && dpic > 0)
+        kek = BackupFixtureCrypto::pbkdf2(kek, dpsl, int(dpic), true);
+    kek = BackupFixtureCrypto::pbkdf2(kek, salt, int(iter), false);
+    QMap<int, QByteArray> keys;
+    int cls = -1;
+    quint32 wrap = 0;
+    QByteArray wpky;
+    auto finish = [&] {
+        if (cls >= 0 && (wrap & 2) && !wpky.isEmpty()) {
+            const QByteArray key = BackupFixtureCrypto::aesUnwrap(kek, wpky);
+            if (key.isEmpty())
+                return false;
+            keys.insert(cls, key);
+        }
+        return true;
+    };
+    for (int i = firstClass; i < recs.size(); ++i) {
+        const Rec& r = recs.at(i);
+        if (r.tag == "UUID") {
+            if (!finish())
+                return {};
+            cls = -1;
+            wrap = 0;
+            wpky.clear();
+        } else if (r.tag == "CLAS") {
+            cls = int(u32(r.value));
+        } else if (r.tag == "WRAP") {
+            wrap = u32(r.value);
+        } else if (r.tag == "WPKY") {
+            wpky = r.value;
+        }
+    }
+    if (!finish())
+        return {};
+    return keys;
+}
+
+struct ManifestRow
+{
+    QString fileId;
+    QString domain;
+    QString relativePath;
+    int flags = 0;
+};
+
+// The rows of a Manifest.db's Files table; false when the bytes are no such database.
+bool readManifestDb(const QByteArray& bytes, QList<ManifestRow>* rows)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Manifest.db"));
+    QFile f(path);
+    if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt* s = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags FROM Files", -1, &s, nullptr)
+        == SQLITE_OK;
+    while (ok) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW) {
+            ok = false;
+            break;
+        }
+        auto text = [s](int i) { return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, i))); };
+        rows->append({ text(0), text(1), text(2), sqlite3_column_int(s, 3) });
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ok;
+}
+
+bool isSystemDomain(const QString& domain)
+{
+    return !domain.startsWith(QLatin1String("AppDomain")) && domain != QLatin1String("HomeDomain")
+        && domain != QLatin1String("MediaDomain") && domain != QLatin1String("CameraRollDomain");
+}
+
+const QString kOtherContainerBase = QStringLiteral("/private/var/mobile/Containers/Data/Application/");
+
+Mb2Step failWith(quint64 code, const QString& description)
+{
+    return Mb2Step::finalReport(QVariant(qulonglong(code)), description);
+}
+
+} // namespace
+
+struct BackupPhone::State
+{
+    mutable std::mutex mutex;
+    QString udid;
+    Contents contents;
+    BackupFixture::Info info;
+    std::optional<BackupFixtureCrypto::Keybag> keybag;
+    int otherAppFiles = 0;
+    QHash<QString, QString> domainPaths;
+    bool findMyIPhone = false;
+    bool busy = false;
+    qint64 freeSpace = -1;
+    quint64 finalCode = 0;
+    QString finalDescription;
+    std::function<bool()> holdUntil;
+
+    // What the phone remembers of its last backup to the computer.
+    QString lastUuid;
+    QByteArray lastManifestSha1;
+    QHash<QString, QByteArray> sentDigests; // backup-relative path of each data file -> SHA-1 of its bytes
+    int backups = 0;
+    bool lastIncremental = false;
+    QList<Received> received;
+
+    QString devicePathOf(const QString& domain, const QString& relativePath) const
+    {
+        const QString base = domainPaths.value(domain);
+        if (!base.isEmpty())
+            return relativePath.isEmpty() ? base : base + QLatin1Char('/') + relativePath;
+        if (domain == QLatin1String("HomeDomain"))
+            return QStringLiteral("/private/var/mobile/") + relativePath;
+        return QStringLiteral("/private/var/mobile/") + domain + QLatin1Char('/') + relativePath;
+    }
+};
+
+BackupPhone::BackupPhone(const QString& udid)
+    : d(std::make_shared<State>())
+{
+    d->udid = udid;
+    d->info.udid = udid;
+}
+
+void BackupPhone::setContents(Contents contents)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->contents = std::move(contents);
+}
+
+void BackupPhone::setInfo(const BackupFixture::Info& info)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->info = info;
+    d->info.udid = d->udid;
+}
+
+void BackupPhone::setKeybag(const std::optional<BackupFixtureCrypto::Keybag>& keybag)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->keybag = keybag;
+}
+
+void BackupPhone::setOtherAppFiles(int count)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->otherAppFiles = count;
+}
+
+void BackupPhone::setDomainPath(const QString& domain, const QString& path)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->domainPaths.insert(domain, path);
+}
+
+void BackupPhone::setFindMyIPhone(bool on)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->findMyIPhone = on;
+}
+
+void BackupPhone::setBusy(bool busy)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->busy = busy;
+}
+
+void BackupPhone::setFreeSpace(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->freeSpace = bytes;
+}
+
+void BackupPhone::setFinalError(quint64 code, const QString& description)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->finalCode = code;
+    d->finalDescription = description;
+}
+
+void BackupPhone::setHoldUntil(std::function<bool()> released)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->holdUntil = std::move(released);
+}
+
+QString BackupPhone::udid() const
+{
+    return d->udid;
+}
+
+QList<BackupPhone::Received> BackupPhone::received() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->received;
+}
+
+int BackupPhone::backups() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->backups;
+}
+
+bool BackupPhone::lastBackupIncremental() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->lastIncremental;
+}
+
+QList<Mb2Step> BackupPhone::script(const std::shared_ptr<BackupPhone>& phone, const QString& workFolder)
+{
+    return { Mb2Step::then([phone, workFolder](const Mb2Record& rec) { return phone->answer(rec, workFolder); }) };
+}
+
+namespace {
+
+struct BackupPlan
+{
+    QString folder;
+    QList<Mb2UploadFile> metadata; // Manifest.plist, Manifest.db
+    QList<Mb2UploadFile> data; // every data file of the new backup
+    QByteArray manifestSha1;
+};
+
+// The end of a run: the hold a test asked for, then the final report (the test's error, or success). Called with
+// the state's mutex held.
+QList<Mb2Step> finalStepsOf(const BackupPhone::State& s);
+
+} // namespace
+
+QList<Mb2Step> BackupPhone::answer(const Mb2Record& rec, const QString& workFolder)
+{
+    std::shared_ptr<State> s = d;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->busy)
+        return { failWith(kBusyCode, QStringLiteral("A backup or restore is already in progress (MBErrorDomain/1)")) };
+
+    if (rec.request == QLatin1String("Backup")) {
+        try {
+            return backupSteps(rec, workFolder);
+        } catch (const std::exception& e) {
+            qWarning("fake phone: cannot make its backup: %s", e.what());
+            return { failWith(kBusyCode, QStringLiteral("Error making the backup (MBErrorDomain/1)")) };
+        }
+    }
+    return restoreSteps(rec);
+}
+
+QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& workFolder)
+{
+    std::shared_ptr<State> s = d;
+    const QString udid = s->udid;
+    auto finalSteps = [s]() { return finalStepsOf(*s); };
+    {
+        // The backup as it stands now, in a folder of its own.
+        const QString folder = QDir(workFolder).filePath(QStringLiteral("%1-%2").arg(udid).arg(s->backups + 1));
+        QDir(folder).removeRecursively();
+        BackupFixture::BackupFolderBuilder b(folder);
+        b.manifest = BackupFixture::Manifest::Db;
+        b.info = s->info;
+        QHash<QString, QString> devicePaths;
+        if (s->contents)
+            s->contents(b, devicePaths);
+        for (int i = 0; i < s->otherAppFiles; ++i) {
+            const int app = i / 100;
+            const QString domain = QStringLiteral("AppDomain-com.example.other%1").arg(app);
+            const QString container = kOtherContainerBase
+                + QStringLiteral("%1-0000-4000-8000-000000000000").arg(app + 1, 8, 16, QLatin1Char('0')).toUpper();
+            const QString rel = QStringLiteral("Documents/file%1.dat").arg(i);
+            b.add(Entry::file(domain, rel, QByteArray("other app file ") + QByteArray::number(i)));
+            devicePaths.insert(BackupFixture::fileId(domain, rel), container + QLatin1Char('/') + rel);
+            s->domainPaths.insert(domain, container);
+        }
+        if (s->keybag)
+            b.encryptWith(*s->keybag, true);
+        b.writeThrow();
+
+        auto plan = std::make_shared<BackupPlan>();
+        plan->folder = folder;
+        for (const QString& rel : FakeMobileBackup2::filesOf(folder)) {
+            if (rel == QLatin1String("Info.plist") || rel == QLatin1String("Status.plist"))
+                continue; // the computer writes the first, the phone sends the second last
+            Mb2UploadFile u;
+            const QString id = rel.section(QLatin1Char('/'), -1);
+            u.devicePath = devicePaths.value(id, QStringLiteral("/var/mobile/Library/Backup/") + rel);
+            u.backupPath = rel;
+            u.data = fileBytes(QDir(folder).filePath(rel));
+            if (rel.contains(QLatin1Char('/')))
+                plan->data.append(u);
+            else
+                plan->metadata.append(u);
+            if (rel == QLatin1String("Manifest.db"))
+                plan->manifestSha1 = sha1Hex(u.data);
+        }
+
+        const qsizetype base = rec.sentFiles.size();
+        const bool forceFull = rec.options.value(QStringLiteral("ForceFullBackup")).toBool();
+        QList<Mb2Step> steps { Mb2Step::download(
+            { udid + QStringLiteral("/Status.plist"), udid + QStringLiteral("/Manifest.db") }, 0.0) };
+        steps.append(Mb2Step::then([s, plan, base, forceFull, udid, finalSteps](const Mb2Record& seen) {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            // Incremental only onto the computer's copy of the phone's last backup.
+            QByteArray status, manifest;
+            for (qsizetype i = base; i < seen.sentFiles.size(); ++i) {
+                const Mb2SentFile& f = seen.sentFiles.at(i);
+                if (f.endCode != 0)
+                    continue;
+                if (f.path == udid + QLatin1String("/Status.plist"))
+                    status = f.data;
+                else if (f.path == udid + QLatin1String("/Manifest.db"))
+                    manifest = f.data;
+            }
+            PlistHandle st = parsePlist(status);
+            const bool incremental = !forceFull && st && !s->lastUuid.isEmpty()
+                && plistString(plist_dict_get_item(st.get(), "UUID")) == s->lastUuid
+                && plistString(plist_dict_get_item(st.get(), "SnapshotState")) == QLatin1String("finished")
+                && sha1Hex(manifest) == s->lastManifestSha1;
+
+            QList<Mb2UploadFile> uploads;
+            QMap<QString, QString> moves;
+            QSet<QString> prefixes;
+            QHash<QString, QByteArray> digests;
+            quint64 total = 0;
+            auto take = [&](Mb2UploadFile u) {
+                const QString rel = u.backupPath;
+                u.backupPath = udid + QStringLiteral("/Snapshot/") + rel;
+                moves.insert(u.backupPath, udid + QLatin1Char('/') + rel);
+                total += quint64(u.data.size());
+                uploads.append(u);
+            };
+            for (const Mb2UploadFile& u : plan->data) {
+                const QByteArray digest = sha1Hex(u.data);
+                digests.insert(u.backupPath, digest);
+                if (incremental && s->sentDigests.value(u.backupPath) == digest)
+                    continue;
+                prefixes.insert(u.backupPath.section(QLatin1Char('/'), 0, 0));
+                take(u);
+            }
+            for (const Mb2UploadFile& u : plan->metadata)
+                take(u);
+            QStringList removed;
+            if (incremental) {
+                for (auto it = s->sentDigests.cbegin(); it != s->sentDigests.cend(); ++it)
+                    if (!digests.contains(it.key()))
+                        removed.append(udid + QLatin1Char('/') + it.key());
+                removed.sort();
+            }
+
+            // The finished Status.plist, sent once everything else is in place.
+            const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            PlistHandle sp(plist_new_dict());
+            plist_dict_set_item(sp.get(), "BackupState", plist_new_string("new"));
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const qint64 ms = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).msecsTo(now);
+            plist_dict_set_item(sp.get(), "Date", plist_new_date(int32_t(ms / 1000), int32_t((ms % 1000) * 1000)));
+            plist_dict_set_item(sp.get(), "IsFullBackup", plist_new_bool(!incremental));
+            plist_dict_set_item(sp.get(), "SnapshotState", plist_new_string("finished"));
+            plist_dict_set_item(sp.get(), "UUID", plist_new_string(uuid.toUtf8().constData()));
+            plist_dict_set_item(sp.get(), "Version", plist_new_string("3.3"));
+            char* bin = nullptr;
+            uint32_t binLen = 0;
+            plist_to_bin(sp.get(), &bin, &binLen);
+            Mb2UploadFile statusFile;
+            statusFile.devicePath = QStringLiteral("/var/mobile/Library/Backup/Status.plist");
+            statusFile.backupPath = udid + QStringLiteral("/Status.plist");
+            statusFile.data = QByteArray(bin, int(binLen));
+            free(bin);
+
+            QList<Mb2Step> steps { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) };
+            steps.append(Mb2Step::then([total](const Mb2Record& r) -> QList<Mb2Step> {
+                const Mb2StatusResponse answer = r.statuses.isEmpty() ? Mb2StatusResponse() : r.statuses.last();
+                PlistHandle v = parsePlist(answer.valueXml.toUtf8());
+                if (answer.code != 0 || !v || plistUInt(v.get()) < total + 1024 * 1024) {
+                    return { failWith(InsufficientSpace,
+                        QStringLiteral("Insufficient free disk space on drive to back up (MBErrorDomain/105)")) };
+                }
+                return {};
+            }));
+            steps.append(Mb2Step::msg("DLContentsOfDirectory", { plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()) }));
+            steps.append(Mb2Step::then([udid](const Mb2Record& r) -> QList<Mb2Step> {
+                // A Snapshot folder left by a broken backup goes first.
+                PlistHandle listing = parsePlist(r.statuses.isEmpty() ? QByteArray() : r.statuses.last().valueXml.toUtf8());
+                if (listing && plist_get_node_type(listing.get()) == PLIST_DICT && plist_dict_get_size(listing.get()) > 0) {
+                    plist_t paths = plist_new_array();
+                    plist_array_append_item(paths, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
+                    return { Mb2Step::msg("DLMessageRemoveItems", { paths, plist_new_dict(), plist_new_real(0.0) }) };
+                }
+                return {};
+            }));
+            steps.append(Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()) }));
+            QStringList sortedPrefixes(prefixes.begin(), prefixes.end());
+            sortedPrefixes.sort();
+            for (const QString& p : sortedPrefixes)
+                steps.append(Mb2Step::msg("DLMessageCreateDirectory",
+                    { plist_new_string((udid + QStringLiteral("/Snapshot/") + p).toUtf8().constData()) }));
+            steps.append(Mb2Step::upload(uploads, total, 10.0));
+            // The computer's folders of the moved files exist before the move.
+            for (const QString& p : sortedPrefixes)
+                steps.append(Mb2Step::msg("DLMessageCreateDirectory",
+                    { plist_new_string((udid + QLatin1Char('/') + p).toUtf8().constData()) }));
+            plist_t moveDict = plist_new_dict();
+            for (auto it = moves.cbegin(); it != moves.cend(); ++it)
+                plist_dict_set_item(moveDict, it.key().toUtf8().constData(), plist_new_string(it.value().toUtf8().constData()));
+            steps.append(Mb2Step::msg("DLMessageMoveItems", { moveDict, plist_new_dict(), plist_new_real(90.0) }));
+            steps.append(Mb2Step::then([](const Mb2Record& r) -> QList<Mb2Step> {
+                // Files that did not reach their place leave the backup incomplete: the phone stops here.
+                if (r.statuses.isEmpty() || r.statuses.last().code != 0) {
+                    const QString text = r.statuses.isEmpty() ? QString() : r.statuses.last().text;
+                    return { failWith(kBusyCode, QStringLiteral("Error moving files: %1 (MBErrorDomain/1)").arg(text)) };
+                }
+                return {};
+            }));
+            if (!removed.isEmpty()) {
+                plist_t paths = plist_new_array();
+                for (const QString& p : removed)
+                    plist_array_append_item(paths, plist_new_string(p.toUtf8().constData()));
+                steps.append(Mb2Step::msg("DLMessageRemoveItems", { paths, plist_new_dict(), plist_new_real(95.0) }));
+            }
+            plist_t snapshot = plist_new_array();
+            plist_array_append_item(snapshot, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
+            steps.append(Mb2Step::msg("DLMessageRemoveItems", { snapshot, plist_new_dict(), plist_new_real(99.0) }));
+            steps.append(Mb2Step::upload({ statusFile }, quint64(statusFile.data.size()), 100.0));
+            steps.append(Mb2Step::then([s, uuid, digests, incremental, plan](const Mb2Record&) {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                if (s->finalCode == 0) {
+                    s->lastUuid = uuid;
+                    s->lastManifestSha1 = plan->manifestSha1;
+                    s->sentDigests = digests;
+                    ++s->backups;
+                    s->lastIncremental = incremental;
+                }
+                return QList<Mb2Step>();
+            }));
+            steps.append(finalSteps());
+            return steps;
+        }));
+        return steps;
+    }
+}
+
+QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
+{
+    std::shared_ptr<State> s = d;
+    const QString udid = s->udid;
+    auto finalSteps = [s]() { return finalStepsOf(*s); };
+    if (rec.request == QLatin1String("Restore")) {
+        if (s->findMyIPhone) {
+            s->received.clear();
+            return { failWith(FindMyIPhone,
+                QStringLiteral("Find My iPhone must be disabled before restoring (MBErrorDomain/211)")) };
+        }
+        const qsizetype base = rec.sentFiles.size();
+        const QByteArray password = rec.options.value(QStringLiteral("Password")).toString().toUtf8();
+        const bool systemFiles = rec.options.value(QStringLiteral("RestoreSystemFiles")).toBool();
+        QList<Mb2Step> steps;
+        for (const char* name : { "Status.plist", "Manifest.plist", "Manifest.db", "Info.plist" })
+            steps.append(Mb2Step::download({ udid + QLatin1Char('/') + QLatin1String(name) }, 0.0));
+        steps.append(Mb2Step::then([s, base, password, systemFiles, udid, finalSteps](const Mb2Record& seen) -> QList<Mb2Step> {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->received.clear();
+            QHash<QString, QByteArray> got;
+            for (qsizetype i = base; i < seen.sentFiles.size(); ++i) {
+                const Mb2SentFile& f = seen.sentFiles.at(i);
+                if (f.endCode == 0)
+                    got.insert(f.path.section(QLatin1Char('/'), 1), f.data);
+            }
+            auto fail205 = [](const QString& what) {
+                return QList<Mb2Step> { failWith(DownloadErrors, what + QStringLiteral(" (MBErrorDomain/205)")) };
+            };
+            PlistHandle status = parsePlist(got.value(QStringLiteral("Status.plist")));
+            if (!status || plistString(plist_dict_get_item(status.get(), "SnapshotState")) != QLatin1String("finished"))
+                return fail205(QStringLiteral("Error reading backup properties"));
+            PlistHandle manifest = parsePlist(got.value(QStringLiteral("Manifest.plist")));
+            if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT)
+                return fail205(QStringLiteral("Error reading backup properties"));
+            QByteArray db = got.value(QStringLiteral("Manifest.db"));
+            uint8_t encrypted = 0;
+            if (plist_t e = plist_dict_get_item(manifest.get(), "IsEncrypted"))
+                plist_get_bool_val(e, &encrypted);
+            if (encrypted) {
+                auto dataOf = [&](const char* key) {
+                    char* p = nullptr;
+                    uint64_t n = 0;
+                    if (plist_t node = plist_dict_get_item(manifest.get(), key))
+                        plist_get_data_val(node, &p, &n);
+                    QByteArray r(p, int(n));
+                    free(p);
+                    return r;
+                };
+                const QMap<int, QByteArray> keys = unlockKeybag(dataOf("BackupKeyBag"), password);
+                if (keys.isEmpty() || password.isEmpty()) {
+                    return { failWith(BadPassword,
+                        QStringLiteral("Invalid password when restoring encrypted backup (MBErrorDomain/207). "
+                                       "Underlying error: MKBKeyBagUnlock error (-3) (MBErrorDomain/207).")) };
+                }
+                const QByteArray stored = dataOf("ManifestKey");
+                if (stored.size() > 4) {
+                    const int cls = int(qFromLittleEndian<quint32>(stored.constData()));
+                    const QByteArray key = BackupFixtureCrypto::aesUnwrap(keys.value(cls), stored.mid(4));
+                    bool ok = false;
+                    db = aesCbcDecrypt(key, db, &ok);
+                    if (!ok)
+                        return fail205(QStringLiteral("Error opening the backup's manifest"));
+                }
+            }
+            QList<ManifestRow> rows;
+            if (!readManifestDb(db, &rows))
+                return fail205(QStringLiteral("Error opening the backup's manifest"));
+            QStringList paths;
+            QHash<QString, QString> devicePaths;
+            for (const ManifestRow& r : rows) {
+                if (r.flags != 1 || (!systemFiles && isSystemDomain(r.domain)))
+                    continue;
+                const QString path = udid + QLatin1Char('/') + r.fileId.left(2) + QLatin1Char('/') + r.fileId;
+                paths.append(path);
+                devicePaths.insert(path, s->devicePathOf(r.domain, r.relativePath));
+            }
+            const qsizetype dataBase = seen.sentFiles.size();
+            QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
+            steps.append(Mb2Step::then([s, paths, devicePaths, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                QHash<QString, const Mb2SentFile*> got;
+                for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
+                    got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
+                QList<Received> taken;
+                qint64 total = 0;
+                for (const QString& p : paths) {
+                    const Mb2SentFile* f = got.value(p);
+                    if (!f || f->endCode != 0)
+                        return { failWith(DownloadErrors, QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
+                    taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
+                    total += f->size;
+                }
+                if (s->freeSpace >= 0 && total > s->freeSpace) {
+                    return { failWith(InsufficientSpace,
+                        QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
+                }
+                std::sort(taken.begin(), taken.end(),
+                    [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
+                if (s->finalCode == 0)
+                    s->received = taken;
+                return finalSteps();
+            }));
+            return steps;
+        }));
+        return steps;
+    }
+    return { failWith(kBusyCode, QStringLiteral("Unsupported request %1 (MBErrorDomain/1)").arg(rec.request)) };
+}
+
+namespace {
+
+QList<Mb2Step> finalStepsOf(const BackupPhone::State& s)
+{
+    QList<Mb2Step> steps;
+    if (s.holdUntil)
+        steps.append(Mb2Step::stallUntil(s.holdUntil));
+    steps.append(s.finalCode ? failWith(s.finalCode, s.finalDescription) : Mb2Step::finalReport(0));
+    return steps;
+}
+
+} // namespace
