@@ -106,7 +106,9 @@ public:
     // Backs the messages up into a local database the user picks; the
     // suggested name comes from the current source node, or is given.
     void backupMessages(const QList<_KikMessage*>& msgs);
-    void backupMessages(QString name, const QList<_KikMessage*>& msgs);
+    // finished, when given, is called once the backup job has ended and before
+    // the database is read again: the flow releases what it has done with.
+    void backupMessages(QString name, const QList<_KikMessage*>& msgs, const std::function<void()>& finished = {});
     // Imports the Kik chats of a backup folder the user picks into a local
     // database; an empty name suggests the backup's device name + "_Backup".
     void importKikFromiTunes(QString name);
@@ -203,9 +205,10 @@ private:
     void sendDailyRequests();
     void onChatPhotoClicked();
     // Local databases: a database's folder, and reading a database's node
-    // again after a change.
+    // (again) behind a progress dialog; false after the dialog's error box or
+    // a cancel, with the node left unread.
     QString localDbFolder(const _LocalDbItemNode* node) const;
-    void reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db);
+    bool reloadLocalDb(_LocalDbItemNode* node);
 
     // Device events: held while a flow runs (see FlowGuard).
     struct HeldDeviceEvent

@@ -56,7 +56,9 @@ void MainWindow::importKikFromiTunes(QString name)
             name = backup->info.DeviceName + QStringLiteral("_Backup");
         KikData data;
         db.loadDataThrow(data);
-        backupMessages(name, data.messages());
+        // The imported set is done with once its messages are in the database:
+        // it goes before the database is read.
+        backupMessages(name, data.messages(), [&data] { data = KikData(nullptr); });
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
     }

@@ -6,7 +6,9 @@
 #include "app/LocalDbSelForm.h"
 #include "app/MainWindow.h"
 #include "chat/BackupKikMessagesThread.h"
+#include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
+#include "chat/KikLocalDbJob.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Sqlite3DB.h"
@@ -18,6 +20,7 @@
 #include <QItemSelectionModel>
 
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -41,7 +44,7 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs)
     backupMessages(node->name + QStringLiteral("_Backup"), msgs);
 }
 
-void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
+void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs, const std::function<void()>& finished)
 {
     FlowGuard guard(this);
     QStringList names;
@@ -82,19 +85,16 @@ void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs)
         if (!ok && tellDoneBeforeCancel(form))
             ok = true;
     }
+    if (finished)
+        finished();
     if (!ok)
         return;
 
     ui->treeViewDS->setCurrentIndex(QModelIndex());
     resetMessagesShow();
     modelMain->clearChilds(target);
-    try {
-        KikLocalDb db { QDir(folder) };
-        reloadLocalDbThrow(target, db);
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+    if (!reloadLocalDb(target))
         return;
-    }
     const QModelIndex index = modelMain->indexOfItemNode(target);
     ui->treeViewDS->expand(index);
     ui->treeViewDS->setCurrentIndex(index);
@@ -105,14 +105,34 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
     return g_joinPathInside(g_localDbDir().absolutePath(), node->name);
 }
 
-// Reads the database again into the node. The callers have emptied the views
-// and the node's chat nodes first: both borrow from the data set replaced here.
-void MainWindow::reloadLocalDbThrow(_LocalDbItemNode* node, KikLocalDb& db)
+// The callers have emptied the views and the node's chat nodes first: both
+// borrow from the data set replaced here. The old one goes before the store
+// is read, so that two histories are never held at once.
+bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
 {
-    KikData data;
-    db.loadDataThrow(data);
-    node->kikData = data;
+    node->kikData = KikData();
+    const QString folder = localDbFolder(node);
+    if (folder.isEmpty()) {
+        Tips::error(QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME"));
+        return false;
+    }
+    ProgressForm form(QString(), this);
+    KikLocalDbJob job(QDir(folder), translated("IDS_LOADING_LOCALDB_%1").arg(node->name), {}, true, form, this);
+    if (!runFlowJob(job, form) || job.data.isNull())
+        return false;
+    node->kikData = job.data;
     modelMain->listChats(node);
+    return true;
+}
+
+// Runs a change of the node's store behind a progress dialog; true once it is
+// committed. A failure has been shown by the dialog, and nothing of it is kept.
+static bool changeLocalDb(const QString& folder, const KikLocalDbJob::Change& change, QWidget* parent)
+{
+    ProgressForm form(QString(), parent);
+    KikLocalDbJob job(QDir(folder), translated("IDS_DELETING_MESSAGES"), change, false, form, parent);
+    runFlowJob(job, form);
+    return job.committed;
 }
 
 void MainWindow::miDelete()
@@ -123,40 +143,29 @@ void MainWindow::miDelete()
         return;
     if (!Tips::question(translated("IDS_CONFIRM_DEL_SEL_MESSAGES")))
         return;
-    try {
-        KikLocalDb db { QDir(localDbFolder(dbNode)) };
-        const QList<_KikMessage*> msgs = selMessages();
-        db.openCheckThrow();
-        db.beginTran();
-        for (const _KikMessage* msg : msgs)
-            db.executeThrow(Sqlite3Sql("delete from kik_message where uid=?").addTextParam(msg->uid));
-        db.executeThrow(Sqlite3Sql("delete from kik_chat_messages where (select 1 from kik_message where "
-                                   "_id=kik_chat_messages.message_id limit 1) is null"));
-        db.executeThrow(Sqlite3Sql(
-            "delete from kik_chat where (select 1 from kik_chat_messages where chat_id=kik_chat._id limit 1) is null"));
-        db.updateChatLastTSThrow();
-        db.commitTran();
+    // The job gets the uids alone: the messages belong to the window's data set.
+    QStringList uids;
+    for (const _KikMessage* msg : selMessages())
+        uids << msg->uid;
+    if (!changeLocalDb(localDbFolder(dbNode), [uids](KikLocalDb& db) { db.deleteMessagesThrow(uids); }, this))
+        return;
 
-        AbsTreeItemModel::_ItemNode* cur = currentNode();
-        const qint64 chatId = cur && cur->type == ITEMNODE_CHAT
-            ? static_cast<_ChatSessionItemNode*>(cur)->chat->id
-            : 0;
-        ui->treeViewDS->setCurrentIndex(QModelIndex());
-        resetMessagesShow();
-        modelMain->clearChilds(dbNode);
-        reloadLocalDbThrow(dbNode, db);
-        if (chatId > 0) {
-            for (AbsTreeItemModel::_ItemNode* child : dbNode->children) {
-                if (static_cast<_ChatSessionItemNode*>(child)->chat->id == chatId) {
-                    ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(child));
-                    break;
-                }
+    AbsTreeItemModel::_ItemNode* cur = currentNode();
+    const qint64 chatId = cur && cur->type == ITEMNODE_CHAT ? static_cast<_ChatSessionItemNode*>(cur)->chat->id : 0;
+    ui->treeViewDS->setCurrentIndex(QModelIndex());
+    resetMessagesShow();
+    modelMain->clearChilds(dbNode);
+    if (!reloadLocalDb(dbNode))
+        return;
+    if (chatId > 0) {
+        for (AbsTreeItemModel::_ItemNode* child : dbNode->children) {
+            if (static_cast<_ChatSessionItemNode*>(child)->chat->id == chatId) {
+                ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(child));
+                break;
             }
-        } else {
-            ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(dbNode));
         }
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+    } else {
+        ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(dbNode));
     }
 }
 
@@ -170,27 +179,24 @@ void MainWindow::miDeleteChat()
     const _KikChat* chat = static_cast<_ChatSessionItemNode*>(cur)->chat;
     if (!Tips::question(translated("IDS_CONFIRM_DEL_THIS_CHAT")))
         return;
-    try {
-        KikLocalDb db { QDir(localDbFolder(dbNode)) };
-        db.openCheckThrow();
-        const long long userId = chat->user ? db.findUserThrow(chat->user) : 0;
-        const long long chatRow = userId ? db.findChatThrow(userId) : 0;
-        const QString id = QString::number(chatRow);
-        db.beginTran();
-        db.executeThrow(Sqlite3Sql(QStringLiteral("delete from kik_chat where _id=%1").arg(id)));
-        db.executeThrow(Sqlite3Sql(QStringLiteral("delete from kik_chat_messages where chat_id=%1").arg(id)));
-        db.executeThrow(Sqlite3Sql("delete from kik_message where (select 1 from kik_chat_messages where "
-                                   "message_id=kik_message._id limit 1) is null"));
-        db.commitTran();
-
-        ui->treeViewDS->setCurrentIndex(QModelIndex());
-        resetMessagesShow();
-        modelMain->clearChilds(dbNode);
-        reloadLocalDbThrow(dbNode, db);
-        ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(dbNode));
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+    // The chat's row is found by its user's jid; a copy of the user goes to the job.
+    std::shared_ptr<_KikUser> user;
+    if (chat->user) {
+        user = std::make_shared<_KikUser>();
+        user->jid = chat->user->jid;
     }
+    const auto change = [user](KikLocalDb& db) {
+        const long long userId = user ? db.findUserThrow(user.get()) : 0;
+        db.deleteChatThrow(userId ? db.findChatThrow(userId) : 0);
+    };
+    if (!changeLocalDb(localDbFolder(dbNode), change, this))
+        return;
+
+    ui->treeViewDS->setCurrentIndex(QModelIndex());
+    resetMessagesShow();
+    modelMain->clearChilds(dbNode);
+    if (reloadLocalDb(dbNode))
+        ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(dbNode));
 }
 
 void MainWindow::miDeleteAll()

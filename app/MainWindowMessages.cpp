@@ -77,20 +77,13 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
             loadMessages(db->kikData, nullptr);
             break;
         }
-        // Read on its first selection. A failure leaves the node as it was,
-        // without chats, so the next selection tries again.
-        try {
-            const QString folder = localDbFolder(db);
-            if (folder.isEmpty())
-                throw std::runtime_error(
-                    QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME").toStdString());
-            KikLocalDb store { QDir(folder) };
-            reloadLocalDbThrow(db, store);
-            ui->treeViewDS->expand(modelMain->indexOfItemNode(db));
-            loadMessages(db->kikData, nullptr);
-        } catch (const std::exception& e) {
-            Tips::error(QString::fromUtf8(e.what()));
-        }
+        // Read on its first selection, behind a progress dialog. A failure
+        // or a cancel leaves the node as it was, without chats, so the next
+        // selection tries again.
+        if (!reloadLocalDb(db))
+            break;
+        ui->treeViewDS->expand(modelMain->indexOfItemNode(db));
+        loadMessages(db->kikData, nullptr);
         break;
     }
     default:
@@ -161,7 +154,7 @@ void MainWindow::searchMessages()
     const QModelIndex current = ui->treeViewSMS->currentIndex();
     const int start = current.isValid() ? current.row() + 1 : 0;
     const int row = findWrapping(int(list.size()), start,
-        [&](int r) { return list.at(r)->summary().contains(keyword, Qt::CaseInsensitive); });
+        [&](int r) { return list.at(r)->summaryContains(keyword, Qt::CaseInsensitive); });
     if (row >= 0) {
         ui->treeViewSMS->setCurrentIndex(modelSms->indexOfPos(row));
         return;

@@ -4,6 +4,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/UserError.h"
 
 #include <openssl/evp.h>
 
@@ -27,7 +28,7 @@ constexpr int kFileChunk = 64 * 1024;
 // without Q_OBJECT, whose own tr() would use the context QObject).
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // A new file written under a unique name beside its destination and renamed
 // over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
@@ -187,8 +188,18 @@ QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
 
 void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly)
 {
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(trText("can not open %1. %2").arg(src, in.errorString()));
+    // The source is a data file of the backup folder: a FIFO or a device put
+    // there would hold the open for ever, a link would read something else.
+    QString why;
+    switch (g_openOutsideFile(in, src, &why)) {
+    case OutsideOpen::Opened:
+        break;
+    case OutsideOpen::Link:
+    case OutsideOpen::NotRegular:
+        fail(MBDBParser::linkedDataPathText(src));
+    case OutsideOpen::Failed:
+        fail(trText("can not open %1. %2").arg(src, why));
+    }
 
     const QString dstDir = QFileInfo(dst).absolutePath();
     if (!QFileInfo::exists(dstDir))

@@ -1,6 +1,8 @@
 // Copying files out of a backup folder, decrypted when the backup is encrypted.
 #include "backup/BackupManifest.h"
 
+#include "foundation/UserError.h"
+
 #include "backup/Keybag.h"
 
 #include <utime.h>
@@ -18,7 +20,7 @@ constexpr qint64 kChunk = 8192;
 
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // The stored key: four bytes (the class) that are not read, then the wrapped key.
 QByteArray unwrapFileKey(const _KeybagInfo& keybag, const MBDBParser::_MBDBItem& item)

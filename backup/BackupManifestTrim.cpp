@@ -5,6 +5,7 @@
 #include "backup/StagedManifest.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Sqlite3DB.h"
+#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // What fvalid is registered with; lives for one saveManifestDbAsThrow.
 struct sqlite3fun_fvalid_ctx

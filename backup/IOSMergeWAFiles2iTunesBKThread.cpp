@@ -4,6 +4,7 @@
 #include "backup/MBDBParser.h"
 #include "backup/StagedManifest.h"
 #include "foundation/ProgressForm.h"
+#include "foundation/UserError.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,7 +20,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 bool existsOrLink(const QString& path)
 {

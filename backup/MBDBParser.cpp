@@ -1,5 +1,7 @@
 #include "backup/MBDBParser.h"
 
+#include "foundation/FileUtils.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
@@ -78,6 +80,9 @@ bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
     const QFileInfo file(path);
     if (file.isSymLink())
         return false;
+    // A FIFO, a device or a socket is no data file: reading one can block.
+    if (file.exists() && !file.isFile() && !file.isDir())
+        return false;
     const QString base = folder.canonicalPath();
     const QFileInfo sub(file.absolutePath());
     if (base.isEmpty() || (sub.absoluteFilePath() != folder.absolutePath() && sub.isSymLink()))
@@ -90,14 +95,15 @@ bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
 
 QString MBDBParser::linkedDataPathText(const QString& path)
 {
-    return QCoreApplication::translate("BackupManifest", "%1 is a symbolic link or lies outside the backup folder.")
+    return QCoreApplication::translate(
+        "BackupManifest", "%1 is a symbolic link, a special file or lies outside the backup folder.")
         .arg(path);
 }
 
 QByteArray MBDBParser::readFileHash(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (g_openOutsideFile(file, path) != OutsideOpen::Opened)
         return QByteArray();
     // Streamed, so a large file does not have to fit in memory.
     QCryptographicHash hash(QCryptographicHash::Sha1);

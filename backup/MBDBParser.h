@@ -91,13 +91,14 @@ public:
     // (two-level; with createFolder that subfolder is made, unreported).
     static QString getBKFilePath(const QDir& folder, const QString& fileID, bool createFolder);
     // Whether a data-file path that getBKFilePath gave may be read or written:
-    // neither it nor its subfolder is a symbolic link, and the folder it lies
-    // in resolves inside the backup folder. A path that does not exist yet is
-    // judged by its folder.
+    // neither it nor its subfolder is a symbolic link, it is no special file
+    // (a FIFO, a device, a socket), and the folder it lies in resolves inside
+    // the backup folder. A path that does not exist yet is judged by its folder.
     static bool isPlainDataPath(const QDir& folder, const QString& path);
     // The error for a data file that isPlainDataPath refuses.
     static QString linkedDataPathText(const QString& path);
-    // The 20-byte SHA-1 of the whole file; empty when it cannot be read.
+    // The 20-byte SHA-1 of the whole file; empty when it cannot be read or is
+    // not a regular file.
     static QByteArray readFileHash(const QString& path);
 
     // --- Reading a manifest ---

@@ -6,6 +6,7 @@
 #include "backup/MBFileDecoder.h"
 #include "backup/QOpenSSLEVPAES.h"
 #include "foundation/Sqlite3DB.h"
+#include "foundation/UserError.h"
 
 #include <openssl/evp.h>
 
@@ -38,7 +39,7 @@ const QByteArray& fileDescIv()
     return iv;
 }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // The bytes that toString().toUtf8() gives for a value, without building the
 // texts, when they are plain ASCII (every manifest path in practice); false

@@ -4,6 +4,7 @@
 
 #include "backup/StagedManifest.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/UserError.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,7 +13,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 void writeExactly(QFile& file, const char* bytes, qint64 n)
 {

@@ -2,6 +2,7 @@
 
 #include "backup/BackupManifest.h"
 #include "foundation/Sqlite3DB.h"
+#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 

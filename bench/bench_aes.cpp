@@ -1,18 +1,25 @@
 // Whole-file AES-256-CBC of a 512 MB file: BackupManifest::encryptFileThrow and
-// decryptFileThrow against the openssl command on the same file with the same
-// key, in the same run (one process per whole file: its start-up is nothing
-// beside 512 MB). The sides take turns; prints MB/s of both and the median of
-// the per-round ratios of our speed to openssl's.
+// decryptFileThrow against an EVP loop in the same process (64 KiB reads,
+// plain read and write, the same key and IV; the outputs are compared), and as
+// a second line against the openssl command on the same file (one process per
+// whole file: its start-up is nothing beside 512 MB). The sides take turns;
+// prints MB/s of both and the median of the per-round ratios of our speed to
+// the baseline's.
 #include "backup/BackupManifest.h"
 #include "BenchRounds.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -41,6 +48,49 @@ void openssl(bool decrypt, const QByteArray& key, const QString& in, const QStri
     p.start(QStringLiteral("openssl"), args);
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         throw std::runtime_error("openssl enc failed: " + p.readAllStandardError().toStdString());
+}
+
+// The whole file through EVP: 64 KiB reads, one write per update.
+void evpFile(bool decrypt, const QByteArray& key, const QString& in, const QString& out)
+{
+    const int fin = ::open(QFile::encodeName(in).constData(), O_RDONLY | O_CLOEXEC);
+    const int fout = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fin < 0 || fout < 0)
+        throw std::runtime_error("EVP loop: cannot open its files");
+    static const unsigned char iv[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, iv, decrypt ? 0 : 1) != 1)
+        throw std::runtime_error("EVP loop: init failed");
+    static unsigned char inBuf[64 * 1024];
+    static unsigned char outBuf[64 * 1024 + EVP_MAX_BLOCK_LENGTH];
+    int len = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fin, inBuf, sizeof inBuf);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_CipherUpdate(ctx, outBuf, &len, inBuf, int(n)) == 1 && ::write(fout, outBuf, size_t(len)) == len;
+        if (!ok)
+            break;
+    }
+    ok = ok && EVP_CipherFinal_ex(ctx, outBuf, &len) == 1 && ::write(fout, outBuf, size_t(len)) == len;
+    EVP_CIPHER_CTX_free(ctx);
+    ::close(fin);
+    ok = ::close(fout) == 0 && ok;
+    if (!ok)
+        throw std::runtime_error("EVP loop failed");
+}
+
+QByteArray digest(const QString& path)
+{
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f))
+        throw std::runtime_error("cannot read " + path.toStdString());
+    return h.result();
 }
 
 } // namespace
@@ -79,16 +129,27 @@ int main(int argc, char** argv)
         // Warm the page cache once so that both sides read from memory.
         openssl(false, key, plain, cipher);
 
-        const bench::Rounds enc = race(
-            [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); });
+        const QString evpOut = tmp.filePath(QStringLiteral("evp"));
+        const bench::Rounds enc = race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); },
+            [&] { evpFile(false, key, plain, evpOut); });
+        const bool sameEnc = digest(cipher) == digest(evpOut);
         const bench::Rounds dec
+            = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { evpFile(true, key, cipher, evpOut); });
+        const bool sameDec = digest(out) == digest(evpOut) && digest(out) == digest(plain);
+        const bench::Rounds encTool = race(
+            [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); });
+        const bench::Rounds decTool
             = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); });
 
         const double mb = double(kSize) / (1024.0 * 1024.0);
-        std::printf("AES-256-CBC, %lld MB file in %s (ratio: our throughput / openssl's)\n", kSize / (1024 * 1024),
-            qPrintable(QDir(tmp.path()).absolutePath()));
-        bench::printThroughput("encrypt vs openssl enc", enc, mb, ">= 0.9");
-        bench::printThroughput("decrypt vs openssl enc -d", dec, mb, ">= 0.9");
+        std::printf("AES-256-CBC, %lld MB file in %s (ratio: our throughput / the baseline's); outputs agree: %s\n",
+            kSize / (1024 * 1024), qPrintable(QDir(tmp.path()).absolutePath()), sameEnc && sameDec ? "yes" : "NO");
+        if (!sameEnc || !sameDec)
+            return 1;
+        bench::printThroughput("encrypt vs EVP loop", enc, mb, ">= 0.9");
+        bench::printThroughput("decrypt vs EVP loop", dec, mb, ">= 0.9");
+        bench::printThroughput("encrypt vs openssl enc", encTool, mb, ">= 0.9");
+        bench::printThroughput("decrypt vs openssl enc -d", decTool, mb, ">= 0.9");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -1,7 +1,7 @@
 // Copying 2,000 files (256 MB) out of an encrypted backup with
 // BackupManifest::copyItemThrow, against a program on OpenSSL's EVP interface
-// decrypting the same files with their plain keys in the same process, 8 KB
-// reads like the openssl command, in the same run. Both outputs are compared
+// decrypting the same files with their plain keys in the same process, with
+// the same 64 KiB reads as ours and each folder made once, in the same run. Both outputs are compared
 // byte for byte. The sides take turns; prints MB/s of both and the median of
 // the per-round ratios of our speed to the baseline's.
 #include "backup/BackupManifest.h"
@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -45,11 +46,18 @@ struct Job
     throw std::runtime_error(std::string("baseline: ") + what + " " + path.toStdString() + ": " + std::strerror(errno));
 }
 
+constexpr int kRead = 64 * 1024;
+
 // What `openssl enc -d -aes-256-cbc -K key -iv 0` does for one file, through
-// EVP with 8 KB reads, without the process start-up.
-void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out)
+// EVP with 64 KiB reads, without the process start-up; a folder is made the
+// first time a file goes into it.
+void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out, QSet<QString>& made)
 {
-    QDir().mkpath(QFileInfo(out).absolutePath());
+    const QString dir = QFileInfo(out).absolutePath();
+    if (!made.contains(dir)) {
+        QDir().mkpath(dir);
+        made.insert(dir);
+    }
     const int in = ::open(QFile::encodeName(job.source).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         baseFail("open", job.source);
@@ -61,8 +69,8 @@ void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out)
             iv)
         != 1)
         throw std::runtime_error("baseline: EVP_DecryptInit_ex failed");
-    unsigned char inBuf[8192];
-    unsigned char outBuf[8192 + EVP_MAX_BLOCK_LENGTH];
+    static unsigned char inBuf[kRead];
+    static unsigned char outBuf[kRead + EVP_MAX_BLOCK_LENGTH];
     int outLen = 0;
     for (;;) {
         const ssize_t n = ::read(in, inBuf, sizeof inBuf);
@@ -155,8 +163,9 @@ int main(int argc, char** argv)
         const auto theirs = [&] {
             QDir(theirsDir).removeRecursively();
             return bench::timed([&] {
+                QSet<QString> made;
                 for (const Job& job : std::as_const(jobs))
-                    evpDecrypt(ctx, job, g_joinPathInside(theirsDir, job.relative));
+                    evpDecrypt(ctx, job, g_joinPathInside(theirsDir, job.relative), made);
             });
         };
         // Taking turns, so that both meet the same state of the page cache.

@@ -1,9 +1,13 @@
 // Exporting 100,000 messages in 1,000 chats (every tenth message a photo with
 // a 20 KB content file) to CSV, TXT and HTML through the export job, against a
-// plain QFile loop that writes the same bytes with one write per record, in
-// the same run: for CSV and TXT the loop orders and formats the records itself
-// (and must give the job's bytes); for HTML it writes the job's pages record by
-// record and copies the same photos. Prints messages per second and the ratios.
+// plain loop that writes the same bytes with one write per record, in the same
+// run: for CSV and TXT the loop orders and formats the records itself (and
+// must give the job's bytes); for HTML it writes the job's pages record by
+// record and copies the same photos with copy_file_range, without a sync per
+// file (the job syncs none either). HTML runs on the disk of the temporary
+// folder and on tmpfs (/dev/shm) when there is one. The sides take turns;
+// prints messages per second, the ratio of the minima and the median of the
+// per-round ratios, and checks that both sides wrote the same files.
 
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
@@ -12,18 +16,25 @@
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
+#include "bench/BenchRounds.h"
 
 #include <QApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
+#include <QMap>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,22 +175,75 @@ Baseline baselineOf(const QString& out, ExportMessagesThread::FormatType format,
     return b;
 }
 
+// One file's bytes with copy_file_range, read and write where the kernel has none.
+bool copyOne(const QString& from, const QString& to)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0)
+            continue;
+        if (n < 0) {
+            char buf[65536];
+            ssize_t r;
+            while ((r = ::read(in, buf, sizeof buf)) > 0)
+                ok = ok && ::write(out, buf, size_t(r)) == r;
+            ok = ok && r == 0;
+        }
+        break;
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    return ok;
+}
+
 double runBaseline(const Baseline& b, const QString& dir)
 {
-    QElapsedTimer t;
-    t.start();
-    QDir().mkpath(dir + QStringLiteral("/files"));
-    for (const auto& file : b.files) {
-        QFile f(dir + QLatin1Char('/') + file.first);
-        if (!f.open(QIODevice::WriteOnly))
-            std::exit(1);
-        for (const QByteArray& r : file.second)
-            f.write(r);
-        f.close();
+    return bench::timed([&] {
+        QDir().mkpath(dir + QStringLiteral("/files"));
+        for (const auto& file : b.files) {
+            QFile f(dir + QLatin1Char('/') + file.first);
+            if (!f.open(QIODevice::WriteOnly))
+                std::exit(1);
+            for (const QByteArray& r : file.second)
+                f.write(r);
+            f.close();
+        }
+        for (const QString& p : b.photos) {
+            if (!copyOne(p, dir + QStringLiteral("/files/") + QFileInfo(p).fileName()))
+                std::exit(1);
+        }
+    });
+}
+
+// Every file below dir with its bytes, by path inside dir, but those in skip.
+QMap<QString, QByteArray> tree(const QString& dir, const QStringList& skip)
+{
+    QMap<QString, QByteArray> t;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const QString rel = p.mid(dir.size() + 1);
+        if (!skip.contains(rel))
+            t.insert(rel, readAll(p));
     }
-    for (const QString& p : b.photos)
-        QFile::copy(p, dir + QStringLiteral("/files/") + QFileInfo(p).fileName());
-    return t.nsecsElapsed() / 1e9;
+    return t;
+}
+
+// Removes a folder of a round; never an empty path (QDir would take the
+// current folder for it).
+void removeRun(const QString& dir)
+{
+    if (!dir.isEmpty() && QDir::isAbsolutePath(dir))
+        QDir(dir).removeRecursively();
 }
 
 // CSV and TXT as a small program of one's own would write them: order the
@@ -235,46 +299,79 @@ int main(int argc, char** argv)
     QTemporaryDir tmp;
     if (!tmp.isValid())
         return 1;
-    QDir().mkpath(tmp.filePath(QStringLiteral("photos")));
-    const Source src = buildSource(tmp.filePath(QStringLiteral("photos")));
-
+    // HTML also on tmpfs, where the file system's own costs are least.
+    QTemporaryDir shm(QStringLiteral("/dev/shm/bench_export-XXXXXX"));
     const struct
     {
         const char* name;
         ExportMessagesThread::FormatType format;
-        double aim;
-    } formats[] = { { "CSV", ExportMessagesThread::FormatCsv, 1.5 }, { "TXT", ExportMessagesThread::FormatTxt, 1.5 },
-        { "HTML", ExportMessagesThread::FormatHtml, 2.0 } };
+        const char* aim;
+    } formats[] = { { "CSV", ExportMessagesThread::FormatCsv, "<= 1.5" },
+        { "TXT", ExportMessagesThread::FormatTxt, "<= 1.5" }, { "HTML", ExportMessagesThread::FormatHtml, "<= 2" } };
 
-    std::printf("%-5s %12s %12s %14s %14s %7s %5s\n", "", "job s", "baseline s", "job msg/s", "baseline msg/s",
-        "ratio", "aim");
-    for (const auto& f : formats) {
-        // Formats named on the command line run alone.
-        if (argc > 1 && !QCoreApplication::arguments().contains(QLatin1String(f.name)))
+    for (const QTemporaryDir* where : { &tmp, &shm }) {
+        if (!where->isValid())
             continue;
-        // Fastest of three alternating runs per side.
-        double job = 1e9, base = 1e9;
-        Baseline b;
-        for (int round = 0; round < 3; ++round) {
-            const QString out = tmp.filePath(QStringLiteral("%1-job-%2").arg(QLatin1String(f.name)).arg(round));
-            job = std::min(job, runExport(src, out, f.format));
-            if (round == 0 && f.format == ExportMessagesThread::FormatHtml)
-                b = baselineOf(out, f.format, src);
-            const QString dir = tmp.filePath(QStringLiteral("%1-base-%2").arg(QLatin1String(f.name)).arg(round));
-            QDir().mkpath(dir);
-            if (f.format == ExportMessagesThread::FormatHtml) {
-                base = std::min(base, runBaseline(b, dir));
-            } else {
-                const QString file = dir + QStringLiteral("/out");
-                base = std::min(base, runFormattingBaseline(src, file, f.format));
-                if (round == 0 && readAll(file) != readAll(out)) {
-                    std::fprintf(stderr, "%s: the baseline wrote other bytes than the job\n", f.name);
-                    return 1;
+        const bool onShm = where == &shm;
+        const QString top = where->path();
+        QDir().mkpath(top + QStringLiteral("/photos"));
+        const Source src = buildSource(top + QStringLiteral("/photos"));
+        for (const auto& f : formats) {
+            // Formats named on the command line run alone.
+            if (argc > 1 && !QCoreApplication::arguments().contains(QLatin1String(f.name)))
+                continue;
+            if (onShm && f.format != ExportMessagesThread::FormatHtml)
+                continue;
+            const QString name = QLatin1String(f.name);
+            const bool html = f.format == ExportMessagesThread::FormatHtml;
+            int round = 0;
+            QString lastJob, lastBase;
+            // One untimed run first: the HTML baseline writes its pages.
+            const QString first = top + QStringLiteral("/%1-first").arg(name);
+            runExport(src, first, f.format);
+            Baseline b;
+            if (html)
+                b = baselineOf(first, f.format, src);
+            removeRun(first);
+            const bench::Rounds r = bench::alternate(
+                bench::kMinRounds,
+                [&] {
+                    removeRun(lastJob);
+                    lastJob = top + QStringLiteral("/%1-job-%2").arg(name).arg(round);
+                    return runExport(src, lastJob, f.format);
+                },
+                [&] {
+                    removeRun(lastBase);
+                    lastBase = top + QStringLiteral("/%1-base-%2").arg(name).arg(round++);
+                    QDir().mkpath(lastBase);
+                    if (html)
+                        return runBaseline(b, lastBase);
+                    return runFormattingBaseline(src, lastBase + QStringLiteral("/out"), f.format);
+                });
+            bool same = true;
+            if (html) {
+                // The bubble page's style files are the job's own; the photos are all photo*.jpg.
+                QStringList own;
+                for (const QString& e : QDir(lastJob + QStringLiteral("/files")).entryList(QDir::Files)) {
+                    if (!e.startsWith(QLatin1String("photo")))
+                        own.append(QStringLiteral("files/") + e);
                 }
+                same = !b.photos.isEmpty() && tree(lastJob, own) == tree(lastBase, {});
+            } else {
+                same = readAll(lastJob) == readAll(lastBase + QStringLiteral("/out"));
             }
+            if (!same) {
+                std::fprintf(stderr, "%s: the baseline wrote other files than the job\n", f.name);
+                return 1;
+            }
+            const std::string what
+                = std::string(f.name) + (!html ? "" : onShm ? " on tmpfs" : " on disk") + ", 100k messages";
+            std::printf("%s: job %.0f msg/s, baseline %.0f msg/s, same files: yes\n", what.c_str(),
+                kMessages / r.minOurs(), kMessages / r.minBase());
+            bench::printTimes(what.c_str(), r, f.aim);
+            removeRun(lastJob);
+            removeRun(lastBase);
         }
-        std::printf("%-5s %12.3f %12.3f %14.0f %14.0f %6.2fx %4.1fx\n", f.name, job, base, kMessages / job,
-            kMessages / base, job / base, f.aim);
     }
     return 0;
 }

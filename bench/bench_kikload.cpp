@@ -2,12 +2,14 @@
 // shell running the loader's seven selects on the same file (output to
 // /dev/null), in the same run; then the same store with attachment
 // descriptions (one 20 KB picture each), whose share is set against `cp -r`
-// of those files. Prints times, ratios and peak memory.
+// of those files. The sides take turns; prints times, the ratio of the minima,
+// the median of the per-round ratios and peak memory.
 
 #include "chat/KikData.h"
 #include "foundation/ProcessSetup.h"
 #include "kikapp/IOSKikDb.h"
 #include "tests/support/KikFixture.h"
+#include "bench/BenchRounds.h"
 
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -150,49 +153,63 @@ QByteArray shellScript()
 
 struct Figures
 {
-    double load = -1;
-    double shell = -1;
-    double copy = -1;
+    // Per round: our load, the shell's selects, cp -r (with attachments).
+    std::vector<double> load, shell, copy;
     long peak = 0;
     qsizetype users = 0, chats = 0, messages = 0, withContent = 0;
 };
 
-// Fastest of three alternating runs of each side; the thumbs folder and the
-// copy's target are removed before every run, so each writes its files anew.
+// Rounds of both sides taking turns (the one that goes first changes every
+// round); the thumbs folder and the copy's target are removed before every
+// run, so each writes its files anew.
 Figures measure(const KikFixture::MirrorBuilder& b, bool withAttachments, const QString& copyTarget)
 {
     Figures f;
-    for (int round = 0; round < 3; ++round) {
-        const double shell = runTimed(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), b.storePath() },
-                                      shellScript());
-        f.shell = round == 0 ? shell : std::min(f.shell, shell);
-        if (withAttachments) {
-            QDir(copyTarget).removeRecursively();
-            const double copy = runTimed(QStringLiteral("cp"),
-                                         { QStringLiteral("-r"), b.dataDir() + QStringLiteral("/attachments"),
-                                           copyTarget });
-            f.copy = round == 0 ? copy : std::min(f.copy, copy);
-        }
-        QDir(b.root() + QStringLiteral("/thumbs")).removeRecursively();
-        QElapsedTimer t;
-        t.start();
-        KikData data;
-        {
-            IOSKikDb db { QDir(b.root()) };
-            db.loadDataThrow(data);
-        }
-        const double load = t.nsecsElapsed() / 1e9;
-        f.load = round == 0 ? load : std::min(f.load, load);
-        if (round == 0) {
-            f.peak = peakKb();
-            f.users = data.p()->users.size();
-            f.chats = data.p()->chats.size();
-            f.messages = data.p()->messages.size();
-            for (const _KikMessage* m : data.p()->messages)
-                f.withContent += m->preview_path.isEmpty() ? 0 : 1;
+    for (int round = 0; round < bench::kMinRounds; ++round) {
+        auto base = [&] {
+            f.shell.push_back(
+                runTimed(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), b.storePath() }, shellScript()));
+            if (withAttachments) {
+                QDir(copyTarget).removeRecursively();
+                f.copy.push_back(runTimed(QStringLiteral("cp"),
+                    { QStringLiteral("-r"), b.dataDir() + QStringLiteral("/attachments"), copyTarget }));
+            } else {
+                f.copy.push_back(0);
+            }
+        };
+        auto ours = [&] {
+            QDir(b.root() + QStringLiteral("/thumbs")).removeRecursively();
+            KikData data;
+            f.load.push_back(bench::timed([&] {
+                IOSKikDb db { QDir(b.root()) };
+                db.loadDataThrow(data);
+            }));
+            if (round == 0) {
+                f.peak = peakKb();
+                f.users = data.p()->users.size();
+                f.chats = data.p()->chats.size();
+                f.messages = data.p()->messages.size();
+                for (const _KikMessage* m : data.p()->messages)
+                    f.withContent += m->preview_path.isEmpty() ? 0 : 1;
+            }
+        };
+        if (round % 2 == 0) {
+            ours();
+            base();
+        } else {
+            base();
+            ours();
         }
     }
     return f;
+}
+
+bench::Rounds rounds(const std::vector<double>& ours, const std::vector<double>& base)
+{
+    bench::Rounds r;
+    r.ours = ours;
+    r.base = base;
+    return r;
 }
 
 } // namespace
@@ -226,14 +243,15 @@ int main(int argc, char** argv)
 
         std::printf("loaded: %lld users, %lld chats, %lld messages; %lld with a picture\n", qlonglong(a.users),
                     qlonglong(a.chats), qlonglong(a.messages), qlonglong(a.withContent));
-        std::printf("%-52s %9s %9s %7s %6s\n", "", "ours (s)", "base (s)", "ratio", "aim");
-        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "load vs sqlite3 shell's seven selects", p.load, p.shell,
-                    p.load / p.shell, "2x");
-        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "load with 10,000 descriptions vs selects + cp -r", a.load,
-                    a.shell + a.copy, a.load / (a.shell + a.copy), "");
-        const double share = a.load - p.load;
-        std::printf("%-52s %9.3f %9.3f %7.2f %6s\n", "  the descriptions' share vs cp -r of them", share, a.copy,
-                    share / a.copy, "3x");
+        bench::printTimes("load vs sqlite3 shell's seven selects", rounds(p.load, p.shell), "<= 2");
+        std::vector<double> both, share;
+        for (size_t i = 0; i < a.load.size(); ++i) {
+            both.push_back(a.shell[i] + a.copy[i]);
+            share.push_back(a.load[i] - p.load[i]);
+        }
+        // A mix of the two parts below, each within its own aim: within the larger.
+        bench::printTimes("load with 10,000 descriptions vs selects + cp -r", rounds(a.load, both), "<= 3");
+        bench::printTimes("load, the descriptions' share vs cp -r of them", rounds(share, a.copy), "<= 3");
         std::printf("peak memory (KiB): ours %ld before loading (fixture built), %ld after the plain load, %ld after "
                     "the load with descriptions; children (sqlite3, cp) %ld\n",
                     peakBefore, p.peak, a.peak, g_childPeakKb);

@@ -1,8 +1,8 @@
 // A backup run of many small files (100,000 of 4 KB by default, 2% of them Kik's) through the fake iPhone with the
 // selective store, against idevicebackup2 "backup" of the same script through the same fake (it keeps every file),
 // in the same run; and the index statements of that run (an insert and an update per file) through FakeDNameDb,
-// against the sqlite3 shell running the same inserts and updates from a script in one transaction. The sides take
-// turns; prints both times and the median of the per-round ratios. "--files N" sets a smaller count for a quick look.
+// against the same statements on SQLite's C interface, each prepared once, the values bound from memory made before
+// the timer, committed every 10,000 files as the index does (the same durability). The sides take turns; prints both times and the median of the per-round ratios. "--files N" sets a smaller count for a quick look.
 #include "device/FakeBackup2ToolHook.h"
 #include "device/backup2tool.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
@@ -15,6 +15,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <vector>
 
 #include <cstdio>
 #include <stdexcept>
@@ -32,18 +36,14 @@ constexpr int kKikEvery = 50; // 2%
 
 constexpr int kToolMs = 1800000; // the longest idevicebackup2 may take
 
-void runShell(const QString& db, const QByteArray& script)
+// The rows a query gives, through the sqlite3 shell (for the checks only).
+QByteArray shellOut(const QString& db, const QByteArray& sql)
 {
     QProcess p;
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), db });
-    if (!p.waitForStarted())
-        throw std::runtime_error("sqlite3 did not start");
-    p.write(script);
-    p.closeWriteChannel();
-    p.waitForFinished(-1);
-    if (p.exitCode() != 0 || !p.readAllStandardError().isEmpty())
+    p.start(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), db, QString::fromUtf8(sql) });
+    if (!p.waitForFinished(-1) || p.exitCode() != 0)
         throw std::runtime_error("sqlite3 failed");
+    return p.readAllStandardOutput();
 }
 
 int fileCount(const QStringList& args)
@@ -124,21 +124,62 @@ int main(int argc, char** argv)
             bool incl;
         };
         QList<Row> rows;
-        QByteArray script("create table dname(f VARCHAR PRIMARY KEY, p VARCHAR, d VARCHAR, size INTEGER, lastm "
-                          "INTEGER, incl INTEGER);\ncreate index idx_dname on dname(p);\nbegin;\n");
+        struct Utf8Row
+        {
+            QByteArray name, prefix, dname;
+            int incl;
+        };
+        std::vector<Utf8Row> utf8;
         for (int i = 0; i < files; ++i) {
             const Mb2UploadFile& f = uploads.at(i);
             const QString name = f.backupPath.section(QLatin1Char('/'), -1);
             rows.append({ name, name.left(2), f.devicePath, i % kKikEvery == 0 });
-            script += QStringLiteral("replace into dname(f,p,d,size,lastm,incl) values('%1','%2','%3',0,%4,%5);\n"
-                                     "update dname set size=%6, lastm=%4 where f='%1';\n")
-                          .arg(name, name.left(2), f.devicePath)
-                          .arg(secs)
-                          .arg(rows.last().incl ? 1 : 0)
-                          .arg(kFileSize)
-                          .toUtf8();
+            utf8.push_back({ name.toUtf8(), name.left(2).toUtf8(), f.devicePath.toUtf8(), rows.last().incl ? 1 : 0 });
         }
-        script += "commit;\n";
+        const auto baseIndex = [&](const QString& path) {
+            sqlite3* db = nullptr;
+            check(sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+                    == SQLITE_OK,
+                "baseline index did not open");
+            const auto exec = [&](const char* sql) {
+                check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+            };
+            exec("create table dname(f VARCHAR PRIMARY KEY, p VARCHAR, d VARCHAR, size INTEGER, lastm INTEGER, "
+                 "incl INTEGER)");
+            exec("create index idx_dname on dname(p)");
+            exec("begin");
+            sqlite3_stmt* ins = nullptr;
+            sqlite3_stmt* upd = nullptr;
+            sqlite3_prepare_v2(
+                db, "replace into dname(f,p,d,size,lastm,incl) values(?,?,?,?,?,?)", -1, &ins, nullptr);
+            sqlite3_prepare_v2(db, "update dname set size=?, lastm=? where f=?", -1, &upd, nullptr);
+            check(ins && upd, "baseline statements did not prepare");
+            int n = 0;
+            for (const Utf8Row& r : utf8) {
+                sqlite3_bind_text(ins, 1, r.name.constData(), int(r.name.size()), SQLITE_STATIC);
+                sqlite3_bind_text(ins, 2, r.prefix.constData(), int(r.prefix.size()), SQLITE_STATIC);
+                sqlite3_bind_text(ins, 3, r.dname.constData(), int(r.dname.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(ins, 4, 0);
+                sqlite3_bind_int64(ins, 5, secs);
+                sqlite3_bind_int(ins, 6, r.incl);
+                check(sqlite3_step(ins) == SQLITE_DONE, "baseline insert failed");
+                sqlite3_reset(ins);
+                if (++n % 10000 == 0) {
+                    exec("commit");
+                    exec("begin");
+                }
+                sqlite3_bind_int64(upd, 1, kFileSize);
+                sqlite3_bind_int64(upd, 2, secs);
+                sqlite3_bind_text(upd, 3, r.name.constData(), int(r.name.size()), SQLITE_STATIC);
+                check(sqlite3_step(upd) == SQLITE_DONE, "baseline update failed");
+                sqlite3_reset(upd);
+            }
+            sqlite3_finalize(ins);
+            sqlite3_finalize(upd);
+            exec("commit");
+            sqlite3_close(db);
+        };
         const QString oursDb = work.filePath(QStringLiteral("ours.sqlite"));
         const QString baseDb = work.filePath(QStringLiteral("base.sqlite"));
         const bench::Rounds index = bench::alternate(
@@ -157,16 +198,21 @@ int main(int argc, char** argv)
             },
             [&] {
                 QFile::remove(baseDb);
-                return bench::timed([&] { runShell(baseDb, script); });
+                return bench::timed([&] { baseIndex(baseDb); });
             });
         {
             FakeDNameDb db;
             check(db.open(oursDb) && db.items(QString()).size() == pushed.folders.size(), "index rows missing");
         }
+        {
+            // Both made the same rows.
+            const QByteArray rowsSql = "select f, p, d, size, lastm, incl from dname order by f";
+            check(shellOut(oursDb, rowsSql) == shellOut(baseDb, rowsSql), "the two indexes differ");
+        }
 
         std::printf("%d files of 4 KB, 1 in %d Kik's, through the fake iPhone\n", files, kKikEvery);
         bench::printTimes("backup run, selective store / idevicebackup2", run, "<= 1.0");
-        bench::printTimes("index statements / sqlite3 shell script", index, "<= 1.5");
+        bench::printTimes("index statements / prepared C statements", index, "<= 1.5");
         phone.fake.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_selective_backup: %s\n", e.what());

@@ -68,6 +68,24 @@ QString _KikMessage::summary() const
     return emoji_replace(text, kik_common_emoji_plain_replace_handler, nullptr);
 }
 
+bool _KikMessage::summaryContains(const QString& keyword, Qt::CaseSensitivity cs) const
+{
+    auto startsWith = [this](const char* prefix) {
+        return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+    };
+    if (!render_ins.isEmpty()
+        || (!app_id.isEmpty()
+            && (startsWith("com.kik.ext.camera") || startsWith("com.kik.ext.gallery") || startsWith("com.kik.ext.video")
+                || startsWith("com.kik.cards") || startsWith("com.kik.ext.gif"))))
+        return summary().contains(keyword, cs);
+    // Every character that the emoji pass replaces lies at U+203C or above.
+    for (const QChar c : body) {
+        if (c.unicode() >= 0x203C)
+            return summary().contains(keyword, cs);
+    }
+    return body.contains(keyword, cs);
+}
+
 QString _KikMessage::fileUrl() const
 {
     if (attachment.isEmpty())

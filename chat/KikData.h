@@ -94,6 +94,9 @@ struct _KikMessage : public _KikEntity
     QString content_path;
 
     QString summary() const;
+    // summary().contains(keyword, cs), mostly without building the summary:
+    // a body without render instructions or emoji is its own summary.
+    bool summaryContains(const QString& keyword, Qt::CaseSensitivity cs) const;
     QString fileUrl() const;
     QString gifUrl(const QString& type) const;
     QString attaContentIdFileName() const;

@@ -107,10 +107,41 @@ void KikLocalDb::openCheckThrow()
     const QString dbPath = root.absoluteFilePath(kDbFileName);
     if (QFileInfo::exists(dbPath)) {
         openThrow(dbPath, kOpenReadWrite);
-        return;
+    } else {
+        openThrow(dbPath, kOpenReadWriteCreate);
+        createSchemaThrow(dbPath);
     }
-    openThrow(dbPath, kOpenReadWriteCreate);
-    createSchemaThrow(dbPath);
+    addMissingIndexes();
+}
+
+const char* const KikLocalDb::Sql::messageIndex
+    = "create index if not exists index_kik_chat_messages_message_id on kik_chat_messages(message_id)";
+const char* const KikLocalDb::Sql::deleteMessageByUid = "delete from kik_message where uid=?";
+const char* const KikLocalDb::Sql::deleteUnlinkedLinks = "delete from kik_chat_messages where (select 1 from "
+                                                         "kik_message where _id=kik_chat_messages.message_id limit 1) is null";
+const char* const KikLocalDb::Sql::deleteEmptyChats
+    = "delete from kik_chat where (select 1 from kik_chat_messages where chat_id=kik_chat._id limit 1) is null";
+const char* const KikLocalDb::Sql::updateChatLastTs
+    = "update kik_chat set last_ts=(select max(ts) from kik_chat_messages where kik_chat_messages.chat_id=kik_chat._id)";
+const char* const KikLocalDb::Sql::deleteChat = "delete from kik_chat where _id=?";
+const char* const KikLocalDb::Sql::deleteChatLinks = "delete from kik_chat_messages where chat_id=?";
+const char* const KikLocalDb::Sql::deleteUnlinkedMessages = "delete from kik_message where (select 1 from "
+                                                            "kik_chat_messages where message_id=kik_message._id limit 1) is null";
+
+// The schema gives the links no index on their message, and the delete of
+// messages no chat links to looks every message up there: without one, that
+// is a scan of the links per message. Stores made by older builds gain it
+// here; an index changes no table, so those builds still read the file. A
+// store that cannot take it now (locked, read-only, damaged) is used as it
+// is: the statements that follow report what is wrong with it.
+void KikLocalDb::addMissingIndexes()
+{
+    char* err = nullptr;
+    if (sqlite3_exec(handle(), Sql::messageIndex, nullptr, nullptr, &err) != SQLITE_OK) {
+        qWarning("KikLocalDb: could not add an index to %s: %s", qUtf8Printable(root.absolutePath()),
+            err ? err : "unknown error");
+    }
+    sqlite3_free(err);
 }
 
 // Runs the schema script on the file just created. A store whose creation
@@ -189,7 +220,18 @@ void KikLocalDb::loadDataThrow(KikData& data)
     };
     d->users.reserve(d->users.size() + rowCount("select count(*) as n from kik_user"));
     d->chats.reserve(d->chats.size() + rowCount("select count(*) as n from kik_chat"));
-    d->messages.reserve(d->messages.size() + rowCount("select count(*) as n from kik_message"));
+    const qsizetype messageRows = rowCount("select count(*) as n from kik_message");
+    d->messages.reserve(d->messages.size() + messageRows);
+
+    // The messages and their links are nearly all of the work; a link per
+    // message is the common case.
+    constexpr int kProgressStep = 1 << 16;
+    auto goOn = [&](qint64 done, int from, int span) {
+        if (!loadProgress)
+            return true;
+        const qint64 total = qMax<qint64>(1, messageRows);
+        return loadProgress(from + int(qMin<qint64>(done, total) * span / total));
+    };
 
     // Local-time conversions are dear; neighbouring rows often hold the same
     // moment (a message's ts and rec_ts, users without a photo), so the last
@@ -264,7 +306,10 @@ void KikLocalDb::loadDataThrow(KikData& data)
     std::vector<_KikMessage*> byId;
     {
         Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_message"));
+        qint64 row = 0;
         while (cur.moveNext()) {
+            if (++row % kProgressStep == 0 && !goOn(row, 0, 80))
+                return;
             const qint64 id = cur.getInt64(cId);
             auto* m = new _KikMessage;
             d->messages.insert(id, m);
@@ -303,7 +348,10 @@ void KikLocalDb::loadDataThrow(KikData& data)
         qint64 lastChatId = 0;
         _KikChat* lastChat = nullptr;
         Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_chat_messages"));
+        qint64 row = 0;
         while (cur.moveNext()) {
+            if (++row % kProgressStep == 0 && !goOn(row, 80, 19))
+                return;
             const qint64 chatId = cur.getInt64(cChatId);
             if (!lastChat || chatId != lastChatId) {
                 lastChat = d->chats.value(chatId);
@@ -464,6 +512,23 @@ void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgI
 void KikLocalDb::updateChatLastTSThrow()
 {
     openCheckThrow();
-    executeThrow(Sqlite3Sql("update kik_chat set last_ts=(select max(ts) from kik_chat_messages "
-                            "where kik_chat_messages.chat_id=kik_chat._id)"));
+    executeThrow(Sqlite3Sql(Sql::updateChatLastTs));
+}
+
+void KikLocalDb::deleteMessagesThrow(const QStringList& uids)
+{
+    openCheckThrow();
+    for (const QString& uid : uids)
+        executeThrow(Sqlite3Sql(Sql::deleteMessageByUid).addTextParam(uid));
+    executeThrow(Sqlite3Sql(Sql::deleteUnlinkedLinks));
+    executeThrow(Sqlite3Sql(Sql::deleteEmptyChats));
+    updateChatLastTSThrow();
+}
+
+void KikLocalDb::deleteChatThrow(long long chatRow)
+{
+    openCheckThrow();
+    executeThrow(Sqlite3Sql(Sql::deleteChat).addInt64Param(chatRow));
+    executeThrow(Sqlite3Sql(Sql::deleteChatLinks).addInt64Param(chatRow));
+    executeThrow(Sqlite3Sql(Sql::deleteUnlinkedMessages));
 }

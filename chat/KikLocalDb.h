@@ -4,6 +4,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QStringList>
+
+#include <functional>
 
 struct _KikMember;
 struct _KikChat;
@@ -37,9 +40,36 @@ public:
     void bindChatMsgThrow(const long long& chatId, const long long& msgId, qint64 tsMs);
     void updateChatLastTSThrow();
 
+    // The deletes of the window's flows, inside the caller's transaction.
+    // Messages by uid (every row with one of them goes), then the links to
+    // messages that are gone, the chats left without links and the chats'
+    // times.
+    void deleteMessagesThrow(const QStringList& uids);
+    // One chat row with its links, then the messages no chat links to any more.
+    void deleteChatThrow(long long chatRow);
+
+    // The texts of the statements above and of the loads, so that their plans
+    // can be looked at.
+    struct Sql
+    {
+        static const char* const messageIndex;
+        static const char* const deleteMessageByUid;
+        static const char* const deleteUnlinkedLinks;
+        static const char* const deleteEmptyChats;
+        static const char* const updateChatLastTs;
+        static const char* const deleteChat;
+        static const char* const deleteChatLinks;
+        static const char* const deleteUnlinkedMessages;
+    };
+
     // The file a name from the store's rows stands for inside one of its
     // folders; empty when the name would lead outside that folder.
     static QString pathInside(const QDir& folder, const QString& name);
+
+    // Called now and then by loadDataThrow with the share read so far (0 to
+    // 100); when it returns false the read stops early, leaving part of the
+    // store in the data set.
+    std::function<bool(int percent)> loadProgress;
 
     QDir root;
     QDir thumbs;
@@ -48,4 +78,5 @@ public:
 
 private:
     void createSchemaThrow(const QString& dbPath);
+    void addMissingIndexes();
 };

@@ -20,28 +20,47 @@ bool makeParent(const QString& path)
 // listed, so a folder that holds one stays (with it). No failure is reported.
 void rmdir_recursive(const QString& path)
 {
-    const QFileInfo top(path);
-    if (top.isSymLink()) {
-        QFile::remove(path);
-        return;
+    deleteFolderTree(path, TreeEntries::VisibleOnly);
+}
+
+// The path with its existing part resolved (links followed), the part still to be made appended as it is.
+QString resolvedPath(const QString& path)
+{
+    QString rest;
+    QString at = QDir::cleanPath(path);
+    for (;;) {
+        const QString real = QFileInfo(at).canonicalFilePath();
+        if (!real.isEmpty())
+            return rest.isEmpty() ? real : QDir::cleanPath(real + QLatin1Char('/') + rest);
+        const int slash = at.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return QDir::cleanPath(path);
+        rest = rest.isEmpty() ? at.mid(slash + 1) : at.mid(slash + 1) + QLatin1Char('/') + rest;
+        at = at.left(slash);
     }
-    if (!top.isDir())
-        return;
-    QDir dir(path);
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& fi : entries) {
-        if (fi.isDir() && !fi.isSymLink())
-            rmdir_recursive(fi.absoluteFilePath());
-        else
-            dir.remove(fi.fileName());
-    }
-    QDir().rmdir(top.absoluteFilePath());
+}
+
+bool isSameOrInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
 int copy_recursive(const QString& source, const QString& target, QString& errorText)
 {
     const QFileInfo src(source);
     const QFileInfo dst(target);
+    // Nothing is read through a link; and a folder copied into itself would copy what it has just made, level
+    // after level, until the disk is full.
+    if (src.isSymLink()) {
+        errorText = QStringLiteral("Source is a symbolic link.");
+        return QFileDevice::CopyError;
+    }
+    if (src.exists()
+        && (isSameOrInside(QDir::cleanPath(dst.absoluteFilePath()), QDir::cleanPath(src.absoluteFilePath()))
+            || isSameOrInside(resolvedPath(target), resolvedPath(source)))) {
+        errorText = QStringLiteral("Destination lies inside the source.");
+        return QFileDevice::CopyError;
+    }
     if (src.isFile()) {
         if (dst.isDir()) {
             errorText = QStringLiteral("Destination is a folder.");
@@ -147,11 +166,13 @@ int Backup2ToolHook::moveFile(QDir root, QString source, QString target, QString
     return 0;
 }
 
-int Backup2ToolHook::removeFile(QDir root, QString path, QString&)
+int Backup2ToolHook::removeFile(QDir root, QString path, QString& errorText)
 {
     const QString abs = absOf(root, path);
-    if (abs.isNull() || abs == QDir::cleanPath(root.absolutePath()))
-        return 0;
+    if (abs.isNull() || abs == QDir::cleanPath(root.absolutePath())) {
+        errorText = refusedText(path);
+        return QFileDevice::RemoveError;
+    }
     const QFileInfo fi(abs);
     if (fi.isDir() && !fi.isSymLink())
         rmdir_recursive(abs);
@@ -171,10 +192,14 @@ int Backup2ToolHook::copyFile(QDir root, QString source, QString target, QString
     return copy_recursive(src, dst, errorText);
 }
 
-int Backup2ToolHook::mkdir(QDir root, QString path, QString&)
+int Backup2ToolHook::mkdir(QDir root, QString path, QString& errorText)
 {
     const QString abs = absOf(root, path);
-    if (!abs.isNull() && !QFileInfo::exists(abs))
+    if (abs.isNull()) {
+        errorText = refusedText(path);
+        return QFileDevice::PermissionsError;
+    }
+    if (!QFileInfo::exists(abs))
         QDir().mkpath(abs);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "device/CopyUWPItunesThread.h"
 
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 
 #include <QCoreApplication>
@@ -60,7 +61,7 @@ void CopyUWPItunesThread::run()
     m_form->invokeUpdateProgress(QCoreApplication::translate("QThread", "Initiating iTunes..."), 99, QString());
     const QDir target = saveRoot();
     if (m_clearFirst)
-        delDirCascade(target.absolutePath());
+        deleteFolderTree(target.absolutePath(), TreeEntries::VisibleOnly);
     QString error;
     if (copyFiles(QFileInfo(m_source), target, error)) {
         QFile marker(uwpItunesSaveDir(m_source).filePath(QLatin1String(kMarker)));
@@ -72,23 +73,3 @@ void CopyUWPItunesThread::run()
     }
 }
 
-void delDirCascade(const QString& path)
-{
-    const QFileInfo self(path);
-    if (self.isSymLink()) {
-        QFile::remove(path);
-        return;
-    }
-    QDir dir(path);
-    if (!dir.exists())
-        return;
-    const QFileInfoList entries
-        = dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& e : entries) {
-        if (e.isDir() && !e.isSymLink())
-            delDirCascade(e.absoluteFilePath());
-        else
-            QFile::remove(e.absoluteFilePath());
-    }
-    dir.rmdir(dir.absolutePath());
-}

@@ -34,6 +34,3 @@ private:
     Q_DISABLE_COPY_MOVE(CopyUWPItunesThread)
 };
 
-// Deletes the folder with its visible contents; a folder that holds hidden entries stays, with them. A symbolic
-// link is removed as a link and never entered.
-void delDirCascade(const QString& path);

@@ -3,6 +3,7 @@
 #include "device/mobiledevice_afc.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
+#include "foundation/UserError.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int kBufferSize = 524288;
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().constData()); }
+using vm::fail;
 
 QString unreadable(const QString& devicePath)
 {

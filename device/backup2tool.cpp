@@ -3,12 +3,14 @@
 #include "device/Backup2ToolHook.h"
 #include "device/backup2toolPrivate.h"
 #include "foundation/AppSettings.h"
+#include "foundation/FileUtils.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobilebackup2.h>
 #include <plist/plist.h>
 
+#include <QFileDevice>
 #include <QMutexLocker>
 
 #include <cstdlib>
@@ -150,6 +152,15 @@ backup2tool::backup2tool(QString udid, QDir root, QSharedPointer<Backup2ToolHook
 }
 
 backup2tool::~backup2tool() = default;
+
+QString backup2tool::runPath(const QString& path) const
+{
+    const QString abs = g_joinPathInside(root.absolutePath(), path);
+    const QString base = QDir::cleanPath(backupDir.absolutePath());
+    if (abs.isNull() || (abs != base && !abs.startsWith(base + QLatin1Char('/'))))
+        return QString();
+    return abs;
+}
 
 void backup2tool::setCancel()
 {
@@ -309,9 +320,15 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
         } else if (name == QLatin1String("DLContentsOfDirectory")) {
             sendDirContentsThrow(h.mb2, message);
         } else if (name == QLatin1String("DLMessageCreateDirectory")) {
+            // A refused folder is answered with an error; the store's own result is not looked at.
+            const QString path = message.at(1).CFStringQString();
             QString text;
-            hook->mkdir(root, message.at(1).CFStringQString(), text);
-            sendStatus(h.mb2, 0, QString(), PlistCFType());
+            if (runPath(path).isNull()) {
+                sendStatus(h.mb2, -QFileDevice::PermissionsError, refusedPathText(path), PlistCFType());
+            } else {
+                hook->mkdir(root, path, text);
+                sendStatus(h.mb2, 0, QString(), PlistCFType());
+            }
         } else if (name == QLatin1String("DLMessageMoveFiles") || name == QLatin1String("DLMessageMoveItems")) {
             moveFilesThrow(h.mb2, message);
         } else if (name == QLatin1String("DLMessageRemoveFiles") || name == QLatin1String("DLMessageRemoveItems")) {

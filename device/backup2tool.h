@@ -78,6 +78,10 @@ private:
     void moveFilesThrow(mobilebackup2_client_private* client, PlistCFType message);
     void removeFilesThrow(mobilebackup2_client_private* client, PlistCFType message);
     void copyItemThrow(mobilebackup2_client_private* client, PlistCFType message);
+    // The absolute path of a path the device names (relative to root) when it lies inside the run's own backup
+    // folder (root/udid, also the folder a restore reads); null otherwise: a phone never reaches the backups of
+    // other phones that share the root.
+    QString runPath(const QString& path) const;
 
     QMutex mutex;
     QString udid;

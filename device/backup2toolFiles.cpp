@@ -111,7 +111,7 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
         && path.mid(slash + 1).compare(QLatin1String("Manifest.db"), Qt::CaseInsensitive) == 0)
         local = g_joinPathInside(root.absoluteFilePath(udid), manifestDbName);
     else
-        local = g_joinPathInside(root.absolutePath(), path); // a path outside root is answered as missing
+        local = runPath(path); // a path outside the run's folder is answered as missing
 
     const QFileInfo info(local);
     if (local.isNull() || !info.isFile()) {
@@ -173,7 +173,7 @@ void backup2tool::recvFilesThrow(mobilebackup2_client_private* client, PlistCFTy
         const QString backupPath = recvFileNameThrow(client);
         if (backupPath.isEmpty())
             break;
-        if (!g_joinPathInside(root.absolutePath(), backupPath).isNull())
+        if (!runPath(backupPath).isNull())
             hook->recvFileBegin(root, udid, backupPath, devicePath);
         recvFileThrow(client, devicePath, backupPath, errorText);
     }
@@ -215,13 +215,13 @@ int backup2tool::recvFileThrow(
 {
     Q_UNUSED(devicePath)
     const QString nullData = kAttachHint + QStringLiteral("backup2tool::recvFileThrow: recv null data.");
-    const QString local = g_joinPathInside(root.absolutePath(), backupPath);
+    const QString local = runPath(backupPath);
     QFile file(local);
     int openCode = 0;
     if (local.isNull()) {
         // Not ours to write: the blocks are read and dropped, and the upload's reply says so.
         m_uploadStatus = -1;
-        errorText = QStringLiteral("Path outside the backup folder: %1").arg(backupPath);
+        errorText = refusedPathText(backupPath);
     } else {
         openCode = hook->recvFileOpenWrite(root, backupPath, file, errorText);
     }

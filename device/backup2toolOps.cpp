@@ -7,6 +7,8 @@
 
 #include <libimobiledevice/mobilebackup2.h>
 
+#include <QFileDevice>
+
 using namespace backup2tool_detail;
 
 namespace {
@@ -27,6 +29,13 @@ void backup2tool::sendDirContentsThrow(mobilebackup2_client_private* client, Pli
     const QString path = message.at(1).CFStringQString();
     if (path.isEmpty())
         fail(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
+    if (runPath(path).isNull()) {
+        const int e = sendStatus(
+            client, -QFileDevice::PermissionsError, refusedPathText(path), PlistCFType::createCFDictionary());
+        if (e != MOBILEBACKUP2_E_SUCCESS)
+            fail(QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1").arg(e));
+        return;
+    }
     const QList<Backup2ToolHook::DirItem> items = hook->dirContents(root, path);
     PlistCFType listing = PlistCFType::createCFDictionary();
     for (const Backup2ToolHook::DirItem& item : items) {
@@ -54,6 +63,11 @@ void backup2tool::moveFilesThrow(mobilebackup2_client_private* client, PlistCFTy
         const QString target = pairs.get(source).CFStringQString();
         if (source.isEmpty() || target.isEmpty())
             continue;
+        if (runPath(source).isNull() || runPath(target).isNull()) {
+            c = QFileDevice::RenameError;
+            errorText = refusedPathText(runPath(source).isNull() ? source : target);
+            break;
+        }
         c = hook->moveFile(root, source, target, errorText);
         if (c != 0)
             break;
@@ -67,13 +81,26 @@ void backup2tool::removeFilesThrow(mobilebackup2_client_private* client, PlistCF
 {
     const PlistCFType paths = message.at(1);
     QString errorText;
+    // A refused path is not removed and makes the reply an error; the others are removed all the same.
+    int c = 0;
     const int count = paths.array_size();
     for (int i = 0; i < count; ++i) {
         const QString path = paths.at(i).CFStringQString();
-        if (!path.isEmpty())
-            hook->removeFile(root, path, errorText);
+        if (path.isEmpty())
+            continue;
+        if (runPath(path).isNull()) {
+            if (c == 0) {
+                c = QFileDevice::RemoveError;
+                errorText = refusedPathText(path);
+            }
+            continue;
+        }
+        QString storeText;
+        hook->removeFile(root, path, storeText);
+        if (c == 0 && !storeText.isEmpty())
+            errorText = storeText;
     }
-    const int e = sendStatus(client, 0, errorText, PlistCFType::createCFDictionary());
+    const int e = sendStatus(client, statusOf(c), errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
         fail(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.").arg(e));
 }
@@ -85,7 +112,11 @@ void backup2tool::copyItemThrow(mobilebackup2_client_private* client, PlistCFTyp
     if (source.isEmpty() || target.isEmpty())
         fail(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
     QString errorText;
-    const int c = hook->copyFile(root, source, target, errorText);
+    int c = QFileDevice::CopyError;
+    if (runPath(source).isNull() || runPath(target).isNull())
+        errorText = refusedPathText(runPath(source).isNull() ? source : target);
+    else
+        c = hook->copyFile(root, source, target, errorText);
     const int e = sendStatus(client, statusOf(c), errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
         fail(QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(e));

@@ -8,6 +8,13 @@
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,20 +122,26 @@ QDir g_localDbDir()
 
 void g_delDirCascade(const QString& dirPath)
 {
-    const QFileInfo top(dirPath);
+    deleteFolderTree(dirPath, TreeEntries::All);
+}
+
+void deleteFolderTree(const QString& path, TreeEntries entries)
+{
+    const QFileInfo top(path);
     if (top.isSymLink()) {
         // A link that stands for the folder goes; its target is not ours.
-        QFile::remove(dirPath);
+        QFile::remove(path);
         return;
     }
     if (!top.isDir())
         return;
-    QDir dir(dirPath);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& fi : entries) {
+    QDir dir(path);
+    const QDir::Filters filters = entries == TreeEntries::All
+        ? QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot
+        : QDir::AllEntries | QDir::NoDotAndDotDot;
+    for (const QFileInfo& fi : dir.entryInfoList(filters, QDir::Unsorted)) {
         if (fi.isDir() && !fi.isSymLink())
-            g_delDirCascade(fi.absoluteFilePath());
+            deleteFolderTree(fi.absoluteFilePath(), entries);
         else
             dir.remove(fi.fileName());
     }
@@ -149,13 +162,32 @@ QString g_getValidFilePath(const QString& filePath, const std::function<bool(con
     const QString suffix = fi.suffix(); // after the last dot
     const QDir dir = fi.absoluteDir();
     for (qint64 n = 1;; ++n) {
-        QString name = QStringLiteral("%1(%2)").arg(base).arg(n);
+        QString tail = QStringLiteral("(%1)").arg(n);
         if (!suffix.isEmpty())
-            name += QLatin1Char('.') + suffix;
-        const QString candidate = dir.absoluteFilePath(name);
+            tail += QLatin1Char('.') + suffix;
+        const QString candidate = dir.absoluteFilePath(g_fitFileName(base, tail));
         if (!taken(candidate))
             return candidate;
     }
+}
+
+QString g_fitFileName(const QString& stem, const QString& tail, int maxBytes)
+{
+    const int tailBytes = int(tail.toUtf8().size());
+    if (int(stem.toUtf8().size()) + tailBytes <= maxBytes)
+        return stem + tail;
+    const int budget = maxBytes - tailBytes;
+    // The longest run of whole characters from the start that fits.
+    QTextBoundaryFinder chars(QTextBoundaryFinder::Grapheme, stem);
+    qsizetype cut = 0;
+    int bytes = 0;
+    for (qsizetype at = chars.toNextBoundary(); at > 0; at = chars.toNextBoundary()) {
+        bytes += int(QStringView(stem).mid(cut, at - cut).toUtf8().size());
+        if (bytes > budget)
+            break;
+        cut = at;
+    }
+    return stem.left(cut) + tail;
 }
 
 QString g_formatFileName(const QString& text)
@@ -231,4 +263,31 @@ QString htmlEncode(const QString& text)
     out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
     out.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
     return out;
+}
+
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (systemError)
+            *systemError = QString::fromLocal8Bit(std::strerror(err));
+        return err == ELOOP ? OutsideOpen::Link : OutsideOpen::Failed;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return OutsideOpen::NotRegular;
+    }
+    // Reads of a regular file never block; the flag goes only for tidiness.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (systemError)
+            *systemError = file.errorString();
+        ::close(fd);
+        return OutsideOpen::Failed;
+    }
+    return OutsideOpen::Opened;
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QUrl>
 
@@ -34,11 +35,21 @@ QDir g_localDbDir();
 // Deletes the folder with everything in it, hidden entries included. A
 // symbolic link is removed as a link; what it points to is never entered.
 void g_delDirCascade(const QString& dirPath);
+// The one recursive delete behind g_delDirCascade. With VisibleOnly, hidden
+// entries are not listed, so a folder that holds one stays, with it (the
+// device's backup store and the store-app copy keep them so). A symbolic link
+// is removed as a link and never entered; a path that is not a folder is left.
+enum class TreeEntries { All, VisibleOnly };
+void deleteFolderTree(const QString& path, TreeEntries entries);
 // The path itself when nothing exists there, else the first free
 // "base(n).suffix" beside it.
 QString g_getValidFilePath(const QString& filePath);
 // The same names, where taken(path) decides whether a name is in use.
 QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken);
+// stem + tail, with stem cut (at a character boundary, a user-perceived
+// character kept whole) so that the name's UTF-8 form fits maxBytes, the file
+// systems' limit for one name; tail (a number and a suffix) is kept whole.
+QString g_fitFileName(const QString& stem, const QString& tail, int maxBytes = 255);
 // Drops \ / : * ? " < > | and line feed, carriage return and tab, then trims.
 QString g_formatFileName(const QString& text);
 
@@ -51,6 +62,14 @@ QString g_joinPathInside(const QString& base, const QString& name);
 
 // Open with the desktop's default application or URL handler, without a
 // shell and without waiting.
+// Opens a file that comes from outside (a data file of a backup folder) for
+// reading, without blocking (a FIFO) and without following a last link, and
+// keeps it open only when what was opened is a regular file: nothing can
+// change between that check and the reads. On a failure, *systemError (when
+// given) holds the system's reason.
+enum class OutsideOpen { Opened, Link, NotRegular, Failed };
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError = nullptr);
+
 void g_openFileOrFolder(const QString& path);
 void g_openLink(const QString& url);
 // Everything the two above open goes through this one function, so tests can

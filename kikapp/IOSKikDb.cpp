@@ -6,7 +6,9 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace {
@@ -19,7 +21,7 @@ const QString kAppDomain = QStringLiteral("AppDomain-com.kik.chat");
 
 // Puts an entity into one of the data set's hashes, which own what they
 // hold: an entity that the new one replaces under the same key is deleted
-// (a message joined with two attachment rows comes twice).
+// (a store's rows may repeat a Z_PK).
 template <typename T>
 void putOwned(QHash<qint64, T*>& hash, qint64 id, T* entity)
 {
@@ -31,6 +33,35 @@ void putOwned(QHash<qint64, T*>& hash, qint64 id, T* entity)
     T* old = it.value();
     it.value() = entity;
     delete old;
+}
+
+// Kik's store comes from whoever made the backup: a name we read must be a
+// table that holds rows, never a view or a virtual table (whose query or
+// module the store itself defines), nor a table with columns computed on read.
+void requireRealTableThrow(Sqlite3DB& db, const QString& name)
+{
+    Sqlite3Cursor cur = db.queryThrow(
+        Sqlite3Sql("select type, rootpage, sql from sqlite_master where lower(name) = lower(?)").addTextParam(name));
+    if (!cur.moveNext())
+        return; // missing: the read itself names it
+    static const QRegularExpression plainTable(
+        QStringLiteral("^\\s*create\\s+table\\b"), QRegularExpression::CaseInsensitiveOption);
+    bool real = cur.getText(QStringLiteral("type")) == QLatin1String("table")
+        && cur.getInt64(QStringLiteral("rootpage")) > 0
+        && plainTable.match(cur.getText(QStringLiteral("sql"))).hasMatch();
+    if (real) {
+        // hidden 2 and 3: generated columns, whose expression the store defines.
+        Sqlite3Cursor cols = db.queryThrow(Sqlite3Sql("select hidden from pragma_table_xinfo(?)").addTextParam(name));
+        while (real && cols.moveNext())
+            real = cols.getInt(QStringLiteral("hidden")) < 2;
+    }
+    if (!real) {
+        throw std::runtime_error(
+            QCoreApplication::translate("IOSKikDb", "Kik's store %1 is damaged: %2 is not a table.")
+                .arg(QDir::toNativeSeparators(db.path()), name)
+                .toUtf8()
+                .toStdString());
+    }
 }
 
 } // namespace
@@ -72,6 +103,7 @@ void IOSKikDb::openCheckThrow()
     if (isOpen())
         return;
     openThrow(rootDir.absoluteFilePath(dataPrefix + QStringLiteral("kik.sqlite")), kOpenReadWrite);
+    requireRealTableThrow(*this, QStringLiteral("Z_PRIMARYKEY"));
     schema.loadDbThrow(*this);
 
     Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from Z_PRIMARYKEY"));
@@ -127,6 +159,7 @@ void IOSKikDb::loadDataThrow(KikData& data)
     static const QString cContent = QStringLiteral("ZCONTENT");
 
     auto selectAll = [this](const QString& table) {
+        requireRealTableThrow(*this, table);
         return queryThrow(Sqlite3Sql(QStringLiteral("select * from ") + table));
     };
 
@@ -220,14 +253,25 @@ void IOSKikDb::loadDataThrow(KikData& data)
         }
     }
     {
+        requireRealTableThrow(*this, QStringLiteral("ZKIKMESSAGE"));
+        requireRealTableThrow(*this, QStringLiteral("ZKIKATTACHMENT"));
         Sqlite3Cursor cur = queryThrow(Sqlite3Sql(
             "select m.*,a.ZCONTENT from ZKIKMESSAGE as m left join ZKIKATTACHMENT as a on m.Z_PK=a.ZMESSAGE"));
+        // A message joined with several attachment rows, or a store whose
+        // rows repeat a Z_PK, comes more than once: the first row of a
+        // message is the one kept, and a repeat is dropped before any work
+        // (reading its description again is what makes such a store slow).
+        QSet<qint64> seen;
         while (cur.moveNext()) {
+            const qint64 pk = cur.getInt64(cPk);
+            if (seen.contains(pk))
+                continue;
+            seen.insert(pk);
             const int type = cur.getInt(cType);
             if (type != 1 && type != 2)
                 continue;
             auto* m = new _KikMessage;
-            m->id = cur.getInt64(cPk);
+            m->id = pk;
             putOwned(d->messages, m->id, m);
             m->internal_id = cur.getInt64(cInternalId);
             m->was_me = type == 2;

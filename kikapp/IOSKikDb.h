@@ -57,7 +57,8 @@ public:
 
     // Sets the message's app_id and fills its attachment hash from the
     // attachment description of its content_id; picture bytes go to
-    // thumbsDir under their dashed MD5. Reports and throws nothing.
+    // thumbsDir under their dashed MD5, at most 16 of them and each name
+    // once (the rest is ignored with one warning). Reports and throws nothing.
     void readAttaContentInfo(_KikMessage* message);
 
     // Writing into the store, the way Kik's own rows look: Z_PK assigned by

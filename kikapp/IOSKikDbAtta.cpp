@@ -6,8 +6,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 namespace {
+
+// Kik names three pictures per attachment; a description from outside that
+// lists thousands would otherwise write as many files into thumbs.
+constexpr int kMaxPicturesPerDescription = 16;
 
 // Media attachments whose file address Kik may keep only in the metadata cache.
 bool takesMetadataFileUrl(const QString& appId)
@@ -51,6 +56,8 @@ void IOSKikDb::readAttaContentInfo(_KikMessage* message)
     const PlistCFType image = info.get(QStringLiteral("image"));
     if (image.isCFArray()) {
         const int n = image.array_size();
+        QSet<QString> names;
+        bool ignored = false;
         for (int i = 0; i < n; ++i) {
             const PlistCFType e = image.at(i);
             if (!e.isCFDictionary())
@@ -60,6 +67,12 @@ void IOSKikDb::readAttaContentInfo(_KikMessage* message)
             // Only picture bytes are kept; a value of another kind is skipped.
             if (name.isEmpty() || !value.isCFData())
                 continue;
+            // Each name once, and only so many pictures per description.
+            if (names.contains(name) || names.size() >= kMaxPicturesPerDescription) {
+                ignored = true;
+                continue;
+            }
+            names.insert(name);
             const QByteArray bytes = value.CFDataBytes();
             const QString md5 = g_md5(bytes, true);
             atta.insert(QStringLiteral("image:") + name, md5);
@@ -75,6 +88,10 @@ void IOSKikDb::readAttaContentInfo(_KikMessage* message)
                 f.flush();
                 f.close();
             }
+        }
+        if (ignored) {
+            qWarning("IOSKikDb: ignored the pictures of %s past the first %d names, or with a name seen before",
+                qUtf8Printable(path), kMaxPicturesPerDescription);
         }
     }
 

@@ -47,6 +47,8 @@ IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, P
 
 IOSLoadKikFromiTunesThread::~IOSLoadKikFromiTunesThread() = default;
 
+std::function<void(const BackupManifest::_FileNode*)> IOSLoadKikFromiTunesThread::beforeFileCopy;
+
 QString IOSLoadKikFromiTunesThread::importCachesDirThrow()
 {
     return g_privateTempDirThrow() + QStringLiteral("/vellomarine-itunes_cache");
@@ -147,5 +149,7 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
     const QString data = MBDBParser::getBKFilePath(backup->dir, node->item.backupFileName(), false);
     if (!QFileInfo::exists(data))
         return;
+    if (beforeFileCopy)
+        beforeFileCopy(node);
     backup->copyFile(node, path);
 }

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QThread>
 
+#include <functional>
+
 class ProgressForm;
 
 // Mirrors Kik's app container and app-group container out of an opened
@@ -34,6 +36,10 @@ public:
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
     QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
+
+    // Called on the job's thread before each file is copied, with its node;
+    // empty in the program. Lets a test hold a job that a window made.
+    static std::function<void(const BackupManifest::_FileNode*)> beforeFileCopy;
 
 protected:
     void run() override;

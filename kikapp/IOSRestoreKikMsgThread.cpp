@@ -5,6 +5,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/ProgressForm.h"
+#include "foundation/UserError.h"
 #include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
@@ -21,7 +22,7 @@ namespace {
 
 QString translated(const char* key) { return QCoreApplication::translate("IOSRestoreKikMsgThread", key); }
 
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toUtf8().toStdString()); }
+using vm::fail;
 
 // Writes a side file of the mirror in full, or fails and leaves no part of it.
 void writeSideFileThrow(const QString& path, const PlistCFType& plist)

@@ -21,6 +21,16 @@ const QLatin1String kBubbleClose("</div><div class=\"clear\"></div>");
 
 Flavour::~Flavour() = default;
 
+bool isOpenableMediaSuffix(const QString& suffix)
+{
+    static const char* const media[] = { "jpg", "jpeg", "png", "bmp", "gif", "mp3", "mp4", "mov" };
+    for (const char* s : media) {
+        if (suffix.compare(QLatin1String(s), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool isNonEmptyFile(const QString& path)
 {
     if (path.isEmpty())

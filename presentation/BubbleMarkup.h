@@ -52,6 +52,11 @@ QString fragment(const _KikMessage& msg, Flavour& flavour);
 // True when path names a regular file with a size above 0.
 bool isNonEmptyFile(const QString& path);
 
+// True when a file of this suffix is media that may open on a click (the
+// bubble view opens it with the desktop's default application); compared
+// ignoring case. Anything else is only ever saved.
+bool isOpenableMediaSuffix(const QString& suffix);
+
 // The nine background cells and the closing piece of every bubble.
 extern const QLatin1String kBubbleCells;
 extern const QLatin1String kBubbleClose;

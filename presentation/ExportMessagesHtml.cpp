@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
 
 #include <stdexcept>
 
@@ -16,12 +17,14 @@ namespace {
 
 // The export's linked picture: it opens in a new window, and its source is
 // the preview path as it stands (the page may travel without the files).
-QString imgClickableHtml(QString link, QString src, int size, QString extra)
+// anchor: the link's attributes after its address.
+QString imgClickableHtml(
+    QString link, QString src, int size, QString extra, const QString& anchor = QStringLiteral(" target=\"_blank\""))
 {
     const QString px = QString::number(size);
-    return QLatin1String("<a href=\"") + htmlHrefValue(link) + QLatin1String("\" target=\"_blank\"><img style=\"max-width:")
-        + px + QLatin1String("px;max-height:") + px + QLatin1String("px;\" src=\"") + htmlAttrEscape(src)
-        + QLatin1String("\" ") + extra + QLatin1String("></a>");
+    return QLatin1String("<a href=\"") + htmlHrefValue(link) + QLatin1Char('"') + anchor
+        + QLatin1String("><img style=\"max-width:") + px + QLatin1String("px;max-height:") + px
+        + QLatin1String("px;\" src=\"") + htmlAttrEscape(src) + QLatin1String("\" ") + extra + QLatin1String("></a>");
 }
 
 class HtmlFlavour : public BubbleMarkup::Flavour
@@ -34,18 +37,32 @@ public:
     QString lineEnd() const override { return QStringLiteral("\n"); }
     QString picture(const QString& link, const QString& src, int size) override
     {
+        // The file keeps the suffix the sender gave it: unless it is media
+        // that opens, a click saves it as text and never opens it (a page,
+        // an image with script, a program).
+        const auto saved = downloadOnly.constFind(link);
+        if (saved != downloadOnly.constEnd()) {
+            return imgClickableHtml(link, src, size, QString(),
+                QLatin1String(" download=\"") + htmlAttrEscape(*saved) + QLatin1String("\" type=\"text/plain\""));
+        }
         return imgClickableHtml(link, src, size, QString());
     }
     QString mediaLink(const _KikMessage& msg, bool contentHasSuffix, const QString& nameSuffix) override
     {
         const QString name = page.saveAttaFile(msg.content_path, contentHasSuffix ? QString() : nameSuffix);
-        return name.isEmpty() ? QStringLiteral("#") : QLatin1String("files/") + name;
+        if (name.isEmpty())
+            return QStringLiteral("#");
+        const QString link = QLatin1String("files/") + name;
+        if (!BubbleMarkup::isOpenableMediaSuffix(QFileInfo(name).suffix()))
+            downloadOnly.insert(link, name);
+        return link;
     }
     QString gifFallbackLink(const _KikMessage&) override { return QStringLiteral("#"); }
     QString noLink() const override { return QStringLiteral("#"); }
 
 private:
     ExportMessagesHtml& page;
+    QHash<QString, QString> downloadOnly; // link to the saved file's name
 };
 
 } // namespace
@@ -110,14 +127,12 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
     if (inside.isNull() || inside == filesDir.absolutePath())
         return QString();
     const QString target = staging ? staging->freeOnDisk(inside) : g_getValidFilePath(inside);
-    if (QFileInfo(path).isFile()) {
-        const QString dest = staging ? staging->stage(target) : target;
+    if (staging) {
+        staging->stageCopyThrow(path, target);
+    } else if (QFileInfo(path).isFile()) {
         QFile src(path);
-        if (!src.copy(dest)) {
-            if (staging)
-                staging->unstage(dest);
+        if (!src.copy(target))
             throw std::runtime_error(src.errorString().toUtf8().toStdString());
-        }
     }
     return QFileInfo(target).fileName();
 }

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -29,12 +30,30 @@ constexpr qint64 kReportMs = 40;
 QString translated(const char* key) { return QCoreApplication::translate("ExportMessagesThread", key); }
 
 // Chats by ascending id, and within a chat (or when either has none) the
-// message order.
-bool compareMessageChatDateAsc(const _KikMessage* a, const _KikMessage* b)
+// message order. Each message's time key is read once, not twice per
+// comparison; the bounded sort makes the same comparisons on the same keys as
+// it would through compareKikMsgAsc, so the order is the same.
+void sortByChatAndDate(QList<_KikMessage*>& list)
 {
-    if (a->chat && b->chat && a->chat != b->chat)
-        return a->chat->id < b->chat->id;
-    return compareKikMsgAsc(a, b);
+    struct Entry
+    {
+        KikOrder::MsgKey key;
+        const _KikChat* chat;
+        _KikMessage* message;
+    };
+    const std::size_t n = std::size_t(list.size());
+    std::vector<Entry> entries(n), tmp(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        _KikMessage* m = list.at(qsizetype(i));
+        entries[i] = Entry { KikOrder::msgKey(m), m->chat, m };
+    }
+    BoundedSort::sortRange(entries.data(), tmp.data(), n, [](const Entry& a, const Entry& b) {
+        if (a.chat && b.chat && a.chat != b.chat)
+            return a.chat->id < b.chat->id;
+        return KikOrder::msgAsc(a.key, b.key);
+    });
+    for (std::size_t i = 0; i < n; ++i)
+        list[qsizetype(i)] = entries[i].message;
 }
 
 QString chatExportFileName(const _KikUser& user)
@@ -120,7 +139,7 @@ void ExportMessagesThread::run()
             const QFileInfo out(outPath);
             if (!out.exists() && !out.isSymLink())
                 staging.makePath(outPath);
-            boundedSort(messages, compareMessageChatDateAsc);
+            sortByChatAndDate(messages);
         } else {
             boundedSort(messages, compareKikMsgAsc);
         }
@@ -170,7 +189,8 @@ void ExportMessagesThread::run()
                     if (exporter)
                         exporter->uninit();
                     const QString suffix = format == FormatHtml ? QStringLiteral(".html") : QStringLiteral(".pdf");
-                    const QString name = m->chat->user ? chatExportFileName(*m->chat->user) + suffix
+                    // A long chat name is cut to the file system's limit, keeping the suffix.
+                    const QString name = m->chat->user ? g_fitFileName(chatExportFileName(*m->chat->user), suffix)
                                                        : QStringLiteral("unknown-chat") + suffix;
                     QString finalPath = g_joinPathInside(outDir.absolutePath(), name);
                     if (finalPath.isNull())

@@ -12,12 +12,82 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
+// Anything at the path, a dangling link too: one lstat.
 bool entryExists(const QString& path)
 {
-    const QFileInfo fi(path);
-    return fi.exists() || fi.isSymLink();
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The process's umask, read once (umask(2) cannot read it without setting
+// it); every bit when it cannot be read, so that modes are always set.
+mode_t processUmask()
+{
+    static const mode_t mask = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : status.readAll().split('\n')) {
+                if (line.startsWith("Umask:")) {
+                    bool ok = false;
+                    const uint m = line.mid(6).trimmed().toUInt(&ok, 8);
+                    if (ok)
+                        return mode_t(m & 0777);
+                }
+            }
+        }
+        return mode_t(0777);
+    }();
+    return mask;
+}
+
+[[noreturn]] void failCopy(const QString& path, int err)
+{
+    throw std::runtime_error(
+        QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());
+}
+
+// The bytes of in to out: copy_file_range where the kernel offers it (no trip
+// through user space), else read and write.
+bool copyBytes(int in, int out)
+{
+    bool plain = false;
+    for (;;) {
+        if (!plain) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return false;
+            plain = true;
+        }
+        char buf[64 * 1024];
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+    }
 }
 
 QString key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toLower(); }
@@ -32,9 +102,9 @@ QString ExportStaging::stage(const QString& finalPath)
     const QDir dir = fi.absoluteDir();
     QString temp;
     do {
-        temp = dir.absoluteFilePath(QStringLiteral(".%1.%2.part")
-                                        .arg(fi.fileName())
-                                        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        // Within the file systems' limit also for a final name that takes it all.
+        temp = dir.absoluteFilePath(g_fitFileName(QLatin1Char('.') + fi.fileName(),
+            QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))));
     } while (entryExists(temp));
     m_files.append({ temp, fi.absoluteFilePath() });
     m_taken.insert(key(finalPath));
@@ -51,6 +121,46 @@ void ExportStaging::unstage(const QString& tempPath)
             return;
         }
     }
+}
+
+bool ExportStaging::stageCopyThrow(const QString& source, const QString& finalPath)
+{
+    // Non-blocking, so that a pipe at the source path cannot hold the run up;
+    // it is no regular file and is left alone like a folder.
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
+        failCopy(source, errno);
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const QString temp = stage(finalPath);
+    // The copy keeps the source's permissions, as a file copy does; made with
+    // them, it needs a change of mode only for bits the umask takes away.
+    const mode_t mode = st.st_mode & 0777;
+    const int out = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        unstage(temp);
+        failCopy(finalPath, err);
+    }
+    bool ok = ((mode & processUmask()) == 0 || ::fchmod(out, mode) == 0) && copyBytes(in, out);
+    int err = errno;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    ::close(in);
+    if (!ok) {
+        unstage(temp);
+        failCopy(finalPath, err);
+    }
+    return true;
 }
 
 bool ExportStaging::isTaken(const QString& finalPath) const { return m_taken.contains(key(finalPath)); }
@@ -101,8 +211,8 @@ void ExportStaging::commit()
     // failure then replaces nothing, also when other files of the run come
     // before it.
     for (const Staged& s : std::as_const(m_files)) {
-        const QFileInfo there(s.final);
-        if (there.isDir() && !there.isSymLink())
+        struct stat st;
+        if (::lstat(QFile::encodeName(s.final).constData(), &st) == 0 && S_ISDIR(st.st_mode))
             fail(s.final, EISDIR);
     }
     while (!m_files.isEmpty()) {

@@ -32,6 +32,13 @@ public:
     // The same, where existing files count as well (they are left alone).
     QString freeOnDisk(const QString& path) const;
 
+    // Copies the regular file at source to a new staged file for finalPath
+    // (as stage() does) in one pass: no temporary copy of its own and no sync
+    // (the run commits by renaming). Returns false, staging nothing, when
+    // source is no regular file (missing, a folder); throws
+    // std::runtime_error when it cannot be read or the copy cannot be written.
+    bool stageCopyThrow(const QString& source, const QString& finalPath);
+
     // Creates the folder with its missing parents and remembers those it made.
     bool makePath(const QString& dir);
     bool madeFolder(const QString& dir) const;

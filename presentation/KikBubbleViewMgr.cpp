@@ -39,19 +39,6 @@ const QLatin1String kPreviousLink("<p><a href=\"/pre_page\">&lt;&lt;Previous Pag
 const QLatin1String kNextLink("<p><a href=\"/next_page\">&gt;&gt;Next Page</a></p>");
 const QLatin1String kPageTail("<a name=\"end\"></a></body></html>");
 
-// Suffixes a clicked file opens with, with the desktop's default application;
-// anything else is offered for saving.
-const char* const kOpenSuffixes[] = { "jpg", "jpeg", "png", "bmp", "gif", "mp3", "mp4", "mov" };
-
-bool opensWithDesktop(const QString& suffix)
-{
-    for (const char* s : kOpenSuffixes) {
-        if (suffix.compare(QLatin1String(s), Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 int pagesFor(qsizetype messages) { return int((messages + KikBubbleViewMgr::kPageSize - 1) / KikBubbleViewMgr::kPageSize); }
 
 // Copies src to dst through a file beside dst that is renamed over it at the
@@ -270,7 +257,8 @@ void KikBubbleViewMgr::clickedLocalFile(const QString& path)
         Tips::warning(notFoundText(path));
         return;
     }
-    if (opensWithDesktop(QFileInfo(path).suffix().trimmed()))
+    // Media open with the desktop's default application; anything else is offered for saving.
+    if (BubbleMarkup::isOpenableMediaSuffix(QFileInfo(path).suffix().trimmed()))
         g_openFileOrFolder(path);
     else
         saveAttachment(path);

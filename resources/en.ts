@@ -105,6 +105,13 @@
     </message>
 </context>
 <context>
+    <name>IOSKikDb</name>
+    <message>
+        <source>Kik&apos;s store %1 is damaged: %2 is not a table.</source>
+        <translation>Kik&apos;s store %1 is damaged: %2 is not a table.</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesPdf</name>
     <message>
         <source>Failed to create the PDF file %1.</source>
@@ -296,6 +303,14 @@
     <message>
         <source>IDS_DONE_BEFORE_CANCEL</source>
         <translation>It was too late to cancel: the work had already been done.</translation>
+    </message>
+    <message>
+        <source>IDS_DELETING_MESSAGES</source>
+        <translation>Deleting messages...</translation>
+    </message>
+    <message>
+        <source>IDS_LOADING_LOCALDB_%1</source>
+        <translation>Loading %1...</translation>
     </message>
 </context>
 <context>

@@ -17,8 +17,6 @@
 #include <QTest>
 #include <QTreeView>
 
-#include <sys/stat.h>
-
 // The phone's backup in the test HOME's default backup folder, and the
 // answers of the backup chooser and the password dialog, for the app tests
 // of the flows that read or write a backup folder.
@@ -44,7 +42,7 @@ inline void clearFolders()
 enum class Content {
     Kik, // Ann's chat of two messages and Bob's of one
     NoKik, // another app only
-    HeldFirst, // Kik, with a pipe first in the group container
+    HeldFirst, // Kik, with the file "a-held" first in the group container, for a test to hold the copy at
     DamagedStore, // Kik, whose store holds bytes that are no database
 };
 
@@ -63,7 +61,6 @@ struct Spec
 struct Made
 {
     QString password; // of an encrypted backup
-    QString pipe; // HeldFirst: the pipe's data file, which holds the copy job until opened
     BackupFixture::BackupFolderBuilder builder { backupFolder() };
 };
 
@@ -104,12 +101,6 @@ inline void writeBackup(const Spec& spec, Made& made)
     if (spec.encrypted)
         made.password = KikBackupFixture::encrypt(b);
     b.writeThrow();
-    if (spec.content == Content::HeldFirst) {
-        made.pipe = b.dataFilePath(b.entries.at(1));
-        QFile::remove(made.pipe);
-        if (::mkfifo(QFile::encodeName(made.pipe).constData(), 0600) != 0)
-            qFatal("mkfifo failed");
-    }
 }
 
 // The user picks the first listed backup and presses Load.

@@ -16,7 +16,9 @@
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QList>
 #include <QPixmap>
 #include <QScreen>
@@ -134,6 +136,32 @@ struct FakeWindowEnv
         if (!waitSubscribed())
             qWarning("the window did not subscribe to device events");
         return w;
+    }
+};
+
+// Counts the progress dialogs that are shown while it lives, however briefly,
+// with the status line each showed when it went away.
+class ProgressFormsShown : public QObject
+{
+public:
+    ProgressFormsShown() { qApp->installEventFilter(this); }
+    ~ProgressFormsShown() override { qApp->removeEventFilter(this); }
+
+    int shown = 0;
+    QStringList statuses;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (o->isWidgetType() && o->inherits("ProgressForm")) {
+            if (e->type() == QEvent::Show)
+                ++shown;
+            else if (e->type() == QEvent::Hide) {
+                const auto* status = o->findChild<QLabel*>(QStringLiteral("lbStatus"));
+                statuses << (status ? status->text() : QString());
+            }
+        }
+        return QObject::eventFilter(o, e);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/KikDataBuilder.h"
+#include "tests/support/BackupFixture.h"
 #include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
@@ -27,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QCryptographicHash>
 #include <QtTest>
 
 #include <atomic>
@@ -127,6 +129,8 @@ private slots:
     void attach_data();
     void attach();
     void loadedPasswordServesTransfer();
+    void transferReachesLoadedPhone_data();
+    void transferReachesLoadedPhone();
     void trustBox_data();
     void trustBox();
     void notesLink();
@@ -359,6 +363,56 @@ void tst_MainWindowDevice::loadedPasswordServesTransfer()
     QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
     QCOMPARE(env.backup->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
+}
+
+void tst_MainWindowDevice::transferReachesLoadedPhone_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_MainWindowDevice::transferReachesLoadedPhone()
+{
+    // Loaded through its backup, the phone then takes the transfer's restore as phones do: it asks for the
+    // backup's files, unlocks an encrypted one with the remembered password and keeps what it got.
+    QFETCH(bool, encrypted);
+    KikPhone phone(kUdidA);
+    phone.encrypted = encrypted;
+    auto w = build();
+    ModalWatcher watcher;
+    int asked = 0;
+    watcher.pressButton(QMessageBox::Ok);
+    if (encrypted)
+        typePassword(watcher, KikPhone::password(), &asked);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    QCOMPARE(phone.agent()->backups(), 1);
+
+    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(*w, source);
+    env.backup->clearRecord();
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
+    watcher.pressButton(QMessageBox::Ok); // its success
+    w->restoreMessages2IOS(source->kikData.messages());
+    env.backup->waitIdle(20000);
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
+        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
+    // The phone took the merged store, as it lies in the computer's backup.
+    const QString folder = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA);
+    const QString storeId = BackupFixture::fileId(
+        QStringLiteral("AppDomainGroup-group.com.kik.chat"), QStringLiteral("cores/private/c1/kik.sqlite"));
+    QFile store(folder + QLatin1Char('/') + storeId.left(2) + QLatin1Char('/') + storeId);
+    QVERIFY(store.open(QIODevice::ReadOnly));
+    const QByteArray digest = QCryptographicHash::hash(store.readAll(), QCryptographicHash::Sha1).toHex();
+    bool took = false;
+    for (const BackupPhone::Received& r : phone.agent()->received())
+        took = took || (r.devicePath.endsWith(QLatin1String("/cores/private/c1/kik.sqlite")) && r.sha1 == digest);
+    QVERIFY(took);
 }
 
 void tst_MainWindowDevice::trustBox_data()

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QDirIterator>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ QStringList bodies(const QString& name)
 }
 
 // Writes the phone's backup; returns its password when encrypted.
-QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
+QString writeBackup(bool encrypted, Content content)
 {
     Spec spec;
     spec.encrypted = encrypted;
@@ -45,10 +46,26 @@ QString writeBackup(bool encrypted, Content content, QString* pipe = nullptr)
     spec.content = content;
     Made made;
     KikBackupAnswers::writeBackup(spec, made);
-    if (pipe)
-        *pipe = made.pipe;
     return made.password;
 }
+
+// Holds the copy job before it copies the named file: the job's thread opens
+// a pipe of the test's own until the pipe's hold lets it go.
+struct CopyHold
+{
+    CopyHold(const QString& pipe, const QString& file)
+    {
+        if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
+            qFatal("mkfifo failed");
+        IOSLoadKikFromiTunesThread::beforeFileCopy = [pipe, file](const BackupManifest::_FileNode* node) {
+            if (node->name == file) {
+                QFile f(pipe);
+                f.open(QIODevice::ReadOnly);
+            }
+        };
+    }
+    ~CopyHold() { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; }
+};
 
 // The import's mirror of the backup: the copy job's default cache folder.
 QString mirrorCache()
@@ -269,15 +286,17 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox_data()
     QTest::newRow("confirmed after the copy ended") << true;
 }
 
-// A confirmed cancel of the copy shows no box, asks for no database and
-// writes none, also when the copy had ended before the answer; a cancel
-// during the copy leaves no mirror. The first file of Kik's container is a
-// pipe that holds the job until the question is open.
+// A confirmed cancel of the copy shows no box, asks for no database, writes
+// none and leaves no mirror, also when the copy had ended before the answer.
+// The job is held at the first file of Kik's container until the question is
+// open.
 void tst_MainWindowImport::cancelledCopyShowsNoBox()
 {
     QFETCH(bool, late);
-    QString pipe;
-    writeBackup(false, Content::HeldFirst, &pipe);
+    writeBackup(false, Content::HeldFirst);
+    QTemporaryDir pipes;
+    const QString pipe = pipes.filePath(QStringLiteral("hold"));
+    CopyHold held(pipe, QStringLiteral("a-held"));
     auto w = env.build();
 
     ModalWatcher watcher;
@@ -308,8 +327,7 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
-    if (!late)
-        QVERIFY(!QFileInfo::exists(mirrorCache()));
+    QVERIFY(!QFileInfo::exists(mirrorCache()));
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
 }
 

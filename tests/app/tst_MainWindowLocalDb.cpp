@@ -84,6 +84,8 @@ private slots:
     void deleteChat_data();
     void deleteChat();
     void deleteAnsweredNo();
+    void deleteRunsBehindProgress_data();
+    void deleteRunsBehindProgress();
     void deleteFailsBeforeCommit();
     void deleteDatabase();
     void deleteDatabaseThatStays();
@@ -463,6 +465,62 @@ void tst_MainWindowLocalDb::deleteChat()
     QCOMPARE(currentTreeNode(*w), db);
     QCOMPARE(db->children.size(), 1);
     QCOMPARE(db->children.first()->name, listed);
+}
+
+void tst_MainWindowLocalDb::deleteRunsBehindProgress_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<QString>("current"); // "db" or a chat
+    QTest::addColumn<QList<int>>("rows"); // messages, chats, links, users afterwards
+    QTest::newRow("chat") << QByteArray("miDeleteChat") << QStringLiteral("Bob") << QList<int> { 3, 1, 3, 2 };
+    QTest::newRow("selected, none") << QByteArray("miDelete") << QStringLiteral("db") << QList<int> { 5, 2, 5, 2 };
+}
+
+// The delete's commit waits for another program's read off the window's
+// thread: its progress dialog is up and the window's events run meanwhile
+// (the watcher sees the dialog's status, and only then ends the read). The
+// store is then read again behind a dialog of its own.
+void tst_MainWindowLocalDb::deleteRunsBehindProgress()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(QString, current);
+    QFETCH(QList<int>, rows);
+
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = env.build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    selectNode(*w, current == QStringLiteral("db") ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
+                                                   : childNamed(db, current));
+
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), { localDbPath(QStringLiteral("Two")) });
+    QVERIFY(shell.waitForStarted());
+    shell.write("begin;\nselect count(*) from kik_chat;\nselect 'held';\n");
+    QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("held"); }, 20000));
+
+    ModalWatcher watcher;
+    ProgressFormsShown forms;
+    watcher.pressButton(QMessageBox::Yes);
+    QString screenshot;
+    watcher.answerWhen(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+        ModalWatcher::statusIs(QStringLiteral("Deleting messages...")),
+        [&](QWidget* form) {
+            screenshot = saveScreenshot(form->window(), QStringLiteral("delete-progress-%1.png").arg(QString::fromLatin1(slot)));
+            shell.write("commit;\n");
+        },
+        QStringLiteral("let the lock go"));
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData(), Qt::DirectConnection));
+    shell.write(".quit\n");
+    shell.closeWriteChannel();
+    QVERIFY(shell.waitForFinished());
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
+    QCOMPARE(forms.statuses, QStringList({ QStringLiteral("Deleting messages..."), QStringLiteral("Loading Two...") }));
+    QCOMPARE(counts(QStringLiteral("Two")), rows);
+    QCOMPARE(currentTreeNode(*w), db);
+    if (!screenshot.isEmpty())
+        qInfo("screenshot: %s", qPrintable(screenshot));
 }
 
 // No to any of the three questions changes nothing.

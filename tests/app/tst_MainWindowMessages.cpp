@@ -339,7 +339,13 @@ void tst_MainWindowMessages::localDbReadOnFirstSelectionOnly()
     QVERIFY(talks);
     QVERIFY(talks->children.isEmpty());
     ModalWatcher watcher;
+    // Each read runs behind a progress dialog and shows no box.
+    WindowTestTools::ProgressFormsShown forms;
+    auto readsShown = [&watcher, &forms] {
+        return forms.statuses.join(QLatin1Char('|')) + QStringLiteral(" boxes %1").arg(watcher.shown(ModalWatcher::Kind::MessageBox).size());
+    };
     select(QStringLiteral("Local Databases/Talks"));
+    QCOMPARE(readsShown(), QStringLiteral("Loading Talks... boxes 0"));
     QCOMPARE(talks->children.size(), 2);
     QVERIFY(w->ui->treeViewDS->isExpanded(w->modelMain->indexOfItemNode(talks)));
     QCOMPARE(w->modelSms->rowCount(), 5);
@@ -356,14 +362,14 @@ void tst_MainWindowMessages::localDbReadOnFirstSelectionOnly()
     select(QStringLiteral("Local Databases/Talks"));
     QCOMPARE(w->modelSms->rowCount(), 5);
     QCOMPARE(talks->children.size(), 2);
-    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(readsShown(), QStringLiteral("Loading Talks... boxes 0"));
 
     // A database without chats never gets chat nodes: read on every selection.
     select(QStringLiteral("Local Databases/Empty"));
     QCOMPARE(w->modelSms->rowCount(), 0);
     QCOMPARE(w->ui->lbChatName->text(), QStringLiteral("All"));
     QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
-    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(readsShown(), QStringLiteral("Loading Talks...|Loading Empty... boxes 0"));
 }
 
 void tst_MainWindowMessages::brokenLocalDbTriedAgain()
@@ -377,13 +383,14 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
     QVERIFY(broken);
 
     ModalWatcher watcher;
+    WindowTestTools::ProgressFormsShown forms;
     watcher.pressButton(QMessageBox::Ok);
     watcher.pressButton(QMessageBox::Ok);
     select(QStringLiteral("Local Databases/Talks"));
     QCOMPARE(w->modelSms->rowCount(), 5);
     select(QStringLiteral("Local Databases/Broken"));
     QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
-    QCOMPARE(watcher.shown().first().icon, int(QMessageBox::Critical));
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).first().icon, int(QMessageBox::Critical));
     QVERIFY(broken->children.isEmpty());
     QCOMPARE(w->modelSms->rowCount(), 0);
     QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
@@ -407,7 +414,9 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
     select(QStringLiteral("Local Databases/Broken"));
     QCOMPARE(broken->children.size(), 1);
     QCOMPARE(listedBodies(), sl({ "back" }));
-    QCOMPARE(watcher.shown().size(), 2);
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
+    // Every read, the failed ones too, behind its progress dialog.
+    QCOMPARE(forms.shown, 4);
     VERIFY_WATCHER_DONE(watcher);
 }
 

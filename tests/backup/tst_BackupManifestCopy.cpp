@@ -111,6 +111,8 @@ private slots:
     void destinationThatCannotBeMade();
     void plantedLinksAreRefused_data();
     void plantedLinksAreRefused();
+    void specialDataFilesAreRefused_data();
+    void specialDataFilesAreRefused();
     void nullNodeDoesNothing();
 };
 
@@ -337,6 +339,44 @@ void tst_BackupManifestCopy::plantedLinksAreRefused()
     const QString dst = target.filePath(QStringLiteral("out.bin"));
     QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), MBDBParser::linkedDataPathText(data));
     QVERIFY(!QFileInfo::exists(dst));
+}
+
+void tst_BackupManifestCopy::specialDataFilesAreRefused_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("twoLevel");
+    QTest::newRow("plain") << false << true;
+    QTest::newRow("encrypted") << true << true;
+    QTest::newRow("flat layout") << false << false;
+}
+
+void tst_BackupManifestCopy::specialDataFilesAreRefused()
+{
+    // A data file that is a FIFO nobody writes to: an open that waited for a
+    // writer would never return.
+    QFETCH(bool, encrypted);
+    QFETCH(bool, twoLevel);
+    QTemporaryDir bk, target;
+    const BackupFolderBuilder b = makeBackup(bk.path(), encrypted, twoLevel);
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const QString relative = QStringLiteral("Documents/deep/f15.bin");
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QLatin1Char('/') + relative);
+    QVERIFY(node);
+    const QString data = b.dataFilePath(Entry::file(kApp, relative, QByteArray()));
+    QVERIFY(QFile::remove(data));
+    QCOMPARE(::mkfifo(QFile::encodeName(data).constData(), 0600), 0);
+
+    const QString dst = target.filePath(QStringLiteral("out.bin"));
+    QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), MBDBParser::linkedDataPathText(data));
+    QVERIFY(!QFileInfo::exists(dst));
+    // The other files still copy.
+    const BackupManifest::_FileNode* other = nodes.value(kApp + QStringLiteral("/Documents/deep/f16.bin"));
+    QVERIFY(other);
+    QCOMPARE(errorOf([&] { m->copyFile(other, dst); }), QString());
+    QCOMPARE(QFileInfo(dst).size(), 16);
 }
 
 void tst_BackupManifestCopy::nullNodeDoesNothing()

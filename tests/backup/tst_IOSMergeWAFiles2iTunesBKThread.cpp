@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -535,6 +537,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone_data()
     QTest::newRow("encrypted: subfolder is a link") << int(DbEncryptedWhole) << QStringLiteral("subfolder link");
     QTest::newRow("two-level: data file is a link") << int(DbPlain) << QStringLiteral("data file link");
     QTest::newRow("flat: data file is a link") << int(MbdbPlain) << QStringLiteral("data file link");
+    // A FIFO nobody writes to where the data file should be.
+    QTest::newRow("two-level: data file is a pipe") << int(DbPlain) << QStringLiteral("data file pipe");
+    QTest::newRow("encrypted: data file is a pipe") << int(DbEncryptedWhole) << QStringLiteral("data file pipe");
     // The store's record is of class 4, whose key the keybag does not give.
     QTest::newRow("encrypted: class 4 key not unlocked") << int(DbEncrypted) << QStringLiteral("class 4 locked");
     // The data files are already in place when the manifest's rename fails.
@@ -584,6 +589,11 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     if (failure == QLatin1String("data file link")) {
         QDir().mkpath(QFileInfo(secondTarget).absolutePath());
         QVERIFY(QFile::link(outside + QStringLiteral("/secret"), secondTarget));
+    }
+    if (failure == QLatin1String("data file pipe")) {
+        QFile::remove(secondTarget);
+        QDir().mkpath(QFileInfo(secondTarget).absolutePath());
+        QCOMPARE(::mkfifo(QFile::encodeName(secondTarget).constData(), 0600), 0);
     }
     const QStringList outsideBefore = folderState(outside);
     if (failure == QLatin1String("manifest fails")) {
@@ -675,7 +685,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
             QVERIFY2(message.contains(QLatin1String("forced")), qPrintable(message));
         if (failure == QLatin1String("class 4 locked"))
             QVERIFY2(message.contains(QLatin1String("has no unlocked key of protection class 4")), qPrintable(message));
-        if (failure.endsWith(QLatin1String(" link")))
+        if (failure.endsWith(QLatin1String(" link")) || failure.endsWith(QLatin1String(" pipe")))
             QVERIFY2(message.contains(MBDBParser::linkedDataPathText(secondTarget)), qPrintable(message));
     }
     QCOMPARE(folderState(bk.folder()), before);

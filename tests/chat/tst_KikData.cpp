@@ -51,6 +51,8 @@ private slots:
     void displayNestedAndCycles();
     void summary_data();
     void summary();
+    void summaryContains_data() { summary_data(); }
+    void summaryContains();
     void attaContentIdFileName_data();
     void attaContentIdFileName();
     void fileUrl();
@@ -191,6 +193,31 @@ void tst_KikData::summary()
     m.body = body;
     m.render_ins = renderIns;
     QTEST(m.summary(), "expected");
+}
+
+// The search's test gives what a search of the summary would, for words that
+// lie in the body, in what replaces it, across an emoji, or nowhere.
+void tst_KikData::summaryContains()
+{
+    QFETCH(QString, appId);
+    QFETCH(QString, subAppId);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, renderIns);
+    QFETCH(QString, expected);
+    _KikMessage m;
+    m.app_id = appId;
+    m.sub_app_id = subAppId;
+    m.body = body;
+    m.render_ins = renderIns;
+    QStringList words = { expected, expected.toUpper(), body, body.toUpper(), QStringLiteral("HELLO"),
+        QStringLiteral("[EMOJI]"), QStringLiteral("emoji:42"), QStringLiteral("[smile]"), QStringLiteral("bX"),
+        QStringLiteral("IMAGE"), QStringLiteral("memes"), QStringLiteral("absent") };
+    for (qsizetype i = 0; i + 2 <= body.size(); ++i)
+        words << body.mid(i, 2);
+    for (const QString& word : std::as_const(words)) {
+        for (Qt::CaseSensitivity cs : { Qt::CaseInsensitive, Qt::CaseSensitive })
+            QVERIFY2(m.summaryContains(word, cs) == expected.contains(word, cs), qPrintable(word));
+    }
 }
 
 void tst_KikData::attaContentIdFileName_data()

@@ -37,7 +37,9 @@ class tst_KikLocalDb : public QObject
     Q_OBJECT
 
 private:
-    void verifySchema(const QString& dbPath);
+    // withAddedIndex: the store as the program opens it, with the index it
+    // adds to the script's.
+    void verifySchema(const QString& dbPath, bool withAddedIndex = false);
 
 private slots:
     void initTestCase();
@@ -58,6 +60,9 @@ private slots:
     void loadSkipsDanglingRows();
     void loadAttachmentPaths();
     void loadRefusesNamesOutsideFolders();
+    void olderStoreGainsIndex();
+    void statementPlans_data();
+    void statementPlans();
 
 private:
     QTemporaryDir m_tmp;
@@ -74,8 +79,11 @@ void tst_KikLocalDb::initTestCase()
 
 // The tables, their columns in order with declared types and keys, and the
 // indexes, in the order the script creates them, as the sqlite3 shell sees them.
-void tst_KikLocalDb::verifySchema(const QString& dbPath)
+void tst_KikLocalDb::verifySchema(const QString& dbPath, bool withAddedIndex)
 {
+    QStringList added;
+    if (withAddedIndex)
+        added << QStringLiteral("index index_kik_chat_messages_message_id kik_chat_messages");
     QCOMPARE(shell(dbPath,
                  QStringLiteral("select type || ' ' || name || ' ' || tbl_name from sqlite_master "
                                 "where name not like 'sqlite_%' order by rowid")),
@@ -91,7 +99,7 @@ void tst_KikLocalDb::verifySchema(const QString& dbPath)
             QStringLiteral("index index_kik_message_ts kik_message"),
             QStringLiteral("table kik_chat_messages kik_chat_messages"),
             QStringLiteral("index index_kik_chat_messages_chat_id_ts kik_chat_messages"),
-        }));
+        }) + added);
 
     const QList<QPair<QString, QStringList>> tables = {
         { QStringLiteral("kik_user"),
@@ -126,7 +134,7 @@ void tst_KikLocalDb::verifySchema(const QString& dbPath)
             t.second);
     }
 
-    const QList<QPair<QString, QString>> indexes = {
+    QList<QPair<QString, QString>> indexes = {
         { QStringLiteral("index_kik_user_jid"), QStringLiteral("jid") },
         { QStringLiteral("index_kik_chat_last_ts"), QStringLiteral("last_ts") },
         { QStringLiteral("index_kik_chat_user_id"), QStringLiteral("user_id") },
@@ -134,6 +142,8 @@ void tst_KikLocalDb::verifySchema(const QString& dbPath)
         { QStringLiteral("index_kik_message_ts"), QStringLiteral("ts") },
         { QStringLiteral("index_kik_chat_messages_chat_id_ts"), QStringLiteral("chat_id,ts") },
     };
+    if (withAddedIndex)
+        indexes << qMakePair(QStringLiteral("index_kik_chat_messages_message_id"), QStringLiteral("message_id"));
     for (const auto& ix : indexes) {
         QCOMPARE(shell(dbPath,
                      QStringLiteral("select group_concat(name, ',') from "
@@ -187,7 +197,7 @@ void tst_KikLocalDb::createsStore()
     }
     for (const char* sub : { "thumbs", "prof", "files" })
         QVERIFY2(QFileInfo(dir + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub);
-    verifySchema(dbFile(dir));
+    verifySchema(dbFile(dir), true);
 
     // An existing file is opened as it is, never re-created.
     QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_user(jid) values('kept')")).isEmpty());
@@ -228,7 +238,7 @@ void tst_KikLocalDb::failedCreationIsRetried()
     QVERIFY(QDir().rmdir(obstacle));
     KikData data;
     KikLocalDb(QDir(dir)).loadDataThrow(data);
-    verifySchema(dbFile(dir));
+    verifySchema(dbFile(dir), true);
 }
 
 void tst_KikLocalDb::nullUser()
@@ -654,4 +664,112 @@ void tst_KikLocalDb::loadRefusesNamesOutsideFolders()
 }
 
 QTEST_GUILESS_MAIN(tst_KikLocalDb)
+// A store made by the schema script alone, as older builds made them: opening
+// it adds the index on the links' message, and the file stays whole for any
+// reader, the script's tables and indexes as they were.
+void tst_KikLocalDb::olderStoreGainsIndex()
+{
+    const QString dir = storeDir("older");
+    QVERIFY(QDir().mkpath(dir));
+    QFile res(QStringLiteral(":res/kiklocaldb.sql"));
+    QVERIFY(res.open(QIODevice::ReadOnly));
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-bail"), dbFile(dir) }, res.readAll());
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_chat_messages values(1, 2, 3)")).isEmpty());
+    verifySchema(dbFile(dir));
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+    }
+    verifySchema(dbFile(dir), true);
+    QCOMPARE(one(dbFile(dir), QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select chat_id, message_id, ts from kik_chat_messages")),
+        QStringLiteral("1|2|3"));
+    // A second open finds it there and adds nothing.
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+    }
+    verifySchema(dbFile(dir), true);
+}
+
+void tst_KikLocalDb::statementPlans_data()
+{
+    QTest::addColumn<bool>("older"); // a store made by the script alone, then opened
+    QTest::addColumn<QString>("sql");
+    const QStringList statements = {
+        QString::fromLatin1(KikLocalDb::Sql::deleteMessageByUid),
+        QString::fromLatin1(KikLocalDb::Sql::deleteUnlinkedLinks),
+        QString::fromLatin1(KikLocalDb::Sql::deleteEmptyChats),
+        QString::fromLatin1(KikLocalDb::Sql::updateChatLastTs),
+        QString::fromLatin1(KikLocalDb::Sql::deleteChat),
+        QString::fromLatin1(KikLocalDb::Sql::deleteChatLinks),
+        QString::fromLatin1(KikLocalDb::Sql::deleteUnlinkedMessages),
+        // the look-ups of the deletes and of the backup job
+        QStringLiteral("select _id from kik_user where jid=?"),
+        QStringLiteral("select _id from kik_chat where user_id=?"),
+        QStringLiteral("select _id from kik_message where uid=?"),
+        // the load: one scan of each table, nothing per row
+        QStringLiteral("select * from kik_user"),
+        QStringLiteral("select * from kik_user_members"),
+        QStringLiteral("select * from kik_chat"),
+        QStringLiteral("select * from kik_message"),
+        QStringLiteral("select * from kik_chat_messages"),
+    };
+    for (bool older : { false, true }) {
+        for (const QString& sql : statements)
+            QTest::addRow("%s: %s", older ? "older" : "made", qPrintable(sql)) << older << sql;
+    }
+}
+
+// No statement of the deletes and loads scans a table once per row: every
+// scan inside a subquery is a search by an index instead.
+void tst_KikLocalDb::statementPlans()
+{
+    QFETCH(bool, older);
+    QFETCH(QString, sql);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = tmp.filePath(QStringLiteral("store"));
+    if (older) {
+        QVERIFY(QDir().mkpath(dir));
+        QFile res(QStringLiteral(":res/kiklocaldb.sql"));
+        QVERIFY(res.open(QIODevice::ReadOnly));
+        const TestTools::ProcessResult r
+            = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-bail"), dbFile(dir) }, res.readAll());
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+    }
+    KikLocalDb db { QDir(dir) };
+    db.openCheckThrow();
+
+    struct Step
+    {
+        qint64 parent;
+        QString detail;
+    };
+    QHash<qint64, Step> steps;
+    QList<qint64> order;
+    Sqlite3Sql explain(QStringLiteral("explain query plan ") + sql);
+    for (int i = int(sql.count(QLatin1Char('?'))); i > 0; --i)
+        explain.addNullParam();
+    Sqlite3Cursor cur = db.queryThrow(explain);
+    while (cur.moveNext()) {
+        const qint64 id = cur.getInt64(QStringLiteral("id"));
+        steps.insert(id, { cur.getInt64(QStringLiteral("parent")), cur.getText(QStringLiteral("detail")) });
+        order << id;
+    }
+    QStringList plan;
+    for (qint64 id : order)
+        plan << steps.value(id).detail;
+    const QString shown = plan.join(QStringLiteral(" / "));
+    QVERIFY2(!order.isEmpty(), qPrintable(shown));
+    for (qint64 id : order) {
+        if (!steps.value(id).detail.startsWith(QLatin1String("SCAN")))
+            continue;
+        for (qint64 up = steps.value(id).parent; up != 0 && steps.contains(up); up = steps.value(up).parent)
+            QVERIFY2(!steps.value(up).detail.contains(QLatin1String("SUBQUERY")), qPrintable(shown));
+    }
+}
+
 #include "tst_KikLocalDb.moc"

@@ -1,6 +1,7 @@
-// The store-app iTunes copy job under the test's HOME, run behind its progress dialog, and delDirCascade.
+// The store-app iTunes copy job under the test's HOME, run behind its progress dialog, and the recursive delete it uses.
 
 #include "device/CopyUWPItunesThread.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
@@ -147,24 +148,24 @@ void tst_CopyUWPItunesThread::delDirCascadeKeepsLinkTargetsAndHiddenEntries()
     put(root + QStringLiteral("/a/b/file.txt"), "x");
     QVERIFY(QFile::link(outside, root + QStringLiteral("/a/linked")));
     QVERIFY(QFile::link(outside + QStringLiteral("/precious.txt"), root + QStringLiteral("/filelink")));
-    delDirCascade(root);
+    deleteFolderTree(root, TreeEntries::VisibleOnly);
     QVERIFY(!QFileInfo::exists(root));
     QCOMPARE(contents(outside + QStringLiteral("/precious.txt")), QByteArray("keep"));
 
     // The folder given as a link: the link goes, the folder it names stays.
     const QString link = tmp->filePath(QStringLiteral("outside-link"));
     QVERIFY(QFile::link(outside, link));
-    delDirCascade(link);
+    deleteFolderTree(link, TreeEntries::VisibleOnly);
     QVERIFY(!QFileInfo(link).isSymLink());
     QCOMPARE(contents(outside + QStringLiteral("/precious.txt")), QByteArray("keep"));
 
     const QString hidden = tmp->filePath(QStringLiteral("hidden"));
     put(hidden + QStringLiteral("/.keep"), "h");
     put(hidden + QStringLiteral("/visible.txt"), "v");
-    delDirCascade(hidden);
+    deleteFolderTree(hidden, TreeEntries::VisibleOnly);
     QVERIFY(QFileInfo::exists(hidden + QStringLiteral("/.keep")));
     QVERIFY(!QFileInfo::exists(hidden + QStringLiteral("/visible.txt")));
-    delDirCascade(tmp->filePath(QStringLiteral("never-there")));
+    deleteFolderTree(tmp->filePath(QStringLiteral("never-there")), TreeEntries::VisibleOnly);
 }
 
 QTEST_MAIN(tst_CopyUWPItunesThread)

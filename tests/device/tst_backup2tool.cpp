@@ -170,6 +170,8 @@ private slots:
     void dropInsideUpload_data();
     void dropInsideUpload();
     void pathsOutsideRoot();
+    void requestsOfAnotherPhone_data();
+    void requestsOfAnotherPhone();
 
     void sameAsIdevicebackup2Backup();
     void sameAsIdevicebackup2Restore();
@@ -510,7 +512,10 @@ void tst_backup2tool::manifestSubstitution()
     QCOMPARE(rec.sentFiles[0].path, QStringLiteral("x/manifest.DB"));
     QCOMPARE(rec.sentFiles[0].data, QByteArray("trimmed"));
     QCOMPARE(rec.sentFiles[1].data, QByteArray("trimmed"));
-    QCOMPARE(rec.sentFiles[2].data, QByteArray("top"));
+    // A file outside the device's own folder is answered as missing.
+    QCOMPARE(rec.sentFiles[2].path, QStringLiteral("Manifest.db"));
+    QCOMPARE(rec.sentFiles[2].data, QByteArray());
+    QCOMPARE(rec.sentFiles[2].endCode, 6);
 }
 
 void tst_backup2tool::nameLengths_data()
@@ -573,6 +578,13 @@ void tst_backup2tool::fileOperations_data()
                                       << QStringList();
     QTest::newRow("folder onto file") << "copyOntoFile" << "" << qint64(-14) << "Destination is a file."
                                       << QStringList();
+    QTest::newRow("folder into itself") << "copyIntoItself"
+                                        << "" << qint64(-14) << "Destination lies inside the source." << QStringList();
+    QTest::newRow("folder onto itself") << "copyOntoItself"
+                                        << "" << qint64(-14) << "Destination lies inside the source." << QStringList();
+    QTest::newRow("folder into itself through a link")
+        << "copyIntoLinked"
+        << "" << qint64(-14) << "Destination lies inside the source." << QStringList();
     QTest::newRow("copy without target") << "copyInvalid" << "backup2tool::copyItemThrow: invalid message."
                                          << qint64(0) << "" << QStringList();
     QTest::newRow("listing without path")
@@ -613,6 +625,19 @@ void tst_backup2tool::fileOperations()
         store.reset();
         step = Mb2Step::msg("DLMessageCopyItem",
             { plist_new_string((kUdid + "/folder").toUtf8()), plist_new_string(a.toUtf8()) });
+    } else if (op == QLatin1String("copyIntoItself") || op == QLatin1String("copyOntoItself")) {
+        store.reset();
+        writeFile(deviceDir() + QStringLiteral("/folder/f"), "F");
+        step = Mb2Step::msg("DLMessageCopyItem",
+            { plist_new_string((kUdid + "/folder").toUtf8()),
+                plist_new_string(
+                    (kUdid + (op == QLatin1String("copyIntoItself") ? "/folder/folder" : "/folder/")).toUtf8()) });
+    } else if (op == QLatin1String("copyIntoLinked")) {
+        store.reset();
+        writeFile(deviceDir() + QStringLiteral("/folder/f"), "F");
+        QVERIFY(QFile::link(deviceDir() + QStringLiteral("/folder"), deviceDir() + QStringLiteral("/alias")));
+        step = Mb2Step::msg("DLMessageCopyItem",
+            { plist_new_string((kUdid + "/folder").toUtf8()), plist_new_string((kUdid + "/alias/sub").toUtf8()) });
     } else if (op == QLatin1String("copyInvalid")) {
         step = Mb2Step::msg("DLMessageCopyItem", { plist_new_string(a.toUtf8()) });
     } else if (op == QLatin1String("listEmpty")) {
@@ -635,6 +660,9 @@ void tst_backup2tool::fileOperations()
     if (op == QLatin1String("remove")) {
         QVERIFY(!QFileInfo::exists(deviceDir() + "/a"));
         QVERIFY(!QFileInfo::exists(deviceDir() + "/folder"));
+    } else if (op.startsWith(QLatin1String("copyInto")) || op == QLatin1String("copyOntoItself")) {
+        // Nothing was copied: the folder holds what it held.
+        QCOMPARE(QDir(deviceDir() + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "f" });
     } else {
         QCOMPARE(readFile(deviceDir() + "/a"), QByteArray("A"));
     }
@@ -897,9 +925,85 @@ void tst_backup2tool::pathsOutsideRoot()
     QCOMPARE(rec.statuses[2].after, QStringLiteral("DLMessageMoveFiles"));
     QCOMPARE(rec.statuses[2].code, -10); // the rename error
     QCOMPARE(rec.statuses[3].code, -14);
+    // Every refusal is answered with an error, never with 0.
+    QCOMPARE(rec.statuses[4].code, -13);
     QCOMPARE(parseXml(rec.statuses[4].valueXml).dict_size(), 0);
-    QCOMPARE(rec.statuses[5].code, 0);
-    QCOMPARE(rec.statuses[6].code, 0);
+    QCOMPARE(rec.statuses[5].code, -9);
+    QCOMPARE(rec.statuses[6].code, -13);
+    for (int i = 2; i < 7; ++i)
+        QVERIFY2(rec.statuses[i].text.startsWith(QLatin1String("Path outside the backup folder: ")),
+            qPrintable(rec.statuses[i].text));
+}
+
+void tst_backup2tool::requestsOfAnotherPhone_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<qint64>("code");
+    QTest::newRow("listing") << "list" << qint64(-13);
+    QTest::newRow("new folder") << "mkdir" << qint64(-13);
+    QTest::newRow("removal") << "remove" << qint64(-9);
+    QTest::newRow("move away") << "moveFrom" << qint64(-10);
+    QTest::newRow("move onto") << "moveOnto" << qint64(-10);
+    QTest::newRow("copy from") << "copyFrom" << qint64(-14);
+    QTest::newRow("copy onto") << "copyOnto" << qint64(-14);
+}
+
+// A phone names the folder of another phone's cached backup beside its own: nothing there is read, moved,
+// removed or written, each request is refused with an error, and the run goes on.
+void tst_backup2tool::requestsOfAnotherPhone()
+{
+    QFETCH(QString, op);
+    QFETCH(qint64, code);
+    const QString other = QStringLiteral("00008030-001A2C3E0E88802E");
+    writeFile(root->filePath(other + QStringLiteral("/Manifest.plist")), "other phone");
+    writeFile(deviceDir() + QStringLiteral("/mine"), "mine");
+    const auto otherBefore = TestTools::snapshot(root->filePath(other));
+    const QString theirs = other + QStringLiteral("/Manifest.plist");
+    const QString mine = kUdid + QStringLiteral("/mine");
+    Mb2Step step;
+    if (op == QLatin1String("list"))
+        step = Mb2Step::msg("DLContentsOfDirectory", { plist_new_string(other.toUtf8()) });
+    else if (op == QLatin1String("mkdir"))
+        step = Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string((other + "/new").toUtf8()) });
+    else if (op == QLatin1String("remove"))
+        step = Mb2Step::msg("DLMessageRemoveItems", { strings({ theirs, other }) });
+    else if (op == QLatin1String("moveFrom"))
+        step = Mb2Step::msg("DLMessageMoveItems", { pairs({ { theirs, kUdid + "/taken" } }) });
+    else if (op == QLatin1String("moveOnto"))
+        step = Mb2Step::msg("DLMessageMoveItems", { pairs({ { mine, theirs } }) });
+    else if (op == QLatin1String("copyFrom"))
+        step = Mb2Step::msg(
+            "DLMessageCopyItem", { plist_new_string(theirs.toUtf8()), plist_new_string((kUdid + "/taken").toUtf8()) });
+    else if (op == QLatin1String("copyOnto"))
+        step
+            = Mb2Step::msg("DLMessageCopyItem", { plist_new_string(mine.toUtf8()), plist_new_string(theirs.toUtf8()) });
+    const QList<Mb2UploadFile> up { uploadOf(other + QStringLiteral("/Manifest.plist"), "evil"),
+        uploadOf(kUdid + QStringLiteral("/ok"), "ok") };
+    const QList<Mb2Step> script {
+        step,
+        Mb2Step::download({ theirs }),
+        Mb2Step::upload(up),
+        Mb2Step::finalReport(0),
+    };
+    auto hook = QSharedPointer<RecordingHook>::create();
+    QCOMPARE(run(0, script, hook), QString());
+    QCOMPARE(hook->calls.filter(QStringLiteral("move")), QStringList());
+    QCOMPARE(hook->calls.filter(QStringLiteral("copy")), QStringList());
+    QCOMPARE(TestTools::snapshot(root->filePath(other)), otherBefore);
+    QCOMPARE(readFile(deviceDir() + "/ok"), QByteArray("ok"));
+    QVERIFY(!QFileInfo::exists(deviceDir() + "/taken"));
+    QCOMPARE(readFile(deviceDir() + "/mine"), QByteArray("mine"));
+    const Mb2Record rec = mb2->record();
+    QCOMPARE(rec.statuses.size(), 3);
+    QCOMPARE(rec.statuses[0].code, code);
+    QVERIFY2(rec.statuses[0].text.startsWith(QLatin1String("Path outside the backup folder: ")),
+        qPrintable(rec.statuses[0].text));
+    // The download of the other phone's file is answered as missing, its upload dropped.
+    QCOMPARE(rec.sentFiles.size(), 1);
+    QCOMPARE(rec.sentFiles[0].endCode, 6);
+    QVERIFY(rec.sentFiles[0].data.isEmpty());
+    QCOMPARE(rec.statuses[2].code, -1);
+    QCOMPARE(hook->calls.filter(QStringLiteral("begin")).size(), 1);
 }
 
 void tst_backup2tool::sameAsIdevicebackup2Backup()

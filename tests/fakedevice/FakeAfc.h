@@ -36,6 +36,7 @@ public:
         OpNotSupported = 15,
         ObjectExists = 16,
         ObjectBusy = 17,
+        OpWouldBlock = 19,
     };
 
     explicit FakeAfc(const QString& rootFolder);

@@ -194,8 +194,13 @@ int main(int argc, char** argv)
                 out << "no such phone: " << udid << Qt::endl;
             else if (cmd == QLatin1String("findmy"))
                 agent->setFindMyIPhone(on);
-            else
+            else {
+                // The other sync holds the lock the computer's backup client takes, and the backup service
+                // refuses.
                 agent->setBusy(on);
+                afc.setFailure(QStringLiteral("FileLock /com.apple.itunes.lock_sync"),
+                    on ? FakeAfc::OpWouldBlock : FakeAfc::Success);
+            }
         } else if (cmd == QLatin1String("space") && w.size() == 3) {
             if (const std::shared_ptr<BackupPhone> agent = agentOf(udid))
                 agent->setFreeSpace(w.at(1) == QLatin1String("plenty") ? -1 : w.at(1).toLongLong());

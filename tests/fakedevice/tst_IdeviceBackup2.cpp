@@ -228,15 +228,20 @@ void tst_IdeviceBackup2::phoneRefuses_data()
     QTest::addColumn<QString>("setting"); // the fakeiphone command, before the UDID
     QTest::addColumn<bool>("restore"); // the refused run is a restore (else a backup)
     QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("outcome"); // idevicebackup2's last word; empty: it left before the run
 
     QTest::newRow("Find My iPhone on") << QStringLiteral("findmy on") << true
-                                       << QStringLiteral("ErrorCode 211: Find My iPhone must be disabled");
+                                       << QStringLiteral("ErrorCode 211: Find My iPhone must be disabled")
+                                       << QStringLiteral("Restore Failed (Error Code 211).");
     QTest::newRow("too little space on the phone")
-        << QStringLiteral("space 1000") << true << QStringLiteral("ErrorCode 105: Insufficient free disk space");
+        << QStringLiteral("space 1000") << true << QStringLiteral("ErrorCode 105: Insufficient free disk space")
+        << QStringLiteral("Restore Failed (Error Code 105).");
+    // idevicebackup2 tries to take the sync lock for ten seconds, then gives up before asking the backup service.
     QTest::newRow("a backup already running")
-        << QStringLiteral("busy on") << false << QStringLiteral("ErrorCode 1: A backup or restore is already in progress");
+        << QStringLiteral("busy on") << false << QStringLiteral("ERROR: timeout while locking for sync") << QString();
     QTest::newRow("a final error") << QStringLiteral("error 212 Unable to backup until Setup is finished") << false
-                                   << QStringLiteral("ErrorCode 212: Unable to backup until Setup is finished");
+                                   << QStringLiteral("ErrorCode 212: Unable to backup until Setup is finished")
+                                   << QStringLiteral("Backup Failed (Error Code 212).");
 }
 
 void tst_IdeviceBackup2::phoneRefuses()
@@ -244,6 +249,7 @@ void tst_IdeviceBackup2::phoneRefuses()
     QFETCH(QString, setting);
     QFETCH(bool, restore);
     QFETCH(QString, error);
+    QFETCH(QString, outcome);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     FakeIPhone phone;
@@ -255,8 +261,9 @@ void tst_IdeviceBackup2::phoneRefuses()
     phone.command(setting + QLatin1Char(' ') + kUdid);
     Run refused = idevicebackup2(phone.address(), { restore ? QStringLiteral("restore") : QStringLiteral("backup"), dir.path() });
     QVERIFY2(refused.output.contains(error), qPrintable(refused.output));
-    QVERIFY2(refused.output.contains(restore ? QStringLiteral("Restore Failed") : QStringLiteral("Backup Failed")),
-        qPrintable(refused.output));
+    if (!outcome.isEmpty())
+        QVERIFY2(refused.output.contains(outcome), qPrintable(refused.output));
+    QVERIFY2(!refused.output.contains(QStringLiteral("Successful")), qPrintable(refused.output));
     QVERIFY(refused.exitCode != 0);
     QCOMPARE(phone.received(), QStringList());
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -61,11 +62,15 @@ private slots:
     void formatFileName();
     void getValidFilePath_data();
     void getValidFilePath();
+    void fitFileName_data();
+    void fitFileName();
     void md5_data();
     void md5();
     void htmlEncode_data();
     void htmlEncode();
     void delDirCascade();
+    void openOutsideFile_data();
+    void openOutsideFile();
     void delDirCascadeOnLinkOrNothing();
     void openGoesThroughOneReplaceableFunction();
     void dataFolder_data();
@@ -152,6 +157,48 @@ void tst_FileUtils::getValidFilePath_data()
     QTest::newRow("no suffix") << QStringList{QStringLiteral("notes")} << "notes" << "notes(1)";
     QTest::newRow("hidden") << QStringList{QStringLiteral(".profile")} << ".profile" << "(1).profile";
     QTest::newRow("folder counts") << QStringList{QStringLiteral("dir/")} << "dir" << "dir(1)";
+    // A name at the file systems' limit: its number still fits, the stem gives way.
+    const QString longest = QString(250, QLatin1Char('n')) + QStringLiteral(".html");
+    QTest::newRow("number past the limit")
+        << QStringList { longest } << longest << QString(247, QLatin1Char('n')) + QStringLiteral("(1).html");
+}
+
+void tst_FileUtils::fitFileName_data()
+{
+    QTest::addColumn<QString>("stem");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<QString>("expected");
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // 4 bytes
+    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"); // 11 bytes, one character
+    QTest::newRow("short") << QStringLiteral("Ann_a@talk.kik.com") << QStringLiteral(".html")
+                           << QStringLiteral("Ann_a@talk.kik.com.html");
+    QTest::newRow("exactly the limit") << QString(250, QLatin1Char('a')) << QStringLiteral(".html")
+                                       << QString(250, QLatin1Char('a')) + QStringLiteral(".html");
+    QTest::newRow("one byte over") << QString(251, QLatin1Char('a')) << QStringLiteral(".html")
+                                   << QString(250, QLatin1Char('a')) + QStringLiteral(".html");
+    QTest::newRow("70 emoji") << smile.repeated(70) + QStringLiteral("_a@talk.kik.com") << QStringLiteral(".html")
+                              << smile.repeated(62) + QStringLiteral(".html");
+    QTest::newRow("number kept") << smile.repeated(70) << QStringLiteral("(12).pdf")
+                                 << smile.repeated(61) + QStringLiteral("(12).pdf");
+    // The byte left over is no whole character of three.
+    QTest::newRow("CJK") << QString(100, QChar(0x4E2D)) << QStringLiteral(".html")
+                         << QString(83, QChar(0x4E2D)) + QStringLiteral(".html");
+    QTest::newRow("joined emoji kept whole") << QString(240, QLatin1Char('a')) + family << QStringLiteral(".html")
+                                             << QString(240, QLatin1Char('a')) + QStringLiteral(".html");
+    QTest::newRow("combining mark kept with its letter")
+        << QString(249, QLatin1Char('a')) + QString::fromUtf8("e\xCC\x81") << QStringLiteral(".html")
+        << QString(249, QLatin1Char('a')) + QStringLiteral(".html");
+}
+
+void tst_FileUtils::fitFileName()
+{
+    QFETCH(QString, stem);
+    QFETCH(QString, tail);
+    QFETCH(QString, expected);
+    const QString got = g_fitFileName(stem, tail);
+    QCOMPARE(got, expected);
+    QVERIFY(got.toUtf8().size() <= 255);
+    QVERIFY(got.endsWith(tail));
 }
 
 void tst_FileUtils::getValidFilePath()
@@ -216,6 +263,56 @@ void tst_FileUtils::htmlEncode()
     QFETCH(QString, in);
     QFETCH(QString, out);
     QCOMPARE(::htmlEncode(in), out);
+}
+
+void tst_FileUtils::openOutsideFile_data()
+{
+    QTest::addColumn<QString>("kind"); // what lies at the path
+    QTest::addColumn<int>("expected"); // OutsideOpen
+
+    QTest::newRow("regular file") << QStringLiteral("file") << int(OutsideOpen::Opened);
+    QTest::newRow("empty file") << QStringLiteral("empty") << int(OutsideOpen::Opened);
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << int(OutsideOpen::NotRegular);
+    QTest::newRow("folder") << QStringLiteral("folder") << int(OutsideOpen::NotRegular);
+    QTest::newRow("link to a file") << QStringLiteral("link") << int(OutsideOpen::Link);
+    QTest::newRow("link to a FIFO") << QStringLiteral("link to fifo") << int(OutsideOpen::Link);
+    QTest::newRow("missing") << QStringLiteral("missing") << int(OutsideOpen::Failed);
+}
+
+void tst_FileUtils::openOutsideFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, expected);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("file"));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QVERIFY(TestTools::writeFile(file, "outside bytes"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QString path = dir.filePath(QStringLiteral("at"));
+    if (kind == QLatin1String("file"))
+        path = file;
+    else if (kind == QLatin1String("empty"))
+        QVERIFY(TestTools::writeFile(path, QByteArray()));
+    else if (kind == QLatin1String("fifo"))
+        path = fifo; // nobody writes: a blocking open would never return
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(file, path));
+    else if (kind == QLatin1String("link to fifo"))
+        QVERIFY(QFile::link(fifo, path));
+
+    QFile f;
+    QString why;
+    QCOMPARE(int(g_openOutsideFile(f, path, &why)), expected);
+    QCOMPARE(f.isOpen(), expected == int(OutsideOpen::Opened));
+    if (expected == int(OutsideOpen::Opened)) {
+        QCOMPARE(f.readAll(), kind == QLatin1String("file") ? QByteArray("outside bytes") : QByteArray());
+        QCOMPARE(f.size(), kind == QLatin1String("file") ? 13 : 0);
+    }
+    if (expected == int(OutsideOpen::Failed))
+        QVERIFY(!why.isEmpty());
 }
 
 void tst_FileUtils::delDirCascade()

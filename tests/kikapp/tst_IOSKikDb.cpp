@@ -49,6 +49,10 @@ private slots:
     void loadUsersAndGroups();
     void loadMessages();
     void loadTwoAttachmentRows();
+    void loadRepeatedRows_data();
+    void loadRepeatedRows();
+    void loadRefusesStoreDefinedQueries_data();
+    void loadRefusesStoreDefinedQueries();
     void loadPathsStayInside();
     void loadStoreOfAnotherVersion();
     void loadMissingJoinTable();
@@ -414,25 +418,140 @@ void tst_IOSKikDb::loadTwoAttachmentRows()
     KikData data;
     IOSKikDb db { QDir(dir.path()) };
     db.loadDataThrow(data);
-    // The second row's message takes the first one's place; the sanitizer
-    // build's leak check sees that the first was freed.
+    // The message's first row is kept; the second repeats it and is dropped
+    // before its description is read.
     QCOMPARE(data.p()->messages.size(), 1);
     const _KikMessage* m = data.p()->messages.value(100);
-    QCOMPARE(m->content_id, QStringLiteral("cid-second"));
-    QCOMPARE(m->sub_app_id, QStringLiteral("cid-second"));
+    QCOMPARE(m->content_id, QStringLiteral("cid-first"));
+    QCOMPARE(m->sub_app_id, QStringLiteral("cid-first"));
     QCOMPARE(data.p()->chats.value(10)->messages, (QList<_KikMessage*> { data.p()->messages.value(100) }));
-    // Both descriptions were read: both pictures are in thumbs.
     for (const char* cid : { "cid-first", "cid-second" }) {
         const QByteArray bytes = QByteArray("picture of ") + cid;
         const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
         const QString dashed = md5.left(8) + u'-' + md5.mid(8, 4) + u'-' + md5.mid(12, 4) + u'-' + md5.mid(16, 4) + u'-'
             + md5.mid(20);
-        QFile f(db.thumbsDir.absoluteFilePath(dashed));
-        QVERIFY2(f.open(QIODevice::ReadOnly), cid);
-        QCOMPARE(f.readAll(), bytes);
-        if (QByteArray(cid) == "cid-second")
+        const bool first = QByteArray(cid) == "cid-first";
+        QCOMPARE(QFile::exists(db.thumbsDir.absoluteFilePath(dashed)), first);
+        if (first)
             QCOMPARE(m->preview_path, db.thumbsDir.absoluteFilePath(dashed));
     }
+}
+
+void tst_IOSKikDb::loadRepeatedRows_data()
+{
+    QTest::addColumn<int>("copies"); // rows of the one message
+    QTest::addColumn<int>("attachments"); // attachment rows of it
+
+    QTest::newRow("message row repeated") << 3 << 1;
+    QTest::newRow("both repeated") << 4 << 3;
+    // 90,000 joined rows: each once read the description again.
+    QTest::newRow("join blow-up") << 300 << 300;
+}
+
+void tst_IOSKikDb::loadRepeatedRows()
+{
+    QFETCH(int, copies);
+    QFETCH(int, attachments);
+
+    QTemporaryDir dir;
+    MirrorBuilder b(dir.path());
+    b.addUser(1, QStringLiteral("a@talk.kik.com"));
+    b.addChat(10, 1, 0.0);
+    b.addMessage(100, 1, 50.0, {}, QStringLiteral("body"));
+    for (int a = 1; a <= attachments; ++a)
+        b.addAttachment(a, 100, QStringLiteral("cid%1").arg(a));
+    b.chatMessages = { { 10, 100 } };
+    b.writeThrow();
+    for (int a = 1; a <= attachments; ++a) {
+        const QString cid = QStringLiteral("cid%1").arg(a);
+        KikFixture::Description desc;
+        desc.images = { { QStringLiteral("preview"), cid.toUtf8() } };
+        b.writeDescriptionThrow(cid, desc.toPlist(cid));
+    }
+    // A store that does not hold Z_PK unique: the message table as plain
+    // rows, the one message repeated.
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("sqlite3"),
+        { QStringLiteral("-batch"), b.storePath(),
+            QStringLiteral("create table M as select * from ZKIKMESSAGE; drop table ZKIKMESSAGE;"
+                           "alter table M rename to ZKIKMESSAGE;"
+                           "with recursive n(i) as (select 2 union all select i+1 from n where i < %1)"
+                           " insert into ZKIKMESSAGE select ZKIKMESSAGE.* from ZKIKMESSAGE, n;")
+                .arg(copies) });
+    QVERIFY2(r.started && r.exitCode == 0, r.err.constData());
+    QCOMPARE(one(b.storePath(), QStringLiteral("select count(*) from ZKIKMESSAGE")), QString::number(copies));
+
+    KikData data;
+    IOSKikDb db { QDir(dir.path()) };
+    db.loadDataThrow(data);
+    QCOMPARE(data.p()->messages.size(), 1);
+    const _KikMessage* m = data.p()->messages.value(100);
+    QCOMPARE(m->content_id, QStringLiteral("cid1"));
+    QCOMPARE(m->body, QStringLiteral("body"));
+    QCOMPARE(data.p()->chats.value(10)->messages.size(), 1);
+    // One description read: the first one's picture alone.
+    QCOMPARE(db.thumbsDir.entryList(QDir::Files).size(), 1);
+    QVERIFY(QFile::exists(m->preview_path));
+}
+
+void tst_IOSKikDb::loadRefusesStoreDefinedQueries_data()
+{
+    QTest::addColumn<QString>("sql"); // run on the written store
+    QTest::addColumn<QString>("table"); // the one named in the error
+
+    QTest::newRow("users a recursive view")
+        << QStringLiteral("drop table ZKIKUSER; create view ZKIKUSER as with recursive r(n) as"
+                          " (select 1 union all select n+1 from r limit 5000)"
+                          " select n as Z_PK, 'u' || n || '@talk.kik.com' as ZJID from r;")
+        << QStringLiteral("ZKIKUSER");
+    QTest::newRow("entity numbers a view")
+        << QStringLiteral("alter table Z_PRIMARYKEY rename to ZP; create view Z_PRIMARYKEY as select * from ZP;")
+        << QStringLiteral("Z_PRIMARYKEY");
+    QTest::newRow("chat-message links a view")
+        << QStringLiteral("alter table Z_2MESSAGES rename to L; create view Z_2MESSAGES as select * from L;")
+        << QStringLiteral("Z_2MESSAGES");
+    QTest::newRow("attachments a virtual table")
+        << QStringLiteral("drop table ZKIKATTACHMENT;"
+                          " create virtual table ZKIKATTACHMENT using fts5(Z_PK, ZMESSAGE, ZCONTENT);")
+        << QStringLiteral("ZKIKATTACHMENT");
+    QTest::newRow("chats with a column computed on read")
+        << QStringLiteral("drop table ZKIKCHAT; create table ZKIKCHAT (Z_PK integer primary key, ZUSER integer,"
+                          " ZDATEUPDATED real, ZBIG text generated always as (printf('%.*c', 100000, 'x')) virtual);"
+                          " insert into ZKIKCHAT (Z_PK, ZUSER, ZDATEUPDATED) values (10, 1, 0);")
+        << QStringLiteral("ZKIKCHAT");
+}
+
+void tst_IOSKikDb::loadRefusesStoreDefinedQueries()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, table);
+
+    QTemporaryDir dir;
+    MirrorBuilder b(dir.path());
+    b.addUser(1, QStringLiteral("a@talk.kik.com"));
+    b.addChat(10, 1, 0.0);
+    b.addMessage(100, 1, 50.0);
+    b.addAttachment(1, 100, QStringLiteral("cid"));
+    b.chatMessages = { { 10, 100 } };
+    b.writeThrow();
+    QCOMPARE(b.chatMessagesTable(), QStringLiteral("Z_2MESSAGES"));
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), b.storePath(), sql });
+    QVERIFY2(r.started && r.exitCode == 0, r.err.constData());
+
+    KikData data;
+    IOSKikDb db { QDir(dir.path()) };
+    try {
+        db.loadDataThrow(data);
+        QFAIL("a store that defines its own queries must be refused");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.contains(QStringLiteral("Kik's store %1 is damaged: %2 is not a table.")
+                                   .arg(QDir::toNativeSeparators(b.storePath()), table)),
+            e.what());
+    }
+    // Nothing of the refused table entered the data set.
+    if (table == QLatin1String("ZKIKUSER"))
+        QVERIFY(data.p()->users.isEmpty());
 }
 
 void tst_IOSKikDb::loadPathsStayInside()

@@ -49,6 +49,8 @@ private slots:
     void descriptions_data();
     void descriptions();
     void pictures();
+    void picturesBounded_data();
+    void picturesBounded();
     void metadataFallback_data();
     void metadataFallback();
     void keyedArchiveByPosition();
@@ -159,6 +161,55 @@ void tst_IOSKikDbAtta::pictures()
     QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5(kept))), QByteArray("older content"));
     QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5(empty))), empty);
     QCOMPARE(db.thumbsDir.entryList(QDir::Files).size(), 3);
+}
+
+void tst_IOSKikDbAtta::picturesBounded_data()
+{
+    QTest::addColumn<int>("distinct"); // names of the description, each with its own bytes
+    QTest::addColumn<int>("repeats"); // further elements that reuse the first name
+    QTest::addColumn<int>("written"); // picture files expected in thumbs
+
+    QTest::newRow("Kik's three") << 3 << 0 << 3;
+    QTest::newRow("at the bound") << 16 << 0 << 16;
+    QTest::newRow("past the bound") << 40 << 0 << 16;
+    QTest::newRow("one name repeated") << 1 << 5000 << 1;
+    QTest::newRow("both") << 20 << 200 << 16;
+}
+
+void tst_IOSKikDbAtta::picturesBounded()
+{
+    QFETCH(int, distinct);
+    QFETCH(int, repeats);
+    QFETCH(int, written);
+
+    QTemporaryDir dir;
+    MirrorBuilder b(dir.path());
+    KikFixture::Description d;
+    for (int i = 0; i < distinct; ++i)
+        d.images.append({ QStringLiteral("pic%1").arg(i), QByteArray("picture ") + QByteArray::number(i) });
+    for (int i = 0; i < repeats; ++i)
+        d.images.append({ QStringLiteral("pic0"), QByteArray("again ") + QByteArray::number(i) });
+    b.writeDescriptionThrow(QStringLiteral("cid"), d.toPlist(QStringLiteral("cid")));
+
+    IOSKikDb db { QDir(dir.path()) };
+    _KikMessage m;
+    m.content_id = QStringLiteral("cid");
+    const QRegularExpression warning(QStringLiteral("^IOSKikDb: ignored the pictures of "));
+    if (written < distinct + repeats)
+        QTest::ignoreMessage(QtWarningMsg, warning); // once, not per element
+    QTest::failOnWarning(warning);
+    db.readAttaContentInfo(&m);
+
+    QCOMPARE(db.thumbsDir.entryList(QDir::Files).size(), written);
+    int images = 0;
+    for (auto it = m.attachment.cbegin(); it != m.attachment.cend(); ++it)
+        images += it.key().startsWith(QLatin1String("image:"));
+    QCOMPARE(images, written);
+    // The first element of a name is the one kept, and the first names.
+    QCOMPARE(m.attachment.value(QStringLiteral("image:pic0")).toString(), dashedMd5("picture 0"));
+    QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5("picture 0"))), QByteArray("picture 0"));
+    QCOMPARE(m.attachment.contains(QStringLiteral("image:pic%1").arg(written - 1)), true);
+    QVERIFY(!m.attachment.contains(QStringLiteral("image:pic%1").arg(written)));
 }
 
 void tst_IOSKikDbAtta::metadataFallback_data()

@@ -165,6 +165,8 @@ private slots:
     void noKikData();
     void cancelAtFirstNode();
     void failedCopyRemovesCache();
+    void specialDataFileFailsTheCopy_data();
+    void specialDataFileFailsTheCopy();
     void defaultCacheIsPrivate();
     void sameWithoutFolderRecords_data();
     void sameWithoutFolderRecords();
@@ -315,6 +317,33 @@ void tst_IOSLoadKikThreads::failedCopyRemovesCache()
     const Mirror m = runMirror(*bk.manifest, target);
     QCOMPARE(m.run.result, 0);
     QCOMPARE(m.run.messages.size(), 1);
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void tst_IOSLoadKikThreads::specialDataFileFailsTheCopy_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_IOSLoadKikThreads::specialDataFileFailsTheCopy()
+{
+    // A FIFO nobody writes to, in place of a data file of Kik's container:
+    // the copy is refused at once with the file's error, not held for ever.
+    QFETCH(bool, encrypted);
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Db, encrypted, true, true);
+    const QString data
+        = bk.builder->dataFilePath(Entry::file(kApp, QStringLiteral("Documents/app-note.txt"), QByteArray()));
+    QVERIFY(QFile::remove(data));
+    QCOMPARE(::mkfifo(QFile::encodeName(data).constData(), 0600), 0);
+    QTemporaryDir cache;
+    const QString target = cache.filePath(QStringLiteral("cache"));
+    const Mirror m = runMirror(*bk.manifest, target);
+    QCOMPARE(m.run.result, 0);
+    QCOMPARE(m.run.messages.size(), 1);
+    QVERIFY2(m.run.messages.first().contains(MBDBParser::linkedDataPathText(data)), qPrintable(m.run.messages.first()));
     QVERIFY(!QFileInfo::exists(target));
 }
 

@@ -1,6 +1,7 @@
 #include "presentation/ExportMessagesThread.h"
 
 #include "chat/KikData.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "resources/Catalogue.h"
@@ -189,12 +190,16 @@ private slots:
     void txtGolden_data();
     void txtGolden();
     void htmlGolden();
+    void attachmentLinksBySuffix_data();
+    void attachmentLinksBySuffix();
     void progressAndChatOrder();
     void withoutChatNotCounted();
     void everyPercentReported();
     void emptyList_data();
     void emptyList();
     void fileNames();
+    void longChatNames_data();
+    void longChatNames();
     void cancelAfterFirstChat_data();
     void cancelAfterFirstChat();
     void initFails_data();
@@ -355,26 +360,31 @@ void tst_ExportMessagesThread::htmlGolden()
             .arg(QLatin1String(href), QString::number(size), src)
             .toUtf8();
     };
+    // A file that is no media that opens: saved on a click, never opened.
+    auto saved = [](const char* name, const QString& src) {
+        return QStringLiteral("<div><a href=\"files/%1\" download=\"%1\" type=\"text/plain\"><img "
+                              "style=\"max-width:128px;max-height:128px;\" src=\"%2\" ></a></div>\n")
+            .arg(QLatin1String(name), src)
+            .toUtf8();
+    };
     const QByteArray p = prev.toUtf8();
-    const QByteArray expected
-        = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
-          "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
-          "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-          "<title>Vellomarine Pardolex for Mac</title>\n"
-          "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
-          // the points card (15:07:50) comes before the text (15:07:59), in the same minute
-          "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
+    const QByteArray expected = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                                "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+                                "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+                                "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
+                                "<title>Vellomarine Pardolex for Mac</title>\n"
+                                "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
+                                // the points card (15:07:50) comes before the text (15:07:59), in the same minute
+                                "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
         + kCells + "[Kik Points]\n" + kClose + "<div class=\"bb2\">\n" + kCells + "a&lt;b &amp; c<br/>d" + kClose
         + "<div class=\"dt\">04 Mar 2021 @ 04:00 PM</div><div class=\"bb1\">\n" + kCells
         + img("files/pic.jpg", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
         + img("files/pic(1).jpg", QString()) + kClose + "<div class=\"bb1\">\n" + kCells
-        + img("files/style(1).css", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
+        + saved("style(1).css", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
         + img("files/abc.JPG", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
         + img("http://f.example/x?a=1&amp;b=&quot;2&quot;", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n"
-        + kCells + img("#", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells
-        + img("#", QString()) + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString()) + kClose
-        + "</body></html>";
+        + kCells + img("#", QString::fromUtf8(p)) + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString())
+        + kClose + "<div class=\"bb1\">\n" + kCells + img("#", QString()) + kClose + "</body></html>";
     const QByteArray page = readFile(out + QStringLiteral("/Bob_bob_x.html"));
     QCOMPARE(page, expected);
 
@@ -396,6 +406,74 @@ void tst_ExportMessagesThread::htmlGolden()
     const TestTools::ProcessResult lint = TestTools::run(QStringLiteral("xmllint"),
         { QStringLiteral("--html"), QStringLiteral("--noout"), QStringLiteral("--nonet"), out + QStringLiteral("/Bob_bob_x.html") });
     QVERIFY2(lint.exitCode == 0 && lint.err.isEmpty(), lint.err.constData());
+}
+
+void tst_ExportMessagesThread::attachmentLinksBySuffix_data()
+{
+    QTest::addColumn<QString>("content"); // the content file's name
+    QTest::addColumn<QString>("fileName"); // "string:file-name", for a content file without a suffix
+    QTest::addColumn<QString>("saved"); // its name in files/
+    QTest::addColumn<bool>("opens"); // linked to open, else to be saved only
+
+    QTest::newRow("jpg") << "a.jpg"
+                         << ""
+                         << "a.jpg" << true;
+    QTest::newRow("JPEG in capitals") << "b.JPEG"
+                                      << ""
+                                      << "b.JPEG" << true;
+    QTest::newRow("mp4") << "c.mp4"
+                         << ""
+                         << "c.mp4" << true;
+    QTest::newRow("mov from the name") << "cid9"
+                                       << "clip.mov"
+                                       << "cid9.mov" << true;
+    QTest::newRow("html") << "cid10.html"
+                          << ""
+                          << "cid10.html" << false;
+    QTest::newRow("svg") << "d.svg"
+                         << ""
+                         << "d.svg" << false;
+    QTest::newRow("exe") << "e.exe"
+                         << ""
+                         << "e.exe" << false;
+    QTest::newRow("html from the name") << "cid11"
+                                        << "page.HTML"
+                                        << "cid11.HTML" << false;
+    QTest::newRow("no suffix at all") << "cid12"
+                                      << ""
+                                      << "cid12" << false;
+    QTest::newRow("jpg but not last") << "f.jpg.exe"
+                                      << ""
+                                      << "f.jpg.exe" << false;
+}
+
+// The export keeps every attachment file, but only media that open are
+// linked to open; the sender's other suffixes are linked to be saved, as text.
+void tst_ExportMessagesThread::attachmentLinksBySuffix()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, fileName);
+    QFETCH(QString, saved);
+    QFETCH(bool, opens);
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("bob_x"), QStringLiteral("Bob")));
+    _KikMessage* m = f.msg(c, utc("2021-03-04T16:00:00Z"), QString());
+    m->app_id = QStringLiteral("com.kik.ext.gallery");
+    m->content_path = f.file(content.toUtf8().constData(), "<script>alert(1)</script>");
+    if (!fileName.isEmpty())
+        m->attachment.insert(QStringLiteral("string:file-name"), fileName);
+
+    const QString out = path(QStringLiteral("suffix-") + QString::fromLatin1(QTest::currentDataTag()));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(readFile(out + QStringLiteral("/files/") + saved), QByteArray("<script>alert(1)</script>"));
+    const QByteArray page = readFile(out + QStringLiteral("/Bob_bob_x.html"));
+    const QByteArray href = "<a href=\"files/" + saved.toUtf8() + '"';
+    QVERIFY2(page.count(href) == 1, page.constData());
+    const QByteArray opening = href + " target=\"_blank\">";
+    const QByteArray saving = href + " download=\"" + saved.toUtf8() + "\" type=\"text/plain\">";
+    QCOMPARE(page.contains(opening), opens);
+    QCOMPARE(page.contains(saving), !opens);
 }
 
 void tst_ExportMessagesThread::progressAndChatOrder()
@@ -531,6 +609,47 @@ void tst_ExportMessagesThread::fileNames()
     expected.sort();
     QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), expected);
     QVERIFY(readFile(out + QStringLiteral("/unknown-chat.html")).contains("<body>"));
+}
+
+void tst_ExportMessagesThread::longChatNames_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("HTML") << int(ExportMessagesThread::FormatHtml) << QStringLiteral(".html");
+    QTest::newRow("PDF") << int(ExportMessagesThread::FormatPdf) << QStringLiteral(".pdf");
+}
+
+// Names of 70 emoji: each chat still gets its own file, cut to the file
+// systems' limit with its suffix and its number.
+void tst_ExportMessagesThread::longChatNames()
+{
+    QFETCH(int, format);
+    QFETCH(QString, suffix);
+    Fixture f;
+    const QDateTime t = utc("2020-01-01T00:00:00Z");
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(70);
+    for (const char* jid : { "long1", "long2" }) {
+        _KikChat* c = f.chat(f.next++, f.user(QLatin1String(jid), emoji));
+        f.msg(c, t, QStringLiteral("in %1").arg(QLatin1String(jid)));
+    }
+    const QString out = path(QStringLiteral("long-names-%1").arg(format));
+    QDir().mkpath(out);
+    const Outcome o = runJob(f.list, out, Format(format));
+    QCOMPARE(o.result, 1);
+    const QStringList pages = names(out, QDir::Files);
+    QCOMPARE(pages.size(), 2);
+    for (const QString& p : pages) {
+        QVERIFY2(p.toUtf8().size() <= 255, qPrintable(p));
+        QVERIFY2(p.endsWith(suffix), qPrintable(p));
+        QVERIFY2(p.startsWith(QString::fromUtf8("\xF0\x9F\x98\x80").repeated(50)), qPrintable(p));
+    }
+    // Both cut to the same name: the second chat's file is numbered.
+    const QString first = g_fitFileName(emoji + QStringLiteral("_long1"), suffix);
+    QCOMPARE(first, g_fitFileName(emoji + QStringLiteral("_long2"), suffix));
+    const QString second = g_fitFileName(first.chopped(suffix.size()), QStringLiteral("(1)") + suffix);
+    QCOMPARE(QSet<QString>(pages.cbegin(), pages.cend()), (QSet<QString> { first, second }));
+    if (format == ExportMessagesThread::FormatHtml)
+        QVERIFY(readFile(out + QLatin1Char('/') + first).contains("in long1"));
 }
 
 void tst_ExportMessagesThread::cancelAfterFirstChat_data()

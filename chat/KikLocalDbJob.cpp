@@ -1,0 +1,61 @@
+#include "chat/KikLocalDbJob.h"
+
+#include "chat/KikLocalDb.h"
+#include "foundation/ProgressForm.h"
+
+#include <exception>
+#include <memory>
+
+KikLocalDbJob::KikLocalDbJob(
+    QDir folder, QString status, Change change, bool load, ProgressForm& form, QObject* parent)
+    : QThread(parent)
+    , m_folder(std::move(folder))
+    , m_status(std::move(status))
+    , m_change(std::move(change))
+    , m_load(load)
+    , m_form(&form)
+{
+}
+
+KikLocalDbJob::~KikLocalDbJob() = default;
+
+void KikLocalDbJob::run()
+{
+    m_form->invokeUpdateProgress(m_status, 0, QString());
+    // Closing the connection rolls an unfinished transaction back.
+    auto db = std::make_unique<KikLocalDb>(m_folder);
+    try {
+        if (m_change) {
+            db->openCheckThrow();
+            db->beginTran();
+            m_change(*db);
+            if (m_form->cancelled)
+                throw -1;
+            db->commitTran();
+            committed = true;
+        }
+        if (m_load) {
+            int shown = 0;
+            db->loadProgress = [this, &shown](int percent) {
+                if (percent != shown) {
+                    m_form->invokeUpdateProgress(QString(), percent, QString());
+                    shown = percent;
+                }
+                return !m_form->cancelled;
+            };
+            KikData fresh;
+            db->loadDataThrow(fresh);
+            db->loadProgress = nullptr;
+            if (m_form->cancelled)
+                throw -1;
+            data = fresh;
+        }
+        db.reset();
+        m_form->invokeSucceed(QString());
+    } catch (int) {
+        db.reset();
+    } catch (const std::exception& e) {
+        db.reset();
+        m_form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+    }
+}

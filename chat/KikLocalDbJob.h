@@ -1,0 +1,42 @@
+#pragma once
+
+#include "chat/KikData.h"
+
+#include <QDir>
+#include <QString>
+#include <QThread>
+
+#include <functional>
+
+class KikLocalDb;
+class ProgressForm;
+
+// A step on one local chat database that runs off the window's thread behind
+// its progress dialog: a change in one transaction of its own, or a read of
+// the whole store into a fresh data set (or both, in that order). A change
+// that fails or whose cancel was confirmed is rolled back whole.
+class KikLocalDbJob : public QThread
+{
+public:
+    using Change = std::function<void(KikLocalDb&)>;
+
+    // Either may be left out: an empty change, or load false.
+    KikLocalDbJob(QDir folder, QString status, Change change, bool load, ProgressForm& form, QObject* parent);
+    ~KikLocalDbJob() override;
+
+    // Read only after the job has ended.
+    KikData data { nullptr }; // the store as read, when the job succeeded with a load
+    bool committed = false; // the change is in the store
+
+protected:
+    void run() override;
+
+private:
+    QDir m_folder;
+    QString m_status;
+    Change m_change;
+    bool m_load;
+    ProgressForm* m_form;
+
+    Q_DISABLE_COPY_MOVE(KikLocalDbJob)
+};
