@@ -2,6 +2,7 @@
 
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "ui_AboutUsForm.h"
 
 #include <QDate>
@@ -17,7 +18,7 @@ AboutUsForm::AboutUsForm(QWidget* parent)
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setStyleSheet(getStyleSheet());
-    ui->lbProduct->setText(QStringLiteral("%1 v%2").arg(QObject::tr("Vellomarine Pardolex for Mac"), QStringLiteral("3.1.22")));
+    ui->lbProduct->setText(QStringLiteral("%1 v%2").arg(PlatformTexts::productTitle(), QStringLiteral("3.1.22")));
 
     auto* scene = new QGraphicsScene(this);
     scene->addPixmap(QPixmap(QStringLiteral(":main")).scaledToHeight(64, Qt::FastTransformation));

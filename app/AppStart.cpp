@@ -6,11 +6,13 @@
 #include "foundation/CURLHelper.h"
 #include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QDir>
 #include <QLabel>
 
 namespace {
@@ -39,13 +41,9 @@ bool defaultBaseWritable()
 
 void warnStorage()
 {
-    QString text = QObject::tr("Please allow Vellomarine to access storage on Mac.") + QLatin1Char(' ');
     const QString help = AppSettings::webServiceUrl(QStringLiteral("/tutorial/access-iphone-backups-on-mac-os-mojave.html"));
-    if (help.isEmpty())
-        text += QStringLiteral("How to?");
-    else
-        text += QStringLiteral("<a href=\"%1\">How to?</a>").arg(help.toHtmlEscaped());
-    showLinkBox(QMessageBox::Warning, text);
+    showLinkBox(QMessageBox::Warning,
+        PlatformTexts::storageNotWritable(QDir::toNativeSeparators(g_defaultSaveDirPath()), help));
 }
 
 class PowerAssertion

@@ -4,6 +4,7 @@
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "backup/LoadItunesBackupDlg.h"
 #include "backup/PasscodeDlg.h"
+#include "chat/KikData.h"
 #include "device/IOSDevice.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
@@ -81,7 +82,7 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 }
 
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel)
+    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel)
 {
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> staged;
     int written = 0;
@@ -89,6 +90,7 @@ int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_Kik
         ProgressForm form(QString(), parent);
         IOSRestoreKikMsgThread job(device, messages, form, parent);
         job.noUpload = false;
+        job.chats = KikMessageChats(chats);
         if (!runFlowJob(job, form))
             return -1;
         staged = job.uploadItems;

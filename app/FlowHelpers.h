@@ -9,6 +9,7 @@ class IOSDevice;
 class ProgressForm;
 class QThread;
 class QWidget;
+struct _KikChat;
 struct _KikMessage;
 
 // Steps that several main-window flows take alike.
@@ -55,9 +56,10 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 // files into the backup, each job behind its progress dialog. The number of
 // messages written, or -1 after an error or a cancel (shown by the dialogs);
 // mergedBeforeCancel, when given, tells a cancel confirmed only after the
-// merge had finished.
+// merge had finished. Each message goes into those of chats that list it
+// (none given: its own).
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel = nullptr);
+    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel = nullptr);
 
 // What the user must do on the phone before messages are restored onto it:
 // the two notes (Find My iPhone off, passcode off) with the guide link and the

@@ -7,6 +7,7 @@
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
 #include "foundation/WinMovable.h"
@@ -119,7 +120,7 @@ MainWindow::MainWindow(QWidget* parent)
     // The bubble view, the title, the empty message views, the chat photo's
     // clicks and the menus with the toolbar.
     bubbleViewMgr.setWebview(ui->webViewSMS);
-    setWindowTitle(QObject::tr("Vellomarine Pardolex for Mac"));
+    setWindowTitle(PlatformTexts::productTitle());
     resetMessagesShow();
     ui->lbChatImg->installEventFilter(this);
     initMainMenu();
@@ -145,9 +146,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(&deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this,
         [this](QString udid) { deviceEventArrived(false, udid); });
     if (!deviceSubscribe.start()) {
-        Tips::warning(tr("Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and "
-                         "then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 "
-                         "or above), please restart Vellomarine software."));
+        Tips::warning(PlatformTexts::deviceServiceFailed());
     }
 
     // The tip for a phone that never shows up, then the sources kept on disk
@@ -222,10 +221,8 @@ void MainWindow::androidUsbTips()
     FlowGuard guard(this);
     if (deviceSubscribe.deviceCount.loadAcquire() > 0)
         return;
-    const QString text = tr("<b>Failed to Detect Your Phone.</b>") + QLatin1String("<br/><br/>")
-        + tr("For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. Connect your "
-             "iPhone with another USB port.<br/>3. Exit Vellomarine and then launch iTunes (Finder  if MacOS 10.15 or "
-             "above) to install USB driver.");
+    const QString text
+        = tr("<b>Failed to Detect Your Phone.</b>") + QLatin1String("<br/><br/>") + PlatformTexts::noPhoneSteps();
     QWidget* label = nullptr;
     QSharedPointer<QMessageBox> box = g_messageBox(QMessageBox::Question, text, QMessageBox::Ok, &label, false);
     if (auto* textLabel = qobject_cast<QLabel*>(label)) {

@@ -79,9 +79,10 @@ public:
     QList<_KikMessage*> selMessages() const;
     // The data set of the source node; an empty one without a source.
     KikData allMessages() const;
-    // The messages for one member of a family. False when the toolbar's member
-    // finds no current node: then the flow is not run at all.
-    bool pickMessages(MessagePick pick, QList<_KikMessage*>& out) const;
+    // The messages for one member of a family, and the chats they were taken
+    // from: the listed chat, or every chat of a whole source. False when the
+    // toolbar's member finds no current node: then the flow is not run at all.
+    bool pickMessages(MessagePick pick, QList<_KikMessage*>& out, QList<_KikChat*>* chats = nullptr) const;
 
     // The iPhones a transfer from source can go to: the attached iPhone nodes
     // in tree order, without the source's UDID (all of them for a database or
@@ -93,7 +94,8 @@ public:
     // The modal print preview of the messages.
     void printMessages(QList<_KikMessage*> const& messages);
     // Writes the messages onto an attached iPhone the user picks.
-    void restoreMessages2IOS(QList<_KikMessage*> const& messages);
+    // Each message goes into those of chats that list it (none given: its own).
+    void restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats = {});
 
     // What exitProgram() calls; tests put a recorder in its place. Returns the
     // one it replaces; an empty function restores the real exit.
@@ -105,16 +107,18 @@ public:
 
     // Backs the messages up into a local database the user picks; the
     // suggested name comes from the current source node, or is given.
-    void backupMessages(const QList<_KikMessage*>& msgs);
+    // Each message goes into those of chats that list it (none given: its own).
+    void backupMessages(const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats = {});
     // finished, when given, is called once the backup job has ended and before
     // the database is read again: the flow releases what it has done with.
-    void backupMessages(QString name, const QList<_KikMessage*>& msgs, const std::function<void()>& finished = {});
+    void backupMessages(QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats = {},
+        const std::function<void()>& finished = {});
     // Imports the Kik chats of a backup folder the user picks into a local
     // database; an empty name suggests the backup's device name + "_Backup".
     void importKikFromiTunes(QString name);
     // Writes the messages into a backup folder the user picks, for a later
     // restore of that backup onto a phone.
-    void export2ITunesBK(QList<_KikMessage*> const& messages);
+    void export2ITunesBK(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats = {});
 
     // Loads Kik out of an attached iPhone into its mirror; true when the mirror
     // is ready. Every failure has been shown when it answers false.

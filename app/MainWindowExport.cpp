@@ -96,7 +96,7 @@ KikData MainWindow::allMessages() const
     return KikData();
 }
 
-bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
+bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out, QList<_KikChat*>* chats) const
 {
     if (pick == MessagePick::Toolbar) {
         const QItemSelectionModel* selection = ui->treeViewSMS->selectionModel();
@@ -110,6 +110,13 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
         else
             pick = MessagePick::All;
     }
+    const KikData data = allMessages();
+    // The list shows the current chat's messages, or without one all of the
+    // source's: what is taken from it goes into that chat, or into each chat
+    // of the source that lists it.
+    const bool fromList = pick == MessagePick::Sel || pick == MessagePick::Chat;
+    if (chats)
+        *chats = fromList && curChat ? QList<_KikChat*> { curChat } : data.chats();
     switch (pick) {
     case MessagePick::Sel:
         out = selMessages();
@@ -117,11 +124,9 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out) const
     case MessagePick::Chat:
         out = modelSms->messages;
         break;
-    default: {
-        const KikData data = allMessages();
+    default:
         out = data.isNull() ? QList<_KikMessage*>() : data.messages();
         break;
-    }
     }
     return true;
 }
@@ -172,11 +177,21 @@ void MainWindow::printMessages(QList<_KikMessage*> const& messages)
         if (pickMessages(MessagePick::pick, list))                                                                   \
             flow(list);                                                                                              \
     }
+// The same for the flows that write messages into chats.
+#define VM_FAMILY_CHATS_SLOT(slot, pick, flow)                                                                       \
+    void MainWindow::slot()                                                                                          \
+    {                                                                                                                \
+        FlowGuard guard(this);                                                                                       \
+        QList<_KikMessage*> list;                                                                                    \
+        QList<_KikChat*> chats;                                                                                      \
+        if (pickMessages(MessagePick::pick, list, &chats))                                                           \
+            flow(list, chats);                                                                                       \
+    }
 
-VM_FAMILY_SLOT(miBackup, Sel, backupMessages)
-VM_FAMILY_SLOT(miBackupChat, Chat, backupMessages)
-VM_FAMILY_SLOT(miBackupAll, All, backupMessages)
-VM_FAMILY_SLOT(miBackupToolbar, Toolbar, backupMessages)
+VM_FAMILY_CHATS_SLOT(miBackup, Sel, backupMessages)
+VM_FAMILY_CHATS_SLOT(miBackupChat, Chat, backupMessages)
+VM_FAMILY_CHATS_SLOT(miBackupAll, All, backupMessages)
+VM_FAMILY_CHATS_SLOT(miBackupToolbar, Toolbar, backupMessages)
 VM_FAMILY_SLOT(miExport, Sel, exportMessages)
 VM_FAMILY_SLOT(miExportChat, Chat, exportMessages)
 VM_FAMILY_SLOT(miExportAll, All, exportMessages)
@@ -185,7 +200,7 @@ VM_FAMILY_SLOT(miPrint, Sel, printMessages)
 VM_FAMILY_SLOT(miPrintChat, Chat, printMessages)
 VM_FAMILY_SLOT(miPrintAll, All, printMessages)
 VM_FAMILY_SLOT(miPrintToolbar, Toolbar, printMessages)
-VM_FAMILY_SLOT(miExport2ITunesBKSel, Sel, export2ITunesBK)
-VM_FAMILY_SLOT(miExport2ITunesBKChat, Chat, export2ITunesBK)
-VM_FAMILY_SLOT(miExport2ITunesBKAll, All, export2ITunesBK)
-VM_FAMILY_SLOT(miExport2ITunesBKToolbar, Toolbar, export2ITunesBK)
+VM_FAMILY_CHATS_SLOT(miExport2ITunesBKSel, Sel, export2ITunesBK)
+VM_FAMILY_CHATS_SLOT(miExport2ITunesBKChat, Chat, export2ITunesBK)
+VM_FAMILY_CHATS_SLOT(miExport2ITunesBKAll, All, export2ITunesBK)
+VM_FAMILY_CHATS_SLOT(miExport2ITunesBKToolbar, Toolbar, export2ITunesBK)

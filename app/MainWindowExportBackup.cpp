@@ -13,7 +13,7 @@
 
 #include <QSharedPointer>
 
-void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
+void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
@@ -41,7 +41,7 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages)
         }
     }
     bool mergedBeforeCancel = false;
-    const int count = writeKikIntoBackup(device, messages, *backup, this, &mergedBeforeCancel);
+    const int count = writeKikIntoBackup(device, messages, chats, *backup, this, &mergedBeforeCancel);
     if (count < 0) {
         if (mergedBeforeCancel)
             showDoneBeforeCancel();

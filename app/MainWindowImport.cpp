@@ -56,9 +56,10 @@ void MainWindow::importKikFromiTunes(QString name)
             name = backup->info.DeviceName + QStringLiteral("_Backup");
         KikData data;
         db.loadDataThrow(data);
+        // A whole source: each message goes into every chat that lists it.
         // The imported set is done with once its messages are in the database:
         // it goes before the database is read.
-        backupMessages(name, data.messages(), [&data] { data = KikData(nullptr); });
+        backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
     }

@@ -35,16 +35,17 @@ _LocalDbItemNode* localDbOf(_AbsDBItemNode* source)
 
 } // namespace
 
-void MainWindow::backupMessages(const QList<_KikMessage*>& msgs)
+void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     const _AbsDBItemNode* node = sourceNode();
     if (!node)
         return;
-    backupMessages(node->name + QStringLiteral("_Backup"), msgs);
+    backupMessages(node->name + QStringLiteral("_Backup"), msgs, chats);
 }
 
-void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs, const std::function<void()>& finished)
+void MainWindow::backupMessages(
+    QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, const std::function<void()>& finished)
 {
     FlowGuard guard(this);
     QStringList names;
@@ -79,6 +80,7 @@ void MainWindow::backupMessages(QString name, const QList<_KikMessage*>& msgs, c
     {
         ProgressForm form(QString(), this);
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
+        job.chats = KikMessageChats(chats);
         ok = runFlowJob(job, form);
         // Too late to cancel: the database holds the messages, so the node
         // is read again as after a success.

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -75,6 +76,40 @@ void connectMember(QAction* act, MainWindow* window, FamilyId id, Member m)
     });
 }
 
+// Gives each entry of one menu a mnemonic of its own: the first letter of a
+// word that no earlier entry took, else any letter not taken, else none. An
+// ampersand of the text itself stays a plain character.
+class Mnemonics
+{
+public:
+    QString operator()(const QString& text)
+    {
+        QString shown = text;
+        shown.replace(QLatin1Char('&'), QLatin1String("&&"));
+        int at = -1;
+        for (int i = 0; i < text.size() && at < 0; ++i) {
+            const bool wordStart = i == 0 || !text.at(i - 1).isLetterOrNumber();
+            if (wordStart && free(text.at(i)))
+                at = i;
+        }
+        for (int i = 0; i < text.size() && at < 0; ++i) {
+            if (free(text.at(i)))
+                at = i;
+        }
+        if (at < 0)
+            return shown;
+        m_taken.append(text.at(at).toLower());
+        // Each ampersand before it became two.
+        const int before = int(text.left(at).count(QLatin1Char('&')));
+        shown.insert(at + before, QLatin1Char('&'));
+        return shown;
+    }
+
+private:
+    bool free(QChar c) const { return c.isLetterOrNumber() && !m_taken.contains(c.toLower()); }
+    QString m_taken;
+};
+
 QIcon familyIcon(FamilyId id)
 {
     const char* icon = family(id).icon;
@@ -85,19 +120,20 @@ QIcon familyIcon(FamilyId id)
 
 void MainWindow::initMainMenu()
 {
-    auto entry = [this](QMenu* menu, const char* icon, const QString& text, auto slot) {
-        QAction* act = menu->addAction(QIcon(QString::fromLatin1(icon)), text);
+    Mnemonics titles, fileKeys, toolsKeys, helpKeys;
+    auto entry = [this](QMenu* menu, Mnemonics& keys, const char* icon, const QString& text, auto slot) {
+        QAction* act = menu->addAction(QIcon(QString::fromLatin1(icon)), keys(text));
         connect(act, &QAction::triggered, this, slot);
         return act;
     };
     auto familyEntry = [&](QMenu* menu, FamilyId id) {
-        QAction* act = menu->addAction(familyIcon(id), familyText(id, Toolbar));
+        QAction* act = menu->addAction(familyIcon(id), fileKeys(familyText(id, Toolbar)));
         connectMember(act, this, id, Toolbar);
         act->setEnabled(false);
         return act;
     };
 
-    QMenu* file = ui->menuBar->addMenu(tr("File"));
+    QMenu* file = ui->menuBar->addMenu(titles(tr("File")));
     actBackup = familyEntry(file, Backup);
     actI2i = familyEntry(file, I2i);
     actDb2i = familyEntry(file, Db2i);
@@ -106,19 +142,29 @@ void MainWindow::initMainMenu()
     actPrint = familyEntry(file, Print);
     actDelete = familyEntry(file, Delete);
     file->addSeparator();
-    actImportiTunes = entry(file, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunes);
-    entry(file, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"), &MainWindow::miOpenDBFolder);
+    actImportiTunes = entry(file, fileKeys, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"),
+        &MainWindow::miImportiTunes);
+    entry(file, fileKeys, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"), &MainWindow::miOpenDBFolder);
     file->addSeparator();
-    entry(file, ":res/exit.png", tr("IDS_MI_EXIT"), &MainWindow::close);
+    QAction* quit = entry(file, fileKeys, ":res/exit.png", tr("IDS_MI_EXIT"), &MainWindow::close);
 
-    QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
-    entry(tools, ":res/check-update.png", tr("IDS_MI_CHECK_UPDATE"), &MainWindow::miCheckUpdate);
-    entry(tools, ":res/clear-cache.png", tr("IDS_CLEAR_CACHE"), &MainWindow::miClearCache);
+    QMenu* tools = ui->menuBar->addMenu(titles(tr("Tools")));
+    entry(tools, toolsKeys, ":res/check-update.png", tr("IDS_MI_CHECK_UPDATE"), &MainWindow::miCheckUpdate);
+    entry(tools, toolsKeys, ":res/clear-cache.png", tr("IDS_CLEAR_CACHE"), &MainWindow::miClearCache);
 
-    QMenu* help = ui->menuBar->addMenu(tr("Help"));
-    entry(help, ":res/help.png", tr("IDS_MI_HELP"), &MainWindow::miHelp);
-    entry(help, ":res/feedback.png", tr("IDS_MI_FEEDBACK"), &MainWindow::miFeedback);
-    entry(help, ":res/about.png", tr("IDS_MI_ABOUT"), &MainWindow::miAbout);
+    QMenu* help = ui->menuBar->addMenu(titles(tr("Help")));
+    QAction* helpContents = entry(help, helpKeys, ":res/help.png", tr("IDS_MI_HELP"), &MainWindow::miHelp);
+    entry(help, helpKeys, ":res/feedback.png", tr("IDS_MI_FEEDBACK"), &MainWindow::miFeedback);
+    entry(help, helpKeys, ":res/about.png", tr("IDS_MI_ABOUT"), &MainWindow::miAbout);
+
+    // The platform's own keys for the common commands. A platform that has no
+    // key to quit (a bare X server, say) gets the one Qt programs use.
+    const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    quit->setShortcuts(quitKeys.isEmpty() ? QList<QKeySequence> { QKeySequence(Qt::CTRL | Qt::Key_Q) } : quitKeys);
+    actPrint->setShortcuts(QKeySequence::Print);
+    actDelete->setShortcuts(QKeySequence::Delete);
+    actImportiTunes->setShortcuts(QKeySequence::Open);
+    helpContents->setShortcuts(QKeySequence::HelpContents);
 
     // The same action objects, so a disabled entry is a disabled button.
     ui->mainToolBar->addAction(actBackup);
@@ -188,13 +234,14 @@ void MainWindow::onMainTreeContextMenu()
     if (!current)
         return;
     QMenu menu;
+    Mnemonics keys;
     auto add = [&](FamilyId id, Member m, bool enabled = true) {
-        QAction* act = menu.addAction(familyIcon(id), familyText(id, m));
+        QAction* act = menu.addAction(familyIcon(id), keys(familyText(id, m)));
         act->setEnabled(enabled);
         connectMember(act, this, id, m);
     };
     auto addPlain = [&](const char* icon, const QString& text, void (MainWindow::*slot)()) {
-        QAction* act = menu.addAction(QIcon(QString::fromLatin1(icon)), text);
+        QAction* act = menu.addAction(QIcon(QString::fromLatin1(icon)), keys(text));
         connect(act, &QAction::triggered, this, slot);
     };
     const _AbsDBItemNode* source = sourceNode();
@@ -250,8 +297,9 @@ void MainWindow::onSMSContextMenu()
     if (!source)
         return;
     QMenu menu;
+    Mnemonics keys;
     auto add = [&](FamilyId id, bool enabled = true) {
-        QAction* act = menu.addAction(familyIcon(id), familyText(id, Sel));
+        QAction* act = menu.addAction(familyIcon(id), keys(familyText(id, Sel)));
         act->setEnabled(enabled);
         connectMember(act, this, id, Sel);
     };

@@ -32,7 +32,7 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
 
 } // namespace
 
-void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
+void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
     FlowGuard guard(this);
     if (!currentNode())
@@ -81,7 +81,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
         return;
     }
 
-    const int restored = writeKikIntoBackup(device, messages, backup, this);
+    const int restored = writeKikIntoBackup(device, messages, chats, backup, this);
     if (restored < 0)
         return;
     try {
@@ -119,8 +119,9 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages)
     {                                                                                                                \
         FlowGuard guard(this);                                                                                       \
         QList<_KikMessage*> list;                                                                                    \
-        if (pickMessages(MessagePick::pick, list))                                                                   \
-            restoreMessages2IOS(list);                                                                               \
+        QList<_KikChat*> chats;                                                                                      \
+        if (pickMessages(MessagePick::pick, list, &chats))                                                           \
+            restoreMessages2IOS(list, chats);                                                                        \
     }
 
 VM_TRANSFER_SLOT(miI2i, Sel)

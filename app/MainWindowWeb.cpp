@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/WinMovable.h"
 
 #include <QDateTime>
@@ -61,7 +62,7 @@ bool replyBody(QNetworkReply* reply, QByteArray& body)
 int runUpdateBox(QMessageBox& box, QMessageBox::Icon icon, const QString& text)
 {
     box.setIcon(icon);
-    box.setWindowTitle(QObject::tr("Vellomarine Pardolex for Mac"));
+    box.setWindowTitle(PlatformTexts::productTitle());
     box.setText(text);
     box.setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     box.setStyleSheet(getStyleSheet());
@@ -132,7 +133,7 @@ void MainWindow::onCheckVersionReadyRead(QNetworkReply* reply)
         runUpdateBox(box, QMessageBox::Question,
             QStringLiteral("A new version of %1 is available. To support your phone, please download the latest "
                            "version.")
-                .arg(QObject::tr("Vellomarine Pardolex for Mac")));
+                .arg(PlatformTexts::productTitle()));
         if (box.clickedButton() == now) {
             g_openLink(answer);
             close();

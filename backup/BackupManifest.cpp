@@ -3,6 +3,7 @@
 #include "backup/QOpenSSLEVPAES.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/UserError.h"
 
@@ -141,10 +142,7 @@ void BackupManifest::readManifestInfo()
         QString text = QStringLiteral("Cannot find ") + path;
         // The hint points at a help page; without one configured it would
         // point nowhere, so it is left out.
-        const QString helpUrl = AppSettings::backupHelpUrl();
-        if (!helpUrl.isEmpty())
-            text += trText("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
-                        .arg(helpUrl.toHtmlEscaped());
+        text += PlatformTexts::notABackupFolderHint(AppSettings::backupHelpUrl());
         fail(text);
     }
     QFile file(path);
@@ -215,15 +213,21 @@ void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QStr
         fail(trText("can not open %1. %2").arg(src, why));
     }
 
-    const QString dstDir = QFileInfo(dst).absolutePath();
-    if (!QFileInfo::exists(dstDir))
-        QDir().mkpath(dstDir);
-
     // A destination that cannot be made is an error: a caller must never take
-    // a missing copy for a decrypted one.
+    // a missing copy for a decrypted one. Its folder is made when the first
+    // open finds it missing, so that a run of many files into one folder
+    // looks for the folder once.
     const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
-    const bool opened = ownerOnly ? out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner)
-                                  : out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    const auto openOut = [&] {
+        return ownerOnly ? out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner)
+                         : out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    };
+    bool opened = openOut();
+    if (!opened) {
+        const QString dstDir = QFileInfo(dst).absolutePath();
+        if (!QFileInfo::exists(dstDir) && QDir().mkpath(dstDir))
+            opened = openOut();
+    }
     if (!opened)
         fail(trText("can not create %1. %2").arg(dst, out.errorString()));
     // A file that was there keeps its mode through the open; nothing is

@@ -2,6 +2,7 @@
 
 #include "backup/BackupManifest.h"
 #include "foundation/AppSettings.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/Tips.h"
 #include "foundation/WinMovable.h"
 
@@ -167,13 +168,7 @@ LoadItunesBackupDlg::LoadItunesBackupDlg(QWidget* parent)
 
     if (model.topNodes.isEmpty()) {
         // Without a configured help page the sentence that points at it is left out.
-        const QString helpUrl = AppSettings::backupHelpUrl();
-        if (helpUrl.isEmpty())
-            Tips::warning(tr("Can't find any backups."));
-        else
-            Tips::warning(tr("Can't find any backups. If you are using MacOS 10.14 or above,  please click "
-                             "<a href=\"%1\">HERE</a>.")
-                              .arg(helpUrl.toHtmlEscaped()));
+        Tips::warning(PlatformTexts::noBackupsFound(AppSettings::backupHelpUrl()));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "foundation/FileUtils.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
@@ -75,8 +77,43 @@ QString MBDBParser::getBKFilePath(const QDir& folder, const QString& fileID, boo
     return sub + QLatin1Char('/') + fileID;
 }
 
+namespace {
+
+bool plainName(QStringView name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+} // namespace
+
 bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
 {
+    // The usual case, the folder's own "name" or "sub/name" with plain names,
+    // costs an lstat or two: a subfolder that is a real folder of the backup
+    // folder resolves inside it whatever the folder's own path resolves to.
+    const QString folderPath = folder.absolutePath();
+    if (path.size() > folderPath.size() + 1 && path.startsWith(folderPath) && path.at(folderPath.size()) == QLatin1Char('/')
+        && !folderPath.endsWith(QLatin1Char('/'))) {
+        const QStringView rest = QStringView(path).mid(folderPath.size() + 1);
+        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+        const QStringView sub = slash < 0 ? QStringView() : rest.left(slash);
+        const QStringView name = slash < 0 ? rest : rest.mid(slash + 1);
+        if (plainName(name) && !name.contains(QLatin1Char('/')) && (slash < 0 || plainName(sub))) {
+            struct stat st;
+            // A link, or a FIFO, a device or a socket (reading one can block), is no data file.
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                return false;
+            if (slash >= 0) {
+                const QString subPath = folderPath + QLatin1Char('/') + sub.toString();
+                if (::lstat(QFile::encodeName(subPath).constData(), &st) == 0)
+                    return !S_ISLNK(st.st_mode);
+            }
+            // No subfolder yet (made inside the backup folder when written):
+            // the backup folder must be there.
+            return ::stat(QFile::encodeName(folderPath).constData(), &st) == 0;
+        }
+    }
+
     const QFileInfo file(path);
     if (file.isSymLink())
         return false;

@@ -78,24 +78,38 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
     }
     const QString cipherFailed = encrypting ? QStringLiteral("The data could not be encrypted.")
                                             : QStringLiteral("The data could not be decrypted.");
-    // Left uninitialised: every byte used is read or ciphered into first.
-    const std::unique_ptr<char[]> inBuf(new char[size_t(chunkSize)]);
-    const std::unique_ptr<unsigned char[]> outBuf(new unsigned char[size_t(chunkSize) + EVP_MAX_BLOCK_LENGTH]);
+    // Kept for the thread's next file: fresh buffers for every file of a
+    // large copy-out cost a page fault per page each time. Left
+    // uninitialised: every byte used is read or ciphered into first.
+    struct Buffers
+    {
+        std::unique_ptr<char[]> in;
+        std::unique_ptr<unsigned char[]> out;
+        int size = 0;
+    };
+    thread_local Buffers buffers;
+    if (buffers.size < chunkSize) {
+        buffers.in.reset(new char[size_t(chunkSize)]);
+        buffers.out.reset(new unsigned char[size_t(chunkSize) + EVP_MAX_BLOCK_LENGTH]);
+        buffers.size = chunkSize;
+    }
+    char* const inData = buffers.in.get();
+    unsigned char* const outData = buffers.out.get();
     qint64 total = 0;
     for (;;) {
-        const qint64 n = in->read(inBuf.get(), chunkSize);
+        const qint64 n = in->read(inData, chunkSize);
         if (n == 0)
             return total;
         if (n < 0)
             return fail(Failure::Read, reasonOf(in, "The file could not be read.")), -1;
         int outLen = 0;
         if (EVP_CipherUpdate(
-                ctx.get(), outBuf.get(), &outLen, reinterpret_cast<const unsigned char*>(inBuf.get()), int(n))
+                ctx.get(), outData, &outLen, reinterpret_cast<const unsigned char*>(inData), int(n))
             != 1)
             return fail(Failure::Cipher, cipherFailed), -1;
         if (outLen == 0)
             continue;
-        if (!g_writeFully(out, reinterpret_cast<const char*>(outBuf.get()), outLen))
+        if (!g_writeFully(out, reinterpret_cast<const char*>(outData), outLen))
             return fail(Failure::Write, reasonOf(out, "The file could not be written.")), -1;
         total += outLen;
     }

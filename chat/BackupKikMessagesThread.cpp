@@ -96,34 +96,42 @@ void BackupKikMessagesThread::run()
                 form->invokeUpdateProgress(QString(), percent, QStringLiteral("Messages: %1/%2").arg(i).arg(n));
                 reported = percent;
             }
-            if (!m->chat || !m->chat->user)
-                continue;
-            // A chat's row is looked up once per run; the rows of this run
-            // are the job's own until it commits.
-            long long chatId = chatRows.value(m->chat, 0);
-            if (chatId == 0) {
-                const _KikUser* user = m->chat->user;
-                long long userId = db->findUserThrow(user);
-                if (userId == 0)
-                    userId = db->insertUserThrow(user);
-                chatId = db->findChatThrow(userId);
+            // Every chat it is written into: a message in several chats keeps
+            // all of its links.
+            long long msgId = 0;
+            for (const _KikChat* chat : chats.of(m)) {
+                if (!chat->user)
+                    continue;
+                // A chat's row is looked up once per run; the rows of this run
+                // are the job's own until it commits.
+                long long chatId = chatRows.value(chat, 0);
                 if (chatId == 0) {
-                    chatId = db->insertChatThrow(userId, m->chat);
-                    for (const _KikMember& member : user->members) {
-                        db->saveMemberThrow(userId, member);
-                        copyPhoto(*db, member.member);
+                    const _KikUser* user = chat->user;
+                    long long userId = db->findUserThrow(user);
+                    if (userId == 0)
+                        userId = db->insertUserThrow(user);
+                    chatId = db->findChatThrow(userId);
+                    if (chatId == 0) {
+                        chatId = db->insertChatThrow(userId, chat);
+                        for (const _KikMember& member : user->members) {
+                            db->saveMemberThrow(userId, member);
+                            copyPhoto(*db, member.member);
+                        }
+                        copyPhoto(*db, user);
                     }
-                    copyPhoto(*db, user);
+                    chatRows.insert(chat, chatId);
                 }
-                chatRows.insert(m->chat, chatId);
+                if (msgId == 0)
+                    msgId = db->findMsgThrow(m->uid);
+                if (msgId == 0)
+                    msgId = db->insertMsgThrow(m);
+                if (key && key->valid && key->internal_id == m->internal_id)
+                    db->bindChatMsgThrow(chatId, msgId, key->msecs);
+                else
+                    db->bindChatMsgThrow(chatId, msgId, m->ts);
             }
-            long long msgId = db->findMsgThrow(m->uid);
             if (msgId == 0)
-                msgId = db->insertMsgThrow(m);
-            if (key && key->valid && key->internal_id == m->internal_id)
-                db->bindChatMsgThrow(chatId, msgId, key->msecs);
-            else
-                db->bindChatMsgThrow(chatId, msgId, m->ts);
+                continue;
 
             if (!m->attachment.isEmpty()) {
                 static const char* const keys[] = { "image:preview", "image:icon", "image:png-preview" };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 
 #include <QDir>
@@ -22,6 +23,9 @@ public:
 
     // Sorted ascending; borrowed from the data set that owns them.
     QList<_KikMessage*> messages;
+    // The chats each message is written into; by default its own chat. Set
+    // before the job starts.
+    KikMessageChats chats;
     QDir dbDir;
     ProgressForm* form;
 

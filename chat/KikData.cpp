@@ -174,3 +174,26 @@ QList<_KikMessage*> KikData::messages() const
 {
     return d ? d->messages.values() : QList<_KikMessage*>();
 }
+
+KikMessageChats::KikMessageChats(const QList<_KikChat*>& from)
+{
+    for (_KikChat* chat : from) {
+        if (!chat)
+            continue;
+        for (const _KikMessage* m : std::as_const(chat->messages)) {
+            QList<_KikChat*>& list = m_chats[m];
+            if (!list.contains(chat))
+                list.append(chat);
+        }
+    }
+}
+
+QList<_KikChat*> KikMessageChats::of(const _KikMessage* message) const
+{
+    const auto it = m_chats.constFind(message);
+    if (it != m_chats.constEnd())
+        return *it;
+    if (message && message->chat)
+        return { message->chat };
+    return {};
+}

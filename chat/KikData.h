@@ -139,3 +139,20 @@ public:
 private:
     QSharedPointer<__KikData> d;
 };
+
+// The chats a message is written into when it is backed up, written into a
+// backup folder or transferred. Kik's store can link one message to several
+// chats: of the chats the messages were taken from (the one whose list they
+// come from, or every chat of a whole source) each one that lists it; a
+// message none of them lists goes into its own chat.
+class KikMessageChats
+{
+public:
+    KikMessageChats() = default;
+    explicit KikMessageChats(const QList<_KikChat*>& from);
+
+    QList<_KikChat*> of(const _KikMessage* message) const;
+
+private:
+    QHash<const _KikMessage*, QList<_KikChat*>> m_chats;
+};

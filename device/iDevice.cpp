@@ -1,6 +1,7 @@
 #include "device/iDevice.h"
 
 #include "device/DeviceBackupTool.h"
+#include "foundation/PlatformTexts.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
@@ -98,9 +99,7 @@ bool mobiledevice_pair::pair()
             error = pairRefusal(r);
         }
     }
-    const QString launch = QCoreApplication::translate("QObject",
-        "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your "
-        "iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.");
+    const QString launch = PlatformTexts::reconnectAdvice();
     error = QStringLiteral("%1<br/><br/>Error detail: %2").arg(launch, error);
     return false;
 }

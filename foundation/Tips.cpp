@@ -1,6 +1,7 @@
 #include "foundation/Tips.h"
 
 #include "foundation/AppSettings.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/WinMovable.h"
 
 #include <QAbstractButton>
@@ -17,11 +18,10 @@
 
 namespace {
 
-const char* const kProductTitle = "Vellomarine Pardolex for Mac";
 const char* const kVersion = "3.1.22";
 const int kBuildNumber = 22;
 
-QString productTitle() { return QObject::tr(kProductTitle); }
+QString productTitle() { return PlatformTexts::productTitle(); }
 
 struct ButtonDef
 {

@@ -140,32 +140,39 @@ void IOSRestoreKikMsgThread::restoreThrow()
         form->invokeUpdateProgress(
             QString(), int(double(i) / double(n) * 100.0), QStringLiteral("Messages: %1/%2").arg(i).arg(n));
         afterMessageProgress(i);
-        if (!m->chat || !m->chat->user)
+        // Into every chat it goes to: a message in several chats keeps all of
+        // its links.
+        long long k = 0;
+        for (const _KikChat* chat : chats.of(m)) {
+            if (!chat->user)
+                continue;
+            // Each partner's user and chat are looked up (or made) once per run.
+            // The chat's flags are set again only when a chat of the other group
+            // kind shares its user, as a look-up per message would have done.
+            const int kind = chat->user->is_group ? 1 : 0;
+            const auto known = partners.constFind(chat);
+            long long c = 0;
+            if (known != partners.constEnd() && lastKind.value(known.value()) == kind) {
+                c = known.value();
+            } else {
+                long long u = db->findUserThrow(chat->user);
+                if (u == 0)
+                    u = db->insertUserThrow(chat->user);
+                c = db->findChatThrow(u, chat, true);
+                if (c == 0)
+                    c = db->insertChatThrow(chat, u);
+                partners.insert(chat, c);
+                lastKind.insert(c, kind);
+            }
+            if (k == 0)
+                k = db->findMessageThrow(m->uid);
+            if (k == 0)
+                k = db->insertMessageThrow(m);
+            db->bindChatMessageThrow(c, k);
+        }
+        if (k == 0)
             continue;
         ++restoredMsgCount;
-
-        // Each partner's user and chat are looked up (or made) once per run.
-        // The chat's flags are set again only when a chat of the other group
-        // kind shares its user, as a look-up per message would have done.
-        const int kind = m->chat->user->is_group ? 1 : 0;
-        const auto known = partners.constFind(m->chat);
-        long long c = 0;
-        if (known != partners.constEnd() && lastKind.value(known.value()) == kind) {
-            c = known.value();
-        } else {
-            long long u = db->findUserThrow(m->chat->user);
-            if (u == 0)
-                u = db->insertUserThrow(m->chat->user);
-            c = db->findChatThrow(u, m->chat, true);
-            if (c == 0)
-                c = db->insertChatThrow(m->chat, u);
-            partners.insert(m->chat, c);
-            lastKind.insert(c, kind);
-        }
-        long long k = db->findMessageThrow(m->uid);
-        if (k == 0)
-            k = db->insertMessageThrow(m);
-        db->bindChatMessageThrow(c, k);
 
         if (m->attachment.isEmpty() || m->content_id.isEmpty())
             continue;

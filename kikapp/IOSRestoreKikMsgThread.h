@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
+#include "chat/KikData.h"
 
 #include <QList>
 #include <QSharedPointer>
@@ -39,6 +40,9 @@ public:
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> uploadItems;
     QSharedPointer<IOSDevice> device;
     QList<_KikMessage*> messages;
+    // The chats each message is written into; by default its own chat. Set
+    // before the job starts.
+    KikMessageChats chats;
     ProgressForm* form;
     int iosMajor = 0; // the target's first version number, 0 when it has none
 

@@ -3,6 +3,7 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "presentation/BubbleMarkup.h"
 #include "presentation/ExportStaging.h"
 #include "presentation/HtmlSafe.h"
@@ -90,7 +91,7 @@ void ExportMessagesHtml::init()
               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
            << "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
            << "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-           << "<title>" << QCoreApplication::translate("QObject", "Vellomarine Pardolex for Mac") << "</title>\n"
+           << "<title>" << PlatformTexts::productTitle() << "</title>\n"
            << "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n";
     checkThrow();
 }

@@ -138,15 +138,35 @@ bool ExportStaging::stageCopyThrow(const QString& source, const QString& finalPa
         ::close(in);
         return false;
     }
-    const QString temp = stage(finalPath);
+    // Inside a folder this run made, the copy goes straight to its final
+    // name: nothing of the user's is there, and a rollback removes the folder
+    // with it. Elsewhere it is staged beside its final name.
+    const bool direct = madeFolder(QFileInfo(finalPath).absolutePath());
+    QString temp;
+    if (direct)
+        m_taken.insert(key(finalPath));
+    else
+        temp = stage(finalPath);
+    const QString dest = direct ? finalPath : temp;
+    auto giveUp = [&] {
+        if (direct) {
+            QFile::remove(finalPath);
+            m_taken.remove(key(finalPath));
+        } else {
+            unstage(temp);
+        }
+    };
     // The copy keeps the source's permissions, as a file copy does; made with
     // them, it needs a change of mode only for bits the umask takes away.
     const mode_t mode = st.st_mode & 0777;
-    const int out = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int out = ::open(QFile::encodeName(dest).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out < 0) {
         const int err = errno;
         ::close(in);
-        unstage(temp);
+        if (direct)
+            m_taken.remove(key(finalPath));
+        else
+            unstage(temp);
         failCopy(finalPath, err);
     }
     bool ok = ((mode & processUmask()) == 0 || ::fchmod(out, mode) == 0) && copyBytes(in, out);
@@ -157,7 +177,7 @@ bool ExportStaging::stageCopyThrow(const QString& source, const QString& finalPa
     }
     ::close(in);
     if (!ok) {
-        unstage(temp);
+        giveUp();
         failCopy(finalPath, err);
     }
     return true;
@@ -172,6 +192,9 @@ QString ExportStaging::freeInRun(const QString& path) const
 
 QString ExportStaging::freeOnDisk(const QString& path) const
 {
+    // In a folder this run made, whatever is on disk the run put there.
+    if (madeFolder(QFileInfo(path).absolutePath()))
+        return freeInRun(path);
     return g_getValidFilePath(path, [this](const QString& p) { return isTaken(p) || entryExists(p); });
 }
 

@@ -6,7 +6,8 @@
 #include <QStringList>
 
 // What one export run writes, kept out of sight until the run succeeds. Every
-// file is written under a temporary name beside its final name; commit()
+// file is written under a temporary name beside its final name (a copied file
+// inside a folder the run made goes straight to its final name); commit()
 // renames them into place, rollback() removes them and every folder the run
 // made, so a cancelled or failed run leaves the output path as it was.
 // Used on the export job's thread only.
@@ -29,12 +30,14 @@ public:
     // The first of path, "base(1).suffix", ... that no staged file of this run
     // took (existing files do not count: they are replaced).
     QString freeInRun(const QString& path) const;
-    // The same, where existing files count as well (they are left alone).
+    // The same, where existing files count as well (they are left alone); in
+    // a folder this run made only the run's own files are there.
     QString freeOnDisk(const QString& path) const;
 
     // Copies the regular file at source to a new staged file for finalPath
     // (as stage() does) in one pass: no temporary copy of its own and no sync
-    // (the run commits by renaming). Returns false, staging nothing, when
+    // (the run commits by renaming). Inside a folder this run made it writes
+    // finalPath itself, which rollback() removes with the folder. Returns false, staging nothing, when
     // source is no regular file (missing, a folder); throws
     // std::runtime_error when it cannot be read or the copy cannot be written.
     bool stageCopyThrow(const QString& source, const QString& finalPath);

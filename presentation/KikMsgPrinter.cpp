@@ -146,8 +146,9 @@ void KikMsgPrinterPrivacy::reset(QPrinter* p)
         painter.end();
     if (!painter.begin(p))
         return;
-    // Bubbles go into a PDF losslessly, so that their text and colours stay as
-    // composed (the PDF engine would otherwise store them as JPEG).
+    // Bubble frames and pictures go into a PDF losslessly, so that their
+    // colours stay as composed (the PDF engine would otherwise store them as
+    // JPEG).
     painter.setRenderHint(QPainter::LosslessImageRendering);
     fillPage();
 }
@@ -184,20 +185,20 @@ void KikMsgPrinterPrivacy::end()
         painter.end();
 }
 
-QImage KikMsgPrinterPrivacy::composeBubble(bool sent, const QString& sender, const QImage* picture,
-    const QString& text) const
+KikMsgPrinterPrivacy::Bubble KikMsgPrinterPrivacy::composeBubble(bool sent, const QString& sender,
+    const QImage* picture, const QString& text) const
 {
     const int* pads = sent ? BB2_PADDINGS : BB1_PADDINGS;
     const int pT = pads[0], pR = pads[1], pB = pads[2], pL = pads[3];
 
-    QRect textRect;
+    Bubble b;
     QSize content;
     if (picture) {
         content = picture->size();
     } else {
         const int w = int(kTextWidthShare * contentRect.width());
-        textRect = QFontMetrics(msgTextFont()).boundingRect(QRect(pL, pT, w - pL - pR, 0), Qt::TextWordWrap, text);
-        content = textRect.size();
+        b.textRect = QFontMetrics(msgTextFont()).boundingRect(QRect(pL, pT, w - pL - pR, 0), Qt::TextWordWrap, text);
+        content = b.textRect.size();
     }
 
     const int width = std::max(kMinBubbleWidth, content.width() + pL + pR);
@@ -207,34 +208,40 @@ QImage KikMsgPrinterPrivacy::composeBubble(bool sent, const QString& sender, con
         // The name adds to the height only; a long name is cut at the right.
         shift = QFontMetrics(msgTextFont()).boundingRect(sender).height() + kSenderGap;
         height += shift;
+        b.sender = sender;
+        b.senderRect = QRect(QPoint(pL, pT), QPoint(width - 1 - pR, pT + shift - 1));
     }
 
-    QImage bubble(width, height, QImage::Format_ARGB32);
-    QPainter p(&bubble);
-    p.fillRect(bubble.rect(), BG_COLOR);
-    print_bubble(p, bubble.rect(), sent ? BB2_PICS() : BB1_PICS(), sent ? BB2_BORDER_WIDTH : BB1_BORDER_WIDTH);
-    p.setFont(msgTextFont());
-    if (!sender.isEmpty()) {
-        p.setPen(SENDER_NAME_COLOR);
-        p.drawText(QRect(QPoint(pL, pT), QPoint(width - 1 - pR, pT + shift - 1)), Qt::AlignTop | Qt::TextSingleLine,
-            sender);
-    }
+    b.frame = QImage(width, height, QImage::Format_ARGB32);
+    QPainter p(&b.frame);
+    p.fillRect(b.frame.rect(), BG_COLOR);
+    print_bubble(p, b.frame.rect(), sent ? BB2_PICS() : BB1_PICS(), sent ? BB2_BORDER_WIDTH : BB1_BORDER_WIDTH);
     if (picture) {
         p.drawImage(QPoint(pL, pT + shift), *picture);
     } else {
-        p.setPen(MSG_TEXT_COLOR);
-        p.drawText(QRectF(textRect.translated(0, shift)), text, QTextOption());
+        b.text = text;
+        b.textRect.translate(0, shift);
     }
     p.end();
-    return bubble;
+    return b;
 }
 
-void KikMsgPrinterPrivacy::placeBubble(const QImage& bubble, int height, bool sent)
+void KikMsgPrinterPrivacy::placeBubble(const Bubble& bubble, int height, bool sent)
 {
     checkAndNextPage(height);
-    const int x = sent ? contentRect.right() - bubble.width() : contentRect.left();
-    if (!bubble.isNull()) {
-        painter.drawImage(QPoint(x, y), bubble);
+    const int x = sent ? contentRect.right() - bubble.frame.width() : contentRect.left();
+    if (!bubble.frame.isNull()) {
+        painter.drawImage(QPoint(x, y), bubble.frame);
+        const QPoint at(x, y);
+        painter.setFont(msgTextFont());
+        if (!bubble.sender.isEmpty()) {
+            painter.setPen(SENDER_NAME_COLOR);
+            painter.drawText(bubble.senderRect.translated(at), Qt::AlignTop | Qt::TextSingleLine, bubble.sender);
+        }
+        if (!bubble.text.isEmpty()) {
+            painter.setPen(MSG_TEXT_COLOR);
+            painter.drawText(QRectF(bubble.textRect.translated(at)), bubble.text, QTextOption());
+        }
     }
     y += height + kSpacing;
 }
@@ -267,15 +274,15 @@ void KikMsgPrinterPrivacy::print(const _KikMessage* message)
     if (!parts.picturePath.isEmpty()) {
         const QImage picture = loadPicture(parts.picturePath);
         if (picture.isNull()) {
-            placeBubble(QImage(), 0, m.was_me);
+            placeBubble(Bubble(), 0, m.was_me);
         } else {
-            const QImage bubble = composeBubble(m.was_me, sender, &picture, QString());
-            placeBubble(bubble, bubble.height(), m.was_me);
+            const Bubble bubble = composeBubble(m.was_me, sender, &picture, QString());
+            placeBubble(bubble, bubble.frame.height(), m.was_me);
         }
     }
     if (!parts.text.trimmed().isEmpty()) {
-        const QImage bubble = composeBubble(m.was_me, sender, nullptr, parts.text);
-        placeBubble(bubble, bubble.height(), m.was_me);
+        const Bubble bubble = composeBubble(m.was_me, sender, nullptr, parts.text);
+        placeBubble(bubble, bubble.frame.height(), m.was_me);
     }
 }
 

@@ -25,7 +25,7 @@ QFont dateTextFont();
 
 // The page painter shared by the print preview and the PDF export, so that a
 // printed page and a PDF page look the same. One document per reset: reset,
-// print for each message in order, then end (or destroy it). Bubbles are
+// print for each message in order, then end (or destroy it). Bubble frames are
 // composed on QImages, so it also runs on a worker thread.
 class KikMsgPrinterPrivacy
 {
@@ -53,10 +53,22 @@ public:
     quint32 minute = 0; // Unix seconds of the last date line's minute
 
 private:
+    // A bubble as composed: its frame (with the picture) on an image, and the
+    // words that go on it, in the image's coordinates. The words are drawn with
+    // the page's own painter, so that a PDF keeps them as text.
+    struct Bubble
+    {
+        QImage frame;
+        QString sender;
+        QRect senderRect;
+        QString text;
+        QRect textRect;
+    };
+
     void fillPage();
     void drawPageNumber();
-    void placeBubble(const QImage& bubble, int height, bool sent);
-    QImage composeBubble(bool sent, const QString& sender, const QImage* picture, const QString& text) const;
+    void placeBubble(const Bubble& bubble, int height, bool sent);
+    Bubble composeBubble(bool sent, const QString& sender, const QImage* picture, const QString& text) const;
 };
 
 // The print preview of a message list.

@@ -49,6 +49,10 @@
         <source>IDS_PLEASE_SELECT_ONE_ITUNES_BACKUP</source>
         <translation>Need to select an iTunes Backup to continue.</translation>
     </message>
+    <message>
+        <source>Can&apos;t find any backups. Please make a backup folder of your iPhone with idevicebackup2, or copy one from a Mac or PC, and import it by hand.</source>
+        <translation>Can&apos;t find any backups. Please make a backup folder of your iPhone with idevicebackup2, or copy one from a Mac or PC, and import it by hand.</translation>
+    </message>
 </context>
 <context>
     <name>ItemModelMain</name>
@@ -305,6 +309,14 @@
         <translation>It was too late to cancel: the work had already been done.</translation>
     </message>
     <message>
+        <source>Failed to detect iPhone. Please make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;) and then re-connect your iPhone. Once your iPhone is unlocked and trusts this computer, please restart Vellomarine software.</source>
+        <translation>Failed to detect iPhone. Please make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;) and then re-connect your iPhone. Once your iPhone is unlocked and trusts this computer, please restart Vellomarine software.</translation>
+    </message>
+    <message>
+        <source>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port and tap Trust on iPhone when it asks.&lt;br/&gt;3. Make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;), then exit and restart Vellomarine.</source>
+        <translation>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port and tap Trust on iPhone when it asks.&lt;br/&gt;3. Make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;), then exit and restart Vellomarine.</translation>
+    </message>
+    <message>
         <source>IDS_DELETING_MESSAGES</source>
         <translation>Deleting messages...</translation>
     </message>
@@ -376,6 +388,18 @@
         <source>IDS_SEL_ONE_IOS_DEVICE</source>
         <translation>Please select an iPhone:</translation>
     </message>
+    <message>
+        <source>Vellomarine Pardolex for Linux</source>
+        <translation>Vellomarine Pardolex for Linux</translation>
+    </message>
+    <message>
+        <source>Please make sure the usbmuxd service is running, unlock your iPhone and re-connect it, and tap Trust on your iPhone when it asks whether to trust this computer. Then please restart Vellomarine software.</source>
+        <translation>Please make sure the usbmuxd service is running, unlock your iPhone and re-connect it, and tap Trust on your iPhone when it asks whether to trust this computer. Then please restart Vellomarine software.</translation>
+    </message>
+    <message>
+        <source>Please allow Vellomarine to write to the folder %1.</source>
+        <translation>Please allow Vellomarine to write to the folder %1.</translation>
+    </message>
 </context>
 <context>
     <name>KikBubbleViewMgr</name>
@@ -390,6 +414,13 @@
     <message>
         <source>IDS_SAVE_ATTACHMENT_FILE_ERROR</source>
         <translation>Failed to save attachment.</translation>
+    </message>
+</context>
+<context>
+    <name>BackupManifest</name>
+    <message>
+        <source>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</source>
+        <translation>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</translation>
     </message>
 </context>
 </TS>

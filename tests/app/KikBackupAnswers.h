@@ -56,6 +56,9 @@ struct Spec
     // Where Kik's mirror goes: the group container, or before iOS 8 (no app
     // groups) the app container.
     QString domain = QLatin1String(KikBackupFixture::kGroupDomain);
+    // Ann's "hi Ann" is listed in Bob's chat too, as Kik's store can link
+    // one message to several chats.
+    bool sharedMessage = false;
 };
 
 struct Made
@@ -78,6 +81,8 @@ inline void writeBackup(const Spec& spec, Made& made)
     mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
     mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
     mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
+    if (spec.sharedMessage)
+        mirror.chatMessages.append({ 11, 101 });
     mirror.writeThrow();
     if (spec.content == Content::DamagedStore) {
         QFile store(mirror.storePath());

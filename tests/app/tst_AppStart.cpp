@@ -58,6 +58,7 @@ int childMain(int argc, char* argv[])
         out << "data=" << g_dataSaveDir().absolutePath() << '\n';
         QDir(g_defaultSaveDirPath()).removeRecursively();
         out << "basegone=" << (QFileInfo::exists(g_defaultSaveDirPath()) ? 0 : 1) << '\n';
+        out << "base=" << g_defaultSaveDirPath() << '\n';
     }
 
     ModalWatcher watcher;
@@ -189,7 +190,7 @@ void tst_AppStart::normalStartAndClose()
     const auto facts = runChild(QStringLiteral("plain"), 7);
     QCOMPARE(facts.value("exit"), sl({ "0" }));
     QCOMPARE(facts.value("windows"), sl({ "1" }));
-    QCOMPARE(facts.value("title"), sl({ "Vellomarine Pardolex for Mac" }));
+    QCOMPARE(facts.value("title"), sl({ "Vellomarine Pardolex for Linux" }));
     QCOMPARE(facts.value("result"), sl({ "0" })); // the loop's code after the window closed
     QCOMPARE(facts.value("box"), QStringList());
     QCOMPARE(facts.value("qlogs"), sl({ "1" }));
@@ -199,11 +200,10 @@ void tst_AppStart::storageWarning_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("howTo");
-    QTest::newRow("no host: plain words") << QString() << QStringLiteral("Please allow Vellomarine to access storage on Mac. How to?");
-    QTest::newRow("host set: linked")
-        << QStringLiteral("127.0.0.1:1")
-        << QStringLiteral("Please allow Vellomarine to access storage on Mac. <a "
-                          "href=\"http://127.0.0.1:1/tutorial/access-iphone-backups-on-mac-os-mojave.html\">How to?</a>");
+    // The Mac's tutorial page does not help on Linux, with a host or without.
+    QTest::newRow("no host") << QString() << QStringLiteral("Please allow Vellomarine to write to the folder %1.");
+    QTest::newRow("host set") << QStringLiteral("127.0.0.1:1")
+                              << QStringLiteral("Please allow Vellomarine to write to the folder %1.");
 }
 
 void tst_AppStart::storageWarning()
@@ -216,7 +216,8 @@ void tst_AppStart::storageWarning()
     QVERIFY(facts.value("data").value(0).contains(QStringLiteral("/elsewhere/")));
     const QStringList boxes = facts.value("box");
     QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0), QString::number(int(QMessageBox::Warning)) + QLatin1Char('|') + howTo);
+    QCOMPARE(boxes.at(0),
+        QString::number(int(QMessageBox::Warning)) + QLatin1Char('|') + howTo.arg(facts.value("base").value(0)));
     // The box's links go through the one desktop opener.
     QCOMPARE(facts.value("opened"), sl({ "http://127.0.0.1:1/tutorial/x.html" }));
     // Then a normal start in the redirected folder.

@@ -20,7 +20,7 @@
 
 namespace {
 
-const QString kTitle = QStringLiteral("Vellomarine Pardolex for Mac");
+const QString kTitle = QStringLiteral("Vellomarine Pardolex for Linux");
 
 struct Geometry
 {

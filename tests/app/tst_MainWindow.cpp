@@ -148,7 +148,7 @@ void tst_MainWindow::formAndSettings()
     auto w = build();
     QCOMPARE(w->objectName(), QStringLiteral("MainWindow"));
     QCOMPARE(w->size(), QSize(1000, 680));
-    QCOMPARE(w->windowTitle(), QStringLiteral("Vellomarine Pardolex for Mac"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Vellomarine Pardolex for Linux"));
     QVERIFY(!w->isVisible()); // the constructor does not show it
 
     struct Named
@@ -366,6 +366,9 @@ void tst_MainWindow::tipWithoutPhone()
         if (!tipLabel)
             return;
         opensItself = tipLabel->openExternalLinks();
+        const QString shot = WindowTestTools::screenshotPath(QStringLiteral("tst_MainWindow-tip.png"));
+        if (!shot.isEmpty())
+            box->grab().save(shot);
         // The text holds no link; a link the label reports reaches the one opener.
         emit tipLabel->linkActivated(QStringLiteral("https://example.com/usb-help"));
     });
@@ -375,7 +378,9 @@ void tst_MainWindow::tipWithoutPhone()
     const QList<ModalWatcher::Shown> boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes.at(0).text.contains(QStringLiteral("<b>Failed to Detect Your Phone.</b><br/><br/>For iPhone")));
-    QVERIFY(boxes.at(0).text.contains(QStringLiteral("(Finder  if MacOS 10.15 or above)")));
+    // Steps that work on Linux: no iTunes, no USB driver to install.
+    QVERIFY(boxes.at(0).text.contains(QStringLiteral("<br/>3. Make sure the usbmuxd service is running")));
+    QVERIFY(!boxes.at(0).text.contains(QStringLiteral("iTunes")));
     QVERIFY(!boxes.at(0).text.contains(QStringLiteral("Vellomarine Pardolex"))); // no heading
     QCOMPARE(boxes.at(0).icon, int(QMessageBox::Question));
     QCOMPARE(boxes.at(0).buttons, sl({ "OK" }));

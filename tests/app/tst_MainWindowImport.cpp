@@ -129,6 +129,7 @@ private slots:
     void backupWithoutKik();
     void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
+    void linksAsInTheStore();
     void encryptedImportLeavesNoCache_data();
     void encryptedImportLeavesNoCache();
 
@@ -329,6 +330,46 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
     QVERIFY(!QFileInfo::exists(mirrorCache()));
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
+}
+
+// A message that Kik's store links to two chats is in both after the
+// import: the local database holds the store's links, and a second import
+// adds none.
+void tst_MainWindowImport::linksAsInTheStore()
+{
+    Spec spec;
+    spec.sharedMessage = true;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    auto w = env.build();
+    const QString name = QStringLiteral("Test iPhone_Backup");
+    const QString linksSql = QStringLiteral(
+        "select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
+        "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1;");
+    // The store's links: chat 10 (Ann) lists 100 and 101, chat 11 (Bob) 101 and 102.
+    const QStringList store = { QStringLiteral("ann_a1@talk.kik.com hi Ann"),
+        QStringLiteral("ann_a1@talk.kik.com hi from Ann"), QStringLiteral("bob_b2@talk.kik.com hi Ann"),
+        QStringLiteral("bob_b2@talk.kik.com hi from Bob") };
+    for (int run = 0; run < 2; ++run) {
+        ModalWatcher watcher;
+        QStringList suggested;
+        pickBackup(watcher);
+        confirmName(watcher, &suggested, name);
+        watcher.pressButton(QMessageBox::Ok);
+        w->actImportiTunes->trigger();
+        VERIFY_WATCHER_DONE(watcher);
+        QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+        QCOMPARE(TestTools::sqlite3Lines(localDbPath(name), linksSql), store);
+        QCOMPARE(localDbRows(name, "kik_chat_messages"), 4);
+        QCOMPARE(localDbRows(name, "kik_message"), 3);
+    }
+    // The reloaded database lists the message in both chats.
+    auto* node = childNamed(w->modelMain->rootLocalDb, name);
+    QVERIFY(node);
+    int listed = 0;
+    for (const _KikChat* chat : static_cast<_AbsDBItemNode*>(node)->kikData.chats())
+        listed += int(chat->messages.size());
+    QCOMPARE(listed, 4);
 }
 
 void tst_MainWindowImport::encryptedImportLeavesNoCache_data()

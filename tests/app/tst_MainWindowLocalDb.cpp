@@ -78,6 +78,8 @@ private slots:
     void backupIntoOtherCaseUsesExistingFolder();
     void cancelledBackupKeepsNode_data();
     void cancelledBackupKeepsNode();
+    void messageInTwoChats_data();
+    void messageInTwoChats();
 
     void deleteMessages_data();
     void deleteMessages();
@@ -234,6 +236,64 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
     QCOMPARE(counts.mid(0, 4), counts.mid(4, 4));
     // The fixture's shared uid makes one message of the five a duplicate.
     QCOMPARE(counts.mid(0, 3), (QList<int> { 4, 2, 5 }));
+}
+
+void tst_MainWindowLocalDb::messageInTwoChats_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("fromChat"); // Bob's chat current, else the database
+    QTest::addColumn<QStringList>("links"); // partner body, sorted
+    const QStringList bobs = { QStringLiteral("bob_b1@talk.kik.com b1"), QStringLiteral("bob_b1@talk.kik.com s") };
+    const QStringList all = QStringList { QStringLiteral("ann_a1@talk.kik.com a1"),
+        QStringLiteral("ann_a1@talk.kik.com s") } + bobs;
+    QTest::newRow("Bob's chat") << "miBackupChat" << true << bobs;
+    QTest::newRow("the toolbar in Bob's chat") << "miBackupToolbar" << true << bobs;
+    QTest::newRow("the whole database") << "miBackupAll" << true << all;
+    QTest::newRow("the database's list") << "miBackupChat" << false << all;
+}
+
+// A message linked to two chats: backed up from one chat's list it goes into
+// that chat, from the whole source into both.
+void tst_MainWindowLocalDb::messageInTwoChats()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, fromChat);
+    QFETCH(QStringList, links);
+    {
+        LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Src")));
+        const qint64 ann = b.addChat(b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com")), 300);
+        const qint64 bob = b.addChat(b.addUser(QStringLiteral("Bob"), QStringLiteral("bob_b1@talk.kik.com")), 400);
+        b.addMessage(ann, 100, QStringLiteral("a1"));
+        const qint64 shared = b.addMessage(ann, 200, QStringLiteral("s"));
+        b.links.append({ bob, shared, 200 });
+        b.addMessage(bob, 300, QStringLiteral("b1"));
+        b.writeThrow();
+    }
+    auto w = env.build();
+    auto* src = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Src")));
+    QVERIFY(src);
+    selectNode(*w, src); // read on its first selection
+    QCOMPARE(src->children.size(), 2);
+    if (fromChat) {
+        AbsTreeItemModel::_ItemNode* bobNode = nullptr;
+        for (auto* c : src->children) {
+            if (static_cast<_ChatSessionItemNode*>(c)->chat->user->jid.startsWith(QLatin1String("bob")))
+                bobNode = c;
+        }
+        QVERIFY(bobNode);
+        selectNode(*w, bobNode);
+    }
+
+    ModalWatcher watcher;
+    typeLocalDbAndConfirm(watcher, QStringLiteral("Copy"));
+    watcher.pressButton(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), qPrintable(command)));
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Copy")),
+                 QStringLiteral("select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on "
+                                "c._id=l.chat_id join kik_user u on u._id=c.user_id join kik_message m on "
+                                "m._id=l.message_id order by 1;")),
+        links);
 }
 
 // "work" for "Work" adds no node and writes into Work's folder.

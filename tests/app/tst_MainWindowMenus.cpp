@@ -38,6 +38,44 @@ void writeDb(const QString& folder)
     b.writeThrow();
 }
 
+// A menu entry's text as shown, without its mnemonic mark.
+QString shownText(const QAction* a)
+{
+    QString t = a->text();
+    t.replace(QLatin1String("&&"), QLatin1String("\x01"));
+    t.remove(QLatin1Char('&'));
+    t.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    return t;
+}
+
+// The mnemonic letters of a menu's entries, lower case; a problem when an
+// entry has none or shares one.
+QString mnemonicProblem(const QList<QAction*>& actions)
+{
+    QString taken;
+    for (const QAction* a : actions) {
+        if (a->isSeparator())
+            continue;
+        const QString t = a->text();
+        QChar key;
+        for (int i = 0; i + 1 < t.size(); ++i) {
+            if (t.at(i) == QLatin1Char('&')) {
+                if (t.at(i + 1) != QLatin1Char('&')) {
+                    key = t.at(i + 1).toLower();
+                    break;
+                }
+                ++i;
+            }
+        }
+        if (key.isNull())
+            return QStringLiteral("no mnemonic: ") + t;
+        if (taken.contains(key))
+            return QStringLiteral("mnemonic taken twice: ") + t;
+        taken.append(key);
+    }
+    return QString();
+}
+
 // "text|icon" per action, "-" for a separator; the icon is the resource path
 // whose picture the action shows, "" for none.
 QStringList describe(const QList<QAction*>& actions)
@@ -58,7 +96,7 @@ QStringList describe(const QList<QAction*>& actions)
             if (!a->icon().isNull() && QImage(path).convertToFormat(QImage::Format_ARGB32_Premultiplied) == shown)
                 icon = path;
         }
-        out << a->text() + QLatin1Char('|') + icon + (a->isEnabled() ? QString() : QStringLiteral("|off"));
+        out << shownText(a) + QLatin1Char('|') + icon + (a->isEnabled() ? QString() : QStringLiteral("|off"));
     }
     return out;
 }
@@ -76,6 +114,8 @@ private slots:
     void cleanupTestCase();
 
     void menusAndToolbar();
+    void mnemonicsAndKeys();
+    void keysRunTheCommands();
     void fileEntriesRun();
     void enabling_data();
     void enabling();
@@ -171,7 +211,11 @@ void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& 
 {
     ModalWatcher watcher;
     QStringList got;
-    watcher.chooseMenuAction(QString(), [&](QWidget* m) { got = describe(qobject_cast<QMenu*>(m)->actions()); });
+    QString mnemonics;
+    watcher.chooseMenuAction(QString(), [&](QWidget* m) {
+        got = describe(qobject_cast<QMenu*>(m)->actions());
+        mnemonics = mnemonicProblem(qobject_cast<QMenu*>(m)->actions());
+    });
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     if (entries.isEmpty()) {
         QTest::qWait(100);
@@ -180,6 +224,7 @@ void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& 
     }
     QCOMPARE(watcher.shown().size(), 1);
     QCOMPARE(got, entries);
+    QVERIFY2(mnemonics.isEmpty(), qPrintable(mnemonics));
 }
 
 void tst_MainWindowMenus::menusAndToolbar()
@@ -189,7 +234,7 @@ void tst_MainWindowMenus::menusAndToolbar()
     QCOMPARE(bar.size(), 3);
     QStringList titles;
     for (QAction* a : bar)
-        titles << a->text();
+        titles << shownText(a);
     QCOMPARE(titles, sl({ "File", "Tools", "Help" }));
 
     QCOMPARE(describe(bar[0]->menu()->actions()),
@@ -216,8 +261,93 @@ void tst_MainWindowMenus::menusAndToolbar()
     const QList<QAction*> file = bar[0]->menu()->actions();
     QCOMPARE(file[0], w->actBackup);
     QCOMPARE(file[8], w->actImportiTunes);
-    for (QAction* a : file + bar[1]->menu()->actions() + bar[2]->menu()->actions())
-        QVERIFY(a->shortcut().isEmpty());
+}
+
+void tst_MainWindowMenus::mnemonicsAndKeys()
+{
+    // Every menu's entries have mnemonics of their own; the common commands
+    // have the platform's standard keys.
+    const QList<QAction*> bar = w->ui->menuBar->actions();
+    QStringList titles;
+    for (QAction* a : bar)
+        titles << a->text();
+    QCOMPARE(titles, sl({ "&File", "&Tools", "&Help" }));
+    QStringList texts;
+    for (QAction* title : bar) {
+        const QList<QAction*> entries = title->menu()->actions();
+        const QString problem = mnemonicProblem(entries);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        for (QAction* a : entries)
+            texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    }
+    QCOMPARE(texts,
+        sl({ "&Backup Messages", "&Transfer Messages from iPhone to iPhone",
+            "Transfer &Messages from Database to iPhone", "-", "&Export Messages to File", "&Print Messages",
+            "&Delete", "-", "&Import from iTunes Backup", "&Open Database Folder", "-", "E&xit",
+            "&Check for Update", "Clear Cache &files", "&Help", "&Feedback and Support", "&About" }));
+
+    QMap<QString, QKeySequence> keys;
+    for (QAction* title : bar) {
+        for (QAction* a : title->menu()->actions()) {
+            if (!a->shortcut().isEmpty())
+                keys.insert(shownText(a), a->shortcut());
+        }
+    }
+    const QMap<QString, QKeySequence> expected = {
+        { QStringLiteral("Exit"),
+            QKeySequence::keyBindings(QKeySequence::Quit).value(0, QKeySequence(QStringLiteral("Ctrl+Q"))) },
+        { QStringLiteral("Print Messages"), QKeySequence(QKeySequence::Print) },
+        { QStringLiteral("Delete"), QKeySequence(QKeySequence::Delete) },
+        { QStringLiteral("Import from iTunes Backup"), QKeySequence(QKeySequence::Open) },
+        { QStringLiteral("Help"), QKeySequence(QKeySequence::HelpContents) },
+    };
+    QCOMPARE(keys, expected);
+    // The platform's keys on Linux.
+    QCOMPARE(keys.value(QStringLiteral("Exit")), QKeySequence(QStringLiteral("Ctrl+Q")));
+    QCOMPARE(keys.value(QStringLiteral("Print Messages")), QKeySequence(QStringLiteral("Ctrl+P")));
+    QCOMPARE(keys.value(QStringLiteral("Help")), QKeySequence(QStringLiteral("F1")));
+    // The toolbar's buttons show the texts without the marks.
+    QCOMPARE(w->actPrint->iconText(), QStringLiteral("Print Messages"));
+}
+
+void tst_MainWindowMenus::keysRunTheCommands()
+{
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+    // Alt and a title's letter opens that menu.
+    {
+        ModalWatcher watcher;
+        QStringList entries;
+        watcher.chooseMenuAction(QString(), [&](QWidget* m) { entries = describe(qobject_cast<QMenu*>(m)->actions()); });
+        QTest::keyClick(w.get(), Qt::Key_T, Qt::AltModifier);
+        QVERIFY(watcher.waitForShown(1, 10000));
+        QVERIFY(watcher.waitForAnswers());
+        QCOMPARE(entries, sl({ "Check for Update|:res/check-update.png", "Clear Cache files|:res/clear-cache.png" }));
+        VERIFY_WATCHER_DONE(watcher);
+    }
+
+    // Ctrl+P on a database prints its messages: the print preview opens.
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Local Databases/DbOne"))));
+    QVERIFY(w->actPrint->isEnabled());
+    // Reading the database shows its progress dialog: the window is active again after it.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    {
+        ModalWatcher watcher;
+        watcher.closePrintPreview();
+        QTest::keySequence(w.get(), QKeySequence(QKeySequence::Print));
+        QCOMPARE(watcher.shown().size(), 1);
+        QCOMPARE(watcher.shown().first().kind, ModalWatcher::Kind::PrintPreview);
+        VERIFY_WATCHER_DONE(watcher);
+    }
+
+    // Ctrl+Q closes the window, as File > Exit does.
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QTest::keySequence(w.get(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    QTRY_VERIFY(!w->isVisible());
 }
 
 void tst_MainWindowMenus::fileEntriesRun()

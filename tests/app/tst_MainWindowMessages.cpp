@@ -97,6 +97,8 @@ private slots:
 
     void chatHeader_data();
     void chatHeader();
+    void chatNameAsWritten_data();
+    void chatNameAsWritten();
     void rootsEmptyTheViews_data();
     void rootsEmptyTheViews();
     void localDbReadOnFirstSelectionOnly();
@@ -305,6 +307,47 @@ void tst_MainWindowMessages::chatHeader()
         QCOMPARE(w->modelSms->messages.size(), chat->messages.size());
     if (count > 1)
         QVERIFY(listedByTime(true));
+}
+
+void tst_MainWindowMessages::chatNameAsWritten_data()
+{
+    // Display names come from the phone: markup in them is text.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("group");
+    QTest::newRow("italic person") << "<i>Ivy</i>" << false;
+    QTest::newRow("bold group") << "<b>Crew</b>" << true;
+    QTest::newRow("an entity") << "Tom &amp; Jerry" << false;
+    QTest::newRow("a comment") << "a<!--b-->c" << false;
+}
+
+void tst_MainWindowMessages::chatNameAsWritten()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, group);
+    build();
+    KikDataBuilder b;
+    _KikUser* ann = b.user(QStringLiteral("Ann"));
+    _KikUser* user = group ? b.group(name, { ann }) : b.user(name);
+    _KikChat* chat = b.chat(user, KikDataBuilder::at(100));
+    _KikMessage* m = b.message(chat, KikDataBuilder::at(100), QStringLiteral("hi"), false, group ? ann : nullptr);
+    addPhone(QStringLiteral("Marked"), b.data);
+    // By the node itself: a name may hold "/".
+    AbsTreeItemModel::_ItemNode* phone = node(QStringLiteral("Devices/Marked"));
+    QVERIFY(phone);
+    QCOMPARE(phone->children.size(), 1);
+    QCOMPARE(phone->children.first()->name, name);
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(phone->children.first()));
+
+    QLabel* label = w->ui->lbChatName;
+    QCOMPARE(label->text(), name);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    // Laid out as written: as wide as every character of the name.
+    QVERIFY2(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(name),
+        qPrintable(QString::number(label->sizeHint().width())));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    saveScreenshot(w.get(), w->ui->webViewSMS, m,
+        QStringLiteral("tst_MainWindowMessages-name-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
 }
 
 void tst_MainWindowMessages::rootsEmptyTheViews_data()

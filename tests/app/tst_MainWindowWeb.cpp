@@ -203,7 +203,7 @@ void tst_MainWindowWeb::updateReply_data()
 
     const QString obsolete = QStringLiteral("This version of Vellomarine software has become obsolete. Please download "
                                             "the latest version to install on your computer.");
-    const QString newer = QStringLiteral("A new version of Vellomarine Pardolex for Mac is available. To support your "
+    const QString newer = QStringLiteral("A new version of Vellomarine Pardolex for Linux is available. To support your "
                                          "phone, please download the latest version.");
     QTest::newRow("first check, Download") << false << "Download" << obsolete << true << false;
     QTest::newRow("first check, Escape") << false << "Escape" << obsolete << true << false;
@@ -243,7 +243,7 @@ void tst_MainWindowWeb::updateReply()
     const auto boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, boxText);
-    QCOMPARE(boxes[0].title, QStringLiteral("Vellomarine Pardolex for Mac"));
+    QCOMPARE(boxes[0].title, QStringLiteral("Vellomarine Pardolex for Linux"));
     const QStringList expectedButtons = storedBefore
         ? QStringList { QStringLiteral("Download now"), QStringLiteral("Download later") }
         : QStringList { QStringLiteral("Download") };
@@ -385,7 +385,7 @@ void tst_MainWindowWeb::about()
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QVERIFY(dialog);
     QCOMPARE(title, QStringLiteral("About"));
-    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Mac v3.1.22"));
+    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Linux v3.1.22"));
     QVERIFY2(copyright.contains(QString::number(QDate::currentDate().year())), qPrintable(copyright));
     const QString page = QStringLiteral("http://") + server->hostSetting() + QStringLiteral("/pardolex-for-mac.html");
     QCOMPARE(home, QStringLiteral("<a href=\"%1\">%1</a>").arg(page));

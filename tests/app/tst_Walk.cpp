@@ -260,7 +260,7 @@ void tst_Walk::clickMenu(const QString& title)
 {
     QMenuBar* bar = mw->ui->menuBar;
     for (QAction* a : bar->actions()) {
-        if (a->text() == title) {
+        if (a->iconText() == title) { // the title without its mnemonic mark
             QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(a).center());
             return;
         }
@@ -456,8 +456,8 @@ void tst_Walk::exportsFromTheToolbar()
     contents.sort();
     QCOMPARE(contents, sl({ "Hi Ann", "Hi Bob", "Hi Carla", "See you", "See you", "See you" }));
 
-    // One page per chat, in each format. The PDF pages draw the bubbles as
-    // pictures: their text is the date line of the chat's first minute.
+    // One page per chat, in each format. The PDF pages hold their words as
+    // text: the date line of the chat's first minute, then the messages.
     const QList<std::pair<const char*, const char*>> chats
         = { { "Ann", "14 Nov 2023 @ 10:12 PM" }, { "Bob", "14 Nov 2023 @ 11:12 PM" }, { "Carla", "15 Nov 2023 @ 12:12 AM" } };
     for (const auto& chat : chats) {
@@ -468,7 +468,12 @@ void tst_Walk::exportsFromTheToolbar()
         QVERIFY2(html.contains(QStringLiteral("See you")), qPrintable(html));
         const QString pdf = QDir(exports).filePath(QStringLiteral("pages-pdf/") + name + QStringLiteral(".pdf"));
         QCOMPARE(PrintTest::pdfInfo(pdf).value(QStringLiteral("Pages")), QStringLiteral("1"));
-        QCOMPARE(PrintTest::dateLines(PrintTest::pdfText(pdf)).value(0), QString::fromLatin1(chat.second));
+        const QString text = PrintTest::pdfText(pdf);
+        QCOMPARE(PrintTest::dateLines(text).value(0), QString::fromLatin1(chat.second));
+        QString missing;
+        QVERIFY2(PrintTest::holdsInOrder(text,
+                     { QString::fromLatin1(chat.second), QStringLiteral("Hi ") + who, QStringLiteral("See you") }, &missing),
+            qPrintable(missing + QStringLiteral(" in: ") + text));
     }
     screenshot(mw, QStringLiteral("exported"));
 }
@@ -510,6 +515,11 @@ void tst_Walk::printsFromThePreview()
     QCOMPARE(dates.first(), QStringLiteral("14 Nov 2023 @ 10:12 PM"));
     QVERIFY2(dates.contains(QStringLiteral("14 Nov 2023 @ 11:12 PM")), qPrintable(dates.join(QLatin1Char('|'))));
     QVERIFY2(dates.last().startsWith(QStringLiteral("15 Nov 2023 @ 12:1")), qPrintable(dates.join(QLatin1Char('|'))));
+    // The messages' words are text of the printed file, oldest first.
+    QString missing;
+    QVERIFY2(PrintTest::holdsInOrder(PrintTest::pdfText(pdf),
+                 sl({ "Hi Ann", "See you", "Hi Bob", "See you", "Hi Carla", "See you" }), &missing),
+        qPrintable(missing));
     screenshot(mw, QStringLiteral("printed"));
 }
 
@@ -530,7 +540,7 @@ void tst_Walk::opensEveryMenuAndAbout()
         watcher->chooseMenuAction(QString(), [this, &entries, &menu](QWidget* w) {
             for (QAction* a : static_cast<QMenu*>(w)->actions()) {
                 if (!a->isSeparator())
-                    entries << a->text();
+                    entries << a->iconText();
             }
             keep(QStringLiteral("menu-") + menu.first.toLower())(w);
         });
@@ -553,7 +563,7 @@ void tst_Walk::opensEveryMenuAndAbout()
     clickMenu(QStringLiteral("Help"));
     checkWatcher();
     QCOMPARE(title, QStringLiteral("About"));
-    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Mac v3.1.22"));
+    QCOMPARE(product, QStringLiteral("Vellomarine Pardolex for Linux v3.1.22"));
     QTRY_VERIFY(!QApplication::activeModalWidget());
     screenshot(mw, QStringLiteral("after-about"));
 }

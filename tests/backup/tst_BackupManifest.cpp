@@ -512,11 +512,12 @@ void tst_BackupManifest::missingManifest()
     AppSettings::setBackupHelpUrl(QStringLiteral("https://help.example/backup?a=1&b=2"));
     QCOMPARE(errorOf([&] { backup.readManifestInfo(); }),
         QStringLiteral("Cannot find ") + expectedPath
-            + QStringLiteral("<br/>If you are using MacOS 10.14 or above,  please click "
-                             "<a href=\"https://help.example/backup?a=1&amp;b=2\">HERE</a>."));
-    // Without a help page there is nothing to point at.
+            + QStringLiteral("<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC."));
+    // The Mac's help page does not help on Linux: the hint is the same without it.
     AppSettings::setBackupHelpUrl(QString());
-    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }), QStringLiteral("Cannot find ") + expectedPath);
+    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }),
+        QStringLiteral("Cannot find ") + expectedPath
+            + QStringLiteral("<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC."));
 
     QCOMPARE(backup.displayName, QStringLiteral("before"));
     QCOMPARE(backup.info.DeviceName, QStringLiteral("before"));

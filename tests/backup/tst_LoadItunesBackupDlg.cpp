@@ -247,11 +247,11 @@ void tst_LoadItunesBackupDlg::noBackups_data()
     QTest::addColumn<bool>("rootExists");
     QTest::addColumn<QString>("helpUrl");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("empty folder, no help page") << true << QString() << QStringLiteral("Can't find any backups.");
-    QTest::newRow("no folder, help page")
-        << false << QStringLiteral("https://help.example/read?a=1&b=2")
-        << QStringLiteral("Can't find any backups. If you are using MacOS 10.14 or above,  please click "
-                          "<a href=\"https://help.example/read?a=1&amp;b=2\">HERE</a>.");
+    // What works on Linux, with the Mac's help page set or not.
+    const QString advice = QStringLiteral("Can't find any backups. Please make a backup folder of your iPhone with "
+                                          "idevicebackup2, or copy one from a Mac or PC, and import it by hand.");
+    QTest::newRow("empty folder, no help page") << true << QString() << advice;
+    QTest::newRow("no folder, help page") << false << QStringLiteral("https://help.example/read?a=1&b=2") << advice;
 }
 
 void tst_LoadItunesBackupDlg::noBackups()

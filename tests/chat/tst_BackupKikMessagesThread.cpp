@@ -183,7 +183,7 @@ private:
     // Runs the job as the main window does: form, thread, modal loop, wait.
     // The watcher that answers the boxes must be alive around it.
     Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
-        const std::function<void(FormSpy&, ProgressForm&)>& setup = {});
+        const std::function<void(FormSpy&, ProgressForm&)>& setup = {}, const QList<_KikChat*>& chats = {});
     // Runs a backup whose message `held` takes its content from a pipe: the job
     // stays inside that message until Cancel has been pressed (and confirmed by
     // the watcher) when the progress text reads `trigger`.
@@ -200,6 +200,8 @@ private slots:
     void sameBackupTwice();
     void chatSpreadOverTwoRuns();
     void sameUidInAnotherChat();
+    void messageInTwoChats_data();
+    void messageInTwoChats();
     void lastTsPerChat();
     void loadsBackEqual();
     void filesCopiedOnce();
@@ -218,8 +220,8 @@ void tst_BackupKikMessagesThread::initTestCase()
     QVERIFY(installEnglishCatalogue(qApp));
 }
 
-Outcome tst_BackupKikMessagesThread::backup(
-    const QList<_KikMessage*>& messages, const QString& dir, const std::function<void(FormSpy&, ProgressForm&)>& setup)
+Outcome tst_BackupKikMessagesThread::backup(const QList<_KikMessage*>& messages, const QString& dir,
+    const std::function<void(FormSpy&, ProgressForm&)>& setup, const QList<_KikChat*>& chats)
 {
     Outcome out;
     ProgressForm form(QStringLiteral("Backup"), nullptr);
@@ -227,6 +229,8 @@ Outcome tst_BackupKikMessagesThread::backup(
     if (setup)
         setup(spy, form);
     BackupKikMessagesThread job(messages, QDir(dir), form, nullptr);
+    if (!chats.isEmpty())
+        job.chats = KikMessageChats(chats);
     spy.record();
     job.start(QThread::InheritPriority);
     out.result = form.exec();
@@ -351,6 +355,60 @@ void tst_BackupKikMessagesThread::sameUidInAnotherChat()
     w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1], copy }, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 1, 2 }));
+}
+
+void tst_BackupKikMessagesThread::messageInTwoChats_data()
+{
+    QTest::addColumn<QString>("from"); // which messages, taken from where
+    QTest::addColumn<QStringList>("links"); // partner:uid
+    const QString a = QStringLiteral("ann_a1@talk.kik.com:");
+    const QString g = QStringLiteral("1100_g@groups.kik.com:");
+    const QString one = QStringLiteral("uid-1"), two = QStringLiteral("uid-2"), three = QStringLiteral("uid-3");
+    QTest::newRow("a whole source") << "source" << QStringList { a + one, a + three, g + two, g + three };
+    QTest::newRow("the group's list") << "group" << QStringList { g + two, g + three };
+    QTest::newRow("Ann's list") << "ann" << QStringList { a + one, a + three };
+    QTest::newRow("no chats given: its own") << "none" << QStringList { a + one, a + three, g + two };
+}
+
+// Kik's store can link one message to several chats: backed up from a chat's
+// list it goes into that chat, from a whole source into every chat that lists
+// it; a second run adds nothing.
+void tst_BackupKikMessagesThread::messageInTwoChats()
+{
+    QFETCH(QString, from);
+    QFETCH(QStringList, links);
+    links.sort(); // as the query orders them
+    Source s;
+    _KikChat* annChat = s.chat(1, s.user(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann")));
+    _KikChat* grpChat
+        = s.chat(2, s.user(2, QStringLiteral("1100_g@groups.kik.com"), QStringLiteral("Group"), true));
+    s.message(1, annChat, QStringLiteral("uid-1"), 1000);
+    s.message(2, grpChat, QStringLiteral("uid-2"), 2000);
+    _KikMessage* shared = s.message(3, annChat, QStringLiteral("uid-3"), 3000);
+    grpChat->messages.append(shared); // its own chat stays Ann's
+
+    QList<_KikMessage*> messages = s.data.messages();
+    QList<_KikChat*> chats = s.data.chats();
+    if (from == QLatin1String("group") || from == QLatin1String("ann")) {
+        _KikChat* chat = from == QLatin1String("group") ? grpChat : annChat;
+        messages = chat->messages;
+        chats = { chat };
+    } else if (from == QLatin1String("none")) {
+        chats.clear();
+    }
+    const QString dir = store(qPrintable(QStringLiteral("twochats-") + from));
+    ModalWatcher w;
+    w.pressButton(QMessageBox::Ok);
+    w.pressButton(QMessageBox::Ok);
+    QCOMPARE(backup(messages, dir, {}, chats).result, 1);
+    const QString linksSql = QStringLiteral(
+        "select u.jid || ':' || m.uid from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
+        "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1");
+    QCOMPARE(shell(dbFile(dir), linksSql), links);
+    const QStringList before = dump(dir);
+    QCOMPARE(backup(messages, dir, {}, chats).result, 1);
+    QCOMPARE(dump(dir), before);
+    QCOMPARE(w.messageTexts(), QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
 }
 
 void tst_BackupKikMessagesThread::lastTsPerChat()

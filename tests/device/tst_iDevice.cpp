@@ -16,9 +16,9 @@ const QString kUdid = QStringLiteral("00008101-000E2D4C3B2A1900");
 QString framed(const QString& detail)
 {
     return QStringLiteral(
-               "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. "
-               "Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart "
-               "Vellomarine software.<br/><br/>Error detail: ")
+               "Please make sure the usbmuxd service is running, unlock your iPhone and re-connect it, and tap "
+               "Trust on your iPhone when it asks whether to trust this computer. Then please restart Vellomarine "
+               "software.<br/><br/>Error detail: ")
         + detail;
 }
 

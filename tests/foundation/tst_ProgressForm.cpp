@@ -66,6 +66,8 @@ private slots:
     void form();
     void progressRules_data();
     void progressRules();
+    void outsideTextsAsWritten_data();
+    void outsideTextsAsWritten();
     void reportsFromWorker();
     void closingAttemptsDoNothing();
     void errorEndsWithZero();
@@ -166,6 +168,30 @@ void tst_ProgressForm::progressRules()
         expectedStatus.isEmpty() ? QStringLiteral("Title") : expectedStatus);
     QCOMPARE(f.findChild<QProgressBar*>()->value(), expectedBar);
     QCOMPARE(f.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), expectedText);
+}
+
+void tst_ProgressForm::outsideTextsAsWritten_data()
+{
+    // File and folder names from a backup or a phone reach both lines.
+    QTest::addColumn<QString>("text");
+    QTest::newRow("italic markup") << "<i>Ivy</i>.jpg";
+    QTest::newRow("a tag that would hide the rest") << "a<!--b-->c";
+    QTest::newRow("an entity") << "Tom &amp; Jerry";
+}
+
+void tst_ProgressForm::outsideTextsAsWritten()
+{
+    QFETCH(QString, text);
+    ProgressForm f(text, nullptr);
+    f.invokeUpdateProgress(QString(), 10, text);
+    for (const char* name : { "lbStatus", "lbProgress" }) {
+        auto* label = f.findChild<QLabel*>(QLatin1String(name));
+        QVERIFY(label);
+        QCOMPARE(label->text(), text);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        // Laid out as written: as wide as every character of the text.
+        QVERIFY2(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(text), name);
+    }
 }
 
 void tst_ProgressForm::reportsFromWorker()

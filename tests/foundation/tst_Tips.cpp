@@ -122,7 +122,7 @@ void tst_Tips::boxLook()
         = g_messageBox(QMessageBox::Information, QStringLiteral("a <b>bold</b> word"), QMessageBox::Ok, nullptr, false);
     QVERIFY(box);
     QCOMPARE(box->parent(), nullptr);
-    QCOMPARE(box->windowTitle(), QStringLiteral("Vellomarine Pardolex for Mac"));
+    QCOMPARE(box->windowTitle(), QStringLiteral("Vellomarine Pardolex for Linux"));
     QCOMPARE(int(box->windowFlags()), 0x803);
     QCOMPARE(box->textFormat(), Qt::RichText);
     QCOMPARE(box->styleSheet(), getStyleSheet());
@@ -142,7 +142,7 @@ void tst_Tips::boxLook()
 void tst_Tips::titleLine()
 {
     auto box = g_messageBox(QMessageBox::Warning, QStringLiteral("Body"), QMessageBox::Ok, nullptr, true);
-    QCOMPARE(box->text(), QStringLiteral("<nobr><b>Vellomarine Pardolex for Mac v3.1.22</b></nobr><br/><br/>Body"));
+    QCOMPARE(box->text(), QStringLiteral("<nobr><b>Vellomarine Pardolex for Linux v3.1.22</b></nobr><br/><br/>Body"));
     auto plain = g_messageBox(QMessageBox::Warning, QStringLiteral("Body"), QMessageBox::Ok, nullptr, false);
     QCOMPARE(plain->text(), QStringLiteral("Body"));
 }
@@ -191,7 +191,7 @@ void tst_Tips::everydayBoxes()
     QCOMPARE(boxes.at(1).text, QStringLiteral("Warning <br/>text"));
     QCOMPARE(boxes.at(1).icon, int(QMessageBox::Warning));
     for (const auto& b : boxes) {
-        QCOMPARE(b.title, QStringLiteral("Vellomarine Pardolex for Mac"));
+        QCOMPARE(b.title, QStringLiteral("Vellomarine Pardolex for Linux"));
         QVERIFY(b.flags.testFlag(Qt::FramelessWindowHint));
     }
 }
@@ -288,7 +288,7 @@ void tst_Tips::errorFraming()
     QCOMPARE(watcher.shown().size(), 1);
     const auto box = watcher.shown().first();
     QCOMPARE(box.text,
-        QStringLiteral("<nobr><b>Vellomarine Pardolex for Mac v3.1.22</b></nobr><br/><br/>"
+        QStringLiteral("<nobr><b>Vellomarine Pardolex for Linux v3.1.22</b></nobr><br/><br/>"
                        "An Error Occurred. <br/><br/>Disk <b>full</b><br/><br/> Or you can contact "
                        "help@example.test for help."));
     QCOMPARE(box.icon, int(QMessageBox::Critical));
@@ -344,14 +344,14 @@ void tst_Tips::errorReport()
     QCOMPARE(req.header("Host"), server.hostSetting().toLatin1());
 
     // The exact body: the three fields in order, nothing escaped further.
-    const QByteArray expectedBody = "prod=" + base64_var(QStringLiteral("Vellomarine Pardolex for Mac")).toLatin1()
+    const QByteArray expectedBody = "prod=" + base64_var(QStringLiteral("Vellomarine Pardolex for Linux")).toLatin1()
         + "&ver=" + base64_var(QStringLiteral("3.1.22(22)")).toLatin1() + "&err=" + base64_var(expectedErr).toLatin1();
     QCOMPARE(req.body, expectedBody);
-    QVERIFY(req.body.startsWith("prod=VmVsbG9tYXJpbmUgUGFyZG9sZXggZm9yIE1hYw--&ver=My4xLjIyKDIyKQ--&err="));
+    QVERIFY(req.body.startsWith("prod=VmVsbG9tYXJpbmUgUGFyZG9sZXggZm9yIExpbnV4&ver=My4xLjIyKDIyKQ--&err="));
 
     // And the server gets the exact text back by undoing the two replacements.
     const auto fields = formFields(req.body);
-    QCOMPARE(decodeField(fields.value(QStringLiteral("prod"))), QStringLiteral("Vellomarine Pardolex for Mac"));
+    QCOMPARE(decodeField(fields.value(QStringLiteral("prod"))), QStringLiteral("Vellomarine Pardolex for Linux"));
     QCOMPARE(decodeField(fields.value(QStringLiteral("ver"))), QStringLiteral("3.1.22(22)"));
     QCOMPARE(decodeField(fields.value(QStringLiteral("err"))), expectedErr);
     for (char c : req.body)

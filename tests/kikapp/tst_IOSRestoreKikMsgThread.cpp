@@ -215,6 +215,8 @@ struct Target
         ProgressForm form(QStringLiteral("Transfer"), nullptr);
         HookedJob job(device, messages, form, nullptr);
         job.noUpload = noUpload;
+        if (!chats.isEmpty())
+            job.chats = KikMessageChats(chats);
         ModalWatcher watcher;
         if (setUp)
             setUp(job, form, watcher);
@@ -231,6 +233,7 @@ struct Target
     KikData source;
     QTemporaryDir sourceDir;
     QList<_KikMessage*> messages;
+    QList<_KikChat*> chats; // the chats the messages were taken from; none: their own
     bool noUpload = false;
     int count = -1;
     QList<Item> items;
@@ -257,6 +260,8 @@ private slots:
     void missingStore();
     void sideFileCannotBeCreated();
     void noUpload();
+    void messageInTwoChats_data();
+    void messageInTwoChats();
 };
 
 void tst_IOSRestoreKikMsgThread::initTestCase()
@@ -631,6 +636,48 @@ void tst_IOSRestoreKikMsgThread::noUpload()
     QVERIFY(QFileInfo(t.metadata(cid)).size() > 0);
     QCOMPARE(
         one(t.store(), QStringLiteral("select count(*) from ZKIKMESSAGE where ZSTANZAID='m1'")), QStringLiteral("1"));
+}
+
+void tst_IOSRestoreKikMsgThread::messageInTwoChats_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("links"); // stanza id|partner, in order
+    QTest::newRow("a whole source") << "source"
+                                    << "m1|ann_x@talk.kik.com\nm2|bob_y@talk.kik.com\nm3|ann_x@talk.kik.com\n"
+                                       "m3|bob_y@talk.kik.com\nold-1|ann_x@talk.kik.com";
+    QTest::newRow("Bob's list") << "bob"
+                                << "m2|bob_y@talk.kik.com\nm3|bob_y@talk.kik.com\nold-1|ann_x@talk.kik.com";
+}
+
+// Kik's store can link one message to several chats: transferred from a
+// chat's list it goes into that chat, from a whole source into every chat of
+// the source that lists it.
+void tst_IOSRestoreKikMsgThread::messageInTwoChats()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, links);
+    Target t;
+    t.builder->writeThrow();
+    _KikChat* ann = t.chat(t.user(QStringLiteral("ann_x@talk.kik.com")));
+    _KikChat* bob = t.chat(t.user(QStringLiteral("bob_y@talk.kik.com")));
+    t.message(ann, QStringLiteral("m1"));
+    t.message(bob, QStringLiteral("m2"));
+    _KikMessage* shared = t.message(ann, QStringLiteral("m3"));
+    bob->messages.append(shared);
+    if (from == QLatin1String("bob")) {
+        t.messages = bob->messages;
+        t.chats = { bob };
+    } else {
+        t.chats = t.source.chats();
+    }
+    const JobRun run = t.run();
+    QCOMPARE(run.result, 1);
+    QCOMPARE(t.count, int(t.messages.size()));
+    QCOMPARE(one(t.store(),
+                 QStringLiteral("select m.ZSTANZAID, u.ZJID from ZKIKMESSAGE m join Z_2MESSAGES l on "
+                                "l.Z_5MESSAGES = m.Z_PK join ZKIKCHAT c on c.Z_PK = l.Z_2CHAT join ZKIKUSER u on "
+                                "u.Z_PK = c.ZUSER order by m.ZSTANZAID, u.ZJID")),
+        links);
 }
 
 QTEST_MAIN(tst_IOSRestoreKikMsgThread)

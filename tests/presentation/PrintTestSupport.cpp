@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <QXmlStreamReader>
 
 #include <cstdlib>
 
@@ -196,6 +197,55 @@ QStringList dateLines(const QString& text)
     while (it.hasNext())
         found.append(it.next().captured());
     return found;
+}
+
+QList<PdfWord> pdfWords(const QString& pdfPath)
+{
+    QList<PdfWord> words;
+    const TestTools::ProcessResult r
+        = TestTools::run(QStringLiteral("pdftotext"), { QStringLiteral("-bbox"), pdfPath, QStringLiteral("-") });
+    if (!r.started || r.exitCode != 0) {
+        qWarning("pdftotext -bbox failed on %s: %s", qPrintable(pdfPath), r.err.constData());
+        return words;
+    }
+    QXmlStreamReader xml(r.out);
+    int page = -1;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("page")) {
+            ++page;
+        } else if (xml.name() == QLatin1String("word")) {
+            const QXmlStreamAttributes a = xml.attributes();
+            PdfWord w;
+            w.page = page;
+            const double x0 = a.value(QLatin1String("xMin")).toDouble();
+            const double y0 = a.value(QLatin1String("yMin")).toDouble();
+            w.box = QRectF(QPointF(x0, y0),
+                QPointF(a.value(QLatin1String("xMax")).toDouble(), a.value(QLatin1String("yMax")).toDouble()));
+            w.text = xml.readElementText();
+            words.append(w);
+        }
+    }
+    if (xml.hasError())
+        qWarning("pdftotext -bbox gave no readable words for %s: %s", qPrintable(pdfPath),
+            qPrintable(xml.errorString()));
+    return words;
+}
+
+bool holdsInOrder(const QString& text, const QStringList& pieces, QString* missing)
+{
+    qsizetype from = 0;
+    for (const QString& piece : pieces) {
+        const qsizetype at = text.indexOf(piece, from);
+        if (at < 0) {
+            if (missing)
+                *missing = piece;
+            return false;
+        }
+        from = at + piece.size();
+    }
+    return true;
 }
 
 QList<QImage> pdfPages(const QString& pdfPath, int dpi)

@@ -70,6 +70,18 @@ QString pdfText(const QString& pdfPath);
 QStringList pageTexts(const QString& pdfPath);
 // The date lines ("04 Mar 2021 @ 03:07 PM") in a text, in order.
 QStringList dateLines(const QString& text);
+// A word of a PDF as pdftotext finds it: its page (from 0), its text and its
+// box in points from the page's top left.
+struct PdfWord
+{
+    int page = 0;
+    QString text;
+    QRectF box;
+};
+QList<PdfWord> pdfWords(const QString& pdfPath);
+// Whether the text holds the pieces one after the other, in this order; the
+// first piece missing (or out of order) in `missing`.
+bool holdsInOrder(const QString& text, const QStringList& pieces, QString* missing = nullptr);
 // Every page at the resolution, in page order (empty on failure).
 QList<QImage> pdfPages(const QString& pdfPath, int dpi);
 

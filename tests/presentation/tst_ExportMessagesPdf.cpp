@@ -127,12 +127,15 @@ void tst_ExportMessagesPdf::twoChats()
     QCOMPARE(run.messages, QStringList { QStringLiteral("Successfully exported 3 Messages.") });
     const QStringList files = { QStringLiteral("Bob_bob.pdf"), QStringLiteral("GROUP_Friends_g_1@groups.kik.com.pdf") };
     QCOMPARE(entries(out), files);
-    for (const QString& name : files) {
-        const QString pdf = QDir(out).filePath(name);
+    // The words are text of the PDF: date line, sender name, message texts, page number.
+    const QStringList words = { QStringLiteral("04 Mar 2021 @ 03:07 PM hi hello 1"),
+        QStringLiteral("04 Mar 2021 @ 03:07 PM Ann all 1") };
+    for (int i = 0; i < files.size(); ++i) {
+        const QString pdf = QDir(out).filePath(files.at(i));
         QCOMPARE(pdfInfo(pdf).value(QStringLiteral("Pages")), QStringLiteral("1"));
         const QString text = pdfText(pdf);
         QCOMPARE(dateLines(text), QStringList { QStringLiteral("04 Mar 2021 @ 03:07 PM") });
-        QCOMPARE(text.simplified(), QStringLiteral("04 Mar 2021 @ 03:07 PM 1"));
+        QCOMPARE(text.simplified(), words.at(i));
     }
     // The received group message carries its sender's name in orange.
     const QList<QImage> group = pdfPages(QDir(out).filePath(files.at(1)), 96);

@@ -372,7 +372,7 @@ void tst_ExportMessagesThread::htmlGolden()
                                 "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
                                 "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
                                 "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n"
-                                "<title>Vellomarine Pardolex for Mac</title>\n"
+                                "<title>Vellomarine Pardolex for Linux</title>\n"
                                 "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>\n"
                                 // the points card (15:07:50) comes before the text (15:07:59), in the same minute
                                 "<div class=\"dt\">04 Mar 2021 @ 03:07 PM</div><div class=\"bb1\">\n"
@@ -655,13 +655,16 @@ void tst_ExportMessagesThread::longChatNames()
 void tst_ExportMessagesThread::cancelAfterFirstChat_data()
 {
     QTest::addColumn<bool>("existing");
-    QTest::newRow("folder made by the run") << false;
-    QTest::newRow("existing folder") << true;
+    QTest::addColumn<bool>("filesThere"); // the folder holds a "files" folder with a photo of the same name
+    QTest::newRow("folder made by the run") << false << false;
+    QTest::newRow("existing folder") << true << false;
+    QTest::newRow("existing folder with its files") << true << true;
 }
 
 void tst_ExportMessagesThread::cancelAfterFirstChat()
 {
     QFETCH(bool, existing);
+    QFETCH(bool, filesThere);
     Fixture f;
     _KikUser* u = f.user(QStringLiteral("a"), QStringLiteral("A"));
     _KikChat* small = f.chat(1, u);
@@ -677,6 +680,10 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     if (existing) {
         QVERIFY(writeFile(out + QStringLiteral("/A_a.html"), "old page"));
         QVERIFY(writeFile(out + QStringLiteral("/keep.txt"), "kept"));
+    }
+    if (filesThere) {
+        QVERIFY(QDir().mkpath(out + QStringLiteral("/files")));
+        QVERIFY(writeFile(out + QStringLiteral("/files/c.jpg"), "an older photo"));
     }
     const auto before = snapshot(parent.path());
     // Confirmed while the second chat's page is written: the first chat's

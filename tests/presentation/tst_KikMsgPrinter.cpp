@@ -131,6 +131,9 @@ private slots:
     void pictureSizes_data();
     void pictureSizes();
     void textBubbles();
+    void wordsAreText_data();
+    void wordsAreText();
+    void wordsWhereComposed();
     void pageBreaks();
     void paintingThatCannotBegin();
     void previewEmptyList();
@@ -367,6 +370,114 @@ void tst_KikMsgPrinter::textBubbles()
     QCOMPARE(bubble.left(), m_page.content.left());
 }
 
+void tst_KikMsgPrinter::wordsAreText_data()
+{
+    QTest::addColumn<bool>("group");
+    QTest::addColumn<int>("count");
+    QTest::newRow("a person, one page") << false << 6;
+    QTest::newRow("a group, one page") << true << 6;
+    QTest::newRow("a group, several pages") << true << 60;
+}
+
+void tst_KikMsgPrinter::wordsAreText()
+{
+    // Sender names and message texts are words of the PDF, in the order of the
+    // messages, whether sent or received and on whatever page.
+    QFETCH(bool, group);
+    QFETCH(int, count);
+    ChatFixture f;
+    _KikUser* ann = f.user(QStringLiteral("Ann Lee"), QStringLiteral("ann"));
+    _KikUser* cal = f.user(QStringLiteral("Cal Orr"), QStringLiteral("cal"));
+    _KikChat* chat = f.chat(group ? f.user(QStringLiteral("Friends"), QStringLiteral("g_3@groups.kik.com"), true) : ann);
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        const bool sent = i % 3 == 2;
+        _KikUser* sender = sent || !group ? nullptr : (i % 3 == 0 ? ann : cal);
+        const QString body = QStringLiteral("word%1 second%1").arg(i);
+        f.text(chat, utc(2022, 1, 1, 10, 0, 0).addSecs(i * 30), body, sent, sender);
+        if (sender)
+            expected << sender->display_name;
+        expected << body;
+    }
+    // A card with a picture and a title: the name on both bubbles, the title as text.
+    const QString picture = m_dir.filePath(QStringLiteral("card.png"));
+    QVERIFY(writeSolidPicture(picture, QSize(60, 40), kPicture));
+    _KikMessage* card = f.picture(chat, utc(2022, 1, 1, 12, 0, 0), QStringLiteral("com.kik.cards"), picture, false,
+        group ? cal : nullptr);
+    card->sub_app_id = QStringLiteral("Viral Videos");
+    card->attachment.insert(QStringLiteral("string:title"), QStringLiteral("Funny cats"));
+    if (group)
+        expected << QStringLiteral("Cal Orr") << QStringLiteral("Cal Orr");
+    expected << QStringLiteral("Funny cats");
+
+    const QString pdf = pdfPath(QStringLiteral("words"));
+    printToPdf(f.messages, pdf);
+    const QString text = pdfText(pdf);
+    QString missing;
+    QVERIFY2(holdsInOrder(text, expected, &missing), qPrintable(missing + QStringLiteral(" in:\n") + text));
+    // Only the names of received group messages are printed.
+    QCOMPARE(text.count(QLatin1String("Ann Lee")), group ? expected.count(QStringLiteral("Ann Lee")) : 0);
+    const int pages = pdfInfo(pdf).value(QStringLiteral("Pages")).toInt();
+    QVERIFY(count < 60 || pages >= 2);
+    saveScreenshot(pdfPages(pdf, m_page.dpi).value(0),
+        QStringLiteral("tst_KikMsgPrinter-words-%1-%2").arg(group ? QStringLiteral("group") : QStringLiteral("person")).arg(count));
+}
+
+void tst_KikMsgPrinter::wordsWhereComposed()
+{
+    // Each word stands in its bubble where the bubble's own layout puts it:
+    // the text at the bubble's paddings, below the sender's name.
+    ChatFixture f;
+    _KikUser* ann = f.user(QStringLiteral("Ann"), QStringLiteral("ann"));
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Friends"), QStringLiteral("g_4@groups.kik.com"), true));
+    const QDateTime t = utc(2022, 2, 3, 4, 5, 6);
+    f.text(chat, t, QStringLiteral("Received"), false, ann);
+    f.text(chat, t, QStringLiteral("Sent"), true);
+    const QString pdf = pdfPath(QStringLiteral("where"));
+    printToPdf(f.messages, pdf);
+
+    const QList<QImage> pages = scaledPages(pdf);
+    QCOMPARE(pages.size(), 1);
+    const QRect received = deviceBounds(pages.first(), kReceived);
+    const QRect sent = deviceBounds(pages.first(), kSent);
+    QVERIFY(!received.isNull() && !sent.isNull());
+    const QFontMetrics fm(msgTextFont());
+    const int nameShift = fm.boundingRect(QStringLiteral("Ann")).height() + 5;
+    const double toDevice = m_page.dpi / 72.0;
+    QMap<QString, QRectF> boxes;
+    for (const PdfWord& w : pdfWords(pdf))
+        boxes.insert(w.text, QRectF(w.box.topLeft() * toDevice, w.box.bottomRight() * toDevice));
+    QVERIFY2(boxes.contains(QStringLiteral("Ann")) && boxes.contains(QStringLiteral("Received"))
+            && boxes.contains(QStringLiteral("Sent")),
+        qPrintable(QStringList(boxes.keys()).join(QLatin1Char(' '))));
+
+    struct Expect
+    {
+        const char* word;
+        QRect bubble;
+        int left;
+        int top;
+    };
+    const Expect expects[] = {
+        { "Ann", received, BB1_PADDINGS[3], BB1_PADDINGS[0] },
+        { "Received", received, BB1_PADDINGS[3], BB1_PADDINGS[0] + nameShift },
+        { "Sent", sent, BB2_PADDINGS[3], BB2_PADDINGS[0] },
+    };
+    for (const Expect& e : expects) {
+        const QRectF box = boxes.value(QLatin1String(e.word));
+        const QString where = QStringLiteral("%1 at %2,%3 in a bubble at %4,%5")
+                                  .arg(QLatin1String(e.word))
+                                  .arg(box.left())
+                                  .arg(box.top())
+                                  .arg(e.bubble.left())
+                                  .arg(e.bubble.top());
+        QVERIFY2(qAbs(box.left() - (e.bubble.left() + e.left)) <= 1.5, qPrintable(where));
+        // The line's top: the word's box spans the font's ascent and descent.
+        QVERIFY2(qAbs(box.top() - (e.bubble.top() + e.top)) <= 2.5, qPrintable(where));
+        QVERIFY2(QRectF(e.bubble).contains(box), qPrintable(where));
+    }
+}
+
 void tst_KikMsgPrinter::pageBreaks()
 {
     // Pictures of 150 x 200 give bubbles 215 high: the page takes a few, and
@@ -556,6 +667,12 @@ void tst_KikMsgPrinter::printFromPreview()
     const QString text = pdfText(printed);
     QCOMPARE(text, pdfText(exported));
     QCOMPARE(dateLines(text).size(), 25);
+    // Every message's text is text of the printed file, oldest first.
+    QStringList bodies;
+    for (int i = 24; i >= 0; --i)
+        bodies << QStringLiteral("message %1").arg(i) << QStringLiteral("second line");
+    QString missing;
+    QVERIFY2(holdsInOrder(text, bodies, &missing), qPrintable(missing));
     QVERIFY(text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
 }
 

@@ -1,0 +1,98 @@
+#include "foundation/PlatformTexts.h"
+
+#include <QCoreApplication>
+
+namespace PlatformTexts {
+
+namespace {
+
+QString tr(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
+
+} // namespace
+
+QString productTitle(Platform p)
+{
+    return p == Platform::Mac ? tr("QObject", "Vellomarine Pardolex for Mac")
+                              : tr("QObject", "Vellomarine Pardolex for Linux");
+}
+
+QString deviceServiceFailed(Platform p)
+{
+    if (p == Platform::Mac) {
+        return tr("MainWindow",
+            "Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect "
+            "your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart "
+            "Vellomarine software.");
+    }
+    return tr("MainWindow",
+        "Failed to detect iPhone. Please make sure the usbmuxd service is running (for example \"sudo systemctl start "
+        "usbmuxd\") and then re-connect your iPhone. Once your iPhone is unlocked and trusts this computer, please "
+        "restart Vellomarine software.");
+}
+
+QString reconnectAdvice(Platform p)
+{
+    if (p == Platform::Mac) {
+        return tr("QObject",
+            "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your "
+            "iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.");
+    }
+    return tr("QObject",
+        "Please make sure the usbmuxd service is running, unlock your iPhone and re-connect it, and tap Trust on your "
+        "iPhone when it asks whether to trust this computer. Then please restart Vellomarine software.");
+}
+
+QString noPhoneSteps(Platform p)
+{
+    if (p == Platform::Mac) {
+        return tr("MainWindow",
+            "For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. Connect your "
+            "iPhone with another USB port.<br/>3. Exit Vellomarine and then launch iTunes (Finder  if MacOS 10.15 or "
+            "above) to install USB driver.");
+    }
+    return tr("MainWindow",
+        "For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. Connect your "
+        "iPhone with another USB port and tap Trust on iPhone when it asks.<br/>3. Make sure the usbmuxd service is "
+        "running (for example \"sudo systemctl start usbmuxd\"), then exit and restart Vellomarine.");
+}
+
+QString storageNotWritable(const QString& folder, const QString& helpUrl, Platform p)
+{
+    if (p == Platform::Mac) {
+        QString text = tr("QObject", "Please allow Vellomarine to access storage on Mac.") + QLatin1Char(' ');
+        if (helpUrl.isEmpty())
+            text += QStringLiteral("How to?");
+        else
+            text += QStringLiteral("<a href=\"%1\">How to?</a>").arg(helpUrl.toHtmlEscaped());
+        return text;
+    }
+    return tr("QObject", "Please allow Vellomarine to write to the folder %1.").arg(folder.toHtmlEscaped());
+}
+
+QString noBackupsFound(const QString& helpUrl, Platform p)
+{
+    if (p == Platform::Mac) {
+        if (helpUrl.isEmpty())
+            return tr("LoadItunesBackupDlg", "Can't find any backups.");
+        return tr("LoadItunesBackupDlg",
+            "Can't find any backups. If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
+            .arg(helpUrl.toHtmlEscaped());
+    }
+    return tr("LoadItunesBackupDlg",
+        "Can't find any backups. Please make a backup folder of your iPhone with idevicebackup2, or copy one from a "
+        "Mac or PC, and import it by hand.");
+}
+
+QString notABackupFolderHint(const QString& helpUrl, Platform p)
+{
+    if (p == Platform::Mac) {
+        if (helpUrl.isEmpty())
+            return QString();
+        return tr("BackupManifest", "<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
+            .arg(helpUrl.toHtmlEscaped());
+    }
+    return tr("BackupManifest",
+        "<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.");
+}
+
+} // namespace PlatformTexts
