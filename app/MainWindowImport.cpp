@@ -33,13 +33,16 @@ void MainWindow::importKikFromiTunes(QString name)
 
     bool ok = false;
     bool found = false;
-    QDir kikDir;
+    KikData data(nullptr);
     {
         ProgressForm form(QString(), this);
         IOSLoadKikFromiTunesThread job(backup.data(), form, QString(), this);
+        // Kik's store is read in the job too, behind its dialog.
+        job.loadData = true;
         ok = runFlowJob(job, form);
         found = job.found;
-        kikDir = job.kikDir;
+        data = job.data;
+        job.data = KikData(nullptr);
     }
     // A failed copy has told its error, a cancel needs no word: only a copy
     // that ended without Kik's store is told here.
@@ -50,19 +53,14 @@ void MainWindow::importKikFromiTunes(QString name)
         return;
     }
 
-    try {
-        IOSKikDb db(kikDir);
-        if (name.isEmpty())
-            name = backup->info.DeviceName + QStringLiteral("_Backup");
-        KikData data;
-        db.loadDataThrow(data);
-        // A whole source: each message goes into every chat that lists it.
-        // The imported set is done with once its messages are in the database:
-        // it goes before the database is read.
-        backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
-    }
+    if (data.isNull())
+        return;
+    if (name.isEmpty())
+        name = backup->info.DeviceName + QStringLiteral("_Backup");
+    // A whole source: each message goes into every chat that lists it.
+    // The imported set is done with once its messages are in the database:
+    // it goes before the database is read.
+    backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
 }
 
 void MainWindow::miImportiTunes()

@@ -3,7 +3,7 @@
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
 #include "backup/StagedManifest.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "foundation/UserError.h"
 
 #include <QCoreApplication>
@@ -194,7 +194,7 @@ IOSMergeWAFiles2iTunesBKThread::_Item::_Item(
 }
 
 IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread(
-    BackupManifest& backup, QList<_Item> const& items, ProgressForm& form, QObject* parent)
+    BackupManifest& backup, QList<_Item> const& items, JobProgress& form, QObject* parent)
     : QThread(parent)
     , backup(backup)
     , items(items)

@@ -5,7 +5,7 @@
 #include <QThread>
 
 class BackupManifest;
-class ProgressForm;
+class JobProgress;
 
 // Puts staged files into an opened backup folder and names them in its
 // manifest, behind a progress dialog. In an encrypted backup every file
@@ -40,7 +40,7 @@ public:
 
     // Keeps the backup and the form by reference; both must outlive the job.
     IOSMergeWAFiles2iTunesBKThread(
-        BackupManifest& backup, QList<_Item> const& items, ProgressForm& form, QObject* parent = nullptr);
+        BackupManifest& backup, QList<_Item> const& items, JobProgress& form, QObject* parent = nullptr);
 
     // Records of these domains whose paths start with the item's relativePath
     // (both ignoring case; an empty path means the whole domain) are removed.
@@ -58,5 +58,5 @@ private:
     BackupManifest& backup;
     QList<_Item> items;
     QList<_Item> removeItems;
-    ProgressForm* form;
+    JobProgress* form;
 };

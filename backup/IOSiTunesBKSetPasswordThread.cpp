@@ -1,12 +1,12 @@
 #include "backup/IOSiTunesBKSetPasswordThread.h"
 
 #include "backup/BackupManifest.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <exception>
 
 IOSiTunesBKSetPasswordThread::IOSiTunesBKSetPasswordThread(
-    BackupManifest& backup, QString password, ProgressForm& form, QObject* parent)
+    BackupManifest& backup, QString password, JobProgress& form, QObject* parent)
     : QThread(parent)
     , backup(backup)
     , password(std::move(password))

@@ -4,7 +4,7 @@
 #include <QThread>
 
 class BackupManifest;
-class ProgressForm;
+class JobProgress;
 
 // Checks a backup password off the GUI thread (BackupManifest::setPasscode runs
 // it behind a progress dialog that cannot be cancelled). A wrong password still
@@ -17,7 +17,7 @@ class IOSiTunesBKSetPasswordThread : public QThread
 
 public:
     IOSiTunesBKSetPasswordThread(
-        BackupManifest& backup, QString password, ProgressForm& form, QObject* parent = nullptr);
+        BackupManifest& backup, QString password, JobProgress& form, QObject* parent = nullptr);
 
     bool result = false;
 
@@ -27,5 +27,5 @@ protected:
 private:
     BackupManifest& backup;
     QString password;
-    ProgressForm& form;
+    JobProgress& form;
 };

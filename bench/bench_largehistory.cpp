@@ -10,7 +10,8 @@
 // Stores of 2,000 chats (one holds 30% of the messages), 10,000 users of which
 // 200 are groups, eight years of times. Sizes: BENCH_SIZES (messages, comma
 // separated), default 100000,300000,1000000,3000000; the delete runs up to
-// 1M, the load from 300k, the search at 300k and 1M.
+// 1M, the load from 300k, the search at 300k and 1M. BENCH_STEPS picks some
+// of delete, load and search (default all).
 
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
@@ -156,7 +157,7 @@ void buildStore(const QString& dir, int messages)
             sqlite3_bind_text(msg.s, 5, uid.constData(), int(uid.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int(msg.s, 6, i % 2);
             sqlite3_bind_text(msg.s, 7, body.constData(), int(body.size()), SQLITE_TRANSIENT);
-            if (i % 20 == 0)
+            if (i % 20 == 0 && i != messages)
                 sqlite3_bind_text(msg.s, 8, "com.kik.ext.camera", -1, SQLITE_STATIC);
             else
                 sqlite3_bind_null(msg.s, 8);
@@ -354,6 +355,9 @@ int main(int argc, char** argv)
     for (const QByteArray& s : (env.isEmpty() ? QByteArray("100000,300000,1000000,3000000") : env).split(','))
         sizes.push_back(s.toInt());
 
+    const QByteArray steps = qgetenv("BENCH_STEPS");
+    auto step = [&steps](const char* name) { return steps.isEmpty() || steps.split(',').contains(name); };
+
     QTemporaryDir tmp;
     if (!tmp.isValid())
         return 1;
@@ -365,7 +369,7 @@ int main(int argc, char** argv)
         const QString work = tmp.filePath(QStringLiteral("work"));
         const QString name = label(n);
 
-        if (n <= 1000000) {
+        if (n <= 1000000 && step("delete")) {
             const bench::Rounds r = bench::alternate(
                 rounds,
                 [&] {
@@ -380,7 +384,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
 
-        if (n >= 300000) {
+        if (n >= 300000 && step("load")) {
             const bench::Rounds r = bench::alternate(
                 rounds,
                 [&] {
@@ -397,7 +401,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
 
-        if (n == 300000 || n == 1000000) {
+        if ((n == 300000 || n == 1000000) && step("search")) {
             // The list as the window holds it: sorted by time, the needle in
             // the last row, the search starting at the first.
             KikData data;

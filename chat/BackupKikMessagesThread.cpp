@@ -4,7 +4,7 @@
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -20,8 +20,9 @@ QString translated(const char* key) { return QCoreApplication::translate("Backup
 
 // Copies a file into the store without ever replacing one. A missing source
 // or a taken target is not an error (the file came with an earlier run or never
-// existed); a copy that was tried and could not be made is.
-void copyNew(const QString& source, const QString& target)
+// existed). A copy that was tried and could not be made does not undo the
+// messages: it is named in the day log and counted for the closing box.
+void copyNew(const QString& source, const QString& target, int& failed)
 {
     if (source.isEmpty() || target.isEmpty())
         return;
@@ -33,18 +34,18 @@ void copyNew(const QString& source, const QString& target)
         return;
     QFile in(source);
     if (!in.copy(target)) {
-        throw std::runtime_error(
-            QStringLiteral("Could not copy \"%1\" to \"%2\": %3")
-                .arg(QDir::toNativeSeparators(source), QDir::toNativeSeparators(target), in.errorString())
-                .toStdString());
+        ++failed;
+        qWarning("BackupKikMessagesThread: could not copy \"%s\" to \"%s\": %s",
+            qUtf8Printable(QDir::toNativeSeparators(source)), qUtf8Printable(QDir::toNativeSeparators(target)),
+            qUtf8Printable(in.errorString()));
     }
 }
 
-void copyPhoto(const KikLocalDb& db, const _KikUser* user)
+void copyPhoto(const KikLocalDb& db, const _KikUser* user, int& failed)
 {
     if (!user || user->photo_path.isEmpty())
         return;
-    copyNew(user->photo_path, KikLocalDb::pathInside(db.prof, g_formatFileName(user->jid)));
+    copyNew(user->photo_path, KikLocalDb::pathInside(db.prof, g_formatFileName(user->jid)), failed);
 }
 
 // Nothing of an unfinished run is kept: closing the connection rolls the open
@@ -59,7 +60,7 @@ void discard(std::unique_ptr<KikLocalDb>& db)
 } // namespace
 
 BackupKikMessagesThread::BackupKikMessagesThread(
-    const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent)
+    const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent)
     : QThread(parent)
     , messages(messages)
     , dbDir(std::move(dbDir))
@@ -76,6 +77,7 @@ void BackupKikMessagesThread::run()
     const int n = messages.size();
     int i = 0;
     int reported = 0; // the percent shown
+    failedCopies = 0;
     auto db = std::make_unique<KikLocalDb>(dbDir);
     try {
         db->openCheckThrow();
@@ -115,9 +117,9 @@ void BackupKikMessagesThread::run()
                         chatId = db->insertChatThrow(userId, chat);
                         for (const _KikMember& member : user->members) {
                             db->saveMemberThrow(userId, member);
-                            copyPhoto(*db, member.member);
+                            copyPhoto(*db, member.member, failedCopies);
                         }
-                        copyPhoto(*db, user);
+                        copyPhoto(*db, user, failedCopies);
                     }
                     chatRows.insert(chat, chatId);
                 }
@@ -142,10 +144,10 @@ void BackupKikMessagesThread::run()
                         continue;
                     const QString name = m->attachment.value(QLatin1String(keys[k])).toString();
                     if (!name.isEmpty())
-                        copyNew(*sources[k], KikLocalDb::pathInside(db->thumbs, name));
+                        copyNew(*sources[k], KikLocalDb::pathInside(db->thumbs, name), failedCopies);
                 }
                 if (!m->content_id.isEmpty() && !m->content_path.isEmpty())
-                    copyNew(m->content_path, KikLocalDb::pathInside(db->files, m->content_id));
+                    copyNew(m->content_path, KikLocalDb::pathInside(db->files, m->content_id), failedCopies);
             }
         }
         // Inside the transaction, so that a failure here leaves the store as it was.
@@ -155,7 +157,11 @@ void BackupKikMessagesThread::run()
             throw -1;
         db->commitTran();
         db.reset();
-        form->invokeSucceed(translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i));
+        QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i);
+        if (failedCopies > 0)
+            text += QStringLiteral("<br/><br/>") + translated("%1 attachment or photo files could not be copied; "
+                                                              "today's log names them.").arg(failedCopies);
+        form->invokeSucceed(text);
     } catch (int) {
         discard(db);
     } catch (const std::exception& e) {

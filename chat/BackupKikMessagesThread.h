@@ -9,7 +9,7 @@
 
 #include <vector>
 
-class ProgressForm;
+class JobProgress;
 struct _KikMessage;
 
 // The job that merges messages, with their chats, people, memberships, photos
@@ -18,7 +18,7 @@ struct _KikMessage;
 class BackupKikMessagesThread : public QThread
 {
 public:
-    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, ProgressForm& form, QObject* parent);
+    BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent);
     ~BackupKikMessagesThread() override;
 
     // Sorted ascending; borrowed from the data set that owns them.
@@ -26,8 +26,11 @@ public:
     // The chats each message is written into; by default its own chat. Set
     // before the job starts.
     KikMessageChats chats;
+    // Attachment and photo files of the last run that could not be copied
+    // beside its rows (each named in the day log).
+    int failedCopies = 0;
     QDir dbDir;
-    ProgressForm* form;
+    JobProgress* form;
 
 protected:
     void run() override;

@@ -1,13 +1,13 @@
 #include "chat/KikLocalDbJob.h"
 
 #include "chat/KikLocalDb.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <exception>
 #include <memory>
 
 KikLocalDbJob::KikLocalDbJob(
-    QDir folder, QString status, Change change, bool load, ProgressForm& form, QObject* parent)
+    QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent)
     : QThread(parent)
     , m_folder(std::move(folder))
     , m_status(std::move(status))

@@ -9,7 +9,7 @@
 #include <functional>
 
 class KikLocalDb;
-class ProgressForm;
+class JobProgress;
 
 // A step on one local chat database that runs off the window's thread behind
 // its progress dialog: a change in one transaction of its own, or a read of
@@ -21,7 +21,7 @@ public:
     using Change = std::function<void(KikLocalDb&)>;
 
     // Either may be left out: an empty change, or load false.
-    KikLocalDbJob(QDir folder, QString status, Change change, bool load, ProgressForm& form, QObject* parent);
+    KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent);
     ~KikLocalDbJob() override;
 
     // Read only after the job has ended.
@@ -36,7 +36,7 @@ private:
     QString m_status;
     Change m_change;
     bool m_load;
-    ProgressForm* m_form;
+    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(KikLocalDbJob)
 };

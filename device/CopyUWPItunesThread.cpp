@@ -1,7 +1,7 @@
 #include "device/CopyUWPItunesThread.h"
 
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -14,8 +14,8 @@ QDir saveRoot() { return QDir(QDir::homePath() + QStringLiteral("/vellomarine_it
 
 } // namespace
 
-CopyUWPItunesThread::CopyUWPItunesThread(QString source, bool clearFirst, ProgressForm& form, QObject* parent)
-    : QThread(parent)
+CopyUWPItunesThread::CopyUWPItunesThread(QString source, bool clearFirst, JobProgress& form, QObject* parent)
+    : JobThread(form, parent)
     , m_source(std::move(source))
     , m_clearFirst(clearFirst)
     , m_form(&form)
@@ -56,7 +56,7 @@ bool CopyUWPItunesThread::copyFiles(const QFileInfo& source, QDir target, QStrin
     return true;
 }
 
-void CopyUWPItunesThread::run()
+void CopyUWPItunesThread::work()
 {
     m_form->invokeUpdateProgress(QCoreApplication::translate("QThread", "Initiating iTunes..."), 99, QString());
     const QDir target = saveRoot();

@@ -1,21 +1,23 @@
 #pragma once
 
+#include "foundation/JobThread.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QThread>
 
-class ProgressForm;
+class JobProgress;
 
 // Copies one folder tree (the support files of the store edition of iTunes) into "vellomarine_itunes" in the
 // home folder and leaves the marker "__CopyUWPItunesThread" in the copy once it is complete. Reports through
 // its progress dialog. Existing files of an earlier copy are kept as they are.
-class CopyUWPItunesThread : public QThread
+class CopyUWPItunesThread : public JobThread
 {
     Q_OBJECT
 
 public:
-    CopyUWPItunesThread(QString source, bool clearFirst, ProgressForm& form, QObject* parent);
+    CopyUWPItunesThread(QString source, bool clearFirst, JobProgress& form, QObject* parent);
 
     static QDir uwpItunesSaveDir(const QString& source);
     static bool isUWPItunesCopied(const QDir& dir);
@@ -24,12 +26,12 @@ public:
     bool copyFiles(const QFileInfo& source, QDir target, QString& error);
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     QString m_source;
     bool m_clearFirst;
-    ProgressForm* m_form;
+    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(CopyUWPItunesThread)
 };

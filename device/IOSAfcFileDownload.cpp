@@ -2,7 +2,7 @@
 
 #include "device/mobiledevice_afc.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "foundation/UserError.h"
 
 #include <QFile>
@@ -31,7 +31,7 @@ QString lastComponent(const QString& devicePath)
 
 } // namespace
 
-IOSAfcFileDownload::IOSAfcFileDownload(const QString& cacheDbPath, ProgressForm& form)
+IOSAfcFileDownload::IOSAfcFileDownload(const QString& cacheDbPath, JobProgress& form)
     : form(&form)
     , cache(cacheDbPath)
 {

@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QString>
 
-class ProgressForm;
+class JobProgress;
 class mobiledevice_afc;
 struct _AfcFileInfo;
 
@@ -17,7 +17,7 @@ struct _AfcFileInfo;
 class IOSAfcFileDownload
 {
 public:
-    IOSAfcFileDownload(const QString& cacheDbPath, ProgressForm& form);
+    IOSAfcFileDownload(const QString& cacheDbPath, JobProgress& form);
 
     void downloadFileThrow(mobiledevice_afc& afc, const _AfcFileInfo& info, const QString& localPath,
         bool skipUnchanged);
@@ -25,7 +25,7 @@ public:
     void downloadDirThrow(mobiledevice_afc& afc, const _AfcFileInfo& info, QDir localParent, bool skipUnchanged);
 
 private:
-    ProgressForm* form;
+    JobProgress* form;
     BkCacheDb cache;
     QByteArray buffer; // 512 KiB once the first file is copied
 };

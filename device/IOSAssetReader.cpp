@@ -71,7 +71,7 @@ QString IOSAssetDb::assetThumbnailPath(const QString& uuid)
     return QString();
 }
 
-IOSAssetReader::IOSAssetReader(QSharedPointer<IOSDevice> device, ProgressForm& form)
+IOSAssetReader::IOSAssetReader(QSharedPointer<IOSDevice> device, JobProgress& form)
     : device(device)
     , downloader(device->cacheDir().filePath(QStringLiteral("iphone.asset.manifest.db")), form)
     , afc(device->udid)

@@ -8,7 +8,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-class ProgressForm;
+class JobProgress;
 
 // The device's photo database (a local copy of "/PhotoData/Photos.sqlite"): where an asset and its thumbnail lie
 // on the device. Database errors pass on as the wrapper's exceptions.
@@ -31,7 +31,7 @@ public:
 class IOSAssetReader
 {
 public:
-    IOSAssetReader(QSharedPointer<IOSDevice> device, ProgressForm& form);
+    IOSAssetReader(QSharedPointer<IOSDevice> device, JobProgress& form);
 
     void startCheckThrow();
     bool isAssetExistsThrow(const QString& uuid);

@@ -7,7 +7,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -83,7 +83,7 @@ void iosbackup_clear_temp(const QString& sub)
 }
 
 IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device,
-    bool keepNonAppFiles, QString subFolder, ProgressForm& form, QObject* parent)
+    bool keepNonAppFiles, QString subFolder, JobProgress& form, QObject* parent)
     : QThread(parent)
     , m_tutorialNote(tutorialNote)
     , m_device(std::move(device))
@@ -94,7 +94,7 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<I
     m_store->includeNonAppFiles = keepNonAppFiles;
     m_engine = new backup2tool(m_device->udid, m_root, m_store, nullptr);
     // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
-    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
+    m_form->connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
 }
 
 IOSMobileBackupThread::~IOSMobileBackupThread() { m_engine->deleteLater(); }

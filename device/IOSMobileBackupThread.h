@@ -9,7 +9,7 @@
 #include <QThread>
 
 class FakeBackup2ToolHook;
-class ProgressForm;
+class JobProgress;
 class backup2tool;
 
 // The folder that holds the temporary device backups for a sub-folder name ("kik" everywhere): always in the
@@ -27,7 +27,7 @@ class IOSMobileBackupThread : public QThread
 
 public:
     IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device, bool keepNonAppFiles,
-        QString subFolder, ProgressForm& form, QObject* parent);
+        QString subFolder, JobProgress& form, QObject* parent);
     ~IOSMobileBackupThread() override;
 
     const QDir& root() const { return m_root; }
@@ -43,7 +43,7 @@ protected slots:
 private:
     bool m_tutorialNote;
     QSharedPointer<IOSDevice> m_device;
-    ProgressForm* m_form;
+    JobProgress* m_form;
     QDir m_root;
     backup2tool* m_engine;
     QSharedPointer<FakeBackup2ToolHook> m_store;

@@ -4,7 +4,7 @@
 #include "device/backup2tool.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 
@@ -17,7 +17,7 @@ QString tr(const char* text) { return QCoreApplication::translate("IOSMobileRest
 } // namespace
 
 IOSMobileRestoreThread::IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root,
-    bool systemMode, ProgressForm& form, QObject* parent)
+    bool systemMode, JobProgress& form, QObject* parent)
     : QThread(parent)
     , m_tutorialTip(tutorialTip)
     , m_device(std::move(device))
@@ -27,7 +27,7 @@ IOSMobileRestoreThread::IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<
 {
     m_engine = new backup2tool(m_device->udid, m_root, QSharedPointer<Backup2ToolHook>(), nullptr);
     // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
-    connect(m_form, &ProgressForm::userCancel, m_engine, &backup2tool::cancel);
+    m_form->connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
 }
 
 IOSMobileRestoreThread::~IOSMobileRestoreThread() { m_engine->deleteLater(); }

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QThread>
 
-class ProgressForm;
+class JobProgress;
 class backup2tool;
 
 // Restores the device's prepared backup root/UDID onto the attached iPhone through the backup service engine,
@@ -19,7 +19,7 @@ class IOSMobileRestoreThread : public QThread
 
 public:
     IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root, bool systemMode,
-        ProgressForm& form, QObject* parent);
+        JobProgress& form, QObject* parent);
     ~IOSMobileRestoreThread() override;
 
     void setBackupPasscode(QString const& password);
@@ -37,7 +37,7 @@ private:
     bool m_tutorialTip;
     QSharedPointer<IOSDevice> m_device;
     QDir m_root;
-    ProgressForm* m_form;
+    JobProgress* m_form;
     backup2tool* m_engine;
     QString passcode;
     bool m_systemMode;

@@ -53,6 +53,11 @@ void ProgressForm::invokeSetCancelBtnText(QString const& text)
     QMetaObject::invokeMethod(this, "setCancelBtnText", Qt::AutoConnection, Q_ARG(QString, text));
 }
 
+void ProgressForm::connectUserCancel(QObject* receiver, std::function<void()> onCancel)
+{
+    connect(this, &ProgressForm::userCancel, receiver, std::move(onCancel));
+}
+
 void ProgressForm::setCancelable(bool cancelable) { ui->btnCancel->setEnabled(cancelable); }
 
 bool ProgressForm::waitForThread(QThread& thread, bool stopIfCancelled)
@@ -80,10 +85,24 @@ void ProgressForm::updateProgress(QString status, int curProgress, QString progr
     ui->lbProgress->setText(progressText);
 }
 
+void ProgressForm::endForGoneDevice()
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    m_goneEnded = true;
+    emit userCancel();
+    done(0);
+}
+
 void ProgressForm::errorOccurred(QString err)
 {
     if (m_ending || hold(Held::Error, err))
         return;
+    if (goneCheck && goneCheck()) {
+        endForGoneDevice();
+        return;
+    }
     m_ending = true;
     // The failure is told once the dialog has closed, not over a bar that
     // still shows the job at work.
@@ -119,6 +138,9 @@ void ProgressForm::cancel()
     m_asking = false;
     const Held held = std::exchange(m_held, Held::None);
     const QString heldText = std::exchange(m_heldText, QString());
+    // The device went away meanwhile: the dialog has already ended.
+    if (m_ending)
+        return;
     // A failure that came while the user was asked is told either way.
     if (held == Held::Error) {
         errorOccurred(heldText);

@@ -1,17 +1,20 @@
 #pragma once
 
+#include "foundation/JobProgress.h"
 #include "foundation/WinMovable.h"
 
 #include <QDialog>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QThread;
 class Ui_ProgressForm;
 
-// The modal, frameless progress dialog of one worker job.
+// The modal, frameless progress dialog of one worker job: the program's
+// JobProgress.
 //
 // The flow (GUI thread) creates the form and the job, starts the job, runs exec(),
 // decides success as "exec() returned 1 and not cancelled", then calls waitForThread()
@@ -30,27 +33,26 @@ class Ui_ProgressForm;
 // an error is still told, but a success ends the dialog as a cancel (result 0, no
 // success box) with finishedBeforeCancel() set, so that the flow starts no further
 // job and can tell the user that the work had already been done.
-class ProgressForm : public QDialog
+class ProgressForm : public QDialog, public JobProgress
 {
     Q_OBJECT
 
 public:
-    // True once the dialog has ended with result 0 (an error or a confirmed cancel).
-    // Written on the GUI thread, read by the job between its steps.
-    std::atomic<bool> cancelled { false };
-    // True from invokeTipsWait until its information box has been closed.
-    std::atomic<bool> tipsPending { false };
+    // `cancelled` is true once the dialog has ended with result 0 (an error or a
+    // confirmed cancel); `tipsPending` until the information box has been closed.
 
     explicit ProgressForm(QString title, QWidget* parent = nullptr);
     ~ProgressForm() override;
 
     // Any thread. A non-empty status replaces the status line; a negative percent keeps
     // the bar's value; an empty text shows "Progress:<percent>%".
-    void invokeUpdateProgress(QString status, int curProgress, QString progressText);
-    void invokeErrorOccurred(QString err);
-    void invokeSucceed(QString text);
-    void invokeTipsWait(QString info);
-    void invokeSetCancelBtnText(QString const& text);
+    void invokeUpdateProgress(QString status, int curProgress, QString progressText) override;
+    void invokeErrorOccurred(QString err) override;
+    void invokeSucceed(QString text) override;
+    void invokeTipsWait(QString info) override;
+    void invokeSetCancelBtnText(QString const& text) override;
+    // Through userCancel().
+    void connectUserCancel(QObject* receiver, std::function<void()> onCancel) override;
 
     // GUI thread.
     void setCancelable(bool cancelable);
@@ -59,6 +61,14 @@ public:
     // The job's success or error has arrived and waits for the answer to the cancel
     // question, which is open.
     bool reportWaiting() const { return m_held != Held::None; }
+    // The device the job works with has gone: the dialog ends at once, as a
+    // cancel without the question (the job stops at its next check), and says
+    // nothing; the flow tells the user once. A job's error that comes while
+    // goneCheck (when set) gives true ends the dialog the same way.
+    void endForGoneDevice();
+    std::function<bool()> goneCheck;
+    // True once the dialog ended for a device that has gone.
+    bool endedForGoneDevice() const { return m_goneEnded; }
     // Waits, in steps of one second, until the job's thread has ended; never stops it
     // by force (a cancelled job ends at its next check of `cancelled`). Returns true.
     bool waitForThread(QThread& thread, bool stopIfCancelled);
@@ -94,6 +104,7 @@ private:
     Held m_held = Held::None;
     QString m_heldText;
     bool m_finishedBeforeCancel = false;
+    bool m_goneEnded = false;
 
     Q_DISABLE_COPY_MOVE(ProgressForm)
 };

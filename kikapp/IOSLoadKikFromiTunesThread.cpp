@@ -3,7 +3,7 @@
 #include "backup/MBDBParser.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
@@ -35,7 +35,7 @@ void makeOwnerOnlyDir(const QString& path)
 
 } // namespace
 
-IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir,
+IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, JobProgress& form, QString cacheDir,
                                                        QObject* parent)
     : QThread(parent)
     , backup(backup)
@@ -114,6 +114,14 @@ void IOSLoadKikFromiTunesThread::run()
 
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
+        if (found && loadData) {
+            form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
+            KikData read;
+            db.loadDataThrow(read);
+            if (form->cancelled)
+                throw -1;
+            data = read;
+        }
         form->invokeSucceed(QString());
     } catch (int) {
         if (cacheMade)

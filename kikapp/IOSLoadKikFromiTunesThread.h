@@ -1,13 +1,14 @@
 #pragma once
 
 #include "backup/BackupManifest.h"
+#include "chat/KikData.h"
 
 #include <QDir>
 #include <QThread>
 
 #include <functional>
 
-class ProgressForm;
+class JobProgress;
 
 // Mirrors Kik's app container and app-group container out of an opened
 // backup folder (its file tree built, unlocked when encrypted), decrypted,
@@ -20,7 +21,7 @@ class IOSLoadKikFromiTunesThread : public QThread
 public:
     // An empty cacheDir: the backup's own folder under
     // "vellomarine-itunes_cache" in this user's private temporary folder.
-    IOSLoadKikFromiTunesThread(BackupManifest* backup, ProgressForm& form, QString cacheDir, QObject* parent);
+    IOSLoadKikFromiTunesThread(BackupManifest* backup, JobProgress& form, QString cacheDir, QObject* parent);
     ~IOSLoadKikFromiTunesThread() override;
 
     // The folder of the import caches, "vellomarine-itunes_cache" in this
@@ -32,10 +33,14 @@ public:
     static QString defaultCacheDirThrow(const BackupManifest& backup);
 
     BackupManifest* backup; // borrowed; it outlives the job
-    ProgressForm* form;
+    JobProgress* form;
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
     QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
+    // Set before the start: the mirrored store is then read here too, off
+    // the window's thread, into data.
+    bool loadData = false;
+    KikData data { nullptr };
 
     // Called on the job's thread before each file is copied, with its node;
     // empty in the program. Lets a test hold a job that a window made.

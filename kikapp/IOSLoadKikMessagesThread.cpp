@@ -1,13 +1,13 @@
 #include "kikapp/IOSLoadKikMessagesThread.h"
 
 #include "device/IOSDevice.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 
-IOSLoadKikMessagesThread::IOSLoadKikMessagesThread(QSharedPointer<IOSDevice> device, ProgressForm& form,
+IOSLoadKikMessagesThread::IOSLoadKikMessagesThread(QSharedPointer<IOSDevice> device, JobProgress& form,
                                                    QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , device(std::move(device))
     , form(&form)
 {
@@ -15,7 +15,7 @@ IOSLoadKikMessagesThread::IOSLoadKikMessagesThread(QSharedPointer<IOSDevice> dev
 
 IOSLoadKikMessagesThread::~IOSLoadKikMessagesThread() = default;
 
-void IOSLoadKikMessagesThread::run()
+void IOSLoadKikMessagesThread::work()
 {
     form->invokeUpdateProgress(QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), 99,
                                QString());

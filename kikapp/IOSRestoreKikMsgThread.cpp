@@ -4,7 +4,7 @@
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "foundation/UserError.h"
 #include "kikapp/IOSKikDb.h"
 
@@ -72,7 +72,7 @@ PlistCFType metadataArchiveThrow(const _KikMessage& m)
 } // namespace
 
 IOSRestoreKikMsgThread::IOSRestoreKikMsgThread(
-    QSharedPointer<IOSDevice> device, QList<_KikMessage*> const& messages, ProgressForm& form, QObject* parent)
+    QSharedPointer<IOSDevice> device, QList<_KikMessage*> const& messages, JobProgress& form, QObject* parent)
     : QThread(parent)
     , device(std::move(device))
     , messages(messages)

@@ -9,7 +9,7 @@
 #include <QThread>
 
 class IOSDevice;
-class ProgressForm;
+class JobProgress;
 struct _KikMessage;
 
 // Writes chosen messages into a target's mirror of Kik's containers (the
@@ -32,7 +32,7 @@ public:
     // Keeps the device (shared), a copy of the list (the messages stay the
     // source's and are only read) and the form (borrowed). Touches no file.
     IOSRestoreKikMsgThread(
-        QSharedPointer<IOSDevice> device, QList<_KikMessage*> const& messages, ProgressForm& form, QObject* parent);
+        QSharedPointer<IOSDevice> device, QList<_KikMessage*> const& messages, JobProgress& form, QObject* parent);
     ~IOSRestoreKikMsgThread() override;
 
     bool noUpload = false; // true: uploadFileThrow stages nothing
@@ -43,7 +43,7 @@ public:
     // The chats each message is written into; by default its own chat. Set
     // before the job starts.
     KikMessageChats chats;
-    ProgressForm* form;
+    JobProgress* form;
     int iosMajor = 0; // the target's first version number, 0 when it has none
 
     // Stages one file: a target before iOS 8 takes every file into

@@ -128,12 +128,27 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
     if (inside.isNull() || inside == filesDir.absolutePath())
         return QString();
     const QString target = staging ? staging->freeOnDisk(inside) : g_getValidFilePath(inside);
+    // A copy that fails does not end the export: the day log names it and the
+    // run counts it.
+    QString failure;
     if (staging) {
-        staging->stageCopyThrow(path, target);
+        try {
+            staging->stageCopyThrow(path, target);
+        } catch (const std::runtime_error& e) {
+            failure = QString::fromUtf8(e.what());
+        }
     } else if (QFileInfo(path).isFile()) {
         QFile src(path);
         if (!src.copy(target))
-            throw std::runtime_error(src.errorString().toUtf8().toStdString());
+            failure = src.errorString();
+    }
+    if (!failure.isEmpty()) {
+        qWarning("ExportMessagesHtml: could not copy \"%s\" to \"%s\": %s",
+            qUtf8Printable(QDir::toNativeSeparators(path)), qUtf8Printable(QDir::toNativeSeparators(target)),
+            qUtf8Printable(failure));
+        if (failedCopies)
+            ++*failedCopies;
+        return QString();
     }
     return QFileInfo(target).fileName();
 }

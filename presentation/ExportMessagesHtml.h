@@ -27,8 +27,12 @@ public:
     void outputMessage(const _KikMessage* msg);
     // Copies the content file into "files" under a free name (its own name,
     // with "." and suffix when it has none); returns that name, or an empty
-    // text when the name cannot stand inside "files".
+    // text when the name cannot stand inside "files" or the copy failed. A
+    // failed copy does not end the export: it is named in the day log and
+    // counted in failedCopies.
     QString saveAttaFile(QString path, QString suffix);
+
+    int* failedCopies = nullptr; // the run's count, when given
 
 private:
     quint32 minute = 0;

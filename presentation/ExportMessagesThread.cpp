@@ -4,7 +4,7 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/JobProgress.h"
 #include "presentation/AbsFormatExport.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesHtml.h"
@@ -95,19 +95,22 @@ void copyBubbleResources(ExportStaging& staging, const QString& filesDir)
 // The exporter of one chat's file at path, a temporary name beside the file's
 // final name finalPath (which an error names).
 std::unique_ptr<Exporter> chatExporter(ExportMessagesThread::FormatType format, const QDir& outDir, const QString& path,
-    const QString& finalPath, ExportStaging& staging)
+    const QString& finalPath, ExportStaging& staging, int& failedCopies)
 {
     if (format == ExportMessagesThread::FormatPdf)
         return std::make_unique<ExportMessagesPdf>(path, finalPath);
-    if (format == ExportMessagesThread::FormatHtml)
-        return std::make_unique<ExportMessagesHtml>(outDir, QFileInfo(path).fileName(), &staging);
+    if (format == ExportMessagesThread::FormatHtml) {
+        auto html = std::make_unique<ExportMessagesHtml>(outDir, QFileInfo(path).fileName(), &staging);
+        html->failedCopies = &failedCopies;
+        return html;
+    }
     throw std::runtime_error("not support export format.");
 }
 
 } // namespace
 
 ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
-    ProgressForm& progress, QObject* parent)
+    JobProgress& progress, QObject* parent)
     : QThread(parent)
     , messages(messages)
     , outPath(std::move(outPath))
@@ -129,6 +132,7 @@ void ExportMessagesThread::run()
     std::unique_ptr<Exporter> exporter;
     const _KikChat* exporterChat = nullptr;
     int count = 0;
+    int failedCopies = 0; // attachment files that could not be copied beside the pages
     const QString counter = translated("Messages: %1/%2");
     int reportedPercent = -1;
     int reportedCount = 0;
@@ -198,7 +202,7 @@ void ExportMessagesThread::run()
                     // Chats of one run never share a file.
                     finalPath = staging.freeInRun(finalPath);
                     // The new exporter replaces (and so destroys) the finished one.
-                    exporter = chatExporter(format, outDir, staging.stage(finalPath), finalPath, staging);
+                    exporter = chatExporter(format, outDir, staging.stage(finalPath), finalPath, staging, failedCopies);
                     exporter->init();
                 }
                 break;
@@ -217,7 +221,13 @@ void ExportMessagesThread::run()
         if (progress.cancelled)
             throw -1;
         staging.commit();
-        progress.invokeSucceed(translated("IDS_SUC_EXPORT_%1_MMS").arg(count));
+        QString text = translated("IDS_SUC_EXPORT_%1_MMS").arg(count);
+        if (failedCopies > 0)
+            text += QStringLiteral("<br/><br/>")
+                + QCoreApplication::translate("BackupKikMessagesThread",
+                    "%1 attachment or photo files could not be copied; today's log names them.")
+                      .arg(failedCopies);
+        progress.invokeSucceed(text);
     } catch (int) {
         exporter.reset();
         staging.rollback();

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QThread>
 
-class ProgressForm;
+class JobProgress;
 struct _KikMessage;
 
 // The export job: writes a list of messages to export files on its own
@@ -26,7 +26,7 @@ public:
     };
 
     ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
-        ProgressForm& progress, QObject* parent);
+        JobProgress& progress, QObject* parent);
     ~ExportMessagesThread() override;
 
 protected:
@@ -40,7 +40,7 @@ private:
     QList<_KikMessage*> messages;
     QString outPath;
     FormatType format;
-    ProgressForm& progress;
+    JobProgress& progress;
 
     Q_DISABLE_COPY_MOVE(ExportMessagesThread)
 };

@@ -11,6 +11,10 @@
         <source>IDS_SUC_BACKUP_%1_MESSAGES</source>
         <translation>Successfully backed up %1 messages.</translation>
     </message>
+    <message>
+        <source>%1 attachment or photo files could not be copied; today&apos;s log names them.</source>
+        <translation>%1 attachment or photo files could not be copied; today&apos;s log names them.</translation>
+    </message>
 </context>
 <context>
     <name>PasscodeDlg</name>
@@ -307,6 +311,10 @@
     <message>
         <source>IDS_DONE_BEFORE_CANCEL</source>
         <translation>It was too late to cancel: the work had already been done.</translation>
+    </message>
+    <message>
+        <source>IDS_IPHONE_GONE_%1</source>
+        <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
     </message>
     <message>
         <source>Failed to detect iPhone. Please make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;) and then re-connect your iPhone. Once your iPhone is unlocked and trusts this computer, please restart Vellomarine software.</source>

@@ -59,6 +59,9 @@ struct Spec
     // Ann's "hi Ann" is listed in Bob's chat too, as Kik's store can link
     // one message to several chats.
     bool sharedMessage = false;
+    // false: the manifest lists only the files, as in backups other tools
+    // rewrote.
+    bool folderRecords = true;
 };
 
 struct Made
@@ -94,7 +97,7 @@ inline void writeBackup(const Spec& spec, Made& made)
     b.manifest = spec.layout;
     b.info.productVersion = spec.productVersion;
     if (spec.content != Content::NoKik)
-        KikBackupFixture::addMirror(b, mirror.root(), spec.domain);
+        KikBackupFixture::addMirror(b, mirror.root(), spec.domain, spec.folderRecords);
     if (spec.content == Content::HeldFirst) // right after the container's root
         b.entries.insert(1, BackupFixture::Entry::file(spec.domain, QStringLiteral("a-held"), QByteArray()));
     b.add(BackupFixture::Entry::folder(QStringLiteral("AppDomain-com.other.app"), QString()));

@@ -150,9 +150,13 @@ void tst_Walk::initTestCase()
     try {
         WalkData::writeDataFolderThrow();
         // A phone's backup with Kik (Ann's chat and Bob's) in the default
-        // backup folder.
+        // backup folder, as another tool rewrote it: no records for the
+        // folders. Ann's "hi Ann" is listed in Bob's chat too.
         KikBackupAnswers::Made backup;
-        KikBackupAnswers::writeBackup(KikBackupAnswers::Spec(), backup);
+        KikBackupAnswers::Spec spec;
+        spec.folderRecords = false;
+        spec.sharedMessage = true;
+        KikBackupAnswers::writeBackup(spec, backup);
     } catch (const std::exception& e) {
         QFAIL(e.what());
     }
@@ -409,9 +413,16 @@ void tst_Walk::importsTheBackupFolder()
     QCOMPARE(node->name, QStringLiteral("Imported"));
     QStringList chats;
     for (const auto* c : node->children)
-        chats << c->name;
+        chats << c->name + QStringLiteral(" %1").arg(static_cast<const _ChatSessionItemNode*>(c)->chat->messages.size());
     chats.sort();
-    QCOMPARE(chats, sl({ "Ann", "Bob" }));
+    // The message in two chats is in both.
+    QCOMPARE(chats, sl({ "Ann 2", "Bob 2" }));
+    QCOMPARE(TestTools::sqlite3Lines(WindowTestTools::localDbPath(QStringLiteral("Imported")),
+                 QStringLiteral("select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on "
+                                "c._id=l.chat_id join kik_user u on u._id=c.user_id join kik_message m on "
+                                "m._id=l.message_id order by 1;")),
+        sl({ "ann_a1@talk.kik.com hi Ann", "ann_a1@talk.kik.com hi from Ann", "bob_b2@talk.kik.com hi Ann",
+            "bob_b2@talk.kik.com hi from Bob" }));
     screenshot(mw, QStringLiteral("imported"));
 }
 

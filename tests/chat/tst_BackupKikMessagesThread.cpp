@@ -209,7 +209,7 @@ private slots:
     void cancelAfterFirstMessage();
     void cancelDuringLastMessage();
     void failureLeavesStoreAsItWas();
-    void failedCopyIsAnError();
+    void failedCopyKeepsTheRows();
 };
 
 void tst_BackupKikMessagesThread::initTestCase()
@@ -664,23 +664,38 @@ void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
 }
 
-void tst_BackupKikMessagesThread::failedCopyIsAnError()
+// An attachment file that cannot be copied beside the rows does not undo
+// them: the run commits, its box counts the files it could not copy, and the
+// day log names each.
+void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
 {
     Fixture f;
     const QString dir = store("copyfail");
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
-    const QStringList before = dump(dir);
-    // The attachment folder is a file: the content copy cannot be made.
+    // The attachment folder is a file: the content copies cannot be made.
     QVERIFY(QDir(dir).rmdir(QStringLiteral("files")));
     QVERIFY(writeFile(dir + QStringLiteral("/files"), "in the way"));
+    int failedNamed = 0;
+    for (const _KikMessage* m : std::as_const(f.all)) {
+        if (m->content_id.isEmpty() || m->content_path.isEmpty() || !QFileInfo::exists(m->content_path))
+            continue;
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("could not copy .*%1.*files/%2")
+                    .arg(QRegularExpression::escape(m->content_path), QRegularExpression::escape(m->content_id))));
+        ++failedNamed;
+    }
+    QCOMPARE(failedNamed, 2);
     w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(f.all, dir);
-    QCOMPARE(o.result, 0);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
     QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("cid-a1")), qPrintable(w.messageTexts().at(1)));
-    QCOMPARE(dump(dir), before);
+    QCOMPARE(w.messageTexts().at(1),
+        QStringLiteral("Successfully backed up 4 messages.<br/><br/>2 attachment or photo files could not be "
+                       "copied; today's log names them."));
+    QVERIFY(w.problems().isEmpty());
 }
 
 QTEST_MAIN(tst_BackupKikMessagesThread)

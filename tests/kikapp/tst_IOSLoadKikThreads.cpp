@@ -7,6 +7,7 @@
 #include "tests/support/BackupFixture.h"
 #include "chat/KikData.h"
 #include "kikapp/IOSKikDb.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
@@ -104,12 +105,15 @@ struct Mirror
     bool found = false;
     QString kikDir;
     QString cacheDir;
+    KikData data { nullptr };
 };
 
-Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {})
+Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {},
+    bool loadData = false)
 {
     ProgressForm form(QStringLiteral("Loading"), nullptr);
     IOSLoadKikFromiTunesThread job(&m, form, cacheDir, nullptr);
+    job.loadData = loadData;
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok);
     Mirror out;
@@ -120,6 +124,7 @@ Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function
     out.found = job.found;
     out.kikDir = job.kikDir.absolutePath();
     out.cacheDir = job.cacheDir.absolutePath();
+    out.data = job.data;
     return out;
 }
 
@@ -159,6 +164,8 @@ private slots:
     void deviceJob();
     void mirror_data();
     void mirror();
+    void readsStoreInJob_data();
+    void readsStoreInJob();
     void oneContainerKeepsTheOther();
     void appNameIgnoresCase();
     void emptyStore();
@@ -176,17 +183,20 @@ void tst_IOSLoadKikThreads::initTestCase() { QVERIFY(installEnglishCatalogue(QCo
 
 void tst_IOSLoadKikThreads::deviceJob()
 {
-    ProgressForm form(QStringLiteral("Loading"), nullptr);
+    // Without a window: the job reports to a recorder.
+    JobRecorder progress;
     auto device = QSharedPointer<IOSDevice>::create();
-    IOSLoadKikMessagesThread job(device, form, nullptr);
+    IOSLoadKikMessagesThread job(device, progress, nullptr);
     QVERIFY(!job.needBackup);
-    ModalWatcher watcher;
-    const JobRun run = runJobInForm(job, form, watcher);
-    QCOMPARE(run.result, 1);
+    QVERIFY(JobRecorder::runToEnd(job));
     QVERIFY(job.needBackup);
-    QCOMPARE(run.statuses, QStringList { QStringLiteral("Loading Kik data from iPhone...") });
-    QVERIFY(run.percents.contains(99));
-    QVERIFY(run.messages.isEmpty());
+    const QList<JobRecorder::Report> reports = progress.reports();
+    QCOMPARE(reports.size(), 2);
+    QCOMPARE(reports[0].kind, JobRecorder::Report::Progress);
+    QCOMPARE(reports[0].status, QStringLiteral("Loading Kik data from iPhone..."));
+    QCOMPARE(reports[0].percent, 99);
+    QCOMPARE(reports[1].kind, JobRecorder::Report::Success);
+    QCOMPARE(reports[1].status, QString());
 }
 
 void tst_IOSLoadKikThreads::mirror_data()
@@ -221,6 +231,48 @@ void tst_IOSLoadKikThreads::mirror()
     QVERIFY(QFileInfo(k.absoluteFilePath(QStringLiteral("thumbs"))).isDir());
     QVERIFY(m.run.texts.contains(QStringLiteral("Loading kik.sqlite...")));
     QCOMPARE(m.run.statuses.value(0), QStringLiteral("Loading data from iTunes Backup..."));
+}
+
+void tst_IOSLoadKikThreads::readsStoreInJob_data()
+{
+    QTest::addColumn<bool>("loadData");
+    QTest::newRow("asked") << true;
+    QTest::newRow("not asked") << false;
+}
+
+// Asked to, the job reads the mirrored store itself, off the window's thread
+// and behind its dialog, into the data set it hands over: the chats a read of
+// the mirror gives.
+void tst_IOSLoadKikThreads::readsStoreInJob()
+{
+    QFETCH(bool, loadData);
+    QTemporaryDir tmp;
+    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
+    mirror.core = QStringLiteral("c1");
+    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
+    mirror.addChat(10, 1, 6.95e8);
+    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
+    mirror.addMessage(101, 1, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
+    mirror.chatMessages = { { 10, 100 }, { 10, 101 } };
+    mirror.writeThrow();
+    BackupFolderBuilder b(tmp.filePath(QStringLiteral("bk")));
+    KikBackupFixture::addMirror(b, mirror.root(), QLatin1String(KikBackupFixture::kGroupDomain), true);
+    b.writeThrow();
+    BackupManifest manifest(b.folder());
+    manifest.readManifestInfo();
+    manifest.parseInfo();
+
+    QTemporaryDir cache;
+    const Mirror m = runMirror(manifest, cache.path(), {}, loadData);
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QCOMPARE(m.data.isNull(), !loadData);
+    if (!loadData)
+        return;
+    KikData direct;
+    IOSKikDb(QDir(m.kikDir)).loadDataThrow(direct);
+    QCOMPARE(chatLines(direct), QStringList { QStringLiteral("ann_a1@talk.kik.com: stanza-100 stanza-101") });
+    QCOMPARE(chatLines(m.data), chatLines(direct));
 }
 
 void tst_IOSLoadKikThreads::oneContainerKeepsTheOther()

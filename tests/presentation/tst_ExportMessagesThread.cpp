@@ -207,6 +207,7 @@ private slots:
     void writeFailsHalfWay_data();
     void writeFailsHalfWay();
     void existingStyleSheetStays();
+    void attachmentCopyFails();
 #ifdef VM_WITHOUT_KIKBB
     void withoutKikbb();
 #endif
@@ -793,6 +794,39 @@ void tst_ExportMessagesThread::withoutKikbb()
     QCOMPARE(names(out + QStringLiteral("/files")), QStringList { QStringLiteral("c.jpg") });
 }
 #endif
+
+// An attachment file that cannot be copied does not lose the export: the
+// pages are written, the box counts the file, the day log names it.
+void tst_ExportMessagesThread::attachmentCopyFails()
+{
+    Fixture f;
+    _KikChat* c = f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A")));
+    _KikMessage* fine = f.msg(c, utc("2020-01-01T00:00:00Z"), QString());
+    fine->app_id = QStringLiteral("com.kik.ext.camera");
+    fine->content_path = f.file("c.jpg", "content");
+    // A regular file that nobody can open for reading, root included: a
+    // write-only attribute of the kernel.
+    const QString unreadable = QStringLiteral("/sys/bus/pci/rescan");
+    QFile probe(unreadable);
+    if (!QFileInfo(unreadable).isFile() || probe.open(QIODevice::ReadOnly))
+        QSKIP("this system has no regular file that cannot be read");
+    _KikMessage* broken = f.msg(c, utc("2020-01-01T00:01:00Z"), QString());
+    broken->app_id = QStringLiteral("com.kik.ext.camera");
+    broken->content_path = unreadable;
+    f.msg(c, utc("2020-01-01T00:02:00Z"), QStringLiteral("after it"));
+    const QString out = path(QStringLiteral("copyfails"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not copy \"/sys/bus/pci/rescan\"")));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(o.boxes,
+        QStringList { QStringLiteral("Successfully exported 3 Messages.<br/><br/>1 attachment or photo files could not "
+                                     "be copied; today's log names them.") });
+    const QByteArray page = readFile(out + QStringLiteral("/A_a.html"));
+    QVERIFY(page.endsWith("</body></html>"));
+    QVERIFY(page.contains("after it"));
+    QVERIFY(names(out + QStringLiteral("/files")).contains(QStringLiteral("c.jpg")));
+    QVERIFY(!names(out + QStringLiteral("/files")).join(QLatin1Char(' ')).contains(QLatin1String("rescan")));
+}
 
 // The child of writeFailsHalfWay: exports a few hundred kilobytes and prints
 // the boxes it was shown; its exit code is the dialog's result.

@@ -227,6 +227,8 @@ struct BackupPhone::State
     int backups = 0;
     bool lastIncremental = false;
     QList<Received> received;
+    // Files a plain restore brought, by domain and relative path: the phone's from then on.
+    QHash<QPair<QString, QString>, QByteArray> restored;
 
     QString devicePathOf(const QString& domain, const QString& relativePath) const
     {
@@ -385,6 +387,11 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
         QHash<QString, QString> devicePaths;
         if (s->contents)
             s->contents(b, devicePaths);
+        for (Entry& e : b.entries) {
+            const auto it = s->restored.constFind(qMakePair(e.domain, e.relativePath));
+            if (e.kind == Entry::File && it != s->restored.cend())
+                e.contents = *it;
+        }
         for (int i = 0; i < s->otherAppFiles; ++i) {
             const int app = i / 100;
             const QString domain = QStringLiteral("AppDomain-com.example.other%1").arg(app);
@@ -632,16 +639,19 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                 return fail205(QStringLiteral("Error opening the backup's manifest"));
             QStringList paths;
             QHash<QString, QString> devicePaths;
+            QHash<QString, QPair<QString, QString>> names; // of a plain backup's files
             for (const ManifestRow& r : rows) {
                 if (r.flags != 1 || (!systemFiles && isSystemDomain(r.domain)))
                     continue;
                 const QString path = udid + QLatin1Char('/') + r.fileId.left(2) + QLatin1Char('/') + r.fileId;
                 paths.append(path);
                 devicePaths.insert(path, s->devicePathOf(r.domain, r.relativePath));
+                if (!encrypted)
+                    names.insert(path, qMakePair(r.domain, r.relativePath));
             }
             const qsizetype dataBase = seen.sentFiles.size();
             QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
-            steps.append(Mb2Step::then([s, paths, devicePaths, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
+            steps.append(Mb2Step::then([s, paths, devicePaths, names, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
                 std::lock_guard<std::mutex> lock(s->mutex);
                 QHash<QString, const Mb2SentFile*> got;
                 for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
@@ -661,8 +671,13 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                 }
                 std::sort(taken.begin(), taken.end(),
                     [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
-                if (s->finalCode == 0)
+                if (s->finalCode == 0) {
                     s->received = taken;
+                    for (const QString& p : paths) {
+                        if (names.contains(p))
+                            s->restored.insert(names.value(p), got.value(p)->data);
+                    }
+                }
                 return finalSteps();
             }));
             return steps;
