@@ -309,6 +309,10 @@
         <translation>Failed to delete the database folder %1.</translation>
     </message>
     <message>
+        <source>IDS_DONE_BEFORE_CANCEL</source>
+        <translation>It was too late to cancel: the work had already been done.</translation>
+    </message>
+    <message>
         <source>IDS_IPHONE_GONE_%1</source>
         <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
     </message>
