@@ -6,15 +6,27 @@
 #include "backup/PasscodeDlg.h"
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
+#include "device/MobiledeviceSubscribe.h"
+#include "device/iDevice.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PrivateTempDir.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 FolderRemover::FolderRemover(QString path)
     : m_path(std::move(path))
@@ -27,12 +39,133 @@ FolderRemover::~FolderRemover()
         g_delDirCascade(m_path);
 }
 
-bool runFlowJob(QThread& job, ProgressForm& form)
+bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
 {
+    if (watch) {
+        watch->m_form = &form;
+        form.goneCheck = [watch] { return watch->m_left || !mobiledevice_attached(watch->udid()); };
+    }
     job.start(QThread::InheritPriority);
+    if (watch && watch->m_left)
+        QMetaObject::invokeMethod(&form, &ProgressForm::endForGoneDevice, Qt::QueuedConnection);
     const bool ok = form.exec() == 1 && !form.cancelled;
     form.waitForThread(job, true);
+    if (watch) {
+        watch->m_form = nullptr;
+        watch->m_jobEnded = watch->m_jobEnded || form.endedForGoneDevice();
+    }
     return ok;
+}
+
+PhoneWatch::PhoneWatch(MobiledeviceSubscribe& events, const QString& udid, const QString& name)
+    : name(name)
+    , m_udid(udid)
+{
+    connect(&events, &MobiledeviceSubscribe::kickDevice, this, [this](const QString& gone) {
+        if (gone != m_udid)
+            return;
+        m_left = true;
+        if (m_form)
+            m_form->endForGoneDevice();
+    });
+}
+
+void PhoneWatch::tell() const { Tips::error(phoneGoneText(name.isEmpty() ? m_udid : name)); }
+
+bool PhoneWatch::left()
+{
+    if (!m_left && !m_jobEnded && !mobiledevice_attached(m_udid))
+        m_left = true;
+    return m_left || m_jobEnded;
+}
+
+bool PhoneWatch::tellIfLeft()
+{
+    if (!left())
+        return false;
+    tell();
+    return true;
+}
+
+QString phoneGoneText(const QString& name)
+{
+    return QCoreApplication::translate("MainWindow", "IDS_IPHONE_GONE_%1").arg(name.toHtmlEscaped());
+}
+
+MirrorSnapshot::MirrorSnapshot() = default;
+
+MirrorSnapshot::~MirrorSnapshot() = default;
+
+namespace {
+
+bool isStoreFile(const QString& name) { return name.startsWith(QLatin1String("kik.sqlite")); }
+
+[[noreturn]] void snapshotFail(const QString& what)
+{
+    throw std::runtime_error(what.toUtf8().toStdString());
+}
+
+} // namespace
+
+void MirrorSnapshot::takeThrow(const QString& root)
+{
+    m_root = QDir(root).absolutePath();
+    m_copies = std::make_unique<QTemporaryDir>(g_privateTempDirThrow() + QStringLiteral("/mirror-XXXXXX"));
+    if (!m_copies->isValid())
+        snapshotFail(QStringLiteral("Failed to create a folder for the copy of the mirror: ") + m_copies->errorString());
+    const QDir base(m_root);
+    QDirIterator it(m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    int n = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = base.relativeFilePath(path);
+        m_sizes.insert(rel, it.fileInfo().isDir() ? -1 : it.fileInfo().size());
+        if (it.fileInfo().isDir())
+            continue;
+        if (!isStoreFile(it.fileName()))
+            continue;
+        const QString copy = m_copies->filePath(QString::number(n++));
+        if (!QFile::copy(path, copy))
+            snapshotFail(QStringLiteral("Failed to copy %1 before the transfer.").arg(path));
+        m_stores.append(rel);
+    }
+}
+
+void MirrorSnapshot::restore() const
+{
+    if (m_root.isEmpty())
+        return;
+    const QDir base(m_root);
+    QDirIterator it(m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    QStringList newFolders;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = base.relativeFilePath(path);
+        const auto was = m_sizes.constFind(rel);
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
+            if (was == m_sizes.constEnd())
+                newFolders.append(path);
+        } else if (was == m_sizes.constEnd()) {
+            QFile::remove(path);
+        } else if (was.value() == 0 && it.fileInfo().size() != 0) {
+            QFile f(path);
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.close();
+        }
+    }
+    for (int i = 0; i < m_stores.size(); ++i) {
+        const QString path = base.absoluteFilePath(m_stores.at(i));
+        const QString tmp = path + QStringLiteral(".restoring");
+        QFile::remove(tmp);
+        if (QFile::copy(m_copies->filePath(QString::number(i)), tmp))
+            ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData());
+    }
+    // Deepest first: a new folder's new subfolders go before it.
+    std::sort(newFolders.begin(), newFolders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& folder : newFolders)
+        QDir().rmdir(folder);
 }
 
 QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
+#include <memory>
+
 class BackupManifest;
 class IOSDevice;
+class MobiledeviceSubscribe;
 class ProgressForm;
+class QTemporaryDir;
 class QThread;
 class QWidget;
 struct _KikChat;
@@ -29,10 +36,61 @@ private:
     FolderRemover& operator=(const FolderRemover&) = delete;
 };
 
+class PhoneWatch;
+
 // Starts the job, runs its progress dialog and waits for its thread; true when
 // the job succeeded (its results may be read then), false after its error or
-// a confirmed cancel.
-bool runFlowJob(QThread& job, ProgressForm& form);
+// a confirmed cancel. With a watch, the unplug of its phone ends the dialog
+// at once and without a word (see PhoneWatch).
+bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch = nullptr);
+
+// One phone through a flow that works with it. Its Detached event reaches the
+// watch at once, even while the window holds device events for later. The
+// flow asks left() after each box or dialog (which asks usbmuxd too, so that
+// an unplug is seen however late its event comes); a job run with the watch
+// ends at once when the phone goes, and so does one whose error comes while
+// usbmuxd no longer lists the phone. Either way the flow ends with tell():
+// one box.
+class PhoneWatch : public QObject
+{
+public:
+    PhoneWatch(MobiledeviceSubscribe& events, const QString& udid, const QString& name);
+
+    const QString& udid() const { return m_udid; }
+    QString name; // named in the box; the UDID while it is empty
+    bool left();
+    // The box for the phone that went away.
+    void tell() const;
+    // tell() when the phone has left; true then, and the flow ends.
+    bool tellIfLeft();
+
+private:
+    friend bool runFlowJob(QThread&, ProgressForm&, PhoneWatch*);
+    QString m_udid;
+    bool m_left = false;
+    bool m_jobEnded = false; // a job's dialog ended because the phone had gone
+    QPointer<ProgressForm> m_form;
+};
+
+// What a write into a phone's mirror may change, kept so that a transfer
+// whose phone goes away puts the mirror back as it was: Kik's store files
+// (kik.sqlite and its side files) are copied, every other file is listed with
+// its size (the write adds files and fills empty ones, and changes no other).
+class MirrorSnapshot
+{
+public:
+    MirrorSnapshot();
+    ~MirrorSnapshot(); // removes the copies
+    void takeThrow(const QString& root);
+    // Removes what was added, empties what was empty, puts the stores back.
+    void restore() const;
+
+private:
+    QString m_root;
+    std::unique_ptr<QTemporaryDir> m_copies;
+    QHash<QString, qint64> m_sizes; // relative path -> size
+    QList<QString> m_stores;
+};
 
 // The backup chooser, then the password dialog when the chosen backup is
 // encrypted, then the backup's file tree. Null when the user backed out of a
@@ -51,6 +109,9 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 // Each message goes into those of chats that list it (none given: its own).
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
     const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent);
+
+// The text of ours for a phone that was unplugged during a flow.
+QString phoneGoneText(const QString& name);
 
 // What the user must do on the phone before messages are restored onto it:
 // the two notes (Find My iPhone off, passcode off) with the guide link and the

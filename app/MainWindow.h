@@ -15,6 +15,7 @@
 #include <functional>
 
 class IOSDevice;
+class PhoneWatch;
 class ItemModelMain;
 class KikLocalDb;
 class ItemModelSms;
@@ -122,7 +123,8 @@ public:
 
     // Loads Kik out of an attached iPhone into its mirror; true when the mirror
     // is ready. Every failure has been shown when it answers false.
-    bool loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup);
+    // After false the flow has told the user (the phone that went away included).
+    bool loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup, PhoneWatch& watch);
     // Expands the node and makes it current on the next turn of the event loop.
     void iniShowDSNode(AbsTreeItemModel::_ItemNode const* node);
 

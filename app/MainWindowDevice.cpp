@@ -180,14 +180,23 @@ void MainWindow::iosDeviceConnected(QString devid)
 {
     FlowGuard guard(this);
     QSharedPointer<IOSDevice> device(new IOSDevice);
+    PhoneWatch watch(deviceSubscribe, devid, QString());
     try {
         mobiledevice_pair pairing(devid);
         while (!pairing.pair()) {
+            // Before pairing only the phone's public values can be read: its
+            // name for the box of a phone unplugged while it asks for trust.
+            if (watch.name.isEmpty())
+                watch.name = mobiledevice_public_name(devid);
+            if (watch.tellIfLeft())
+                return;
             const int answer = g_showMessageBox(QMessageBox::Warning,
                 tr("You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> "
                    "option on your iPhone screen and then click the \"Retry\" button below. <br/><br/><img "
                    "src=\":res/trust_iphone.png\"/>"),
                 QMessageBox::Retry | QMessageBox::Abort, true);
+            if (watch.tellIfLeft())
+                return;
             if (answer == QMessageBox::Abort) {
                 Tips::error(pairing.error);
                 return;
@@ -200,14 +209,21 @@ void MainWindow::iosDeviceConnected(QString devid)
         device->countryCode = lockdownText(values, "MobileSubscriberCountryCode");
         device->productVersion = lockdownText(values, "ProductVersion");
         device->productType = lockdownText(values, "ProductType");
+        if (!device->name.isEmpty())
+            watch.name = device->name;
 
         showNotesBox(attachNotes());
+        if (watch.tellIfLeft())
+            return;
 
         bool needBackup = false;
-        if (!loadIOSKikMessages(device, needBackup))
+        if (!loadIOSKikMessages(device, needBackup, watch))
             return;
 
         IOSKikDb db(device->kikRootDir());
+        // Unplugged while its data was read from the backup: no node.
+        if (watch.tellIfLeft())
+            return;
         _IOSDeviceItemNode* node = modelMain->addIOSDevice(device);
         KikData data;
         db.loadDataThrow(data);
@@ -219,14 +235,16 @@ void MainWindow::iosDeviceConnected(QString devid)
     }
 }
 
-bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup)
+bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup, PhoneWatch& watch)
 {
     FlowGuard guard(this);
     {
         ProgressForm form(QString(), this);
         IOSLoadKikMessagesThread job(device, form, this);
-        if (!runFlowJob(job, form))
+        if (!runFlowJob(job, form, &watch)) {
+            watch.tellIfLeft();
             return false;
+        }
         needBackup = job.needBackup;
     }
     if (!needBackup)
@@ -234,21 +252,27 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
 
     if (!device->checkiTunesBackupSettings(true, false, QString(), QString()))
         return false;
+    if (watch.tellIfLeft())
+        return false;
 
     QDir backupRoot;
     {
         ProgressForm form(QString(), this);
         IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, this);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        if (!runFlowJob(job, form))
+        // The job removes what it received when the phone leaves part-way.
+        if (!runFlowJob(job, form, &watch)) {
+            watch.tellIfLeft();
             return false;
+        }
         backupRoot = job.root();
     }
 
     BackupManifest manifest(backupRoot.absoluteFilePath(device->udid), this);
     try {
         manifest.readManifestInfo();
-        if (!unlockDeviceBackup(manifest, *device, this))
+        const bool unlocked = unlockDeviceBackup(manifest, *device, this);
+        if (watch.tellIfLeft() || !unlocked)
             return false;
         manifest.parseInfo();
     } catch (const std::exception& e) {
@@ -256,6 +280,8 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
         return false;
     }
 
+    // Read from the backup on this computer: it runs to its end whatever the
+    // phone does, so that the mirror is never left half-copied.
     ProgressForm form(QString(), this);
     IOSLoadKikFromiTunesThread job(&manifest, form, device->cacheDir().absolutePath(), this);
     if (!runFlowJob(job, form))

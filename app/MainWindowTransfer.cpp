@@ -10,11 +10,14 @@
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <exception>
 
@@ -30,6 +33,29 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
         .arg(device.name.toHtmlEscaped(), why);
 }
 
+// Each target by its name; targets that share a name also by their model and
+// the last four characters of their UDID, so that the user can tell them apart.
+QStringList targetLabels(const QList<_IOSDeviceItemNode*>& targets)
+{
+    QHash<QString, int> uses;
+    for (const _IOSDeviceItemNode* phone : targets)
+        ++uses[phone->device->name];
+    QStringList labels;
+    for (const _IOSDeviceItemNode* phone : targets) {
+        const IOSDevice& device = *phone->device;
+        if (uses.value(device.name) < 2) {
+            labels << device.name;
+            continue;
+        }
+        QStringList detail;
+        if (!device.productType.isEmpty())
+            detail << device.productType;
+        detail << device.udid.right(4);
+        labels << QStringLiteral("%1 (%2)").arg(device.name, detail.join(QStringLiteral(", ")));
+    }
+    return labels;
+}
+
 } // namespace
 
 void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
@@ -39,8 +65,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         return;
 
     QList<DataSourceSelForm::_SelItem> items;
-    for (_IOSDeviceItemNode* phone : transferTargets(sourceNode()))
-        items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"), phone->device->name, phone));
+    const QList<_IOSDeviceItemNode*> targets = transferTargets(sourceNode());
+    const QStringList labels = targetLabels(targets);
+    for (int i = 0; i < targets.size(); ++i)
+        items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"), labels.at(i), targets.at(i)));
     _IOSDeviceItemNode* target = nullptr;
     {
         DataSourceSelForm picker(this);
@@ -50,12 +78,15 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     if (!target)
         return;
     const QSharedPointer<IOSDevice> device = target->device;
+    PhoneWatch watch(deviceSubscribe, device->udid, device->name);
 
     Tips::info(transferNotesText());
+    if (watch.tellIfLeft())
+        return;
 
     // Everything that can refuse comes before anything is written into the
     // target's mirror or its temporary backup.
-    if (!device->checkiTunesBackupSettings(true, false, QString(), QString()))
+    if (!device->checkiTunesBackupSettings(true, false, QString(), QString()) || watch.tellIfLeft())
         return;
     BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
     try {
@@ -73,7 +104,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
                 *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return;
         }
-        if (!unlockDeviceBackup(backup, *device, this))
+        const bool unlocked = unlockDeviceBackup(backup, *device, this);
+        if (watch.tellIfLeft() || !unlocked)
             return;
         backup.parseInfo();
     } catch (const std::exception& e) {
@@ -81,8 +113,27 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         return;
     }
 
+    // A phone that goes away from here on gets its mirror back as it was, and
+    // the temporary backup that the write changed is removed: the phone never
+    // took it.
+    MirrorSnapshot mirror;
+    try {
+        mirror.takeThrow(device->cacheDir().absolutePath());
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return;
+    }
+    const auto phoneLeft = [&] {
+        if (!watch.left())
+            return false;
+        mirror.restore();
+        g_delDirCascade(backup.dir.absolutePath());
+        watch.tell();
+        return true;
+    };
+
     const int restored = writeKikIntoBackup(device, messages, chats, backup, this);
-    if (restored < 0)
+    if (phoneLeft() || restored < 0)
         return;
     try {
         backup.saveManifestDbAsThrow(false,
@@ -101,8 +152,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         if (!device->passcode.isEmpty())
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        if (!runFlowJob(job, form))
+        if (!runFlowJob(job, form, &watch)) {
+            phoneLeft();
             return;
+        }
     }
 
     Tips::info(QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone "

@@ -131,9 +131,23 @@ void BackupManifest::readManifestInfo()
         text += PlatformTexts::notABackupFolderHint(AppSettings::backupHelpUrl());
         fail(text);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(file.errorString());
+    // Opened without waiting: a FIFO put there would hold the window for ever.
+    QFile file;
+    QString why;
+    switch (g_openOutsideFile(file, path, &why, true)) {
+    case OutsideOpen::Opened:
+        break;
+    case OutsideOpen::NotRegular:
+        if (QFileInfo(path).isDir()) {
+            // The system's own words for a folder in its place.
+            QFile folder(path);
+            folder.open(QIODevice::ReadOnly);
+            fail(folder.errorString());
+        }
+        fail(QStringLiteral("%1 is not a regular file.").arg(path));
+    default:
+        fail(why);
+    }
     const PlistCFType root = PlistCFType::createCFPropertyList(file.readAll());
     file.close();
 

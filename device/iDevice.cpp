@@ -104,6 +104,20 @@ bool mobiledevice_pair::pair()
     return false;
 }
 
+bool mobiledevice_attached(const QString& udid)
+{
+    iDevice dev(udid);
+    return dev.newDevice() == 0;
+}
+
+QString mobiledevice_public_name(const QString& udid)
+{
+    iDevice dev(udid);
+    if (dev.newDevice() != 0 || dev.lockdown() != 0)
+        return QString();
+    return mobiledevice_info(&dev, QString(), QStringLiteral("DeviceName")).CFStringQString();
+}
+
 PlistCFType mobiledevice_info(const QString& udid, const QString& domain, const QString& key)
 {
     iDevice dev(udid);

@@ -39,6 +39,12 @@ public:
     QString error;
 };
 
+// True while usbmuxd lists the device on USB (it is plugged in); asks usbmuxd each time.
+bool mobiledevice_attached(const QString& udid);
+
+// The device's name as it gives it without pairing (lockdown's public values); empty when it cannot be read.
+QString mobiledevice_public_name(const QString& udid);
+
 // One lockdown value (an empty domain or key is passed as none: an empty domain and key read the device's whole
 // dictionary, a domain with an empty key that domain's). An empty value when nothing could be read.
 PlistCFType mobiledevice_info(const QString& udid, const QString& domain, const QString& key);

@@ -265,9 +265,10 @@ QString htmlEncode(const QString& text)
     return out;
 }
 
-OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError)
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError, bool followLastLink)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLastLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         const int err = errno;
         if (systemError)

@@ -66,9 +66,11 @@ QString g_joinPathInside(const QString& base, const QString& name);
 // reading, without blocking (a FIFO) and without following a last link, and
 // keeps it open only when what was opened is a regular file: nothing can
 // change between that check and the reads. On a failure, *systemError (when
-// given) holds the system's reason.
+// given) holds the system's reason. followLastLink: a last link is followed
+// (for files that are not refused as links, such as property lists).
 enum class OutsideOpen { Opened, Link, NotRegular, Failed };
-OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError = nullptr);
+OutsideOpen g_openOutsideFile(
+    QFile& file, const QString& path, QString* systemError = nullptr, bool followLastLink = false);
 
 void g_openFileOrFolder(const QString& path);
 void g_openLink(const QString& url);

@@ -1,5 +1,6 @@
 #include "foundation/PlistCFType.h"
 
+#include "foundation/FileUtils.h"
 #include "foundation/PlistBounds.h"
 
 #include <plist/plist.h>
@@ -337,8 +338,11 @@ PlistCFType PlistCFType::createCFPropertyList(QByteArray bytes, quint64 maxNodes
 
 PlistCFType PlistCFType::createCFPropertyListFromFile(QString path)
 {
+    // A FIFO or a device in a folder from outside (a backup's Manifest.plist)
+    // would hold the open or the read for ever. Our own resources are no files.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (path.startsWith(QLatin1Char(':')) ? !file.open(QIODevice::ReadOnly)
+                                          : g_openOutsideFile(file, path, nullptr, true) != OutsideOpen::Opened)
         return PlistCFType();
     return createCFPropertyList(file.readAll());
 }

@@ -83,10 +83,24 @@ void ProgressForm::updateProgress(QString status, int curProgress, QString progr
     ui->lbProgress->setText(progressText);
 }
 
+void ProgressForm::endForGoneDevice()
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    m_goneEnded = true;
+    emit userCancel();
+    done(0);
+}
+
 void ProgressForm::errorOccurred(QString err)
 {
     if (m_ending)
         return;
+    if (goneCheck && goneCheck()) {
+        endForGoneDevice();
+        return;
+    }
     m_ending = true;
     // The failure is told once the dialog has closed, not over a bar that
     // still shows the job at work.

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -49,6 +50,14 @@ public:
 
     // GUI thread.
     void setCancelable(bool cancelable);
+    // The device the job works with has gone: the dialog ends at once, as a
+    // cancel without the question (the job stops at its next check), and says
+    // nothing; the flow tells the user once. A job's error that comes while
+    // goneCheck (when set) gives true ends the dialog the same way.
+    void endForGoneDevice();
+    std::function<bool()> goneCheck;
+    // True once the dialog ended for a device that has gone.
+    bool endedForGoneDevice() const { return m_goneEnded; }
     // Waits, in steps of one second, until the job's thread has ended; never stops it
     // by force (a cancelled job ends at its next check of `cancelled`). Returns true.
     bool waitForThread(QThread& thread, bool stopIfCancelled);
@@ -75,6 +84,7 @@ private:
     // Set once an error, a success or a confirmed cancel has begun to end the dialog;
     // later reports (and a second ending) are ignored.
     bool m_ending = false;
+    bool m_goneEnded = false;
 
     Q_DISABLE_COPY_MOVE(ProgressForm)
 };

@@ -305,6 +305,10 @@
         <translation>Failed to delete the database folder %1.</translation>
     </message>
     <message>
+        <source>IDS_IPHONE_GONE_%1</source>
+        <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
+    </message>
+    <message>
         <source>Failed to detect iPhone. Please make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;) and then re-connect your iPhone. Once your iPhone is unlocked and trusts this computer, please restart Vellomarine software.</source>
         <translation>Failed to detect iPhone. Please make sure the usbmuxd service is running (for example &quot;sudo systemctl start usbmuxd&quot;) and then re-connect your iPhone. Once your iPhone is unlocked and trusts this computer, please restart Vellomarine software.</translation>
     </message>

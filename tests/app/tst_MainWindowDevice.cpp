@@ -140,6 +140,8 @@ private slots:
     void eventDuringConstructorBox();
     void heldAttachOfUnpluggedPhone();
     void detachWaitsForFlow();
+    void unplugDuringLoad_data();
+    void unplugDuringLoad();
     void detach_data();
     void detach();
     void disconnectDevice_data();
@@ -569,7 +571,8 @@ void tst_MainWindowDevice::notesLink()
 void tst_MainWindowDevice::eventsWaitForStalledBackup()
 {
     // While the first phone's backup runs (the fake stalls before its final
-    // report), a second phone is attached and the first detached.
+    // report), a second phone is attached and the first unplugged: the first
+    // load ends with the box of a phone that went away, then the second runs.
     // The fake holds the first backup until both events have reached the
     // window: this slot's call is queued after the window's own.
     std::atomic<bool> eventsArrived { false };
@@ -601,6 +604,7 @@ void tst_MainWindowDevice::eventsWaitForStalledBackup()
         env.fake->detach(kUdidA);
     });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { poll.start(); });
+    watcher.pressButton(QMessageBox::Ok); // the first phone went away
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { notesSeenDuringFirst = deviceNames(*w); });
     attachAndRun(*w, first);
     QTRY_VERIFY_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire() == 1 && watcher.pendingAnswers() == 0, 30000);
@@ -610,11 +614,14 @@ void tst_MainWindowDevice::eventsWaitForStalledBackup()
 
     QVERIFY(secondSent);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.messageTexts(), QStringList({ notesText(QStringLiteral("How to?")), notesText(QStringLiteral("How to?")) }));
-    // The second phone's flow began only once the first had its node.
-    QCOMPARE(notesSeenDuringFirst, QStringList({ QStringLiteral("First") }));
-    const QList<QStringList> expected = { { QStringLiteral("First") }, { QStringLiteral("First"), QStringLiteral("Second") },
-        { QStringLiteral("Second") } };
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 3);
+    QCOMPARE(texts.at(0), notesText(QStringLiteral("How to?")));
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"First\" was disconnected.")), qPrintable(texts.at(1)));
+    // The second phone's flow began only once the first had ended, without a node.
+    QCOMPARE(texts.at(2), notesText(QStringLiteral("How to?")));
+    QCOMPARE(notesSeenDuringFirst, QStringList());
+    const QList<QStringList> expected = { { QStringLiteral("Second") } };
     QCOMPARE(tree.states, expected);
 }
 
@@ -663,8 +670,8 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
 void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
 {
     // A phone plugged in and out while a box of another flow is open: its
-    // attach, handled afterwards, finds no phone and goes through the Trust
-    // box to the pairing error.
+    // attach, handled afterwards, finds no phone and ends with the box of a
+    // phone that went away, named by its UDID (it never gave its name).
     auto w = build();
     KikPhone phone(kUdidA);
     preparePhone(phone);
@@ -676,16 +683,15 @@ void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
         seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
         QTest::qWait(200);
     });
-    watcher.pressButton(QMessageBox::Abort);
     watcher.pressButton(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miClearCache"));
     QVERIFY(watcher.waitForAnswers(30000));
     QTest::qWait(200);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     const QStringList texts = watcher.messageTexts();
-    QCOMPARE(texts.size(), 3);
-    QVERIFY(texts.at(1).endsWith(kTrustText));
-    QVERIFY2(texts.at(2).contains(QStringLiteral("Error detail: No device found.")), qPrintable(texts.at(2)));
+    QCOMPARE(texts.size(), 2);
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"%1\" was disconnected.").arg(kUdidA)),
+        qPrintable(texts.at(1)));
     QVERIFY(w->modelMain->rootDevice->children.isEmpty());
     QCOMPARE(env.backup->record().connections, 0);
 }
@@ -724,6 +730,78 @@ void tst_MainWindowDevice::detachWaitsForFlow()
     // Handled once the flow has returned.
     QTRY_VERIFY(w->modelMain->rootDevice->children.isEmpty());
     QVERIFY(!w->ui->treeViewDS->currentIndex().isValid());
+}
+
+void tst_MainWindowDevice::unplugDuringLoad_data()
+{
+    QTest::addColumn<QString>("step"); // where the phone is unplugged
+    QTest::newRow("Trust box") << "trust";
+    QTest::newRow("notes box") << "notes";
+    QTest::newRow("backup") << "backup";
+    QTest::newRow("password dialog") << "password";
+}
+
+void tst_MainWindowDevice::unplugDuringLoad()
+{
+    QFETCH(QString, step);
+    KikPhone phone(kUdidA);
+    phone.spec.deviceName = QStringLiteral("Gone <Phone>");
+    phone.spec.trusted = step != QLatin1String("trust");
+    phone.encrypted = step == QLatin1String("password");
+    auto unplug = [this](QWidget*) { env.fake->detach(kUdidA); };
+    // The backup has sent all its files and waits before its final report.
+    std::atomic<bool> unplugged { false };
+    if (step == QLatin1String("backup")) {
+        phone.holdUntil = [this, &unplugged] {
+            if (!unplugged.exchange(true))
+                env.fake->detach(kUdidA);
+            return false;
+        };
+    }
+
+    auto w = build();
+    ModalWatcher watcher;
+    if (step == QLatin1String("trust")) {
+        watcher.pressButton(QMessageBox::Retry, unplug);
+    } else {
+        watcher.pressButton(QMessageBox::Ok, step == QLatin1String("notes") ? unplug : ModalWatcher::Inspect());
+        if (step == QLatin1String("password")) {
+            watcher.answer(
+                ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+                [this](QWidget* dlg) {
+                    env.fake->detach(kUdidA);
+                    dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(KikPhone::password());
+                    dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+                },
+                QStringLiteral("unplug, then type the password"));
+        }
+    }
+    watcher.pressButton(QMessageBox::Ok); // the one box
+    preparePhone(phone);
+    env.fake->attach(phone.spec);
+    if (step == QLatin1String("trust"))
+        env.fake->setPairAnswer(kUdidA, PairAnswer::DialogPending);
+    QVERIFY(watcher.waitForAnswers(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
+    QVERIFY(env.backup->waitIdle(20000));
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    const QStringList texts = watcher.messageTexts();
+    if (step == QLatin1String("trust"))
+        QVERIFY2(texts.value(0).endsWith(kTrustText), qPrintable(texts.value(0)));
+    else
+        QCOMPARE(texts.value(0), notesText(QStringLiteral("How to?")));
+    QCOMPARE(texts.size(), 2);
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Gone &lt;Phone&gt;\" was disconnected. ")),
+        qPrintable(texts.at(1)));
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+    // What the backup had received is gone with it.
+    if (step == QLatin1String("backup"))
+        QVERIFY(!QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA)));
+    int passwordDialogs = 0;
+    for (const ModalWatcher::Shown& shown : watcher.shown())
+        passwordDialogs += shown.objectName == QLatin1String("PasscodeDlg");
+    QCOMPARE(passwordDialogs, step == QLatin1String("password") ? 1 : 0);
 }
 
 void tst_MainWindowDevice::detach_data()

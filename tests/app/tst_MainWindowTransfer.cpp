@@ -102,12 +102,16 @@ private slots:
 
     void picker_data();
     void picker();
+    void pickerNames_data();
+    void pickerNames();
     void refusals_data();
     void refusals();
     void transfer_data();
     void transfer();
     void laterFailures_data();
     void laterFailures();
+    void unplug_data();
+    void unplug();
     void restoreOption();
     void restoreOptionChild();
 
@@ -390,6 +394,49 @@ void tst_MainWindowTransfer::picker()
     QCOMPARE(env.fake->logCount(QStringLiteral("service com.apple.mobilebackup2")), 0);
 }
 
+void tst_MainWindowTransfer::pickerNames_data()
+{
+    // The attached phones besides the source, as "name|model|UDID".
+    QTest::addColumn<QStringList>("phones");
+    QTest::addColumn<QStringList>("entries");
+    const QString a = QStringLiteral("00008030-000A1B2C3D4E5F60");
+    const QString b = QStringLiteral("00008101-0011223344557A9B");
+    QTest::newRow("names differ") << QStringList { QStringLiteral("Ann|iPhone10,4|") + a, QStringLiteral("Bob|iPhone10,4|") + b }
+                                  << QStringList { QStringLiteral("Ann"), QStringLiteral("Bob") };
+    QTest::newRow("one name, two models")
+        << QStringList { QStringLiteral("Fake iPhone|iPhone10,4|") + a, QStringLiteral("Fake iPhone|iPhone13,2|") + b }
+        << QStringList { QStringLiteral("Fake iPhone (iPhone10,4, 5F60)"), QStringLiteral("Fake iPhone (iPhone13,2, 7A9B)") };
+    QTest::newRow("one name, one model, a third phone of its own name")
+        << QStringList { QStringLiteral("Fake iPhone|iPhone10,4|") + a, QStringLiteral("Zoe|iPhone10,4|udid-zoe"),
+               QStringLiteral("Fake iPhone|iPhone10,4|") + b }
+        << QStringList { QStringLiteral("Fake iPhone (iPhone10,4, 5F60)"), QStringLiteral("Zoe"),
+               QStringLiteral("Fake iPhone (iPhone10,4, 7A9B)") };
+    QTest::newRow("no model known") << QStringList { QStringLiteral("P||") + a, QStringLiteral("P||") + b }
+                                    << QStringList { QStringLiteral("P (5F60)"), QStringLiteral("P (7A9B)") };
+}
+
+void tst_MainWindowTransfer::pickerNames()
+{
+    QFETCH(QStringList, phones);
+    QFETCH(QStringList, entries);
+    select(loadDb(QStringLiteral("DbOne")));
+    for (const QString& p : phones) {
+        const QStringList f = p.split(QLatin1Char('|'));
+        _IOSDeviceItemNode* node = addSourcePhone(f.at(0), f.at(2), 1);
+        node->device->productType = f.at(1);
+    }
+    ModalWatcher watcher;
+    QStringList got;
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnClose"), [&got](QWidget* dlg) {
+        auto* form = qobject_cast<DataSourceSelForm*>(dlg);
+        for (int i = 0; form && i < form->ui->cbDevice->count(); ++i)
+            got << form->ui->cbDevice->itemText(i);
+    });
+    runSlot("miDb2iAll", watcher);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(got, entries);
+}
+
 // ---------------------------------------------------------------------------
 
 void tst_MainWindowTransfer::refusals_data()
@@ -654,6 +701,77 @@ void tst_MainWindowTransfer::laterFailures()
 }
 
 // ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::unplug_data()
+{
+    QTest::addColumn<QString>("step"); // where the target is unplugged
+    QTest::newRow("notes box") << "notes";
+    QTest::newRow("password dialog") << "password";
+    QTest::newRow("restore, after the mirror and the backup were written") << "restore";
+}
+
+void tst_MainWindowTransfer::unplug()
+{
+    QFETCH(QString, step);
+    _AbsDBItemNode* db = loadDb(QStringLiteral("DbOne"));
+    select(db);
+    TargetSpec spec;
+    spec.encrypted = step == QLatin1String("password");
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QString dbFolder = g_localDbDir().absoluteFilePath(QStringLiteral("DbOne"));
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+    const QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
+    const QMap<QString, QByteArray> dbBefore = hashes(dbFolder);
+    QVERIFY(!dbBefore.isEmpty());
+    std::atomic<bool> unplugged { false };
+    if (step == QLatin1String("restore")) {
+        env.backup->setScript({ Mb2Step::stallUntil([this, &unplugged, udid = spec.udid] {
+            if (!unplugged.exchange(true))
+                env.fake->detach(udid);
+            return false;
+        }),
+            Mb2Step::finalReport(0) });
+    }
+
+    ModalWatcher watcher;
+    const auto unplug = [this, udid = spec.udid](QWidget*) { env.fake->detach(udid); };
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok, step == QLatin1String("notes") ? unplug : ModalWatcher::Inspect());
+    if (step == QLatin1String("password")) {
+        const QString password = QString::fromLatin1(BackupFixtureCrypto::Keybag::standard().password);
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+            [unplug, password](QWidget* dlg) {
+                unplug(dlg);
+                dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+                dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+            },
+            QStringLiteral("unplug, then type the password"));
+    }
+    watcher.pressButton(QMessageBox::Ok); // the one box
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2iAll"));
+    QVERIFY(watcher.waitForAnswers(60000));
+    QVERIFY(env.backup->waitIdle(20000));
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts.at(0), kNotes);
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Target\" was disconnected. ")), qPrintable(texts.at(1)));
+    QCOMPARE(passcodeDialogs(watcher), step == QLatin1String("password") ? 1 : 0);
+    QCOMPARE(env.backup->record().request, step == QLatin1String("restore") ? QStringLiteral("Restore") : QString());
+    // The mirror and the database as they were; the temporary backup that the
+    // write had changed is gone, an untouched one stays.
+    QCOMPARE(hashes(mirror), mirrorBefore);
+    QCOMPARE(hashes(dbFolder), dbBefore);
+    if (step == QLatin1String("restore"))
+        QVERIFY(!QFileInfo::exists(backupDir(spec.udid)));
+    else
+        QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
+}
+
+// ---------------------------------------------------------------------------
 // The restore option is asked at most once per run when it is answered, so
 // each case runs two transfers in a process of its own.
 
@@ -713,15 +831,27 @@ void tst_MainWindowTransfer::restoreOption()
         QVERIFY(child.process->waitForStarted());
         children.push_back(std::move(child));
     }
+    // A failure names the child's lines that tell what happened: the text of
+    // the web engine's start-up before them would fill the message alone.
+    const auto telling = [](const QByteArray& out) {
+        QStringList lines;
+        for (const QByteArray& line : out.split('\n')) {
+            if (line.startsWith("RESULT") || line.startsWith("FAIL!") || line.contains("Loc: [")
+                || line.startsWith("Totals"))
+                lines << QString::fromUtf8(line);
+        }
+        return lines.join(QLatin1Char('\n'));
+    };
     for (Child& child : children) {
         const QString tag = QString::fromLatin1(child.c->tag);
         QVERIFY2(child.process->waitForFinished(240000), qPrintable(tag));
         const QByteArray out = child.process->readAll();
         QVERIFY2(child.process->exitStatus() == QProcess::NormalExit && child.process->exitCode() == 0,
-            qPrintable(tag + QStringLiteral(":\n") + QString::fromUtf8(out)));
+            qPrintable(tag + QStringLiteral(":\n") + telling(out)));
         const QString expected
             = QStringLiteral("RESULT modes=%1 requests=%2").arg(QString::fromLatin1(child.c->modes)).arg(child.c->requests);
-        QVERIFY2(out.contains(expected.toUtf8()), qPrintable(tag + QStringLiteral(": ") + QString::fromUtf8(out)));
+        QVERIFY2(out.contains(expected.toUtf8()),
+            qPrintable(tag + QStringLiteral(": expected ") + expected + QStringLiteral(", got:\n") + telling(out)));
     }
 }
 

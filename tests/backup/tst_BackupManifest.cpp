@@ -15,6 +15,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 class tst_BackupManifest : public QObject
 {
     Q_OBJECT
@@ -43,6 +45,7 @@ private slots:
     void statusPlistDate();
     void missingManifest();
     void unreadableManifest();
+    void manifestThatIsAPipe();
     void dirPathMd5();
     void backupDirsAndFolders();
 
@@ -538,6 +541,18 @@ void tst_BackupManifest::unreadableManifest()
     QFile probe(tmp.filePath(QStringLiteral("Manifest.plist")));
     QVERIFY(!probe.open(QIODevice::ReadOnly));
     QCOMPARE(error, probe.errorString());
+    QVERIFY(backup.displayName.isEmpty());
+}
+
+// A FIFO nobody writes to in place of Manifest.plist: reading the backup's
+// values fails at once, never waits for a writer.
+void tst_BackupManifest::manifestThatIsAPipe()
+{
+    QTemporaryDir tmp;
+    const QString fifo = tmp.filePath(QStringLiteral("Manifest.plist"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    BackupManifest backup(tmp.path());
+    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }), QStringLiteral("%1 is not a regular file.").arg(fifo));
     QVERIFY(backup.displayName.isEmpty());
 }
 

@@ -246,6 +246,7 @@ struct FakeDevice::State
     std::thread acceptThread;
     std::vector<std::thread> threads;
     std::set<int> openFds;
+    std::map<int, QString> phoneFds; // connections to a phone's lockdown or services -> its UDID
     std::vector<int> listeners;
     std::map<QString, Phone> phones;
     quint32 nextDeviceId = 1;
@@ -505,6 +506,7 @@ void FakeDevice::acceptLoop()
             serveMux(fd);
             std::lock_guard<std::mutex> lock(d->mutex);
             d->openFds.erase(fd);
+            d->phoneFds.erase(fd);
             d->listeners.erase(std::remove(d->listeners.begin(), d->listeners.end(), fd), d->listeners.end());
             ::close(fd);
         });
@@ -627,6 +629,7 @@ void FakeDevice::serveMux(int fd)
                     continue;
                 }
                 sendResult(fd, tag, 0);
+                d->phoneFds[fd] = udid;
             }
             // From here on the socket is a raw connection to the phone's service.
             if (service.isEmpty()) {
@@ -834,6 +837,13 @@ void FakeDevice::detach(const QString& udid)
     if (it == d->phones.end() || !it->second.attached)
         return;
     it->second.attached = false;
+    // As with a cable pulled: every connection to the phone ends with the event, whatever it was doing. The
+    // serving threads see the end on their next read or write (a stalled script polls its socket).
+    for (const auto& [fd, owner] : d->phoneFds)
+        if (owner == udid)
+            ::shutdown(fd, SHUT_RDWR);
+    for (auto sp = d->servicePorts.begin(); sp != d->servicePorts.end();)
+        sp = sp->second.first == udid ? d->servicePorts.erase(sp) : std::next(sp);
     Plist ev(idMessage("Detached", it->second.deviceId));
     for (int fd : d->listeners)
         sendMux(fd, 0, ev.get());

@@ -2,7 +2,8 @@
 //   fakeiphone [--folder DIR] [--afc DIR] [--kik] [--untrusted] [--cloud-backup] [--encrypt] [--other-apps N]
 //              [--small-keybag] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
-//   attach UDID | detach UDID | untrusted UDID | pair accept|pending|denied|locked UDID | log | quit
+//   attach UDID | detach UDID (or unplug UDID: ends the phone's connections with the event) | untrusted UDID
+//   pair accept|pending|denied|locked UDID | log | quit
 //   received UDID: one line per file the phone took in its last restore, "<device path> <size> <sha1>"
 //   echo TEXT: prints TEXT (a script knows the commands before it are done)
 //   findmy on|off UDID | busy on|off UDID | space BYTES|plenty UDID | error CODE [TEXT] UDID | error 0 UDID
@@ -166,7 +167,7 @@ int main(int argc, char** argv)
             break;
         } else if (cmd == QLatin1String("attach") && w.size() == 2) {
             attach(udid);
-        } else if (cmd == QLatin1String("detach") && w.size() == 2) {
+        } else if ((cmd == QLatin1String("detach") || cmd == QLatin1String("unplug")) && w.size() == 2) {
             fake.detach(udid);
         } else if (cmd == QLatin1String("untrusted") && w.size() == 2) {
             fake.setTrusted(udid, false);

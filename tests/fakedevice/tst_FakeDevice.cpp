@@ -16,6 +16,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace fakedevice;
@@ -78,6 +79,7 @@ private slots:
     void setValueNeedsSessionAndReadsBack();
     void startService();
     void events();
+    void unplugEndsConnections();
     void unknownRequestIsReported();
 
 private:
@@ -344,6 +346,53 @@ void tst_FakeDevice::events()
     QTRY_COMPARE(seen(), expected);
     QCOMPARE(idevice_event_unsubscribe(), IDEVICE_E_SUCCESS);
     QTRY_COMPARE(fake->listenerCount(), 0);
+}
+
+void tst_FakeDevice::unplugEndsConnections()
+{
+    // Open at the unplug: a lockdown session and a service connection whose
+    // handler waits for the computer. Another phone's connection stays.
+    const QString other = QStringLiteral("00008030-00000000000000CC");
+    for (const QString& udid : { kUdid, other }) {
+        PhoneSpec spec;
+        spec.udid = udid;
+        fake->attach(spec);
+    }
+    std::atomic<int> ended { 0 };
+    fake->setServiceHandler(QStringLiteral("com.apple.afc"), [&ended](ServiceConnection& conn) {
+        char buf[4];
+        while (conn.readExact(buf, sizeof buf)) { }
+        ++ended;
+    });
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    lockdownd_service_descriptor_t service = nullptr;
+    QCOMPARE(lockdownd_start_service(c.client, "com.apple.afc", &service), LOCKDOWN_E_SUCCESS);
+    idevice_connection_t conn = nullptr;
+    QCOMPARE(idevice_connect(c.device, service->port, &conn), IDEVICE_E_SUCCESS);
+    QTRY_COMPARE(fake->logCount(QStringLiteral("service com.apple.afc")), 1);
+    Connection kept;
+    QCOMPARE(idevice_new_with_options(&kept.device, other.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(kept.device, &kept.client, "TEST"), LOCKDOWN_E_SUCCESS);
+
+    fake->detach(kUdid);
+    QTRY_COMPARE(ended.load(), 1);
+    char byte = 0;
+    uint32_t got = 0;
+    QVERIFY(idevice_connection_receive_timeout(conn, &byte, 1, &got, 10000) != IDEVICE_E_SUCCESS);
+    QCOMPARE(got, 0u);
+    plist_t value = nullptr;
+    QVERIFY(lockdownd_get_value(c.client, nullptr, "DeviceName", &value) != LOCKDOWN_E_SUCCESS);
+    QVERIFY(!value);
+    // The port it gave is gone with it.
+    idevice_connection_t again = nullptr;
+    QVERIFY(idevice_connect(c.device, service->port, &again) != IDEVICE_E_SUCCESS);
+    idevice_disconnect(conn);
+    lockdownd_service_descriptor_free(service);
+
+    QCOMPARE(lockdownd_get_value(kept.client, nullptr, "DeviceName", &value), LOCKDOWN_E_SUCCESS);
+    plist_free(value);
 }
 
 void tst_FakeDevice::unknownRequestIsReported()

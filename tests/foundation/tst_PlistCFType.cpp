@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -546,6 +547,13 @@ void tst_PlistCFType::parseFromFile()
     QCOMPARE(PlistCFType::createCFPropertyListFromFile(path).toString(), QStringLiteral("[f]"));
     QCOMPARE(PlistCFType::createCFPropertyListFromFile(dir.filePath(QStringLiteral("missing"))).ref(), nullptr);
     QCOMPARE(PlistCFType::createCFPropertyListFromFile(dir.path()).ref(), nullptr);
+    // A FIFO nobody writes to gives nothing at once; a link to the file is read.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.plist"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QCOMPARE(PlistCFType::createCFPropertyListFromFile(fifo).ref(), nullptr);
+    const QString link = dir.filePath(QStringLiteral("link.plist"));
+    QVERIFY(QFile::link(path, link));
+    QCOMPARE(PlistCFType::createCFPropertyListFromFile(link).toString(), QStringLiteral("[f]"));
 }
 
 void tst_PlistCFType::serialiseBothFormats()
