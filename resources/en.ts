@@ -336,6 +336,10 @@
         <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
         <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
     </message>
+    <message>
+        <source>%1 already exists. Do you want to replace it?</source>
+        <translation>%1 already exists. Do you want to replace it?</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>
@@ -433,6 +437,14 @@
     <message>
         <source>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</source>
         <translation>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link, a special file or lies outside the backup folder.</source>
+        <translation>%1 is a symbolic link, a special file or lies outside the backup folder.</translation>
+    </message>
+    <message>
+        <source>can not add %1 to the backup: its manifest names &quot;%2&quot; as a file, not a folder.</source>
+        <translation>can not add %1 to the backup: its manifest names &quot;%2&quot; as a file, not a folder.</translation>
     </message>
 </context>
 <context>

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless: once in the
-# normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, checks that the sources are formatted as
+# .clang-format says, builds, and runs every test headless: once in the normal
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   VM_SKIP_SANITIZE=1   only the normal build
 #   VM_JOBS=N            parallel build and test jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 
 jobs=${VM_JOBS:-$(nproc)}
 
