@@ -57,6 +57,15 @@ bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
     return ok;
 }
 
+bool tellDoneBeforeCancel(const ProgressForm& form)
+{
+    if (!form.finishedBeforeCancel())
+        return false;
+    showDoneBeforeCancel();
+    return true;
+}
+
+void showDoneBeforeCancel() { Tips::info(QCoreApplication::translate("MainWindow", "IDS_DONE_BEFORE_CANCEL")); }
 PhoneWatch::PhoneWatch(MobiledeviceSubscribe& events, const QString& udid, const QString& name)
     : name(name)
     , m_udid(udid)
@@ -204,7 +213,7 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 }
 
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent)
+    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel)
 {
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> staged;
     int written = 0;
@@ -220,7 +229,10 @@ int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_Kik
     }
     ProgressForm form(QString(), parent);
     IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, parent);
-    return runFlowJob(job, form) ? written : -1;
+    const bool ok = runFlowJob(job, form);
+    if (mergedBeforeCancel)
+        *mergedBeforeCancel = form.finishedBeforeCancel();
+    return ok ? written : -1;
 }
 
 QString transferNotesText()

@@ -40,7 +40,8 @@ class PhoneWatch;
 
 // Starts the job, runs its progress dialog and waits for its thread; true when
 // the job succeeded (its results may be read then), false after its error or
-// a confirmed cancel. With a watch, the unplug of its phone ends the dialog
+// a confirmed cancel, also one confirmed only after the job had finished (the
+// flow then starts no further job). With a watch, the unplug of its phone ends the dialog
 // at once and without a word (see PhoneWatch).
 bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch = nullptr);
 
@@ -92,6 +93,12 @@ private:
     QList<QString> m_stores;
 };
 
+// For the last job of a flow that did not succeed: when the user confirmed the
+// cancel only after the job had done its work, says so in a box. True then.
+bool tellDoneBeforeCancel(const ProgressForm& form);
+// The box that says so.
+void showDoneBeforeCancel();
+
 // The backup chooser, then the password dialog when the chosen backup is
 // encrypted, then the backup's file tree. Null when the user backed out of a
 // dialog, or after the error box of a backup that could not be read.
@@ -105,10 +112,12 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 
 // Writes the messages into the device's Kik mirror, then merges the changed
 // files into the backup, each job behind its progress dialog. The number of
-// messages written, or -1 after an error or a cancel (shown by the dialogs).
-// Each message goes into those of chats that list it (none given: its own).
+// messages written, or -1 after an error or a cancel (shown by the dialogs);
+// mergedBeforeCancel, when given, tells a cancel confirmed only after the
+// merge had finished. Each message goes into those of chats that list it
+// (none given: its own).
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
-    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent);
+    const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel = nullptr);
 
 // The text of ours for a phone that was unplugged during a flow.
 QString phoneGoneText(const QString& name);

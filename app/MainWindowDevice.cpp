@@ -11,6 +11,7 @@
 #include "device/iDevice.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
@@ -152,9 +153,7 @@ QString attachNotes()
                          "on iPhone first.</nobr></p>")
         + QStringLiteral(
             "<p><nobr><b>2.</b>  Please make sure you have installed and logined Kik on your iPhone.</nobr></p>")
-        + QStringLiteral("<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a password in "
-                         "iTunes to encrypt your iPhone backups on computer.(")
-        + howTo + QStringLiteral(")</p>");
+        + PlatformTexts::encryptBackupsNote(howTo);
 }
 
 // An information box whose link opens through the one desktop opener.

@@ -40,9 +40,13 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages, const QLis
             return;
         }
     }
-    const int count = writeKikIntoBackup(device, messages, chats, *backup, this);
-    if (count < 0)
+    bool mergedBeforeCancel = false;
+    const int count = writeKikIntoBackup(device, messages, chats, *backup, this, &mergedBeforeCancel);
+    if (count < 0) {
+        if (mergedBeforeCancel)
+            showDoneBeforeCancel();
         return;
+    }
     Tips::info(tr("Successfully transferred %1 messages to iPhone.").arg(count) + QStringLiteral("<br/><br/>")
         + transferNotesText());
 }

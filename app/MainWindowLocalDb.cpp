@@ -82,6 +82,10 @@ void MainWindow::backupMessages(
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
         job.chats = KikMessageChats(chats);
         ok = runFlowJob(job, form);
+        // Too late to cancel: the database holds the messages, so the node
+        // is read again as after a success.
+        if (!ok && tellDoneBeforeCancel(form))
+            ok = true;
     }
     if (finished)
         finished();

@@ -153,7 +153,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
         if (!runFlowJob(job, form, &watch)) {
-            phoneLeft();
+            if (!tellDoneBeforeCancel(form))
+                phoneLeft();
             return;
         }
     }

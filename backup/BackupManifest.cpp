@@ -35,6 +35,20 @@ using vm::fail;
 // over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
 // but unbuffered and without a sync on every commit, which would halve the
 // speed of large files.
+// What a failed run of the cipher over src into dst says: the file that could
+// not be read or written and the system's reason, or what the cipher could not do.
+QString cipherFailureText(const QOpenSSLEVPAES& aes, const QString& src, const QString& dst, const char* cipherText)
+{
+    switch (aes.failure) {
+    case QOpenSSLEVPAES::Failure::Read:
+        return trText("read %1 failed. %2").arg(src, aes.lastError);
+    case QOpenSSLEVPAES::Failure::Write:
+        return trText("can not write %1. %2").arg(dst, aes.lastError);
+    default:
+        return trText(cipherText).arg(src, aes.lastError);
+    }
+}
+
 class ReplacingFile
 {
 public:
@@ -142,7 +156,7 @@ void BackupManifest::readManifestInfo()
             // The system's own words for a folder in its place.
             QFile folder(path);
             folder.open(QIODevice::ReadOnly);
-            fail(folder.errorString());
+            fail(trText("can not open %1. %2").arg(path, folder.errorString()));
         }
         fail(QStringLiteral("%1 is not a regular file.").arg(path));
     default:
@@ -250,15 +264,44 @@ void BackupManifest::decryptFileThrow(
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), false);
     if (aes.updateAll(&in, &out, kFileChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
-        fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.lastError));
+        fail(cipherFailureText(aes, src, dst, "can not decrypt %1. %2"));
+}
+
+void BackupManifest::copyNewFileThrow(const QString& src, const QString& dst)
+{
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        fail(trText("can not open %1. %2").arg(src, in.errorString()));
+    QFile out(dst);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+    out.setPermissions(in.permissions());
+    // Unlike QFile::copy, which says only "Failure to write block", a failed
+    // write is told with the system's reason ("No space left on device").
+    const auto failAndRemove = [&out](const QString& text) {
+        out.close();
+        out.remove();
+        fail(text);
+    };
+    QByteArray buffer(int(kFileChunk), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0)
+            failAndRemove(trText("read %1 failed. %2").arg(src, in.errorString()));
+        if (!g_writeFully(&out, buffer.constData(), n))
+            failAndRemove(trText("can not write %1. %2").arg(dst, out.errorString()));
+    }
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        failAndRemove(trText("can not write %1. %2").arg(dst, out.errorString()));
 }
 
 void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key)
 {
     if (key.isEmpty()) {
-        QFile source(src);
-        if (!source.copy(dst))
-            fail(trText("can not write %1. %2").arg(dst, source.errorString()));
+        copyNewFileThrow(src, dst);
         return;
     }
 
@@ -276,7 +319,7 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), true);
     if (aes.updateAll(&in, &out.file, kFileChunk) < 0 || aes.finalAll(&out.file, kChunk) < 0)
-        fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.lastError));
+        fail(cipherFailureText(aes, src, dst, "can not encrypt %1. %2"));
     QString error;
     if (!out.commit(&error))
         fail(trText("can not write %1. %2").arg(dst, error));

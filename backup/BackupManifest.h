@@ -73,6 +73,10 @@ public:
     // once the whole file is written. An empty key makes it a plain copy that
     // refuses an existing dst. Throws std::runtime_error.
     static void encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key);
+    // Copies src to dst, which must not exist yet, keeping src's mode. A failure
+    // names the file and the system's reason, and removes what was written.
+    // Throws std::runtime_error.
+    static void copyNewFileThrow(const QString& src, const QString& dst);
 
     // --- Copying files out ---
 

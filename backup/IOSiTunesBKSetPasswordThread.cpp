@@ -23,6 +23,6 @@ void IOSiTunesBKSetPasswordThread::run()
         form.invokeSucceed(QString());
     } catch (const std::exception& e) {
         result = false;
-        form.invokeErrorOccurred(QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(QString::fromUtf8(e.what())));
+        form.invokeErrorOccurred(QString::fromUtf8(e.what()));
     }
 }

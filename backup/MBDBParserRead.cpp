@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSet>
@@ -197,7 +198,7 @@ void readMbdb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
 {
     QFile file(backup.dir.absoluteFilePath(QStringLiteral("Manifest.mbdb")));
     if (!file.open(QIODevice::ReadOnly))
-        fail(file.errorString());
+        fail(QCoreApplication::translate("BackupManifest", "can not open %1. %2").arg(file.fileName(), file.errorString()));
     file.read(6); // "mbdb" 05 00, not checked
     while (!file.atEnd()) {
         MBDBParser::_MBDBItem item;
@@ -334,10 +335,11 @@ const EVP_CIPHER* cbcForKey(const QByteArray& key)
 
 QByteArray runFileDescCipher(const QByteArray& data, const QByteArray& key, bool encrypt)
 {
-    const char* name = encrypt ? "MBDBParser::encryptFileDescThrow" : "MBDBParser::decryptFileDescThrow";
+    const QString what = encrypt ? QStringLiteral("A file description of the manifest could not be encrypted: %1")
+                                 : QStringLiteral("A file description of the manifest could not be decrypted: %1");
     const EVP_CIPHER* cipher = cbcForKey(key);
     if (!cipher)
-        fail(QStringLiteral("%1, invalid key size.").arg(QLatin1String(name)));
+        fail(what.arg(QStringLiteral("its key has an unusable size.")));
     QOpenSSLEVPAES aes;
     aes.init(cipher, key, fileDescIv(), encrypt); // a failed set-up shows as a failed update
     QByteArray input = data;
@@ -347,7 +349,7 @@ QByteArray runFileDescCipher(const QByteArray& data, const QByteArray& key, bool
     QBuffer out(&output);
     out.open(QIODevice::WriteOnly);
     if (aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
-        fail(QStringLiteral("%1, %2").arg(QLatin1String(name), aes.lastError));
+        fail(what.arg(aes.lastError));
     out.close();
     return output;
 }

@@ -6,6 +6,7 @@
 #include "foundation/PlistCFType.h"
 #include "foundation/UserError.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -18,7 +19,7 @@ using vm::fail;
 void writeExactly(QFile& file, const char* bytes, qint64 n)
 {
     if (file.write(bytes, n) != n)
-        fail(file.errorString());
+        fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(file.fileName(), file.errorString()));
 }
 
 PlistCFType uid(long value) { return PlistCFType::createCFKeyedArchiverUID(value); }
@@ -162,7 +163,8 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString target, QStri
             if (found->isFolder())
                 break;
             if (error)
-                *error = QStringLiteral("MBDBParser::appendFile(%1) error. \"%2\" is not a folder.")
+                *error = QCoreApplication::translate(
+                    "BackupManifest", "can not add %1 to the backup: its manifest names \"%2\" as a file, not a folder.")
                              .arg(relativePath, parent);
             return false;
         }

@@ -6,6 +6,18 @@
 
 #include <vector>
 
+bool g_writeFully(QIODevice* out, const char* data, qint64 n)
+{
+    while (n > 0) {
+        const qint64 written = out->write(data, n);
+        if (written <= 0)
+            return false;
+        data += written;
+        n -= written;
+    }
+    return true;
+}
+
 void QOpenSSLEVPAES::CtxDeleter::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 QOpenSSLEVPAES::QOpenSSLEVPAES()
@@ -15,44 +27,57 @@ QOpenSSLEVPAES::QOpenSSLEVPAES()
 
 QOpenSSLEVPAES::~QOpenSSLEVPAES() = default;
 
+bool QOpenSSLEVPAES::fail(Failure kind, const QString& why)
+{
+    failure = kind;
+    lastError = why;
+    return false;
+}
+
 bool QOpenSSLEVPAES::init(const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv, bool encrypt)
 {
-    const QString failed = QStringLiteral("QOpenSSLEVPAES::init, EVP_CipherInit_ex return false.");
-    if (!ctx || !cipher) {
-        lastError = failed;
-        return false;
-    }
+    encrypting = encrypt;
+    const QString failed = QStringLiteral("The cipher could not be set up with this key.");
+    if (!ctx || !cipher)
+        return fail(Failure::Cipher, failed);
     // OpenSSL takes the key and IV as bare pointers and reads as many bytes as
     // the cipher wants: a shorter buffer would be read past its end.
     if ((!key.isEmpty() && key.size() != EVP_CIPHER_get_key_length(cipher))
         || (!iv.isEmpty() && iv.size() != EVP_CIPHER_get_iv_length(cipher))) {
         ready = false;
-        lastError = failed;
-        return false;
+        return fail(Failure::Cipher, failed);
     }
     const auto* k = key.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(key.constData());
     const auto* v = iv.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.constData());
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1) {
         ready = false;
-        lastError = failed;
-        return false;
+        return fail(Failure::Cipher, failed);
     }
     if (k)
         ready = true;
     return true;
 }
 
+namespace {
+
+QString reasonOf(const QIODevice* device, const char* otherwise)
+{
+    const QString why = device ? device->errorString() : QString();
+    return why.isEmpty() || why == QLatin1String("Unknown error") ? QString::fromLatin1(otherwise) : why;
+}
+
+} // namespace
+
 qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
 {
-    if (!in || chunkSize <= 0) {
-        lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, read file error.");
-        return -1;
-    }
+    if (!in || chunkSize <= 0)
+        return fail(Failure::Read, reasonOf(in, "The file could not be read.")), -1;
     if (!ready || !out) {
         // A context without a key would run on an undefined key schedule.
-        lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
-        return -1;
+        return fail(Failure::Cipher, QStringLiteral("The cipher has no key.")), -1;
     }
+    const QString cipherFailed = encrypting ? QStringLiteral("The data could not be encrypted.")
+                                            : QStringLiteral("The data could not be decrypted.");
     // Kept for the thread's next file: fresh buffers for every file of a
     // large copy-out cost a page fault per page each time. Left
     // uninitialised: every byte used is read or ciphered into first.
@@ -75,45 +100,37 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         const qint64 n = in->read(inData, chunkSize);
         if (n == 0)
             return total;
-        if (n < 0) {
-            lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, read file error.");
-            return -1;
-        }
+        if (n < 0)
+            return fail(Failure::Read, reasonOf(in, "The file could not be read.")), -1;
         int outLen = 0;
         if (EVP_CipherUpdate(
                 ctx.get(), outData, &outLen, reinterpret_cast<const unsigned char*>(inData), int(n))
-            != 1) {
-            lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
-            return -1;
-        }
+            != 1)
+            return fail(Failure::Cipher, cipherFailed), -1;
         if (outLen == 0)
             continue;
-        if (out->write(reinterpret_cast<const char*>(outData), outLen) != outLen) {
-            lastError = QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1").arg(out->errorString());
-            return -1;
-        }
+        if (!g_writeFully(out, reinterpret_cast<const char*>(outData), outLen))
+            return fail(Failure::Write, reasonOf(out, "The file could not be written.")), -1;
         total += outLen;
     }
 }
 
 int QOpenSSLEVPAES::finalAll(QIODevice* out, int bufferSize)
 {
-    const QString failed = QStringLiteral("QOpenSSLEVPAES::finalAll, EVP_CipherFinal return false.");
-    if (!ready || !out) {
-        lastError = failed;
-        return -1;
-    }
+    // The last block of a decryption holds the padding: a wrong key or damaged
+    // data shows here.
+    const QString failed = encrypting
+        ? QStringLiteral("The data could not be encrypted.")
+        : QStringLiteral("The data does not decrypt with its key: the key is wrong or the file is damaged.");
+    if (!ready || !out)
+        return fail(Failure::Cipher, QStringLiteral("The cipher has no key.")), -1;
     // The final step writes up to one block, whatever the caller asked for.
     std::vector<unsigned char> buf(size_t(qMax(bufferSize, int(EVP_MAX_BLOCK_LENGTH))));
     int outLen = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buf.data(), &outLen) != 1) {
-        lastError = failed;
-        return -1;
-    }
-    if (outLen > 0 && out->write(reinterpret_cast<const char*>(buf.data()), outLen) != outLen) {
-        lastError = QStringLiteral("QOpenSSLEVPAES::finalAll, write file error, %1").arg(out->errorString());
-        return -1;
-    }
+    if (EVP_CipherFinal_ex(ctx.get(), buf.data(), &outLen) != 1)
+        return fail(Failure::Cipher, failed), -1;
+    if (outLen > 0 && !g_writeFully(out, reinterpret_cast<const char*>(buf.data()), outLen))
+        return fail(Failure::Write, reasonOf(out, "The file could not be written.")), -1;
     return outLen;
 }
 

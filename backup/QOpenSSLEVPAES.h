@@ -13,6 +13,11 @@ class QIODevice;
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
+// Writes all n bytes to out. Qt reports a short write (a disk that fills up in
+// the middle of a block) with no reason; the rest is written again, so that a
+// failure ends with the system's own reason in out's errorString().
+bool g_writeFully(QIODevice* out, const char* data, qint64 n);
+
 // AES over OpenSSL's EVP interface: streams one device through a cipher into
 // another in chunks, and wraps or unwraps keys (RFC 3394).
 // One object serves one run: init, updateAll, finalAll.
@@ -47,8 +52,15 @@ public:
         void operator()(EVP_CIPHER_CTX* c) const;
     };
     std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx;
+    // What failed, and why in words (for a read or write, the device's own
+    // reason, such as "No space left on device"); a caller adds the file's path.
+    enum class Failure { None, Read, Write, Cipher };
+    Failure failure = Failure::None;
     QString lastError;
 
 private:
+    bool fail(Failure kind, const QString& why);
+
     bool ready = false; // a key has been set up: the context may run
+    bool encrypting = true;
 };

@@ -142,23 +142,23 @@ void StagedManifest::writeMbdbThrow(QList<MBDBParser::_MBDBItem>& items, BackupM
     m_staged = g_siblingTempPath(m_target, QStringLiteral("new"));
     QFile file(m_staged);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        fail(file.errorString());
+        fail(trText("can not create %1. %2").arg(m_staged, file.errorString()));
     if (QFileInfo::exists(m_target))
         file.setPermissions(QFileInfo(m_target).permissions());
 
     static const char header[6] = { 'm', 'b', 'd', 'b', 5, 0 };
     if (file.write(header, 6) != 6)
-        fail(file.errorString());
+        fail(trText("can not write %1. %2").arg(m_staged, file.errorString()));
     for (const MBDBParser::_MBDBItem& item : items) {
         if (!item.removed)
             writeRecord(file, item);
     }
     // Buffered writes may fail only here.
     if (!file.flush())
-        fail(file.errorString());
+        fail(trText("can not write %1. %2").arg(m_staged, file.errorString()));
     file.close();
     if (file.error() != QFileDevice::NoError)
-        fail(file.errorString());
+        fail(trText("can not write %1. %2").arg(m_staged, file.errorString()));
 }
 
 void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupManifest& backup)
@@ -173,14 +173,12 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
         m_plainStaged = work;
     else
         m_staged = work;
-    QFile sourceFile(source);
     if (!QFileInfo(source).isFile()) {
         // The wrapper names what is missing in its own words.
         Sqlite3DB missing;
         missing.openThrow(source, kOpenReadWrite);
     }
-    if (!sourceFile.copy(work))
-        fail(trText("can not write %1. %2").arg(work, sourceFile.errorString()));
+    BackupManifest::copyNewFileThrow(source, work);
 
     Sqlite3DB db;
     db.openThrow(work, kOpenReadWrite);
@@ -239,7 +237,7 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
 void StagedManifest::commitThrow()
 {
     if (m_committed || m_staged.isEmpty())
-        fail(QStringLiteral("StagedManifest::commitThrow: nothing to commit."));
+        fail(trText("The new manifest of %1 was not written, so it cannot be put in place.").arg(m_target));
     QString error;
     if (!g_renameOver(m_staged, m_target, &error))
         fail(trText("can not write %1. %2").arg(m_target, error));

@@ -6,6 +6,7 @@
 #include "device/mobiledevice_afc.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/JobProgress.h"
 
@@ -48,21 +49,16 @@ bool earlierBackupUsable(const QDir& dir, const QString& productVersion)
 
 QString failureMessage(const QString& error, bool tutorialNote)
 {
-    const QString stepA = tr("A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes to backup "
-                             "your iPhone on computer. <br/>Step 3) Run Vellomarine software to try again. <br/><br/>");
-    const QString stepB = tr("B:<br/>Step 1) Delete the lockdown folder from your computer.(%1) <br/>Step 2) Connect "
-                             "your iPhone to iTunes to backup your iPhone on computer.<br/>Step 3) Run Vellomarine "
-                             "software to try again. <br/>")
-                              .arg(g_helpLink(AppSettings::lockdownHelpUrl(), tr("How to")));
+    const QString steps
+        = PlatformTexts::backupRetrySteps(g_helpLink(AppSettings::lockdownHelpUrl(), tr("How to")));
     const QString note = tutorialNote
         ? tr("<br/><br/>Note: You can follow this %1 to try.")
               .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
         : tr("<br/><br/>Note: You can restart your device to try again.");
     if (error.contains(QLatin1String("Connection to device lost"), Qt::CaseInsensitive))
-        return tr("Connection to device lost. Please try the following solutions: <br/><br/>") + stepA + stepB + note;
+        return tr("Connection to device lost. Please try the following solutions: <br/><br/>") + steps + note;
     if (error.contains(QLatin1String("until Setup is finished"), Qt::CaseInsensitive))
-        return tr("Failed to connect your iPhone. Please try the following solutions: <br/><br/>") + stepA + stepB
-            + note;
+        return tr("Failed to connect your iPhone. Please try the following solutions: <br/><br/>") + steps + note;
     return error + note;
 }
 

@@ -257,11 +257,27 @@ QString g_md5(const QByteArray& bytes, bool dashed)
 
 QString htmlEncode(const QString& text)
 {
-    QString out = text;
-    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    out.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+    // One pass; most texts have nothing to replace and are shared as they are.
+    qsizetype first = 0;
+    const qsizetype n = text.size();
+    const QChar* d = text.constData();
+    while (first < n && d[first] != QLatin1Char('&') && d[first] != QLatin1Char('<') && d[first] != QLatin1Char('>')
+        && d[first] != QLatin1Char('\n'))
+        ++first;
+    if (first == n)
+        return text;
+    QString out;
+    out.reserve(n + 16);
+    out.append(d, first);
+    for (qsizetype i = first; i < n; ++i) {
+        switch (d[i].unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '\n': out += QLatin1String("<br/>"); break;
+        default: out += d[i];
+        }
+    }
     return out;
 }
 

@@ -95,4 +95,39 @@ QString notABackupFolderHint(const QString& helpUrl, Platform p)
         "<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.");
 }
 
+QString backupRetrySteps(const QString& lockdownHowTo, Platform p)
+{
+    if (p == Platform::Mac) {
+        return tr("IOSMobileBackupThread",
+                   "A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes to backup your "
+                   "iPhone on computer. <br/>Step 3) Run Vellomarine software to try again. <br/><br/>")
+            + tr("IOSMobileBackupThread",
+                "B:<br/>Step 1) Delete the lockdown folder from your computer.(%1) <br/>Step 2) Connect your iPhone "
+                "to iTunes to backup your iPhone on computer.<br/>Step 3) Run Vellomarine software to try again. "
+                "<br/>")
+                  .arg(lockdownHowTo);
+    }
+    return tr("IOSMobileBackupThread",
+               "A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Unlock your iPhone, re-connect it and tap Trust when "
+               "it asks; make sure the usbmuxd service is running. <br/>Step 3) Run Vellomarine software to try "
+               "again. <br/><br/>")
+        + tr("IOSMobileBackupThread",
+            "B:<br/>Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer "
+            "(/var/lib/lockdown).(%1) <br/>Step 2) Re-connect your iPhone and tap Trust when it asks, so that it "
+            "pairs again.<br/>Step 3) Run Vellomarine software to try again. <br/>")
+              .arg(lockdownHowTo);
+}
+
+QString encryptBackupsNote(const QString& howTo, Platform p)
+{
+    if (p == Platform::Mac) {
+        return QStringLiteral("<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a password "
+                              "in iTunes to encrypt your iPhone backups on computer.(")
+            + howTo + QStringLiteral(")</p>");
+    }
+    return tr("MainWindow",
+        "<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a password to encrypt your "
+        "iPhone backups (for example \"idevicebackup2 encryption on PASSWORD\").</p>");
+}
+
 } // namespace PlatformTexts

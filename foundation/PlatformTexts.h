@@ -31,5 +31,11 @@ QString storageNotWritable(const QString& folder, const QString& helpUrl, Platfo
 QString noBackupsFound(const QString& helpUrl, Platform p = kPlatform);
 // The hint added to "Cannot find .../Manifest.plist" (rich text, may be empty).
 QString notABackupFolderHint(const QString& helpUrl, Platform p = kPlatform);
+// The two ways to try again after a phone's backup failed to connect (rich
+// text); `lockdownHowTo` is the "How to" of deleting the pairing records.
+QString backupRetrySteps(const QString& lockdownHowTo, Platform p = kPlatform);
+// The third note shown as a phone attaches (rich text); `howTo` is the "How
+// to?" of encrypting backups, where the platform has one.
+QString encryptBackupsNote(const QString& howTo, Platform p = kPlatform);
 
 } // namespace PlatformTexts

@@ -5,6 +5,8 @@
 
 #include <QThread>
 
+#include <utility>
+
 ProgressForm::ProgressForm(QString title, QWidget* parent)
     : QDialog(parent)
     , m_movable(this)
@@ -95,7 +97,7 @@ void ProgressForm::endForGoneDevice()
 
 void ProgressForm::errorOccurred(QString err)
 {
-    if (m_ending)
+    if (m_ending || hold(Held::Error, err))
         return;
     if (goneCheck && goneCheck()) {
         endForGoneDevice();
@@ -110,7 +112,7 @@ void ProgressForm::errorOccurred(QString err)
 
 void ProgressForm::succeed(QString tipsStr)
 {
-    if (m_ending)
+    if (m_ending || hold(Held::Success, tipsStr))
         return;
     m_ending = true;
     if (!tipsStr.isEmpty())
@@ -131,14 +133,40 @@ void ProgressForm::cancel()
 {
     if (m_ending)
         return;
-    if (!Tips::question(tr("Are You Sure You Want To Cancel?")))
-        return;
-    // The job may have ended while the question was open; its report stands.
+    m_asking = true;
+    const bool confirmed = Tips::question(tr("Are You Sure You Want To Cancel?"));
+    m_asking = false;
+    const Held held = std::exchange(m_held, Held::None);
+    const QString heldText = std::exchange(m_heldText, QString());
+    // The device went away meanwhile: the dialog has already ended.
     if (m_ending)
         return;
+    // A failure that came while the user was asked is told either way.
+    if (held == Held::Error) {
+        errorOccurred(heldText);
+        return;
+    }
+    if (!confirmed) {
+        if (held == Held::Success)
+            succeed(heldText);
+        return;
+    }
     m_ending = true;
+    m_finishedBeforeCancel = held == Held::Success;
     emit userCancel();
     done(0);
+}
+
+bool ProgressForm::hold(Held kind, const QString& text)
+{
+    if (!m_asking)
+        return false;
+    // The job's first report is its last: it stops reporting once it has succeeded or failed.
+    if (m_held == Held::None) {
+        m_held = kind;
+        m_heldText = text;
+    }
+    return true;
 }
 
 void ProgressForm::setCancelBtnText(QString text) { ui->btnCancel->setText(text); }

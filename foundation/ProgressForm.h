@@ -27,6 +27,12 @@ class Ui_ProgressForm;
 // or a cancel the user confirmed (result 0, after userCancel()). Escape, Enter and
 // closing the window do nothing. Reports that arrive after the dialog has ended are
 // ignored.
+//
+// A confirmed cancel holds: the job's success or error that arrives while the cancel
+// question is open waits for the answer. After No it takes effect as usual; after Yes
+// an error is still told, but a success ends the dialog as a cancel (result 0, no
+// success box) with finishedBeforeCancel() set, so that the flow starts no further
+// job and can tell the user that the work had already been done.
 class ProgressForm : public QDialog, public JobProgress
 {
     Q_OBJECT
@@ -50,6 +56,11 @@ public:
 
     // GUI thread.
     void setCancelable(bool cancelable);
+    // After a confirmed cancel: the job had already succeeded before the answer.
+    bool finishedBeforeCancel() const { return m_finishedBeforeCancel; }
+    // The job's success or error has arrived and waits for the answer to the cancel
+    // question, which is open.
+    bool reportWaiting() const { return m_held != Held::None; }
     // The device the job works with has gone: the dialog ends at once, as a
     // cancel without the question (the job stops at its next check), and says
     // nothing; the flow tells the user once. A job's error that comes while
@@ -79,11 +90,20 @@ private slots:
     void setCancelBtnText(QString text);
 
 private:
+    enum class Held { None, Success, Error };
+    // While the cancel question is open: keeps the report and answers true.
+    bool hold(Held kind, const QString& text);
+
     WinMovable m_movable;
     std::unique_ptr<Ui_ProgressForm> ui;
     // Set once an error, a success or a confirmed cancel has begun to end the dialog;
     // later reports (and a second ending) are ignored.
     bool m_ending = false;
+    // The cancel question is open; a success or error that arrives meanwhile is held.
+    bool m_asking = false;
+    Held m_held = Held::None;
+    QString m_heldText;
+    bool m_finishedBeforeCancel = false;
     bool m_goneEnded = false;
 
     Q_DISABLE_COPY_MOVE(ProgressForm)

@@ -309,6 +309,10 @@
         <translation>Failed to delete the database folder %1.</translation>
     </message>
     <message>
+        <source>IDS_DONE_BEFORE_CANCEL</source>
+        <translation>It was too late to cancel: the work had already been done.</translation>
+    </message>
+    <message>
         <source>IDS_IPHONE_GONE_%1</source>
         <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
     </message>
@@ -327,6 +331,10 @@
     <message>
         <source>IDS_LOADING_LOCALDB_%1</source>
         <translation>Loading %1...</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
+        <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
     </message>
 </context>
 <context>
@@ -425,6 +433,17 @@
     <message>
         <source>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</source>
         <translation>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</translation>
+    </message>
+</context>
+<context>
+    <name>IOSMobileBackupThread</name>
+    <message>
+        <source>A:&lt;br/&gt;Step 1) Restart your iPhone.&lt;br/&gt;Step 2) Unlock your iPhone, re-connect it and tap Trust when it asks; make sure the usbmuxd service is running. &lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>A:&lt;br/&gt;Step 1) Restart your iPhone.&lt;br/&gt;Step 2) Unlock your iPhone, re-connect it and tap Trust when it asks; make sure the usbmuxd service is running. &lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;&lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>B:&lt;br/&gt;Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer (/var/lib/lockdown).(%1) &lt;br/&gt;Step 2) Re-connect your iPhone and tap Trust when it asks, so that it pairs again.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</source>
+        <translation>B:&lt;br/&gt;Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer (/var/lib/lockdown).(%1) &lt;br/&gt;Step 2) Re-connect your iPhone and tap Trust when it asks, so that it pairs again.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</translation>
     </message>
 </context>
 </TS>

@@ -10,6 +10,7 @@
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
 #include "tests/app/WindowTestTools.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/ModalWatcher.h"
 
@@ -95,6 +96,7 @@ private slots:
 
     void exportsIntoBackup_data();
     void exportsIntoBackup();
+    void cancelledWriteLeavesBackup_data();
     void cancelledWriteLeavesBackup();
     void failureLeavesBackup_data();
     void failureLeavesBackup();
@@ -181,7 +183,8 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
         const QString expected = QStringLiteral(
             "Successfully transferred 2 messages to iPhone.<br/><br/>Notes:<br/>1) \"Find My iPhone\" must be disabled "
             "on iPhone. Check <a href=\"http://127.0.0.1:9/guides/how-to-disable-find-my-iphone.html\">detail</a>.<br/>"
-            "2) If your iPhone is protected with a passcode, please go to your iPhone <b>Settings</b> -&gt; <b>Touch ID "
+            "2) If your iPhone is protected with a passcode, please go to your iPhone <b>Settings</b> -&gt; <b>Touch "
+            "ID "
             "&amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to turn off passcode first.<br/><br/><img "
             "src=\":res/turn-off-passcode-on-iphone.jpg\" width=\"250\"/>");
         QVERIFY2(texts.first().contains(expected), qPrintable(texts.first()));
@@ -219,11 +222,20 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
         all);
 }
 
-// A cancel confirmed while the write job runs: nothing reaches the backup and
-// the mirror goes. A pipe where the job writes the first attachment's side
-// file holds it until then.
+void tst_MainWindowExportBackup::cancelledWriteLeavesBackup_data()
+{
+    QTest::addColumn<bool>("late");
+    QTest::newRow("confirmed while the job runs") << false;
+    QTest::newRow("confirmed after the job ended") << true;
+}
+
+// A cancel confirmed while the write job runs, or only once it has ended:
+// the flow starts no merge, nothing reaches the backup, no success box shows
+// and the mirror goes. A pipe where the job writes the first attachment's
+// side file holds it until the question is open.
 void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
 {
+    QFETCH(bool, late);
     Spec spec;
     spec.core = false; // the store in Documents/, which the group container's copy leaves
     Made made;
@@ -243,16 +255,24 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
     {
         PipeHold hold(pipe, false);
         pickBackup(watcher);
-        whenStatus(watcher, QStringLiteral("Transferring messages to iPhone..."), [&hold](QWidget* form) {
-            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-            // Confirmed: let the job's write into the pipe end.
-            hold.release();
-        });
-        watcher.pressButton(QMessageBox::Yes);
+        const auto writing = ModalWatcher::statusIs(QStringLiteral("Transferring messages to iPhone..."));
+        if (late) {
+            // The job writes through the pipe and ends while the question is open.
+            cancelAfterJobEnds(watcher, writing, [&hold] { hold.release(); });
+        } else {
+            whenStatus(watcher, QStringLiteral("Transferring messages to iPhone..."), [&hold](QWidget* form) {
+                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                // Confirmed: let the job's write into the pipe end.
+                hold.release();
+            });
+            watcher.pressButton(QMessageBox::Yes);
+        }
         w->export2ITunesBK(kb.data.messages());
     }
     VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
+        QVERIFY2(s.text != QLatin1String("Transferring files..."), "the merge job started");
     QCOMPARE(virtualCaches(), QStringList());
     QCOMPARE(TestTools::snapshot(backupFolder()), before);
 }

@@ -9,6 +9,7 @@
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
 #include "tests/app/WindowTestTools.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
 
 #include <QAction>
@@ -126,6 +127,7 @@ private slots:
     void importIntoDatabaseMerges();
     void importTwiceAddsNothing();
     void backupWithoutKik();
+    void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
     void linksAsInTheStore();
     void encryptedImportLeavesNoCache_data();
@@ -278,10 +280,20 @@ void tst_MainWindowImport::backupWithoutKik()
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
 }
 
-// A confirmed cancel of the copy shows no box and leaves no mirror. The job
-// is held at the first file of Kik's container until then.
+void tst_MainWindowImport::cancelledCopyShowsNoBox_data()
+{
+    QTest::addColumn<bool>("late");
+    QTest::newRow("confirmed while the copy runs") << false;
+    QTest::newRow("confirmed after the copy ended") << true;
+}
+
+// A confirmed cancel of the copy shows no box, asks for no database, writes
+// none and leaves no mirror, also when the copy had ended before the answer.
+// The job is held at the first file of Kik's container until the question is
+// open.
 void tst_MainWindowImport::cancelledCopyShowsNoBox()
 {
+    QFETCH(bool, late);
     writeBackup(false, Content::HeldFirst);
     QTemporaryDir pipes;
     const QString pipe = pipes.filePath(QStringLiteral("hold"));
@@ -289,23 +301,33 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
     auto w = env.build();
 
     ModalWatcher watcher;
+    // A flow that went on would ask for the database: closed, so that the
+    // test ends and the check below tells.
+    ModalWatcher goingOn;
+    goingOn.closeDialog(QStringLiteral("LocalDbSelForm"));
     {
         PipeHold hold(pipe, true);
         pickBackup(watcher);
-        watcher.answer(
-            Kind::Dialog, QStringLiteral("ProgressForm"),
-            [&hold](QWidget* form) {
-                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-                // Confirmed: let the copy of the pipe end, so that the job
-                // reaches its next check of the cancel.
-                hold.release();
-            },
-            QStringLiteral("cancel the copy"));
-        watcher.pressButton(QMessageBox::Yes);
+        if (late) {
+            cancelAfterJobEnds(watcher, {}, [&hold] { hold.release(); });
+        } else {
+            watcher.answer(
+                Kind::Dialog, QStringLiteral("ProgressForm"),
+                [&hold](QWidget* form) {
+                    form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                    // Confirmed: let the copy of the pipe end, so that the job
+                    // reaches its next check of the cancel.
+                    hold.release();
+                },
+                QStringLiteral("cancel the copy"));
+            watcher.pressButton(QMessageBox::Yes);
+        }
         w->actImportiTunes->trigger(); // the File menu's entry
     }
     VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
+        QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
     QVERIFY(!QFileInfo::exists(mirrorCache()));
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
 }

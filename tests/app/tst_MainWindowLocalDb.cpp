@@ -2,10 +2,10 @@
 // into a database, and deleting messages, chats and whole databases.
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
-#include "chat/KikLocalDb.h"
 #include "app/LocalDbSelForm.h"
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
+#include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
@@ -13,6 +13,7 @@
 #include "tests/app/PipeHold.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
@@ -75,6 +76,7 @@ private slots:
     void suggestedNames();
     void backupTwiceAddsNothing();
     void backupIntoOtherCaseUsesExistingFolder();
+    void cancelledBackupKeepsNode_data();
     void cancelledBackupKeepsNode();
     void messageInTwoChats_data();
     void messageInTwoChats();
@@ -91,7 +93,6 @@ private slots:
     void deleteDatabaseThatStays();
 
 private:
-
     FakeWindowEnv env;
 };
 
@@ -316,10 +317,20 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
     QCOMPARE(work->children.size(), 3);
 }
 
+void tst_MainWindowLocalDb::cancelledBackupKeepsNode_data()
+{
+    QTest::addColumn<bool>("late");
+    QTest::newRow("confirmed while the job runs") << false;
+    QTest::newRow("confirmed after the job ended") << true;
+}
+
 // A confirmed cancel leaves the new node and no rows. The first message's
-// attachment is a pipe, which holds the job until the cancel is confirmed.
+// attachment is a pipe, which holds the job until the question is open. When
+// the job had ended before the answer, its success box does not show; a box
+// says the work had been done, and the node shows the database as it is.
 void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
 {
+    QFETCH(bool, late);
     QTemporaryDir files;
     const QString fifo = files.filePath(QStringLiteral("content-fifo"));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -336,22 +347,36 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     {
         PipeHold hold(fifo, true);
         typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
-        watcher.answer(
-            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
-            [&hold](QWidget* form) {
-                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-                // The cancel is confirmed: let the job's copy go on, so that it
-                // reaches its next check.
-                hold.release();
-            },
-            QStringLiteral("cancel the backup"));
-        watcher.pressButton(QMessageBox::Yes); // the cancel question
+        if (late) {
+            cancelAfterJobEnds(watcher, {}, [&hold] { hold.release(); });
+            watcher.pressButton(QMessageBox::Ok); // the work was done
+        } else {
+            watcher.answer(
+                ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+                [&hold](QWidget* form) {
+                    form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                    // The cancel is confirmed: let the job's copy go on, so that it
+                    // reaches its next check.
+                    hold.release();
+                },
+                QStringLiteral("cancel the backup"));
+            watcher.pressButton(QMessageBox::Yes); // the cancel question
+        }
         w->backupMessages(QString(), kb.data.messages());
     }
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.pendingAnswers(), 0);
+    QStringList texts { QStringLiteral("Are You Sure You Want To Cancel?") };
+    if (late)
+        texts << QStringLiteral("It was too late to cancel: the work had already been done.");
+    QCOMPARE(watcher.messageTexts(), texts);
     auto* fresh = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Fresh"));
     QVERIFY(fresh);
+    if (late) {
+        QCOMPARE(localDbRows(QStringLiteral("Fresh"), "kik_message"), 2);
+        QCOMPARE(fresh->children.size(), 1); // its one chat
+        return;
+    }
     QVERIFY(fresh->children.isEmpty());
     QCOMPARE(currentTreeNode(*w), nullptr);
     if (QFileInfo::exists(localDbPath(QStringLiteral("Fresh"))))

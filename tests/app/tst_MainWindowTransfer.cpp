@@ -15,6 +15,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/LocalDbFixture.h"
@@ -641,6 +642,10 @@ void tst_MainWindowTransfer::laterFailures_data()
     QTest::newRow("Manifest-kik.db cannot be written") << "manifest folder" << "RestoreMessages2IOS: ";
     QTest::newRow("the phone fails the restore") << "restore fails" << "An Error Occurred.";
     QTest::newRow("the restore is cancelled") << "restore cancelled" << QString();
+    // The phone ends the restore while the question is open; then Yes.
+    QTest::newRow("the restore ends before the cancel is confirmed")
+        << "restore done first"
+        << "It was too late to cancel: the work had already been done.";
 }
 
 void tst_MainWindowTransfer::laterFailures()
@@ -662,9 +667,17 @@ void tst_MainWindowTransfer::laterFailures()
         env.backup->setScript({ Mb2Step::stallUntil([&cancelConfirmed] { return cancelConfirmed.load(); }),
             Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(60000),
             Mb2Step::finalReport(105, QStringLiteral("not reached")) });
+    std::atomic<bool> questionOpen { false };
+    const bool doneFirst = fault == QLatin1String("restore done first");
+    if (doneFirst)
+        env.backup->setScript(
+            { Mb2Step::stallUntil([&questionOpen] { return questionOpen.load(); }), Mb2Step::finalReport(0) });
 
     ModalWatcher watcher;
     queueStart(watcher);
+    if (doneFirst)
+        cancelAfterJobEnds(watcher, ModalWatcher::statusIs(QStringLiteral("Transferring data to Device...")),
+            [&questionOpen] { questionOpen = true; });
     // The restore's dialog, once it says what it does: Cancel, then Yes. The
     // dialogs of the jobs before it are left alone.
     if (fault == QLatin1String("restore cancelled")) {
@@ -687,6 +700,9 @@ void tst_MainWindowTransfer::laterFailures()
     QCOMPARE(texts.value(0), kNotes);
     if (box.isEmpty()) {
         QCOMPARE(texts.size(), 2); // the cancel's question, then nothing
+    } else if (doneFirst) {
+        // No success box, and no "disconnect" advice: the box says it was too late.
+        QCOMPARE(texts, (QStringList { kNotes, QStringLiteral("Are You Sure You Want To Cancel?"), box }));
     } else {
         QCOMPARE(texts.size(), 2);
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));

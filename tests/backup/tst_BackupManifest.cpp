@@ -211,10 +211,10 @@ void tst_BackupManifest::decryptFailures()
 
     BackupManifest backup(m_tmp.path());
     const QString error = errorOf([&] { backup.decryptFileThrow(key, cipher, out); });
-    const QString stepFailed = damage == QLatin1String("shortkey")
-        ? QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.")
-        : QStringLiteral("QOpenSSLEVPAES::finalAll, EVP_CipherFinal return false.");
-    QCOMPARE(error, QStringLiteral("BackupManifest::decryptFile: decrypt failed. ") + stepFailed);
+    const QString why = damage == QLatin1String("shortkey")
+        ? QStringLiteral("The cipher has no key.")
+        : QStringLiteral("The data does not decrypt with its key: the key is wrong or the file is damaged.");
+    QCOMPARE(error, QStringLiteral("can not decrypt %1. %2").arg(cipher, why));
 
     if (damage == QLatin1String("last")) {
         // The blocks before the last one were written and stay.
@@ -278,8 +278,7 @@ void tst_BackupManifest::encryptFailures()
     const QString existing = path(QStringLiteral("ef-existing"));
     writeFile(existing, "the user's data");
     QCOMPARE(errorOf([&] { BackupManifest::encryptFileThrow(src, existing, QByteArray(31, 'k')); }),
-        QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. "
-                       "QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false."));
+        QStringLiteral("can not encrypt %1. The cipher has no key.").arg(src));
     QCOMPARE(readAll(existing), QByteArray("the user's data"));
     QCOMPARE(QDir(m_tmp.path()).entryList({ QStringLiteral("ef-existing*") }, QDir::Files),
         QStringList({ QStringLiteral("ef-existing") }));
@@ -302,13 +301,13 @@ void tst_BackupManifest::plainCopy()
     writeFile(dst, "already here");
     QVERIFY(errorOf([&] {
         BackupManifest::encryptFileThrow(src, dst, QByteArray());
-    }).startsWith(QStringLiteral("can not write %1. ").arg(dst)));
+    }).startsWith(QStringLiteral("can not create %1. ").arg(dst)));
     QCOMPARE(readAll(dst), QByteArray("already here"));
 
     const QString missing = path(QStringLiteral("pc-missing"));
     QVERIFY(errorOf([&] {
         BackupManifest::encryptFileThrow(missing, path(QStringLiteral("pc-2")), QByteArray());
-    }).startsWith(QStringLiteral("can not write %1. ").arg(path(QStringLiteral("pc-2")))));
+    }).startsWith(QStringLiteral("can not open %1. ").arg(missing)));
 }
 
 void tst_BackupManifest::infoXmlAndBinary_data()
@@ -540,7 +539,7 @@ void tst_BackupManifest::unreadableManifest()
     QVERIFY2(!error.startsWith(QStringLiteral("Cannot find")), qPrintable(error));
     QFile probe(tmp.filePath(QStringLiteral("Manifest.plist")));
     QVERIFY(!probe.open(QIODevice::ReadOnly));
-    QCOMPARE(error, probe.errorString());
+    QCOMPARE(error, QStringLiteral("can not open %1. %2").arg(probe.fileName(), probe.errorString()));
     QVERIFY(backup.displayName.isEmpty());
 }
 

@@ -269,7 +269,10 @@ void tst_BackupManifestUnlock::decryptionFailureIsAnError()
     BackupManifest m(tmp.path());
     takeInfo(m, b);
     const QString text = errorOf(m, QString::fromUtf8(b.keybag->password));
-    QVERIFY2(text.startsWith(QStringLiteral("BackupManifest::decryptFile: decrypt failed. ")), qPrintable(text));
+    QCOMPARE(text,
+        QStringLiteral("can not decrypt %1. The data does not decrypt with its key: the key is wrong or the file is "
+                       "damaged.")
+            .arg(tmp.filePath(QStringLiteral("Manifest.db"))));
     // The password was right: it is kept, as is the key.
     QCOMPARE(m.passcode, QString::fromUtf8(b.keybag->password));
     QCOMPARE(m.manifestDbKey, b.manifestKey);

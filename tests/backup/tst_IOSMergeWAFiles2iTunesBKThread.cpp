@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -29,6 +30,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace BackupFixture;
 using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
@@ -79,8 +87,14 @@ struct Backup
 
     // moreClass4: the app domain gets one more file of class 4, so that most
     // of its files are of that class.
-    explicit Backup(Layout layout, bool withClass4 = true, bool moreClass4 = false)
+    // prepare, when given, gets the backup folder (made, empty) before the backup is written into it.
+    explicit Backup(Layout layout, bool withClass4 = true, bool moreClass4 = false,
+        const std::function<void(const QString&)>& prepare = {})
     {
+        if (prepare) {
+            QDir().mkpath(tmp.filePath(QStringLiteral("bk")));
+            prepare(tmp.filePath(QStringLiteral("bk")));
+        }
         builder.emplace(tmp.filePath(QStringLiteral("bk")));
         BackupFolderBuilder& b = *builder;
         b.manifest = (layout == MbdbPlain || layout == MbdbEncrypted) ? Manifest::Mbdb : Manifest::Db;
@@ -271,6 +285,8 @@ private slots:
     void targetNotOverwrittenKeepsItsRecord();
     void failuresLeaveTheFolderAlone_data();
     void failuresLeaveTheFolderAlone();
+    void writeFailuresAreTold_data();
+    void writeFailuresAreTold();
     void removalList();
     void upperCaseFileIdRowIsUpdated();
 };
@@ -678,8 +694,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         if (folderInTheWay)
             QVERIFY2(message.contains(QStringLiteral("can not overwrite ") + secondTarget), qPrintable(message));
         if (failure == QLatin1String("parent is a file"))
-            QVERIFY2(message.contains(QStringLiteral("MBDBParser::appendFile(Documents/kik.sqlite/second.txt) error. "
-                                                     "\"Documents/kik.sqlite\" is not a folder.")),
+            QVERIFY2(message.contains(QStringLiteral("can not add Documents/kik.sqlite/second.txt to the backup: its "
+                                                     "manifest names \"Documents/kik.sqlite\" as a file, not a folder.")),
                 qPrintable(message));
         if (failure == QLatin1String("manifest fails"))
             QVERIFY2(message.contains(QLatin1String("forced")), qPrintable(message));
@@ -692,6 +708,105 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     QCOMPARE(folderState(outside), outsideBefore);
     if (!decryptedBefore.isEmpty())
         QVERIFY(readAll(bk.manifest->decryptedManifestPath) == decryptedBefore);
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QString>("target");
+    for (const auto& [name, layout] :
+        { std::pair { "plain", DbPlain }, std::pair { "encrypted", DbEncryptedWhole } }) {
+        for (const char* target : { "file size limit", "full disk", "read-only" })
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(target))))
+                << int(layout) << QString::fromLatin1(target);
+    }
+}
+
+// A write that the system refuses is told with its reason in the system's
+// words and the path, never a function's name, and the backup stays as it
+// was. A full disk is a small tmpfs and a read-only target a tmpfs mounted
+// read-only (both need root, which CI has; elsewhere the folder's write
+// permission is taken away instead); a file size limit (RLIMIT_FSIZE) runs
+// anywhere.
+void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
+{
+    QFETCH(int, layout);
+    QFETCH(QString, target);
+    const bool root = ::geteuid() == 0;
+    if (target == QLatin1String("full disk") && !root)
+        QSKIP("a small file system of the test's own needs root (mount -t tmpfs)");
+
+    QString mounted;
+    const auto unmount = qScopeGuard([&mounted] {
+        if (!mounted.isEmpty())
+            ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
+    });
+    bool mountRefused = false;
+    const auto prepare = [&](const QString& folder) {
+        if (!root || target == QLatin1String("file size limit"))
+            return;
+        // Room for the fixture's backup, not for the store that is merged in.
+        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=512k,mode=0755") != 0) {
+            mountRefused = true;
+            return;
+        }
+        mounted = folder;
+    };
+    Backup bk { Layout(layout), true, false, prepare };
+    if (mountRefused)
+        QSKIP("this system refuses to mount a tmpfs here, even to root");
+
+    QString reason;
+    if (target == QLatin1String("full disk")) {
+        reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    } else if (target == QLatin1String("read-only")) {
+        if (root) {
+            QCOMPARE(::mount(nullptr, QFile::encodeName(mounted).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                0);
+            reason = QString::fromLocal8Bit(std::strerror(EROFS));
+        } else {
+            QDirIterator it(bk.folder(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            QStringList folders { bk.folder() };
+            while (it.hasNext())
+                folders << it.next();
+            for (const QString& f : folders)
+                QVERIFY(QFile::setPermissions(f, QFile::ReadOwner | QFile::ExeOwner));
+            reason = QString::fromLocal8Bit(std::strerror(EACCES));
+        }
+    } else {
+        reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    }
+
+    const QString local = bk.tmp.filePath(QStringLiteral("staged/kik.sqlite"));
+    writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5));
+    const QStringList before = folderState(bk.folder());
+
+    rlimit oldLimit {};
+    const bool limited = target == QLatin1String("file size limit");
+    if (limited) {
+        // A write past the limit fails with EFBIG instead of a signal.
+        ::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+        rlimit small = oldLimit;
+        small.rlim_cur = 256 * 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/kik.sqlite"), true, false) },
+        [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); });
+    if (limited)
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.messages.size(), 1);
+    const QString message = run.messages.first();
+    QVERIFY2(message.contains(reason), qPrintable(message));
+    QVERIFY2(message.contains(bk.folder() + QLatin1Char('/')), qPrintable(message));
+    QVERIFY2(!message.contains(QLatin1String("::")) && !message.contains(QLatin1String("Failure to write block"))
+            && !message.contains(QLatin1String("Unknown error")),
+        qPrintable(message));
+    QCOMPARE(folderState(bk.folder()), before);
+    if (!root && target == QLatin1String("read-only"))
+        QFile::setPermissions(bk.folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::removalList()

@@ -126,8 +126,11 @@ void tst_IOSiTunesBKSetPasswordThread::failedCheckIsAnError()
     QVERIFY(!job.result);
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.size(), 1);
-    QVERIFY2(texts.first().contains(
-                 QStringLiteral("IOSiTunesBKSetPasswordThread: BackupManifest::decryptFile: decrypt failed. ")),
+    // What failed and why, with the path; no function's name.
+    QVERIFY2(texts.first().contains(QStringLiteral("can not decrypt ")), qPrintable(texts.first()));
+    QVERIFY2(texts.first().contains(QStringLiteral("Manifest.db. The data does not decrypt with its key")),
+        qPrintable(texts.first()));
+    QVERIFY2(!texts.first().contains(QStringLiteral("::")) && !texts.first().contains(QStringLiteral("Thread:")),
         qPrintable(texts.first()));
     QVERIFY(watcher.problems().isEmpty());
 }

@@ -342,7 +342,9 @@ void tst_MBDBParserRead::wrongPasswordForDescriptions()
     BackupManifest m(tmp.path());
     m.passcode = QStringLiteral("not the password");
     const QString text = parseError(m);
-    QVERIFY2(text.startsWith(QStringLiteral("MBDBParser::decryptFileDescThrow, ")), qPrintable(text));
+    QCOMPARE(text,
+        QStringLiteral("A file description of the manifest could not be decrypted: The data does not decrypt with its "
+                       "key: the key is wrong or the file is damaged."));
 }
 
 void tst_MBDBParserRead::saltWithoutPassword()
@@ -495,12 +497,13 @@ void tst_MBDBParserRead::fileDescCipherErrors()
         }
         return QString();
     };
-    QCOMPARE(
-        error(false, "x", QByteArray(20, 'k')), QStringLiteral("MBDBParser::decryptFileDescThrow, invalid key size."));
-    QCOMPARE(
-        error(true, "x", QByteArray(20, 'k')), QStringLiteral("MBDBParser::encryptFileDescThrow, invalid key size."));
-    const QString bad = error(false, QByteArray(17, 'x'), QByteArray(16, 'k'));
-    QVERIFY2(bad.startsWith(QStringLiteral("MBDBParser::decryptFileDescThrow, QOpenSSLEVPAES::")), qPrintable(bad));
+    QCOMPARE(error(false, "x", QByteArray(20, 'k')),
+        QStringLiteral("A file description of the manifest could not be decrypted: its key has an unusable size."));
+    QCOMPARE(error(true, "x", QByteArray(20, 'k')),
+        QStringLiteral("A file description of the manifest could not be encrypted: its key has an unusable size."));
+    QCOMPARE(error(false, QByteArray(17, 'x'), QByteArray(16, 'k')),
+        QStringLiteral("A file description of the manifest could not be decrypted: The data does not decrypt with its "
+                       "key: the key is wrong or the file is damaged."));
 }
 
 QTEST_GUILESS_MAIN(tst_MBDBParserRead)

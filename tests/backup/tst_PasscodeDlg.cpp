@@ -210,7 +210,8 @@ void tst_PasscodeDlg::failedCheckToldOnce()
     QCOMPARE(dlg.exec(), 0);
     const QStringList texts = w.messageTexts();
     QCOMPARE(texts.size(), 1);
-    QVERIFY2(texts.first().contains(QLatin1String("decrypt failed")), qPrintable(texts.first()));
+    QVERIFY2(texts.first().contains(QLatin1String("can not decrypt ")), qPrintable(texts.first()));
+    QVERIFY2(!texts.first().contains(QLatin1String("::")), qPrintable(texts.first()));
     QVERIFY(w.problems().isEmpty());
 }
 

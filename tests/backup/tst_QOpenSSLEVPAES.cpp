@@ -150,18 +150,20 @@ void tst_QOpenSSLEVPAES::streamFailures_data()
     QTest::addColumn<bool>("outputWritable");
     QTest::addColumn<bool>("initOk");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("failure");
 
     const QByteArray key(32, 'K');
-    QTest::newRow("short key refused") << QByteArray(31, 'K') << true << true << false
-                                       << "QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.";
-    QTest::newRow("long key refused") << QByteArray(33, 'K') << true << true << false
-                                      << "QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.";
-    QTest::newRow("no key set") << QByteArray() << true << true << true
-                                << "QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.";
-    QTest::newRow("input not readable") << key << false << true << true
-                                        << "QOpenSSLEVPAES::updateAll, read file error.";
-    QTest::newRow("output not writable") << key << true << false << true
-                                         << "QOpenSSLEVPAES::updateAll, write file error, ";
+    const int cipher = int(QOpenSSLEVPAES::Failure::Cipher);
+    QTest::newRow("short key refused") << QByteArray(31, 'K') << true << true << false << "The cipher has no key."
+                                       << cipher;
+    QTest::newRow("long key refused") << QByteArray(33, 'K') << true << true << false << "The cipher has no key."
+                                      << cipher;
+    QTest::newRow("no key set") << QByteArray() << true << true << true << "The cipher has no key." << cipher;
+    // A device that gives no reason of its own (a QBuffer) gets one in words.
+    QTest::newRow("input not readable") << key << false << true << true << "The file could not be read."
+                                        << int(QOpenSSLEVPAES::Failure::Read);
+    QTest::newRow("output not writable") << key << true << false << true << "The file could not be written."
+                                         << int(QOpenSSLEVPAES::Failure::Write);
 }
 
 void tst_QOpenSSLEVPAES::streamFailures()
@@ -171,6 +173,7 @@ void tst_QOpenSSLEVPAES::streamFailures()
     QFETCH(bool, outputWritable);
     QFETCH(bool, initOk);
     QFETCH(QString, error);
+    QFETCH(int, failure);
 
     QByteArray plain(100, 'p');
     QByteArray sink;
@@ -183,9 +186,10 @@ void tst_QOpenSSLEVPAES::streamFailures()
     QOpenSSLEVPAES aes;
     QCOMPARE(aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), true), initOk);
     if (!initOk)
-        QCOMPARE(aes.lastError, QStringLiteral("QOpenSSLEVPAES::init, EVP_CipherInit_ex return false."));
+        QCOMPARE(aes.lastError, QStringLiteral("The cipher could not be set up with this key."));
     QCOMPARE(aes.updateAll(&in, &out, 8192), qint64(-1));
-    QVERIFY2(aes.lastError.startsWith(error), qPrintable(aes.lastError));
+    QCOMPARE(aes.lastError, error);
+    QCOMPARE(int(aes.failure), failure);
     QVERIFY(sink.isEmpty());
 }
 

@@ -281,13 +281,15 @@ void tst_IOSMobileBackupThread::failureMessages_data()
     QTest::addColumn<QString>("expected");
     const QString t1 = QStringLiteral("Connection to device lost. Please try the following solutions: <br/><br/>");
     const QString t2 = QStringLiteral("Failed to connect your iPhone. Please try the following solutions: <br/><br/>");
-    const QString a = QStringLiteral("A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes "
-                                     "to backup your iPhone on computer. <br/>Step 3) Run Vellomarine software to try "
-                                     "again. <br/><br/>");
+    // The steps that work on Linux: no iTunes.
+    const QString a = QStringLiteral("A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Unlock your iPhone, re-connect "
+                                     "it and tap Trust when it asks; make sure the usbmuxd service is running. "
+                                     "<br/>Step 3) Run Vellomarine software to try again. <br/><br/>");
     auto b = [](bool links) {
-        return QStringLiteral("B:<br/>Step 1) Delete the lockdown folder from your computer.(%1) <br/>Step 2) Connect "
-                              "your iPhone to iTunes to backup your iPhone on computer.<br/>Step 3) Run Vellomarine "
-                              "software to try again. <br/>")
+        return QStringLiteral("B:<br/>Step 1) Delete the pairing record of your iPhone from the lockdown folder of "
+                              "your computer (/var/lib/lockdown).(%1) <br/>Step 2) Re-connect your iPhone and tap "
+                              "Trust when it asks, so that it pairs again.<br/>Step 3) Run Vellomarine software to "
+                              "try again. <br/>")
             .arg(links ? QStringLiteral("<a href=\"https://help.example/lockdown\">How to</a>")
                        : QStringLiteral("How to"));
     };

@@ -38,6 +38,10 @@ Text text(const QString& which)
         return [](Platform p) { return PlatformTexts::noBackupsFound(kHelp, p); };
     if (which == QLatin1String("not a backup"))
         return [](Platform p) { return PlatformTexts::notABackupFolderHint(kHelp, p); };
+    if (which == QLatin1String("retry"))
+        return [](Platform p) { return PlatformTexts::backupRetrySteps(QStringLiteral("<a href=\"x\">How to</a>"), p); };
+    if (which == QLatin1String("encrypt"))
+        return [](Platform p) { return PlatformTexts::encryptBackupsNote(QStringLiteral("How to?"), p); };
     return {};
 }
 
@@ -99,6 +103,18 @@ void tst_PlatformTexts::texts_data()
                                   << "<br/>If you are using MacOS 10.14 or above,  please click <a "
                                      "href=\"https://help.example/a?b=1&amp;c=2\">HERE</a>."
                                   << sl({ "<br/>", "idevicebackup2", "copied from a Mac or PC" });
+    QTest::newRow("retry") << "retry"
+                           << "A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes to backup "
+                              "your iPhone on computer. <br/>Step 3) Run Vellomarine software to try again. "
+                              "<br/><br/>B:<br/>Step 1) Delete the lockdown folder from your computer.(<a "
+                              "href=\"x\">How to</a>) <br/>Step 2) Connect your iPhone to iTunes to backup your "
+                              "iPhone on computer.<br/>Step 3) Run Vellomarine software to try again. <br/>"
+                           << sl({ "A:<br/>Step 1) Restart your iPhone.", "tap Trust", "usbmuxd service is running",
+                                  "B:<br/>", "/var/lib/lockdown).(<a href=\"x\">How to</a>)" });
+    QTest::newRow("encrypt") << "encrypt"
+                             << "<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a "
+                                "password in iTunes to encrypt your iPhone backups on computer.(How to?)</p>"
+                             << sl({ "<p><b>3.</b>", "idevicebackup2 encryption on" });
 }
 
 void tst_PlatformTexts::texts()

@@ -77,6 +77,7 @@ private slots:
     void cancelAnsweredYes();
     void notCancelable();
     void lateCallsAreHarmless();
+    void cancelConfirmedAfterJobEnded_data();
     void cancelConfirmedAfterJobEnded();
     void tipsWaitAndButtonText();
 };
@@ -424,28 +425,59 @@ void tst_ProgressForm::lateCallsAreHarmless()
     QCOMPARE(w.problems(), QStringList());
 }
 
+void tst_ProgressForm::cancelConfirmedAfterJobEnded_data()
+{
+    QTest::addColumn<bool>("jobSucceeds");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("success, then Yes") << true << true;
+    QTest::newRow("success, then No") << true << false;
+    QTest::newRow("error, then Yes") << false << true;
+    QTest::newRow("error, then No") << false << false;
+}
+
+// The job ends while the cancel question is open. Its report waits for the
+// answer: a confirmed cancel holds (no success box, result 0, the form knows the
+// job had finished); No lets the success stand; an error is told either way.
 void tst_ProgressForm::cancelConfirmedAfterJobEnded()
 {
-    // The job succeeds while the cancel question is open: the success stands, and no
-    // cancel reaches the job's engine.
+    QFETCH(bool, jobSucceeds);
+    QFETCH(bool, yes);
     ProgressForm f(QString(), nullptr);
     QSignalSpy cancelSpy(&f, &ProgressForm::userCancel);
     QSemaphore go;
     Job job(f, [&](ProgressForm& form) {
         go.acquire();
-        form.invokeSucceed(QString());
+        if (jobSucceeds)
+            form.invokeSucceed(QStringLiteral("All done."));
+        else
+            form.invokeErrorOccurred(QStringLiteral("It failed."));
     });
     ModalWatcher w;
     w.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
-    w.pressButton(QMessageBox::Yes, [&](QWidget*) {
+    bool openWhileWaiting = false;
+    w.pressButton(yes ? QMessageBox::Yes : QMessageBox::No, [&](QWidget*) {
         go.release();
-        QTRY_VERIFY(!f.isVisible()); // the success arrives inside the question's loop
+        QTRY_VERIFY(f.reportWaiting()); // the job's end arrives inside the question's loop
+        openWhileWaiting = f.isVisible();
     });
+    if (!(jobSucceeds && yes))
+        w.pressButton(QMessageBox::Ok); // the success or error box
     job.start();
-    QCOMPARE(f.exec(), 1);
-    QVERIFY(!f.cancelled);
-    QCOMPARE(cancelSpy.count(), 0);
+    const int result = f.exec();
     f.waitForThread(job, true);
+    QVERIFY(openWhileWaiting);
+    QVERIFY(!f.reportWaiting());
+    QCOMPARE(result, jobSucceeds && !yes ? 1 : 0);
+    QCOMPARE(f.cancelled.load(), result == 0);
+    QCOMPARE(f.finishedBeforeCancel(), jobSucceeds && yes);
+    QCOMPARE(cancelSpy.count(), jobSucceeds && yes ? 1 : 0);
+    const QStringList texts = w.messageTexts();
+    QCOMPARE(texts.size(), jobSucceeds && yes ? 1 : 2);
+    QCOMPARE(texts.first(), kCancelQuestion);
+    if (jobSucceeds && !yes)
+        QCOMPARE(texts.last(), QStringLiteral("All done."));
+    if (!jobSucceeds)
+        QVERIFY2(texts.last().contains(QStringLiteral("It failed.")), qPrintable(texts.last()));
     QCOMPARE(w.problems(), QStringList());
 }
 

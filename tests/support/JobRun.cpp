@@ -7,8 +7,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
+
+#include <memory>
 
 JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher, const std::function<void()>& beforeStart)
 {
@@ -46,6 +49,29 @@ void cancelJobInForm(ModalWatcher& watcher)
 {
     watcher.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
     watcher.pressButton(QMessageBox::Yes);
+}
+
+void cancelAfterJobEnds(
+    ModalWatcher& watcher, const std::function<bool(const QWidget*)>& when, const std::function<void()>& release)
+{
+    auto form = std::make_shared<QPointer<ProgressForm>>();
+    watcher.answerWhen(
+        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"), when ? when : [](const QWidget*) { return true; },
+        [form](QWidget* w) {
+            *form = qobject_cast<ProgressForm*>(w);
+            w->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+        },
+        QStringLiteral("press Cancel"));
+    watcher.pressButton(QMessageBox::Yes, [form, release](QWidget*) {
+        if (release)
+            release();
+        QElapsedTimer waited;
+        waited.start();
+        while (*form && !(*form)->reportWaiting() && waited.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(2);
+        }
+    });
 }
 
 std::function<bool()> cancelConfirmed(const std::atomic<ProgressForm*>& form)

@@ -10,6 +10,7 @@
 class ModalWatcher;
 class ProgressForm;
 class QThread;
+class QWidget;
 
 // What a job run behind its progress dialog showed.
 struct JobRun
@@ -30,6 +31,12 @@ JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher,
 
 // Queues the answers that cancel a running job: the dialog's Cancel button, then Yes to the question.
 void cancelJobInForm(ModalWatcher& watcher);
+
+// Queues the answers of a cancel confirmed only after the job has ended: the first progress dialog for which `when`
+// holds (empty: any) gets its Cancel button pressed; while the question is open, `release` (may be empty) lets the job
+// go on, the question is held open until the job's end has reached the dialog (at most 60 s), and then Yes.
+void cancelAfterJobEnds(ModalWatcher& watcher, const std::function<bool(const QWidget*)>& when = {},
+    const std::function<void()>& release = {});
 
 // On the job's thread, between two of its steps: presses the dialog's Cancel button on the GUI thread and waits
 // (at most 20 s) until the user's Yes to the question (queued by the caller) has set the form's cancelled state.
