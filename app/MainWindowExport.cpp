@@ -3,6 +3,7 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "app/FlowHelpers.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
@@ -159,6 +160,8 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
     job.start(QThread::InheritPriority);
     form.exec();
     form.waitForThread(job, true);
+    // A cancel confirmed after the files were written keeps them: say so.
+    tellDoneBeforeCancel(form);
 }
 
 void MainWindow::printMessages(QList<_KikMessage*> const& messages)

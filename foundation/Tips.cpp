@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <deque>
+
 namespace {
 
 const char* const kVersion = "3.1.22";
@@ -55,6 +57,19 @@ void sendErrorReport(const QString& message)
     QObject::connect(reply, &QNetworkReply::finished, manager, &QObject::deleteLater);
     // The transfer time-out only notices silence; this bounds the whole request.
     QTimer::singleShot(TipsDetail::kErrorReportTimeLimitMs, reply, &QNetworkReply::abort);
+}
+
+// The answers queued for tests, and what the boxes they answered said.
+std::deque<int>& queuedAnswers()
+{
+    static std::deque<int> answers;
+    return answers;
+}
+
+QStringList& answeredBoxTexts()
+{
+    static QStringList texts;
+    return texts;
 }
 
 } // namespace
@@ -131,6 +146,12 @@ int g_execMessageBox(QSharedPointer<QMessageBox> box)
 {
     if (!box)
         return 0;
+    if (!queuedAnswers().empty()) {
+        const int answer = queuedAnswers().front();
+        queuedAnswers().pop_front();
+        answeredBoxTexts().append(box->text());
+        return answer;
+    }
     WinMovable movable(box.data());
     return box->exec();
 }
@@ -159,4 +180,16 @@ bool Tips::question(QString message)
 {
     return g_showMessageBox(QMessageBox::Question, message, QMessageBox::Yes | QMessageBox::No, false)
         == QMessageBox::Yes;
+}
+
+void Tips::setNextAnswer(int button) { queuedAnswers().push_back(button); }
+
+int Tips::pendingAnswers() { return int(queuedAnswers().size()); }
+
+QStringList Tips::answeredTexts() { return answeredBoxTexts(); }
+
+void Tips::resetAnswers()
+{
+    queuedAnswers().clear();
+    answeredBoxTexts().clear();
 }

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -16,7 +17,7 @@ QSharedPointer<QMessageBox> g_messageBox(
     QMessageBox::Icon icon, QString text, int buttons, QWidget** label, bool withTitle);
 
 // Runs the box modally, draggable; answers the value of the button that closed it
-// (0 for a null box).
+// (0 for a null box). An answer queued by Tips::setNextAnswer stands in for the user.
 int g_execMessageBox(QSharedPointer<QMessageBox> box);
 
 // g_messageBox and g_execMessageBox in one call.
@@ -38,6 +39,17 @@ public:
     static void warning(QString message);
     // True only when Yes closed the box.
     static bool question(QString message);
+
+    // For tests: the next box that g_execMessageBox would run is not shown but
+    // answered with button (a QMessageBox::StandardButton value). Each call queues
+    // one answer; they are used in order, one per box. GUI thread only.
+    static void setNextAnswer(int button);
+    // Answers queued and not used yet.
+    static int pendingAnswers();
+    // The texts of the boxes answered that way, oldest first.
+    static QStringList answeredTexts();
+    // Forgets the queued answers and the recorded texts.
+    static void resetAnswers();
 };
 
 namespace TipsDetail {

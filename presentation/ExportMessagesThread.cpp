@@ -121,7 +121,13 @@ ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, 
 
 ExportMessagesThread::~ExportMessagesThread() = default;
 
-void ExportMessagesThread::beforeMessage(int) { }
+std::function<void(int)> ExportMessagesThread::beforeEachMessage;
+
+void ExportMessagesThread::beforeMessage(int index)
+{
+    if (beforeEachMessage)
+        beforeEachMessage(index);
+}
 
 void ExportMessagesThread::run()
 {

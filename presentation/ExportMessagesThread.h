@@ -4,6 +4,8 @@
 #include <QString>
 #include <QThread>
 
+#include <functional>
+
 class JobProgress;
 struct _KikMessage;
 
@@ -28,6 +30,10 @@ public:
     ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
         JobProgress& progress, QObject* parent);
     ~ExportMessagesThread() override;
+
+    // When set, called by beforeMessage: a test's way in to the jobs the
+    // window's flows make themselves.
+    static std::function<void(int index)> beforeEachMessage;
 
 protected:
     void run() override;

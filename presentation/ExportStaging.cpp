@@ -224,7 +224,8 @@ bool ExportStaging::madeFolder(const QString& dir) const
 
 void ExportStaging::commit()
 {
-    auto fail = [this](const QString& finalPath, int err) {
+    // By value: the rollback clears the list that the name may come from.
+    auto fail = [this](QString finalPath, int err) {
         rollback();
         throw std::runtime_error(
             QStringLiteral("%1: %2").arg(finalPath, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());

@@ -5,10 +5,12 @@
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
+#include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/JobRun.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
@@ -17,6 +19,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QItemSelectionModel>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <memory>
@@ -69,6 +73,7 @@ private slots:
     void completedNameExists_data();
     void completedNameExists();
     void cancelCreatesNothing();
+    void lateCancelSaysDone();
     void nothingSelectedExportsNothing_data();
     void nothingSelectedExportsNothing();
 
@@ -310,6 +315,33 @@ void tst_MainWindowExport::cancelCreatesNothing()
     QCOMPARE(shown.size(), 1);
     QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
+}
+
+// A cancel the user confirms only after the job has written everything keeps
+// the file, shows no success box, and says the work had been done.
+void tst_MainWindowExport::lateCancelSaysDone()
+{
+    selectNode(phone());
+    QSemaphore go;
+    ExportMessagesThread::beforeEachMessage = [&go](int index) {
+        if (index == 1)
+            go.acquire();
+    };
+    const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
+    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
+        m.typeFileName(QDir(folder).filePath(QStringLiteral("late")), chooseFilter(0));
+        cancelAfterJobEnds(m, {}, [&go] { go.release(); });
+        m.pressButton(QMessageBox::Ok); // the work was done
+    });
+    QStringList texts;
+    for (const auto& s : shown) {
+        if (s.kind == ModalWatcher::Kind::MessageBox)
+            texts << s.text;
+    }
+    QCOMPARE(texts,
+        (QStringList { QStringLiteral("Are You Sure You Want To Cancel?"),
+            QStringLiteral("It was too late to cancel: the work had already been done.") }));
+    QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("late.txt"))).isFile());
 }
 
 void tst_MainWindowExport::nothingSelectedExportsNothing_data()

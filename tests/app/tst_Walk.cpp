@@ -372,7 +372,8 @@ void tst_Walk::opensADatabaseAndSearchesIt()
     QCOMPARE(mw->ui->lbSMSCount->text(), QStringLiteral("Messages: 2"));
     // The conversation shows as bubbles in the web view.
     QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("Hi Boss")), 30000);
-    QVERIFY(bubbleText().contains(QStringLiteral("See you")));
+    // Asked again: under load the page's answer can come after bubbleText gave up.
+    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("See you")), 30000);
 
     QTest::keyClicks(mw->ui->txtSMSKeyword, QStringLiteral(" see "));
     QTest::mouseClick(mw->ui->btnSearchSMS, Qt::LeftButton);

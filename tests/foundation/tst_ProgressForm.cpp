@@ -409,7 +409,8 @@ void tst_ProgressForm::lateCallsAreHarmless()
     ended.release();
     f->waitForThread(*job, true);
     // Some event loop may still run while the form exists: nothing is shown, the outcome stays.
-    QTest::qWait(100);
+    // The job has ended, so all its late calls are posted; deliver them here.
+    QCoreApplication::sendPostedEvents(f, QEvent::MetaCall);
     QVERIFY(w.shown(Kind::MessageBox).isEmpty());
     QVERIFY(!f->cancelled);
     QCOMPARE(f->result(), 1);
@@ -420,7 +421,7 @@ void tst_ProgressForm::lateCallsAreHarmless()
     delete job;
     QMetaObject::invokeMethod(f, "errorOccurred", Qt::QueuedConnection, Q_ARG(QString, QStringLiteral("queued")));
     delete f;
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     QVERIFY(w.shown(Kind::MessageBox).isEmpty());
     QCOMPARE(w.problems(), QStringList());
 }

@@ -41,6 +41,10 @@ private slots:
     void question_data();
     void question();
     void boxIsDraggable();
+    void nextAnswer_data();
+    void nextAnswer();
+    void answersQueueInOrder();
+    void noQueuedAnswerShowsTheBox();
 
     void base64Var_data();
     void base64Var();
@@ -57,12 +61,14 @@ private:
 
 void tst_Tips::init()
 {
+    Tips::resetAnswers();
     AppSettings::setWebServiceHost(QString());
     AppSettings::setSupportAddress(QString());
 }
 
 void tst_Tips::cleanup()
 {
+    Tips::resetAnswers();
     AppSettings::setWebServiceHost(QString());
     AppSettings::setSupportAddress(QString());
 }
@@ -171,8 +177,16 @@ void tst_Tips::nullBoxShowsNothing()
 {
     ModalWatcher watcher;
     QCOMPARE(g_execMessageBox(QSharedPointer<QMessageBox>()), 0);
-    QTest::qWait(50);
+    // A box run modally would have blocked the call until the watcher closed it, so
+    // the records are complete here; no box window exists either.
     QVERIFY(watcher.shown().isEmpty());
+    for (QWidget* w : QApplication::topLevelWidgets())
+        QVERIFY2(!qobject_cast<QMessageBox*>(w), qPrintable(w->objectName()));
+    // Nor does a null box use up an answer queued for the next real one.
+    Tips::setNextAnswer(QMessageBox::Ok);
+    QCOMPARE(g_execMessageBox(QSharedPointer<QMessageBox>()), 0);
+    QCOMPARE(Tips::pendingAnswers(), 1);
+    QVERIFY(Tips::answeredTexts().isEmpty());
 }
 
 void tst_Tips::everydayBoxes()
@@ -254,6 +268,95 @@ void tst_Tips::boxIsDraggable()
     QApplication::sendEvent(box.data(), &move);
     QCOMPARE(box->geometry().topLeft(), before);
     box->hide();
+}
+
+void tst_Tips::nextAnswer_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QString>("text");
+
+    const int yes = QMessageBox::Yes;
+    const int no = QMessageBox::No;
+    const int ok = QMessageBox::Ok;
+    const int cancel = QMessageBox::Cancel;
+    QTest::newRow("question yes") << "question" << yes << 1 << "Go on?";
+    QTest::newRow("question no") << "question" << no << 0 << "Go on?";
+    // Any answer but Yes is a no, as closing the box would be.
+    QTest::newRow("question ok") << "question" << ok << 0 << "Go on?";
+    QTest::newRow("info") << "info" << ok << -1 << "Go on?";
+    QTest::newRow("warning") << "warning" << ok << -1 << "Go on?";
+    QTest::newRow("error frames its text")
+        << "error" << ok << -1
+        << "<nobr><b>Vellomarine Pardolex for Linux v3.1.22</b></nobr><br/><br/>An Error Occurred. "
+           "<br/><br/>Go on?<br/><br/>";
+    QTest::newRow("plain box returns the answer") << "plain" << cancel << cancel << "Go on?";
+}
+
+void tst_Tips::nextAnswer()
+{
+    QFETCH(QString, box);
+    QFETCH(int, answer);
+    QFETCH(int, expected);
+    QFETCH(QString, text);
+
+    const QString message = QStringLiteral("Go on?");
+    ModalWatcher watcher; // sees any box that is shown after all
+    Tips::setNextAnswer(answer);
+    QCOMPARE(Tips::pendingAnswers(), 1);
+    int got = -1;
+    if (box == QLatin1String("question"))
+        got = Tips::question(message) ? 1 : 0;
+    else if (box == QLatin1String("info"))
+        Tips::info(message);
+    else if (box == QLatin1String("warning"))
+        Tips::warning(message);
+    else if (box == QLatin1String("error"))
+        Tips::error(message);
+    else
+        got = g_showMessageBox(QMessageBox::Warning, message, QMessageBox::Ok | QMessageBox::Cancel, false);
+    QCOMPARE(got, expected);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { text });
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(watcher.problems(), QStringList());
+}
+
+void tst_Tips::answersQueueInOrder()
+{
+    // A flow with several boxes: the answers are queued before it starts and used
+    // one per box, in order; the texts come back in the same order.
+    ModalWatcher watcher;
+    Tips::setNextAnswer(QMessageBox::No);
+    Tips::setNextAnswer(QMessageBox::Yes);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    QCOMPARE(Tips::pendingAnswers(), 3);
+    QVERIFY(!Tips::question(QStringLiteral("first")));
+    QVERIFY(Tips::question(QStringLiteral("second")));
+    Tips::info(QStringLiteral("third"));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), L({ "first", "second", "third" }));
+    QVERIFY(watcher.shown().isEmpty());
+
+    Tips::setNextAnswer(QMessageBox::Ok);
+    Tips::resetAnswers();
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QVERIFY(Tips::answeredTexts().isEmpty());
+}
+
+void tst_Tips::noQueuedAnswerShowsTheBox()
+{
+    // Once the queue is used up, the real box shows again and nothing more is recorded.
+    ModalWatcher watcher;
+    Tips::setNextAnswer(QMessageBox::Yes);
+    QVERIFY(Tips::question(QStringLiteral("answered")));
+    watcher.pressButton(QMessageBox::No);
+    QVERIFY(!Tips::question(QStringLiteral("shown")));
+    QCOMPARE(watcher.problems(), QStringList());
+    QCOMPARE(watcher.messageTexts(), L({ "shown" }));
+    QCOMPARE(watcher.shown().first().buttons, L({ "Yes", "No" }));
+    QCOMPARE(Tips::answeredTexts(), L({ "answered" }));
 }
 
 void tst_Tips::base64Var_data()

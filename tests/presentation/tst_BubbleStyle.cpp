@@ -2,6 +2,7 @@
 
 #include "chat/KikData.h"
 #include "presentation/ExportMessagesHtml.h"
+#include "tests/support/TestTools.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -160,7 +161,7 @@ void tst_BubbleStyle::pageLayout()
                              .toDouble();
     QVERIFY(width <= 420);
 
-    QTest::qWait(300);
+    QVERIFY(TestTools::waitForSteadyFrame(&view));
     const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
     if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots))
         view.grab().save(shots + QStringLiteral("/bubble_style.png"));
@@ -212,7 +213,7 @@ void tst_BubbleStyle::exportedPage()
     QCOMPARE(js(page, QStringLiteral("document.querySelector('.bb1 .top_left').getBoundingClientRect().width")).toInt(),
         14);
 
-    QTest::qWait(300);
+    QVERIFY(TestTools::waitForSteadyFrame(&view));
     const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
     if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots))
         view.grab().save(shots + QStringLiteral("/export_page.png"));

@@ -301,7 +301,7 @@ void tst_KikBubbleViewMgr::paging()
     m_mgr->previousPage();
     QCOMPARE(m_mgr->currentPage(), 1);
     if (count == 51) {
-        QTest::qWait(200);
+        QVERIFY(TestTools::waitForSteadyFrame(m_view.get()));
         screenshot(QStringLiteral("bubble_page_bottom.png"));
     }
     // Showing the same list again starts over at the top of page 1.
@@ -473,7 +473,10 @@ void tst_KikBubbleViewMgr::scriptsDoNotRun()
                                    "<img src=\"missing.png\" onerror=\"document.title='ran'\"></body></html>"),
         KikBubbleViewMgr::pageBaseUrl());
     QVERIFY(waitLoads(2));
-    QTest::qWait(200);
+    // Inline scripts run while the page is parsed; the picture's error handler is
+    // queued when its load fails, before our query that sees it has failed.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        js(QStringLiteral("document.images.length==1&&document.images[0].complete")).toBool(), 10000);
     QCOMPARE(js(QStringLiteral("document.title")).toString(), QStringLiteral("Bubble"));
     QCOMPARE(m_view->title(), QStringLiteral("Bubble"));
 }
@@ -799,9 +802,11 @@ void tst_KikBubbleViewMgr::realClicks()
 
     const auto click = [this](const QString& selector) {
         // Scroll it to the middle (a click on the view's top rows went astray
-        // offscreen) and let the view settle, so the click lands where it is drawn.
+        // offscreen) and wait until the view has drawn it there, so the click lands
+        // where it is drawn.
         js(QStringLiteral("(function(){var e=document.querySelector(\"%1\");if(e)e.scrollIntoView({block:'center'});})()").arg(selector));
-        QTest::qWait(300);
+        if (!TestTools::waitForSteadyFrame(m_view.get()))
+            return false;
         const QVariantList c = js(QStringLiteral("(function(){var e=document.querySelector(\"%1\");if(!e)return [];"
                                                  "var r=e.getBoundingClientRect();"
                                                  "return [r.left+r.width/2,r.top+r.height/2];})()")
@@ -824,7 +829,7 @@ void tst_KikBubbleViewMgr::realClicks()
                                                "function(i){return i.complete&&i.naturalWidth==40;})"))
                                  .toBool(),
         10000);
-    QTest::qWait(200);
+    QVERIFY(TestTools::waitForSteadyFrame(m_view.get()));
     screenshot(QStringLiteral("bubble_page_links.png"));
 
     OpenRecorder rec;

@@ -2,10 +2,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
+#include <QWidget>
 
 namespace TestTools {
 
@@ -76,6 +80,30 @@ bool haveProgram(const QString& program)
 QString sourceDir()
 {
     return qEnvironmentVariable("VM_SOURCE_DIR");
+}
+
+bool waitForSteadyFrame(QWidget* widget, int timeoutMs)
+{
+    const auto flat = [](const QImage& image) {
+        const QRgb first = image.pixel(0, 0);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) != first)
+                    return false;
+        return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QImage last;
+    while (clock.elapsed() < timeoutMs) {
+        const QImage now = widget->grab().toImage();
+        if (!now.isNull() && now == last && !flat(now))
+            return true;
+        last = now;
+        // The poll step: events run between the two pictures compared.
+        QTest::qWait(50);
+    }
+    return false;
 }
 
 } // namespace TestTools

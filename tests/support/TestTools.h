@@ -7,6 +7,8 @@
 
 #include <initializer_list>
 
+class QWidget;
+
 namespace TestTools {
 
 struct ProcessResult {
@@ -39,6 +41,11 @@ bool haveProgram(const QString& program);
 
 // The source folder of the project (for test data that lives in the tree).
 QString sourceDir();
+
+// Processes events until the widget draws the same picture twice running and
+// that picture is not one flat colour: a web view has drawn its page and stopped
+// moving (after a load or a scroll), so a screenshot or a click can follow.
+bool waitForSteadyFrame(QWidget* widget, int timeoutMs = 20000);
 
 // A list of texts from literals (the build forbids implicit casts from char*).
 inline QStringList sl(std::initializer_list<const char*> texts)
