@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -843,10 +844,23 @@ void tst_MainWindowTransfer::restoreOption()
             vars.value(QStringLiteral("ASAN_OPTIONS")).replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
         child.process->setProcessEnvironment(vars);
         child.process->setProcessChannelMode(QProcess::MergedChannels);
-        child.process->start(QCoreApplication::applicationFilePath(), { QStringLiteral("restoreOptionChild") });
-        QVERIFY(child.process->waitForStarted());
         children.push_back(std::move(child));
     }
+    // A few at a time: each child starts a web engine of many processes and
+    // holds its window's thread in the option request, whose time limit a
+    // machine loaded by all of them at once (and by other tests) can exceed,
+    // which changes what the child sees.
+    constexpr size_t kAtOnce = 4;
+    size_t started = 0;
+    const auto startNext = [&children, &started] {
+        if (started == children.size())
+            return true;
+        Child& next = children.at(started++);
+        next.process->start(QCoreApplication::applicationFilePath(), { QStringLiteral("restoreOptionChild") });
+        return next.process->waitForStarted();
+    };
+    while (started < std::min(kAtOnce, children.size()))
+        QVERIFY(startNext());
     // A failure names the child's lines that tell what happened: the text of
     // the web engine's start-up before them would fill the message alone.
     const auto telling = [](const QByteArray& out) {
@@ -868,6 +882,7 @@ void tst_MainWindowTransfer::restoreOption()
             = QStringLiteral("RESULT modes=%1 requests=%2").arg(QString::fromLatin1(child.c->modes)).arg(child.c->requests);
         QVERIFY2(out.contains(expected.toUtf8()),
             qPrintable(tag + QStringLiteral(": expected ") + expected + QStringLiteral(", got:\n") + telling(out)));
+        QVERIFY(startNext());
     }
 }
 
