@@ -36,7 +36,4 @@ AboutUsForm::AboutUsForm(QWidget* parent)
     ui->lbCopyRight->setText(tr("Copyright %1 Vellomarine. All rights reserved.").arg(QDate::currentDate().year()));
 }
 
-AboutUsForm::~AboutUsForm()
-{
-    delete ui;
-}
+AboutUsForm::~AboutUsForm() { delete ui; }

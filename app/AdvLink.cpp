@@ -64,7 +64,8 @@ QString reduceAdvLink(const QString& html)
     static const QRegularExpression openTag(
         QStringLiteral("<a(\\s[^>]*)?>"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression closeTag(QStringLiteral("</a\\s*>"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression hrefAttr(QStringLiteral("(?:^|\\s)href\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s\"'>]+))"),
+    static const QRegularExpression hrefAttr(
+        QStringLiteral("(?:^|\\s)href\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s\"'>]+))"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression anyTag(QStringLiteral("<[^>]*>?"));
     static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1F\\x7F]"));
@@ -97,7 +98,4 @@ QString styleAdvLink(const QString& link)
     return out;
 }
 
-QString advLinkForLabel(const QString& html)
-{
-    return styleAdvLink(reduceAdvLink(html));
-}
+QString advLinkForLabel(const QString& html) { return styleAdvLink(reduceAdvLink(html)); }

@@ -11,8 +11,8 @@
 #include "resources/Catalogue.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 
 namespace {
@@ -41,7 +41,8 @@ bool defaultBaseWritable()
 
 void warnStorage()
 {
-    const QString help = AppSettings::webServiceUrl(QStringLiteral("/tutorial/access-iphone-backups-on-mac-os-mojave.html"));
+    const QString help
+        = AppSettings::webServiceUrl(QStringLiteral("/tutorial/access-iphone-backups-on-mac-os-mojave.html"));
     showLinkBox(QMessageBox::Warning,
         PlatformTexts::storageNotWritable(QDir::toNativeSeparators(g_defaultSaveDirPath()), help));
 }

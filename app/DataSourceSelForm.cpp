@@ -24,10 +24,7 @@ DataSourceSelForm::DataSourceSelForm(QWidget* parent)
     connect(ui->btnOK, &QPushButton::pressed, this, &DataSourceSelForm::onBtnOkPressed);
 }
 
-DataSourceSelForm::~DataSourceSelForm()
-{
-    delete ui;
-}
+DataSourceSelForm::~DataSourceSelForm() { delete ui; }
 
 void* DataSourceSelForm::execSel(QString prompt, QList<_SelItem> items)
 {

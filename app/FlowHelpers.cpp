@@ -109,10 +109,7 @@ namespace {
 
 bool isStoreFile(const QString& name) { return name.startsWith(QLatin1String("kik.sqlite")); }
 
-[[noreturn]] void snapshotFail(const QString& what)
-{
-    throw std::runtime_error(what.toUtf8().toStdString());
-}
+[[noreturn]] void snapshotFail(const QString& what) { throw std::runtime_error(what.toUtf8().toStdString()); }
 
 } // namespace
 
@@ -121,10 +118,11 @@ void MirrorSnapshot::takeThrow(const QString& root)
     m_root = QDir(root).absolutePath();
     m_copies = std::make_unique<QTemporaryDir>(g_privateTempDirThrow() + QStringLiteral("/mirror-XXXXXX"));
     if (!m_copies->isValid())
-        snapshotFail(QStringLiteral("Failed to create a folder for the copy of the mirror: ") + m_copies->errorString());
+        snapshotFail(
+            QStringLiteral("Failed to create a folder for the copy of the mirror: ") + m_copies->errorString());
     const QDir base(m_root);
-    QDirIterator it(m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     int n = 0;
     while (it.hasNext()) {
         const QString path = it.next();
@@ -146,8 +144,8 @@ void MirrorSnapshot::restore() const
     if (m_root.isEmpty())
         return;
     const QDir base(m_root);
-    QDirIterator it(m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     QStringList newFolders;
     while (it.hasNext()) {
         const QString path = it.next();
@@ -172,7 +170,8 @@ void MirrorSnapshot::restore() const
             ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData());
     }
     // Deepest first: a new folder's new subfolders go before it.
-    std::sort(newFolders.begin(), newFolders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    std::sort(
+        newFolders.begin(), newFolders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     for (const QString& folder : newFolders)
         QDir().rmdir(folder);
 }

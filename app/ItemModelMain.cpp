@@ -12,10 +12,7 @@ namespace {
 constexpr int kIconWidth = 18;
 constexpr int kRowHeight = 25;
 
-QString unknownName()
-{
-    return QStringLiteral("Unknown");
-}
+QString unknownName() { return QStringLiteral("Unknown"); }
 
 QPixmap typeIcon(int type)
 {
@@ -83,10 +80,7 @@ _AbsDBItemNode::_AbsDBItemNode(ITEMNODE_TYPE type, const QString& name, AbsTreeI
 {
 }
 
-_AbsDBItemNode::~_AbsDBItemNode()
-{
-    kikData = KikData(nullptr);
-}
+_AbsDBItemNode::~_AbsDBItemNode() { kikData = KikData(nullptr); }
 
 _IOSDeviceItemNode::_IOSDeviceItemNode(AbsTreeItemModel::_ItemNode* parent, QSharedPointer<IOSDevice> dev)
     : _AbsDBItemNode(ITEMNODE_IOS_DEVICE, dev ? dev->name : QString(), parent)
@@ -122,15 +116,9 @@ ItemModelMain::ItemModelMain(QObject* parent)
 
 ItemModelMain::~ItemModelMain() = default;
 
-int ItemModelMain::columnCount(const QModelIndex&) const
-{
-    return 1;
-}
+int ItemModelMain::columnCount(const QModelIndex&) const { return 1; }
 
-QVariant ItemModelMain::headerData(int, Qt::Orientation, int) const
-{
-    return QVariant();
-}
+QVariant ItemModelMain::headerData(int, Qt::Orientation, int) const { return QVariant(); }
 
 QVariant ItemModelMain::data(const QModelIndex& index, int role) const
 {

@@ -40,10 +40,7 @@ QModelIndex ItemModelSms::index(int row, int column, const QModelIndex& parent) 
     return createIndex(row, column, column == 0 ? messages.at(row) : nullptr);
 }
 
-QModelIndex ItemModelSms::parent(const QModelIndex&) const
-{
-    return QModelIndex();
-}
+QModelIndex ItemModelSms::parent(const QModelIndex&) const { return QModelIndex(); }
 
 int ItemModelSms::rowCount(const QModelIndex& parent) const
 {
@@ -52,10 +49,7 @@ int ItemModelSms::rowCount(const QModelIndex& parent) const
     return int(messages.size());
 }
 
-int ItemModelSms::columnCount(const QModelIndex&) const
-{
-    return kColumns;
-}
+int ItemModelSms::columnCount(const QModelIndex&) const { return kColumns; }
 
 QVariant ItemModelSms::headerData(int section, Qt::Orientation orientation, int role) const
 {
@@ -98,7 +92,8 @@ QVariant ItemModelSms::data(const QModelIndex& index, int role) const
     case Qt::DecorationRole:
         if (index.column() != 0)
             return QVariant();
-        return QPixmap(m->was_me ? QStringLiteral(":/res/icon_sms-sent.png") : QStringLiteral(":/res/icon_sms-receive.png"))
+        return QPixmap(
+            m->was_me ? QStringLiteral(":/res/icon_sms-sent.png") : QStringLiteral(":/res/icon_sms-receive.png"))
             .scaledToWidth(kIconWidth, Qt::FastTransformation);
     case Qt::BackgroundRole:
         return QBrush(m->was_me ? QColor(245, 255, 226) : QColor(255, 255, 255));
@@ -130,10 +125,7 @@ void ItemModelSms::clear()
     endResetModel();
 }
 
-QString ItemModelSms::dateText(const QDateTime& ts)
-{
-    return QLocale::system().toString(ts, QLocale::ShortFormat);
-}
+QString ItemModelSms::dateText(const QDateTime& ts) { return QLocale::system().toString(ts, QLocale::ShortFormat); }
 
 QString ItemModelSms::widestDateText(const QFontMetrics& metrics)
 {

@@ -29,10 +29,7 @@ LocalDbSelForm::LocalDbSelForm(QStringList names, QString defName, QWidget* pare
         ui->cbLocalDbNames->setEditText(defName);
 }
 
-LocalDbSelForm::~LocalDbSelForm()
-{
-    delete ui;
-}
+LocalDbSelForm::~LocalDbSelForm() { delete ui; }
 
 QString LocalDbSelForm::execGetDbName()
 {

@@ -51,10 +51,7 @@ MainWindow::ExitFunction& exitSlot()
 }
 
 // Subfolders in case-sensitive name order, without ".", ".." and hidden ones.
-QStringList folderNames(const QDir& dir)
-{
-    return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-}
+QStringList folderNames(const QDir& dir) { return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name); }
 
 // The Date column's first width: room for its icon and a whole date and time
 // as the view's font and style draw them, and never less than 160.
@@ -232,10 +229,7 @@ void MainWindow::androidUsbTips()
     g_execMessageBox(box);
 }
 
-void MainWindow::androidUsbTipsHref(const QString& link)
-{
-    g_openLink(link);
-}
+void MainWindow::androidUsbTipsHref(const QString& link) { g_openLink(link); }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {

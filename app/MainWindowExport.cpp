@@ -1,9 +1,9 @@
 // Which messages a command takes, the export flow, printing, and the families
 // that hand their messages to a flow (backup, export, print).
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
-#include "app/FlowHelpers.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
@@ -137,12 +137,12 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
     FlowGuard guard(this);
     const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
         tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
-    const QString proposed = QStringLiteral("chats(%1)")
-                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
+    const QString proposed
+        = QStringLiteral("chats(%1)").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
     const QString proposedPath = QDir(QDir(QDir::homePath()).absolutePath()).filePath(proposed);
     QString selectedFilter;
-    const QString chosen = QFileDialog::getSaveFileName(this, tr("IDS_SEL_EXPORT_MESSAGES_PATH"), proposedPath,
-        filters.join(QStringLiteral(";;")), &selectedFilter);
+    const QString chosen = QFileDialog::getSaveFileName(
+        this, tr("IDS_SEL_EXPORT_MESSAGES_PATH"), proposedPath, filters.join(QStringLiteral(";;")), &selectedFilter);
     if (chosen.isEmpty())
         return;
 
@@ -172,23 +172,23 @@ void MainWindow::printMessages(QList<_KikMessage*> const& messages)
 }
 
 // The families: each member differs only in the messages it hands over.
-#define VM_FAMILY_SLOT(slot, pick, flow)                                                                             \
-    void MainWindow::slot()                                                                                          \
-    {                                                                                                                \
-        FlowGuard guard(this);                                                                                       \
-        QList<_KikMessage*> list;                                                                                    \
-        if (pickMessages(MessagePick::pick, list))                                                                   \
-            flow(list);                                                                                              \
+#define VM_FAMILY_SLOT(slot, pick, flow)                                                                               \
+    void MainWindow::slot()                                                                                            \
+    {                                                                                                                  \
+        FlowGuard guard(this);                                                                                         \
+        QList<_KikMessage*> list;                                                                                      \
+        if (pickMessages(MessagePick::pick, list))                                                                     \
+            flow(list);                                                                                                \
     }
 // The same for the flows that write messages into chats.
-#define VM_FAMILY_CHATS_SLOT(slot, pick, flow)                                                                       \
-    void MainWindow::slot()                                                                                          \
-    {                                                                                                                \
-        FlowGuard guard(this);                                                                                       \
-        QList<_KikMessage*> list;                                                                                    \
-        QList<_KikChat*> chats;                                                                                      \
-        if (pickMessages(MessagePick::pick, list, &chats))                                                           \
-            flow(list, chats);                                                                                       \
+#define VM_FAMILY_CHATS_SLOT(slot, pick, flow)                                                                         \
+    void MainWindow::slot()                                                                                            \
+    {                                                                                                                  \
+        FlowGuard guard(this);                                                                                         \
+        QList<_KikMessage*> list;                                                                                      \
+        QList<_KikChat*> chats;                                                                                        \
+        if (pickMessages(MessagePick::pick, list, &chats))                                                             \
+            flow(list, chats);                                                                                         \
     }
 
 VM_FAMILY_CHATS_SLOT(miBackup, Sel, backupMessages)

@@ -149,7 +149,8 @@ void MainWindow::miDelete()
     QStringList uids;
     for (const _KikMessage* msg : selMessages())
         uids << msg->uid;
-    if (!changeLocalDb(localDbFolder(dbNode), [uids](KikLocalDb& db) { db.deleteMessagesThrow(uids); }, this))
+    if (!changeLocalDb(
+            localDbFolder(dbNode), [uids](KikLocalDb& db) { db.deleteMessagesThrow(uids); }, this))
         return;
 
     AbsTreeItemModel::_ItemNode* cur = currentNode();

@@ -34,27 +34,23 @@ const Family& family(FamilyId id)
     static const Family kFamilies[] = {
         { ":res/backup.png",
             { "IDS_MI_BACKUP_SEL", "IDS_MI_BACKUP_CHAT", "IDS_MI_BACKUP_ALL", "IDS_MI_BACKUP_TOOLBAR" },
-            { "miBackup", "miBackupChat", "miBackupAll",
-                "miBackupToolbar" } },
+            { "miBackup", "miBackupChat", "miBackupAll", "miBackupToolbar" } },
         { ":res/i2i.png", { "IDS_MI_I2I_SEL", "IDS_MI_I2I_CHAT", "IDS_MI_I2I_ALL", "IDS_MI_I2I_TOOLBAR" },
             { "miI2i", "miI2iChat", "miI2iAll", "miI2iToolbar" } },
         { ":res/db2i.png", { "IDS_MI_DB2I_SEL", "IDS_MI_DB2I_CHAT", "IDS_MI_DB2I_ALL", "IDS_MI_DB2I_TOOLBAR" },
             { "miDb2i", "miDb2iChat", "miDb2iAll", "miDb2iToolbar" } },
         { ":res/export.png",
             { "IDS_MI_EXPORT_SEL", "IDS_MI_EXPORT_CHAT", "IDS_MI_EXPORT_ALL", "IDS_MI_EXPORT_TOOLBAR" },
-            { "miExport", "miExportChat", "miExportAll",
-                "miExportToolbar" } },
+            { "miExport", "miExportChat", "miExportAll", "miExportToolbar" } },
         { ":res/print.png", { "IDS_MI_PRINT_SEL", "IDS_MI_PRINT_CHAT", "IDS_MI_PRINT_ALL", "IDS_MI_PRINT_TOOLBAR" },
             { "miPrint", "miPrintChat", "miPrintAll", "miPrintToolbar" } },
         { ":res/delete.png",
             { "IDS_MI_DELETE_SEL", "IDS_MI_DELETE_CHAT", "IDS_MI_DELETE_ALL", "IDS_MI_DELETE_TOOLBAR" },
-            { "miDelete", "miDeleteChat", "miDeleteAll",
-                "miDeleteToolbar" } },
+            { "miDelete", "miDeleteChat", "miDeleteAll", "miDeleteToolbar" } },
         { nullptr,
             { "Export selected Messages to iTunes Backup", "Export Messages with this contact to iTunes Backup",
                 "Export Messages to iTunes Backup", nullptr },
-            { "miExport2ITunesBKSel", "miExport2ITunesBKChat",
-                "miExport2ITunesBKAll", "miExport2ITunesBKToolbar" } },
+            { "miExport2ITunesBKSel", "miExport2ITunesBKChat", "miExport2ITunesBKAll", "miExport2ITunesBKToolbar" } },
     };
     return kFamilies[id];
 }
@@ -142,8 +138,8 @@ void MainWindow::initMainMenu()
     actPrint = familyEntry(file, Print);
     actDelete = familyEntry(file, Delete);
     file->addSeparator();
-    actImportiTunes = entry(file, fileKeys, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"),
-        &MainWindow::miImportiTunes);
+    actImportiTunes
+        = entry(file, fileKeys, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunes);
     entry(file, fileKeys, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"), &MainWindow::miOpenDBFolder);
     file->addSeparator();
     QAction* quit = entry(file, fileKeys, ":res/exit.png", tr("IDS_MI_EXIT"), &MainWindow::close);
@@ -318,7 +314,4 @@ void MainWindow::onSMSContextMenu()
     runMenu(menu);
 }
 
-void MainWindow::miOpenDBFolder()
-{
-    g_openFileOrFolder(g_localDbDir().absolutePath());
-}
+void MainWindow::miOpenDBFolder() { g_openFileOrFolder(g_localDbDir().absolutePath()); }

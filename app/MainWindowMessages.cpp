@@ -23,10 +23,7 @@ constexpr int kChatImageWidth = 32;
 constexpr int kChatNameMax = 20;
 constexpr int kChatNameShortened = 17;
 
-bool ascendingIn(const QHeaderView* header)
-{
-    return header->sortIndicatorOrder() != Qt::DescendingOrder;
-}
+bool ascendingIn(const QHeaderView* header) { return header->sortIndicatorOrder() != Qt::DescendingOrder; }
 
 // The first row in [start, count) and then in [0, start) that matches, or -1:
 // the row before start is looked at last.
@@ -68,7 +65,8 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
         loadMessages(static_cast<_AbsDBItemNode*>(node)->kikData, nullptr);
         break;
     case ITEMNODE_CHAT:
-        loadMessages(static_cast<_AbsDBItemNode*>(node->parent)->kikData, static_cast<_ChatSessionItemNode*>(node)->chat);
+        loadMessages(
+            static_cast<_AbsDBItemNode*>(node->parent)->kikData, static_cast<_ChatSessionItemNode*>(node)->chat);
         break;
     case ITEMNODE_LOCALDB: {
         auto* db = static_cast<_LocalDbItemNode*>(node);
@@ -153,8 +151,8 @@ void MainWindow::searchMessages()
     }
     const QModelIndex current = ui->treeViewSMS->currentIndex();
     const int start = current.isValid() ? current.row() + 1 : 0;
-    const int row = findWrapping(int(list.size()), start,
-        [&](int r) { return list.at(r)->summaryContains(keyword, Qt::CaseInsensitive); });
+    const int row = findWrapping(
+        int(list.size()), start, [&](int r) { return list.at(r)->summaryContains(keyword, Qt::CaseInsensitive); });
     if (row >= 0) {
         ui->treeViewSMS->setCurrentIndex(modelSms->indexOfPos(row));
         return;
@@ -187,8 +185,8 @@ void MainWindow::searchCotnact()
     if (keyword.isEmpty())
         return;
     const QList<AbsTreeItemModel::_ItemNode*>& chats = source->children;
-    const int row = findWrapping(int(chats.size()), start,
-        [&](int r) { return chats.at(r)->name.contains(keyword, Qt::CaseInsensitive); });
+    const int row = findWrapping(
+        int(chats.size()), start, [&](int r) { return chats.at(r)->name.contains(keyword, Qt::CaseInsensitive); });
     if (row >= 0) {
         ui->treeViewDS->setCurrentIndex(modelMain->indexOfItemNode(chats.at(row)));
         return;

@@ -137,7 +137,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         return;
     try {
         backup.saveManifestDbAsThrow(false,
-            QSet<QString> { QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("AppDomainGroup-group.com.kik.chat") },
+            QSet<QString> {
+                QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("AppDomainGroup-group.com.kik.chat") },
             backup.dir.absoluteFilePath(QStringLiteral("Manifest-kik.db")), nullptr);
     } catch (const std::exception& e) {
         Tips::error(QStringLiteral("RestoreMessages2IOS: ") + QString::fromUtf8(e.what()));
@@ -166,14 +167,14 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
 }
 
 // The two transfer families: each member differs only in the messages it hands over.
-#define VM_TRANSFER_SLOT(slot, pick)                                                                                 \
-    void MainWindow::slot()                                                                                          \
-    {                                                                                                                \
-        FlowGuard guard(this);                                                                                       \
-        QList<_KikMessage*> list;                                                                                    \
-        QList<_KikChat*> chats;                                                                                      \
-        if (pickMessages(MessagePick::pick, list, &chats))                                                           \
-            restoreMessages2IOS(list, chats);                                                                        \
+#define VM_TRANSFER_SLOT(slot, pick)                                                                                   \
+    void MainWindow::slot()                                                                                            \
+    {                                                                                                                  \
+        FlowGuard guard(this);                                                                                         \
+        QList<_KikMessage*> list;                                                                                      \
+        QList<_KikChat*> chats;                                                                                        \
+        if (pickMessages(MessagePick::pick, list, &chats))                                                             \
+            restoreMessages2IOS(list, chats);                                                                          \
     }
 
 VM_TRANSFER_SLOT(miI2i, Sel)

@@ -30,10 +30,7 @@ int& requestTimeLimitMs()
     return ms;
 }
 
-QString checkTimeFile()
-{
-    return g_dataSaveDir().absoluteFilePath(QStringLiteral("last-check-version-time"));
-}
+QString checkTimeFile() { return g_dataSaveDir().absoluteFilePath(QStringLiteral("last-check-version-time")); }
 
 QString checkUpdatePath()
 {
@@ -78,10 +75,7 @@ bool dailyRequestsDue(const QByteArray& stored, qint64 now)
     return t == 0 || quint32(quint32(now) - t) >= kRecheckAfterSeconds;
 }
 
-void MainWindow::setRequestTimeLimit(int ms)
-{
-    requestTimeLimitMs() = ms > 0 ? ms : kDefaultRequestTimeLimitMs;
-}
+void MainWindow::setRequestTimeLimit(int ms) { requestTimeLimitMs() = ms > 0 ? ms : kDefaultRequestTimeLimitMs; }
 
 void MainWindow::sendDailyRequests()
 {
@@ -173,25 +167,13 @@ void openSitePage(const QString& path)
 
 } // namespace
 
-void MainWindow::miCheckUpdate()
-{
-    openSitePage(checkUpdatePath() + QStringLiteral("&sys=macx"));
-}
+void MainWindow::miCheckUpdate() { openSitePage(checkUpdatePath() + QStringLiteral("&sys=macx")); }
 
-void MainWindow::miHelp()
-{
-    openSitePage(QStringLiteral("/pardolex-for-mac/help.html"));
-}
+void MainWindow::miHelp() { openSitePage(QStringLiteral("/pardolex-for-mac/help.html")); }
 
-void MainWindow::miFeedback()
-{
-    openSitePage(QStringLiteral("/support.html"));
-}
+void MainWindow::miFeedback() { openSitePage(QStringLiteral("/support.html")); }
 
-void MainWindow::miHome()
-{
-    openSitePage(QStringLiteral("/pardolex-for-mac.html"));
-}
+void MainWindow::miHome() { openSitePage(QStringLiteral("/pardolex-for-mac.html")); }
 
 void MainWindow::miAbout()
 {

@@ -29,15 +29,12 @@ Registry& registry()
 
 // The session bus only when one is named: without an address, libdbus could try
 // to start a bus of its own.
-bool sessionBusNamed()
-{
-    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
-}
+bool sessionBusNamed() { return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"); }
 
 } // namespace
 
-int IOPMAssertionCreateWithName(const QString& assertionType, int level, const QString& assertionName,
-    IOPMAssertionID* assertionId)
+int IOPMAssertionCreateWithName(
+    const QString& assertionType, int level, const QString& assertionName, IOPMAssertionID* assertionId)
 {
     if (assertionId)
         *assertionId = 0;

@@ -13,7 +13,7 @@ constexpr int kIOReturnError = 1;
 
 // Takes the assertion; on success *assertionId is its id (never 0). On
 // failure the id is 0 and the result is not kIOReturnSuccess.
-int IOPMAssertionCreateWithName(const QString& assertionType, int level, const QString& assertionName,
-    IOPMAssertionID* assertionId);
+int IOPMAssertionCreateWithName(
+    const QString& assertionType, int level, const QString& assertionName, IOPMAssertionID* assertionId);
 // Gives an assertion up; an id that was never handed out fails.
 int IOPMAssertionRelease(IOPMAssertionID assertionId);

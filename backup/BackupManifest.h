@@ -90,11 +90,11 @@ public:
     // the file key of an encrypted backup's record does not unwrap (nothing is
     // copied then) and when dst cannot be made. dst is taken as it stands:
     // callers build it inside their target folder.
-    void copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dst, void* context,
-        ProgressCallback callback) const;
+    void copyItemThrow(
+        const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const;
     // copyItemThrow for the record of a tree node; a null node does nothing.
-    void copyFile(const _FileNode* node, const QString& dst, void* context = nullptr,
-        ProgressCallback callback = nullptr) const;
+    void copyFile(
+        const _FileNode* node, const QString& dst, void* context = nullptr, ProgressCallback callback = nullptr) const;
 
     // --- The trimmed manifest of a restore ---
 
@@ -106,8 +106,7 @@ public:
     // succeeded) the result is encrypted with it, and its plain form is kept
     // only in this backup's private folder. The callback, when given, gets
     // the open copy after the deletion. Throws std::runtime_error.
-    void saveManifestDbAsThrow(
-        bool keepNonApp, QSet<QString> domains, QString destPath, void (*callback)(Sqlite3DB*));
+    void saveManifestDbAsThrow(bool keepNonApp, QSet<QString> domains, QString destPath, void (*callback)(Sqlite3DB*));
 
     _InfoPlist info;
     // Whether the last readManifestInfo found a dictionary in Manifest.plist;
@@ -123,7 +122,8 @@ public:
 
     // One node of the backup's file tree. The root is a member; every other
     // node lives on the heap and is owned by its parent.
-    struct _FileNode {
+    struct _FileNode
+    {
         _FileNode(_FileNode* parent, MBDBParser::_MBDBItem item, QString name);
         ~_FileNode();
         Q_DISABLE_COPY_MOVE(_FileNode)
@@ -163,7 +163,7 @@ public:
     // key or OpenSSL fails.
     MBDBParser::ProtectionClsKeyInfo newFileKeyThrow(int protectionClass) const;
 
-    _FileNode root{nullptr, MBDBParser::_MBDBItem(), QString()};
+    _FileNode root { nullptr, MBDBParser::_MBDBItem(), QString() };
     _KeybagInfo keybag;
 
 private:

@@ -133,8 +133,8 @@ void BackupManifest::saveManifestDbAsThrow(
             db.handle(), "fvalid", 3, SQLITE_ANY, &ctx, sqlite3fun_fvalid, nullptr, nullptr, nullptr);
         sqlite3_create_function_v2(
             db.handle(), "fplainpath", 1, SQLITE_ANY, nullptr, sqlite3fun_fplainpath, nullptr, nullptr, nullptr);
-        db.executeThrow(Sqlite3Sql(
-            "delete from files where not fvalid(fileid, domain, flags) or not fplainpath(relativePath)"));
+        db.executeThrow(
+            Sqlite3Sql("delete from files where not fvalid(fileid, domain, flags) or not fplainpath(relativePath)"));
         if (callback)
             callback(&db);
         db.executeThrow(Sqlite3Sql("vacuum"));

@@ -92,8 +92,8 @@ bool MBDBParser::isPlainDataPath(const QDir& folder, const QString& path)
     // costs an lstat or two: a subfolder that is a real folder of the backup
     // folder resolves inside it whatever the folder's own path resolves to.
     const QString folderPath = folder.absolutePath();
-    if (path.size() > folderPath.size() + 1 && path.startsWith(folderPath) && path.at(folderPath.size()) == QLatin1Char('/')
-        && !folderPath.endsWith(QLatin1Char('/'))) {
+    if (path.size() > folderPath.size() + 1 && path.startsWith(folderPath)
+        && path.at(folderPath.size()) == QLatin1Char('/') && !folderPath.endsWith(QLatin1Char('/'))) {
         const QStringView rest = QStringView(path).mid(folderPath.size() + 1);
         const qsizetype slash = rest.indexOf(QLatin1Char('/'));
         const QStringView sub = slash < 0 ? QStringView() : rest.left(slash);

@@ -198,7 +198,8 @@ void readMbdb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
 {
     QFile file(backup.dir.absoluteFilePath(QStringLiteral("Manifest.mbdb")));
     if (!file.open(QIODevice::ReadOnly))
-        fail(QCoreApplication::translate("BackupManifest", "can not open %1. %2").arg(file.fileName(), file.errorString()));
+        fail(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
+                 .arg(file.fileName(), file.errorString()));
     file.read(6); // "mbdb" 05 00, not checked
     while (!file.atEnd()) {
         MBDBParser::_MBDBItem item;

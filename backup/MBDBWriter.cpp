@@ -19,7 +19,8 @@ using vm::fail;
 void writeExactly(QFile& file, const char* bytes, qint64 n)
 {
     if (file.write(bytes, n) != n)
-        fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(file.fileName(), file.errorString()));
+        fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                 .arg(file.fileName(), file.errorString()));
 }
 
 PlistCFType uid(long value) { return PlistCFType::createCFKeyedArchiverUID(value); }
@@ -163,8 +164,8 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString target, QStri
             if (found->isFolder())
                 break;
             if (error)
-                *error = QCoreApplication::translate(
-                    "BackupManifest", "can not add %1 to the backup: its manifest names \"%2\" as a file, not a folder.")
+                *error = QCoreApplication::translate("BackupManifest",
+                    "can not add %1 to the backup: its manifest names \"%2\" as a file, not a folder.")
                              .arg(relativePath, parent);
             return false;
         }

@@ -103,9 +103,7 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         if (n < 0)
             return fail(Failure::Read, reasonOf(in, "The file could not be read.")), -1;
         int outLen = 0;
-        if (EVP_CipherUpdate(
-                ctx.get(), outData, &outLen, reinterpret_cast<const unsigned char*>(inData), int(n))
-            != 1)
+        if (EVP_CipherUpdate(ctx.get(), outData, &outLen, reinterpret_cast<const unsigned char*>(inData), int(n)) != 1)
             return fail(Failure::Cipher, cipherFailed), -1;
         if (outLen == 0)
             continue;

@@ -19,7 +19,7 @@ namespace bench {
 constexpr int kMinRounds = 5;
 
 // Seconds that f takes.
-template <typename F>
+template<typename F>
 double timed(F&& f)
 {
     QElapsedTimer t;
@@ -56,7 +56,7 @@ struct Rounds
 
 // Each callable runs one side once and returns the seconds it took (so that it
 // can leave its own set-up out of the timer).
-template <typename Ours, typename Base>
+template<typename Ours, typename Base>
 Rounds alternate(int rounds, Ours&& ours, Base&& base)
 {
     Rounds r;
@@ -108,8 +108,8 @@ inline void summarise(const char* what, double median, const char* aim)
     if (!path || !*path)
         return;
     if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s\t%.2f\t%s %g\t%s\n", what, median, a.atMost ? "<=" : ">=", a.x,
-            a.met(median) ? "met" : "missed");
+        std::fprintf(
+            f, "%s\t%.2f\t%s %g\t%s\n", what, median, a.atMost ? "<=" : ">=", a.x, a.met(median) ? "met" : "missed");
         std::fclose(f);
     }
 }
@@ -119,8 +119,8 @@ inline void summarise(const char* what, double median, const char* aim)
 inline void printTimes(const char* what, const Rounds& r, const char* aim)
 {
     parseAim(aim);
-    std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n",
-        what, r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aim, r.ours.size());
+    std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n", what,
+        r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aim, r.ours.size());
     std::fflush(stdout);
     summarise(what, r.medianTimeRatio(), aim);
 }

@@ -4,11 +4,11 @@
 // service plays a script of uploads, and idevicebackup2 through the same fake
 // as the baseline.
 
+#include "BenchRounds.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/fakedevice/FakeNotificationProxy.h"
 #include "tests/support/BackupFixture.h"
-#include "BenchRounds.h"
 
 #include <plist/plist.h>
 

@@ -146,17 +146,19 @@ inline ReorderWrites reorderWritesFrom(const QString& reordered)
     ReorderWrites w;
     sqlite3* db = openDb(reordered);
     {
-        Stmt s(db, "select Z_PK, ZINTERNALID, coalesce(ZCHATEXTRA, 0), coalesce(ZLASTMESSAGECHAT, 0) from "
-                   "ZKIKMESSAGE order by Z_PK");
+        Stmt s(db,
+            "select Z_PK, ZINTERNALID, coalesce(ZCHATEXTRA, 0), coalesce(ZLASTMESSAGECHAT, 0) from "
+            "ZKIKMESSAGE order by Z_PK");
         while (sqlite3_step(s.get()) == SQLITE_ROW)
             w.messages.push_back({ sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1),
                 sqlite3_column_int64(s.get(), 2), sqlite3_column_int64(s.get(), 3) });
     }
     {
-        Stmt s(db, "select Z_PK, ZLASTMESSAGE, ZDATEUPDATED from ZKIKCHAT where ZLASTMESSAGE is not null order by Z_PK");
+        Stmt s(
+            db, "select Z_PK, ZLASTMESSAGE, ZDATEUPDATED from ZKIKCHAT where ZLASTMESSAGE is not null order by Z_PK");
         while (sqlite3_step(s.get()) == SQLITE_ROW)
-            w.chats.push_back(
-                { sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1), sqlite3_column_double(s.get(), 2) });
+            w.chats.push_back({ sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+                sqlite3_column_double(s.get(), 2) });
     }
     {
         Stmt s(db, "select Z_PK, ZLASTSEENMESSAGE from ZKIKCHATEXTRA where ZLASTSEENMESSAGE is not null order by Z_PK");
@@ -206,9 +208,9 @@ inline void applyReorderWrites(sqlite3* db, const ReorderWrites& w)
              "ZKIKCHATEXTRA|KikChatExtra", "ZKIKMESSAGE|KikMessage", "ZKIKUSER|KikUser",
              "ZKIKUSEREXTRA|KikUserExtra" }) {
         const QList<QByteArray> parts = QByteArray(t).split('|');
-        exec(db, ("update Z_PRIMARYKEY set Z_MAX=(select max(Z_PK) from " + parts[0] + ") where Z_NAME='" + parts[1]
-                     + "'")
-                     .constData());
+        exec(db,
+            ("update Z_PRIMARYKEY set Z_MAX=(select max(Z_PK) from " + parts[0] + ") where Z_NAME='" + parts[1] + "'")
+                .constData());
     }
     exec(db, "CREATE INDEX ZKIKMESSAGE_ZINTERNALID_INDEX ON ZKIKMESSAGE (ZINTERNALID)");
     exec(db, "CREATE INDEX ZKIKMESSAGE_ZCHATEXTRA_INDEX ON ZKIKMESSAGE (ZCHATEXTRA)");

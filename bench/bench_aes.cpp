@@ -5,8 +5,8 @@
 // whole file: its start-up is nothing beside 512 MB). The sides take turns;
 // prints MB/s of both and the median of the per-round ratios of our speed to
 // the baseline's.
-#include "backup/BackupManifest.h"
 #include "BenchRounds.h"
+#include "backup/BackupManifest.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -34,7 +34,8 @@ constexpr int kRounds = 5;
 // cache and the disk.
 bench::Rounds race(const std::function<void()>& ours, const std::function<void()>& theirs)
 {
-    return bench::alternate(kRounds, [&] { return bench::timed(ours); }, [&] { return bench::timed(theirs); });
+    return bench::alternate(
+        kRounds, [&] { return bench::timed(ours); }, [&] { return bench::timed(theirs); });
 }
 
 void openssl(bool decrypt, const QByteArray& key, const QString& in, const QString& out)
@@ -130,8 +131,8 @@ int main(int argc, char** argv)
         openssl(false, key, plain, cipher);
 
         const QString evpOut = tmp.filePath(QStringLiteral("evp"));
-        const bench::Rounds enc = race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); },
-            [&] { evpFile(false, key, plain, evpOut); });
+        const bench::Rounds enc = race(
+            [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { evpFile(false, key, plain, evpOut); });
         const bool sameEnc = digest(cipher) == digest(evpOut);
         const bench::Rounds dec
             = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { evpFile(true, key, cipher, evpOut); });

@@ -3,10 +3,10 @@
 // the same fake, in the same run. Both sides go through the same libimobiledevice and the same fake, so the ratio
 // measures the engine and its store. The sides take turns; prints MB/s of both and the median of the per-round
 // ratios of our speed to idevicebackup2's. VM_BENCH_MB sets a smaller total for a quick look.
-#include "device/backup2tool.h"
-#include "tests/support/BackupFixture.h"
 #include "BenchRounds.h"
 #include "FakePhoneBench.h"
+#include "device/backup2tool.h"
+#include "tests/support/BackupFixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,7 +42,8 @@ QByteArray pattern(qint64 size)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 totalMb = qEnvironmentVariableIsSet("VM_BENCH_MB") ? qEnvironmentVariableIntValue("VM_BENCH_MB") : 1024;
+    const qint64 totalMb
+        = qEnvironmentVariableIsSet("VM_BENCH_MB") ? qEnvironmentVariableIntValue("VM_BENCH_MB") : 1024;
     const int files = int(qMax<qint64>(1, totalMb * 1024 * 1024 / kFileSize));
     const double mb = double(files) * double(kFileSize) / 1e6;
     try {
@@ -75,7 +76,8 @@ int main(int argc, char** argv)
             [&] { return benchphone::toolBackup(phone, backup, baseRoot, kToolMs); });
         for (const Mb2UploadFile& f : uploads) {
             check(QFileInfo(oursRoot + QLatin1Char('/') + f.backupPath).size() == kFileSize, "our backup lost a file");
-            check(QFileInfo(baseRoot + QLatin1Char('/') + f.backupPath).size() == kFileSize, "their backup lost a file");
+            check(
+                QFileInfo(baseRoot + QLatin1Char('/') + f.backupPath).size() == kFileSize, "their backup lost a file");
         }
         QDir(baseRoot).removeRecursively();
 
@@ -107,7 +109,8 @@ int main(int argc, char** argv)
                 mb2.setScript(restore);
                 mb2.clearRecord();
                 const double t = bench::timed([&] {
-                    benchphone::runTool({ QStringLiteral("restore"), QStringLiteral("--skip-apps"), oursRoot }, kToolMs);
+                    benchphone::runTool(
+                        { QStringLiteral("restore"), QStringLiteral("--skip-apps"), oursRoot }, kToolMs);
                 });
                 mb2.waitIdle(60000);
                 check(sentAll(), "idevicebackup2 did not send every file");

@@ -46,7 +46,8 @@ KikMessageList mixedPage(KikDataBuilder& b, const QString& dir)
         case 0: {
             const QString content = dir + QStringLiteral("/photo%1.jpg").arg(i);
             QFile::copy(preview, content);
-            list.append(b.attachmentMessage(chat, ts, QStringLiteral("com.kik.ext.camera"), {}, QString(), content, preview));
+            list.append(
+                b.attachmentMessage(chat, ts, QStringLiteral("com.kik.ext.camera"), {}, QString(), content, preview));
             break;
         }
         case 1: {
@@ -59,7 +60,8 @@ KikMessageList mixedPage(KikDataBuilder& b, const QString& dir)
         }
         case 2: {
             _KikMessage* m = b.attachmentMessage(chat, ts, QStringLiteral("com.kik.cards"),
-                { { QStringLiteral("extra:jsonData"), QStringLiteral("{\"url\":\"http://i.example/q?n=%1&s=2\"}").arg(i) } },
+                { { QStringLiteral("extra:jsonData"),
+                    QStringLiteral("{\"url\":\"http://i.example/q?n=%1&s=2\"}").arg(i) } },
                 QString(), QString(), preview);
             m->sub_app_id = QStringLiteral("Image Search");
             list.append(m);

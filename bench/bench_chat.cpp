@@ -2,12 +2,12 @@
 // both reading each message's keys once, and tinykv against QDataStream on
 // 100,000 attachment hashes. The sides take turns; prints each figure with its
 // baseline from the same run and the median of the per-round ratios.
+#include "BenchRounds.h"
 #include "chat/BoundedSort.h"
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/ProcessSetup.h"
-#include "BenchRounds.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -57,9 +57,8 @@ void benchSort(int n)
             for (_KikMessage* m : std::as_const(l))
                 keyed.push_back({ m->ts.isValid() ? m->ts.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
                     m->internal_id, m });
-            std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-                return a.ms != b.ms ? a.ms < b.ms : a.id < b.id;
-            });
+            std::stable_sort(keyed.begin(), keyed.end(),
+                [](const Keyed& a, const Keyed& b) { return a.ms != b.ms ? a.ms < b.ms : a.id < b.id; });
             for (size_t i = 0; i < keyed.size(); ++i)
                 l[qsizetype(i)] = keyed[i].m;
         });
@@ -75,19 +74,19 @@ void benchSort(int n)
 
 QVariantHash attachment(int i)
 {
-    QVariantHash uriVideo{{QStringLiteral("file-content-type"), QStringLiteral("video/mp4")},
-                          {QStringLiteral("value"), QStringLiteral("https://example.invalid/v/%1.mp4").arg(i)}};
-    QVariantHash uriGif{{QStringLiteral("file-content-type"), QStringLiteral("image/gif")},
-                        {QStringLiteral("value"), QStringLiteral("https://example.invalid/g/%1.gif").arg(i)}};
-    return QVariantHash{
-        {QStringLiteral("image:preview"), QStringLiteral("%1-preview.jpg").arg(i)},
-        {QStringLiteral("image:icon"), QStringLiteral("%1-icon.png").arg(i)},
-        {QStringLiteral("string:file-url"), QStringLiteral("https://example.invalid/f/%1").arg(i)},
-        {QStringLiteral("string:file-name"), QStringLiteral("photo-%1.jpg").arg(i)},
-        {QStringLiteral("string:app-name"), QStringLiteral("Gallery")},
-        {QStringLiteral("string:title"), QStringLiteral("A title for %1").arg(i)},
-        {QStringLiteral("extra:jsonData"), QStringLiteral("{\"id\":%1,\"w\":640,\"h\":480}").arg(i)},
-        {QStringLiteral("uri"), QVariantList{uriVideo, uriGif}},
+    QVariantHash uriVideo { { QStringLiteral("file-content-type"), QStringLiteral("video/mp4") },
+        { QStringLiteral("value"), QStringLiteral("https://example.invalid/v/%1.mp4").arg(i) } };
+    QVariantHash uriGif { { QStringLiteral("file-content-type"), QStringLiteral("image/gif") },
+        { QStringLiteral("value"), QStringLiteral("https://example.invalid/g/%1.gif").arg(i) } };
+    return QVariantHash {
+        { QStringLiteral("image:preview"), QStringLiteral("%1-preview.jpg").arg(i) },
+        { QStringLiteral("image:icon"), QStringLiteral("%1-icon.png").arg(i) },
+        { QStringLiteral("string:file-url"), QStringLiteral("https://example.invalid/f/%1").arg(i) },
+        { QStringLiteral("string:file-name"), QStringLiteral("photo-%1.jpg").arg(i) },
+        { QStringLiteral("string:app-name"), QStringLiteral("Gallery") },
+        { QStringLiteral("string:title"), QStringLiteral("A title for %1").arg(i) },
+        { QStringLiteral("extra:jsonData"), QStringLiteral("{\"id\":%1,\"w\":640,\"h\":480}").arg(i) },
+        { QStringLiteral("uri"), QVariantList { uriVideo, uriGif } },
     };
 }
 

@@ -4,11 +4,11 @@
 // the same 64 KiB reads as ours and each folder made once, in the same run. Both outputs are compared
 // byte for byte. The sides take turns; prints MB/s of both and the median of
 // the per-round ratios of our speed to the baseline's.
+#include "BenchRounds.h"
 #include "backup/BackupManifest.h"
 #include "foundation/FileUtils.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
-#include "BenchRounds.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -65,8 +65,8 @@ void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out, QSet<QS
     if (fd < 0)
         baseFail("create", out);
     static const unsigned char iv[16] = {};
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(job.key.constData()),
-            iv)
+    if (EVP_DecryptInit_ex(
+            ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(job.key.constData()), iv)
         != 1)
         throw std::runtime_error("baseline: EVP_DecryptInit_ex failed");
     static unsigned char inBuf[kRead];

@@ -6,10 +6,10 @@
 // is released outside the timer. Prints times and the median of the per-round
 // ratios.
 
+#include "BenchRounds.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
-#include "BenchRounds.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProcessSetup.h"
 #include "presentation/KikBubbleViewMgr.h"

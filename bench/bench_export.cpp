@@ -9,6 +9,7 @@
 // prints messages per second, the ratio of the minima and the median of the
 // per-round ratios, and checks that both sides wrote the same files.
 
+#include "bench/BenchRounds.h"
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/ProcessSetup.h"
@@ -16,7 +17,6 @@
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
-#include "bench/BenchRounds.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -100,7 +100,8 @@ double runExport(const Source& s, const QString& out, ExportMessagesThread::Form
     ExportMessagesThread job(s.messages, out, format, form, nullptr);
     QElapsedTimer t;
     double secs = 0;
-    QObject::connect(&job, &QThread::finished, &job, [&] { secs = t.nsecsElapsed() / 1e9; }, Qt::DirectConnection);
+    QObject::connect(
+        &job, &QThread::finished, &job, [&] { secs = t.nsecsElapsed() / 1e9; }, Qt::DirectConnection);
     t.start();
     job.start(QThread::InheritPriority);
     const int result = form.exec();
@@ -264,12 +265,13 @@ double runFormattingBaseline(const Source& s, const QString& path, ExportMessage
         const QString name = m->chat->user->display();
         QString r;
         if (format == ExportMessagesThread::FormatCsv) {
-            r = m->ts.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) + (m->was_me ? QLatin1String(",1,") : QLatin1String(",0,"))
-                + g_csvFormat(name) + QLatin1Char(',') + g_csvFormat(m->summary()) + QLatin1Char('\n');
+            r = m->ts.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))
+                + (m->was_me ? QLatin1String(",1,") : QLatin1String(",0,")) + g_csvFormat(name) + QLatin1Char(',')
+                + g_csvFormat(m->summary()) + QLatin1Char('\n');
         } else {
             r = QLatin1String("Date: ") + locale.toString(m->ts, QLocale::ShortFormat) + QLatin1Char('\n')
-                + (m->was_me ? QLatin1String("To: ") : QLatin1String("From: ")) + name + QLatin1Char('\n') + m->summary()
-                + QLatin1String("\n\n");
+                + (m->was_me ? QLatin1String("To: ") : QLatin1String("From: ")) + name + QLatin1Char('\n')
+                + m->summary() + QLatin1String("\n\n");
         }
         f.write(r.toUtf8());
     }
@@ -364,8 +366,11 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s: the baseline wrote other files than the job\n", f.name);
                 return 1;
             }
-            const std::string what
-                = std::string(f.name) + (!html ? "" : onShm ? " on tmpfs" : " on disk") + ", 100k messages";
+            const std::string what = std::string(f.name)
+                + (!html        ? ""
+                        : onShm ? " on tmpfs"
+                                : " on disk")
+                + ", 100k messages";
             std::printf("%s: job %.0f msg/s, baseline %.0f msg/s, same files: yes\n", what.c_str(),
                 kMessages / r.minOurs(), kMessages / r.minBase());
             bench::printTimes(what.c_str(), r, f.aim);

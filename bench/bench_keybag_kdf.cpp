@@ -1,8 +1,8 @@
 // Key derivation of a current encrypted backup (10,000,000 rounds of
 // PBKDF2-HMAC-SHA256, then 10,000 of PBKDF2-HMAC-SHA1) through our keybag
 // code, against `openssl kdf` doing the same two steps in the same run.
-#include "backup/Keybag.h"
 #include "BenchRounds.h"
+#include "backup/Keybag.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,11 +5,11 @@
 // of those files. The sides take turns; prints times, the ratio of the minima,
 // the median of the per-round ratios and peak memory.
 
+#include "bench/BenchRounds.h"
 #include "chat/KikData.h"
 #include "foundation/ProcessSetup.h"
 #include "kikapp/IOSKikDb.h"
 #include "tests/support/KikFixture.h"
-#include "bench/BenchRounds.h"
 
 #include <sys/resource.h>
 
@@ -43,9 +43,10 @@ void fill(KikFixture::MirrorBuilder& b, bool withAttachments)
     b.core = QStringLiteral("0123abcd");
     for (int u = 1; u <= kUsers; ++u) {
         const bool group = u > kUsers - kGroups;
-        KikFixture::User& user = b.addUser(u, group ? QStringLiteral("1100%1_g@groups.kik.com").arg(u)
-                                                    : QStringLiteral("person%1_abc@talk.kik.com").arg(u),
-                                           QStringLiteral("User number %1").arg(u));
+        KikFixture::User& user = b.addUser(u,
+            group ? QStringLiteral("1100%1_g@groups.kik.com").arg(u)
+                  : QStringLiteral("person%1_abc@talk.kik.com").arg(u),
+            QStringLiteral("User number %1").arg(u));
         user.userName = QStringLiteral("person%1").arg(u);
         user.ppUrl = QStringLiteral("http://profilepics.example.test/%1").arg(u);
         user.ppTimestamp = QString::number(1600000000000LL + u);
@@ -63,13 +64,18 @@ void fill(KikFixture::MirrorBuilder& b, bool withAttachments)
             const int pk = (c - 1) * perChat + i + 1;
             const QVariant sender = c <= kGroups ? QVariant(1 + (pk * 31) % (kUsers - kGroups)) : QVariant();
             KikFixture::Message& m = b.addMessage(pk, 1 + pk % 2, 600000000.0 + pk * 7, sender,
-                                                  QStringLiteral("Message %1 of chat %2, with some ordinary text").arg(i).arg(c));
+                QStringLiteral("Message %1 of chat %2, with some ordinary text").arg(i).arg(c));
             m.internalId = i;
             m.receivedTimestamp = 600000000.0 + pk * 7 + 1;
-            m.stanzaId = QStringLiteral("%1-0000-4000-8000-%2").arg(pk, 8, 16, QLatin1Char('0')).arg(c, 12, 10, QLatin1Char('0'));
+            m.stanzaId = QStringLiteral("%1-0000-4000-8000-%2")
+                             .arg(pk, 8, 16, QLatin1Char('0'))
+                             .arg(c, 12, 10, QLatin1Char('0'));
             b.chatMessages.append({ c, pk });
             if (withAttachments && pk % (kMessages / kAttachments) == 0)
-                b.addAttachment(pk, pk, QStringLiteral("%1-aaaa-bbbb-cccc-%2").arg(pk, 8, 16, QLatin1Char('0')).arg(pk, 12, 10, QLatin1Char('0')));
+                b.addAttachment(pk, pk,
+                    QStringLiteral("%1-aaaa-bbbb-cccc-%2")
+                        .arg(pk, 8, 16, QLatin1Char('0'))
+                        .arg(pk, 12, 10, QLatin1Char('0')));
         }
     }
 }
@@ -84,8 +90,8 @@ void writeDescriptions(const KikFixture::MirrorBuilder& b)
         d.appId = QStringLiteral("com.kik.ext.gallery");
         d.images = { { QStringLiteral("preview"), picture } };
         d.strings = { { QStringLiteral("app-name"), QStringLiteral("Gallery") },
-                      { QStringLiteral("file-url"), QStringLiteral("http://cdn.example.test/") + a.content },
-                      { QStringLiteral("file-name"), QStringLiteral("picture.jpg") } };
+            { QStringLiteral("file-url"), QStringLiteral("http://cdn.example.test/") + a.content },
+            { QStringLiteral("file-name"), QStringLiteral("picture.jpg") } };
         b.writeDescriptionThrow(a.content, d.toPlist(a.content));
     }
 }
@@ -242,7 +248,7 @@ int main(int argc, char** argv)
         const Figures a = measure(atta, true, tmp.filePath(QStringLiteral("copy")));
 
         std::printf("loaded: %lld users, %lld chats, %lld messages; %lld with a picture\n", qlonglong(a.users),
-                    qlonglong(a.chats), qlonglong(a.messages), qlonglong(a.withContent));
+            qlonglong(a.chats), qlonglong(a.messages), qlonglong(a.withContent));
         bench::printTimes("load vs sqlite3 shell's seven selects", rounds(p.load, p.shell), "<= 2");
         std::vector<double> both, share;
         for (size_t i = 0; i < a.load.size(); ++i) {
@@ -254,7 +260,7 @@ int main(int argc, char** argv)
         bench::printTimes("load, the descriptions' share vs cp -r of them", rounds(share, a.copy), "<= 3");
         std::printf("peak memory (KiB): ours %ld before loading (fixture built), %ld after the plain load, %ld after "
                     "the load with descriptions; children (sqlite3, cp) %ld\n",
-                    peakBefore, p.peak, a.peak, g_childPeakKb);
+            peakBefore, p.peak, a.peak, g_childPeakKb);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_kikload: %s\n", e.what());
         return 1;

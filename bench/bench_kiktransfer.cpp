@@ -254,8 +254,8 @@ int main(int argc, char** argv)
         bool sameFiles = true;
         for (const auto& f : files) {
             QFile x(b.dataDir() + QLatin1Char('/') + f.first), y(baseFiles + QLatin1Char('/') + f.first);
-            sameFiles = sameFiles && x.open(QIODevice::ReadOnly) && y.open(QIODevice::ReadOnly)
-                && x.readAll() == y.readAll();
+            sameFiles
+                = sameFiles && x.open(QIODevice::ReadOnly) && y.open(QIODevice::ReadOnly) && x.readAll() == y.readAll();
         }
         std::printf("stores agree: %s (%s), side files agree: %s (%lld), %d files staged\n", a == s ? "yes" : "NO",
             a.value(0).constData(), sameFiles ? "yes" : "NO", qlonglong(files.size()), staged);
@@ -298,8 +298,8 @@ int main(int argc, char** argv)
         const double ours = r.minOurs();
         std::printf("%-46s %9.1f ms  (%.2f of our time, an estimate)\n", "the same look-ups as queries", lookups * 1e3,
             lookups / ours);
-        std::printf("%-46s %9.1f ms  (%.2f of our time)\n", "reading every stanza id once", idRead * 1e3,
-            idRead / ours);
+        std::printf(
+            "%-46s %9.1f ms  (%.2f of our time)\n", "reading every stanza id once", idRead * 1e3, idRead / ours);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_kiktransfer: %s\n", e.what());
         return 1;

@@ -13,11 +13,11 @@
 // 1M, the load from 300k, the search at 300k and 1M. BENCH_STEPS picks some
 // of delete, load and search (default all).
 
+#include "BenchRounds.h"
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "foundation/ProcessSetup.h"
-#include "BenchRounds.h"
 
 #include <sqlite3.h>
 
@@ -80,8 +80,8 @@ sqlite3* openDb(const QString& dir)
     return db;
 }
 
-const char* const kWords[] = { "see", "you", "later", "tonight", "at", "the", "park", "with", "friends", "lol",
-    "okay", "sure", "maybe", "tomorrow", "school", "game", "movie", "pizza", "send", "photo" };
+const char* const kWords[] = { "see", "you", "later", "tonight", "at", "the", "park", "with", "friends", "lol", "okay",
+    "sure", "maybe", "tomorrow", "school", "game", "movie", "pizza", "send", "photo" };
 
 // The store made as the program makes it (schema and its added index), then
 // filled through the C interface in one transaction.
@@ -94,8 +94,9 @@ void buildStore(const QString& dir, int messages)
     sqlite3* db = openDb(dir);
     exec(db, "begin");
     {
-        Stmt u(db, "insert into kik_user(_id,display_name,jid,photo_url,photo_ts,user_name,is_group,group_tab,"
-                   "is_group_admin) values(?,?,?,?,?,?,?,?,?)");
+        Stmt u(db,
+            "insert into kik_user(_id,display_name,jid,photo_url,photo_ts,user_name,is_group,group_tab,"
+            "is_group_admin) values(?,?,?,?,?,?,?,?,?)");
         for (int i = 1; i <= kUsers; ++i) {
             const bool group = i > kUsers - kGroups;
             const QByteArray jid = group ? QByteArray("group") + QByteArray::number(i) + "_xyz@groups.kik.com"
@@ -131,8 +132,9 @@ void buildStore(const QString& dir, int messages)
             sqlite3_bind_int64(c.s, 3, i <= kChats - kGroups ? i : kUsers - kGroups + (i - (kChats - kGroups)));
             stepDone(db, c.s, "chat");
         }
-        Stmt msg(db, "insert into kik_message(_id,ts,rec_ts,target_user,uid,was_me,body,app_id) "
-                     "values(?,?,?,?,?,?,?,?)");
+        Stmt msg(db,
+            "insert into kik_message(_id,ts,rec_ts,target_user,uid,was_me,body,app_id) "
+            "values(?,?,?,?,?,?,?,?)");
         Stmt link(db, "insert into kik_chat_messages(chat_id,message_id,ts) values(?,?,?)");
         const qint64 step = kEightYearsMs / messages;
         for (int i = 1; i <= messages; ++i) {
@@ -217,8 +219,9 @@ double baseDelete(const QString& dir)
         {
             Stmt a(db, "delete from kik_chat where _id=?");
             Stmt b(db, "delete from kik_chat_messages where chat_id=?");
-            Stmt c(db, "delete from kik_message where (select 1 from kik_chat_messages where "
-                       "message_id=kik_message._id limit 1) is null");
+            Stmt c(db,
+                "delete from kik_message where (select 1 from kik_chat_messages where "
+                "message_id=kik_message._id limit 1) is null");
             sqlite3_bind_int64(a.s, 1, chatRow);
             sqlite3_bind_int64(b.s, 1, chatRow);
             stepDone(db, a.s, "delete chat");
@@ -285,7 +288,7 @@ QByteArray colBlob(sqlite3_stmt* s, int i)
 
 QDateTime colTime(sqlite3_stmt* s, int i) { return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(s, i)); }
 
-template <typename F>
+template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)
 {
     Stmt st(db, sql);
@@ -313,7 +316,8 @@ double baseLoad(const QString& dir, BaseRows& out)
                 sqlite3_column_int(s, 2) != 0, sqlite3_column_int(s, 3) != 0 });
         });
         eachRow(db, "select _id,last_ts,user_id,other from kik_chat", [&](sqlite3_stmt* s) {
-            out.chats.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 2), colTime(s, 1), colBlob(s, 3) });
+            out.chats.push_back(
+                { sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 2), colTime(s, 1), colBlob(s, 3) });
         });
         eachRow(db,
             "select _id,ts,rec_ts,target_user,was_me,uid,body,content_id,app_id,sub_app_id,render_ins,"
@@ -340,7 +344,8 @@ double oursLoad(const QString& dir, KikData& out)
 
 QString label(int n)
 {
-    return n >= 1000000 && n % 1000000 == 0 ? QStringLiteral("%1M").arg(n / 1000000) : QStringLiteral("%1k").arg(n / 1000);
+    return n >= 1000000 && n % 1000000 == 0 ? QStringLiteral("%1M").arg(n / 1000000)
+                                            : QStringLiteral("%1k").arg(n / 1000);
 }
 
 } // namespace

@@ -6,13 +6,13 @@
 // values. The job's whole run, constructor (its sort) included, is timed.
 // Prints times, the median of the per-round ratios and peak memory.
 
+#include "BenchRounds.h"
 #include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/ProcessSetup.h"
 #include "foundation/ProgressForm.h"
-#include "BenchRounds.h"
 #include "resources/Catalogue.h"
 
 #include <sqlite3.h>
@@ -21,11 +21,11 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -136,7 +136,8 @@ struct Stmt
 {
     sqlite3* db = nullptr;
     sqlite3_stmt* s = nullptr;
-    Stmt(sqlite3* d, const char* sql) : db(d)
+    Stmt(sqlite3* d, const char* sql)
+        : db(d)
     {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
             die(db, sql);
@@ -369,7 +370,7 @@ QByteArray colBlob(sqlite3_stmt* s, int i)
     return b ? QByteArray(b, sqlite3_column_bytes(s, i)) : QByteArray();
 }
 
-template <typename F>
+template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)
 {
     Stmt st(db, sql);
@@ -393,12 +394,12 @@ double baseLoad(const QString& dir, BaseRows& out)
             "from kik_user",
             [&](sqlite3_stmt* s) {
                 out.users.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 4),
-                    sqlite3_column_int64(s, 6), sqlite3_column_int64(s, 8), colText(s, 1), colText(s, 2),
-                    colText(s, 3), colText(s, 5), colText(s, 7), colBlob(s, 9) });
+                    sqlite3_column_int64(s, 6), sqlite3_column_int64(s, 8), colText(s, 1), colText(s, 2), colText(s, 3),
+                    colText(s, 5), colText(s, 7), colBlob(s, 9) });
             });
         eachRow(db, "select user_id,member_id,is_admin,is_banned from kik_user_members", [&](sqlite3_stmt* s) {
-            out.members.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
-                sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3) });
+            out.members.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
+                sqlite3_column_int64(s, 3) });
         });
         eachRow(db, "select _id,last_ts,user_id,other from kik_chat", [&](sqlite3_stmt* s) {
             out.chats.push_back(
@@ -459,8 +460,8 @@ double runBackup(const Source& s, const QString& dir)
 QByteArray tableDigest(const QString& dir, const char* table, qint64* rows)
 {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db,
-        SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(
+        QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     QCryptographicHash h(QCryptographicHash::Sha1);
     *rows = 0;
     eachRow(db, QByteArray("select * from ").append(table).append(" order by 1, 2").constData(), [&](sqlite3_stmt* s) {

@@ -5,10 +5,10 @@
 // on worker threads and the shell has one: besides the wall-time ratio, both
 // run pinned to the same single core, and that ratio is the one the aim is
 // about. The sides take turns; the medians of the per-round ratios count.
+#include "BenchRounds.h"
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
 #include "foundation/PlistCFType.h"
-#include "BenchRounds.h"
 
 #include <sched.h>
 #include <sqlite3.h>

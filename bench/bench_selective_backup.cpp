@@ -2,12 +2,13 @@
 // selective store, against idevicebackup2 "backup" of the same script through the same fake (it keeps every file),
 // in the same run; and the index statements of that run (an insert and an update per file) through FakeDNameDb,
 // against the same statements on SQLite's C interface, each prepared once, the values bound from memory made before
-// the timer, committed every 10,000 files as the index does (the same durability). The sides take turns; prints both times and the median of the per-round ratios. "--files N" sets a smaller count for a quick look.
+// the timer, committed every 10,000 files as the index does (the same durability). The sides take turns; prints both
+// times and the median of the per-round ratios. "--files N" sets a smaller count for a quick look.
+#include "BenchRounds.h"
+#include "FakePhoneBench.h"
 #include "device/FakeBackup2ToolHook.h"
 #include "device/backup2tool.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
-#include "BenchRounds.h"
-#include "FakePhoneBench.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -79,9 +80,12 @@ int main(int argc, char** argv)
         const benchphone::BackupScript pushed = benchphone::backupScript(files, QByteArray(kFileSize, 'k'), [](int i) {
             const bool kik = i % kKikEvery == 0;
             const QString device = kik
-                ? QStringLiteral("/private/var/mobile/Containers/Data/Application/%1/Library/f%2").arg(kKik.toLower()).arg(i)
-                : i % 2 ? QStringLiteral("/private/var/mobile/Containers/Data/Application/%1/Documents/f%2").arg(kOther).arg(i)
-                        : QStringLiteral("/var/mobile/Media/DCIM/f%1").arg(i);
+                ? QStringLiteral("/private/var/mobile/Containers/Data/Application/%1/Library/f%2")
+                      .arg(kKik.toLower())
+                      .arg(i)
+                : i % 2
+                ? QStringLiteral("/private/var/mobile/Containers/Data/Application/%1/Documents/f%2").arg(kOther).arg(i)
+                : QStringLiteral("/var/mobile/Media/DCIM/f%1").arg(i);
             return benchphone::PhoneFile { device, device };
         });
         const QList<Mb2UploadFile>& uploads = pushed.uploads;
@@ -138,21 +142,19 @@ int main(int argc, char** argv)
         }
         const auto baseIndex = [&](const QString& path) {
             sqlite3* db = nullptr;
-            check(sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+            check(sqlite3_open_v2(
+                      QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
                     == SQLITE_OK,
                 "baseline index did not open");
-            const auto exec = [&](const char* sql) {
-                check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
-            };
+            const auto exec
+                = [&](const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
             exec("create table dname(f VARCHAR PRIMARY KEY, p VARCHAR, d VARCHAR, size INTEGER, lastm INTEGER, "
                  "incl INTEGER)");
             exec("create index idx_dname on dname(p)");
             exec("begin");
             sqlite3_stmt* ins = nullptr;
             sqlite3_stmt* upd = nullptr;
-            sqlite3_prepare_v2(
-                db, "replace into dname(f,p,d,size,lastm,incl) values(?,?,?,?,?,?)", -1, &ins, nullptr);
+            sqlite3_prepare_v2(db, "replace into dname(f,p,d,size,lastm,incl) values(?,?,?,?,?,?)", -1, &ins, nullptr);
             sqlite3_prepare_v2(db, "update dname set size=?, lastm=? where f=?", -1, &upd, nullptr);
             check(ins && upd, "baseline statements did not prepare");
             int n = 0;

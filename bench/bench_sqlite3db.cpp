@@ -8,8 +8,8 @@
 // text and blob read), so that the last lines show what the wrapper itself
 // adds.
 
-#include "foundation/Sqlite3DB.h"
 #include "BenchRounds.h"
+#include "foundation/Sqlite3DB.h"
 
 #include <sqlite3.h>
 
@@ -30,7 +30,8 @@
 
 namespace {
 
-struct Data {
+struct Data
+{
     std::vector<qint64> ids;
     std::vector<QString> names;
     std::vector<QByteArray> namesUtf8;
@@ -39,7 +40,8 @@ struct Data {
     std::vector<int> flags;
 };
 
-struct Sums {
+struct Sums
+{
     qint64 ids = 0;
     qint64 textBytes = 0;
     double scores = 0;
@@ -86,7 +88,7 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK)
 
 // Returns {insert ms, read ms}. QtValues: convert the way the wrapper's
 // interface must.
-template <bool QtValues>
+template<bool QtValues>
 std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
 {
     QFile::remove(path);
@@ -147,7 +149,7 @@ std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
     check(rc, db, SQLITE_DONE);
     sqlite3_finalize(sel);
     sqlite3_close(db);
-    return {insertMs, timer.nsecsElapsed() / 1e6};
+    return { insertMs, timer.nsecsElapsed() / 1e6 };
 }
 
 std::pair<double, double> runWrapper(const QString& path, const Data& d, Sums& sums)
@@ -183,7 +185,7 @@ std::pair<double, double> runWrapper(const QString& path, const Data& d, Sums& s
         sums.flags += c.getInt(flag);
     }
     db.close();
-    return {insertMs, timer.nsecsElapsed() / 1e6};
+    return { insertMs, timer.nsecsElapsed() / 1e6 };
 }
 
 } // namespace

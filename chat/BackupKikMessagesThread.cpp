@@ -159,8 +159,10 @@ void BackupKikMessagesThread::run()
         db.reset();
         QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i);
         if (failedCopies > 0)
-            text += QStringLiteral("<br/><br/>") + translated("%1 attachment or photo files could not be copied; "
-                                                              "today's log names them.").arg(failedCopies);
+            text += QStringLiteral("<br/><br/>")
+                + translated("%1 attachment or photo files could not be copied; "
+                             "today's log names them.")
+                      .arg(failedCopies);
         form->invokeSucceed(text);
     } catch (int) {
         discard(db);

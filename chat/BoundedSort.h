@@ -19,7 +19,7 @@ using Index = std::uint32_t;
 // Sorts idx[0..n) by less(a, b) on its elements; tmp must hold n entries.
 // Elements are copied, so they should be small (an index, or a key with the
 // element it stands for, read in place rather than through an index).
-template <typename T, typename Less>
+template<typename T, typename Less>
 void sortRange(T* idx, T* tmp, std::size_t n, Less less)
 {
     constexpr std::size_t kRun = 24;
@@ -74,14 +74,14 @@ void sortRange(T* idx, T* tmp, std::size_t n, Less less)
 }
 
 // Sorts idx[0..n) by less(idx[a], idx[b]); tmp must hold n entries.
-template <typename IdxLess>
+template<typename IdxLess>
 void sortIndices(Index* idx, Index* tmp, std::size_t n, IdxLess less)
 {
     sortRange(idx, tmp, n, less);
 }
 
 // The sorted order of list as indices into it.
-template <typename T, typename Less>
+template<typename T, typename Less>
 std::vector<Index> sortedIndices(const QList<T>& list, Less less)
 {
     const std::size_t n = std::size_t(list.size());
@@ -94,7 +94,7 @@ std::vector<Index> sortedIndices(const QList<T>& list, Less less)
 }
 
 // Rearranges list in the order that idx gives.
-template <typename T>
+template<typename T>
 void applyOrder(QList<T>& list, const std::vector<Index>& idx)
 {
     QList<T> out;
@@ -107,7 +107,7 @@ void applyOrder(QList<T>& list, const std::vector<Index>& idx)
 } // namespace BoundedSort
 
 // Sorts list in place with less (see above).
-template <typename T, typename Less>
+template<typename T, typename Less>
 void boundedSort(QList<T>& list, Less less)
 {
     if (list.size() < 2)

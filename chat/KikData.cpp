@@ -52,9 +52,8 @@ QString _KikUser::display() const
 
 QString _KikMessage::summary() const
 {
-    auto startsWith = [this](const char* prefix) {
-        return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
-    };
+    auto startsWith
+        = [this](const char* prefix) { return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive); };
     if (startsWith("com.kik.ext.camera") || startsWith("com.kik.ext.gallery"))
         return QStringLiteral("[IMAGE]");
     if (startsWith("com.kik.ext.video"))
@@ -70,9 +69,8 @@ QString _KikMessage::summary() const
 
 bool _KikMessage::summaryContains(const QString& keyword, Qt::CaseSensitivity cs) const
 {
-    auto startsWith = [this](const char* prefix) {
-        return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
-    };
+    auto startsWith
+        = [this](const char* prefix) { return app_id.startsWith(QLatin1String(prefix), Qt::CaseInsensitive); };
     if (!render_ins.isEmpty()
         || (!app_id.isEmpty()
             && (startsWith("com.kik.ext.camera") || startsWith("com.kik.ext.gallery") || startsWith("com.kik.ext.video")
@@ -122,7 +120,8 @@ QString _KikMessage::attaContentIdFileName() const
     QString ext = g_formatFileName(QFileInfo(attachment.value(QStringLiteral("string:file-name")).toString()).suffix());
     if (ext.isEmpty()) {
         // Case-sensitive here, unlike summary().
-        if (app_id.startsWith(QLatin1String("com.kik.ext.camera")) || app_id.startsWith(QLatin1String("com.kik.ext.gallery")))
+        if (app_id.startsWith(QLatin1String("com.kik.ext.camera"))
+            || app_id.startsWith(QLatin1String("com.kik.ext.gallery")))
             ext = QStringLiteral("jpg");
         else if (app_id.startsWith(QLatin1String("com.kik.ext.video")))
             ext = QStringLiteral("mp4");
@@ -161,19 +160,11 @@ KikData::KikData()
 {
 }
 
-KikData::KikData(std::nullptr_t)
-{
-}
+KikData::KikData(std::nullptr_t) { }
 
-QList<_KikChat*> KikData::chats() const
-{
-    return d ? d->chats.values() : QList<_KikChat*>();
-}
+QList<_KikChat*> KikData::chats() const { return d ? d->chats.values() : QList<_KikChat*>(); }
 
-QList<_KikMessage*> KikData::messages() const
-{
-    return d ? d->messages.values() : QList<_KikMessage*>();
-}
+QList<_KikMessage*> KikData::messages() const { return d ? d->messages.values() : QList<_KikMessage*>(); }
 
 KikMessageChats::KikMessageChats(const QList<_KikChat*>& from)
 {

@@ -50,7 +50,7 @@ QString kikEmojiRender(const QString& body, const QByteArray& render_ins, KikEmo
     // hostile records cannot overflow.
     qint64 pos = 0;
     qint64 shift = 0;
-    InsReader r{render_ins.constData(), render_ins.constData() + render_ins.size()};
+    InsReader r { render_ins.constData(), render_ins.constData() + render_ins.size() };
     for (;;) {
         int skipped, start, end, nameLen, altLen;
         QByteArray name, alt;
@@ -63,7 +63,8 @@ QString kikEmojiRender(const QString& body, const QByteArray& render_ins, KikEmo
             break;
         const qint64 n = start - shift - pos;
         if (n > 0)
-            out += piece(body, int(qBound(qint64(-0x3FFFFFFF), pos, qint64(0x3FFFFFFF))), int(qMin(n, qint64(0x3FFFFFFF))), html);
+            out += piece(body, int(qBound(qint64(-0x3FFFFFFF), pos, qint64(0x3FFFFFFF))),
+                int(qMin(n, qint64(0x3FFFFFFF))), html);
         // QByteArray keeps a NUL after its bytes: both are NUL-terminated copies.
         if (handler)
             out += handler(name.constData(), altLen > 0 ? alt.constData() : nullptr);
@@ -88,12 +89,6 @@ QString kikEmojiPlainHandler(const char* name, const char* alt)
     return QStringLiteral("[EMOJI]");
 }
 
-QString kik_common_emoji_plain_replace_handler(void*, QString)
-{
-    return QStringLiteral("[EMOJI]");
-}
+QString kik_common_emoji_plain_replace_handler(void*, QString) { return QStringLiteral("[EMOJI]"); }
 
-QString Kik_emoji_plain_replace_handler(void*, QString)
-{
-    return QStringLiteral("[EMOJI]");
-}
+QString Kik_emoji_plain_replace_handler(void*, QString) { return QStringLiteral("[EMOJI]"); }

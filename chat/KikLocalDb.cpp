@@ -34,7 +34,8 @@ QString imageName(const QVariantHash& attachment, const char* key)
 class FolderJoin
 {
 public:
-    explicit FolderJoin(const QDir& folder) : m_folder(folder)
+    explicit FolderJoin(const QDir& folder)
+        : m_folder(folder)
     {
         const QString abs = folder.absolutePath();
         m_base = g_joinPathInside(abs, QString());
@@ -117,16 +118,18 @@ void KikLocalDb::openCheckThrow()
 const char* const KikLocalDb::Sql::messageIndex
     = "create index if not exists index_kik_chat_messages_message_id on kik_chat_messages(message_id)";
 const char* const KikLocalDb::Sql::deleteMessageByUid = "delete from kik_message where uid=?";
-const char* const KikLocalDb::Sql::deleteUnlinkedLinks = "delete from kik_chat_messages where (select 1 from "
-                                                         "kik_message where _id=kik_chat_messages.message_id limit 1) is null";
+const char* const KikLocalDb::Sql::deleteUnlinkedLinks
+    = "delete from kik_chat_messages where (select 1 from "
+      "kik_message where _id=kik_chat_messages.message_id limit 1) is null";
 const char* const KikLocalDb::Sql::deleteEmptyChats
     = "delete from kik_chat where (select 1 from kik_chat_messages where chat_id=kik_chat._id limit 1) is null";
-const char* const KikLocalDb::Sql::updateChatLastTs
-    = "update kik_chat set last_ts=(select max(ts) from kik_chat_messages where kik_chat_messages.chat_id=kik_chat._id)";
+const char* const KikLocalDb::Sql::updateChatLastTs = "update kik_chat set last_ts=(select max(ts) from "
+                                                      "kik_chat_messages where kik_chat_messages.chat_id=kik_chat._id)";
 const char* const KikLocalDb::Sql::deleteChat = "delete from kik_chat where _id=?";
 const char* const KikLocalDb::Sql::deleteChatLinks = "delete from kik_chat_messages where chat_id=?";
-const char* const KikLocalDb::Sql::deleteUnlinkedMessages = "delete from kik_message where (select 1 from "
-                                                            "kik_chat_messages where message_id=kik_message._id limit 1) is null";
+const char* const KikLocalDb::Sql::deleteUnlinkedMessages
+    = "delete from kik_message where (select 1 from "
+      "kik_chat_messages where message_id=kik_message._id limit 1) is null";
 
 // The schema gives the links no index on their message, and the delete of
 // messages no chat links to looks every message up there: without one, that

@@ -6,8 +6,7 @@
 #include <exception>
 #include <memory>
 
-KikLocalDbJob::KikLocalDbJob(
-    QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent)
+KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent)
     : QThread(parent)
     , m_folder(std::move(folder))
     , m_status(std::move(status))

@@ -48,7 +48,8 @@ PlistCFType _KikMessage::attaToPlist() const
     root.put(QStringLiteral("id"), PlistCFType::createCFString(content_id));
 
     PlistCFType images = PlistCFType::createCFArray();
-    const struct {
+    const struct
+    {
         const char* name;
         const QString* path;
     } pictures[] = { { "preview", &preview_path }, { "icon", &icon_path }, { "png-preview", &png_preview_path } };
@@ -66,8 +67,8 @@ PlistCFType _KikMessage::attaToPlist() const
         if (size > 0)
             strings.append(namedText(QStringLiteral("file-size"), QString::number(size)));
         const QString fileName = attachment.value(QStringLiteral("string:file-name")).toString();
-        strings.append(namedText(QStringLiteral("file-name"),
-                                 QFileInfo(fileName).suffix().isEmpty() ? content_id : fileName));
+        strings.append(
+            namedText(QStringLiteral("file-name"), QFileInfo(fileName).suffix().isEmpty() ? content_id : fileName));
         strings.append(namedText(QStringLiteral("allow-forward"), QStringLiteral("true")));
         if (video)
             strings.append(namedText(QStringLiteral("layout"), QStringLiteral("video")));

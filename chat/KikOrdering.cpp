@@ -49,14 +49,11 @@ bool compareKikMsgDesc(const _KikMessage* a, const _KikMessage* b)
     return KikOrder::msgDesc(KikOrder::msgKey(a), KikOrder::msgKey(b));
 }
 
-bool compareKikChatAsc(const _KikChat* a, const _KikChat* b)
-{
-    return b->last_ts < a->last_ts;
-}
+bool compareKikChatAsc(const _KikChat* a, const _KikChat* b) { return b->last_ts < a->last_ts; }
 
 namespace {
 
-template <typename KeyLess>
+template<typename KeyLess>
 void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
 {
     const std::size_t n = std::size_t(list.size());
@@ -81,8 +78,8 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<K
         _KikMessage* m = list.at(qsizetype(i));
         entries[i] = Entry { KikOrder::msgKey(m), m };
     }
-    BoundedSort::sortRange(entries.data(), tmp.data(), n,
-                           [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
+    BoundedSort::sortRange(
+        entries.data(), tmp.data(), n, [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
     for (std::size_t i = 0; i < n; ++i)
         list[qsizetype(i)] = entries[i].message;
     if (keysOut) {
@@ -94,20 +91,14 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<K
 
 } // namespace
 
-void sortKikMessagesAsc(QList<_KikMessage*>& list)
-{
-    sortMessagesByKey(list, KikOrder::msgAsc);
-}
+void sortKikMessagesAsc(QList<_KikMessage*>& list) { sortMessagesByKey(list, KikOrder::msgAsc); }
 
 void sortKikMessagesAsc(QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys)
 {
     sortMessagesByKey(list, KikOrder::msgAsc, &keys);
 }
 
-void sortKikMessagesDesc(QList<_KikMessage*>& list)
-{
-    sortMessagesByKey(list, KikOrder::msgDesc);
-}
+void sortKikMessagesDesc(QList<_KikMessage*>& list) { sortMessagesByKey(list, KikOrder::msgDesc); }
 
 void sortKikMessages(QList<_KikMessage*>& list, bool ascending)
 {
@@ -127,10 +118,7 @@ void boundedSort(QList<_KikMessage*>& list, bool (*less)(const _KikMessage*, con
         boundedSort<_KikMessage*>(list, less);
 }
 
-void sortKikChats(QList<_KikChat*>& list)
-{
-    boundedSort(list, compareKikChatAsc);
-}
+void sortKikChats(QList<_KikChat*>& list) { boundedSort(list, compareKikChatAsc); }
 
 QDateTime dtFromTimestamp(double t)
 {
@@ -146,10 +134,7 @@ QDateTime dtFromTimestamp(double t)
     return QDateTime::fromSecsSinceEpoch(qint64(unix));
 }
 
-double dt21FromUnixepochSecs(int s)
-{
-    return double(qint32(quint32(s) - quint32(kDt21EpochOffset)));
-}
+double dt21FromUnixepochSecs(int s) { return double(qint32(quint32(s) - quint32(kDt21EpochOffset))); }
 
 qint64 unixepochMsecFromDt21(double t)
 {
@@ -164,7 +149,4 @@ qint64 unixepochMsecFromDt21(double t)
     return qint64(ms);
 }
 
-double dt21FromUnixepochMsec(const qint64& ms)
-{
-    return double(ms) / 1000.0 - double(kDt21EpochOffset);
-}
+double dt21FromUnixepochMsec(const qint64& ms) { return double(ms) / 1000.0 - double(kDt21EpochOffset); }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char kMagic[6] = {'t', 'i', 'n', 'y', 'k', 'v'};
+const char kMagic[6] = { 't', 'i', 'n', 'y', 'k', 'v' };
 constexpr qint64 kChunk = 1 << 20;
 constexpr qsizetype kMaxLength = std::numeric_limits<qint32>::max();
 
@@ -65,7 +65,7 @@ bool putString(QByteArray& out, const QString& text)
 bool putHash(QByteArray& out, const QVariantHash& hash, int depth);
 
 // The held value itself, without a copy (the type has been checked).
-template <typename T>
+template<typename T>
 const T& held(const QVariant& v)
 {
     return *static_cast<const T*>(v.constData());
@@ -177,10 +177,7 @@ bool putHash(QByteArray& out, const QVariantHash& hash, int depth)
     return true;
 }
 
-bool writeAll(QIODevice& dev, const QByteArray& bytes)
-{
-    return dev.write(bytes) == bytes.size();
-}
+bool writeAll(QIODevice& dev, const QByteArray& bytes) { return dev.write(bytes) == bytes.size(); }
 
 // ---- reading
 
@@ -219,7 +216,7 @@ struct MemSource
     {
         if (n < 0 || n > left())
             return false;
-        inner = MemSource{p, p + n};
+        inner = MemSource { p, p + n };
         p += n;
         return true;
     }
@@ -260,7 +257,7 @@ struct DevSource
     {
         if (!bytes(n, holder))
             return false;
-        inner = MemSource{holder.constData(), holder.constData() + holder.size()};
+        inner = MemSource { holder.constData(), holder.constData() + holder.size() };
         return true;
     }
 };
@@ -271,7 +268,7 @@ struct ReadState
 };
 
 // A little-endian number of the width of T.
-template <typename T, typename Src>
+template<typename T, typename Src>
 bool getLittleEndian(Src& src, T& v)
 {
     T le;
@@ -281,29 +278,29 @@ bool getLittleEndian(Src& src, T& v)
     return true;
 }
 
-template <typename Src>
+template<typename Src>
 bool getInt32(Src& src, qint32& v)
 {
     return getLittleEndian(src, v);
 }
 
-template <typename Src>
+template<typename Src>
 bool getInt64(Src& src, qint64& v)
 {
     return getLittleEndian(src, v);
 }
 
-template <typename Src>
+template<typename Src>
 bool getString(Src& src, QString& text)
 {
     qint32 n;
     return getInt32(src, n) && src.utf8(n, text);
 }
 
-template <typename Src>
+template<typename Src>
 bool getHash(Src& src, QVariantHash& hash, ReadState& st, int depth);
 
-template <typename Src>
+template<typename Src>
 bool getValue(Src& src, QVariant& v, ReadState& st, int depth)
 {
     char tag;
@@ -354,7 +351,7 @@ bool getValue(Src& src, QVariant& v, ReadState& st, int depth)
     case '{':
     case '[': {
         qint32 n;
-        MemSource inner{nullptr, nullptr};
+        MemSource inner { nullptr, nullptr };
         QByteArray holder;
         if (!getInt32(src, n) || !src.sub(n, inner, holder))
             return false;
@@ -395,7 +392,7 @@ bool getValue(Src& src, QVariant& v, ReadState& st, int depth)
     }
 }
 
-template <typename Src>
+template<typename Src>
 bool getHash(Src& src, QVariantHash& hash, ReadState& st, int depth)
 {
     char magic[6];
@@ -441,7 +438,7 @@ bool TinyKVSerializer::ser(QIODevice& dev, const QHash<QString, QVariant>& hash)
 
 QHash<QString, QVariant> TinyKVSerializer::unser(const QByteArray& blob)
 {
-    MemSource src{blob.constData(), blob.constData() + blob.size()};
+    MemSource src { blob.constData(), blob.constData() + blob.size() };
     ReadState st;
     QVariantHash hash;
     if (!getHash(src, hash, st, 0))
@@ -451,7 +448,7 @@ QHash<QString, QVariant> TinyKVSerializer::unser(const QByteArray& blob)
 
 bool TinyKVSerializer::unser(QIODevice& dev, QHash<QString, QVariant>& hash)
 {
-    DevSource src{dev};
+    DevSource src { dev };
     ReadState st;
     return getHash(src, hash, st, 0);
 }
@@ -464,7 +461,7 @@ bool TinyKVSerializer::writeValue(QIODevice& dev, const QVariant& value)
 
 bool TinyKVSerializer::readValue(QIODevice& dev, QVariant& value)
 {
-    DevSource src{dev};
+    DevSource src { dev };
     ReadState st;
     return getValue(src, value, st, 0);
 }
@@ -477,23 +474,17 @@ bool TinyKVSerializer::writeString(QIODevice& dev, const QString& text)
 
 bool TinyKVSerializer::readString(QIODevice& dev, QString& text)
 {
-    DevSource src{dev};
+    DevSource src { dev };
     return getString(src, text);
 }
 
-bool TinyKVSerializer::readByte(QIODevice& dev, char& b)
-{
-    return dev.read(&b, 1) == 1;
-}
+bool TinyKVSerializer::readByte(QIODevice& dev, char& b) { return dev.read(&b, 1) == 1; }
 
-bool TinyKVSerializer::writeByte(QIODevice& dev, char b)
-{
-    return dev.write(&b, 1) == 1;
-}
+bool TinyKVSerializer::writeByte(QIODevice& dev, char b) { return dev.write(&b, 1) == 1; }
 
 bool TinyKVSerializer::readInt32(QIODevice& dev, qint32& v)
 {
-    DevSource src{dev};
+    DevSource src { dev };
     return getInt32(src, v);
 }
 
@@ -506,7 +497,7 @@ bool TinyKVSerializer::writeInt32(QIODevice& dev, qint32 v)
 
 bool TinyKVSerializer::readInt64(QIODevice& dev, qint64& v)
 {
-    DevSource src{dev};
+    DevSource src { dev };
     return getInt64(src, v);
 }
 
@@ -535,7 +526,7 @@ bool TinyKVSerializer::writeDouble(QIODevice& dev, double v)
 
 bool TinyKVSerializer::readBinary(QIODevice& dev, QByteArray& bytes)
 {
-    DevSource src{dev};
+    DevSource src { dev };
     qint32 n;
     return getInt32(src, n) && src.bytes(n, bytes);
 }

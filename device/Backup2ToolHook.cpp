@@ -18,10 +18,7 @@ bool makeParent(const QString& path)
 
 // Deletes the folder tree. A symbolic link is removed as a link and never entered. Hidden entries are not
 // listed, so a folder that holds one stays (with it). No failure is reported.
-void rmdir_recursive(const QString& path)
-{
-    deleteFolderTree(path, TreeEntries::VisibleOnly);
-}
+void rmdir_recursive(const QString& path) { deleteFolderTree(path, TreeEntries::VisibleOnly); }
 
 // The path with its existing part resolved (links followed), the part still to be made appended as it is.
 QString resolvedPath(const QString& path)
@@ -85,7 +82,8 @@ int copy_recursive(const QString& source, const QString& target, QString& errorT
             QDir().mkpath(target);
         const QDir srcDir(source);
         const QDir dstDir(target);
-        const QFileInfoList entries = srcDir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+        const QFileInfoList entries
+            = srcDir.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
         for (const QFileInfo& fi : entries) {
             const int r = copy_recursive(fi.absoluteFilePath(), dstDir.absoluteFilePath(fi.fileName()), errorText);
             if (r != 0)
@@ -100,7 +98,7 @@ int copy_recursive(const QString& source, const QString& target, QString& errorT
 
 Backup2ToolHook::~Backup2ToolHook() = default;
 
-void Backup2ToolHook::beginThrow(QDir, QString) {}
+void Backup2ToolHook::beginThrow(QDir, QString) { }
 
 bool Backup2ToolHook::onHandleMsgContinue(QDir, QString, PlistCFType, int&, QString&) { return true; }
 
@@ -110,7 +108,8 @@ QList<Backup2ToolHook::DirItem> Backup2ToolHook::dirContents(QDir root, QString 
     const QString abs = absOf(root, path);
     if (abs.isNull())
         return items;
-    const QFileInfoList entries = QDir(abs).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QFileInfoList entries
+        = QDir(abs).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
     items.reserve(entries.size());
     for (const QFileInfo& fi : entries) {
         DirItem item;
@@ -123,7 +122,7 @@ QList<Backup2ToolHook::DirItem> Backup2ToolHook::dirContents(QDir root, QString 
     return items;
 }
 
-void Backup2ToolHook::recvFileBegin(QDir, QString, QString, QString) {}
+void Backup2ToolHook::recvFileBegin(QDir, QString, QString, QString) { }
 
 int Backup2ToolHook::recvFileOpenWrite(QDir root, QString backupPath, QFile& file, QString& errorText)
 {
@@ -139,7 +138,7 @@ int Backup2ToolHook::recvFileOpenWrite(QDir root, QString backupPath, QFile& fil
     return 0;
 }
 
-void Backup2ToolHook::recvFileEnd(QDir, QString, unsigned long long) {}
+void Backup2ToolHook::recvFileEnd(QDir, QString, unsigned long long) { }
 
 int Backup2ToolHook::moveFile(QDir root, QString source, QString target, QString& errorText)
 {

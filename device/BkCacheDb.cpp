@@ -66,8 +66,8 @@ int BkCacheDb::fileDateSecs(const QString& devicePath)
 {
     try {
         openCheck();
-        Sqlite3Cursor c = db.queryThrow(
-            Sqlite3Sql("select last_date from manifest where file_name=?").addTextParam(devicePath));
+        Sqlite3Cursor c
+            = db.queryThrow(Sqlite3Sql("select last_date from manifest where file_name=?").addTextParam(devicePath));
         return c.moveNext() ? c.getInt(QStringLiteral("last_date")) : 0;
     } catch (const std::exception&) {
         return 0;
@@ -78,8 +78,8 @@ void BkCacheDb::setFileDate(const QString& devicePath, int secs)
 {
     try {
         openCheck();
-        Sqlite3Cursor c = db.queryThrow(
-            Sqlite3Sql("select last_date from manifest where file_name=?").addTextParam(devicePath));
+        Sqlite3Cursor c
+            = db.queryThrow(Sqlite3Sql("select last_date from manifest where file_name=?").addTextParam(devicePath));
         if (c.moveNext()) {
             if (c.getInt(QStringLiteral("last_date")) == secs)
                 return;

@@ -72,4 +72,3 @@ void CopyUWPItunesThread::work()
         m_form->invokeErrorOccurred(QCoreApplication::translate("QThread", "Can not copy iTunes files. %1").arg(error));
     }
 }
-

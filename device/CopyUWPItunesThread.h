@@ -35,4 +35,3 @@ private:
 
     Q_DISABLE_COPY_MOVE(CopyUWPItunesThread)
 };
-

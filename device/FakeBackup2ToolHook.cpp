@@ -19,8 +19,7 @@ namespace {
 
 QString uuidOf(const QString& path)
 {
-    static const QRegularExpression re(
-        QStringLiteral("([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})"),
+    static const QRegularExpression re(QStringLiteral("([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})"),
         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = re.match(path);
     return m.hasMatch() ? m.captured(1).toUpper() : QString();

@@ -34,8 +34,8 @@ bool FakeDNameDb::open(const QString& path, QString* errorText)
             openThrow(path, 2);
         } else {
             openThrow(path, 6);
-            executeThrow(Sqlite3Sql(
-                "create table dname(f VARCHAR PRIMARY KEY, p VARCHAR, d VARCHAR, size INTEGER, lastm INTEGER, incl INTEGER)"));
+            executeThrow(Sqlite3Sql("create table dname(f VARCHAR PRIMARY KEY, p VARCHAR, d VARCHAR, size INTEGER, "
+                                    "lastm INTEGER, incl INTEGER)"));
             executeThrow(Sqlite3Sql("create index idx_dname on dname(p)"));
         }
         beginTran();

@@ -19,8 +19,8 @@ class IOSAfcFileDownload
 public:
     IOSAfcFileDownload(const QString& cacheDbPath, JobProgress& form);
 
-    void downloadFileThrow(mobiledevice_afc& afc, const _AfcFileInfo& info, const QString& localPath,
-        bool skipUnchanged);
+    void downloadFileThrow(
+        mobiledevice_afc& afc, const _AfcFileInfo& info, const QString& localPath, bool skipUnchanged);
     // Into the folder of the device folder's (cleaned) name inside localParent, made for its first file.
     void downloadDirThrow(mobiledevice_afc& afc, const _AfcFileInfo& info, QDir localParent, bool skipUnchanged);
 

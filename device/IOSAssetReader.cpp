@@ -43,8 +43,7 @@ QString IOSAssetDb::assetPath(const QString& uuid)
 QString IOSAssetDb::assetThumbnailPath(const QString& uuid)
 {
     openCheckThrow();
-    Sqlite3Cursor c
-        = queryThrow(Sqlite3Sql("select * from ZGENERICASSET where ZUUID=? limit 1").addTextParam(uuid));
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select * from ZGENERICASSET where ZUUID=? limit 1").addTextParam(uuid));
     if (!c.moveNext())
         return QString();
     const int kind = c.getInt(QStringLiteral("ZKIND"));
@@ -67,7 +66,8 @@ QString IOSAssetDb::assetThumbnailPath(const QString& uuid)
             .arg(t);
     }
     if (kind == 1)
-        return QStringLiteral("/PhotoData/Metadata/DCIM/%1/%2.THM").arg(folder, fileName.section(QLatin1Char('.'), 0, 0));
+        return QStringLiteral("/PhotoData/Metadata/DCIM/%1/%2.THM")
+            .arg(folder, fileName.section(QLatin1Char('.'), 0, 0));
     return QString();
 }
 

@@ -6,9 +6,9 @@
 #include "device/mobiledevice_afc.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/JobProgress.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
-#include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -49,12 +49,10 @@ bool earlierBackupUsable(const QDir& dir, const QString& productVersion)
 
 QString failureMessage(const QString& error, bool tutorialNote)
 {
-    const QString steps
-        = PlatformTexts::backupRetrySteps(g_helpLink(AppSettings::lockdownHelpUrl(), tr("How to")));
-    const QString note = tutorialNote
-        ? tr("<br/><br/>Note: You can follow this %1 to try.")
-              .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
-        : tr("<br/><br/>Note: You can restart your device to try again.");
+    const QString steps = PlatformTexts::backupRetrySteps(g_helpLink(AppSettings::lockdownHelpUrl(), tr("How to")));
+    const QString note = tutorialNote ? tr("<br/><br/>Note: You can follow this %1 to try.")
+                                            .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
+                                      : tr("<br/><br/>Note: You can restart your device to try again.");
     if (error.contains(QLatin1String("Connection to device lost"), Qt::CaseInsensitive))
         return tr("Connection to device lost. Please try the following solutions: <br/><br/>") + steps + note;
     if (error.contains(QLatin1String("until Setup is finished"), Qt::CaseInsensitive))
@@ -78,8 +76,8 @@ void iosbackup_clear_temp(const QString& sub)
     QFile::remove(g_dataSaveDir().filePath(QStringLiteral("__vellomarine_iosbk_temp.path")));
 }
 
-IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device,
-    bool keepNonAppFiles, QString subFolder, JobProgress& form, QObject* parent)
+IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device, bool keepNonAppFiles,
+    QString subFolder, JobProgress& form, QObject* parent)
     : QThread(parent)
     , m_tutorialNote(tutorialNote)
     , m_device(std::move(device))

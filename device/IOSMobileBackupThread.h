@@ -26,8 +26,8 @@ class IOSMobileBackupThread : public QThread
     Q_OBJECT
 
 public:
-    IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device, bool keepNonAppFiles,
-        QString subFolder, JobProgress& form, QObject* parent);
+    IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device, bool keepNonAppFiles, QString subFolder,
+        JobProgress& form, QObject* parent);
     ~IOSMobileBackupThread() override;
 
     const QDir& root() const { return m_root; }

@@ -16,8 +16,8 @@ QString tr(const char* text) { return QCoreApplication::translate("IOSMobileRest
 
 } // namespace
 
-IOSMobileRestoreThread::IOSMobileRestoreThread(bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root,
-    bool systemMode, JobProgress& form, QObject* parent)
+IOSMobileRestoreThread::IOSMobileRestoreThread(
+    bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root, bool systemMode, JobProgress& form, QObject* parent)
     : QThread(parent)
     , m_tutorialTip(tutorialTip)
     , m_device(std::move(device))

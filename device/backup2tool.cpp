@@ -91,8 +91,8 @@ QString requestFailure(backup2tool_op op, int code)
             return QStringLiteral("Please restart your iPhone to try again. ERROR: Could not start backup process: "
                                   "device refused to start the backup process.");
         default:
-            return QStringLiteral(
-                "Please restart your iPhone to try again. ERROR: Could not start backup process: unspecified error occurred");
+            return QStringLiteral("Please restart your iPhone to try again. ERROR: Could not start backup process: "
+                                  "unspecified error occurred");
         }
     }
     switch (code) {
@@ -102,8 +102,8 @@ QString requestFailure(backup2tool_op op, int code)
         return QStringLiteral("ERROR: Could not start restore process: device refused to start the restore process. "
                               "Please restart your iPhone to try again.");
     default:
-        return QStringLiteral(
-            "ERROR: Could not start restore process: unspecified error occurred. Please restart your iPhone to try again.");
+        return QStringLiteral("ERROR: Could not start restore process: unspecified error occurred. Please restart your "
+                              "iPhone to try again.");
     }
 }
 
@@ -204,8 +204,9 @@ void backup2tool::runThrow(_backup2tool_req req)
     switch (code) {
     case -37: {
         const QString url = AppSettings::findMyIphoneHelpUrl();
-        const QString link = url.isEmpty() ? QStringLiteral("this tutorial")
-                                           : QStringLiteral("<a href=\"%1\">this tutorial</a>").arg(url.toHtmlEscaped());
+        const QString link = url.isEmpty()
+            ? QStringLiteral("this tutorial")
+            : QStringLiteral("<a href=\"%1\">this tutorial</a>").arg(url.toHtmlEscaped());
         message += tr("Please follow ") + link
             + tr(" to disable \"Find my iPhone\" first and then restart your iPhone to try again.");
         break;
@@ -250,8 +251,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
     if (req.op == 0 && !backupDir.exists())
         QDir().mkpath(backupDir.absolutePath());
 
-    const int serviceCode
-        = lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
+    const int serviceCode = lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
     h.freeLockdown();
     if (serviceCode != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
         fail(QStringLiteral(

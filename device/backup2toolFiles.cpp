@@ -80,8 +80,8 @@ void backup2tool::sendFilesThrow(mobilebackup2_client_private* client, PlistCFTy
         const QString path = list.at(i).CFStringQString();
         if (path.isEmpty())
             continue;
-        emit update(lastProgress, QString(),
-            QStringLiteral("Sending %1 to device...").arg(path.section(QLatin1Char('/'), -1)));
+        emit update(
+            lastProgress, QString(), QStringLiteral("Sending %1 to device...").arg(path.section(QLatin1Char('/'), -1)));
         sendFileThrow(client, path, errors);
         if (isCancel())
             return;
@@ -103,7 +103,8 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
     if (e == 0 && !name.isEmpty())
         e = sendAll(client, name.constData(), quint32(name.size()));
     if (e != 0)
-        fail(kAttachHint + QStringLiteral("backup2tool::sendFileThrow: send path(%1) failed. return %2.").arg(path).arg(e));
+        fail(kAttachHint
+            + QStringLiteral("backup2tool::sendFileThrow: send path(%1) failed. return %2.").arg(path).arg(e));
 
     QString local;
     const int slash = path.lastIndexOf(QLatin1Char('/'));
@@ -115,8 +116,8 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
 
     const QFileInfo info(local);
     if (local.isNull() || !info.isFile()) {
-        lastFileError = QStringLiteral("%1 not exists.").arg(local.isNull() ? path.section(QLatin1Char('/'), -1)
-                                                                            : info.fileName());
+        lastFileError = QStringLiteral("%1 not exists.")
+                            .arg(local.isNull() ? path.section(QLatin1Char('/'), -1) : info.fileName());
         if (!errors.ref())
             errors = PlistCFType::createCFDictionary();
         PlistCFType entry = PlistCFType::createCFDictionary();
@@ -134,7 +135,8 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
     if (info.size() > 0) {
         QFile file(local);
         if (!file.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2").arg(info.fileName(), file.errorString()));
+            fail(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
+                     .arg(info.fileName(), file.errorString()));
         // length, code, data: one reused buffer, one send per block
         std::vector<char> buffer(5 + kMaxBlockData);
         buffer[4] = kCodeFileData;
@@ -181,12 +183,14 @@ void backup2tool::recvFilesThrow(mobilebackup2_client_private* client, PlistCFTy
         return;
     const int e = sendStatus(client, m_uploadStatus, errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
-        fail(kAttachHint + QStringLiteral("backup2tool::recvFilesThrow, Could not send status response, error %1").arg(e));
+        fail(kAttachHint
+            + QStringLiteral("backup2tool::recvFilesThrow, Could not send status response, error %1").arg(e));
 }
 
 QString backup2tool::recvFileNameThrow(mobilebackup2_client_private* client)
 {
-    const QString cannotRead = kAttachHint + QStringLiteral("backup2tool::recvFileNamesThrow: could not read filename.");
+    const QString cannotRead
+        = kAttachHint + QStringLiteral("backup2tool::recvFileNamesThrow: could not read filename.");
     quint32 be = 0;
     for (int emptyReads = 0;;) {
         const quint32 got = receiveUpTo(client, reinterpret_cast<char*>(&be), 4);
@@ -288,7 +292,8 @@ int backup2tool::recvFileThrow(
             fail(QStringLiteral("Please restart your iPhone to try again. backup2tool::recvFileThrow: remote error. %1")
                      .arg(remote));
         } else {
-            fail(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(static_cast<signed char>(code))));
+            fail(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.")
+                     .arg(int(static_cast<signed char>(code))));
         }
     }
     if (openCode != 0)

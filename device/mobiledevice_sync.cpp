@@ -27,8 +27,8 @@ mobiledevice_sync_client::~mobiledevice_sync_client()
         mobilesync_client_free(client);
 }
 
-void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync_ctx& ctx,
-    mobiledevice_sync_client& client)
+void mobiledevice_sync_start_throw(
+    const QString& udid, const _mobiledevice_sync_ctx& ctx, mobiledevice_sync_client& client)
 {
     iDevice dev(udid);
     if (const int r = dev.newDevice(); r != 0)
@@ -49,8 +49,8 @@ void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync
     mobilesync_sync_type_t syncType = MOBILESYNC_SYNC_TYPE_FAST;
     uint64_t deviceVersion = 0;
     char* description = nullptr;
-    const int r = mobilesync_start(
-        client.client, dataClass.constData(), anchors, 106, &syncType, &deviceVersion, &description);
+    const int r
+        = mobilesync_start(client.client, dataClass.constData(), anchors, 106, &syncType, &deviceVersion, &description);
     mobilesync_anchors_free(anchors);
     const QString text = description ? QString::fromUtf8(description) : QString();
     free(description);
@@ -74,8 +74,7 @@ void mobiledevice_sync_start_send_to_device_throw(mobiledevice_sync_client& clie
         fail("mobilesync_ready_to_send_changes_from_computer failed. return %1.", r);
 }
 
-bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, PlistCFType& entities,
-    PlistCFType* actions)
+bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, PlistCFType& entities, PlistCFType* actions)
 {
     if (!client.client)
         return false;
@@ -99,14 +98,14 @@ bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, Plist
     return isLast == 0;
 }
 
-PlistCFType mobiledevice_sync_send_throw(mobiledevice_sync_client& client, PlistCFType entities, bool isLastRecord,
-    PlistCFType actions)
+PlistCFType mobiledevice_sync_send_throw(
+    mobiledevice_sync_client& client, PlistCFType entities, bool isLastRecord, PlistCFType actions)
 {
     if (!client.client)
         return PlistCFType();
     // The library sends copies of both; ours stay ours.
-    if (const int r = mobilesync_send_changes(client.client, static_cast<plist_t>(entities.ref()),
-            isLastRecord ? 1 : 0, static_cast<plist_t>(actions.ref()));
+    if (const int r = mobilesync_send_changes(client.client, static_cast<plist_t>(entities.ref()), isLastRecord ? 1 : 0,
+            static_cast<plist_t>(actions.ref()));
         r != 0)
         fail("mobilesync_send_changes failed. return %1.", r);
     plist_t mapping = nullptr;

@@ -35,16 +35,15 @@ public:
 };
 
 // Each throws std::runtime_error (UTF-8) with the library's result code when a library call fails.
-void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync_ctx& ctx,
-    mobiledevice_sync_client& client);
+void mobiledevice_sync_start_throw(
+    const QString& udid, const _mobiledevice_sync_ctx& ctx, mobiledevice_sync_client& client);
 void mobiledevice_sync_start_recv_all_records_throw(mobiledevice_sync_client& client);
 void mobiledevice_sync_start_send_to_device_throw(mobiledevice_sync_client& client);
 // One batch of the device's records, acknowledged; true while more batches follow.
-bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, PlistCFType& entities,
-    PlistCFType* actions);
+bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, PlistCFType& entities, PlistCFType* actions);
 // Sends one batch and gives the device's remapping of the computer's record identifiers.
-PlistCFType mobiledevice_sync_send_throw(mobiledevice_sync_client& client, PlistCFType entities, bool isLastRecord,
-    PlistCFType actions);
+PlistCFType mobiledevice_sync_send_throw(
+    mobiledevice_sync_client& client, PlistCFType entities, bool isLastRecord, PlistCFType actions);
 void mobiledevice_sync_send_finish_throw(mobiledevice_sync_client& client);
 // Writes {"DisableTethered": disable} as the data class's value in "com.apple.mobile.tethered_sync".
 bool mobiledevice_sync_set_tethered_throw(const QString& udid, const QString& dataClass, bool disable);

@@ -6,7 +6,8 @@
 
 namespace {
 
-struct SettingsStore {
+struct SettingsStore
+{
     QMutex mutex;
     QHash<QString, QString> overrides;
 };

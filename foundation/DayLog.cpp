@@ -15,7 +15,7 @@ namespace {
 
 // Written once at start-up, before the handler is installed; only read after.
 QString rootPath;
-std::atomic<LogClock> logClock{nullptr};
+std::atomic<LogClock> logClock { nullptr };
 
 QDateTime now()
 {
@@ -30,10 +30,7 @@ void qtHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
 
 } // namespace
 
-LogClock logsaver_setClock(LogClock clock)
-{
-    return logClock.exchange(clock);
-}
+LogClock logsaver_setClock(LogClock clock) { return logClock.exchange(clock); }
 
 void logsaver_install_msghandler(const QString& path, int keepCount)
 {
@@ -51,8 +48,8 @@ void logsaver_install_msghandler(const QString& path, int keepCount)
 void log_output(QtMsgType type, const char* msg)
 {
     const QDateTime t = now();
-    const QString file =
-        QDir(rootPath).filePath(QStringLiteral("log-%1.txt").arg(t.date().toString(QStringLiteral("yyyyMMdd"))));
+    const QString file
+        = QDir(rootPath).filePath(QStringLiteral("log-%1.txt").arg(t.date().toString(QStringLiteral("yyyyMMdd"))));
     if (!QFileInfo::exists(rootPath))
         QDir().mkpath(rootPath);
 

@@ -64,10 +64,7 @@ QDir g_osAppDir()
     return QDir(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).absolutePath());
 }
 
-QString g_defaultSaveDirPath()
-{
-    return g_osAppDir().absoluteFilePath(QStringLiteral("VelloMarine"));
-}
+QString g_defaultSaveDirPath() { return g_osAppDir().absoluteFilePath(QStringLiteral("VelloMarine")); }
 
 QString g_dataSaveDirLink()
 {
@@ -81,10 +78,7 @@ QString g_dataSaveDirLink()
     return path;
 }
 
-void g_setDataSaveDirLink(const QString& path)
-{
-    g_saveFileAtomic(linkFilePath(), path.toUtf8());
-}
+void g_setDataSaveDirLink(const QString& path) { g_saveFileAtomic(linkFilePath(), path.toUtf8()); }
 
 bool g_saveFileAtomic(const QString& path, const QByteArray& bytes)
 {
@@ -120,10 +114,7 @@ QDir g_localDbDir()
     return QDir(path);
 }
 
-void g_delDirCascade(const QString& dirPath)
-{
-    deleteFolderTree(dirPath, TreeEntries::All);
-}
+void g_delDirCascade(const QString& dirPath) { deleteFolderTree(dirPath, TreeEntries::All); }
 
 void deleteFolderTree(const QString& path, TreeEntries entries)
 {
@@ -148,10 +139,7 @@ void deleteFolderTree(const QString& path, TreeEntries entries)
     QDir().rmdir(top.absoluteFilePath());
 }
 
-QString g_getValidFilePath(const QString& filePath)
-{
-    return g_getValidFilePath(filePath, entryExists);
-}
+QString g_getValidFilePath(const QString& filePath) { return g_getValidFilePath(filePath, entryExists); }
 
 QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken)
 {
@@ -223,15 +211,9 @@ QString g_joinPathInside(const QString& base, const QString& name)
     return joined;
 }
 
-void g_openFileOrFolder(const QString& path)
-{
-    openWithDesktop(QUrl::fromLocalFile(path));
-}
+void g_openFileOrFolder(const QString& path) { openWithDesktop(QUrl::fromLocalFile(path)); }
 
-void g_openLink(const QString& url)
-{
-    openWithDesktop(QUrl(url));
-}
+void g_openLink(const QString& url) { openWithDesktop(QUrl(url)); }
 
 DesktopOpener g_setDesktopOpener(DesktopOpener opener)
 {
@@ -241,10 +223,7 @@ DesktopOpener g_setDesktopOpener(DesktopOpener opener)
     return old;
 }
 
-QString g_md5(const QString& text)
-{
-    return g_md5(text.toUtf8(), false);
-}
+QString g_md5(const QString& text) { return g_md5(text.toUtf8(), false); }
 
 QString g_md5(const QByteArray& bytes, bool dashed)
 {
@@ -271,11 +250,20 @@ QString htmlEncode(const QString& text)
     out.append(d, first);
     for (qsizetype i = first; i < n; ++i) {
         switch (d[i].unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '\n': out += QLatin1String("<br/>"); break;
-        default: out += d[i];
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '\n':
+            out += QLatin1String("<br/>");
+            break;
+        default:
+            out += d[i];
         }
     }
     return out;

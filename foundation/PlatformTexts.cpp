@@ -88,11 +88,12 @@ QString notABackupFolderHint(const QString& helpUrl, Platform p)
     if (p == Platform::Mac) {
         if (helpUrl.isEmpty())
             return QString();
-        return tr("BackupManifest", "<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
+        return tr(
+            "BackupManifest", "<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
             .arg(helpUrl.toHtmlEscaped());
     }
-    return tr("BackupManifest",
-        "<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.");
+    return tr(
+        "BackupManifest", "<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.");
 }
 
 QString backupRetrySteps(const QString& lockdownHowTo, Platform p)

@@ -29,8 +29,7 @@ constexpr quint64 kFileDescriptionNodes = 4096;
 // containers are left to libplist. When the list holds strings with a NUL,
 // `cleaned` (if given) gets a copy in which each is cut at its first NUL;
 // otherwise it is set to null.
-bool binaryWithinBounds(
-    const QByteArray& bytes, QByteArray* cleaned = nullptr, quint64 maxNodes = kMaxExpandedNodes);
+bool binaryWithinBounds(const QByteArray& bytes, QByteArray* cleaned = nullptr, quint64 maxNodes = kMaxExpandedNodes);
 
 // An XML list: false when arrays and dictionaries nest deeper than kMaxDepth.
 // (A NUL byte is no XML; callers cut the text at the first one.)

@@ -39,7 +39,9 @@ void g_makePrivateDirThrow(const QString& path)
 
     // Something was there before us: judge the entry itself, never what a
     // link points to.
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(native.constData(), &st) != 0)
         refuse(path, QString::fromLocal8Bit(std::strerror(errno)));
     if (S_ISLNK(st.st_mode))

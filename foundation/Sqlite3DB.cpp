@@ -32,7 +32,9 @@ std::runtime_error dbError(const QString& what, const QString& path, const QStri
     if (path.isEmpty())
         text = QStringLiteral("%1 failed: %2.").arg(what, why);
     else if (rc != SQLITE_OK)
-        text = QStringLiteral("%1 failed on the database file \"%2\": %3 (SQLite error %4).").arg(what, path, why).arg(rc);
+        text = QStringLiteral("%1 failed on the database file \"%2\": %3 (SQLite error %4).")
+                   .arg(what, path, why)
+                   .arg(rc);
     else
         text = QStringLiteral("%1 failed on the database file \"%2\": %3.").arg(what, path, why);
     return std::runtime_error(text.toUtf8().toStdString());
@@ -79,17 +81,15 @@ QString runWhat(const QByteArray& sql)
 
 } // namespace
 
-int sqlite_qt_version()
-{
-    return 7;
-}
+int sqlite_qt_version() { return 7; }
 
 // --- connection and cursor state ---------------------------------------------
 
 // A statement's result column names, as the result gives them and lowered
 // (the first column of each lowered name). Built once per prepared statement
 // and kept with it, with the names callers asked for.
-struct ColumnNames {
+struct ColumnNames
+{
     QStringList names;
     QHash<QString, int> lowerNames;
     // The names callers asked for, with the column each resolved to. The
@@ -97,17 +97,20 @@ struct ColumnNames {
     // the statement's runs; rows are mostly read with the same names in the
     // same order, so a cursor's search starts after the last one found. Each
     // name is a copy of its own: a caller's buffer may change after the read.
-    struct Asked {
+    struct Asked
+    {
         QString name;
         int index;
     };
     mutable std::vector<Asked> asked; // one connection, one thread: no lock
 };
 
-struct Sqlite3DB::Conn {
+struct Sqlite3DB::Conn
+{
     sqlite3* db = nullptr;
     QString path;
-    struct Cached {
+    struct Cached
+    {
         QByteArray sql;
         sqlite3_stmt* stmt = nullptr;
         std::shared_ptr<const ColumnNames> names; // null until a query asked for them
@@ -128,7 +131,8 @@ struct Sqlite3DB::Conn {
     void release(sqlite3_stmt* stmt, const QByteArray& sql, std::shared_ptr<const ColumnNames> names);
 };
 
-struct Sqlite3Cursor::State {
+struct Sqlite3Cursor::State
+{
     std::shared_ptr<Sqlite3DB::Conn> conn;
     sqlite3_stmt* stmt = nullptr;
     Sqlite3Sql sql; // owns the bound values while the statement runs
@@ -186,7 +190,7 @@ void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const QByteArray& sql, std::sh
         }
     }
     if (int(cache.size()) < kMaxCachedStatements)
-        cache.push_back(Cached{sql, stmt, std::move(names), false});
+        cache.push_back(Cached { sql, stmt, std::move(names), false });
     else
         sqlite3_finalize(stmt);
 }
@@ -215,7 +219,10 @@ Sqlite3Sql::Sqlite3Sql(const char* sql)
     next = (next + 1) % kRecentTexts;
 }
 
-Sqlite3Sql::Sqlite3Sql(const QString& sql) : m_sql(sql.toUtf8()) {}
+Sqlite3Sql::Sqlite3Sql(const QString& sql)
+    : m_sql(sql.toUtf8())
+{
+}
 
 Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
 {
@@ -226,10 +233,7 @@ Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
     return *this;
 }
 
-Sqlite3Sql& Sqlite3Sql::addIntParam(int value)
-{
-    return addInt64Param(value);
-}
+Sqlite3Sql& Sqlite3Sql::addIntParam(int value) { return addInt64Param(value); }
 
 Sqlite3Sql& Sqlite3Sql::addInt64Param(qint64 value)
 {
@@ -290,10 +294,7 @@ QVariant Sqlite3Row::val(const QString& column) const
     return i >= 0 ? m_vals.at(i).second : QVariant();
 }
 
-bool Sqlite3Row::has(const QString& column) const
-{
-    return indexOf(column) >= 0;
-}
+bool Sqlite3Row::has(const QString& column) const { return indexOf(column) >= 0; }
 
 QStringList Sqlite3Row::cols() const
 {
@@ -328,8 +329,10 @@ Sqlite3Sql Sqlite3Row::insertSql(const QString& table, const QSet<QString>& skip
         values.append(&v);
     }
     if (values.isEmpty())
-        throw std::runtime_error(
-            QStringLiteral("Inserting into table \"%1\" failed: no column value was given.").arg(table).toUtf8().toStdString());
+        throw std::runtime_error(QStringLiteral("Inserting into table \"%1\" failed: no column value was given.")
+                                     .arg(table)
+                                     .toUtf8()
+                                     .toStdString());
 
     Sqlite3Sql sql(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(quoteIdentifier(table), names, marks));
     for (int i = 0; i < values.size(); ++i) {
@@ -383,7 +386,10 @@ Sqlite3Cursor::Sqlite3Cursor() = default;
 Sqlite3Cursor::~Sqlite3Cursor() = default;
 Sqlite3Cursor::Sqlite3Cursor(const Sqlite3Cursor&) = default;
 Sqlite3Cursor& Sqlite3Cursor::operator=(const Sqlite3Cursor&) = default;
-Sqlite3Cursor::Sqlite3Cursor(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+Sqlite3Cursor::Sqlite3Cursor(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
 
 bool Sqlite3Cursor::moveNext()
 {
@@ -394,7 +400,7 @@ bool Sqlite3Cursor::moveNext()
         s->hasRow = false;
         s->done = true;
         throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(s->sql.sql())), s->conn->path,
-                      QStringLiteral("the database was closed"), SQLITE_OK);
+            QStringLiteral("the database was closed"), SQLITE_OK);
     }
     const int rc = sqlite3_step(s->stmt);
     if (rc == SQLITE_ROW) {
@@ -437,7 +443,7 @@ int Sqlite3Cursor::State::resolveAgain(const QString& name) const
             index = it.value();
     }
     if (n < kMaxRememberedNames) {
-        asked.push_back(ColumnNames::Asked{QString(name.constData(), name.size()), index});
+        asked.push_back(ColumnNames::Asked { QString(name.constData(), name.size()), index });
         nextAsked = n + 1 == asked.size() ? 0 : n + 1;
     }
     return index;
@@ -531,8 +537,9 @@ Sqlite3Row Sqlite3Cursor::getRow() const
             row.setVal(name, QVariant(sqlite3_column_double(s->stmt, i)));
             break;
         case SQLITE_TEXT:
-            row.setVal(name, QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s->stmt, i)),
-                                                         sqlite3_column_bytes(s->stmt, i))));
+            row.setVal(name,
+                QVariant(QString::fromUtf8(
+                    reinterpret_cast<const char*>(sqlite3_column_text(s->stmt, i)), sqlite3_column_bytes(s->stmt, i))));
             break;
         case SQLITE_BLOB: {
             const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, i));
@@ -551,15 +558,9 @@ Sqlite3Row Sqlite3Cursor::getRow() const
 
 Sqlite3DB::Sqlite3DB() = default;
 
-Sqlite3DB::~Sqlite3DB()
-{
-    close();
-}
+Sqlite3DB::~Sqlite3DB() { close(); }
 
-sqlite3* Sqlite3DB::handle() const
-{
-    return m_conn ? m_conn->db : nullptr;
-}
+sqlite3* Sqlite3DB::handle() const { return m_conn ? m_conn->db : nullptr; }
 
 void Sqlite3DB::openThrow(const QString& path, int flags)
 {
@@ -567,8 +568,8 @@ void Sqlite3DB::openThrow(const QString& path, int flags)
     m_path = path;
     const QString what = QStringLiteral("Opening");
     if (path.isEmpty())
-        throw dbError(QStringLiteral("Opening a database"), QString(), QStringLiteral("no file name was given"),
-                      SQLITE_OK);
+        throw dbError(
+            QStringLiteral("Opening a database"), QString(), QStringLiteral("no file name was given"), SQLITE_OK);
     // SQLite would report only "unable to open database file".
     if (!(flags & SQLITE_OPEN_CREATE) && !QFileInfo::exists(path))
         throw dbError(what, path, QStringLiteral("the file does not exist"), SQLITE_OK);
@@ -632,8 +633,7 @@ sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const QByteArray& text = sql.sql();
-    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), 0, &stmt,
-                                &tail);
+    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), 0, &stmt, &tail);
     if (rc != SQLITE_OK)
         throw sqliteError(runWhat(text), m_path, db, rc);
     // Only the first statement would run: refuse the text rather than skip
@@ -655,10 +655,10 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != int(sql.m_params.size())) {
         throw dbError(runWhat(sql.sql()), m_path,
-                      QStringLiteral("the statement takes %1 parameters, but %2 were given")
-                          .arg(expected)
-                          .arg(sql.m_params.size()),
-                      SQLITE_OK);
+            QStringLiteral("the statement takes %1 parameters, but %2 were given")
+                .arg(expected)
+                .arg(sql.m_params.size()),
+            SQLITE_OK);
     }
     static const char kEmpty[] = "";
     int index = 1;
@@ -678,12 +678,12 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
             // The values outlive the statement's run (SQLITE_STATIC). A null
             // pointer would bind NULL, so an empty text gets a real one.
             rc = sqlite3_bind_text64(stmt, index, p.bytes.isEmpty() ? kEmpty : p.bytes.constData(),
-                                     sqlite3_uint64(p.bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
+                sqlite3_uint64(p.bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
             break;
         case Sqlite3Sql::Kind::Blob:
-            rc = p.bytes.isEmpty() ? sqlite3_bind_zeroblob(stmt, index, 0)
-                                   : sqlite3_bind_blob64(stmt, index, p.bytes.constData(),
-                                                         sqlite3_uint64(p.bytes.size()), SQLITE_STATIC);
+            rc = p.bytes.isEmpty()
+                ? sqlite3_bind_zeroblob(stmt, index, 0)
+                : sqlite3_bind_blob64(stmt, index, p.bytes.constData(), sqlite3_uint64(p.bytes.size()), SQLITE_STATIC);
             break;
         }
         if (rc != SQLITE_OK)
@@ -764,8 +764,8 @@ void Sqlite3DB::beginTran()
 {
     sqlite3* db = handle();
     if (!db)
-        throw dbError(QStringLiteral("Starting a transaction"), QString(), QStringLiteral("no database is open"),
-                      SQLITE_OK);
+        throw dbError(
+            QStringLiteral("Starting a transaction"), QString(), QStringLiteral("no database is open"), SQLITE_OK);
     if (!sqlite3_get_autocommit(db))
         return; // already inside one
     const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -777,8 +777,8 @@ void Sqlite3DB::commitTran()
 {
     sqlite3* db = handle();
     if (!db)
-        throw dbError(QStringLiteral("Committing the transaction"), QString(), QStringLiteral("no database is open"),
-                      SQLITE_OK);
+        throw dbError(
+            QStringLiteral("Committing the transaction"), QString(), QStringLiteral("no database is open"), SQLITE_OK);
     if (sqlite3_get_autocommit(db))
         return;
     const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -821,10 +821,9 @@ int Sqlite3DB::exec(const QString& sql, QString& error)
     char* msg = nullptr;
     const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        error = QString::fromUtf8(
-            dbError(QStringLiteral("Running an SQL script"), m_path,
-                    QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)), rc)
-                .what());
+        error = QString::fromUtf8(dbError(
+            QStringLiteral("Running an SQL script"), m_path, QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)), rc)
+                                      .what());
     }
     sqlite3_free(msg);
     return rc;

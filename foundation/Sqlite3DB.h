@@ -6,8 +6,8 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 #include <QVarLengthArray>
+#include <QVariant>
 
 #include <memory>
 #include <vector>
@@ -30,12 +30,13 @@ struct sqlite3_stmt;
 int sqlite_qt_version();
 
 // One column of a table, as PRAGMA table_info gives it.
-struct _SqliteCol {
+struct _SqliteCol
+{
     QString name;
     QString type;
     bool notNull = false;
     QString defaultValue; // the default's SQL text, empty when none
-    int pk = 0;           // position in the primary key, 0 when not part of it
+    int pk = 0; // position in the primary key, 0 when not part of it
 };
 
 // One statement with its "?" parameters, bound in the order of the add calls.
@@ -59,7 +60,8 @@ public:
 private:
     friend class Sqlite3DB;
     enum class Kind { Null, Int64, Double, Text, Blob };
-    struct Param {
+    struct Param
+    {
         Kind kind = Kind::Null;
         qint64 i = 0;
         double d = 0;

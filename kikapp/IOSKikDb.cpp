@@ -22,7 +22,7 @@ const QString kAppDomain = QStringLiteral("AppDomain-com.kik.chat");
 // Puts an entity into one of the data set's hashes, which own what they
 // hold: an entity that the new one replaces under the same key is deleted
 // (a store's rows may repeat a Z_PK).
-template <typename T>
+template<typename T>
 void putOwned(QHash<qint64, T*>& hash, qint64 id, T* entity)
 {
     auto it = hash.find(id);
@@ -78,7 +78,7 @@ IOSKikDb::IOSKikDb(const QDir& root)
             const QString core = cores.at(0).CFStringQString();
             if (g_joinPathInside(rootDir.absoluteFilePath(QStringLiteral("cores/private")), core).isNull()) {
                 qWarning("IOSKikDb: refused the core \"%s\" of %s", qUtf8Printable(core),
-                         qUtf8Printable(rootDir.absoluteFilePath(kPreferencesPath)));
+                    qUtf8Printable(rootDir.absoluteFilePath(kPreferencesPath)));
             } else {
                 dataPrefix = QStringLiteral("cores/private/%1/").arg(core);
                 backupDomain = kGroupDomain;
@@ -114,13 +114,13 @@ void IOSKikDb::openCheckThrow()
     const QString chat = QString::number(entityNumbers.value(QStringLiteral("KikChat")));
     const QString message = QString::number(entityNumbers.value(QStringLiteral("KikMessage")));
     chatMessagesLink = { QStringLiteral("Z_%1MESSAGES").arg(chat), QStringLiteral("Z_%1CHAT").arg(chat),
-                         QStringLiteral("Z_%1MESSAGES").arg(message) };
+        QStringLiteral("Z_%1MESSAGES").arg(message) };
     adminsLink = { QStringLiteral("Z_%1ADMINSINVERSE").arg(user), QStringLiteral("Z_%1ADMINS").arg(user),
-                   QStringLiteral("Z_%1ADMINSINVERSE").arg(user) };
+        QStringLiteral("Z_%1ADMINSINVERSE").arg(user) };
     bansLink = { QStringLiteral("Z_%1BANSINVERSE").arg(user), QStringLiteral("Z_%1BANS").arg(user),
-                 QStringLiteral("Z_%1BANSINVERSE").arg(user) };
+        QStringLiteral("Z_%1BANSINVERSE").arg(user) };
     membersLink = { QStringLiteral("Z_%1MEMBERS").arg(user), QStringLiteral("Z_%1MEMBERSINVERSE").arg(user),
-                    QStringLiteral("Z_%1MEMBERS").arg(user) };
+        QStringLiteral("Z_%1MEMBERS").arg(user) };
 }
 
 QString IOSKikDb::dataPathInside(const QString& folder, const QString& name) const
@@ -196,7 +196,8 @@ void IOSKikDb::loadDataThrow(KikData& data)
                                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     const QSet<QString> profNames(profList.cbegin(), profList.cend());
     auto profExists = [&](const QString& name, const QString& path) {
-        return !path.isEmpty() && (name.contains(QLatin1Char('/')) ? QFileInfo::exists(path) : profNames.contains(name));
+        return !path.isEmpty()
+            && (name.contains(QLatin1Char('/')) ? QFileInfo::exists(path) : profNames.contains(name));
     };
     {
         Sqlite3Cursor cur = selectAll(QStringLiteral("ZKIKUSER"));
@@ -218,8 +219,8 @@ void IOSKikDb::loadDataThrow(KikData& data)
             u->is_group_admin = adm != admins.constEnd() && adm->contains(1);
             const QString origName = QStringLiteral("orig_") + u->jid;
             const QString orig = dataPathInside(profFolder, origName);
-            u->photo_path = profExists(origName, orig) ? orig
-                                                       : dataPathInside(profFolder, QStringLiteral("thumb_") + u->jid);
+            u->photo_path
+                = profExists(origName, orig) ? orig : dataPathInside(profFolder, QStringLiteral("thumb_") + u->jid);
         }
     }
     {
@@ -288,7 +289,8 @@ void IOSKikDb::loadDataThrow(KikData& data)
                 continue;
             readAttaContentInfo(m);
             m->sub_app_id = m->attachment.value(QStringLiteral("string:app-name")).toString();
-            const struct {
+            const struct
+            {
                 const char* key;
                 QString _KikMessage::*field;
             } pictures[] = {
@@ -301,8 +303,8 @@ void IOSKikDb::loadDataThrow(KikData& data)
                 if (!name.isEmpty())
                     m->*p.field = thumbsDir.absoluteFilePath(name);
             }
-            m->content_path = dataPathInside(QStringLiteral("content_manager/data_cache"),
-                                             g_formatFileName(m->content_id));
+            m->content_path
+                = dataPathInside(QStringLiteral("content_manager/data_cache"), g_formatFileName(m->content_id));
         }
     }
     {

@@ -143,8 +143,8 @@ void IOSKikDb::indexStanzaIdsThrow()
 {
     openCheckThrow();
     QHash<QString, long long> ids;
-    Sqlite3Cursor cur = queryThrow(
-        Sqlite3Sql("select Z_PK,ZSTANZAID from ZKIKMESSAGE where ZSTANZAID is not null and ZSTANZAID<>'' order by Z_PK"));
+    Sqlite3Cursor cur = queryThrow(Sqlite3Sql(
+        "select Z_PK,ZSTANZAID from ZKIKMESSAGE where ZSTANZAID is not null and ZSTANZAID<>'' order by Z_PK"));
     while (cur.moveNext()) {
         const QString id = cur.getText(QStringLiteral("ZSTANZAID"));
         if (!ids.contains(id))
@@ -174,7 +174,8 @@ long long IOSKikDb::insertMessageThrow(_KikMessage const* message)
             sender = insertUserThrow(message->target_user);
         row.setVal(QStringLiteral("ZUSER"), qlonglong(sender));
     }
-    row.setVal(QStringLiteral("ZRECEIVEDTIMESTAMP"), kikTime(message->rec_ts.isValid() ? message->rec_ts : message->ts));
+    row.setVal(
+        QStringLiteral("ZRECEIVEDTIMESTAMP"), kikTime(message->rec_ts.isValid() ? message->rec_ts : message->ts));
     row.setVal(QStringLiteral("ZTIMESTAMP"), kikTime(message->ts));
     if (!hasContent)
         row.setVal(QStringLiteral("ZBODY"), message->body);
@@ -219,7 +220,7 @@ void IOSKikDb::bindChatMessageThrow(long long const& chatPk, long long const& me
 {
     openCheckThrow();
     Sqlite3Sql sql(QStringLiteral("replace into ") + chatMessagesLink.table + QLatin1Char('(') + chatMessagesLink.colA
-                   + QLatin1Char(',') + chatMessagesLink.colB + QStringLiteral(") values(?,?)"));
+        + QLatin1Char(',') + chatMessagesLink.colB + QStringLiteral(") values(?,?)"));
     sql.addInt64Param(chatPk);
     sql.addInt64Param(messagePk);
     executeThrow(sql);

@@ -12,24 +12,29 @@ namespace {
 
 // The message indexes on the columns the pass rewrites, with the text that
 // re-creates each.
-const struct {
+const struct
+{
     const char* name;
     const char* create;
 } kMessageIndexes[] = {
     { "ZKIKMESSAGE_ZINTERNALID_INDEX", "CREATE INDEX ZKIKMESSAGE_ZINTERNALID_INDEX ON ZKIKMESSAGE (ZINTERNALID)" },
     { "ZKIKMESSAGE_ZCHATEXTRA_INDEX", "CREATE INDEX ZKIKMESSAGE_ZCHATEXTRA_INDEX ON ZKIKMESSAGE (ZCHATEXTRA)" },
     { "ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX",
-      "CREATE INDEX ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX ON ZKIKMESSAGE (ZLASTMESSAGECHAT)" },
+        "CREATE INDEX ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX ON ZKIKMESSAGE (ZLASTMESSAGECHAT)" },
 };
 
 // Z_PRIMARYKEY's counter of each entity and the table it counts.
-const struct {
+const struct
+{
     const char* table;
     const char* entity;
 } kCounters[] = {
-    { "ZKIKATTACHMENT", "KikAttachment" }, { "ZKIKATTACHMENTEXTRA", "KikAttachmentExtra" },
-    { "ZKIKCHAT", "KikChat" },             { "ZKIKCHATEXTRA", "KikChatExtra" },
-    { "ZKIKMESSAGE", "KikMessage" },       { "ZKIKUSER", "KikUser" },
+    { "ZKIKATTACHMENT", "KikAttachment" },
+    { "ZKIKATTACHMENTEXTRA", "KikAttachmentExtra" },
+    { "ZKIKCHAT", "KikChat" },
+    { "ZKIKCHATEXTRA", "KikChatExtra" },
+    { "ZKIKMESSAGE", "KikMessage" },
+    { "ZKIKUSER", "KikUser" },
     { "ZKIKUSEREXTRA", "KikUserExtra" },
 };
 
@@ -53,10 +58,9 @@ void IOSKikDb::updateMsgZSortAndDbStatThrow()
         static const QString cPk = QStringLiteral("Z_PK");
         static const QString cExtra = QStringLiteral("extra_id");
         static const QString cTimestamp = QStringLiteral("ZTIMESTAMP");
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(
-            QStringLiteral("select m.Z_PK, m.ZTIMESTAMP, cm.") + chatMessagesLink.colA
-            + QStringLiteral(", e.Z_PK as extra_id from zkikmessage as m inner join ") + chatMessagesLink.table
-            + QStringLiteral(" as cm on m.z_pk=cm.") + chatMessagesLink.colB
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select m.Z_PK, m.ZTIMESTAMP, cm.")
+            + chatMessagesLink.colA + QStringLiteral(", e.Z_PK as extra_id from zkikmessage as m inner join ")
+            + chatMessagesLink.table + QStringLiteral(" as cm on m.z_pk=cm.") + chatMessagesLink.colB
             + QStringLiteral(" left join zkikchatextra as e on cm.") + chatMessagesLink.colA
             + QStringLiteral("=e.ZCHAT")));
         while (cur.moveNext()) {
@@ -81,14 +85,16 @@ void IOSKikDb::updateMsgZSortAndDbStatThrow()
     // updates touch the table's pages at random and a large store outgrows
     // SQLite's page cache. A stable sort keeps the chats' order for a message
     // linked to more than one chat, so the last chat still has the last word.
-    struct MessageUpdate {
+    struct MessageUpdate
+    {
         long long pk;
         int internalId;
         bool last; // the chat's last message: it points to its chat and extra row
         long long extraPk; // 0: NULL
         long long chatPk;
     };
-    struct ChatUpdate {
+    struct ChatUpdate
+    {
         long long chatPk;
         long long lastPk;
         double timestamp;
@@ -111,8 +117,8 @@ void IOSKikDb::updateMsgZSortAndDbStatThrow()
         }
         lastOfChat.push_back({ last.chatPk, last.msgPk, last.timestamp, last.extraPk });
     }
-    std::stable_sort(messages.begin(), messages.end(),
-        [](const MessageUpdate& a, const MessageUpdate& b) { return a.pk < b.pk; });
+    std::stable_sort(
+        messages.begin(), messages.end(), [](const MessageUpdate& a, const MessageUpdate& b) { return a.pk < b.pk; });
     std::sort(lastOfChat.begin(), lastOfChat.end(),
         [](const ChatUpdate& a, const ChatUpdate& b) { return a.chatPk < b.chatPk; });
     for (const MessageUpdate& u : messages) {

@@ -2,8 +2,8 @@
 
 #include "backup/MBDBParser.h"
 #include "foundation/FileUtils.h"
-#include "foundation/PrivateTempDir.h"
 #include "foundation/JobProgress.h"
+#include "foundation/PrivateTempDir.h"
 #include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
@@ -35,8 +35,8 @@ void makeOwnerOnlyDir(const QString& path)
 
 } // namespace
 
-IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(BackupManifest* backup, JobProgress& form, QString cacheDir,
-                                                       QObject* parent)
+IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(
+    BackupManifest* backup, JobProgress& form, QString cacheDir, QObject* parent)
     : QThread(parent)
     , backup(backup)
     , form(&form)
@@ -145,7 +145,7 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
     const QString path = g_joinPathInside(base, name);
     if (path.isNull() || path == QDir::cleanPath(base)) {
         qWarning("IOSLoadKikFromiTunesThread: refused the name \"%s\" in %s", qUtf8Printable(node->name),
-                 qUtf8Printable(base));
+            qUtf8Printable(base));
         return;
     }
     if (node->item.isFolder()) {

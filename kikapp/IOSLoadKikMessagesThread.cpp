@@ -5,8 +5,7 @@
 
 #include <QCoreApplication>
 
-IOSLoadKikMessagesThread::IOSLoadKikMessagesThread(QSharedPointer<IOSDevice> device, JobProgress& form,
-                                                   QObject* parent)
+IOSLoadKikMessagesThread::IOSLoadKikMessagesThread(QSharedPointer<IOSDevice> device, JobProgress& form, QObject* parent)
     : JobThread(form, parent)
     , device(std::move(device))
     , form(&form)
@@ -17,8 +16,8 @@ IOSLoadKikMessagesThread::~IOSLoadKikMessagesThread() = default;
 
 void IOSLoadKikMessagesThread::work()
 {
-    form->invokeUpdateProgress(QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), 99,
-                               QString());
+    form->invokeUpdateProgress(
+        QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), 99, QString());
     needBackup = true;
     form->invokeSucceed(QString());
 }

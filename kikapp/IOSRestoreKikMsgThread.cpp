@@ -3,8 +3,8 @@
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
-#include "foundation/PlistCFType.h"
 #include "foundation/JobProgress.h"
+#include "foundation/PlistCFType.h"
 #include "foundation/UserError.h"
 #include "kikapp/IOSKikDb.h"
 

@@ -6,7 +6,7 @@
 // destruction. After a cancel or an error it is destroyed without uninit().
 // init(), write() and uninit() throw std::runtime_error with a UTF-8 text
 // worded for the user when they fail.
-template <typename T>
+template<typename T>
 class AbsFormatExport
 {
 public:

@@ -58,22 +58,22 @@ QString capture(const QRegularExpression& rx, const QString& text)
 
 const QRegularExpression& urlPattern()
 {
-    static const QRegularExpression rx(QStringLiteral("\"?url\"?:\"?([^\",]+)\"?"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression rx(
+        QStringLiteral("\"?url\"?:\"?([^\",]+)\"?"), QRegularExpression::CaseInsensitiveOption);
     return rx;
 }
 
 const QRegularExpression& imagePattern()
 {
-    static const QRegularExpression rx(QStringLiteral("\"?image\"?:\"?([^\",]+)\"?"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression rx(
+        QStringLiteral("\"?image\"?:\"?([^\",]+)\"?"), QRegularExpression::CaseInsensitiveOption);
     return rx;
 }
 
 const QRegularExpression& picPattern()
 {
-    static const QRegularExpression rx(QStringLiteral("\"?pic\"?:\"?([^\",]+)\"?"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression rx(
+        QStringLiteral("\"?pic\"?:\"?([^\",]+)\"?"), QRegularExpression::CaseInsensitiveOption);
     return rx;
 }
 
@@ -144,8 +144,9 @@ private:
         } else if (appIs("com.kik.cards", Qt::CaseInsensitive)) {
             card();
         } else {
-            const QString text = m.render_ins.isEmpty() ? htmlEncode(m.body)
-                                                        : kikEmojiRender(m.body, m.render_ins, kikEmojiHtmlHandler, true);
+            const QString text = m.render_ins.isEmpty()
+                ? htmlEncode(m.body)
+                : kikEmojiRender(m.body, m.render_ins, kikEmojiHtmlHandler, true);
             out += emojiHtml(text);
         }
     }
@@ -235,10 +236,7 @@ public:
 
 } // namespace
 
-QString fragment(const _KikMessage& msg, Flavour& flavour)
-{
-    return Builder(msg, flavour).build();
-}
+QString fragment(const _KikMessage& msg, Flavour& flavour) { return Builder(msg, flavour).build(); }
 
 } // namespace BubbleMarkup
 
@@ -280,8 +278,8 @@ QString kikEmojiHtmlHandler(const char* name, const char* alt)
         if (server.isEmpty())
             return htmlEncode(kikEmojiPlainHandler(name, nullptr));
         return QLatin1String("<img src=\"")
-            + htmlAttrEscape(server + QLatin1String("/app_res/kikemoji/") + QString::fromLatin1(QByteArray(name).toHex())
-                + QLatin1String(".png"))
+            + htmlAttrEscape(server + QLatin1String("/app_res/kikemoji/")
+                + QString::fromLatin1(QByteArray(name).toHex()) + QLatin1String(".png"))
             + QLatin1String("\" width=\"20\" height=\"20\"/>");
     }
     return QStringLiteral("[EMOJI]");

@@ -21,7 +21,8 @@ PictureSet loadSet(const char* prefix)
 {
     PictureSet set;
     for (int k = 0; k < 9; ++k) {
-        const QString name = QStringLiteral("kikbb/%1_%2.png").arg(QLatin1String(prefix)).arg(k + 1, 2, 10, QLatin1Char('0'));
+        const QString name
+            = QStringLiteral("kikbb/%1_%2.png").arg(QLatin1String(prefix)).arg(k + 1, 2, 10, QLatin1Char('0'));
         // No format named: the reader detects it from the file.
         set[size_t(k)].load(g_bubbleSrcDir().absoluteFilePath(name));
     }

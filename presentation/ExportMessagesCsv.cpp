@@ -27,7 +27,10 @@ ExportMessagesCsv::ExportMessagesCsv(QString path)
 void ExportMessagesCsv::init()
 {
     openThrow();
-    stream << "date" << ",send" << ",user" << ",content" << '\n';
+    stream << "date"
+           << ",send"
+           << ",user"
+           << ",content" << '\n';
     checkThrow();
 }
 

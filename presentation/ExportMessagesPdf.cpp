@@ -29,12 +29,6 @@ void ExportMessagesPdf::init()
             tr("Failed to create the PDF file %1.").arg(QDir::toNativeSeparators(m_finalPath)).toUtf8().toStdString());
 }
 
-void ExportMessagesPdf::write(_KikMessage& message)
-{
-    m_pages.print(&message);
-}
+void ExportMessagesPdf::write(_KikMessage& message) { m_pages.print(&message); }
 
-void ExportMessagesPdf::uninit()
-{
-    m_pages.end();
-}
+void ExportMessagesPdf::uninit() { m_pages.end(); }

@@ -109,8 +109,8 @@ std::unique_ptr<Exporter> chatExporter(ExportMessagesThread::FormatType format, 
 
 } // namespace
 
-ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
-    JobProgress& progress, QObject* parent)
+ExportMessagesThread::ExportMessagesThread(
+    QList<_KikMessage*> const& messages, QString outPath, FormatType format, JobProgress& progress, QObject* parent)
     : QThread(parent)
     , messages(messages)
     , outPath(std::move(outPath))

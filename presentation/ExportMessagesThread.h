@@ -27,8 +27,8 @@ public:
         FormatHtml = 3,
     };
 
-    ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format,
-        JobProgress& progress, QObject* parent);
+    ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format, JobProgress& progress,
+        QObject* parent);
     ~ExportMessagesThread() override;
 
     // When set, called by beforeMessage: a test's way in to the jobs the

@@ -27,19 +27,21 @@ namespace {
 
 const QByteArray kAttaScheme = QByteArrayLiteral("atta");
 
-const QLatin1String kPageHead(
-    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">"
-    "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
-    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />"
-    "<title>Bubble</title>"
-    "<link href=\"kikbb/style.css\" type=\"text/css\" rel=\"stylesheet\"/>"
-    "</head><body><a name=\"start\"></a>");
+const QLatin1String kPageHead("<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                              "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">"
+                              "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+                              "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />"
+                              "<title>Bubble</title>"
+                              "<link href=\"kikbb/style.css\" type=\"text/css\" rel=\"stylesheet\"/>"
+                              "</head><body><a name=\"start\"></a>");
 const QLatin1String kPreviousLink("<p><a href=\"/pre_page\">&lt;&lt;Previous Page</a></p>");
 const QLatin1String kNextLink("<p><a href=\"/next_page\">&gt;&gt;Next Page</a></p>");
 const QLatin1String kPageTail("<a name=\"end\"></a></body></html>");
 
-int pagesFor(qsizetype messages) { return int((messages + KikBubbleViewMgr::kPageSize - 1) / KikBubbleViewMgr::kPageSize); }
+int pagesFor(qsizetype messages)
+{
+    return int((messages + KikBubbleViewMgr::kPageSize - 1) / KikBubbleViewMgr::kPageSize);
+}
 
 // Copies src to dst through a file beside dst that is renamed over it at the
 // end, so dst is either the whole copy or left as it was.
@@ -221,7 +223,8 @@ void KikBubbleViewMgr::scrollToAnchor()
     // which sees the same document.
     const QString name = QString::fromUtf8(QJsonDocument(QJsonArray { m_anchor }).toJson(QJsonDocument::Compact));
     m_view->page()->runJavaScript(
-        QStringLiteral("(function(n){var e=document.getElementsByName(n)[0];if(e)e.scrollIntoView();}).apply(null,%1)").arg(name),
+        QStringLiteral("(function(n){var e=document.getElementsByName(n)[0];if(e)e.scrollIntoView();}).apply(null,%1)")
+            .arg(name),
         QWebEngineScript::ApplicationWorld);
 }
 
@@ -285,8 +288,8 @@ void KikBubbleViewMgr::saveAttachment(const QString& path)
 void KikBubbleViewMgr::clickedAttachment(const QUrl& url)
 {
     const QUrlQuery query(url);
-    const QString content =
-        QString::fromUtf8(QByteArray::fromHex(query.queryItemValue(QStringLiteral("ph")).toLatin1()));
+    const QString content
+        = QString::fromUtf8(QByteArray::fromHex(query.queryItemValue(QStringLiteral("ph")).toLatin1()));
     if (content.isEmpty())
         return;
     const QString suffix = query.queryItemValue(QStringLiteral("sf"), QUrl::FullyDecoded).toLower();

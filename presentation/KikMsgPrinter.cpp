@@ -135,9 +135,9 @@ void KikMsgPrinterPrivacy::reset(QPrinter* p)
     // The margins in points serve unchanged as pixels: with the painter's
     // origin at the page rectangle, the content lies one further margin
     // inside the printable area, and the page number goes below it.
-    contentRect = QRect(int(margins.left()), int(margins.top()),
-        int(pageRect.width() - margins.left() - margins.right()),
-        int(pageRect.height() - margins.top() - margins.bottom()));
+    contentRect
+        = QRect(int(margins.left()), int(margins.top()), int(pageRect.width() - margins.left() - margins.right()),
+            int(pageRect.height() - margins.top() - margins.bottom()));
     y = contentRect.top();
     page = 1;
     minute = 0;
@@ -185,8 +185,8 @@ void KikMsgPrinterPrivacy::end()
         painter.end();
 }
 
-KikMsgPrinterPrivacy::Bubble KikMsgPrinterPrivacy::composeBubble(bool sent, const QString& sender,
-    const QImage* picture, const QString& text) const
+KikMsgPrinterPrivacy::Bubble KikMsgPrinterPrivacy::composeBubble(
+    bool sent, const QString& sender, const QImage* picture, const QString& text) const
 {
     const int* pads = sent ? BB2_PADDINGS : BB1_PADDINGS;
     const int pT = pads[0], pR = pads[1], pB = pads[2], pL = pads[3];

@@ -19,7 +19,11 @@ class PipeHold
 public:
     // jobReads: the job opens the pipe for reading (the test then writes
     // nothing); otherwise the job writes and the test drains it.
-    PipeHold(QString path, bool jobReads) : m_path(std::move(path)), m_jobReads(jobReads) { }
+    PipeHold(QString path, bool jobReads)
+        : m_path(std::move(path))
+        , m_jobReads(jobReads)
+    {
+    }
 
     ~PipeHold()
     {

@@ -15,8 +15,8 @@
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
-#include <QCoreApplication>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QList>
@@ -25,9 +25,9 @@
 #include <QSharedPointer>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 #include <QWidget>
-#include <QTest>
 
 #include <memory>
 
@@ -39,10 +39,7 @@ namespace WindowTestTools {
 // Stops the window's start-up tip. Without a phone it comes ten seconds after
 // the window was made; a test that runs slowly on a busy machine would meet it
 // as a box it did not expect. The tip has tests of its own.
-inline void holdStartTip(MainWindow& w)
-{
-    w.usbTipTimer.stop();
-}
+inline void holdStartTip(MainWindow& w) { w.usbTipTimer.stop(); }
 
 // The URLs the window handed to the desktop opener.
 struct OpenRecorder
@@ -257,6 +254,6 @@ inline int localDbRows(const QString& name, const char* table)
 } // namespace WindowTestTools
 
 // The watcher met no window it had no answer for and used every answer.
-#define VERIFY_WATCHER_DONE(watcher)                                                                                 \
-    QVERIFY2((watcher).problems().isEmpty(), qPrintable((watcher).problems().join(QLatin1Char('\n'))));            \
+#define VERIFY_WATCHER_DONE(watcher)                                                                                   \
+    QVERIFY2((watcher).problems().isEmpty(), qPrintable((watcher).problems().join(QLatin1Char('\n'))));                \
     QCOMPARE((watcher).pendingAnswers(), 0)

@@ -22,10 +22,7 @@ namespace {
 using TestTools::sl;
 
 int g_fakeVersion = 7;
-int fakeWrapperVersion()
-{
-    return g_fakeVersion;
-}
+int fakeWrapperVersion() { return g_fakeVersion; }
 
 const QString kProductId = QStringLiteral("5E0C1A9B3F7D24E68C0B4A2F9D1E6C83");
 
@@ -78,8 +75,8 @@ int childMain(int argc, char* argv[])
     QObject::connect(&closer, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* mw = qobject_cast<MainWindow*>(w);
-            const bool boxesDone = mode == "storage" ? !watcher.shown().isEmpty() && watcher.pendingAnswers() < 2
-                                                     : true;
+            const bool boxesDone
+                = mode == "storage" ? !watcher.shown().isEmpty() && watcher.pendingAnswers() < 2 : true;
             if (mw && mw->isVisible() && boxesDone && windowsShown == 0) {
                 ++windowsShown;
                 out << "title=" << mw->windowTitle() << '\n';
@@ -145,8 +142,7 @@ QMap<QByteArray, QStringList> tst_AppStart::runChild(const QString& mode, int ve
         env.insert(QStringLiteral("VELLOMARINE_WEB_HOST"), webHost);
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QCoreApplication::applicationFilePath(),
-        { QStringLiteral("--child"), mode, QString::number(version) });
+    p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), mode, QString::number(version) });
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
@@ -180,7 +176,8 @@ void tst_AppStart::wrongWrapperVersion()
     QCOMPARE(facts.value("qlogs"), sl({ "0" }));
     const QStringList boxes = facts.value("box");
     QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.at(0).startsWith(QString::number(int(QMessageBox::Critical)) + QLatin1Char('|')), qPrintable(boxes.at(0)));
+    QVERIFY2(boxes.at(0).startsWith(QString::number(int(QMessageBox::Critical)) + QLatin1Char('|')),
+        qPrintable(boxes.at(0)));
     QVERIFY2(boxes.at(0).contains(QStringLiteral("invalid libsqlite_qt.")), qPrintable(boxes.at(0)));
     QCOMPARE(facts.value("problems"), sl({ "" }));
 }

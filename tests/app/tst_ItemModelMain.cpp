@@ -20,10 +20,7 @@ namespace {
 
 using TestTools::sl;
 
-QImage scaledResource(const QString& path)
-{
-    return QImage(path).scaledToWidth(18, Qt::FastTransformation);
-}
+QImage scaledResource(const QString& path) { return QImage(path).scaledToWidth(18, Qt::FastTransformation); }
 
 bool writeImage(const QString& path, const QColor& color, const char* format)
 {
@@ -66,15 +63,13 @@ private:
     QTemporaryDir dir;
 };
 
-void tst_ItemModelMain::initTestCase()
-{
-    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
-}
+void tst_ItemModelMain::initTestCase() { QVERIFY(installEnglishCatalogue(QCoreApplication::instance())); }
 
 void tst_ItemModelMain::init()
 {
     model = std::make_unique<ItemModelMain>();
-    tester = std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    tester = std::make_unique<QAbstractItemModelTester>(
+        model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 }
 
 void tst_ItemModelMain::cleanup()
@@ -192,12 +187,18 @@ void tst_ItemModelMain::chatPhoto_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expected"); // a resource, or "photo"
-    QTest::newRow("missing file") << "missing" << ":res/contact.png";
-    QTest::newRow("neither JPEG nor PNG") << "garbage" << ":res/contact.png";
-    QTest::newRow("empty file") << "empty" << ":res/contact.png";
-    QTest::newRow("JPEG") << "jpeg" << "photo";
-    QTest::newRow("PNG after the JPEG attempt") << "png" << "photo";
-    QTest::newRow("group with a photo") << "group" << ":res/group.png";
+    QTest::newRow("missing file") << "missing"
+                                  << ":res/contact.png";
+    QTest::newRow("neither JPEG nor PNG") << "garbage"
+                                          << ":res/contact.png";
+    QTest::newRow("empty file") << "empty"
+                                << ":res/contact.png";
+    QTest::newRow("JPEG") << "jpeg"
+                          << "photo";
+    QTest::newRow("PNG after the JPEG attempt") << "png"
+                                                << "photo";
+    QTest::newRow("group with a photo") << "group"
+                                        << ":res/group.png";
 }
 
 void tst_ItemModelMain::chatPhoto()
@@ -229,7 +230,7 @@ void tst_ItemModelMain::chatPhoto()
     const QImage shown = chat.data(Qt::DecorationRole).value<QImage>();
     QCOMPARE(shown.width(), 18);
     const QImage want = expected == QLatin1String("photo") ? QImage(photo).scaledToWidth(18, Qt::FastTransformation)
-                                                            : scaledResource(expected);
+                                                           : scaledResource(expected);
     QCOMPARE(shown, want);
 }
 

@@ -37,10 +37,7 @@ struct Fixture
 
 using TestTools::sl;
 
-QImage shownIcon(const QVariant& v)
-{
-    return v.value<QPixmap>().toImage().convertToFormat(QImage::Format_ARGB32);
-}
+QImage shownIcon(const QVariant& v) { return v.value<QPixmap>().toImage().convertToFormat(QImage::Format_ARGB32); }
 
 QImage expectedIcon(const char* path)
 {

@@ -37,8 +37,8 @@ QString xdotool(const QStringList& args, int timeoutMs = 10000)
 // The visible windows of the process, as xdotool lists them.
 QStringList visibleWindows(qint64 pid)
 {
-    return xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                       QString::number(pid) })
+    return xdotool(
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid) })
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 

@@ -7,8 +7,8 @@
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
-#include "presentation/KikBubbleViewMgr.h"
 #include "foundation/PrivateTempDir.h"
+#include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -42,10 +42,7 @@ namespace {
 
 using TestTools::sl;
 
-QDir dataDir()
-{
-    return g_dataSaveDir();
-}
+QDir dataDir() { return g_dataSaveDir(); }
 
 void clearDataFolder()
 {
@@ -126,10 +123,7 @@ void tst_MainWindow::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindow::cleanupTestCase()
-{
-    env.stop();
-}
+void tst_MainWindow::cleanupTestCase() { env.stop(); }
 
 void tst_MainWindow::init()
 {
@@ -137,10 +131,7 @@ void tst_MainWindow::init()
     env.opened->urls.clear();
 }
 
-void tst_MainWindow::cleanup()
-{
-    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
-}
+void tst_MainWindow::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
 
 void tst_MainWindow::formAndSettings()
 {
@@ -246,8 +237,8 @@ void tst_MainWindow::formAndSettings()
     // The kept actions belong to the File menu; only the import is on at start.
     QMenu* file = ui->menuBar->actions().value(0) ? ui->menuBar->actions()[0]->menu() : nullptr;
     QVERIFY(file);
-    for (QAction* a : { w->actBackup, w->actI2i, w->actDb2i, w->actExport, w->actPrint, w->actDelete,
-             w->actImportiTunes }) {
+    for (QAction* a :
+        { w->actBackup, w->actI2i, w->actDb2i, w->actExport, w->actPrint, w->actDelete, w->actImportiTunes }) {
         QVERIFY(a && a->parent() == file);
         QCOMPARE(a->isEnabled(), a == w->actImportiTunes);
     }
@@ -285,9 +276,8 @@ void tst_MainWindow::scans_data()
     QTest::newRow("missing folders") << "missing" << QStringList() << QStringList() << QList<int>() << 0;
     QTest::newRow("virtual iPhones, one unreadable")
         << "virtual" << QStringList() << sl({ "broken", "dbdev", "mirror" }) << QList<int>({ 0, 1, 1 }) << 1;
-    QTest::newRow("two unreadable virtual iPhones") << "twobroken" << QStringList()
-                                                    << sl({ "bad1", "bad2", "good" }) << QList<int>({ 0, 0, 1 })
-                                                    << 2;
+    QTest::newRow("two unreadable virtual iPhones")
+        << "twobroken" << QStringList() << sl({ "bad1", "bad2", "good" }) << QList<int>({ 0, 0, 1 }) << 2;
 }
 
 void tst_MainWindow::scans()
@@ -466,8 +456,8 @@ void tst_MainWindow::chatPhotoOpensPrivateCopy()
     w->curChat = chat;
     QLabel* img = w->ui->lbChatImg;
 
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
-        Qt::NoModifier);
+    QMouseEvent press(
+        QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QVERIFY(!w->eventFilter(img, &press)); // not consumed
     const QString copy = QDir(g_privateTempDirThrow()).absoluteFilePath(g_md5(photo) + QStringLiteral(".jpg"));
     QCOMPARE(env.opened->urls, QList<QUrl>({ QUrl::fromLocalFile(copy) }));
@@ -483,8 +473,8 @@ void tst_MainWindow::chatPhotoOpensPrivateCopy()
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("second photo");
     }
-    QMouseEvent again(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
-        Qt::NoModifier);
+    QMouseEvent again(
+        QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(img, &again);
     QCOMPARE(env.opened->urls.size(), 2);
     QCOMPARE(env.opened->urls.at(1), QUrl::fromLocalFile(copy));
@@ -492,8 +482,8 @@ void tst_MainWindow::chatPhotoOpensPrivateCopy()
     QCOMPARE(c.readAll(), QByteArray("first photo"));
 
     // Other events are passed on untouched and open nothing.
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
-        Qt::NoModifier);
+    QMouseEvent release(
+        QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QVERIFY(!w->eventFilter(img, &release));
     QCOMPARE(env.opened->urls.size(), 2);
 }
@@ -524,8 +514,8 @@ void tst_MainWindow::chatPhotoIgnored()
     _KikChat* chat = b.chat(kind == QLatin1String("nouser") ? nullptr : u, b.at(1));
     auto w = build();
     w->curChat = kind == QLatin1String("nochat") ? nullptr : chat;
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
-        Qt::NoModifier);
+    QMouseEvent press(
+        QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QVERIFY(!w->eventFilter(w->ui->lbChatImg, &press));
     QVERIFY(env.opened->urls.isEmpty());
 }
@@ -534,13 +524,15 @@ void tst_MainWindow::advertLabel_data()
 {
     QTest::addColumn<QByteArray>("stored"); // empty: no file
     QTest::addColumn<QString>("shown");
-    const QString ours = QStringLiteral(
-        "<a style=\"color:#FF8B00;text-decoration:none;\" href=\"http://ads.example.com/p?a=1&amp;b=2\">Try &quot;Pro&quot; now</a>");
+    const QString ours = QStringLiteral("<a style=\"color:#FF8B00;text-decoration:none;\" "
+                                        "href=\"http://ads.example.com/p?a=1&amp;b=2\">Try &quot;Pro&quot; now</a>");
     QTest::newRow("as this program writes it") << ours.toUtf8() << ours;
     QTest::newRow("a script link") << QByteArray("<a href=\"javascript:alert(1)\">click</a>") << QString();
     QTest::newRow("extra markup")
-        << QByteArray("<a href='https://ads.example.com/x' onclick=\"steal()\"><img src=\"http://t/x.gif\"/>Get <b>it</b></a><script>x()</script>")
-        << QStringLiteral("<a style=\"color:#FF8B00;text-decoration:none;\" href=\"https://ads.example.com/x\">Get it</a>");
+        << QByteArray("<a href='https://ads.example.com/x' onclick=\"steal()\"><img src=\"http://t/x.gif\"/>Get "
+                      "<b>it</b></a><script>x()</script>")
+        << QStringLiteral(
+               "<a style=\"color:#FF8B00;text-decoration:none;\" href=\"https://ads.example.com/x\">Get it</a>");
     QTest::newRow("missing file") << QByteArray() << QString();
 }
 

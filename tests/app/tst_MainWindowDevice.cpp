@@ -8,27 +8,27 @@
 #include "app/MainWindow.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
+#include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
-#include "foundation/AppSettings.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
-#include "tests/support/KikDataBuilder.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QCryptographicHash>
 #include <QtTest>
 
 #include <atomic>
@@ -168,10 +168,7 @@ void tst_MainWindowDevice::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_MainWindowDevice::cleanupTestCase()
-{
-    env.stop();
-}
+void tst_MainWindowDevice::cleanupTestCase() { env.stop(); }
 
 void tst_MainWindowDevice::init()
 {
@@ -248,10 +245,10 @@ void tst_MainWindowDevice::attach_data()
     QTest::newRow("Kik with chats") << chats << false << false << false << QString() << true;
     QTest::newRow("encrypted backup") << chats << true << false << false << QString() << true;
     QTest::newRow("password dialog cancelled") << chats << true << false << true << QString() << false;
-    QTest::newRow("Kik not installed")
-        << int(KikPhone::Kik::NotInstalled) << false << false << false << kNoKik << false;
-    QTest::newRow("empty kik.sqlite")
-        << int(KikPhone::Kik::EmptyStore) << false << false << false << kEmptyStore << false;
+    QTest::newRow("Kik not installed") << int(KikPhone::Kik::NotInstalled) << false << false << false << kNoKik
+                                       << false;
+    QTest::newRow("empty kik.sqlite") << int(KikPhone::Kik::EmptyStore) << false << false << false << kEmptyStore
+                                      << false;
     // Read after its node was added: the node stays, without chats.
     QTest::newRow("unreadable kik.sqlite")
         << int(KikPhone::Kik::DamagedStore) << false << false << false << QStringLiteral("An Error Occurred.") << true;
@@ -281,7 +278,8 @@ void tst_MainWindowDevice::attach()
     watcher.pressButton(QMessageBox::Ok);
     int asked = 0;
     if (encrypted && cancelPassword) {
-        watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"), [&](QWidget*) { ++asked; });
+        watcher.pressDialogButton(
+            QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"), [&](QWidget*) { ++asked; });
     } else if (encrypted) {
         typePassword(watcher, KikPhone::password(), &asked);
     }
@@ -330,8 +328,10 @@ void tst_MainWindowDevice::attach()
     QVERIFY(w->ui->treeViewDS->isExpanded(index));
     QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), index);
     // The mirror and the temporary backup stay for the transfer.
-    QVERIFY(QFileInfo(node->device->kikRootDir().absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size() > 0);
-    QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.plist"))));
+    QVERIFY(QFileInfo(node->device->kikRootDir().absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size()
+        > 0);
+    QVERIFY(QFileInfo::exists(
+        iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.plist"))));
 }
 
 void tst_MainWindowDevice::loadedPasswordServesTransfer()
@@ -352,7 +352,8 @@ void tst_MainWindowDevice::loadedPasswordServesTransfer()
     _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
     makeCurrent(*w, source);
     env.backup->clearRecord();
-    env.backup->setScript({ Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    env.backup->setScript(
+        { Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
     watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
     watcher.pressButton(QMessageBox::Ok); // the transfer's notes
     watcher.pressButton(QMessageBox::Ok); // its success
@@ -680,7 +681,8 @@ void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         env.fake->attach(phone.spec);
-        [[maybe_unused]] bool seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
+        [[maybe_unused]] bool seen
+            = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
         env.fake->detach(kUdidA);
         seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
         QTest::qWait(200);
@@ -815,8 +817,8 @@ void tst_MainWindowDevice::detach_data()
     QTest::addColumn<QStringList>("left");
 
     QTest::newRow("unknown UDID") << QStringList({ kUdidA }) << kUdidB << QStringList({ QStringLiteral("n0") });
-    QTest::newRow("UDID on two nodes: the first goes")
-        << QStringList({ kUdidB, kUdidA, kUdidA }) << kUdidA << QStringList({ QStringLiteral("n0"), QStringLiteral("n2") });
+    QTest::newRow("UDID on two nodes: the first goes") << QStringList({ kUdidB, kUdidA, kUdidA }) << kUdidA
+                                                       << QStringList({ QStringLiteral("n0"), QStringLiteral("n2") });
     // UDIDs are compared as they are.
     QTest::newRow("other letter case") << QStringList({ kUdidA }) << kUdidA.toLower()
                                        << QStringList({ QStringLiteral("n0") });
@@ -864,9 +866,9 @@ void tst_MainWindowDevice::disconnectDevice()
     const QString cacheFile = node->device->cacheDir().absoluteFilePath(QStringLiteral("kept"));
     writeFile(cacheFile);
     const AbsTreeItemModel::_ItemNode* target = current == QLatin1String("device") ? node
-        : current == QLatin1String("chat")                                      ? node->children.first()
-        : current == QLatin1String("root")                                      ? w->modelMain->rootDevice
-                                                                                : nullptr;
+        : current == QLatin1String("chat")                                         ? node->children.first()
+        : current == QLatin1String("root")                                         ? w->modelMain->rootDevice
+                                                                                   : nullptr;
     makeCurrent(*w, target);
     w->modelSms->loadSMS(node->kikData.messages());
 
@@ -901,7 +903,8 @@ void tst_MainWindowDevice::clearCache()
     auto w = build();
     _IOSDeviceItemNode* node = addPhoneNode(*w, kUdidA, QStringLiteral("Phone A"));
     const QString mirror = node->device->kikRootDir().absoluteFilePath(QStringLiteral("Library/kik.sqlite"));
-    const QString backup = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.db"));
+    const QString backup
+        = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.db"));
     const QString marker = g_dataSaveDir().absoluteFilePath(QStringLiteral("__vellomarine_iosbk_temp.path"));
     const QString localDb = g_dataSaveDir().absoluteFilePath(QStringLiteral("local_databases/Keep/file"));
     // An import cache that a run which never ended left behind.

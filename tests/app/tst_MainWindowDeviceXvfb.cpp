@@ -69,7 +69,8 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     env.fake->setPairAnswer(untrusted.udid, PairAnswer::DialogPending);
     QVERIFY(watcher.waitForAnswers(30000));
 
-    watcher.pressButton(QMessageBox::Ok, [&](QWidget* box) { notesShot = shoot(box, QStringLiteral("AttachNotes.png")); });
+    watcher.pressButton(
+        QMessageBox::Ok, [&](QWidget* box) { notesShot = shoot(box, QStringLiteral("AttachNotes.png")); });
     watcher.pressButton(QMessageBox::Ok);
     PhoneSpec cloud;
     cloud.udid = QStringLiteral("00008030-0000000000000A02");

@@ -29,11 +29,10 @@ using namespace fakedevice;
 
 namespace {
 
-const char* const kFilters[] = { "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)",
-    "HTML Files(*.html)" };
+const char* const kFilters[]
+    = { "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)", "HTML Files(*.html)" };
 
 using TestTools::sl;
-
 
 // Picks the filter in the save dialog before the name is typed.
 ModalWatcher::Inspect chooseFilter(int filter)
@@ -181,7 +180,8 @@ void tst_MainWindowExport::saveDialog()
     selectNode(phone());
     QString proposed;
     const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QString(), [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
+        m.typeFileName(
+            QString(), [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
     });
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0].kind, ModalWatcher::Kind::FileDialog);
@@ -206,16 +206,26 @@ void tst_MainWindowExport::outputPaths_data()
 
     const QByteArray txt = "ann one";
     const QByteArray csv = "date,send,user,content\n";
-    QTest::newRow("txt") << 0 << "a" << "a.txt" << false << txt;
-    QTest::newRow("txt typed .csv") << 0 << "a.csv" << "a.csv" << false << txt;
-    QTest::newRow("doc") << 1 << "a" << "a.doc" << false << txt;
-    QTest::newRow("doc typed .txt") << 1 << "a.txt" << "a.txt" << false << txt;
-    QTest::newRow("csv") << 2 << "x" << "x.csv" << false << csv;
-    QTest::newRow("csv typed .csv") << 2 << "x.csv" << "x.csv" << false << csv;
-    QTest::newRow("pdf two dots") << 3 << "out.tar.gz" << "out-pdf" << true << QByteArray();
-    QTest::newRow("pdf no dot") << 3 << "out" << "out-pdf" << true << QByteArray();
-    QTest::newRow("html") << 4 << "report" << "report-html" << true << QByteArray();
-    QTest::newRow("html typed .html") << 4 << "report.html" << "report-html" << true << QByteArray();
+    QTest::newRow("txt") << 0 << "a"
+                         << "a.txt" << false << txt;
+    QTest::newRow("txt typed .csv") << 0 << "a.csv"
+                                    << "a.csv" << false << txt;
+    QTest::newRow("doc") << 1 << "a"
+                         << "a.doc" << false << txt;
+    QTest::newRow("doc typed .txt") << 1 << "a.txt"
+                                    << "a.txt" << false << txt;
+    QTest::newRow("csv") << 2 << "x"
+                         << "x.csv" << false << csv;
+    QTest::newRow("csv typed .csv") << 2 << "x.csv"
+                                    << "x.csv" << false << csv;
+    QTest::newRow("pdf two dots") << 3 << "out.tar.gz"
+                                  << "out-pdf" << true << QByteArray();
+    QTest::newRow("pdf no dot") << 3 << "out"
+                                << "out-pdf" << true << QByteArray();
+    QTest::newRow("html") << 4 << "report"
+                          << "report-html" << true << QByteArray();
+    QTest::newRow("html typed .html") << 4 << "report.html"
+                                      << "report-html" << true << QByteArray();
 }
 
 void tst_MainWindowExport::outputPaths()
@@ -250,8 +260,9 @@ void tst_MainWindowExport::proposalAccepted()
     const QDir home(QDir::homePath());
     const QStringList before = home.entryList(QDir::Files);
     exportThroughDialog([&](ModalWatcher& m) {
-        m.answer(ModalWatcher::Kind::FileDialog, QString(),
-            [](QWidget* d) { QMetaObject::invokeMethod(d, "accept"); }, QStringLiteral("accept the proposal"));
+        m.answer(
+            ModalWatcher::Kind::FileDialog, QString(), [](QWidget* d) { QMetaObject::invokeMethod(d, "accept"); },
+            QStringLiteral("accept the proposal"));
         m.pressButton(QMessageBox::Ok);
     });
     QStringList made = home.entryList(QDir::Files);
@@ -372,8 +383,8 @@ void tst_MainWindowExport::nothingSelectedExportsNothing()
     QVERIFY(shown.size() >= 2); // the dialog, the job's progress, its success box
     QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
     QCOMPARE(shown.last().kind, ModalWatcher::Kind::MessageBox);
-    QVERIFY2(shown.last().text.contains(QStringLiteral("Successfully exported 0 Messages.")),
-        qPrintable(shown.last().text));
+    QVERIFY2(
+        shown.last().text.contains(QStringLiteral("Successfully exported 0 Messages.")), qPrintable(shown.last().text));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), made);
     for (const QString& name : made)
         QVERIFY(QDir(QDir(folder).filePath(name)).isEmpty());
@@ -387,8 +398,7 @@ void tst_MainWindowExport::whichMessages_data()
     QTest::newRow("two rows selected") << 0 << QList<int> { 0, 2 } << sl({ "ann one", "ann three" });
     QTest::newRow("one row selected") << 1 << QList<int> { 1 } << sl({ "bob two" });
     QTest::newRow("chat, no selection") << 1 << QList<int> {} << sl({ "bob one", "bob two" });
-    QTest::newRow("source")
-        << -1 << QList<int> {} << sl({ "ann one", "ann two", "ann three", "bob one", "bob two" });
+    QTest::newRow("source") << -1 << QList<int> {} << sl({ "ann one", "ann two", "ann three", "bob one", "bob two" });
 }
 
 void tst_MainWindowExport::selectRows(int node, const QList<int>& rows)
@@ -461,8 +471,7 @@ void tst_MainWindowExport::backupFamily_data()
         << "miBackupChat" << 1 << QList<int> { 0 } << sl({ "bob one", "bob two" }) << 1;
     QTest::newRow("all from a chat") << "miBackupAll" << 1 << QList<int> { 1 } << all << 2;
     QTest::newRow("toolbar with rows") << "miBackupToolbar" << 0 << QList<int> { 1 } << sl({ "ann two" }) << 1;
-    QTest::newRow("toolbar on a chat")
-        << "miBackupToolbar" << 1 << QList<int> {} << sl({ "bob one", "bob two" }) << 1;
+    QTest::newRow("toolbar on a chat") << "miBackupToolbar" << 1 << QList<int> {} << sl({ "bob one", "bob two" }) << 1;
     QTest::newRow("toolbar on the source") << "miBackupToolbar" << -1 << QList<int> {} << all << 2;
 }
 
@@ -489,7 +498,8 @@ void tst_MainWindowExport::backupFamily()
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.pendingAnswers(), 0);
     QCOMPARE(proposed, QStringLiteral("Phone_Backup"));
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
+    QCOMPARE(watcher.messageTexts(),
+        QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
 
     const QString db = QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
     QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select body from kik_message order by body;")), bodies);

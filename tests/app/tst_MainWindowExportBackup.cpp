@@ -246,7 +246,8 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     auto w = env.build();
     KikDataBuilder kb;
-    _KikChat* chat = kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(200));
+    _KikChat* chat
+        = kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(200));
     kb.attachmentMessage(chat, KikDataBuilder::at(100), QStringLiteral("com.kik.ext.gallery"),
         { { QStringLiteral("string:file-name"), QStringLiteral("a.jpg") } }, QStringLiteral("cid-held"));
     kb.message(chat, KikDataBuilder::at(200), QStringLiteral("after the held one"));
@@ -308,8 +309,8 @@ void tst_MainWindowExportBackup::failureLeavesBackup()
         QVERIFY(TestTools::writeFile(stale, "left by an earlier run"));
         const QString second = BackupFixture::fileId(
             QLatin1String(KikBackupFixture::kAppDomain), QStringLiteral("Documents/kik.sqlite-shm"));
-        QVERIFY(QDir().mkpath(backupFolder() + QLatin1Char('/') + second.left(2) + QLatin1Char('/') + second
-            + QStringLiteral("/x")));
+        QVERIFY(QDir().mkpath(
+            backupFolder() + QLatin1Char('/') + second.left(2) + QLatin1Char('/') + second + QStringLiteral("/x")));
     }
     const auto before = TestTools::snapshot(backupFolder());
     auto w = env.build();

@@ -14,9 +14,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDirIterator>
 #include <QPointer>
 #include <QPushButton>
-#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -89,14 +89,18 @@ bool progressFormShown()
 QStringList modesBelow(const QString& path)
 {
     QStringList out;
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString entry = it.next();
-        struct stat st {};
+        struct stat st
+        {
+        };
         ::lstat(QFile::encodeName(entry).constData(), &st);
         out << QDir(path).relativeFilePath(entry)
-                + QStringLiteral(" %1%2").arg(QLatin1String(S_ISDIR(st.st_mode) ? "d" : "f")).arg(st.st_mode & 07777, 0, 8);
+                + QStringLiteral(" %1%2")
+                      .arg(QLatin1String(S_ISDIR(st.st_mode) ? "d" : "f"))
+                      .arg(st.st_mode & 07777, 0, 8);
     }
     out.sort();
     return out;
@@ -171,8 +175,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
     if (encrypted) {
         typePassword(watcher, QStringLiteral("wrong"), &passwordDialogs);
         // Only once the warning is up: the dialog is busy with its check before.
-        watcher.pressButton(QMessageBox::Ok,
-            [&](QWidget*) { typePassword(watcher, password, &passwordDialogs); });
+        watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { typePassword(watcher, password, &passwordDialogs); });
     }
     const QString name = QStringLiteral("Test iPhone_Backup");
     confirmName(watcher, &suggested, name);
@@ -343,13 +346,13 @@ void tst_MainWindowImport::linksAsInTheStore()
     KikBackupAnswers::writeBackup(spec, made);
     auto w = env.build();
     const QString name = QStringLiteral("Test iPhone_Backup");
-    const QString linksSql = QStringLiteral(
-        "select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
-        "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1;");
+    const QString linksSql
+        = QStringLiteral("select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
+                         "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1;");
     // The store's links: chat 10 (Ann) lists 100 and 101, chat 11 (Bob) 101 and 102.
-    const QStringList store = { QStringLiteral("ann_a1@talk.kik.com hi Ann"),
-        QStringLiteral("ann_a1@talk.kik.com hi from Ann"), QStringLiteral("bob_b2@talk.kik.com hi Ann"),
-        QStringLiteral("bob_b2@talk.kik.com hi from Bob") };
+    const QStringList store
+        = { QStringLiteral("ann_a1@talk.kik.com hi Ann"), QStringLiteral("ann_a1@talk.kik.com hi from Ann"),
+              QStringLiteral("bob_b2@talk.kik.com hi Ann"), QStringLiteral("bob_b2@talk.kik.com hi from Bob") };
     for (int run = 0; run < 2; ++run) {
         ModalWatcher watcher;
         QStringList suggested;

@@ -120,8 +120,8 @@ void tst_MainWindowLocalDb::dialogRefuses_data()
     QTest::addColumn<QString>("warning");
     QTest::newRow("blanks") << QStringLiteral("   ") << QString::fromUtf8(kBlank);
     QTest::newRow("tab only") << QStringLiteral("\t") << QString::fromUtf8(kBlank);
-    for (const char* bad : { "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\tb", ".", "..",
-             ".hidden" })
+    for (const char* bad :
+        { "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\tb", ".", "..", ".hidden" })
         QTest::newRow(bad) << QString::fromUtf8(bad) << QString::fromUtf8(kInvalid);
 }
 
@@ -173,16 +173,16 @@ void tst_MainWindowLocalDb::suggestedNames()
     device->name = QStringLiteral("My iPhone");
     _IOSDeviceItemNode* dev = w->modelMain->addIOSDevice(device);
     KikDataBuilder kb;
-    kb.message(kb.chat(kb.user(QStringLiteral("Cy")), KikDataBuilder::at(100)), KikDataBuilder::at(100),
-        QStringLiteral("hi"));
+    kb.message(
+        kb.chat(kb.user(QStringLiteral("Cy")), KikDataBuilder::at(100)), KikDataBuilder::at(100), QStringLiteral("hi"));
     dev->kikData = kb.data;
     w->modelMain->listChats(dev);
     auto* work = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Work"));
     QVERIFY(work);
 
     QStringList seen;
-    for (AbsTreeItemModel::_ItemNode* node : { static_cast<AbsTreeItemModel::_ItemNode*>(dev), dev->children.first(),
-             work }) {
+    for (AbsTreeItemModel::_ItemNode* node :
+        { static_cast<AbsTreeItemModel::_ItemNode*>(dev), dev->children.first(), work }) {
         ModalWatcher watcher;
         watcher.answer(
             ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
@@ -195,8 +195,9 @@ void tst_MainWindowLocalDb::suggestedNames()
         w->backupMessages(kb.data.messages());
         QVERIFY(watcher.problems().isEmpty());
     }
-    QCOMPARE(seen, (QStringList { QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"),
-                       QStringLiteral("Work_Backup") }));
+    QCOMPARE(seen,
+        (QStringList {
+            QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"), QStringLiteral("Work_Backup") }));
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1); // cancelled: nothing added
 }
 
@@ -244,8 +245,8 @@ void tst_MainWindowLocalDb::messageInTwoChats_data()
     QTest::addColumn<bool>("fromChat"); // Bob's chat current, else the database
     QTest::addColumn<QStringList>("links"); // partner body, sorted
     const QStringList bobs = { QStringLiteral("bob_b1@talk.kik.com b1"), QStringLiteral("bob_b1@talk.kik.com s") };
-    const QStringList all = QStringList { QStringLiteral("ann_a1@talk.kik.com a1"),
-        QStringLiteral("ann_a1@talk.kik.com s") } + bobs;
+    const QStringList all
+        = QStringList { QStringLiteral("ann_a1@talk.kik.com a1"), QStringLiteral("ann_a1@talk.kik.com s") } + bobs;
     QTest::newRow("Bob's chat") << "miBackupChat" << true << bobs;
     QTest::newRow("the toolbar in Bob's chat") << "miBackupToolbar" << true << bobs;
     QTest::newRow("the whole database") << "miBackupAll" << true << all;
@@ -336,7 +337,8 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     auto w = env.build();
     KikDataBuilder kb;
-    _KikChat* chat = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
+    _KikChat* chat
+        = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
     // Only a message with an attachment has its content copied.
     kb.attachmentMessage(chat, KikDataBuilder::at(10), QStringLiteral("com.kik.ext.gallery"),
         QVariantHash { { QStringLiteral("file-name"), QStringLiteral("held.jpg") } }, QStringLiteral("cid-1"), fifo,
@@ -410,8 +412,8 @@ void tst_MainWindowLocalDb::deleteMessages()
     QFETCH(qint64, annLastTs);
     writeTwoChats(QStringLiteral("Two"));
     // Stale rows that the clean-up removes even when nothing is selected.
-    TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
-        QStringLiteral("update kik_chat set last_ts=1 where _id=1;"));
+    TestTools::sqlite3Lines(
+        localDbPath(QStringLiteral("Two")), QStringLiteral("update kik_chat set last_ts=1 where _id=1;"));
     auto w = env.build();
     auto* db = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     {
@@ -428,13 +430,13 @@ void tst_MainWindowLocalDb::deleteMessages()
     QList<_KikMessage*> listed;
     if (node->type == ITEMNODE_CHAT) {
         listed = static_cast<_ChatSessionItemNode*>(node)->chat->messages;
-        std::sort(listed.begin(), listed.end(),
-            [](const _KikMessage* a, const _KikMessage* b) { return a->id < b->id; });
+        std::sort(
+            listed.begin(), listed.end(), [](const _KikMessage* a, const _KikMessage* b) { return a->id < b->id; });
     }
     w->modelSms->loadSMS(listed);
     for (int row : rows)
-        w->ui->treeViewSMS->selectionModel()->select(w->modelSms->index(row, 0),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        w->ui->treeViewSMS->selectionModel()->select(
+            w->modelSms->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
 
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Yes);
@@ -445,7 +447,8 @@ void tst_MainWindowLocalDb::deleteMessages()
     for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
         got << localDbRows(QStringLiteral("Two"), table);
     QCOMPARE(got, counts);
-    QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")), QStringLiteral("select last_ts from kik_chat where _id=1;")),
+    QCOMPARE(TestTools::sqlite3Lines(
+                 localDbPath(QStringLiteral("Two")), QStringLiteral("select last_ts from kik_chat where _id=1;")),
         QStringList { QString::number(annLastTs) });
     AbsTreeItemModel::_ItemNode* cur = currentTreeNode(*w);
     if (after.isEmpty())
@@ -519,8 +522,8 @@ void tst_MainWindowLocalDb::deleteChat()
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
     QCOMPARE(counts(QStringLiteral("Two")), rows);
-    QCOMPARE(TestTools::sqlite3Lines(
-                 localDbPath(QStringLiteral("Two")), QStringLiteral("select count(*) from kik_message where body='b2';")),
+    QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
+                 QStringLiteral("select count(*) from kik_message where body='b2';")),
         QStringList { QStringLiteral("0") });
     QCOMPARE(currentTreeNode(*w), db);
     QCOMPARE(db->children.size(), 1);
@@ -549,8 +552,8 @@ void tst_MainWindowLocalDb::deleteRunsBehindProgress()
     writeTwoChats(QStringLiteral("Two"));
     auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
-    selectNode(*w, current == QStringLiteral("db") ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
-                                                   : childNamed(db, current));
+    selectNode(
+        *w, current == QStringLiteral("db") ? static_cast<AbsTreeItemModel::_ItemNode*>(db) : childNamed(db, current));
 
     QProcess shell;
     shell.start(QStringLiteral("sqlite3"), { localDbPath(QStringLiteral("Two")) });
@@ -562,10 +565,12 @@ void tst_MainWindowLocalDb::deleteRunsBehindProgress()
     ProgressFormsShown forms;
     watcher.pressButton(QMessageBox::Yes);
     QString screenshot;
-    watcher.answerWhen(ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+    watcher.answerWhen(
+        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
         ModalWatcher::statusIs(QStringLiteral("Deleting messages...")),
         [&](QWidget* form) {
-            screenshot = saveScreenshot(form->window(), QStringLiteral("delete-progress-%1.png").arg(QString::fromLatin1(slot)));
+            screenshot = saveScreenshot(
+                form->window(), QStringLiteral("delete-progress-%1.png").arg(QString::fromLatin1(slot)));
             shell.write("commit;\n");
         },
         QStringLiteral("let the lock go"));
@@ -591,8 +596,9 @@ void tst_MainWindowLocalDb::deleteAnsweredNo()
     _LocalDbItemNode* db = loadedTwo(*w);
     const QList<int> before = counts(QStringLiteral("Two"));
     for (const char* slot : { "miDelete", "miDeleteChat", "miDeleteAll" }) {
-        selectNode(*w, qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
-                                                     : childNamed(db, QStringLiteral("Ann")));
+        selectNode(*w,
+            qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
+                                              : childNamed(db, QStringLiteral("Ann")));
         ModalWatcher watcher;
         watcher.pressButton(QMessageBox::No);
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot, Qt::DirectConnection));
@@ -647,8 +653,9 @@ void tst_MainWindowLocalDb::deleteDatabase()
         watcher.pressButton(QMessageBox::Ok);
         QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteToolbar", Qt::DirectConnection));
         QVERIFY(watcher.problems().isEmpty());
-        QCOMPARE(watcher.messageTexts(), (QStringList { QStringLiteral("Confirm to delete this database?"),
-                                             QStringLiteral("Successfully deleted database.") }));
+        QCOMPARE(watcher.messageTexts(),
+            (QStringList { QStringLiteral("Confirm to delete this database?"),
+                QStringLiteral("Successfully deleted database.") }));
         QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
         QCOMPARE(currentTreeNode(*w), nullptr);
         QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("Two"))));

@@ -81,8 +81,7 @@ QString mnemonicProblem(const QList<QAction*>& actions)
 QStringList describe(const QList<QAction*>& actions)
 {
     static const char* const kIcons[] = { "backup", "i2i", "db2i", "export", "print", "delete", "load_itunes",
-        "open_db_folder", "exit", "check-update", "clear-cache", "help", "feedback", "about", "unmount",
-        "view-cache" };
+        "open_db_folder", "exit", "check-update", "clear-cache", "help", "feedback", "about", "unmount", "view-cache" };
     QStringList out;
     for (const QAction* a : actions) {
         if (a->isSeparator()) {
@@ -250,8 +249,8 @@ void tst_MainWindowMenus::menusAndToolbar()
 
     const QList<QAction*> tools = w->ui->mainToolBar->actions();
     QCOMPARE(tools.size(), 8);
-    const QList<QAction*> kept = { w->actBackup, w->actI2i, w->actDb2i, w->actImportiTunes, nullptr, w->actExport,
-        w->actPrint, w->actDelete };
+    const QList<QAction*> kept
+        = { w->actBackup, w->actI2i, w->actDb2i, w->actImportiTunes, nullptr, w->actExport, w->actPrint, w->actDelete };
     for (int i = 0; i < 8; ++i) {
         if (kept[i])
             QCOMPARE(tools[i], kept[i]);
@@ -282,9 +281,9 @@ void tst_MainWindowMenus::mnemonicsAndKeys()
     }
     QCOMPARE(texts,
         sl({ "&Backup Messages", "&Transfer Messages from iPhone to iPhone",
-            "Transfer &Messages from Database to iPhone", "-", "&Export Messages to File", "&Print Messages",
-            "&Delete", "-", "&Import from iTunes Backup", "&Open Database Folder", "-", "E&xit",
-            "&Check for Update", "Clear Cache &files", "&Help", "&Feedback and Support", "&About" }));
+            "Transfer &Messages from Database to iPhone", "-", "&Export Messages to File", "&Print Messages", "&Delete",
+            "-", "&Import from iTunes Backup", "&Open Database Folder", "-", "E&xit", "&Check for Update",
+            "Clear Cache &files", "&Help", "&Feedback and Support", "&About" }));
 
     QMap<QString, QKeySequence> keys;
     for (QAction* title : bar) {
@@ -320,7 +319,8 @@ void tst_MainWindowMenus::keysRunTheCommands()
     {
         ModalWatcher watcher;
         QStringList entries;
-        watcher.chooseMenuAction(QString(), [&](QWidget* m) { entries = describe(qobject_cast<QMenu*>(m)->actions()); });
+        watcher.chooseMenuAction(
+            QString(), [&](QWidget* m) { entries = describe(qobject_cast<QMenu*>(m)->actions()); });
         QTest::keyClick(w.get(), Qt::Key_T, Qt::AltModifier);
         QVERIFY(watcher.waitForShown(1, 10000));
         QVERIFY(watcher.waitForAnswers());
@@ -380,17 +380,39 @@ void tst_MainWindowMenus::enabling_data()
     // Backup, I2i, Db2i, Export, Print, Delete
     QTest::addColumn<QString>("states");
 
-    QTest::newRow("none") << "" << "" << "000000";
-    QTest::newRow("devices root") << "A" << "Devices" << "000000";
-    QTest::newRow("databases root") << "A" << "Local Databases" << "000000";
-    QTest::newRow("phone, the extra iPhone the only other node") << "A" << "Devices/A" << "100110";
-    QTest::newRow("phone, two attached") << "AB" << "Devices/A" << "110110";
-    QTest::newRow("phone, twice one UDID") << "AA" << "Devices/A" << "100110";
-    QTest::newRow("extra iPhone, one attached") << "A" << "Devices/Virt" << "110110";
-    QTest::newRow("database, no phone") << "" << "Local Databases/DbOne" << "000111";
-    QTest::newRow("database, a phone") << "A" << "Local Databases/DbOne" << "001111";
-    QTest::newRow("database's chat") << "A" << "Local Databases/DbOne/0" << "001111";
-    QTest::newRow("extra iPhone's chat, no phone") << "" << "Devices/Virt/0" << "100110";
+    QTest::newRow("none") << ""
+                          << ""
+                          << "000000";
+    QTest::newRow("devices root") << "A"
+                                  << "Devices"
+                                  << "000000";
+    QTest::newRow("databases root") << "A"
+                                    << "Local Databases"
+                                    << "000000";
+    QTest::newRow("phone, the extra iPhone the only other node") << "A"
+                                                                 << "Devices/A"
+                                                                 << "100110";
+    QTest::newRow("phone, two attached") << "AB"
+                                         << "Devices/A"
+                                         << "110110";
+    QTest::newRow("phone, twice one UDID") << "AA"
+                                           << "Devices/A"
+                                           << "100110";
+    QTest::newRow("extra iPhone, one attached") << "A"
+                                                << "Devices/Virt"
+                                                << "110110";
+    QTest::newRow("database, no phone") << ""
+                                        << "Local Databases/DbOne"
+                                        << "000111";
+    QTest::newRow("database, a phone") << "A"
+                                       << "Local Databases/DbOne"
+                                       << "001111";
+    QTest::newRow("database's chat") << "A"
+                                     << "Local Databases/DbOne/0"
+                                     << "001111";
+    QTest::newRow("extra iPhone's chat, no phone") << ""
+                                                   << "Devices/Virt/0"
+                                                   << "100110";
 }
 
 void tst_MainWindowMenus::enabling()
@@ -424,36 +446,43 @@ void tst_MainWindowMenus::treeContextMenu_data()
 
     const char* exportAll = "Export Messages to File|:res/export.png";
     const char* printAll = "Print Messages|:res/print.png";
-    QTest::newRow("devices root") << "A" << "Devices" << QStringList();
-    QTest::newRow("databases root") << "A" << "Local Databases"
+    QTest::newRow("devices root") << "A"
+                                  << "Devices" << QStringList();
+    QTest::newRow("databases root") << "A"
+                                    << "Local Databases"
                                     << sl({ "Open Database Folder|:res/open_db_folder.png",
                                            "Import from iTunes Backup|:res/load_itunes.png" });
-    const QStringList phone = sl({ "Backup Messages|:res/backup.png",
-        "Transfer Messages from iPhone to iPhone|:res/i2i.png|off", exportAll, printAll,
-        "Disconnect Device|:res/unmount.png", "View Cache Files|:res/view-cache.png" });
-    QTest::newRow("phone, no other") << "A" << "Devices/A" << phone;
+    const QStringList phone
+        = sl({ "Backup Messages|:res/backup.png", "Transfer Messages from iPhone to iPhone|:res/i2i.png|off", exportAll,
+            printAll, "Disconnect Device|:res/unmount.png", "View Cache Files|:res/view-cache.png" });
+    QTest::newRow("phone, no other") << "A"
+                                     << "Devices/A" << phone;
     QStringList phoneOn = phone;
     phoneOn[1] = QStringLiteral("Transfer Messages from iPhone to iPhone|:res/i2i.png");
-    QTest::newRow("phone, another") << "AB" << "Devices/A" << phoneOn;
+    QTest::newRow("phone, another") << "AB"
+                                    << "Devices/A" << phoneOn;
     const QStringList db = sl({ "Transfer Messages from Database to iPhone|:res/db2i.png", exportAll, printAll,
         "Delete Messages|:res/delete.png", "Import from iTunes Backup|:res/load_itunes.png",
         "Export Messages to iTunes Backup|" });
-    QTest::newRow("database, a phone") << "A" << "Local Databases/DbOne" << db;
+    QTest::newRow("database, a phone") << "A"
+                                       << "Local Databases/DbOne" << db;
     QStringList dbOff = db;
     dbOff[0] += QStringLiteral("|off");
-    QTest::newRow("database, no phone") << "" << "Local Databases/DbOne" << dbOff;
-    QTest::newRow("database's chat")
-        << "" << "Local Databases/DbOne/0"
-        << sl({ "Transfer Messages with this Contact to iPhone|:res/db2i.png|off",
-               "Export Messages with this Contact to File|:res/export.png",
-               "Print Messages with this Contact|:res/print.png", "Delete Messages with this Contact|:res/delete.png",
-               "Export Messages with this contact to iTunes Backup|" });
-    QTest::newRow("iPhone's chat")
-        << "A" << "Devices/Virt/0"
-        << sl({ "Backup Messages with this Contact|:res/backup.png",
-               "Transfer Messages with this Contact to other iPhone|:res/i2i.png",
-               "Export Messages with this Contact to File|:res/export.png",
-               "Print Messages with this Contact|:res/print.png" });
+    QTest::newRow("database, no phone") << ""
+                                        << "Local Databases/DbOne" << dbOff;
+    QTest::newRow("database's chat") << ""
+                                     << "Local Databases/DbOne/0"
+                                     << sl({ "Transfer Messages with this Contact to iPhone|:res/db2i.png|off",
+                                            "Export Messages with this Contact to File|:res/export.png",
+                                            "Print Messages with this Contact|:res/print.png",
+                                            "Delete Messages with this Contact|:res/delete.png",
+                                            "Export Messages with this contact to iTunes Backup|" });
+    QTest::newRow("iPhone's chat") << "A"
+                                   << "Devices/Virt/0"
+                                   << sl({ "Backup Messages with this Contact|:res/backup.png",
+                                          "Transfer Messages with this Contact to other iPhone|:res/i2i.png",
+                                          "Export Messages with this Contact to File|:res/export.png",
+                                          "Print Messages with this Contact|:res/print.png" });
 }
 
 void tst_MainWindowMenus::treeContextMenu()
@@ -474,16 +503,17 @@ void tst_MainWindowMenus::listContextMenu_data()
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("root") << "Devices" << QStringList();
     QTest::newRow("none") << "" << QStringList();
-    QTest::newRow("database")
-        << "Local Databases/DbOne"
-        << sl({ "Transfer selected Messages to iPhone|:res/db2i.png", "Export selected Messages to File|:res/export.png",
-               "Print selected Messages|:res/print.png", "Delete selected Messages|:res/delete.png",
-               "Export selected Messages to iTunes Backup|" });
-    QTest::newRow("iPhone's chat")
-        << "Devices/Virt/0"
-        << sl({ "Backup selected Messages|:res/backup.png",
-               "Transfer selected Messages to other iPhone|:res/i2i.png",
-               "Export selected Messages to File|:res/export.png", "Print selected Messages|:res/print.png" });
+    QTest::newRow("database") << "Local Databases/DbOne"
+                              << sl({ "Transfer selected Messages to iPhone|:res/db2i.png",
+                                     "Export selected Messages to File|:res/export.png",
+                                     "Print selected Messages|:res/print.png",
+                                     "Delete selected Messages|:res/delete.png",
+                                     "Export selected Messages to iTunes Backup|" });
+    QTest::newRow("iPhone's chat") << "Devices/Virt/0"
+                                   << sl({ "Backup selected Messages|:res/backup.png",
+                                          "Transfer selected Messages to other iPhone|:res/i2i.png",
+                                          "Export selected Messages to File|:res/export.png",
+                                          "Print selected Messages|:res/print.png" });
 }
 
 void tst_MainWindowMenus::listContextMenu()

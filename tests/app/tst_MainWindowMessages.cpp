@@ -9,11 +9,11 @@
 #include "foundation/FileUtils.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
+#include "tests/app/WindowTestTools.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
-#include "tests/app/WindowTestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
@@ -55,10 +55,7 @@ QString pageHtml(QWebEngineView* view)
     return html;
 }
 
-QString anchorOf(const _KikMessage* m)
-{
-    return QStringLiteral("name=\"sms_%1\"").arg(m->id);
-}
+QString anchorOf(const _KikMessage* m) { return QStringLiteral("name=\"sms_%1\"").arg(m->id); }
 
 // A picture of the shown window, once the bubble view holds the page of the
 // listed message `m` and the engine has had a moment to paint it. The
@@ -156,9 +153,9 @@ void tst_MainWindowMessages::initTestCase()
     qint64 t = 8000;
     for (const auto& o : others) {
         const QString name = QString::fromUtf8(o.name);
-        _KikUser* user = o.group ? b.group(name, { ann })
-                                 : b.user(name, QString(),
-                                       *o.photo ? files.filePath(QString::fromLatin1(o.photo)) : QString());
+        _KikUser* user = o.group
+            ? b.group(name, { ann })
+            : b.user(name, QString(), *o.photo ? files.filePath(QString::fromLatin1(o.photo)) : QString());
         _KikChat* chat = b.chat(user, KikDataBuilder::at(t));
         b.message(chat, KikDataBuilder::at(t), QStringLiteral("hello from ") + name, false, o.group ? ann : nullptr);
         t -= 1000;
@@ -198,10 +195,7 @@ void tst_MainWindowMessages::cleanup()
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
-void tst_MainWindowMessages::build()
-{
-    w = env.build();
-}
+void tst_MainWindowMessages::build() { w = env.build(); }
 
 // An iPhone with its chats, as the attach flow adds it; by default "Phone"
 // with the chats of initTestCase.
@@ -239,10 +233,7 @@ void tst_MainWindowMessages::select(const QString& path)
     QCOMPARE(current(), n);
 }
 
-AbsTreeItemModel::_ItemNode* tst_MainWindowMessages::current() const
-{
-    return WindowTestTools::currentTreeNode(*w);
-}
+AbsTreeItemModel::_ItemNode* tst_MainWindowMessages::current() const { return WindowTestTools::currentTreeNode(*w); }
 
 QStringList tst_MainWindowMessages::listedBodies() const
 {
@@ -269,17 +260,24 @@ void tst_MainWindowMessages::chatHeader_data()
     QTest::addColumn<int>("pictureWidth"); // 0: no picture
     QTest::addColumn<int>("count");
 
-    QTest::newRow("whole source") << "Devices/Phone" << "All" << 0 << 11;
-    QTest::newRow("person with a JPEG") << "Devices/Phone/Ann" << "Ann" << 32 << 4;
-    QTest::newRow("PNG under a .jpg name") << "Devices/Phone/Pat" << "Pat" << 32 << 1;
-    QTest::newRow("unreadable photo") << "Devices/Phone/Joanne" << "Joanne" << 0 << 1;
-    QTest::newRow("missing photo") << "Devices/Phone/Lou" << "Lou" << 0 << 1;
-    QTest::newRow("group") << "Devices/Phone/Crew" << "Crew" << 0 << 1;
+    QTest::newRow("whole source") << "Devices/Phone"
+                                  << "All" << 0 << 11;
+    QTest::newRow("person with a JPEG") << "Devices/Phone/Ann"
+                                        << "Ann" << 32 << 4;
+    QTest::newRow("PNG under a .jpg name") << "Devices/Phone/Pat"
+                                           << "Pat" << 32 << 1;
+    QTest::newRow("unreadable photo") << "Devices/Phone/Joanne"
+                                      << "Joanne" << 0 << 1;
+    QTest::newRow("missing photo") << "Devices/Phone/Lou"
+                                   << "Lou" << 0 << 1;
+    QTest::newRow("group") << "Devices/Phone/Crew"
+                           << "Crew" << 0 << 1;
     QTest::newRow("20 characters whole") << QStringLiteral("Devices/Phone/") + QLatin1String(kLongName20)
                                          << QString::fromLatin1(kLongName20) << 0 << 1;
     QTest::newRow("21 characters shortened") << QStringLiteral("Devices/Phone/") + QLatin1String(kLongName21)
                                              << QStringLiteral("ABCDEFGHIJKLMNOPQ...") << 0 << 1;
-    QTest::newRow("chat without user") << "Devices/Phone/Unknown" << "All" << 0 << 1;
+    QTest::newRow("chat without user") << "Devices/Phone/Unknown"
+                                       << "All" << 0 << 1;
 }
 
 void tst_MainWindowMessages::chatHeader()
@@ -347,7 +345,8 @@ void tst_MainWindowMessages::chatNameAsWritten()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     saveScreenshot(w.get(), w->ui->webViewSMS, m,
-        QStringLiteral("tst_MainWindowMessages-name-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        QStringLiteral("tst_MainWindowMessages-name-%1.png")
+            .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
 }
 
 void tst_MainWindowMessages::rootsEmptyTheViews_data()
@@ -385,7 +384,8 @@ void tst_MainWindowMessages::localDbReadOnFirstSelectionOnly()
     // Each read runs behind a progress dialog and shows no box.
     WindowTestTools::ProgressFormsShown forms;
     auto readsShown = [&watcher, &forms] {
-        return forms.statuses.join(QLatin1Char('|')) + QStringLiteral(" boxes %1").arg(watcher.shown(ModalWatcher::Kind::MessageBox).size());
+        return forms.statuses.join(QLatin1Char('|'))
+            + QStringLiteral(" boxes %1").arg(watcher.shown(ModalWatcher::Kind::MessageBox).size());
     };
     select(QStringLiteral("Local Databases/Talks"));
     QCOMPARE(readsShown(), QStringLiteral("Loading Talks... boxes 0"));
@@ -480,8 +480,8 @@ void tst_MainWindowMessages::headerClicksSortByDate()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     auto clickSection = [header](int section) {
-        const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
-            header->height() / 2);
+        const QPoint at(
+            header->sectionViewportPosition(section) + header->sectionSize(section) / 2, header->height() / 2);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     };
     clickSection(2);
@@ -497,8 +497,8 @@ void tst_MainWindowMessages::headerClicksSortByDate()
     QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
     QVERIFY(listedByTime(false));
 
-    saveScreenshot(w.get(), w->ui->webViewSMS, w->modelSms->messages.first(),
-        QStringLiteral("tst_MainWindowMessages-list.png"));
+    saveScreenshot(
+        w.get(), w->ui->webViewSMS, w->modelSms->messages.first(), QStringLiteral("tst_MainWindowMessages-list.png"));
 }
 
 // The Date column starts wide enough for every date and time it may list, in
@@ -523,8 +523,8 @@ void tst_MainWindowMessages::datesShowWhole()
     w->resize(1100, 700);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    saveScreenshot(w.get(), w->ui->webViewSMS, w->modelSms->messages.first(),
-        QStringLiteral("tst_MainWindowMessages-dates.png"));
+    saveScreenshot(
+        w.get(), w->ui->webViewSMS, w->modelSms->messages.first(), QStringLiteral("tst_MainWindowMessages-dates.png"));
 
     // Each cell's text fits the room the style gives it beside the icon, as
     // the delegate paints it (the style elides what does not fit).
@@ -569,8 +569,7 @@ void tst_MainWindowMessages::searchMessages_data()
     QTest::newRow("last row current: it is looked at last") << ann << 3 << "one" << 3 << "";
     QTest::newRow("current row looked at last") << ann << 1 << "baz" << 1 << "";
     QTest::newRow("trimmed, any case") << ann << 0 << "  fOO TWO  " << 2 << "";
-    QTest::newRow("no match, trimmed in the text")
-        << ann << 1 << "  Qux  " << 1 << "Find no Message with keyword Qux.";
+    QTest::newRow("no match, trimmed in the text") << ann << 1 << "  Qux  " << 1 << "Find no Message with keyword Qux.";
     QTest::newRow("blank keyword does nothing") << ann << 1 << "   " << 1 << "";
     QTest::newRow("nothing listed") << "Devices" << -1 << "Foo" << -1 << "Can't find any Message.";
 }
@@ -614,17 +613,42 @@ void tst_MainWindowMessages::searchContacts_data()
     QTest::addColumn<QString>("found"); // the current node afterwards
     QTest::addColumn<QString>("box");
 
-    QTest::newRow("source: its first match") << "Devices/Phone" << "ann" << "Devices/Phone/Ann" << "";
-    QTest::newRow("chat: the next match") << "Devices/Phone/Ann" << "ANN" << "Devices/Phone/Joanne" << "";
-    QTest::newRow("chat: wraps") << "Devices/Phone/Joanne" << "ann" << "Devices/Phone/Ann" << "";
-    QTest::newRow("only the current chat matches") << "Devices/Phone/Crew" << "crew" << "Devices/Phone/Crew" << "";
-    QTest::newRow("trimmed, any case") << "Devices/Phone" << "  pAT  " << "Devices/Phone/Pat" << "";
-    QTest::newRow("no match") << "Devices/Phone/Pat" << "  Zed  " << "Devices/Phone/Pat"
+    QTest::newRow("source: its first match") << "Devices/Phone"
+                                             << "ann"
+                                             << "Devices/Phone/Ann"
+                                             << "";
+    QTest::newRow("chat: the next match") << "Devices/Phone/Ann"
+                                          << "ANN"
+                                          << "Devices/Phone/Joanne"
+                                          << "";
+    QTest::newRow("chat: wraps") << "Devices/Phone/Joanne"
+                                 << "ann"
+                                 << "Devices/Phone/Ann"
+                                 << "";
+    QTest::newRow("only the current chat matches") << "Devices/Phone/Crew"
+                                                   << "crew"
+                                                   << "Devices/Phone/Crew"
+                                                   << "";
+    QTest::newRow("trimmed, any case") << "Devices/Phone"
+                                       << "  pAT  "
+                                       << "Devices/Phone/Pat"
+                                       << "";
+    QTest::newRow("no match") << "Devices/Phone/Pat"
+                              << "  Zed  "
+                              << "Devices/Phone/Pat"
                               << "Find no contact with keyword Zed.";
-    QTest::newRow("a database without chats")
-        << "Local Databases/Empty" << "ann" << "Local Databases/Empty" << "Find no contact with keyword ann.";
-    QTest::newRow("root does nothing") << "Devices" << "ann" << "Devices" << "";
-    QTest::newRow("blank keyword does nothing") << "Devices/Phone" << "  " << "Devices/Phone" << "";
+    QTest::newRow("a database without chats") << "Local Databases/Empty"
+                                              << "ann"
+                                              << "Local Databases/Empty"
+                                              << "Find no contact with keyword ann.";
+    QTest::newRow("root does nothing") << "Devices"
+                                       << "ann"
+                                       << "Devices"
+                                       << "";
+    QTest::newRow("blank keyword does nothing") << "Devices/Phone"
+                                                << "  "
+                                                << "Devices/Phone"
+                                                << "";
 }
 
 void tst_MainWindowMessages::searchContacts()

@@ -87,7 +87,7 @@ QString modeOf(const Mb2Record& rec)
     if (rec.request != QLatin1String("Restore"))
         return QStringLiteral("none");
     return rec.optionKeys.contains(QStringLiteral("RestoreShouldReboot")) ? QStringLiteral("normal")
-                                                                           : QStringLiteral("system");
+                                                                          : QStringLiteral("system");
 }
 
 } // namespace
@@ -225,8 +225,8 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
     b.add(Entry::folder(QStringLiteral("HomeDomain"), QString()));
     b.add(Entry::folder(QStringLiteral("HomeDomain"), QStringLiteral("Library")));
     b.add(Entry::folder(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences")));
-    b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist"),
-        "buddy"));
+    b.add(Entry::file(
+        QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist"), "buddy"));
     b.add(Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("Library/Preferences/other.plist"), "other"));
     b.add(Entry::folder(kKikApp, QString()));
     b.add(Entry::folder(kKikGroup, QString()));
@@ -244,7 +244,8 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
         b.encryptWith(BackupFixtureCrypto::Keybag::standard());
     b.writeThrow();
     if (spec.plist == TargetSpec::Damaged)
-        TestTools::writeFile(b.folder() + QStringLiteral("/Manifest.plist"), "<?xml version=\"1.0\"?><plist><dict><key>");
+        TestTools::writeFile(
+            b.folder() + QStringLiteral("/Manifest.plist"), "<?xml version=\"1.0\"?><plist><dict><key>");
     else if (spec.plist == TargetSpec::Missing)
         QFile::remove(b.folder() + QStringLiteral("/Manifest.plist"));
     return w->modelMain->addIOSDevice(device);
@@ -330,7 +331,8 @@ void tst_MainWindowTransfer::picker_data()
     QTest::newRow("the source's UDID twice") << "phone" << QStringList { QStringLiteral("A"), QStringLiteral("B") }
                                              << QStringList { QStringLiteral("B") } << 0;
     QTest::newRow("a database: every attached phone, no virtual one")
-        << "db" << QStringList { QStringLiteral("B") } << QStringList { QStringLiteral("A"), QStringLiteral("B") } << -1;
+        << "db" << QStringList { QStringLiteral("B") } << QStringList { QStringLiteral("A"), QStringLiteral("B") }
+        << -1;
 }
 
 void tst_MainWindowTransfer::picker()
@@ -385,8 +387,9 @@ void tst_MainWindowTransfer::picker()
     QCOMPARE(got, entries);
     QCOMPARE(gotCurrent, current);
     QVERIFY(iconsShown);
-    QCOMPARE(texts, (QStringList { QStringLiteral("Please select an iPhone:"), QStringLiteral("Confirm"),
-                        QStringLiteral("Cancel") }));
+    QCOMPARE(texts,
+        (QStringList {
+            QStringLiteral("Please select an iPhone:"), QStringLiteral("Confirm"), QStringLiteral("Cancel") }));
     QCOMPARE(size, QSize(421, 152));
     QVERIFY(flags.testFlag(Qt::FramelessWindowHint));
     QCOMPARE(watcher.messageTexts(),
@@ -403,11 +406,13 @@ void tst_MainWindowTransfer::pickerNames_data()
     QTest::addColumn<QStringList>("entries");
     const QString a = QStringLiteral("00008030-000A1B2C3D4E5F60");
     const QString b = QStringLiteral("00008101-0011223344557A9B");
-    QTest::newRow("names differ") << QStringList { QStringLiteral("Ann|iPhone10,4|") + a, QStringLiteral("Bob|iPhone10,4|") + b }
+    QTest::newRow("names differ") << QStringList { QStringLiteral("Ann|iPhone10,4|") + a,
+        QStringLiteral("Bob|iPhone10,4|") + b }
                                   << QStringList { QStringLiteral("Ann"), QStringLiteral("Bob") };
     QTest::newRow("one name, two models")
         << QStringList { QStringLiteral("Fake iPhone|iPhone10,4|") + a, QStringLiteral("Fake iPhone|iPhone13,2|") + b }
-        << QStringList { QStringLiteral("Fake iPhone (iPhone10,4, 5F60)"), QStringLiteral("Fake iPhone (iPhone13,2, 7A9B)") };
+        << QStringList { QStringLiteral("Fake iPhone (iPhone10,4, 5F60)"),
+               QStringLiteral("Fake iPhone (iPhone13,2, 7A9B)") };
     QTest::newRow("one name, one model, a third phone of its own name")
         << QStringList { QStringLiteral("Fake iPhone|iPhone10,4|") + a, QStringLiteral("Zoe|iPhone10,4|udid-zoe"),
                QStringLiteral("Fake iPhone|iPhone10,4|") + b }
@@ -454,8 +459,8 @@ void tst_MainWindowTransfer::refusals_data()
         << 1 << 0 << QString() << int(TargetSpec::Good) << false
         << QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try "
                           "again.<br/><br/><img src=\":res/close_icloudbk.jpg\"/>");
-    QTest::newRow("Manifest.plist missing") << 0 << 0 << QString() << int(TargetSpec::Missing) << false
-                                            << QStringLiteral("Cannot find ");
+    QTest::newRow("Manifest.plist missing")
+        << 0 << 0 << QString() << int(TargetSpec::Missing) << false << QStringLiteral("Cannot find ");
     const auto unusable = [](const QString& why) {
         return QStringLiteral("The temporary backup of the iPhone \"Target\" cannot be used: ") + why
             + QStringLiteral(". Nothing was written. Please disconnect the iPhone, connect it again so that it is "
@@ -562,7 +567,8 @@ void tst_MainWindowTransfer::transfer()
         spec.remembered = QStringLiteral("an old password");
     _IOSDeviceItemNode* target = addTarget(spec);
     const QSharedPointer<IOSDevice> device = target->device;
-    env.backup->setScript({ Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    env.backup->setScript(
+        { Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
 
     ModalWatcher watcher;
     queueSuccess(watcher);
@@ -614,8 +620,9 @@ void tst_MainWindowTransfer::transfer()
         QCOMPARE(domains, (QStringList { kKikApp, kKikGroup, QStringLiteral("HomeDomain") }));
         const QStringList home = TestTools::sqlite3Lines(
             trimmed, QStringLiteral("select relativePath from Files where domain='HomeDomain' order by 1;"));
-        QCOMPARE(home, (QStringList { QString(), QStringLiteral("Library"), QStringLiteral("Library/Preferences"),
-                           QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist") }));
+        QCOMPARE(home,
+            (QStringList { QString(), QStringLiteral("Library"), QStringLiteral("Library/Preferences"),
+                QStringLiteral("Library/Preferences/com.apple.purplebuddy.plist") }));
     }
 
     // The messages are in the target's mirror.
@@ -639,8 +646,10 @@ void tst_MainWindowTransfer::laterFailures_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("box"); // start of the box after the notes; empty: none
-    QTest::newRow("Manifest-kik.db cannot be written") << "manifest folder" << "RestoreMessages2IOS: ";
-    QTest::newRow("the phone fails the restore") << "restore fails" << "An Error Occurred.";
+    QTest::newRow("Manifest-kik.db cannot be written") << "manifest folder"
+                                                       << "RestoreMessages2IOS: ";
+    QTest::newRow("the phone fails the restore") << "restore fails"
+                                                 << "An Error Occurred.";
     QTest::newRow("the restore is cancelled") << "restore cancelled" << QString();
     // The phone ends the restore while the question is open; then Yes.
     QTest::newRow("the restore ends before the cancel is confirmed")
@@ -744,10 +753,10 @@ void tst_MainWindowTransfer::unplug()
     std::atomic<bool> unplugged { false };
     if (step == QLatin1String("restore")) {
         env.backup->setScript({ Mb2Step::stallUntil([this, &unplugged, udid = spec.udid] {
-            if (!unplugged.exchange(true))
-                env.fake->detach(udid);
-            return false;
-        }),
+                                   if (!unplugged.exchange(true))
+                                       env.fake->detach(udid);
+                                   return false;
+                               }),
             Mb2Step::finalReport(0) });
     }
 
@@ -841,7 +850,8 @@ void tst_MainWindowTransfer::restoreOption()
         vars.insert(QString::fromLatin1(kChildCase), QString::fromLatin1(c.tag));
         // Leaks are looked for in this process; a child's leak checker only slows it down.
         vars.insert(QStringLiteral("ASAN_OPTIONS"),
-            vars.value(QStringLiteral("ASAN_OPTIONS")).replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
+            vars.value(QStringLiteral("ASAN_OPTIONS"))
+                .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
         child.process->setProcessEnvironment(vars);
         child.process->setProcessChannelMode(QProcess::MergedChannels);
         children.push_back(std::move(child));
@@ -878,8 +888,9 @@ void tst_MainWindowTransfer::restoreOption()
         const QByteArray out = child.process->readAll();
         QVERIFY2(child.process->exitStatus() == QProcess::NormalExit && child.process->exitCode() == 0,
             qPrintable(tag + QStringLiteral(":\n") + telling(out)));
-        const QString expected
-            = QStringLiteral("RESULT modes=%1 requests=%2").arg(QString::fromLatin1(child.c->modes)).arg(child.c->requests);
+        const QString expected = QStringLiteral("RESULT modes=%1 requests=%2")
+                                     .arg(QString::fromLatin1(child.c->modes))
+                                     .arg(child.c->requests);
         QVERIFY2(out.contains(expected.toUtf8()),
             qPrintable(tag + QStringLiteral(": expected ") + expected + QStringLiteral(", got:\n") + telling(out)));
         QVERIFY(startNext());

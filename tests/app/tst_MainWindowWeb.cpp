@@ -31,16 +31,9 @@ const QByteArray kPid = "5E0C1A9B3F7D24E68C0B4A2F9D1E6C83";
 const QByteArray kCheckPath = "/sms_check_update.php?pid=" + kPid + "&ver=22&q=1";
 const QByteArray kAdvPath = "/adv.php?pid=" + kPid;
 
-QString dataFile(const char* name)
-{
-    return g_dataSaveDir().absoluteFilePath(QString::fromLatin1(name));
-}
+QString dataFile(const char* name) { return g_dataSaveDir().absoluteFilePath(QString::fromLatin1(name)); }
 
-
-QByteArray oldTime()
-{
-    return QByteArray::number(QDateTime::currentSecsSinceEpoch() - 2 * 86400);
-}
+QByteArray oldTime() { return QByteArray::number(QDateTime::currentSecsSinceEpoch() - 2 * 86400); }
 
 } // namespace
 
@@ -106,9 +99,8 @@ void tst_MainWindowWeb::init()
     exits.clear();
     answers.clear();
     server->clearRequests();
-    server->setHandler([this](const LoopbackHttpServer::Request& r) {
-        return answers.value(r.path, LoopbackHttpServer::Response());
-    });
+    server->setHandler(
+        [this](const LoopbackHttpServer::Request& r) { return answers.value(r.path, LoopbackHttpServer::Response()); });
 }
 
 void tst_MainWindowWeb::cleanup()
@@ -203,8 +195,9 @@ void tst_MainWindowWeb::updateReply_data()
 
     const QString obsolete = QStringLiteral("This version of Vellomarine software has become obsolete. Please download "
                                             "the latest version to install on your computer.");
-    const QString newer = QStringLiteral("A new version of Vellomarine Pardolex for Linux is available. To support your "
-                                         "phone, please download the latest version.");
+    const QString newer
+        = QStringLiteral("A new version of Vellomarine Pardolex for Linux is available. To support your "
+                         "phone, please download the latest version.");
     QTest::newRow("first check, Download") << false << "Download" << obsolete << true << false;
     QTest::newRow("first check, Escape") << false << "Escape" << obsolete << true << false;
     QTest::newRow("Download now") << true << "Download now" << newer << true << false;
@@ -266,11 +259,14 @@ void tst_MainWindowWeb::advertReply_data()
     QTest::addColumn<int>("chunk"); // bytes per piece, 0: at once
     QTest::addColumn<QString>("shown"); // empty: unchanged
 
-    const QString styled = QStringLiteral("<a style=\"color:#FF8B00;text-decoration:none;\" href=\"http://h/x\">Go</a>");
+    const QString styled
+        = QStringLiteral("<a style=\"color:#FF8B00;text-decoration:none;\" href=\"http://h/x\">Go</a>");
     QTest::newRow("capital A") << 200 << QByteArray("<A href=\"http://h/x\">Go</a>") << 0 << styled;
     QTest::newRow("in pieces") << 200 << QByteArray("<a href=\"http://h/x\">Go</a>") << 3 << styled;
     QTest::newRow("javascript first, markup")
-        << 200 << QByteArray("<a href=\"javascript:alert(1)\">Bad</a><b>x</b><a href=\"http://h/x\" onclick=\"y()\">G<i>o</i></a>")
+        << 200
+        << QByteArray(
+               "<a href=\"javascript:alert(1)\">Bad</a><b>x</b><a href=\"http://h/x\" onclick=\"y()\">G<i>o</i></a>")
         << 0 << styled;
     QTest::newRow("only javascript") << 200 << QByteArray("<a href=\"javascript:alert(1)\">Bad</a>") << 0 << QString();
     QTest::newRow("not a link") << 200 << QByteArray("hello <a href=\"http://h/x\">Go</a>") << 0 << QString();
@@ -340,7 +336,8 @@ void tst_MainWindowWeb::noHost()
 
 void tst_MainWindowWeb::pages()
 {
-    QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
+    QVERIFY(TestTools::writeFile(
+        dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
     QVERIFY(env.waitSubscribed());
@@ -357,7 +354,8 @@ void tst_MainWindowWeb::pages()
 
 void tst_MainWindowWeb::about()
 {
-    QVERIFY(TestTools::writeFile(dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
+    QVERIFY(TestTools::writeFile(
+        dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
     QVERIFY(env.waitSubscribed());
@@ -378,8 +376,8 @@ void tst_MainWindowWeb::about()
         QCOMPARE(form->parentWidget(), w.get());
         QCOMPARE(form->size(), QSize(400, 194));
         // The link opens through the desktop opener.
-        emit form->ui->lbHomePage->linkActivated(QStringLiteral("http://") + server->hostSetting()
-            + QStringLiteral("/pardolex-for-mac.html"));
+        emit form->ui->lbHomePage->linkActivated(
+            QStringLiteral("http://") + server->hostSetting() + QStringLiteral("/pardolex-for-mac.html"));
     });
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miAbout"));
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));

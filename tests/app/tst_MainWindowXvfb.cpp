@@ -8,8 +8,8 @@
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/app/WalkData.h"
 #include "tests/app/WindowTestTools.h"
-#include "tests/support/TestTools.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
@@ -21,10 +21,7 @@ namespace {
 
 using TestTools::sl;
 
-int wrapperVersion7()
-{
-    return 7;
-}
+int wrapperVersion7() { return 7; }
 
 } // namespace
 

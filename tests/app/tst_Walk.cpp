@@ -2,7 +2,8 @@
 //: the same start function as the executable runs the window, and
 // the walk clicks the tree, the toolbar and the menus while the modal watcher
 // answers the dialogs: the sources, a database opened and searched, a backup
-// folder imported, exports and printing, every menu and About, File > Exit. Each step keeps a screenshot in the build folder
+// folder imported, exports and printing, every menu and About, File > Exit. Each step keeps a screenshot in the build
+// folder
 // ("Walk-NN-step.png") for review. The files the program writes are judged by
 // tools made by others: Python's csv module, xmllint, pdfinfo and pdftotext.
 #include "app/AppStart.h"
@@ -16,8 +17,8 @@
 #include "tests/app/WalkData.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
-#include "tests/support/KikPhone.h"
 #include "tests/presentation/PrintTestSupport.h"
+#include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
@@ -27,8 +28,6 @@
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPrintPreviewWidget>
@@ -38,6 +37,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QtTest>
 
 #include <exception>
@@ -48,10 +49,7 @@ namespace {
 
 using Kind = ModalWatcher::Kind;
 
-int wrapperVersion7()
-{
-    return 7;
-}
+int wrapperVersion7() { return 7; }
 
 using TestTools::sl;
 
@@ -83,8 +81,8 @@ QList<QStringList> csvRows(const QString& path)
 QString htmlText(const QString& path)
 {
     const TestTools::ProcessResult r = TestTools::run(QStringLiteral("xmllint"),
-        { QStringLiteral("--html"), QStringLiteral("--nonet"), QStringLiteral("--xpath"), QStringLiteral("string(//body)"),
-            path });
+        { QStringLiteral("--html"), QStringLiteral("--nonet"), QStringLiteral("--xpath"),
+            QStringLiteral("string(//body)"), path });
     if (r.exitCode != 0 || !r.err.isEmpty()) {
         qWarning("xmllint on %s: %s", qPrintable(path), r.err.constData());
         return QString();
@@ -414,7 +412,8 @@ void tst_Walk::importsTheBackupFolder()
     QCOMPARE(node->name, QStringLiteral("Imported"));
     QStringList chats;
     for (const auto* c : node->children)
-        chats << c->name + QStringLiteral(" %1").arg(static_cast<const _ChatSessionItemNode*>(c)->chat->messages.size());
+        chats << c->name
+                + QStringLiteral(" %1").arg(static_cast<const _ChatSessionItemNode*>(c)->chat->messages.size());
     chats.sort();
     // The message in two chats is in both.
     QCOMPARE(chats, sl({ "Ann 2", "Bob 2" }));
@@ -455,8 +454,10 @@ void tst_Walk::exportsFromTheToolbar()
         watcher->pressButton(QMessageBox::Ok);
         clickToolbar(mw->actExport);
         checkWatcher();
-        QVERIFY2(watcher->messageTexts().value(watcher->messageTexts().size() - 1).contains(
-            QStringLiteral("Successfully exported 6 Messages.")), qPrintable(watcher->messageTexts().join(QLatin1Char('\n'))));
+        QVERIFY2(watcher->messageTexts()
+                     .value(watcher->messageTexts().size() - 1)
+                     .contains(QStringLiteral("Successfully exported 6 Messages.")),
+            qPrintable(watcher->messageTexts().join(QLatin1Char('\n'))));
     }
 
     const QList<QStringList> rows = csvRows(QDir(exports).filePath(QStringLiteral("messages.csv")));
@@ -470,12 +471,13 @@ void tst_Walk::exportsFromTheToolbar()
 
     // One page per chat, in each format. The PDF pages hold their words as
     // text: the date line of the chat's first minute, then the messages.
-    const QList<std::pair<const char*, const char*>> chats
-        = { { "Ann", "14 Nov 2023 @ 10:12 PM" }, { "Bob", "14 Nov 2023 @ 11:12 PM" }, { "Carla", "15 Nov 2023 @ 12:12 AM" } };
+    const QList<std::pair<const char*, const char*>> chats = { { "Ann", "14 Nov 2023 @ 10:12 PM" },
+        { "Bob", "14 Nov 2023 @ 11:12 PM" }, { "Carla", "15 Nov 2023 @ 12:12 AM" } };
     for (const auto& chat : chats) {
         const QString who = QString::fromLatin1(chat.first);
         const QString name = QStringLiteral("%1_%2_x@talk.kik.com").arg(who, who.toLower());
-        const QString html = htmlText(QDir(exports).filePath(QStringLiteral("pages-html/") + name + QStringLiteral(".html")));
+        const QString html
+            = htmlText(QDir(exports).filePath(QStringLiteral("pages-html/") + name + QStringLiteral(".html")));
         QVERIFY2(html.contains(QStringLiteral("Hi ") + who), qPrintable(html));
         QVERIFY2(html.contains(QStringLiteral("See you")), qPrintable(html));
         const QString pdf = QDir(exports).filePath(QStringLiteral("pages-pdf/") + name + QStringLiteral(".pdf"));
@@ -483,8 +485,9 @@ void tst_Walk::exportsFromTheToolbar()
         const QString text = PrintTest::pdfText(pdf);
         QCOMPARE(PrintTest::dateLines(text).value(0), QString::fromLatin1(chat.second));
         QString missing;
-        QVERIFY2(PrintTest::holdsInOrder(text,
-                     { QString::fromLatin1(chat.second), QStringLiteral("Hi ") + who, QStringLiteral("See you") }, &missing),
+        QVERIFY2(
+            PrintTest::holdsInOrder(text,
+                { QString::fromLatin1(chat.second), QStringLiteral("Hi ") + who, QStringLiteral("See you") }, &missing),
             qPrintable(missing + QStringLiteral(" in: ") + text));
     }
     screenshot(mw, QStringLiteral("exported"));

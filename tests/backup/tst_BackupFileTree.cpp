@@ -119,7 +119,8 @@ void tst_BackupFileTree::build_data()
         << recs({ { group, "cores/a/kik.sqlite" }, { group, "cores/a/kik.sqlite-wal" }, { group, "cores/b" } })
         << lines({ "AppDomainGroup <- made", "AppDomainGroup/group.com.kik.chat <- made",
                "AppDomainGroup/group.com.kik.chat/cores <- made", "AppDomainGroup/group.com.kik.chat/cores/a <- made",
-               "AppDomainGroup/group.com.kik.chat/cores/a/kik.sqlite <- AppDomainGroup-group.com.kik.chat:cores/a/kik.sqlite",
+               "AppDomainGroup/group.com.kik.chat/cores/a/kik.sqlite <- "
+               "AppDomainGroup-group.com.kik.chat:cores/a/kik.sqlite",
                "AppDomainGroup/group.com.kik.chat/cores/a/kik.sqlite-wal <- "
                "AppDomainGroup-group.com.kik.chat:cores/a/kik.sqlite-wal",
                "AppDomainGroup/group.com.kik.chat/cores/b <- AppDomainGroup-group.com.kik.chat:cores/b" });
@@ -134,8 +135,7 @@ void tst_BackupFileTree::build_data()
         << recs({ { kik, "" }, { kik, "../../etc/passwd" }, { kik, "Documents/../../x" }, { kik, "./y" },
                { "AppDomain-..", "z" }, { "AppDomain-com.kik.chat/../..", "w" }, { "..", "v" }, { home, "/etc/hosts" },
                { home, "Library/ok" } })
-        << lines({ "Applications <- made",
-               "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "Library <- made",
+        << lines({ "Applications <- made", "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "Library <- made",
                "Library/ok <- HomeDomain:Library/ok" });
 }
 
@@ -157,13 +157,13 @@ void tst_BackupFileTree::everyNameIsPlain_data()
     // The kind of an app domain, its container and any other domain become
     // node names: one that is no plain name (a "/" in it, "." or "..") refuses
     // its record, whatever its path.
-    const QList<Rec> hostile = recs({ { "AppDomainGroup/../../x-com.example", "" },
-        { "AppDomainGroup/../../x-com.example", "Library/a" }, { "AppDomainGroup/x-com.example", "b" },
-        { "AppDomain-com.kik.chat/sub", "c" }, { "Other/Domain", "d" }, { "AppDomainGroup-group.com.kik.chat", "" },
-        { "AppDomainGroup-group.com.kik.chat", "Library" } });
-    const QStringList kept = lines({ "AppDomainGroup <- made",
-        "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
-        "AppDomainGroup/group.com.kik.chat/Library <- AppDomainGroup-group.com.kik.chat:Library" });
+    const QList<Rec> hostile
+        = recs({ { "AppDomainGroup/../../x-com.example", "" }, { "AppDomainGroup/../../x-com.example", "Library/a" },
+            { "AppDomainGroup/x-com.example", "b" }, { "AppDomain-com.kik.chat/sub", "c" }, { "Other/Domain", "d" },
+            { "AppDomainGroup-group.com.kik.chat", "" }, { "AppDomainGroup-group.com.kik.chat", "Library" } });
+    const QStringList kept
+        = lines({ "AppDomainGroup <- made", "AppDomainGroup/group.com.kik.chat <- AppDomainGroup-group.com.kik.chat:",
+            "AppDomainGroup/group.com.kik.chat/Library <- AppDomainGroup-group.com.kik.chat:Library" });
     QTest::newRow("Manifest.mbdb") << Manifest::Mbdb << hostile << kept;
     QTest::newRow("Manifest.db") << Manifest::Db << hostile << kept;
 }

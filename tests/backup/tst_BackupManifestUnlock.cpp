@@ -318,7 +318,9 @@ void tst_BackupManifestUnlock::wholeOpening()
     QCOMPARE(f.readAll(), QByteArray(3000, 's'));
     // Decrypted bytes are their owner's alone, also over a file that was there.
     const auto mode = [](const QString& path) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     };
     QCOMPARE(mode(plain), 0600);

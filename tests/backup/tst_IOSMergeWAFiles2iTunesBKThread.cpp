@@ -19,8 +19,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QScopeGuard>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -694,8 +694,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         if (folderInTheWay)
             QVERIFY2(message.contains(QStringLiteral("can not overwrite ") + secondTarget), qPrintable(message));
         if (failure == QLatin1String("parent is a file"))
-            QVERIFY2(message.contains(QStringLiteral("can not add Documents/kik.sqlite/second.txt to the backup: its "
-                                                     "manifest names \"Documents/kik.sqlite\" as a file, not a folder.")),
+            QVERIFY2(
+                message.contains(QStringLiteral("can not add Documents/kik.sqlite/second.txt to the backup: its "
+                                                "manifest names \"Documents/kik.sqlite\" as a file, not a folder.")),
                 qPrintable(message));
         if (failure == QLatin1String("manifest fails"))
             QVERIFY2(message.contains(QLatin1String("forced")), qPrintable(message));
@@ -714,8 +715,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold_data()
 {
     QTest::addColumn<int>("layout");
     QTest::addColumn<QString>("target");
-    for (const auto& [name, layout] :
-        { std::pair { "plain", DbPlain }, std::pair { "encrypted", DbEncryptedWhole } }) {
+    for (const auto& [name, layout] : { std::pair { "plain", DbPlain }, std::pair { "encrypted", DbEncryptedWhole } }) {
         for (const char* target : { "file size limit", "full disk", "read-only" })
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(target))))
                 << int(layout) << QString::fromLatin1(target);
@@ -761,8 +761,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
         reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
     } else if (target == QLatin1String("read-only")) {
         if (root) {
-            QCOMPARE(::mount(nullptr, QFile::encodeName(mounted).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
-                0);
+            QCOMPARE(
+                ::mount(nullptr, QFile::encodeName(mounted).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
             reason = QString::fromLocal8Bit(std::strerror(EROFS));
         } else {
             QDirIterator it(bk.folder(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);

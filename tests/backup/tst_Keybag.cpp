@@ -225,9 +225,11 @@ void tst_Keybag::iterationsOutOfRange_data()
     // Accepted before, and each would keep the password check busy for minutes or hours.
     QTest::newRow("ITER 100,000,001") << (salt + rec("ITER", be32(100000001u)));
     QTest::newRow("ITER 2^31-1") << (salt + rec("ITER", be32(0x7FFFFFFFu)));
-    QTest::newRow("DPIC 100,000,001") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(100000001u)));
+    QTest::newRow("DPIC 100,000,001") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s")
+        + rec("DPIC", be32(100000001u)));
     QTest::newRow("DPIC 2^31-1") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(0x7FFFFFFFu)));
-    QTest::newRow("ITER 2^31-1 after DPIC") << (salt + rec("ITER", be32(0x7FFFFFFFu)) + rec("DPSL", "s") + rec("DPIC", be32(1)));
+    QTest::newRow("ITER 2^31-1 after DPIC")
+        << (salt + rec("ITER", be32(0x7FFFFFFFu)) + rec("DPSL", "s") + rec("DPIC", be32(1)));
 }
 
 void tst_Keybag::iterationsOutOfRange()

@@ -151,7 +151,8 @@ void tst_MBDBParserAppend::parentThatIsAFile()
     MBDBParser::MBDBItemMap map = mapWith({ QStringLiteral("a") });
     QString error;
     QVERIFY(!MBDBParser::appendFile(map, false, target, kDomain, QStringLiteral("a/b/f"), 1, nullptr, nullptr, &error));
-    QCOMPARE(error, QStringLiteral("can not add a/b/f to the backup: its manifest names \"a\" as a file, not a folder."));
+    QCOMPARE(
+        error, QStringLiteral("can not add a/b/f to the backup: its manifest names \"a\" as a file, not a folder."));
     // The deeper parent added before the walk met "a" stays; the file is not added.
     QCOMPARE(at(map, QStringLiteral("a/b")).mode, quint16(040700));
     QCOMPARE(at(map, QStringLiteral("a/b/f")).domain.length, quint16(0xFFFF));

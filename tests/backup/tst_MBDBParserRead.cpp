@@ -3,8 +3,8 @@
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
 #include "tests/support/BackupFixture.h"
-#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/BackupFixtureCrypto.h"
+#include "tests/support/BinaryPlistWriter.h"
 #include "tests/support/TestTools.h"
 
 #include <QFile>
@@ -299,8 +299,8 @@ void tst_MBDBParserRead::damagedManifests_data()
         + QByteArray("\xff\xfe"
                      "abc",
             5)) << QByteArray() << -1 << ends;
-    QTest::newRow("Manifest.db is not a database") << QByteArray() << QByteArray(4096, 'z') << -1
-                                                   << QStringLiteral("not a database");
+    QTest::newRow("Manifest.db is not a database")
+        << QByteArray() << QByteArray(4096, 'z') << -1 << QStringLiteral("not a database");
     QTest::newRow("Manifest.db is empty") << QByteArray() << QByteArray("") << -1 << QStringLiteral("Files");
 }
 

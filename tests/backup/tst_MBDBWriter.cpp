@@ -846,7 +846,8 @@ void tst_MBDBWriter::manifestDbRowsByTheirStoredFileId()
     map.items.insert(added.backupFileName(), added);
     MBDBParser::save2File(map.items.values(), m);
 
-    QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select fileID || ' ' || relativePath from Files order by relativePath")),
+    QCOMPARE(TestTools::sqlite3Lines(
+                 db, QStringLiteral("select fileID || ' ' || relativePath from Files order by relativePath")),
         (QStringList { MBDBParser::getFileHashName(kApp, QString()) + QLatin1Char(' '),
             changedId + QLatin1Char(' ') + changedPath, added.backupFileName() + QStringLiteral(" Documents/new") }));
     const MBDBParser::MBDBItemMap after = MBDBParser::parse(m);
@@ -856,7 +857,8 @@ void tst_MBDBWriter::manifestDbRowsByTheirStoredFileId()
 
     // A record whose row has gone meanwhile: a clear failure, the manifest as it was.
     MBDBParser::MBDBItemMap again = MBDBParser::parse(m);
-    QVERIFY(TestTools::sqlite3Lines(db, QStringLiteral("delete from Files where fileID='%1'").arg(changedId)).isEmpty());
+    QVERIFY(
+        TestTools::sqlite3Lines(db, QStringLiteral("delete from Files where fileID='%1'").arg(changedId)).isEmpty());
     const QStringList before = folderHashes(tmp.path());
     again.items[changedKey].modified = true;
     const QString error = saveError(again.items.values(), m);

@@ -39,7 +39,8 @@ private:
     void typeAndOk(ModalWatcher& w, const QString& text, QStringList* fieldBefore = nullptr);
     void typeAndOkNow(QPointer<QWidget> dlg, const QString& text, QStringList* fieldBefore);
     void runNextTry();
-    struct Try {
+    struct Try
+    {
         QPointer<QWidget> dlg;
         QString text;
         QStringList* fieldBefore;

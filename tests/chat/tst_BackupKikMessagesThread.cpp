@@ -187,8 +187,8 @@ private:
     // Runs a backup whose message `held` takes its content from a pipe: the job
     // stays inside that message until Cancel has been pressed (and confirmed by
     // the watcher) when the progress text reads `trigger`.
-    Outcome backupCancelledInside(Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held,
-        const QString& dir, const QString& trigger);
+    Outcome backupCancelledInside(
+        Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held, const QString& dir, const QString& trigger);
     QString store(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
     QTemporaryDir m_tmp;
 
@@ -380,8 +380,7 @@ void tst_BackupKikMessagesThread::messageInTwoChats()
     links.sort(); // as the query orders them
     Source s;
     _KikChat* annChat = s.chat(1, s.user(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann")));
-    _KikChat* grpChat
-        = s.chat(2, s.user(2, QStringLiteral("1100_g@groups.kik.com"), QStringLiteral("Group"), true));
+    _KikChat* grpChat = s.chat(2, s.user(2, QStringLiteral("1100_g@groups.kik.com"), QStringLiteral("Group"), true));
     s.message(1, annChat, QStringLiteral("uid-1"), 1000);
     s.message(2, grpChat, QStringLiteral("uid-2"), 2000);
     _KikMessage* shared = s.message(3, annChat, QStringLiteral("uid-3"), 3000);
@@ -401,14 +400,15 @@ void tst_BackupKikMessagesThread::messageInTwoChats()
     w.pressButton(QMessageBox::Ok);
     w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(messages, dir, {}, chats).result, 1);
-    const QString linksSql = QStringLiteral(
-        "select u.jid || ':' || m.uid from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
-        "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1");
+    const QString linksSql
+        = QStringLiteral("select u.jid || ':' || m.uid from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
+                         "join kik_user u on u._id=c.user_id join kik_message m on m._id=l.message_id order by 1");
     QCOMPARE(shell(dbFile(dir), linksSql), links);
     const QStringList before = dump(dir);
     QCOMPARE(backup(messages, dir, {}, chats).result, 1);
     QCOMPARE(dump(dir), before);
-    QCOMPARE(w.messageTexts(), QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
+    QCOMPARE(
+        w.messageTexts(), QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
 }
 
 void tst_BackupKikMessagesThread::lastTsPerChat()
@@ -624,8 +624,7 @@ void tst_BackupKikMessagesThread::cancelDuringLastMessage()
     // The cancel is confirmed inside the last message, after the job's last
     // check at the start of a message. The run still keeps no rows.
     w.pressButton(QMessageBox::Yes);
-    const Outcome o
-        = backupCancelledInside(f, { f.all[0], f.all[2] }, f.all[2], dir, QStringLiteral("Messages: 2/2"));
+    const Outcome o = backupCancelledInside(f, { f.all[0], f.all[2] }, f.all[2], dir, QStringLiteral("Messages: 2/2"));
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
     QCOMPARE(w.messageTexts().size(), 2);
@@ -682,7 +681,8 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
         if (m->content_id.isEmpty() || m->content_path.isEmpty() || !QFileInfo::exists(m->content_path))
             continue;
         QTest::ignoreMessage(QtWarningMsg,
-            QRegularExpression(QStringLiteral("could not copy .*%1.*files/%2")
+            QRegularExpression(
+                QStringLiteral("could not copy .*%1.*files/%2")
                     .arg(QRegularExpression::escape(m->content_path), QRegularExpression::escape(m->content_id))));
         ++failedNamed;
     }

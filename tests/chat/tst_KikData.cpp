@@ -70,21 +70,21 @@ void tst_KikData::display_data()
     QTest::addColumn<QStringList>("members");
     QTest::addColumn<QString>("expected");
     QTest::newRow("name") << QStringLiteral("Ann") << QStringList() << QStringLiteral("Ann");
-    QTest::newRow("group name wins") << QStringLiteral("Team") << QStringList{QStringLiteral("Bo")}
+    QTest::newRow("group name wins") << QStringLiteral("Team") << QStringList { QStringLiteral("Bo") }
                                      << QStringLiteral("Team");
     QTest::newRow("no name, no members") << QString() << QStringList() << QStringLiteral("Unknown");
-    QTest::newRow("members joined") << QString() << QStringList{QStringLiteral("Bo"), QStringLiteral("Cy")}
+    QTest::newRow("members joined") << QString() << QStringList { QStringLiteral("Bo"), QStringLiteral("Cy") }
                                     << QStringLiteral("Bo,Cy");
     QTest::newRow("null members skipped")
-        << QString() << QStringList{QStringLiteral("<null>"), QStringLiteral("Bo"), QStringLiteral("<null>")}
+        << QString() << QStringList { QStringLiteral("<null>"), QStringLiteral("Bo"), QStringLiteral("<null>") }
         << QStringLiteral("Bo");
-    QTest::newRow("only null members") << QString() << QStringList{QStringLiteral("<null>"), QStringLiteral("<null>")}
+    QTest::newRow("only null members") << QString()
+                                       << QStringList { QStringLiteral("<null>"), QStringLiteral("<null>") }
                                        << QString();
-    QTest::newRow("nameless member without members") << QString() << QStringList{QString(), QStringLiteral("Bo")}
-                                                     << QStringLiteral("Unknown,Bo");
-    QTest::newRow("group among its own members") << QString()
-                                                 << QStringList{QStringLiteral("<self>"), QStringLiteral("Bo")}
-                                                 << QStringLiteral("Bo");
+    QTest::newRow("nameless member without members")
+        << QString() << QStringList { QString(), QStringLiteral("Bo") } << QStringLiteral("Unknown,Bo");
+    QTest::newRow("group among its own members")
+        << QString() << QStringList { QStringLiteral("<self>"), QStringLiteral("Bo") } << QStringLiteral("Bo");
 }
 
 void tst_KikData::display()
@@ -114,15 +114,15 @@ void tst_KikData::displayNestedAndCycles()
     _KikUser ann, bo, inner, outer;
     ann.display_name = QStringLiteral("Ann");
     bo.display_name = QStringLiteral("Bo");
-    inner.members = {membership(&inner, &ann), membership(&inner, &bo)};
-    outer.members = {membership(&outer, &inner), membership(&outer, &ann)};
+    inner.members = { membership(&inner, &ann), membership(&inner, &bo) };
+    outer.members = { membership(&outer, &inner), membership(&outer, &ann) };
     // A nameless group member contributes its own members' names.
     QCOMPARE(outer.display(), QStringLiteral("Ann,Bo,Ann"));
 
     // A cycle through two groups ends: each skips the way back to itself.
     _KikUser a, b;
-    a.members = {membership(&a, &b), membership(&a, &ann)};
-    b.members = {membership(&b, &a), membership(&b, &bo)};
+    a.members = { membership(&a, &b), membership(&a, &ann) };
+    b.members = { membership(&b, &a), membership(&b, &bo) };
     QCOMPARE(a.display(), QStringLiteral("Bo,Ann"));
     QCOMPARE(b.display(), QStringLiteral("Ann,Bo"));
 
@@ -153,8 +153,8 @@ void tst_KikData::summary_data()
 
     QTest::newRow("camera") << QStringLiteral("com.kik.ext.camera") << QString() << body << QByteArray()
                             << QStringLiteral("[IMAGE]");
-    QTest::newRow("gallery in capitals, longer") << QStringLiteral("COM.KIK.EXT.GALLERY.v2") << QString() << body
-                                                 << QByteArray() << QStringLiteral("[IMAGE]");
+    QTest::newRow("gallery in capitals, longer")
+        << QStringLiteral("COM.KIK.EXT.GALLERY.v2") << QString() << body << QByteArray() << QStringLiteral("[IMAGE]");
     QTest::newRow("video") << QStringLiteral("com.kik.ext.video") << QString() << body << QByteArray()
                            << QStringLiteral("[VIDEO]");
     QTest::newRow("card") << QStringLiteral("com.kik.cards") << QStringLiteral("Memes") << body << QByteArray()
@@ -163,19 +163,18 @@ void tst_KikData::summary_data()
                                          << QStringLiteral("[]");
     QTest::newRow("gifs") << QStringLiteral("com.kik.ext.gifs") << QString() << body << QByteArray()
                           << QStringLiteral("[GIF]");
-    QTest::newRow("other app keeps the body") << QStringLiteral("com.kik.ext.stickers") << QString() << body
-                                              << QByteArray() << body;
+    QTest::newRow("other app keeps the body")
+        << QStringLiteral("com.kik.ext.stickers") << QString() << body << QByteArray() << body;
     QTest::newRow("not quite a prefix") << QStringLiteral("com.kik.ext.cam") << QString() << body << QByteArray()
                                         << body;
-    QTest::newRow("text with emoji characters")
-        << QString() << QString()
-        << QStringLiteral("hi ") + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral(" ") + QChar(0xE001)
-               + QStringLiteral("<b>\nx")
-        << QByteArray() << QStringLiteral("hi [EMOJI] [EMOJI]<b>\nx");
+    QTest::newRow("text with emoji characters") << QString() << QString()
+                                                << QStringLiteral("hi ") + QString::fromUtf8("\xF0\x9F\x98\x80")
+            + QStringLiteral(" ") + QChar(0xE001) + QStringLiteral("<b>\nx")
+                                                << QByteArray() << QStringLiteral("hi [EMOJI] [EMOJI]<b>\nx");
     QTest::newRow("line breaks stay") << QString() << QString() << QStringLiteral("a\nb & c") << QByteArray()
                                       << QStringLiteral("a\nb & c");
-    QTest::newRow("render instruction by name") << QString() << QString() << QStringLiteral("abXcd") << ins("")
-                                                << QStringLiteral("ab[smile]cd");
+    QTest::newRow("render instruction by name")
+        << QString() << QString() << QStringLiteral("abXcd") << ins("") << QStringLiteral("ab[smile]cd");
     QTest::newRow("render instruction with smiley id")
         << QString() << QString() << QStringLiteral("abXc") + QChar(0x2714) << ins("42")
         << QStringLiteral("ab[EMOJI:42]c[EMOJI]");
@@ -228,28 +227,28 @@ void tst_KikData::attaContentIdFileName_data()
     QTest::addColumn<QString>("expected");
     const QString abc = QStringLiteral("ab:c");
     const QString camera = QStringLiteral("com.kik.ext.camera");
-    QTest::newRow("suffix of the file name") << abc << QVariant(QStringLiteral("photo.PNG")) << QString()
-                                             << QStringLiteral("abc.PNG");
+    QTest::newRow("suffix of the file name")
+        << abc << QVariant(QStringLiteral("photo.PNG")) << QString() << QStringLiteral("abc.PNG");
     QTest::newRow("camera without file name") << abc << QVariant() << camera << QStringLiteral("abc.jpg");
     QTest::newRow("camera in capitals") << abc << QVariant() << camera.toUpper() << QStringLiteral("abc");
     QTest::newRow("gallery") << abc << QVariant() << QStringLiteral("com.kik.ext.gallery") << QStringLiteral("abc.jpg");
     QTest::newRow("video") << abc << QVariant() << QStringLiteral("com.kik.ext.video.x") << QStringLiteral("abc.mp4");
-    QTest::newRow("file name wins over the app") << abc << QVariant(QStringLiteral("clip.mov")) << camera
-                                                 << QStringLiteral("abc.mov");
+    QTest::newRow("file name wins over the app")
+        << abc << QVariant(QStringLiteral("clip.mov")) << camera << QStringLiteral("abc.mov");
     QTest::newRow("last suffix only") << QStringLiteral("id") << QVariant(QStringLiteral("a.tar.gz")) << QString()
                                       << QStringLiteral("id.gz");
     QTest::newRow("suffix cleaned") << QStringLiteral("id") << QVariant(QStringLiteral("x.j:p*g")) << QString()
                                     << QStringLiteral("id.jpg");
-    QTest::newRow("no suffix, other app") << QStringLiteral("id") << QVariant(QStringLiteral("README")) << QString()
-                                          << QStringLiteral("id");
+    QTest::newRow("no suffix, other app")
+        << QStringLiteral("id") << QVariant(QStringLiteral("README")) << QString() << QStringLiteral("id");
     QTest::newRow("slashes dropped") << QStringLiteral("../x/y") << QVariant() << camera << QStringLiteral("..xy.jpg");
     QTest::newRow("no content id") << QString() << QVariant(QStringLiteral("photo.png")) << camera << QString();
     // Names of folders, never of a file: no name at all.
     QTest::newRow("dot") << QStringLiteral(".") << QVariant() << QString() << QString();
     QTest::newRow("dot dot") << QStringLiteral("..") << QVariant() << QString() << QString();
     QTest::newRow("dot dot after cleaning") << QStringLiteral(" ./.\t") << QVariant() << QString() << QString();
-    QTest::newRow("dot dot with a suffix is a name") << QStringLiteral("..") << QVariant() << camera
-                                                     << QStringLiteral("...jpg");
+    QTest::newRow("dot dot with a suffix is a name")
+        << QStringLiteral("..") << QVariant() << camera << QStringLiteral("...jpg");
 }
 
 void tst_KikData::attaContentIdFileName()
@@ -283,20 +282,18 @@ void tst_KikData::gifUrl_data()
     QTest::newRow("no uri") << QVariant() << QString();
     QTest::newRow("not a list") << QVariant(QStringLiteral("a")) << QString();
     QTest::newRow("type matches ignoring case")
-        << QVariant(QVariantList{uriEntry(QStringLiteral("image/gif"), QStringLiteral("a")),
-                                 uriEntry(QStringLiteral("VIDEO/MP4"), QStringLiteral("b"))})
+        << QVariant(QVariantList { uriEntry(QStringLiteral("image/gif"), QStringLiteral("a")),
+               uriEntry(QStringLiteral("VIDEO/MP4"), QStringLiteral("b")) })
         << QStringLiteral("b");
-    QTest::newRow("first non-empty value as fallback")
-        << QVariant(QVariantList{uriEntry(QStringLiteral("image/gif"), QString()),
-                                 uriEntry(QStringLiteral("image/png"), QStringLiteral("c")),
-                                 uriEntry(QStringLiteral("image/jpeg"), QStringLiteral("d"))})
-        << QStringLiteral("c");
-    QTest::newRow("a match wins over the fallback")
-        << QVariant(QVariantList{uriEntry(QStringLiteral("image/gif"), QStringLiteral("a")),
-                                 uriEntry(mp4, QString())})
-        << QString();
+    QTest::newRow("first non-empty value as fallback") << QVariant(QVariantList {
+        uriEntry(QStringLiteral("image/gif"), QString()), uriEntry(QStringLiteral("image/png"), QStringLiteral("c")),
+        uriEntry(QStringLiteral("image/jpeg"), QStringLiteral("d")) })
+                                                       << QStringLiteral("c");
+    QTest::newRow("a match wins over the fallback") << QVariant(
+        QVariantList { uriEntry(QStringLiteral("image/gif"), QStringLiteral("a")), uriEntry(mp4, QString()) })
+                                                    << QString();
     QTest::newRow("entries that are not hashes")
-        << QVariant(QVariantList{QStringLiteral("x"), 5, uriEntry(QStringLiteral("image/gif"), QStringLiteral("e"))})
+        << QVariant(QVariantList { QStringLiteral("x"), 5, uriEntry(QStringLiteral("image/gif"), QStringLiteral("e")) })
         << QStringLiteral("e");
     QTest::newRow("empty list") << QVariant(QVariantList()) << QString();
 }

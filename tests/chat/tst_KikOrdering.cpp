@@ -70,33 +70,33 @@ void tst_KikOrdering::messageOrder_data()
     QTest::addColumn<bool>("descBA");
 
     // Both windows are inclusive: 10 in internal_id, 60 whole seconds.
-    QTest::newRow("ids 10 apart, 60 s apart: by id") << qint64(5) << qint64(60000) << qint64(15) << qint64(0)
-                                                   << true << false << false << true;
-    QTest::newRow("ids 11 apart: by time") << qint64(5) << qint64(60000) << qint64(16) << qint64(0) << false << true
-                                           << true << false;
+    QTest::newRow("ids 10 apart, 60 s apart: by id")
+        << qint64(5) << qint64(60000) << qint64(15) << qint64(0) << true << false << false << true;
+    QTest::newRow("ids 11 apart: by time")
+        << qint64(5) << qint64(60000) << qint64(16) << qint64(0) << false << true << true << false;
     QTest::newRow("61 s apart: by time") << qint64(5) << qint64(61000) << qint64(6) << qint64(0) << false << true
                                          << true << false;
-    QTest::newRow("-61 s apart: by time") << qint64(6) << qint64(0) << qint64(5) << qint64(61000) << true << false
-                                          << false << true;
+    QTest::newRow("-61 s apart: by time")
+        << qint64(6) << qint64(0) << qint64(5) << qint64(61000) << true << false << false << true;
     // Whole seconds decide the window: 60.999 s is 60 s.
-    QTest::newRow("60.999 s is inside") << qint64(6) << qint64(0) << qint64(5) << qint64(60999) << false << true
-                                        << true << false;
-    QTest::newRow("equal ids inside the window") << qint64(5) << qint64(0) << qint64(5) << qint64(30000) << false
-                                                 << false << true << true;
-    QTest::newRow("equal times outside the id window") << qint64(5) << qint64(0) << qint64(100) << qint64(0)
-                                                       << false << false << true << true;
-    QTest::newRow("milliseconds decide by time") << qint64(5) << qint64(300) << qint64(100) << qint64(700) << true
-                                                 << false << false << true;
-    QTest::newRow("invalid time comes first") << qint64(1) << kInvalid << qint64(100) << qint64(0) << true << false
-                                              << false << true;
-    QTest::newRow("invalid time, ids close") << qint64(9) << kInvalid << qint64(1) << qint64(0) << true << false
-                                             << false << true;
-    QTest::newRow("two invalid times, ids close: by id") << qint64(9) << kInvalid << qint64(1) << kInvalid << false
-                                                         << true << true << false;
+    QTest::newRow("60.999 s is inside") << qint64(6) << qint64(0) << qint64(5) << qint64(60999) << false << true << true
+                                        << false;
+    QTest::newRow("equal ids inside the window")
+        << qint64(5) << qint64(0) << qint64(5) << qint64(30000) << false << false << true << true;
+    QTest::newRow("equal times outside the id window")
+        << qint64(5) << qint64(0) << qint64(100) << qint64(0) << false << false << true << true;
+    QTest::newRow("milliseconds decide by time")
+        << qint64(5) << qint64(300) << qint64(100) << qint64(700) << true << false << false << true;
+    QTest::newRow("invalid time comes first")
+        << qint64(1) << kInvalid << qint64(100) << qint64(0) << true << false << false << true;
+    QTest::newRow("invalid time, ids close")
+        << qint64(9) << kInvalid << qint64(1) << qint64(0) << true << false << false << true;
+    QTest::newRow("two invalid times, ids close: by id")
+        << qint64(9) << kInvalid << qint64(1) << kInvalid << false << true << true << false;
     // The id difference is taken without overflow: these are far apart.
-    QTest::newRow("extreme ids do not wrap") << std::numeric_limits<qint64>::min() << qint64(0)
-                                             << std::numeric_limits<qint64>::max() << qint64(0) << false << false
-                                             << true << true;
+    QTest::newRow("extreme ids do not wrap")
+        << std::numeric_limits<qint64>::min() << qint64(0) << std::numeric_limits<qint64>::max() << qint64(0) << false
+        << false << true << true;
     QTest::newRow("negative ids") << qint64(-3) << qint64(5000) << qint64(4) << qint64(0) << true << false << false
                                   << true;
 }
@@ -125,7 +125,7 @@ void tst_KikOrdering::nonTransitiveTriple()
     QVERIFY(compareKikMsgAsc(c.get(), b.get()));
 
     // The bounded sort still gives a permutation of the three.
-    QList<_KikMessage*> list{a.get(), b.get(), c.get()};
+    QList<_KikMessage*> list { a.get(), b.get(), c.get() };
     for (int round = 0; round < 6; ++round) {
         std::next_permutation(list.begin(), list.end());
         QList<_KikMessage*> sorted = list;
@@ -137,7 +137,7 @@ void tst_KikOrdering::nonTransitiveTriple()
         boundedSort(overload, compareKikMsgAsc);
         QCOMPARE(overload, direct);
         std::sort(sorted.begin(), sorted.end());
-        QList<_KikMessage*> expected{a.get(), b.get(), c.get()};
+        QList<_KikMessage*> expected { a.get(), b.get(), c.get() };
         std::sort(expected.begin(), expected.end());
         QCOMPARE(sorted, expected);
     }
@@ -164,8 +164,8 @@ void tst_KikOrdering::toTime_t_data()
     QTest::newRow("epoch") << QDateTime::fromSecsSinceEpoch(0, Qt::UTC) << quint32(0);
     QTest::newRow("fraction dropped") << QDateTime::fromMSecsSinceEpoch(1999, Qt::UTC) << quint32(1);
     QTest::newRow("just before epoch") << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC) << quint32(4294967295u);
-    QTest::newRow("last second in range") << QDateTime::fromSecsSinceEpoch(4294967294LL, Qt::UTC)
-                                          << quint32(4294967294u);
+    QTest::newRow("last second in range")
+        << QDateTime::fromSecsSinceEpoch(4294967294LL, Qt::UTC) << quint32(4294967294u);
     QTest::newRow("past the range") << QDateTime::fromSecsSinceEpoch(4294967295LL, Qt::UTC) << quint32(4294967295u);
     QTest::newRow("local time") << QDateTime::fromSecsSinceEpoch(1500000000) << quint32(1500000000u);
 }
@@ -220,8 +220,8 @@ void tst_KikOrdering::sortMatchesStableSortForStrictOrders_data()
 {
     QTest::addColumn<int>("n");
     QTest::addColumn<int>("keys");
-    for (int n : {0, 1, 2, 3, 23, 24, 25, 47, 48, 49, 100, 1000, 4099}) {
-        for (int keys : {1, 3, 1000000}) {
+    for (int n : { 0, 1, 2, 3, 23, 24, 25, 47, 48, 49, 100, 1000, 4099 }) {
+        for (int keys : { 1, 3, 1000000 }) {
             QTest::addRow("n=%d keys=%d", n, keys) << n << keys;
         }
     }
@@ -235,7 +235,7 @@ void tst_KikOrdering::sortMatchesStableSortForStrictOrders()
     QRandomGenerator rng(quint32(n * 31 + keys));
     QList<std::pair<int, int>> list;
     for (int i = 0; i < n; ++i)
-        list.append({int(rng.bounded(keys)), i});
+        list.append({ int(rng.bounded(keys)), i });
     auto byKey = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
 
     QList<std::pair<int, int>> expected = list;
@@ -301,7 +301,7 @@ void tst_KikOrdering::sortManyMessages()
     QList<_KikMessage*> identity = list;
     std::sort(identity.begin(), identity.end());
 
-    for (bool ascending : {true, false}) {
+    for (bool ascending : { true, false }) {
         QList<_KikMessage*> keyed = list;
         sortKikMessages(keyed, ascending);
         QList<_KikMessage*> direct = list;
@@ -348,9 +348,9 @@ void tst_KikOrdering::sortChats()
     a.last_ts = kBase;
     b.last_ts = kBase.addSecs(10);
     d.last_ts = kBase.addSecs(-10);
-    QList<_KikChat*> list{&a, &c, &b, &d};
+    QList<_KikChat*> list { &a, &c, &b, &d };
     sortKikChats(list);
-    QCOMPARE(list, (QList<_KikChat*>{&b, &a, &d, &c}));
+    QCOMPARE(list, (QList<_KikChat*> { &b, &a, &d, &c }));
 }
 
 QTEST_GUILESS_MAIN(tst_KikOrdering)

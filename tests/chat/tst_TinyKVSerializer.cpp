@@ -9,10 +9,7 @@
 
 namespace {
 
-QByteArray hex(const char* h)
-{
-    return QByteArray::fromHex(QByteArray(h).replace(' ', ""));
-}
+QByteArray hex(const char* h) { return QByteArray::fromHex(QByteArray(h).replace(' ', "")); }
 
 QByteArray le32(qint32 v)
 {
@@ -20,10 +17,7 @@ QByteArray le32(qint32 v)
     return QByteArray(reinterpret_cast<const char*>(&le), 4);
 }
 
-QByteArray str(const QByteArray& utf8)
-{
-    return le32(qint32(utf8.size())) + utf8;
-}
+QByteArray str(const QByteArray& utf8) { return le32(qint32(utf8.size())) + utf8; }
 
 const QByteArray kMagic("tinykv");
 const QByteArray kPairA1 = str("a") + 'i' + le32(1);
@@ -135,13 +129,13 @@ void tst_TinyKVSerializer::exactBytes()
     QCOMPARE(back.value(QStringLiteral("a")).typeId(), int(QMetaType::Int));
 
     const QByteArray list = hex("5B 0A 00 00 00 01 00 00 00 73 01 00 00 00 78");
-    QCOMPARE(writeOne(QVariantList{QStringLiteral("x")}), list);
+    QCOMPARE(writeOne(QVariantList { QStringLiteral("x") }), list);
     QBuffer buf;
     buf.setData(list);
     buf.open(QIODevice::ReadOnly);
     QVariant v;
     QVERIFY(TinyKVSerializer::readValue(buf, v));
-    QCOMPARE(v, QVariant(QVariantList{QStringLiteral("x")}));
+    QCOMPARE(v, QVariant(QVariantList { QStringLiteral("x") }));
     QVERIFY(buf.atEnd());
 
     // The empty hash is the magic alone, and reads back as empty with success.
@@ -149,7 +143,7 @@ void tst_TinyKVSerializer::exactBytes()
     QBuffer magicOnly;
     magicOnly.setData(kMagic);
     magicOnly.open(QIODevice::ReadOnly);
-    QVariantHash h{{QStringLiteral("old"), 1}};
+    QVariantHash h { { QStringLiteral("old"), 1 } };
     QVERIFY(TinyKVSerializer::unser(magicOnly, h));
     QVERIFY(h.isEmpty());
 }
@@ -169,11 +163,11 @@ void tst_TinyKVSerializer::valueBytes_data()
     QTest::newRow("empty string") << QVariant(QString()) << hex("73 00000000");
     QTest::newRow("bytes") << QVariant(QByteArray("\x00\x01\x02", 3)) << hex("76 03000000 000102");
     QTest::newRow("empty list") << QVariant(QVariantList()) << hex("5B 04000000 00000000");
-    QTest::newRow("string list") << QVariant(QStringList{QStringLiteral("x")})
+    QTest::newRow("string list") << QVariant(QStringList { QStringLiteral("x") })
                                  << hex("5B 0A000000 01000000 73 01000000 78");
     QTest::newRow("empty hash") << QVariant(QVariantHash()) << hex("7B 06000000 74696E796B76");
     QTest::newRow("invalid") << QVariant() << hex("6E");
-    QTest::newRow("map") << QVariant(QVariantMap{{QStringLiteral("a"), 1}}) << hex("6E");
+    QTest::newRow("map") << QVariant(QVariantMap { { QStringLiteral("a"), 1 } }) << hex("6E");
     QTest::newRow("date-time") << QVariant(QDateTime::fromSecsSinceEpoch(0, Qt::UTC)) << hex("6E");
     QTest::newRow("float") << QVariant(1.0f) << hex("6E");
 }
@@ -197,16 +191,20 @@ void tst_TinyKVSerializer::roundTrip_data()
                               << QVariant(std::numeric_limits<qlonglong>::min());
     QTest::newRow("ulonglong") << QVariant(qulonglong(1) << 63) << QVariant(std::numeric_limits<qlonglong>::min());
     QTest::newRow("double") << QVariant(-1234.5e-7) << QVariant(-1234.5e-7);
-    QTest::newRow("string") << QVariant(QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"))
-                            << QVariant(QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"));
+    QTest::newRow("string") << QVariant(QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                          "e \xE2\x9C\x93 \xF0\x9F\x98\x80"))
+                            << QVariant(QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                          "e \xE2\x9C\x93 \xF0\x9F\x98\x80"));
     QTest::newRow("bytes with NUL") << QVariant(QByteArray("a\0b", 3)) << QVariant(QByteArray("a\0b", 3));
-    QTest::newRow("string list") << QVariant(QStringList{QStringLiteral("a"), QString()})
-                                 << QVariant(QVariantList{QStringLiteral("a"), QString()});
-    QTest::newRow("mixed list") << QVariant(QVariantList{1, QStringLiteral("s"), QVariant(), QVariantList{true}})
-                                << QVariant(QVariantList{1, QStringLiteral("s"), QVariant(), QVariantList{1}});
-    QTest::newRow("hash") << QVariant(QVariantHash{{QStringLiteral("x"), 2.5}, {QStringLiteral("y"), QVariantHash()}})
-                          << QVariant(QVariantHash{{QStringLiteral("x"), 2.5}, {QStringLiteral("y"), QVariantHash()}});
-    QTest::newRow("map is null") << QVariant(QVariantMap{{QStringLiteral("a"), 1}}) << QVariant();
+    QTest::newRow("string list") << QVariant(QStringList { QStringLiteral("a"), QString() })
+                                 << QVariant(QVariantList { QStringLiteral("a"), QString() });
+    QTest::newRow("mixed list") << QVariant(QVariantList { 1, QStringLiteral("s"), QVariant(), QVariantList { true } })
+                                << QVariant(QVariantList { 1, QStringLiteral("s"), QVariant(), QVariantList { 1 } });
+    QTest::newRow("hash") << QVariant(
+        QVariantHash { { QStringLiteral("x"), 2.5 }, { QStringLiteral("y"), QVariantHash() } })
+                          << QVariant(QVariantHash {
+                                 { QStringLiteral("x"), 2.5 }, { QStringLiteral("y"), QVariantHash() } });
+    QTest::newRow("map is null") << QVariant(QVariantMap { { QStringLiteral("a"), 1 } }) << QVariant();
     QTest::newRow("date is null") << QVariant(QDate(2020, 1, 1)) << QVariant();
     QTest::newRow("invalid") << QVariant() << QVariant();
 }
@@ -215,7 +213,7 @@ void tst_TinyKVSerializer::roundTrip()
 {
     QFETCH(QVariant, value);
     QFETCH(QVariant, expected);
-    QVariantHash in{{QStringLiteral("k"), value}, {QStringLiteral("next"), QStringLiteral("after")}};
+    QVariantHash in { { QStringLiteral("k"), value }, { QStringLiteral("next"), QStringLiteral("after") } };
     const QVariantHash out = TinyKVSerializer::unser(TinyKVSerializer::ser(in));
     QCOMPARE(out.size(), 2);
     const QVariant got = out.value(QStringLiteral("k"));
@@ -227,13 +225,13 @@ void tst_TinyKVSerializer::roundTrip()
 void tst_TinyKVSerializer::attachmentRoundTrip()
 {
     // The shape the local store keeps, through a device and back.
-    QVariantHash uri1{{QStringLiteral("file-content-type"), QStringLiteral("video/mp4")},
-                      {QStringLiteral("value"), QStringLiteral("http://example.invalid/v.mp4")}};
-    QVariantHash att{{QStringLiteral("image:preview"), QStringLiteral("p.jpg")},
-                     {QStringLiteral("string:file-url"), QStringLiteral("http://example.invalid/f")},
-                     {QStringLiteral("string:file-name"), QString::fromUtf8("f\xC3\xB6to.jpg")},
-                     {QStringLiteral("extra:jsonData"), QStringLiteral("{\"a\":1}")},
-                     {QStringLiteral("uri"), QVariantList{uri1, uri1}}};
+    QVariantHash uri1 { { QStringLiteral("file-content-type"), QStringLiteral("video/mp4") },
+        { QStringLiteral("value"), QStringLiteral("http://example.invalid/v.mp4") } };
+    QVariantHash att { { QStringLiteral("image:preview"), QStringLiteral("p.jpg") },
+        { QStringLiteral("string:file-url"), QStringLiteral("http://example.invalid/f") },
+        { QStringLiteral("string:file-name"), QString::fromUtf8("f\xC3\xB6to.jpg") },
+        { QStringLiteral("extra:jsonData"), QStringLiteral("{\"a\":1}") },
+        { QStringLiteral("uri"), QVariantList { uri1, uri1 } } };
     QBuffer buf;
     buf.open(QIODevice::ReadWrite);
     buf.write("xx");
@@ -251,7 +249,7 @@ void tst_TinyKVSerializer::malformed_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QVariantHash>("expected");
     const QVariantHash none;
-    const QVariantHash a1{{QStringLiteral("a"), 1}};
+    const QVariantHash a1 { { QStringLiteral("a"), 1 } };
     const QByteArray keyA = str("a");
 
     QTest::newRow("empty") << QByteArray() << false << none;
@@ -278,15 +276,14 @@ void tst_TinyKVSerializer::malformed_data()
 
     // Malformed nested hashes are empty hashes; reading goes on after them.
     const QByteArray b2 = str("b") + 'i' + le32(2);
-    const QVariantHash emptyThenB{{QStringLiteral("a"), QVariantHash()}, {QStringLiteral("b"), 2}};
+    const QVariantHash emptyThenB { { QStringLiteral("a"), QVariantHash() }, { QStringLiteral("b"), 2 } };
     QTest::newRow("nested hash without magic") << kMagic + keyA + '{' + str("xyz") + b2 << true << emptyThenB;
     const QByteArray badInner = kMagic + str("q") + 'x';
     QTest::newRow("nested hash with a bad value") << kMagic + keyA + '{' + str(badInner) + b2 << true << emptyThenB;
     const QByteArray truncInner = kMagic + str("q") + 'i' + hex("01");
-    QTest::newRow("nested hash cut short inside")
-        << kMagic + keyA + '{' + str(truncInner) + b2 << true << emptyThenB;
+    QTest::newRow("nested hash cut short inside") << kMagic + keyA + '{' + str(truncInner) + b2 << true << emptyThenB;
 
-    const QVariantHash emptyList{{QStringLiteral("a"), QVariantList()}};
+    const QVariantHash emptyList { { QStringLiteral("a"), QVariantList() } };
     QTest::newRow("list count -1") << kMagic + keyA + '[' + le32(4) + le32(-1) << true << emptyList;
     QTest::newRow("list count 0 with junk") << kMagic + keyA + '[' + le32(6) + le32(0) + "zz" << true << emptyList;
     QTest::newRow("list payload under 4 bytes") << kMagic + keyA + '[' + le32(2) + hex("0000") << false << none;
@@ -297,12 +294,12 @@ void tst_TinyKVSerializer::malformed_data()
     QTest::newRow("huge list count") << kMagic + keyA + '[' + le32(5) + le32(0x7FFFFFFF) + 'n' << false << none;
     QTest::newRow("list trailing bytes ignored")
         << kMagic + keyA + '[' + le32(10) + le32(1) + 'n' + hex("0102030405") + b2 << true
-        << QVariantHash{{QStringLiteral("a"), QVariantList{QVariant()}}, {QStringLiteral("b"), 2}};
+        << QVariantHash { { QStringLiteral("a"), QVariantList { QVariant() } }, { QStringLiteral("b"), 2 } };
 
-    QTest::newRow("null after a value") << kMagic + kPairA1 + str("b") + 'n' << true
-                                        << QVariantHash{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QVariant()}};
-    QTest::newRow("later duplicate wins") << kMagic + kPairA1 + str("a") + 'i' + le32(7) << true
-                                          << QVariantHash{{QStringLiteral("a"), 7}};
+    QTest::newRow("null after a value") << kMagic + kPairA1 + str("b")
+            + 'n' << true << QVariantHash { { QStringLiteral("a"), 1 }, { QStringLiteral("b"), QVariant() } };
+    QTest::newRow("later duplicate wins")
+        << kMagic + kPairA1 + str("a") + 'i' + le32(7) << true << QVariantHash { { QStringLiteral("a"), 7 } };
 }
 
 void tst_TinyKVSerializer::malformed()
@@ -323,7 +320,7 @@ void tst_TinyKVSerializer::malformed()
     QBuffer buf;
     buf.setData(exact);
     buf.open(QIODevice::ReadOnly);
-    const QVariantHash sentinel{{QStringLiteral("old"), 1}};
+    const QVariantHash sentinel { { QStringLiteral("old"), 1 } };
     QVariantHash h = sentinel;
     QCOMPARE(TinyKVSerializer::unser(buf, h), ok);
     const bool badMagic = exact.size() < 6 || !exact.startsWith(kMagic);
@@ -335,12 +332,12 @@ void tst_TinyKVSerializer::damagedBlobs()
     // Flipped bytes and cuts of a real attachment blob: whatever reads back
     // must write and read back the same (and nothing reads past the input,
     // which the sanitizer build checks).
-    const QVariantHash uri{{QStringLiteral("file-content-type"), QStringLiteral("image/gif")},
-                           {QStringLiteral("value"), QStringLiteral("http://example.invalid/g")}};
-    const QVariantHash att{{QStringLiteral("string:file-name"), QStringLiteral("a.gif")},
-                           {QStringLiteral("uri"), QVariantList{uri, 3, qlonglong(4), 0.5}},
-                           {QStringLiteral("extra:raw"), QByteArray("\x01\x02")},
-                           {QStringLiteral("inner"), QVariantHash{{QStringLiteral("n"), QVariant()}}}};
+    const QVariantHash uri { { QStringLiteral("file-content-type"), QStringLiteral("image/gif") },
+        { QStringLiteral("value"), QStringLiteral("http://example.invalid/g") } };
+    const QVariantHash att { { QStringLiteral("string:file-name"), QStringLiteral("a.gif") },
+        { QStringLiteral("uri"), QVariantList { uri, 3, qlonglong(4), 0.5 } },
+        { QStringLiteral("extra:raw"), QByteArray("\x01\x02") },
+        { QStringLiteral("inner"), QVariantHash { { QStringLiteral("n"), QVariant() } } } };
     const QByteArray good = TinyKVSerializer::ser(att);
     QCOMPARE(TinyKVSerializer::unser(good), att);
     QRandomGenerator rng(99);
@@ -368,7 +365,7 @@ void tst_TinyKVSerializer::nesting_data()
     QTest::addColumn<bool>("hashes");
     QTest::addColumn<bool>("readable");
     const int max = TinyKVSerializer::kMaxDepth;
-    for (bool hashes : {false, true}) {
+    for (bool hashes : { false, true }) {
         const char* kind = hashes ? "hashes" : "lists";
         QTest::addRow("%d nested %s", max, kind) << max << hashes << true;
         QTest::addRow("%d nested %s", max + 1, kind) << max + 1 << hashes << false;
@@ -401,19 +398,19 @@ void tst_TinyKVSerializer::writerRefusesTooDeep()
 {
     QVariant v;
     for (int i = 0; i < TinyKVSerializer::kMaxDepth; ++i)
-        v = QVariantList{v};
-    QVariantHash ok{{QStringLiteral("a"), v}};
+        v = QVariantList { v };
+    QVariantHash ok { { QStringLiteral("a"), v } };
     QVERIFY(!TinyKVSerializer::ser(ok).isEmpty());
-    QVariantHash deep{{QStringLiteral("a"), QVariantList{v}}};
+    QVariantHash deep { { QStringLiteral("a"), QVariantList { v } } };
     QCOMPARE(TinyKVSerializer::ser(deep), QByteArray());
     QBuffer buf;
     buf.open(QIODevice::WriteOnly);
-    QVERIFY(!TinyKVSerializer::writeValue(buf, QVariantList{v}));
+    QVERIFY(!TinyKVSerializer::writeValue(buf, QVariantList { v }));
 }
 
 void tst_TinyKVSerializer::deviceRefusesBytes()
 {
-    const QVariantHash h{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("two")}};
+    const QVariantHash h { { QStringLiteral("a"), 1 }, { QStringLiteral("b"), QStringLiteral("two") } };
     LimitedDevice full(10);
     QVERIFY(!TinyKVSerializer::ser(full, h));
     QCOMPARE(full.written.size(), 10);
@@ -438,8 +435,8 @@ void tst_TinyKVSerializer::primitives()
     QVERIFY(TinyKVSerializer::writeDouble(buf, 0.25));
     QVERIFY(TinyKVSerializer::writeBinay(buf, QByteArray("bin")));
     QVERIFY(TinyKVSerializer::writeString(buf, QStringLiteral("str")));
-    QCOMPARE(buf.data(), QByteArray("z") + le32(-7) + hex("0000000000010000") + hex("000000000000D03F") + str("bin")
-                             + str("str"));
+    QCOMPARE(buf.data(),
+        QByteArray("z") + le32(-7) + hex("0000000000010000") + hex("000000000000D03F") + str("bin") + str("str"));
     buf.seek(0);
     char b;
     qint32 i;

@@ -1,4 +1,5 @@
-// The store-app iTunes copy job under the test's HOME, run behind its progress dialog, and the recursive delete it uses.
+// The store-app iTunes copy job under the test's HOME, run behind its progress dialog, and the recursive delete it
+// uses.
 
 #include "device/CopyUWPItunesThread.h"
 #include "foundation/FileUtils.h"
@@ -134,8 +135,8 @@ void tst_CopyUWPItunesThread::failedCopyShowsErrorWithoutMarker()
     QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.messages.size(), 1);
     // The error box frames the job's text; the text names the file that could not be written.
-    QVERIFY2(r.messages.at(0).contains(QStringLiteral("Can not copy iTunes files. Cannot create ")
-                 + d.filePath(QStringLiteral("lib/"))),
+    QVERIFY2(r.messages.at(0).contains(
+                 QStringLiteral("Can not copy iTunes files. Cannot create ") + d.filePath(QStringLiteral("lib/"))),
         qPrintable(r.messages.at(0)));
     QVERIFY(!CopyUWPItunesThread::isUWPItunesCopied(d));
 }

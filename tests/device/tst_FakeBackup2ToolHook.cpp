@@ -29,7 +29,10 @@ const QString kKikGroup = QStringLiteral("9F8E7D6C-AAAA-BBBB-CCCC-DDDDEEEEFFFF")
 const QString kOther = QStringLiteral("12345678-ABCD-ABCD-ABCD-1234567890AB");
 const QString kNobody = QStringLiteral("FFFFFFFF-0000-0000-0000-000000000000");
 
-QString kikPath(const QString& file) { return "/private/var/mobile/Containers/Data/Application/" + kKik.toLower() + "/" + file; }
+QString kikPath(const QString& file)
+{
+    return "/private/var/mobile/Containers/Data/Application/" + kKik.toLower() + "/" + file;
+}
 
 QList<FakeApp> apps()
 {
@@ -40,7 +43,10 @@ QList<FakeApp> apps()
     return { other, kik, bare };
 }
 
-QString fileId(int n, const char* prefix) { return QString::fromLatin1(prefix) + QStringLiteral("%1").arg(n, 38, 10, QLatin1Char('0')); }
+QString fileId(int n, const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QStringLiteral("%1").arg(n, 38, 10, QLatin1Char('0'));
+}
 
 QByteArray readFile(const QString& path)
 {
@@ -98,7 +104,10 @@ private:
         return hook;
     }
     QString deviceDir() const { return root->filePath(kUdid); }
-    QString sqlite(const QString& sql) { return TestTools::sqlite3Lines(deviceDir() + "/dname.sqlite", sql).join("\n"); }
+    QString sqlite(const QString& sql)
+    {
+        return TestTools::sqlite3Lines(deviceDir() + "/dname.sqlite", sql).join("\n");
+    }
 
     std::unique_ptr<FakeDevice> fake;
     std::unique_ptr<FakeMobileBackup2> mb2;
@@ -150,28 +159,28 @@ void tst_FakeBackup2ToolHook::includeRule_data()
              "manifest.PLIST", "80fa782261261e54bb73c0253e5b6beefb6a2f39" })
         QTest::newRow(n) << QString::fromLatin1(n) << other << false << "com.kik.chat" << true << true;
     QTest::newRow("another name") << "Manifest.dbx" << any << false << "com.kik.chat" << true << false;
-    QTest::newRow("kik container, lower case") << fileId(1, "ab") << kikPath("Documents/kik.sqlite") << false
-                                               << "com.kik.chat" << true << true;
+    QTest::newRow("kik container, lower case")
+        << fileId(1, "ab") << kikPath("Documents/kik.sqlite") << false << "com.kik.chat" << true << true;
     QTest::newRow("kik group container") << fileId(2, "ab")
                                          << "/private/var/mobile/Containers/Shared/AppGroup/" + kKikGroup + "/x"
                                          << false << "com.kik.chat" << true << true;
-    QTest::newRow("two uuids, kik first") << fileId(3, "ab") << kikPath(kOther + "/x") << false << "com.kik.chat"
-                                          << true << true;
-    QTest::newRow("two uuids, other first") << fileId(4, "ab") << other + "/" + kKik << true << "com.kik.chat"
-                                            << true << false;
+    QTest::newRow("two uuids, kik first")
+        << fileId(3, "ab") << kikPath(kOther + "/x") << false << "com.kik.chat" << true << true;
+    QTest::newRow("two uuids, other first")
+        << fileId(4, "ab") << other + "/" + kKik << true << "com.kik.chat" << true << false;
     QTest::newRow("another user app") << fileId(5, "ab") << other << false << "com.kik.chat" << true << false;
-    QTest::newRow("another user app, non-app files") << fileId(5, "ab") << other << true << "com.kik.chat" << true
-                                                     << false;
+    QTest::newRow("another user app, non-app files")
+        << fileId(5, "ab") << other << true << "com.kik.chat" << true << false;
     QTest::newRow("uuid of no app") << fileId(6, "ab") << "/x/" + kNobody << false << "com.kik.chat" << true << false;
-    QTest::newRow("uuid of no app, non-app files") << fileId(6, "ab") << "/x/" + kNobody << true << "com.kik.chat"
-                                                   << true << true;
+    QTest::newRow("uuid of no app, non-app files")
+        << fileId(6, "ab") << "/x/" + kNobody << true << "com.kik.chat" << true << true;
     QTest::newRow("no uuid") << fileId(7, "ab") << any << false << "com.kik.chat" << true << false;
     QTest::newRow("no uuid, non-app files") << fileId(7, "ab") << any << true << "com.kik.chat" << true << true;
-    QTest::newRow("bundle id in other letter case") << fileId(8, "ab") << kikPath("a") << false << "com.Kik.chat"
-                                                    << true << false;
+    QTest::newRow("bundle id in other letter case")
+        << fileId(8, "ab") << kikPath("a") << false << "com.Kik.chat" << true << false;
     QTest::newRow("proxy refused") << fileId(9, "ab") << kikPath("a") << false << "com.kik.chat" << false << false;
-    QTest::newRow("proxy refused, non-app files") << fileId(9, "ab") << kikPath("a") << true << "com.kik.chat"
-                                                  << false << true;
+    QTest::newRow("proxy refused, non-app files")
+        << fileId(9, "ab") << kikPath("a") << true << "com.kik.chat" << false << true;
 }
 
 void tst_FakeBackup2ToolHook::includeRule()
@@ -216,7 +225,8 @@ void tst_FakeBackup2ToolHook::backupRun()
         up(u + "Info.plist", QString(), "info"),
         up(u + "ab/" + kikDb, kikPath("Documents/kik.sqlite"), QByteArray(70000, 'k')),
         up(u + "cd/" + kikGroupFile, "/private/var/mobile/Containers/Shared/AppGroup/" + kKikGroup + "/p.plist", "g"),
-        up(u + "ef/" + otherApp, "/private/var/mobile/Containers/Data/Application/" + kOther + "/x", QByteArray(5000, 'o')),
+        up(u + "ef/" + otherApp, "/private/var/mobile/Containers/Data/Application/" + kOther + "/x",
+            QByteArray(5000, 'o')),
         up(u + "12/" + outside, "/var/mobile/Library/SMS/sms.db", QByteArray(300, 's')),
         up(u + "80/" + buddy, "/var/mobile/Library/Preferences/com.apple.purplebuddy.plist", "buddy"),
         up(u + "Manifest.db", QString(), "manifest"),
@@ -226,7 +236,9 @@ void tst_FakeBackup2ToolHook::backupRun()
         plist_dict_set_item(d, from.toUtf8().constData(), plist_new_string(to.toUtf8().constData()));
         return d;
     };
-    auto list = [](const QString& path) { return Mb2Step::msg("DLContentsOfDirectory", { plist_new_string(path.toUtf8()) }); };
+    auto list = [](const QString& path) {
+        return Mb2Step::msg("DLContentsOfDirectory", { plist_new_string(path.toUtf8()) });
+    };
     auto removal = [](const QString& path) {
         plist_t a = plist_new_array();
         plist_array_append_item(a, plist_new_string(path.toUtf8().constData()));
@@ -234,7 +246,8 @@ void tst_FakeBackup2ToolHook::backupRun()
     };
     const QList<Mb2Step> script {
         Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string((u + "ab").toUtf8()) }),
-        Mb2Step::msg("DLMessageCopyItem", { plist_new_string((u + "Info.plist").toUtf8()), plist_new_string((u + "copy").toUtf8()) }),
+        Mb2Step::msg("DLMessageCopyItem",
+            { plist_new_string((u + "Info.plist").toUtf8()), plist_new_string((u + "copy").toUtf8()) }),
         Mb2Step::upload(files),
         list(kUdid), // 3
         list(u + "ef"), // 4: the dropped file, from the index
@@ -262,8 +275,10 @@ void tst_FakeBackup2ToolHook::backupRun()
     hook.reset(); // commits the index
     const QString rows = sqlite("select f, p, d, size, incl, lastm > 1600000000 from dname order by f");
     QCOMPARE(rows.split("\n"),
-        QStringList({ "80fa782261261e54bb73c0253e5b6beefb6a2f39|80|/var/mobile/Library/Preferences/com.apple.purplebuddy.plist|5|1|1",
-            "Info.plist||/var/.backup/Info.plist|4|1|1", "Manifest.db||/var/.backup/Manifest.db|8|1|1", kikDb + "|ab|" + kikPath("Documents/kik.sqlite") + "|70000|1|1",
+        QStringList({ "80fa782261261e54bb73c0253e5b6beefb6a2f39|80|/var/mobile/Library/Preferences/"
+                      "com.apple.purplebuddy.plist|5|1|1",
+            "Info.plist||/var/.backup/Info.plist|4|1|1", "Manifest.db||/var/.backup/Manifest.db|8|1|1",
+            kikDb + "|ab|" + kikPath("Documents/kik.sqlite") + "|70000|1|1",
             kikGroupFile + "|cd|/private/var/mobile/Containers/Shared/AppGroup/" + kKikGroup + "/p.plist|1|1|1",
             otherApp + "|ef|/private/var/mobile/Containers/Data/Application/" + kOther + "/x|5000|0|1" }));
 
@@ -275,8 +290,8 @@ void tst_FakeBackup2ToolHook::backupRun()
         const PlistCFType d = PlistCFType::createCFPropertyList(rec.statuses[i].valueXml.toUtf8());
         QStringList n;
         for (const PlistCFType& k : d.dict_keys())
-            n << k.CFStringQString() + ":" + d.get(k.CFStringQString()).get("DLFileType").CFStringQString().mid(10) + ":"
-                    + QString::number(d.get(k.CFStringQString()).get("DLFileSize").CFNumberInt64(-1));
+            n << k.CFStringQString() + ":" + d.get(k.CFStringQString()).get("DLFileType").CFStringQString().mid(10)
+                    + ":" + QString::number(d.get(k.CFStringQString()).get("DLFileSize").CFNumberInt64(-1));
         n.sort();
         return n;
     };
@@ -285,7 +300,8 @@ void tst_FakeBackup2ToolHook::backupRun()
             "ab:Directory:0", "cd:Directory:0", "ef:Directory:0" }));
     QCOMPARE(names(4), QStringList({ otherApp + ":Regular:5000" }));
     QCOMPARE(names(6), QStringList());
-    QCOMPARE(names(7), QStringList({ "cd:Directory:" + QString::number(QFileInfo(deviceDir() + "/Snapshot/cd").size()) }));
+    QCOMPARE(
+        names(7), QStringList({ "cd:Directory:" + QString::number(QFileInfo(deviceDir() + "/Snapshot/cd").size()) }));
     QCOMPARE(names(8), QStringList({ kikGroupFile + ":Regular:1" })); // index row, file found there
     for (int i = 9; i < 12; ++i)
         QCOMPARE(rec.statuses[i].code, 0);
@@ -315,8 +331,9 @@ void tst_FakeBackup2ToolHook::droppedFileRemoteError()
         QCOMPARE(mb2->record().statuses[0].code, 0);
     } else {
         QCOMPARE(text,
-            QStringLiteral("Please restart your iPhone to try again. backup2tool::recvFileThrow: remote error. Failed to "
-                           "fully upload"));
+            QStringLiteral(
+                "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote error. Failed to "
+                "fully upload"));
         QVERIFY(!QFileInfo::exists(deviceDir() + "/Status.plist"));
     }
 }
@@ -324,7 +341,8 @@ void tst_FakeBackup2ToolHook::droppedFileRemoteError()
 void tst_FakeBackup2ToolHook::indexLostWithoutManifestDb()
 {
     QDir().mkpath(deviceDir());
-    const QList<Mb2Step> first { Mb2Step::upload({ up(kUdid + "/Info.plist", QString(), "1") }), Mb2Step::finalReport(0) };
+    const QList<Mb2Step> first { Mb2Step::upload({ up(kUdid + "/Info.plist", QString(), "1") }),
+        Mb2Step::finalReport(0) };
     QCOMPARE(run(first, kikStore()), QString());
     QCOMPARE(sqlite("select f from dname"), QStringLiteral("Info.plist"));
     // a folder with Manifest.mbdb and no Manifest.db: the index goes at the start and comes back with the first file
@@ -332,8 +350,7 @@ void tst_FakeBackup2ToolHook::indexLostWithoutManifestDb()
     QVERIFY(mbdb.open(QIODevice::WriteOnly));
     mbdb.close();
     const QList<Mb2Step> second { Mb2Step::msg("DLContentsOfDirectory", { plist_new_string(kUdid.toUtf8()) }),
-        Mb2Step::upload({ up(kUdid + "/Status.plist", QString(), "2") }),
-        Mb2Step::finalReport(0) };
+        Mb2Step::upload({ up(kUdid + "/Status.plist", QString(), "2") }), Mb2Step::finalReport(0) };
     QCOMPARE(run(second, kikStore()), QString());
     QCOMPARE(sqlite("select f from dname"), QStringLiteral("Status.plist"));
     QCOMPARE(PlistCFType::createCFPropertyList(mb2->record().statuses[0].valueXml.toUtf8()).dict_size(), 0);

@@ -33,7 +33,10 @@ private slots:
     void failedInsertDoesNotCount();
 
 private:
-    QString sqlite(const QString& path, const char* sql) { return TestTools::sqlite3Lines(path, QString::fromLatin1(sql)).join(QLatin1Char('\n')); }
+    QString sqlite(const QString& path, const char* sql)
+    {
+        return TestTools::sqlite3Lines(path, QString::fromLatin1(sql)).join(QLatin1Char('\n'));
+    }
 };
 
 void tst_FakeDNameDb::initTestCase()
@@ -100,7 +103,8 @@ void tst_FakeDNameDb::items()
     for (const Backup2ToolHook::DirItem& i : db.items(QStringLiteral("ab")))
         got << i.name + QLatin1Char(' ') + QString::number(i.type);
     got.sort();
-    QCOMPARE(got, QStringList({ name40('a', 'b', 1) + QStringLiteral(" 1"), name40('a', 'b', 2) + QStringLiteral(" 1") }));
+    QCOMPARE(
+        got, QStringList({ name40('a', 'b', 1) + QStringLiteral(" 1"), name40('a', 'b', 2) + QStringLiteral(" 1") }));
 }
 
 void tst_FakeDNameDb::closedIndexDoesNothing()
@@ -142,11 +146,11 @@ void tst_FakeDNameDb::commitsEveryTenThousand()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("dname.sqlite"));
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--inserts"), path, QStringLiteral("15000") });
+    child.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--inserts"), path, QStringLiteral("15000") });
     QVERIFY(child.waitForFinished(120000));
     QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(sqlite(path, "select count(*), min(f), max(f) from dname"),
-        QStringLiteral("10000|n00000|n09999"));
+    QCOMPARE(sqlite(path, "select count(*), min(f), max(f) from dname"), QStringLiteral("10000|n00000|n09999"));
 }
 
 void tst_FakeDNameDb::failedInsertDoesNotCount()
@@ -157,8 +161,9 @@ void tst_FakeDNameDb::failedInsertDoesNotCount()
         FakeDNameDb db;
         QVERIFY(db.open(path));
     }
-    QCOMPARE(sqlite(path, "create trigger refuse before insert on dname when new.f like 'bad%' "
-                          "begin select raise(abort, 'refused'); end;"),
+    QCOMPARE(sqlite(path,
+                 "create trigger refuse before insert on dname when new.f like 'bad%' "
+                 "begin select raise(abort, 'refused'); end;"),
         QString());
     QProcess child;
     // 9,999 good inserts, one refused, one good: the good one is the 10,000th and commits

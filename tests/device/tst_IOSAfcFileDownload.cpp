@@ -156,7 +156,9 @@ void tst_IOSAfcFileDownload::progressOfLargeFile()
     ModalWatcher watcher;
     DownloadJob job(dbPath, QStringLiteral("/DCIM/100APPLE/IMG_0001.MOV"), local, *form);
     const JobRun r = runJobInForm(job, *form, watcher);
-    QVERIFY2(r.result == 1, qPrintable(r.messages.join(QLatin1Char('|')) + r.problems.join(QLatin1Char('|')) + afc->requests().join(QLatin1Char('|'))));
+    QVERIFY2(r.result == 1,
+        qPrintable(r.messages.join(QLatin1Char('|')) + r.problems.join(QLatin1Char('|'))
+            + afc->requests().join(QLatin1Char('|'))));
     QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.texts,
         (QStringList { QStringLiteral("Loading IMG_0001.MOV, 512KB / 976KB"),
@@ -336,7 +338,8 @@ void tst_IOSAfcFileDownload::unreadableAndUncreatable()
     } catch (const std::runtime_error& e) {
         error = QString::fromUtf8(e.what());
     }
-    QVERIFY2(error.startsWith(QStringLiteral("can not create ") + out + QStringLiteral("/taken.jpg.")), qPrintable(error));
+    QVERIFY2(
+        error.startsWith(QStringLiteral("can not create ") + out + QStringLiteral("/taken.jpg.")), qPrintable(error));
     QVERIFY(rows(dbPath).isEmpty());
 
     // A missing device file is no error: nothing is written.

@@ -125,16 +125,14 @@ void tst_IOSAssetReader::thumbnailPaths_data()
 {
     QTest::addColumn<QString>("uuid");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("t mod 100 = 0") << QStringLiteral("PHOTO-00")
-                                   << QStringLiteral("/DCIM/.THMB/00/100APPLE___IMG_0001.JPG.%1")
-                                          .arg(600000000 + kAppleEpoch);
-    QTest::newRow("t mod 100 = 37") << QStringLiteral("PHOTO-37")
-                                    << QStringLiteral("/DCIM/.THMB/37/100APPLE___IMG_0003.JPG.%1")
-                                           .arg(600000037 + kAppleEpoch);
-    QTest::newRow("folder in lower case") << QStringLiteral("PHOTO-LOWER")
-                                          << QStringLiteral("/DCIM/.THMB/05/101apple___IMG_0100.HEIC.%1")
-                                                 .arg(612345605 + kAppleEpoch);
-    QTest::newRow("video") << QStringLiteral("VIDEO") << QStringLiteral("/PhotoData/Metadata/DCIM/100APPLE/IMG_0002.THM");
+    QTest::newRow("t mod 100 = 0") << QStringLiteral(
+        "PHOTO-00") << QStringLiteral("/DCIM/.THMB/00/100APPLE___IMG_0001.JPG.%1").arg(600000000 + kAppleEpoch);
+    QTest::newRow("t mod 100 = 37") << QStringLiteral(
+        "PHOTO-37") << QStringLiteral("/DCIM/.THMB/37/100APPLE___IMG_0003.JPG.%1").arg(600000037 + kAppleEpoch);
+    QTest::newRow("folder in lower case") << QStringLiteral(
+        "PHOTO-LOWER") << QStringLiteral("/DCIM/.THMB/05/101apple___IMG_0100.HEIC.%1").arg(612345605 + kAppleEpoch);
+    QTest::newRow("video") << QStringLiteral("VIDEO")
+                           << QStringLiteral("/PhotoData/Metadata/DCIM/100APPLE/IMG_0002.THM");
     QTest::newRow("outside a camera-roll folder") << QStringLiteral("SHARED") << QString();
     QTest::newRow("other kind") << QStringLiteral("OTHER-KIND") << QString();
     QTest::newRow("unknown asset") << QStringLiteral("NO-SUCH") << QString();

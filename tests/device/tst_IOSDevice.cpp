@@ -112,8 +112,7 @@ void tst_IOSDevice::cacheDirOfOddUdid()
     IOSDevice dev;
     dev.udid = udid;
     const QString base = g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"));
-    const QString expected
-        = base + QLatin1Char('/') + (kept ? udid : g_md5(udid.toUtf8()));
+    const QString expected = base + QLatin1Char('/') + (kept ? udid : g_md5(udid.toUtf8()));
     QCOMPARE(dev.cacheDir().absolutePath(), expected);
     QVERIFY(QFileInfo(expected).isDir());
 }

@@ -131,20 +131,21 @@ private:
     {
         const QString u = kUdid + QLatin1Char('/');
         QList<Mb2Step> s { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}),
-            Mb2Step::upload({ upload(u + QStringLiteral("Info.plist"), QStringLiteral("/var/.backup/Info.plist"), "info"),
-                upload(u + QStringLiteral("Status.plist"), QStringLiteral("/var/.backup/Status.plist"),
-                    statusPlist(QStringLiteral("finished"))),
-                upload(u + QStringLiteral("Manifest.plist"), QStringLiteral("/var/.backup/Manifest.plist"),
-                    manifestPlist(kVersion)),
-                upload(u + QStringLiteral("Manifest.db"), QStringLiteral("/var/.backup/Manifest.db"), "manifest"),
-                upload(u + QStringLiteral("ab/ab00000000000000000000000000000000000001"),
-                    QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKikUuid
-                        + QStringLiteral("/Documents/kik.sqlite"),
-                    "kik"),
-                upload(u + QStringLiteral("ef/ef00000000000000000000000000000000000002"),
-                    QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kOtherUuid
-                        + QStringLiteral("/x"),
-                    "other") },
+            Mb2Step::upload(
+                { upload(u + QStringLiteral("Info.plist"), QStringLiteral("/var/.backup/Info.plist"), "info"),
+                    upload(u + QStringLiteral("Status.plist"), QStringLiteral("/var/.backup/Status.plist"),
+                        statusPlist(QStringLiteral("finished"))),
+                    upload(u + QStringLiteral("Manifest.plist"), QStringLiteral("/var/.backup/Manifest.plist"),
+                        manifestPlist(kVersion)),
+                    upload(u + QStringLiteral("Manifest.db"), QStringLiteral("/var/.backup/Manifest.db"), "manifest"),
+                    upload(u + QStringLiteral("ab/ab00000000000000000000000000000000000001"),
+                        QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKikUuid
+                            + QStringLiteral("/Documents/kik.sqlite"),
+                        "kik"),
+                    upload(u + QStringLiteral("ef/ef00000000000000000000000000000000000002"),
+                        QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kOtherUuid
+                            + QStringLiteral("/x"),
+                        "other") },
                 0, 50.0) };
         if (final)
             s << Mb2Step::finalReport(0);
@@ -241,8 +242,7 @@ void tst_IOSMobileBackupThread::earlierBackup_data()
     const QVariant finished = QStringLiteral("finished");
     QTest::newRow("complete") << all << finished << kVersion << true;
     QTest::newRow("Status.plist missing") << all.mid(1) << finished << kVersion << false;
-    QTest::newRow("Manifest.plist missing")
-        << QStringList { all[0], all[2], all[3] } << finished << kVersion << false;
+    QTest::newRow("Manifest.plist missing") << QStringList { all[0], all[2], all[3] } << finished << kVersion << false;
     QTest::newRow("only Manifest.mbdb") << QStringList { all[0], all[1], all[3] } << finished << kVersion << true;
     QTest::newRow("only Manifest.db") << QStringList { all[0], all[1], all[2] } << finished << kVersion << true;
     QTest::newRow("neither manifest") << QStringList { all[0], all[1] } << finished << kVersion << false;
@@ -261,7 +261,8 @@ void tst_IOSMobileBackupThread::earlierBackup()
     for (const QString& f : files) {
         QByteArray bytes = "x";
         if (f == QLatin1String("Status.plist"))
-            bytes = state == QVariant(QStringLiteral("<broken>")) ? QByteArray("<?xml not a plist") : statusPlist(state);
+            bytes
+                = state == QVariant(QStringLiteral("<broken>")) ? QByteArray("<?xml not a plist") : statusPlist(state);
         else if (f == QLatin1String("Manifest.plist"))
             bytes = manifestPlist(version);
         writeFile(folder() + QLatin1Char('/') + f, bytes);
@@ -309,9 +310,9 @@ void tst_IOSMobileBackupThread::failureMessages_data()
     QTest::newRow("neither, tutorial, links")
         << QStringLiteral("The phone said no") << true << true
         << QStringLiteral("error code:105. <br/><br/>The phone said no") + note(true, true);
-    QTest::newRow("neither, no tutorial") << QStringLiteral("The phone said no") << false << false
-                                          << QStringLiteral("error code:105. <br/><br/>The phone said no")
-            + note(false, false);
+    QTest::newRow("neither, no tutorial")
+        << QStringLiteral("The phone said no") << false << false
+        << QStringLiteral("error code:105. <br/><br/>The phone said no") + note(false, false);
 }
 
 void tst_IOSMobileBackupThread::failureMessages()
@@ -368,8 +369,8 @@ void tst_IOSMobileBackupThread::repeatBackupIsIncremental()
     // Kik's database in its group container, and one of the other app's files.
     const QString kikStore = BackupFixture::fileId(
         QStringLiteral("AppDomainGroup-group.com.kik.chat"), QStringLiteral("cores/private/c1/kik.sqlite"));
-    const QString otherFile
-        = BackupFixture::fileId(QStringLiteral("AppDomain-com.example.other7"), QStringLiteral("Documents/file777.dat"));
+    const QString otherFile = BackupFixture::fileId(
+        QStringLiteral("AppDomain-com.example.other7"), QStringLiteral("Documents/file777.dat"));
     auto indexed = [this](const QString& name) {
         // The store commits its index when it goes, with the engine the job leaves to the event loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -453,7 +454,8 @@ void tst_IOSMobileBackupThread::tempFolders()
     const QString base = g_defaultSaveDirPath() + QStringLiteral("/__vellomarine_iosbk_temp");
     g_setDataSaveDirLink(tmp->filePath(QStringLiteral("elsewhere")));
     QCOMPARE(iosbackup_temp_dir(QString()).absolutePath(), QDir(base).absolutePath());
-    QCOMPARE(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), QDir(base + QStringLiteral("/kik")).absolutePath());
+    QCOMPARE(
+        iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), QDir(base + QStringLiteral("/kik")).absolutePath());
     g_setDataSaveDirLink(QString());
 
     iosbackup_clear_temp(QStringLiteral("kik"));

@@ -138,12 +138,12 @@ void tst_IOSMobileRestoreThread::options_data()
         QStringLiteral("RestoreDontCopyBackup") };
     QTest::newRow("normal") << false << QString() << normal << QVariantList { true, true, true, true, false };
     QTest::newRow("system") << true << QString() << system << QVariantList { false, true, true };
-    QTest::newRow("normal with password") << false << QStringLiteral("s3cret")
-                                          << (normal + QStringList { QStringLiteral("Password") })
-                                          << QVariantList { true, true, true, true, false, QStringLiteral("s3cret") };
-    QTest::newRow("system with password") << true << QStringLiteral("pw")
-                                          << (system + QStringList { QStringLiteral("Password") })
-                                          << QVariantList { false, true, true, QStringLiteral("pw") };
+    QTest::newRow("normal with password")
+        << false << QStringLiteral("s3cret") << (normal + QStringList { QStringLiteral("Password") })
+        << QVariantList { true, true, true, true, false, QStringLiteral("s3cret") };
+    QTest::newRow("system with password")
+        << true << QStringLiteral("pw") << (system + QStringList { QStringLiteral("Password") })
+        << QVariantList { false, true, true, QStringLiteral("pw") };
 }
 
 void tst_IOSMobileRestoreThread::options()
@@ -195,8 +195,9 @@ void tst_IOSMobileRestoreThread::errorDomain205_data()
 {
     QTest::addColumn<QString>("description");
     QTest::addColumn<bool>("deleted");
-    QTest::newRow("205 in lower case")
-        << QStringLiteral("Restore failed (mberrordomain/205): the backup is not compatible") << true;
+    QTest::newRow("205 in lower case") << QStringLiteral(
+        "Restore failed (mberrordomain/205): the backup is not compatible")
+                                       << true;
     QTest::newRow("205 as the phone writes it") << QStringLiteral("MBErrorDomain/205 restore failed") << true;
     QTest::newRow("another error") << QStringLiteral("MBErrorDomain/211 not enough space") << false;
 }
@@ -235,7 +236,8 @@ void tst_IOSMobileRestoreThread::phoneAnswers_data()
     QTest::newRow("encrypted, its password") << true << pw << int(None) << QString() << false;
     QTest::newRow("encrypted, a wrong password")
         << true << QStringLiteral("not-it") << int(None)
-        << QStringLiteral("error code:207. <br/><br/>Invalid password when restoring encrypted backup (MBErrorDomain/207).")
+        << QStringLiteral(
+               "error code:207. <br/><br/>Invalid password when restoring encrypted backup (MBErrorDomain/207).")
         << false;
     QTest::newRow("Find My iPhone on")
         << false << QString() << int(FindMy)
@@ -254,7 +256,8 @@ void tst_IOSMobileRestoreThread::phoneAnswers_data()
         << QStringLiteral("error code:205. <br/><br/>Multiple errors downloading files (MBErrorDomain/205)") << true;
     QTest::newRow("a backup already running")
         << false << QString() << int(Busy)
-        << QStringLiteral("error code:1. <br/><br/>A backup or restore is already in progress (MBErrorDomain/1)") << false;
+        << QStringLiteral("error code:1. <br/><br/>A backup or restore is already in progress (MBErrorDomain/1)")
+        << false;
 }
 
 void tst_IOSMobileRestoreThread::phoneAnswers()
@@ -286,7 +289,8 @@ void tst_IOSMobileRestoreThread::phoneAnswers()
     } catch (const std::exception& e) {
         QFAIL(e.what());
     }
-    QVERIFY(QFile::copy(backupFolder() + QStringLiteral("/Manifest.db"), backupFolder() + QStringLiteral("/Manifest-kik.db")));
+    QVERIFY(QFile::copy(
+        backupFolder() + QStringLiteral("/Manifest.db"), backupFolder() + QStringLiteral("/Manifest-kik.db")));
     if (failure == Missing)
         QVERIFY(QFile::remove(b.dataFilePath(store)));
 
@@ -310,8 +314,10 @@ void tst_IOSMobileRestoreThread::phoneAnswers()
         QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n'))));
         QCOMPARE(got.size(), 2);
         QCOMPARE(got.at(0).devicePath,
-            QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/G/Library/Preferences/group.com.kik.chat.plist"));
-        QCOMPARE(got.at(1).devicePath, QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/G/cores/private/c1/kik.sqlite"));
+            QStringLiteral(
+                "/private/var/mobile/Containers/Shared/AppGroup/G/Library/Preferences/group.com.kik.chat.plist"));
+        QCOMPARE(got.at(1).devicePath,
+            QStringLiteral("/private/var/mobile/Containers/Shared/AppGroup/G/cores/private/c1/kik.sqlite"));
         QFile f(b.dataFilePath(store));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(got.at(1).sha1, QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1).toHex());

@@ -185,8 +185,8 @@ private:
                  "com.apple.springboardservices", "com.apple.mobile.diagnostics_relay" })
             fake->setServiceError(QString::fromLatin1(service), QStringLiteral("InvalidService"));
         mb2->clearRecord();
-        const TestTools::ProcessResult r
-            = TestTools::run(QStringLiteral("idevicebackup2"), QStringList { "-u", kUdid } + args, QByteArray(), 120000);
+        const TestTools::ProcessResult r = TestTools::run(
+            QStringLiteral("idevicebackup2"), QStringList { "-u", kUdid } + args, QByteArray(), 120000);
         mb2->waitIdle(10000);
         return r;
     }
@@ -365,8 +365,7 @@ void tst_backup2tool::progressAndTexts()
         { 12.5, wait }, // the upload
         { 40, QStringLiteral("Receiving files (size: 0 Bytes)...") },
         { 40, wait }, // the download: -1 leaves the progress
-        { 40, QStringLiteral("Sending a.txt to device...") },
-        { 40, wait }, // the final report
+        { 40, QStringLiteral("Sending a.txt to device...") }, { 40, wait }, // the final report
     };
     QCOMPARE(updates, expected);
 }
@@ -375,11 +374,14 @@ void tst_backup2tool::badMessages_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("unknown") << "foo" << "Message can not handle: DLMessageFoo";
+    QTest::newRow("unknown") << "foo"
+                             << "Message can not handle: DLMessageFoo";
     QTest::newRow("not an array")
-        << "dict" << "ERROR: Could not receive from mobilebackup2 (-2). Please restart your iPhone to try again.";
+        << "dict"
+        << "ERROR: Could not receive from mobilebackup2 (-2). Please restart your iPhone to try again.";
     QTest::newRow("not a DL name")
-        << "name" << "ERROR: Could not receive from mobilebackup2 (-2). Please restart your iPhone to try again.";
+        << "name"
+        << "ERROR: Could not receive from mobilebackup2 (-2). Please restart your iPhone to try again.";
 }
 
 void tst_backup2tool::badMessages()
@@ -491,8 +493,8 @@ void tst_backup2tool::downloadFrames()
     QCOMPARE(entry.get(QStringLiteral("DLFileErrorString")).CFStringQString(), QString());
     // the bytes on the wire for the last two files, then the end of the list
     const QByteArray name = (kUdid + QStringLiteral("/small")).toUtf8();
-    QVERIFY(rec.rawFromComputer.endsWith(QByteArray("\0\0\0\x01\x06", 5) + QByteArray("\0\0\0", 3)
-        + char(name.size()) + name + QByteArray("\0\0\0\x06\x0chello\0\0\0\x01\0\0\0\0\0", 19)));
+    QVERIFY(rec.rawFromComputer.endsWith(QByteArray("\0\0\0\x01\x06", 5) + QByteArray("\0\0\0", 3) + char(name.size())
+        + name + QByteArray("\0\0\0\x06\x0chello\0\0\0\x01\0\0\0\0\0", 19)));
 }
 
 void tst_backup2tool::manifestSubstitution()
@@ -501,12 +503,12 @@ void tst_backup2tool::manifestSubstitution()
     writeFile(deviceDir() + QStringLiteral("/Manifest.db"), "whole");
     writeFile(root->filePath(QStringLiteral("Manifest.db")), "top");
     const QList<Mb2Step> script {
-        Mb2Step::download({ QStringLiteral("x/manifest.DB"), kUdid + QStringLiteral("/Manifest.db"),
-            QStringLiteral("Manifest.db") }),
+        Mb2Step::download(
+            { QStringLiteral("x/manifest.DB"), kUdid + QStringLiteral("/Manifest.db"), QStringLiteral("Manifest.db") }),
         Mb2Step::finalReport(0),
     };
-    QCOMPARE(run(1, script, {}, [](backup2tool& e) { e.manifestDbName = QStringLiteral("Manifest-kik.db"); }),
-        QString());
+    QCOMPARE(
+        run(1, script, {}, [](backup2tool& e) { e.manifestDbName = QStringLiteral("Manifest-kik.db"); }), QString());
     const Mb2Record rec = mb2->record();
     QCOMPARE(rec.sentFiles.size(), 3);
     QCOMPARE(rec.sentFiles[0].path, QStringLiteral("x/manifest.DB"));
@@ -567,17 +569,19 @@ void tst_backup2tool::fileOperations_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("calls");
     const QString a = kUdid + QStringLiteral("/a");
-    QTest::newRow("move stops at 10") << "move3" << "" << qint64(-10) << "move failed"
+    QTest::newRow("move stops at 10") << "move3"
+                                      << "" << qint64(-10) << "move failed"
                                       << QStringList { "move " + a + "1 " + a + "2", "move " + a + "3 " + a + "4" };
-    QTest::newRow("move of missing source") << "moveMissing" << "" << qint64(0) << "___EmptyParameterString___"
-                                            << QStringList();
-    QTest::newRow("copy 2") << "copy2" << "" << qint64(-6) << "copy failed" << QStringList { "copy " + a + " " + a + "c" };
-    QTest::newRow("copy 17") << "copy17" << "" << qint64(-7) << "copy failed"
-                             << QStringList { "copy " + a + " " + a + "c" };
-    QTest::newRow("file onto folder") << "copyOntoFolder" << "" << qint64(-14) << "Destination is a folder."
-                                      << QStringList();
-    QTest::newRow("folder onto file") << "copyOntoFile" << "" << qint64(-14) << "Destination is a file."
-                                      << QStringList();
+    QTest::newRow("move of missing source") << "moveMissing"
+                                            << "" << qint64(0) << "___EmptyParameterString___" << QStringList();
+    QTest::newRow("copy 2") << "copy2"
+                            << "" << qint64(-6) << "copy failed" << QStringList { "copy " + a + " " + a + "c" };
+    QTest::newRow("copy 17") << "copy17"
+                             << "" << qint64(-7) << "copy failed" << QStringList { "copy " + a + " " + a + "c" };
+    QTest::newRow("file onto folder") << "copyOntoFolder"
+                                      << "" << qint64(-14) << "Destination is a folder." << QStringList();
+    QTest::newRow("folder onto file") << "copyOntoFile"
+                                      << "" << qint64(-14) << "Destination is a file." << QStringList();
     QTest::newRow("folder into itself") << "copyIntoItself"
                                         << "" << qint64(-14) << "Destination lies inside the source." << QStringList();
     QTest::newRow("folder onto itself") << "copyOntoItself"
@@ -585,12 +589,14 @@ void tst_backup2tool::fileOperations_data()
     QTest::newRow("folder into itself through a link")
         << "copyIntoLinked"
         << "" << qint64(-14) << "Destination lies inside the source." << QStringList();
-    QTest::newRow("copy without target") << "copyInvalid" << "backup2tool::copyItemThrow: invalid message."
-                                         << qint64(0) << "" << QStringList();
+    QTest::newRow("copy without target") << "copyInvalid"
+                                         << "backup2tool::copyItemThrow: invalid message." << qint64(0) << ""
+                                         << QStringList();
     QTest::newRow("listing without path")
-        << "listEmpty" << "ERROR: Malformed DLContentsOfDirectory message" << qint64(0) << "" << QStringList();
-    QTest::newRow("remove with empty path") << "remove" << "" << qint64(0) << "___EmptyParameterString___"
-                                            << QStringList();
+        << "listEmpty"
+        << "ERROR: Malformed DLContentsOfDirectory message" << qint64(0) << "" << QStringList();
+    QTest::newRow("remove with empty path") << "remove"
+                                            << "" << qint64(0) << "___EmptyParameterString___" << QStringList();
 }
 
 void tst_backup2tool::fileOperations()
@@ -616,15 +622,16 @@ void tst_backup2tool::fileOperations()
         step = Mb2Step::msg("DLMessageMoveFiles", { pairs({ { a + "none", a } }) });
     } else if (op.startsWith(QLatin1String("copy1")) || op == QLatin1String("copy2")) {
         hook->copyResult = op.mid(4).toInt();
-        step = Mb2Step::msg("DLMessageCopyItem", { plist_new_string(a.toUtf8()), plist_new_string((a + "c").toUtf8()) });
+        step
+            = Mb2Step::msg("DLMessageCopyItem", { plist_new_string(a.toUtf8()), plist_new_string((a + "c").toUtf8()) });
     } else if (op == QLatin1String("copyOntoFolder")) {
         store.reset();
-        step = Mb2Step::msg("DLMessageCopyItem",
-            { plist_new_string(a.toUtf8()), plist_new_string((kUdid + "/folder").toUtf8()) });
+        step = Mb2Step::msg(
+            "DLMessageCopyItem", { plist_new_string(a.toUtf8()), plist_new_string((kUdid + "/folder").toUtf8()) });
     } else if (op == QLatin1String("copyOntoFile")) {
         store.reset();
-        step = Mb2Step::msg("DLMessageCopyItem",
-            { plist_new_string((kUdid + "/folder").toUtf8()), plist_new_string(a.toUtf8()) });
+        step = Mb2Step::msg(
+            "DLMessageCopyItem", { plist_new_string((kUdid + "/folder").toUtf8()), plist_new_string(a.toUtf8()) });
     } else if (op == QLatin1String("copyIntoItself") || op == QLatin1String("copyOntoItself")) {
         store.reset();
         writeFile(deviceDir() + QStringLiteral("/folder/f"), "F");
@@ -706,38 +713,60 @@ void tst_backup2tool::failureTexts_data()
     const QString restart = QStringLiteral("Please restart your iPhone to try again.");
     const QString drive = QStringLiteral(
         "Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
-    const QString device
-        = QStringLiteral("Insufficient free disk space on device to back up. Not enough free disk space on your Device.");
+    const QString device = QStringLiteral(
+        "Insufficient free disk space on device to back up. Not enough free disk space on your Device.");
     const QString attach = QStringLiteral("Error attaching to device. Please Keep your iPhone connected and active.");
-    QTest::newRow("105 with text") << 0 << QVariant(105) << " Broken. " << ""
+    QTest::newRow("105 with text") << 0 << QVariant(105) << " Broken. "
+                                   << ""
                                    << "error code:105. <br/><br/>Broken.";
-    QTest::newRow("100 with text") << 0 << QVariant(100) << "x" << "" << "error code:-36. " + drive + "<br/><br/>x";
-    QTest::newRow("100 without text") << 0 << QVariant(100) << "" << "" << "error code:100. " + restart;
+    QTest::newRow("100 with text") << 0 << QVariant(100) << "x"
+                                   << ""
+                                   << "error code:-36. " + drive + "<br/><br/>x";
+    QTest::newRow("100 without text") << 0 << QVariant(100) << ""
+                                      << ""
+                                      << "error code:100. " + restart;
     QTest::newRow("find my iphone")
-        << 0 << QVariant(1) << "could not send; FIND MY IPHONE must be DISABLED" << ""
+        << 0 << QVariant(1) << "could not send; FIND MY IPHONE must be DISABLED"
+        << ""
         << "error code:-37. Please follow this tutorial to disable \"Find my iPhone\" first and then restart your "
            "iPhone to try again.<br/><br/>could not send; FIND MY IPHONE must be DISABLED";
     QTest::newRow("find my iphone, link")
-        << 0 << QVariant(1) << "Find My iPhone must be disabled" << "https://help.example/fmi?a=1&b=2"
-        << "error code:-37. Please follow <a href=\"https://help.example/fmi?a=1&amp;b=2\">this tutorial</a> to disable "
-           "\"Find my iPhone\" first and then restart your iPhone to try again.<br/><br/>Find My iPhone must be disabled";
-    QTest::newRow("could only send") << 0 << QVariant(3) << "It could ONLY send half" << ""
+        << 0 << QVariant(1) << "Find My iPhone must be disabled"
+        << "https://help.example/fmi?a=1&b=2"
+        << "error code:-37. Please follow <a href=\"https://help.example/fmi?a=1&amp;b=2\">this tutorial</a> to "
+           "disable "
+           "\"Find my iPhone\" first and then restart your iPhone to try again.<br/><br/>Find My iPhone must be "
+           "disabled";
+    QTest::newRow("could only send") << 0 << QVariant(3) << "It could ONLY send half"
+                                     << ""
                                      << "error code:-10. " + attach + "<br/><br/>It could ONLY send half";
-    QTest::newRow("insufficient, backup") << 0 << QVariant(5) << "insufficient FREE space" << ""
+    QTest::newRow("insufficient, backup") << 0 << QVariant(5) << "insufficient FREE space"
+                                          << ""
                                           << "error code:-36. " + drive + "<br/><br/>insufficient FREE space";
-    QTest::newRow("insufficient, restore") << 1 << QVariant(5) << "Insufficient free space" << ""
+    QTest::newRow("insufficient, restore") << 1 << QVariant(5) << "Insufficient free space"
+                                           << ""
                                            << "error code:-36. " + device + "<br/><br/>Insufficient free space";
     QTest::newRow("incomplete restore directory")
-        << 1 << QVariant(7) << "Failed to move the incomplete restore directory into place at path /x" << ""
-        << "error code:7. <br/><br/>Please restart your iPhone first.<br/><br/>Failed to move the incomplete restore directory "
+        << 1 << QVariant(7) << "Failed to move the incomplete restore directory into place at path /x"
+        << ""
+        << "error code:7. <br/><br/>Please restart your iPhone first.<br/><br/>Failed to move the incomplete restore "
+           "directory "
            "into place at path /x";
-    QTest::newRow("no error code") << 0 << QVariant() << "Something failed" << "" << "";
-    QTest::newRow("code 0 with text") << 0 << QVariant(0) << "All fine" << "" << "";
-    QTest::newRow("store stops with -10") << 0 << QVariant(-10) << "store" << "" << "error code:-10. " + attach;
-    QTest::newRow("purge, backup") << 0 << QVariant() << "purge" << ""
+    QTest::newRow("no error code") << 0 << QVariant() << "Something failed"
+                                   << ""
+                                   << "";
+    QTest::newRow("code 0 with text") << 0 << QVariant(0) << "All fine"
+                                      << ""
+                                      << "";
+    QTest::newRow("store stops with -10") << 0 << QVariant(-10) << "store"
+                                          << ""
+                                          << "error code:-10. " + attach;
+    QTest::newRow("purge, backup") << 0 << QVariant() << "purge"
+                                   << ""
                                    << "error code:-36. " + drive
             + "<br/><br/>Error: DLMessagePurgeDiskSpace(Insufficient free disk space).";
-    QTest::newRow("purge, restore") << 1 << QVariant() << "purge" << ""
+    QTest::newRow("purge, restore") << 1 << QVariant() << "purge"
+                                    << ""
                                     << "error code:-36. " + device
             + "<br/><br/>Error: DLMessagePurgeDiskSpace(Insufficient free disk space).";
 }
@@ -859,7 +888,11 @@ void tst_backup2tool::dropInsideUpload_data()
     QTest::newRow("in the second name length") << qint64(4 + 9 + 2) << QByteArray() << name;
     QTest::newRow("in a block length") << qint64(4 + 9 + 4 + 3 + 2) << QByteArray() << data;
     QTest::newRow("in a block") << qint64(4 + 9 + 4 + 3 + 5 + 1000) << QByteArray() << data;
-    QTest::newRow("oversized block") << qint64(-1) << QByteArray("\xff\xff\xff\xf0\x0c" "abc", 8) << data;
+    QTest::newRow("oversized block") << qint64(-1)
+                                     << QByteArray("\xff\xff\xff\xf0\x0c"
+                                                   "abc",
+                                            8)
+                                     << data;
     QTest::newRow("zero block length") << qint64(-1) << QByteArray("\0\0\0\0", 4) << data;
     QTest::newRow("unknown block code") << qint64(-1) << QByteArray("\0\0\0\x01\xfe", 5)
                                         << "backup2tool::recvFileThrow: invalid code -2.";
@@ -891,15 +924,16 @@ void tst_backup2tool::pathsOutsideRoot()
     const QString parent = QFileInfo(root->path()).absolutePath();
     const QString escape = QStringLiteral("escape-%1").arg(QCoreApplication::applicationPid());
     QList<Mb2UploadFile> up { uploadOf(QStringLiteral("../") + escape, "evil"),
-        uploadOf(kUdid + QStringLiteral("/../../") + escape, "evil"), uploadOf(QStringLiteral("/tmp/") + escape, "evil"),
-        uploadOf(kUdid + QStringLiteral("/ok"), "ok") };
+        uploadOf(kUdid + QStringLiteral("/../../") + escape, "evil"),
+        uploadOf(QStringLiteral("/tmp/") + escape, "evil"), uploadOf(kUdid + QStringLiteral("/ok"), "ok") };
     const QList<Mb2Step> script {
         Mb2Step::upload(up),
         Mb2Step::download({ QStringLiteral("../") + QFileInfo(root->path()).fileName() + QStringLiteral("/outside"),
             kUdid + QStringLiteral("/in") }),
         Mb2Step::msg("DLMessageMoveFiles", { pairs({ { kUdid + "/in", "../" + escape } }) }),
-        Mb2Step::msg("DLMessageCopyItem", { plist_new_string((kUdid + "/in").toUtf8()),
-            plist_new_string(QStringLiteral("/tmp/%1").arg(escape).toUtf8()) }),
+        Mb2Step::msg("DLMessageCopyItem",
+            { plist_new_string((kUdid + "/in").toUtf8()),
+                plist_new_string(QStringLiteral("/tmp/%1").arg(escape).toUtf8()) }),
         Mb2Step::msg("DLContentsOfDirectory", { plist_new_string("..") }),
         Mb2Step::msg("DLMessageRemoveFiles", { strings({ "../" + QFileInfo(root->path()).fileName() + "/outside" }) }),
         Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string(("../" + escape).toUtf8()) }),

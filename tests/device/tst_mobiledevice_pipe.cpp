@@ -27,10 +27,7 @@ bool readAll(int fd, void* buf, size_t n)
     return true;
 }
 
-bool writeAll(int fd, const QByteArray& b)
-{
-    return ::write(fd, b.constData(), size_t(b.size())) == b.size();
-}
+bool writeAll(int fd, const QByteArray& b) { return ::write(fd, b.constData(), size_t(b.size())) == b.size(); }
 
 QByteArray framed(const QByteArray& body, qint32 length)
 {

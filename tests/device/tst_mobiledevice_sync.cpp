@@ -93,8 +93,8 @@ void tst_mobiledevice_sync::wholeRound()
     PlistCFType mapping;
     {
         mobiledevice_sync_client client;
-        mobiledevice_sync_start_throw(kUdid,
-            _mobiledevice_sync_ctx(kContacts, QString(), QStringLiteral("computer-anchor-2")), client);
+        mobiledevice_sync_start_throw(
+            kUdid, _mobiledevice_sync_ctx(kContacts, QString(), QStringLiteral("computer-anchor-2")), client);
         QVERIFY(client.client);
         mobiledevice_sync_start_recv_all_records_throw(client);
         bool more = true;
@@ -158,7 +158,8 @@ void tst_mobiledevice_sync::refusedStart()
         QStringLiteral("mobiledevice_sync_start_throw: start failed. return -7. Sync refused: the phone syncs contacts "
                        "with iCloud"));
     QCOMPARE(sync->received().value(0),
-        QStringLiteral("SDMessageSyncDataClassWithDevice com.apple.Contacts old-anchor a 106 ___EmptyParameterString___"));
+        QStringLiteral(
+            "SDMessageSyncDataClassWithDevice com.apple.Contacts old-anchor a 106 ___EmptyParameterString___"));
 }
 
 void tst_mobiledevice_sync::callsWithoutClient()

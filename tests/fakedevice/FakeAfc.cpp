@@ -207,8 +207,7 @@ private:
         if (!fi.isDir())
             return status(FakeAfc::InvalidArg);
         QStringList names { QStringLiteral("."), QStringLiteral("..") };
-        names += QDir(loc).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDir::Name);
+        names += QDir(loc).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         return send(OpData, strings(names));
     }
 
@@ -340,8 +339,8 @@ private:
         case OpFileRead: {
             OpenFile* of = fileOf(data);
             const quint64 size = le64(data, 8);
-            if (const quint64 f = st.note(
-                    QStringLiteral("FileRead %1 %2").arg(of ? of->devicePath : QStringLiteral("?")).arg(size)))
+            if (const quint64 f
+                = st.note(QStringLiteral("FileRead %1 %2").arg(of ? of->devicePath : QStringLiteral("?")).arg(size)))
                 return status(f);
             return of ? read(*of, size) : status(FakeAfc::InvalidArg);
         }
@@ -359,16 +358,14 @@ private:
         }
         case OpFileLock: {
             OpenFile* of = fileOf(data);
-            if (const quint64 f = st.note(QStringLiteral("FileLock %1 %2")
-                                              .arg(of ? of->devicePath : QStringLiteral("?"))
-                                              .arg(le64(data, 8))))
+            if (const quint64 f = st.note(
+                    QStringLiteral("FileLock %1 %2").arg(of ? of->devicePath : QStringLiteral("?")).arg(le64(data, 8))))
                 return status(f);
             return status(of ? FakeAfc::Success : FakeAfc::InvalidArg);
         }
         case OpFileClose: {
             OpenFile* of = fileOf(data);
-            if (const quint64 f
-                = st.note(QStringLiteral("FileClose ") + (of ? of->devicePath : QStringLiteral("?"))))
+            if (const quint64 f = st.note(QStringLiteral("FileClose ") + (of ? of->devicePath : QStringLiteral("?"))))
                 return status(f);
             if (!of)
                 return status(FakeAfc::InvalidArg);
@@ -403,9 +400,8 @@ void FakeAfc::install(FakeDevice& device)
 {
     std::shared_ptr<State> state = d;
     FakeDevice* dev = &device;
-    device.setServiceHandler(QStringLiteral("com.apple.afc"), [state, dev](ServiceConnection& conn) {
-        Session(*state, conn, *dev).run();
-    });
+    device.setServiceHandler(
+        QStringLiteral("com.apple.afc"), [state, dev](ServiceConnection& conn) { Session(*state, conn, *dev).run(); });
 }
 
 QString FakeAfc::root() const { return d->root; }

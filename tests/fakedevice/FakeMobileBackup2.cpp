@@ -112,7 +112,8 @@ struct FakeMobileBackup2::State
     bool keepBytes = true;
     Mb2Record record;
 
-    template <typename F> void edit(F f)
+    template<typename F>
+    void edit(F f)
     {
         std::lock_guard<std::mutex> lock(mutex);
         f(record);

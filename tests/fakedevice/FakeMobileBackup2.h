@@ -73,8 +73,8 @@ struct Mb2Step
     static Mb2Step then(std::function<QList<Mb2Step>(const Mb2Record&)> next);
     // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description. It ends
     // the run: the steps after it are not played.
-    static Mb2Step finalReport(const QVariant& code = 0, const QString& description = QString(),
-        const QString& content = QString());
+    static Mb2Step finalReport(
+        const QVariant& code = 0, const QString& description = QString(), const QString& content = QString());
 };
 
 struct Mb2StatusResponse

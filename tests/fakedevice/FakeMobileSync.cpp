@@ -112,8 +112,8 @@ void serve(FakeMobileSync::State& st, ServiceConnection& conn, FakeDevice& devic
                 refusal = st.refusal;
             }
             if (!refusal.isEmpty()) {
-                send(message({ plist_new_string("SDMessageRefuseToSyncDataClassWithComputer"), str(dataClass),
-                    str(refusal) }));
+                send(message(
+                    { plist_new_string("SDMessageRefuseToSyncDataClassWithComputer"), str(dataClass), str(refusal) }));
             } else {
                 send(message({ plist_new_string("SDMessageSyncDataClassWithComputer"), str(dataClass),
                     str(QStringLiteral("device-anchor-2")), str(textAt(msg.get(), 3)),
@@ -138,8 +138,8 @@ void serve(FakeMobileSync::State& st, ServiceConnection& conn, FakeDevice& devic
                     return;
                 st.note(ack.get());
                 if (textAt(ack.get(), 0) != QLatin1String("SDMessageAcknowledgeChangesFromDevice")) {
-                    device.reportUnknown(QStringLiteral("mobilesync: expected an acknowledgement, got ")
-                        + textAt(ack.get(), 0));
+                    device.reportUnknown(
+                        QStringLiteral("mobilesync: expected an acknowledgement, got ") + textAt(ack.get(), 0));
                     return;
                 }
             }

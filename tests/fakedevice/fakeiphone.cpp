@@ -13,13 +13,13 @@
 // the sync service and the backup service; its backups are incremental after the first and use a current
 // phone's keybag (key derivation of seconds).
 
+#include "tests/fakedevice/DeviceLink.h"
 #include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/fakedevice/FakeMobileSync.h"
 #include "tests/fakedevice/FakeNotificationProxy.h"
-#include "tests/fakedevice/DeviceLink.h"
 #include "tests/support/KikPhone.h"
 
 #include <plist/plist.h>

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QMutex>
 #include <QtEndian>
 #include <QtTest>
 
@@ -430,8 +430,8 @@ void tst_FakeDevice::outsideClients_data()
         << 1;
     QTest::newRow("ideviceinfo, untrusted: the prompt is pending")
         << false << pending << QStringList { QStringLiteral("ideviceinfo") } << -1
-        << QStringList { QStringLiteral("Pairing dialog response pending") } << QStringList { QStringLiteral("DeviceName") }
-        << 0;
+        << QStringList { QStringLiteral("Pairing dialog response pending") }
+        << QStringList { QStringLiteral("DeviceName") } << 0;
     QTest::newRow("idevicepair pair, prompt pending")
         << false << pending << QStringList { QStringLiteral("idevicepair"), QStringLiteral("pair") } << -1
         << QStringList { QStringLiteral("Please accept the trust dialog") } << none << 0;
@@ -610,7 +610,8 @@ void tst_FakeDevice::unplugEndsConnections()
     QCOMPARE(idevice_connect(c.device, service->port, &conn), IDEVICE_E_SUCCESS);
     QTRY_COMPARE(fake->logCount(QStringLiteral("service com.apple.afc")), 1);
     Connection kept;
-    QCOMPARE(idevice_new_with_options(&kept.device, other.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(
+        idevice_new_with_options(&kept.device, other.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
     QCOMPARE(lockdownd_client_new_with_handshake(kept.device, &kept.client, "TEST"), LOCKDOWN_E_SUCCESS);
 
     fake->detach(kUdid);

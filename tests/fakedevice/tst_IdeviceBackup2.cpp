@@ -121,8 +121,9 @@ QStringList dataFilesOf(const QString& folder)
         if (!f.open(QIODevice::ReadOnly))
             return { QStringLiteral("cannot read ") + path };
         const QByteArray data = f.readAll();
-        files << QStringLiteral("%1 %2").arg(data.size()).arg(
-            QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
+        files << QStringLiteral("%1 %2")
+                     .arg(data.size())
+                     .arg(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
     }
     files.sort();
     return files;
@@ -181,7 +182,8 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
 
     // The first backup is full: the phone finds no backup of its own on the computer.
     Run first = idevicebackup2(phone.address(), { QStringLiteral("backup"), backups });
-    QVERIFY2(first.exitCode == 0 && first.output.contains(QStringLiteral("Backup Successful.")), qPrintable(first.output));
+    QVERIFY2(
+        first.exitCode == 0 && first.output.contains(QStringLiteral("Backup Successful.")), qPrintable(first.output));
     QVERIFY2(first.output.contains(QStringLiteral("Received 10 files from device.")), qPrintable(first.output));
     const QString folder = QDir(backups).filePath(kUdid);
     for (const char* name : { "Info.plist", "Manifest.plist", "Manifest.db", "Status.plist" })
@@ -193,7 +195,8 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
     // The second asks for the first's Status.plist and Manifest.db and sends only what is new: the manifest
     // files and the status.
     Run second = idevicebackup2(phone.address(), { QStringLiteral("backup"), backups });
-    QVERIFY2(second.exitCode == 0 && second.output.contains(QStringLiteral("Backup Successful.")), qPrintable(second.output));
+    QVERIFY2(second.exitCode == 0 && second.output.contains(QStringLiteral("Backup Successful.")),
+        qPrintable(second.output));
     QVERIFY2(second.output.contains(QStringLiteral("Sending '%1/Status.plist'").arg(kUdid)), qPrintable(second.output));
     QVERIFY2(second.output.contains(QStringLiteral("Sending '%1/Manifest.db'").arg(kUdid)), qPrintable(second.output));
     QVERIFY2(second.output.contains(QStringLiteral("Received 3 files from device.")), qPrintable(second.output));
@@ -205,10 +208,12 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
         restore << QStringLiteral("--password") << kPassword;
     restore << backups;
     Run restored = idevicebackup2(phone.address(), restore);
-    QVERIFY2(restored.exitCode == 0 && restored.output.contains(QStringLiteral("Restore Successful.")), qPrintable(restored.output));
+    QVERIFY2(restored.exitCode == 0 && restored.output.contains(QStringLiteral("Restore Successful.")),
+        qPrintable(restored.output));
     const QStringList got = phone.received();
     QCOMPARE(sizesAndDigests(got), data);
-    QVERIFY2(got.filter(QStringLiteral("/cores/private/c1/kik.sqlite ")).size() == 1, qPrintable(got.join(QLatin1Char('\n'))));
+    QVERIFY2(got.filter(QStringLiteral("/cores/private/c1/kik.sqlite ")).size() == 1,
+        qPrintable(got.join(QLatin1Char('\n'))));
 
     if (encrypted) {
         // A wrong password: the phone cannot unlock the backup's keybag and keeps nothing.
@@ -259,7 +264,8 @@ void tst_IdeviceBackup2::phoneRefuses()
         QVERIFY2(made.exitCode == 0, qPrintable(made.output));
     }
     phone.command(setting + QLatin1Char(' ') + kUdid);
-    Run refused = idevicebackup2(phone.address(), { restore ? QStringLiteral("restore") : QStringLiteral("backup"), dir.path() });
+    Run refused = idevicebackup2(
+        phone.address(), { restore ? QStringLiteral("restore") : QStringLiteral("backup"), dir.path() });
     QVERIFY2(refused.output.contains(error), qPrintable(refused.output));
     if (!outcome.isEmpty())
         QVERIFY2(refused.output.contains(outcome), qPrintable(refused.output));

@@ -38,12 +38,18 @@ void tst_AppSettings::hostAndPort_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("url");
 
-    QTest::newRow("host alone") << "example.test" << "example.test" << 80 << "http://example.test/adv.php";
-    QTest::newRow("host and port") << "127.0.0.1:8080" << "127.0.0.1" << 8080 << "http://127.0.0.1:8080/adv.php";
-    QTest::newRow("port 80 named") << "h:80" << "h" << 80 << "http://h/adv.php";
-    QTest::newRow("bad port") << "h:abc" << "h" << -1 << "";
-    QTest::newRow("port out of range") << "h:70000" << "h" << -1 << "";
-    QTest::newRow("blanks trimmed") << "  h:81 " << "h" << 81 << "http://h:81/adv.php";
+    QTest::newRow("host alone") << "example.test"
+                                << "example.test" << 80 << "http://example.test/adv.php";
+    QTest::newRow("host and port") << "127.0.0.1:8080"
+                                   << "127.0.0.1" << 8080 << "http://127.0.0.1:8080/adv.php";
+    QTest::newRow("port 80 named") << "h:80"
+                                   << "h" << 80 << "http://h/adv.php";
+    QTest::newRow("bad port") << "h:abc"
+                              << "h" << -1 << "";
+    QTest::newRow("port out of range") << "h:70000"
+                                       << "h" << -1 << "";
+    QTest::newRow("blanks trimmed") << "  h:81 "
+                                    << "h" << 81 << "http://h:81/adv.php";
 }
 
 void tst_AppSettings::hostAndPort()
@@ -91,10 +97,10 @@ void tst_AppSettings::englishCatalogue()
 {
     QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
     QCOMPARE(QCoreApplication::translate("BackupKikMessagesThread", "IDS_BACKING_UP_KIK_MESSAGES"),
-             QStringLiteral("Backing up Kik messages..."));
+        QStringLiteral("Backing up Kik messages..."));
     // A text without an entry shows as written.
     QCOMPARE(QCoreApplication::translate("ProgressForm", "Are You Sure You Want To Cancel?"),
-             QStringLiteral("Are You Sure You Want To Cancel?"));
+        QStringLiteral("Are You Sure You Want To Cancel?"));
 }
 
 QTEST_GUILESS_MAIN(tst_AppSettings)

@@ -14,10 +14,7 @@
 namespace {
 
 QDateTime fixedNow;
-QDateTime fixedClock()
-{
-    return fixedNow;
-}
+QDateTime fixedClock() { return fixedNow; }
 
 QByteArray readAll(const QString& path)
 {
@@ -78,7 +75,8 @@ void tst_DayLog::lineFormats_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("line");
 
-    QTest::newRow("debug") << int(QtDebugMsg) << QByteArray("Sqlite3DB::open x") << QByteArray("(D 07:05:09) Sqlite3DB::open x\n");
+    QTest::newRow("debug") << int(QtDebugMsg) << QByteArray("Sqlite3DB::open x")
+                           << QByteArray("(D 07:05:09) Sqlite3DB::open x\n");
     QTest::newRow("warning") << int(QtWarningMsg) << QByteArray("w") << QByteArray("(W 07:05:09) w\n");
     QTest::newRow("critical") << int(QtCriticalMsg) << QByteArray("c") << QByteArray("(C 07:05:09) c\n");
     QTest::newRow("info is another kind") << int(QtInfoMsg) << QByteArray("i") << QByteArray("(07:05:09) i\n");
@@ -113,7 +111,7 @@ void tst_DayLog::lineFormats()
     log_output(type, text.constData());
     qInstallMessageHandler(m_testHandler);
 
-    QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{QStringLiteral("log-20260304.txt")});
+    QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList { QStringLiteral("log-20260304.txt") });
     QCOMPARE(readAll(dir + QStringLiteral("/log-20260304.txt")), line + line);
 }
 
@@ -147,12 +145,11 @@ void tst_DayLog::trimsToTheHighestNames()
     QDir dir(tmp.path());
     // Twelve plain files of any name (upper case sorts before lower case),
     // plus a hidden file and a folder that neither count nor go.
-    const QStringList names{QStringLiteral("log-20260101.txt"), QStringLiteral("log-20260102.txt"),
-                            QStringLiteral("log-20260103.txt"), QStringLiteral("log-20260104.txt"),
-                            QStringLiteral("log-20260105.txt"), QStringLiteral("log-20260106.txt"),
-                            QStringLiteral("log-20260107.txt"), QStringLiteral("log-20260108.txt"),
-                            QStringLiteral("log-20260109.txt"), QStringLiteral("log-20260110.txt"),
-                            QStringLiteral("Zebra"),            QStringLiteral("alpha")};
+    const QStringList names { QStringLiteral("log-20260101.txt"), QStringLiteral("log-20260102.txt"),
+        QStringLiteral("log-20260103.txt"), QStringLiteral("log-20260104.txt"), QStringLiteral("log-20260105.txt"),
+        QStringLiteral("log-20260106.txt"), QStringLiteral("log-20260107.txt"), QStringLiteral("log-20260108.txt"),
+        QStringLiteral("log-20260109.txt"), QStringLiteral("log-20260110.txt"), QStringLiteral("Zebra"),
+        QStringLiteral("alpha") };
     for (const QString& n : names) {
         QFile f(dir.filePath(n));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -242,7 +239,7 @@ void tst_DayLog::debugGoesToStdoutToo()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QProcess p;
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), tmp.path(), kind});
+    p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), tmp.path(), kind });
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
@@ -251,7 +248,7 @@ void tst_DayLog::debugGoesToStdoutToo()
     const QStringList files = QDir(tmp.path()).entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^log-\\d{8}\\.txt$")).match(files.first()).hasMatch(),
-             qPrintable(files.first()));
+        qPrintable(files.first()));
     QVERIFY(QDate::fromString(files.first().mid(4, 8), QStringLiteral("yyyyMMdd")).isValid());
     const QString content = QString::fromUtf8(readAll(tmp.filePath(files.first())));
     QVERIFY2(QRegularExpression(linePattern).match(content).hasMatch(), qPrintable(content));
@@ -262,7 +259,8 @@ void tst_DayLog::fatalLineReachesFileBeforeAbort()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QProcess p;
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), tmp.path(), QStringLiteral("fatal")});
+    p.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), tmp.path(), QStringLiteral("fatal") });
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::CrashExit);
     QVERIFY(p.readAllStandardOutput().isEmpty());
@@ -270,7 +268,7 @@ void tst_DayLog::fatalLineReachesFileBeforeAbort()
     QCOMPARE(files.size(), 1);
     const QString content = QString::fromUtf8(readAll(tmp.filePath(files.first())));
     QVERIFY2(QRegularExpression(QStringLiteral("^\\(F \\d\\d:\\d\\d:\\d\\d\\) the end\n$")).match(content).hasMatch(),
-             qPrintable(content));
+        qPrintable(content));
 }
 
 int main(int argc, char** argv)

@@ -90,23 +90,46 @@ void tst_FileUtils::joinPathInside_data()
     QTest::addColumn<QString>("expected"); // "<null>" for refused
 
     const QString refused = QStringLiteral("<null>");
-    QTest::newRow("plain") << "/b/root" << "a/b.txt" << "/b/root/a/b.txt";
-    QTest::newRow("empty name is the base") << "/b/root" << "" << "/b/root";
-    QTest::newRow("base cleaned") << "/b//root/" << "x" << "/b/root/x";
-    QTest::newRow("doubled and closing slashes") << "/b/root" << "a//b/" << "/b/root/a/b";
-    QTest::newRow("dot names are fine") << "/b/root" << ".hidden/..x/x.." << "/b/root/.hidden/..x/x..";
-    QTest::newRow("backslash is a plain character") << "/b/root" << "a\\..\\b" << "/b/root/a\\..\\b";
-    QTest::newRow("absolute") << "/b/root" << "/etc/passwd" << refused;
-    QTest::newRow("parent") << "/b/root" << "../x" << refused;
-    QTest::newRow("parent deep inside") << "/b/root" << "a/b/../../../x" << refused;
-    QTest::newRow("parent that stays inside") << "/b/root" << "a/../b" << refused;
-    QTest::newRow("dot") << "/b/root" << "./x" << refused;
-    QTest::newRow("lone dot") << "/b/root" << "." << refused;
-    QTest::newRow("lone parent") << "/b/root" << ".." << refused;
+    QTest::newRow("plain") << "/b/root"
+                           << "a/b.txt"
+                           << "/b/root/a/b.txt";
+    QTest::newRow("empty name is the base") << "/b/root"
+                                            << ""
+                                            << "/b/root";
+    QTest::newRow("base cleaned") << "/b//root/"
+                                  << "x"
+                                  << "/b/root/x";
+    QTest::newRow("doubled and closing slashes") << "/b/root"
+                                                 << "a//b/"
+                                                 << "/b/root/a/b";
+    QTest::newRow("dot names are fine") << "/b/root"
+                                        << ".hidden/..x/x.."
+                                        << "/b/root/.hidden/..x/x..";
+    QTest::newRow("backslash is a plain character") << "/b/root"
+                                                    << "a\\..\\b"
+                                                    << "/b/root/a\\..\\b";
+    QTest::newRow("absolute") << "/b/root"
+                              << "/etc/passwd" << refused;
+    QTest::newRow("parent") << "/b/root"
+                            << "../x" << refused;
+    QTest::newRow("parent deep inside") << "/b/root"
+                                        << "a/b/../../../x" << refused;
+    QTest::newRow("parent that stays inside") << "/b/root"
+                                              << "a/../b" << refused;
+    QTest::newRow("dot") << "/b/root"
+                         << "./x" << refused;
+    QTest::newRow("lone dot") << "/b/root"
+                              << "." << refused;
+    QTest::newRow("lone parent") << "/b/root"
+                                 << ".." << refused;
     QTest::newRow("NUL") << "/b/root" << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << refused;
-    QTest::newRow("sibling with base as prefix") << "/b/root" << "../rootless" << refused;
-    QTest::newRow("empty base") << "" << "x" << refused;
-    QTest::newRow("root base") << "/" << "etc" << "/etc";
+    QTest::newRow("sibling with base as prefix") << "/b/root"
+                                                 << "../rootless" << refused;
+    QTest::newRow("empty base") << ""
+                                << "x" << refused;
+    QTest::newRow("root base") << "/"
+                               << "etc"
+                               << "/etc";
     QTest::newRow("non-ASCII") << "/b/root" << QString::fromUtf8("Grüße/😀.jpg")
                                << QString::fromUtf8("/b/root/Grüße/😀.jpg");
 }
@@ -129,9 +152,12 @@ void tst_FileUtils::formatFileName_data()
 {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("marks inside and blanks around") << " a:b/c? " << "abc";
-    QTest::newRow("only the twelve") << "\\/:*?\"<>|\n\r\t" << "";
-    QTest::newRow("inner blanks stay") << "my  chat\twith\rBob" << "my  chatwithBob";
+    QTest::newRow("marks inside and blanks around") << " a:b/c? "
+                                                    << "abc";
+    QTest::newRow("only the twelve") << "\\/:*?\"<>|\n\r\t"
+                                     << "";
+    QTest::newRow("inner blanks stay") << "my  chat\twith\rBob"
+                                       << "my  chatwithBob";
     QTest::newRow("unicode white space trimmed") << QString(QChar(0x3000) + QStringLiteral("x") + QChar(0x2003)) << "x";
     QTest::newRow("others kept") << QString::fromUtf8("Ünï ✓ #1 (2) [3] 'q'.txt")
                                  << QString::fromUtf8("Ünï ✓ #1 (2) [3] 'q'.txt");
@@ -149,14 +175,20 @@ void tst_FileUtils::getValidFilePath_data()
     QTest::addColumn<QStringList>("existing");
     QTest::addColumn<QString>("asked");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("free") << QStringList() << "report.pdf" << "report.pdf";
-    QTest::newRow("many dots") << QStringList{QStringLiteral("report.2020.final.pdf")} << "report.2020.final.pdf"
+    QTest::newRow("free") << QStringList() << "report.pdf"
+                          << "report.pdf";
+    QTest::newRow("many dots") << QStringList { QStringLiteral("report.2020.final.pdf") } << "report.2020.final.pdf"
                                << "report(1).pdf";
-    QTest::newRow("next number") << QStringList{QStringLiteral("report.2020.final.pdf"), QStringLiteral("report(1).pdf")}
-                                 << "report.2020.final.pdf" << "report(2).pdf";
-    QTest::newRow("no suffix") << QStringList{QStringLiteral("notes")} << "notes" << "notes(1)";
-    QTest::newRow("hidden") << QStringList{QStringLiteral(".profile")} << ".profile" << "(1).profile";
-    QTest::newRow("folder counts") << QStringList{QStringLiteral("dir/")} << "dir" << "dir(1)";
+    QTest::newRow("next number") << QStringList { QStringLiteral("report.2020.final.pdf"),
+        QStringLiteral("report(1).pdf") }
+                                 << "report.2020.final.pdf"
+                                 << "report(2).pdf";
+    QTest::newRow("no suffix") << QStringList { QStringLiteral("notes") } << "notes"
+                               << "notes(1)";
+    QTest::newRow("hidden") << QStringList { QStringLiteral(".profile") } << ".profile"
+                            << "(1).profile";
+    QTest::newRow("folder counts") << QStringList { QStringLiteral("dir/") } << "dir"
+                                   << "dir(1)";
     // A name at the file systems' limit: its number still fits, the stem gives way.
     const QString longest = QString(250, QLatin1Char('n')) + QStringLiteral(".html");
     QTest::newRow("number past the limit")
@@ -252,10 +284,14 @@ void tst_FileUtils::htmlEncode_data()
 {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("tags") << "<b>x</b>" << "&lt;b&gt;x&lt;/b&gt;";
-    QTest::newRow("entity escaped once more") << "&lt; & &amp;" << "&amp;lt; &amp; &amp;amp;";
-    QTest::newRow("CR LF keeps the CR") << "a\r\nb\nc" << "a\r<br/>b<br/>c";
-    QTest::newRow("quotes stay") << "\"it's\"" << "\"it's\"";
+    QTest::newRow("tags") << "<b>x</b>"
+                          << "&lt;b&gt;x&lt;/b&gt;";
+    QTest::newRow("entity escaped once more") << "&lt; & &amp;"
+                                              << "&amp;lt; &amp; &amp;amp;";
+    QTest::newRow("CR LF keeps the CR") << "a\r\nb\nc"
+                                        << "a\r<br/>b<br/>c";
+    QTest::newRow("quotes stay") << "\"it's\""
+                                 << "\"it's\"";
 }
 
 void tst_FileUtils::htmlEncode()
@@ -391,9 +427,9 @@ QStringList tst_FileUtils::runChild(const QString& mode, const QString& dataHome
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
     p.setProcessEnvironment(env);
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
+    p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), mode });
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return {QStringLiteral("child failed: ") + QString::fromUtf8(p.readAllStandardError())};
+        return { QStringLiteral("child failed: ") + QString::fromUtf8(p.readAllStandardError()) };
     return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
@@ -434,7 +470,7 @@ void tst_FileUtils::dataFolder()
 
     const QStringList lines = runChild(QStringLiteral("plain"), dataHome);
     const QString expected = (linked ? target : defBase) + QLatin1Char('/') + kId;
-    QCOMPARE(lines, (QStringList{QStringLiteral("data=") + expected, QStringLiteral("exists=1")}));
+    QCOMPARE(lines, (QStringList { QStringLiteral("data=") + expected, QStringLiteral("exists=1") }));
     if (!linked)
         QVERIFY(!QFileInfo::exists(target + QLatin1Char('/') + kId));
 }
@@ -448,8 +484,9 @@ void tst_FileUtils::dataFolderResolvedOncePerRun()
     const QString other = dataHome + QStringLiteral("/other-base");
 
     QStringList lines = runChild(QStringLiteral("relink"), dataHome);
-    QCOMPARE(lines, (QStringList{QStringLiteral("data=") + defData, QStringLiteral("exists=1"),
-                                 QStringLiteral("link=") + other, QStringLiteral("again=") + defData}));
+    QCOMPARE(lines,
+        (QStringList { QStringLiteral("data=") + defData, QStringLiteral("exists=1"), QStringLiteral("link=") + other,
+            QStringLiteral("again=") + defData }));
     // The next start follows the link.
     lines = runChild(QStringLiteral("plain"), dataHome);
     QCOMPARE(lines.value(0), QStringLiteral("data=") + other + QLatin1Char('/') + kId);
@@ -462,10 +499,9 @@ void tst_FileUtils::dataFolderRecreatedWhenDeleted()
     const QString dataHome = tmp.filePath(QStringLiteral("share"));
     const QString defData = dataHome + QStringLiteral("/VelloMarine/") + kId;
     QCOMPARE(runChild(QStringLiteral("recreate"), dataHome),
-             (QStringList{QStringLiteral("data=") + defData, QStringLiteral("exists=1"), QStringLiteral("gone=1"),
-                          QStringLiteral("again=") + defData, QStringLiteral("exists=1"),
-                          QStringLiteral("localdb=") + defData + QStringLiteral("/local_databases"),
-                          QStringLiteral("exists=1")}));
+        (QStringList { QStringLiteral("data=") + defData, QStringLiteral("exists=1"), QStringLiteral("gone=1"),
+            QStringLiteral("again=") + defData, QStringLiteral("exists=1"),
+            QStringLiteral("localdb=") + defData + QStringLiteral("/local_databases"), QStringLiteral("exists=1") }));
 }
 
 void tst_FileUtils::linkFileWrittenOnlyIntoExistingBase()

@@ -36,7 +36,9 @@ private:
     QString m_prefix;
 };
 
-struct Thrown { };
+struct Thrown
+{
+};
 
 } // namespace
 
@@ -61,8 +63,8 @@ void tst_JobThread::endings_data()
     QTest::newRow("returns after its success") << 0 << QString() << QStringList() << L("done");
     QTest::newRow("cancel ends it silently") << 1 << QString() << QStringList() << QStringList();
     QTest::newRow("an exception is its error") << 2 << QString() << L("disk full") << QStringList();
-    QTest::newRow("the job words its error") << 2 << QStringLiteral("Please restart: ") << L("Please restart: disk full")
-                                             << QStringList();
+    QTest::newRow("the job words its error")
+        << 2 << QStringLiteral("Please restart: ") << L("Please restart: disk full") << QStringList();
     QTest::newRow("an unknown exception still ends it") << 3 << QString() << L("Unexpected error.") << QStringList();
 }
 

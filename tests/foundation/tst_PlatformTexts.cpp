@@ -39,7 +39,8 @@ Text text(const QString& which)
     if (which == QLatin1String("not a backup"))
         return [](Platform p) { return PlatformTexts::notABackupFolderHint(kHelp, p); };
     if (which == QLatin1String("retry"))
-        return [](Platform p) { return PlatformTexts::backupRetrySteps(QStringLiteral("<a href=\"x\">How to</a>"), p); };
+        return
+            [](Platform p) { return PlatformTexts::backupRetrySteps(QStringLiteral("<a href=\"x\">How to</a>"), p); };
     if (which == QLatin1String("encrypt"))
         return [](Platform p) { return PlatformTexts::encryptBackupsNote(QStringLiteral("How to?"), p); };
     return {};
@@ -71,8 +72,8 @@ void tst_PlatformTexts::texts_data()
     QTest::addColumn<QString>("mac");
     QTest::addColumn<QStringList>("linuxHolds"); // pieces the Linux text names
 
-    QTest::newRow("title") << "title" << "Vellomarine Pardolex for Mac"
-                           << sl({ "Vellomarine Pardolex for Linux" });
+    QTest::newRow("title") << "title"
+                           << "Vellomarine Pardolex for Mac" << sl({ "Vellomarine Pardolex for Linux" });
     QTest::newRow("service") << "service"
                              << "Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first "
                                 "and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if "
@@ -89,7 +90,7 @@ void tst_PlatformTexts::texts_data()
                             "Connect your iPhone with another USB port.<br/>3. Exit Vellomarine and then launch "
                             "iTunes (Finder  if MacOS 10.15 or above) to install USB driver."
                          << sl({ "For iPhone, please follow these steps:<br/>1. Use your passcode to unlock "
-                                          "iPhone.<br/>2. Connect your iPhone with another USB port",
+                                 "iPhone.<br/>2. Connect your iPhone with another USB port",
                                 "tap Trust", "<br/>3. Make sure the usbmuxd service is running" });
     QTest::newRow("storage") << "storage"
                              << "Please allow Vellomarine to access storage on Mac. <a "

@@ -158,7 +158,8 @@ void tst_PlistKeyedArchive::callersValuesOutliveTheArchive()
     // Read after the archive is gone (the sanitizer build sees any use of a freed node).
     QHash<QString, PlistCFType> entries;
     entries.insert(QStringLiteral("s"), str("text"));
-    entries.insert(QStringLiteral("list"), PlistCFType::createCFArray({ str("p"), PlistCFType::createCFNumberInt32(2) }));
+    entries.insert(
+        QStringLiteral("list"), PlistCFType::createCFArray({ str("p"), PlistCFType::createCFNumberInt32(2) }));
     {
         PlistCFType archive = PlistCFType::createNSDictionaryStringCFType(entries, true);
         QCOMPARE(PlistCFType::parseNSDictionaryStringCFType(archive).value(QStringLiteral("list")).toString(),

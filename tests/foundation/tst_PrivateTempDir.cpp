@@ -15,7 +15,9 @@ namespace {
 
 int modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 07777);
@@ -49,7 +51,7 @@ void tst_PrivateTempDir::madeWithOwnerOnlyMode()
 {
     QTemporaryDir base;
     const QString path = base.filePath(QStringLiteral("p"));
-    const mode_t old = ::umask(0);  // a lax umask must not widen it
+    const mode_t old = ::umask(0); // a lax umask must not widen it
     g_makePrivateDirThrow(path);
     ::umask(old);
     QCOMPARE(modeOf(path), 0700);
@@ -63,11 +65,16 @@ void tst_PrivateTempDir::refused_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("why");
-    QTest::newRow("link to an own private folder") << "link" << "symbolic link";
-    QTest::newRow("dangling link") << "dangling" << "symbolic link";
-    QTest::newRow("plain file") << "file" << "not a folder";
-    QTest::newRow("folder others can enter") << "open" << "other users";
-    QTest::newRow("parent missing") << "noparent" << "cannot be used";
+    QTest::newRow("link to an own private folder") << "link"
+                                                   << "symbolic link";
+    QTest::newRow("dangling link") << "dangling"
+                                   << "symbolic link";
+    QTest::newRow("plain file") << "file"
+                                << "not a folder";
+    QTest::newRow("folder others can enter") << "open"
+                                             << "other users";
+    QTest::newRow("parent missing") << "noparent"
+                                    << "cannot be used";
 }
 
 void tst_PrivateTempDir::refused()
@@ -94,9 +101,9 @@ void tst_PrivateTempDir::refused()
     const QString text = refusal(path);
     QVERIFY2(text.contains(why), qPrintable(text));
     QVERIFY(text.contains(QDir::toNativeSeparators(path)));
-    QCOMPARE(modeOf(path), before);  // nothing there was changed
+    QCOMPARE(modeOf(path), before); // nothing there was changed
     if (kind == QLatin1String("dangling"))
-        QVERIFY(!QFileInfo::exists(target));  // the link was not followed into a new folder
+        QVERIFY(!QFileInfo::exists(target)); // the link was not followed into a new folder
 }
 
 void tst_PrivateTempDir::refusedWhenOwnedByAnotherUser()

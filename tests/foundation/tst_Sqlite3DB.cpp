@@ -47,7 +47,7 @@ QString tst_Sqlite3DB::shell(const QString& path, const QString& sql) const
 {
     if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
         return QStringLiteral("<no sqlite3 shell>");
-    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("sqlite3"), {path, sql});
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("sqlite3"), { path, sql });
     if (r.exitCode != 0)
         return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(r.err));
     return QString::fromUtf8(r.out).trimmed();
@@ -66,13 +66,13 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
     QTest::addColumn<QVariant>("readBack");
 
     using B = std::function<void(Sqlite3Sql&)>;
-    QTest::newRow("text with quotes and SQL") << B([](Sqlite3Sql& s) { s.addTextParam(QStringLiteral("it's'); DROP TABLE t;--")); })
-                                              << "text|'it''s''); DROP TABLE t;--'"
-                                              << QVariant(QStringLiteral("it's'); DROP TABLE t;--"));
+    QTest::newRow("text with quotes and SQL")
+        << B([](Sqlite3Sql& s) { s.addTextParam(QStringLiteral("it's'); DROP TABLE t;--")); })
+        << "text|'it''s''); DROP TABLE t;--'" << QVariant(QStringLiteral("it's'); DROP TABLE t;--"));
     QTest::newRow("text non-ASCII") << B([](Sqlite3Sql& s) { s.addTextParam(QString::fromUtf8("Grüße 😀")); })
                                     << QString::fromUtf8("text|'Grüße 😀'") << QVariant(QString::fromUtf8("Grüße 😀"));
-    QTest::newRow("empty text is not NULL") << B([](Sqlite3Sql& s) { s.addTextParam(QString()); }) << "text|''"
-                                            << QVariant(QString());
+    QTest::newRow("empty text is not NULL")
+        << B([](Sqlite3Sql& s) { s.addTextParam(QString()); }) << "text|''" << QVariant(QString());
     QTest::newRow("int") << B([](Sqlite3Sql& s) { s.addIntParam(-2147483647 - 1); }) << "integer|-2147483648"
                          << QVariant(qint64(-2147483647 - 1));
     QTest::newRow("int64") << B([](Sqlite3Sql& s) { s.addInt64Param(Q_INT64_C(9007199254740993)); })
@@ -80,8 +80,8 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
     QTest::newRow("double") << B([](Sqlite3Sql& s) { s.addDoubleParam(0.5); }) << "real|0.5" << QVariant(0.5);
     QTest::newRow("blob with NUL bytes") << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray("a\0b\xff", 4)); })
                                          << "blob|X'610062FF'" << QVariant(QByteArray("a\0b\xff", 4));
-    QTest::newRow("empty blob is not NULL") << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray()); }) << "blob|X''"
-                                            << QVariant(QByteArray());
+    QTest::newRow("empty blob is not NULL")
+        << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray()); }) << "blob|X''" << QVariant(QByteArray());
     QTest::newRow("null") << B([](Sqlite3Sql& s) { s.addNullParam(); }) << "null|NULL" << QVariant();
 }
 
@@ -103,7 +103,7 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter()
         Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT v FROM t WHERE k = 1"));
         QVERIFY(c.moveNext());
         const Sqlite3Row row = c.getRow();
-        QCOMPARE(row.cols(), QStringList{QStringLiteral("v")});
+        QCOMPARE(row.cols(), QStringList { QStringLiteral("v") });
         const QVariant got = row.val(QStringLiteral("v"));
         QCOMPARE(got.isNull(), readBack.isNull());
         if (!readBack.isNull())
@@ -124,8 +124,8 @@ void tst_Sqlite3DB::nullAndUnknownColumnsReadAsDefaults()
     // Before the first moveNext there is no row to read.
     QCOMPARE(c.getInt64(QStringLiteral("b")), qint64(0));
     QVERIFY(c.moveNext());
-    for (const QString& col : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
-                              QStringLiteral("no_such_column")}) {
+    for (const QString& col : { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+             QStringLiteral("no_such_column") }) {
         QVERIFY2(c.getText(col).isEmpty(), qPrintable(col));
         QCOMPARE(c.getInt(col), 0);
         QCOMPARE(c.getInt64(col), qint64(0));
@@ -171,8 +171,7 @@ void tst_Sqlite3DB::failedStatementSaysWhatAndWhere()
     try {
         if (query) {
             Sqlite3Cursor c = db.queryThrow(stmt);
-            while (c.moveNext()) {
-            }
+            while (c.moveNext()) { }
         } else {
             db.executeThrow(stmt);
         }
@@ -294,8 +293,8 @@ void tst_Sqlite3DB::failedCommitThrows()
     QCOMPARE(db.exec(QStringLiteral("PRAGMA foreign_keys = ON;"
                                     "CREATE TABLE p (id INTEGER PRIMARY KEY);"
                                     "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"),
-                     error),
-             0);
+                 error),
+        0);
     db.beginTran();
     db.executeThrow(Sqlite3Sql("INSERT INTO c VALUES (42)")); // checked only at commit
     try {
@@ -315,7 +314,8 @@ void tst_Sqlite3DB::lastInsertIdAndRowInsert()
 {
     Sqlite3DB db;
     db.openThrow(dbPath(), 6);
-    db.executeThrow(Sqlite3Sql("CREATE TABLE \"odd \"\"name\" (_id INTEGER PRIMARY KEY, i, big, d, flag, s, b, n, unset)"));
+    db.executeThrow(
+        Sqlite3Sql("CREATE TABLE \"odd \"\"name\" (_id INTEGER PRIMARY KEY, i, big, d, flag, s, b, n, unset)"));
     db.executeThrow(Sqlite3Sql("INSERT INTO \"odd \"\"name\" (_id) VALUES (41)"));
     QCOMPARE(db.lastInsertId(), qint64(41));
 
@@ -328,9 +328,9 @@ void tst_Sqlite3DB::lastInsertIdAndRowInsert()
     row.setVal(QStringLiteral("b"), QByteArray("\x00\x01", 2));
     row.setVal(QStringLiteral("n"), QVariant());
     row.setVal(QStringLiteral("i"), 8); // replaces, keeps its place
-    QCOMPARE(row.cols(), (QStringList{QStringLiteral("i"), QStringLiteral("big"), QStringLiteral("d"),
-                                      QStringLiteral("flag"), QStringLiteral("s"), QStringLiteral("b"),
-                                      QStringLiteral("n")}));
+    QCOMPARE(row.cols(),
+        (QStringList { QStringLiteral("i"), QStringLiteral("big"), QStringLiteral("d"), QStringLiteral("flag"),
+            QStringLiteral("s"), QStringLiteral("b"), QStringLiteral("n") }));
 
     const Sqlite3Sql sql = row.insertSql(QStringLiteral("odd \"name"), QSet<QString>());
     QCOMPARE(sql.paramCount(), 7);
@@ -342,11 +342,12 @@ void tst_Sqlite3DB::lastInsertIdAndRowInsert()
     QCOMPARE(db.lastInsertId(), qint64(43));
     db.close();
 
-    QCOMPARE(shell(dbPath(), QStringLiteral("SELECT typeof(i)||quote(i), typeof(big)||quote(big), quote(d), "
-                                            "typeof(flag)||quote(flag), quote(s), quote(b), quote(n), quote(unset) "
-                                            "FROM \"odd \"\"name\" WHERE _id >= 42")),
-             QStringLiteral("integer8|integer1700000000123|2.25|integer1|'x''); DELETE FROM t; --'|X'0001'|NULL|NULL\n"
-                            "nullNULL|nullNULL|NULL|integer0|NULL|NULL|NULL|NULL"));
+    QCOMPARE(shell(dbPath(),
+                 QStringLiteral("SELECT typeof(i)||quote(i), typeof(big)||quote(big), quote(d), "
+                                "typeof(flag)||quote(flag), quote(s), quote(b), quote(n), quote(unset) "
+                                "FROM \"odd \"\"name\" WHERE _id >= 42")),
+        QStringLiteral("integer8|integer1700000000123|2.25|integer1|'x''); DELETE FROM t; --'|X'0001'|NULL|NULL\n"
+                       "nullNULL|nullNULL|NULL|integer0|NULL|NULL|NULL|NULL"));
 }
 
 void tst_Sqlite3DB::rowInsertRefusesUnstorableValue()
@@ -383,13 +384,14 @@ void tst_Sqlite3DB::execRunsScripts()
     Sqlite3DB db;
     db.openThrow(dbPath(), 6);
     QString error = QStringLiteral("stale");
-    QCOMPARE(db.exec(QStringLiteral("CREATE TABLE a (v); INSERT INTO a VALUES (1); INSERT INTO a VALUES (2);"), error),
-             0);
+    QCOMPARE(
+        db.exec(QStringLiteral("CREATE TABLE a (v); INSERT INTO a VALUES (1); INSERT INTO a VALUES (2);"), error), 0);
     QVERIFY(error.isEmpty());
     // Stops at the first failing statement; the ones before it stay applied.
-    QVERIFY(db.exec(QStringLiteral("INSERT INTO a VALUES (3); INSERT INTO nowhere VALUES (4); INSERT INTO a VALUES (5);"),
-                    error)
-            != 0);
+    QVERIFY(
+        db.exec(QStringLiteral("INSERT INTO a VALUES (3); INSERT INTO nowhere VALUES (4); INSERT INTO a VALUES (5);"),
+            error)
+        != 0);
     QVERIFY2(error.contains(QStringLiteral("no such table: nowhere")) && error.contains(dbPath()), qPrintable(error));
     db.close();
     QCOMPARE(shell(dbPath(), QStringLiteral("SELECT group_concat(v) FROM a")), QStringLiteral("1,2,3"));
@@ -401,15 +403,16 @@ void tst_Sqlite3DB::cursorNamesAndCopies()
     db.openThrow(dbPath(), 6);
     db.executeThrow(Sqlite3Sql("CREATE TABLE t (ZJID TEXT, n INTEGER)"));
     for (int i = 1; i <= 3; ++i)
-        db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?, ?)").addTextParam(QStringLiteral("j%1").arg(i)).addIntParam(i));
+        db.executeThrow(
+            Sqlite3Sql("INSERT INTO t VALUES (?, ?)").addTextParam(QStringLiteral("j%1").arg(i)).addIntParam(i));
 
-    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT ZJID, n * 10 AS tens, n FROM t WHERE n >= ? ORDER BY n")
-                                        .addIntParam(2));
-    QCOMPARE(c.columnNames(), (QStringList{QStringLiteral("ZJID"), QStringLiteral("tens"), QStringLiteral("n")}));
+    Sqlite3Cursor c
+        = db.queryThrow(Sqlite3Sql("SELECT ZJID, n * 10 AS tens, n FROM t WHERE n >= ? ORDER BY n").addIntParam(2));
+    QCOMPARE(c.columnNames(), (QStringList { QStringLiteral("ZJID"), QStringLiteral("tens"), QStringLiteral("n") }));
     QVERIFY(c.moveNext());
     QCOMPARE(c.getText(QStringLiteral("ZJID")), QStringLiteral("j2"));
     QCOMPARE(c.getText(QStringLiteral("zjid")), QStringLiteral("j2")); // no exact name: matched ignoring case
-    QCOMPARE(c.getInt(QStringLiteral("tens")), 20);                     // the alias
+    QCOMPARE(c.getInt(QStringLiteral("tens")), 20); // the alias
     QCOMPARE(c.getText(QStringLiteral("tens")), QStringLiteral("20"));
     QCOMPARE(c.getDouble(QStringLiteral("n")), 2.0);
 
@@ -460,7 +463,7 @@ void tst_Sqlite3DB::cachedStatementRunsAgain()
     }
     db.close();
     QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*), count(DISTINCT u), sum(extra) FROM t")),
-             QStringLiteral("1122|1122|%1").arg(5010 + 3 * (39 * 40 / 2)));
+        QStringLiteral("1122|1122|%1").arg(5010 + 3 * (39 * 40 / 2)));
 }
 
 void tst_Sqlite3DB::cInterfaceOnHandle()
@@ -475,7 +478,7 @@ void tst_Sqlite3DB::cInterfaceOnHandle()
     };
     static int factor = 2;
     QCOMPARE(sqlite3_create_function_v2(db.handle(), "twice", 1, SQLITE_ANY, &factor, twice, nullptr, nullptr, nullptr),
-             SQLITE_OK);
+        SQLITE_OK);
     Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT twice(?) AS r").addIntParam(21));
     QVERIFY(c.moveNext());
     QCOMPARE(c.getInt(QStringLiteral("r")), 42);
@@ -529,8 +532,8 @@ void tst_Sqlite3DB::namesAndTextsReusedAcrossReads()
     db.executeThrow(Sqlite3Sql("CREATE TABLE t (n INTEGER)"));
     for (int n = 1; n <= 3; ++n)
         db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?)").addIntParam(n));
-    Sqlite3Cursor wide = db.queryThrow(
-        Sqlite3Sql(QStringLiteral("SELECT %1 FROM t ORDER BY n").arg(selects.join(QLatin1Char(',')))));
+    Sqlite3Cursor wide
+        = db.queryThrow(Sqlite3Sql(QStringLiteral("SELECT %1 FROM t ORDER BY n").arg(selects.join(QLatin1Char(',')))));
     for (int n = 1; n <= 3; ++n) {
         QVERIFY(wide.moveNext());
         for (int k = 0; k < 100; ++k) {

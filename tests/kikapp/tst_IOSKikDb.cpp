@@ -79,8 +79,7 @@ void tst_IOSKikDb::preferences_data()
     QTest::newRow("no file") << QByteArray() << "Documents/" << app;
     QTest::newRow("one core") << cores(QVariantList { QStringLiteral("abc") }) << "cores/private/abc/" << group;
     QTest::newRow("two cores, first counts")
-        << cores(QVariantList { QStringLiteral("first"), QStringLiteral("second") }) << "cores/private/first/"
-        << group;
+        << cores(QVariantList { QStringLiteral("first"), QStringLiteral("second") }) << "cores/private/first/" << group;
     QTest::newRow("xml file") << KikFixture::plistBytes(
         QVariantMap { { QStringLiteral("kik.cores"), QVariantList { QStringLiteral("x1") } } }, true)
                               << "cores/private/x1/" << group;
@@ -93,8 +92,7 @@ void tst_IOSKikDb::preferences_data()
                                       << "Documents/" << app;
     QTest::newRow("garbage") << QByteArray("bplist00garbage") << "Documents/" << app;
     QTest::newRow("refused: parent") << cores(QVariantList { QStringLiteral("..") }) << "Documents/" << app;
-    QTest::newRow("refused: climbs out") << cores(QVariantList { QStringLiteral("../../etc") }) << "Documents/"
-                                         << app;
+    QTest::newRow("refused: climbs out") << cores(QVariantList { QStringLiteral("../../etc") }) << "Documents/" << app;
     QTest::newRow("refused: absolute") << cores(QVariantList { QStringLiteral("/etc") }) << "Documents/" << app;
 }
 
@@ -138,16 +136,17 @@ void tst_IOSKikDb::joinNames_data()
 
     QTest::newRow("2 5 8") << 2 << 5 << 8
                            << QStringList { u"Z_2MESSAGES"_s, u"Z_2CHAT"_s, u"Z_5MESSAGES"_s, u"Z_8ADMINSINVERSE"_s,
-                                            u"Z_8ADMINS"_s, u"Z_8ADMINSINVERSE"_s, u"Z_8BANSINVERSE"_s, u"Z_8BANS"_s,
-                                            u"Z_8BANSINVERSE"_s, u"Z_8MEMBERS"_s, u"Z_8MEMBERSINVERSE"_s, u"Z_8MEMBERS"_s };
+                                  u"Z_8ADMINS"_s, u"Z_8ADMINSINVERSE"_s, u"Z_8BANSINVERSE"_s, u"Z_8BANS"_s,
+                                  u"Z_8BANSINVERSE"_s, u"Z_8MEMBERS"_s, u"Z_8MEMBERSINVERSE"_s, u"Z_8MEMBERS"_s };
     QTest::newRow("chat 12") << 12 << 5 << 8
                              << QStringList { u"Z_12MESSAGES"_s, u"Z_12CHAT"_s, u"Z_5MESSAGES"_s, u"Z_8ADMINSINVERSE"_s,
-                                              u"Z_8ADMINS"_s, u"Z_8ADMINSINVERSE"_s, u"Z_8BANSINVERSE"_s, u"Z_8BANS"_s,
-                                              u"Z_8BANSINVERSE"_s, u"Z_8MEMBERS"_s, u"Z_8MEMBERSINVERSE"_s, u"Z_8MEMBERS"_s };
+                                    u"Z_8ADMINS"_s, u"Z_8ADMINSINVERSE"_s, u"Z_8BANSINVERSE"_s, u"Z_8BANS"_s,
+                                    u"Z_8BANSINVERSE"_s, u"Z_8MEMBERS"_s, u"Z_8MEMBERSINVERSE"_s, u"Z_8MEMBERS"_s };
     QTest::newRow("no KikUser") << 2 << 5 << 0
-                                << QStringList { u"Z_2MESSAGES"_s, u"Z_2CHAT"_s, u"Z_5MESSAGES"_s, u"Z_0ADMINSINVERSE"_s,
-                                                 u"Z_0ADMINS"_s, u"Z_0ADMINSINVERSE"_s, u"Z_0BANSINVERSE"_s, u"Z_0BANS"_s,
-                                                 u"Z_0BANSINVERSE"_s, u"Z_0MEMBERS"_s, u"Z_0MEMBERSINVERSE"_s, u"Z_0MEMBERS"_s };
+                                << QStringList { u"Z_2MESSAGES"_s, u"Z_2CHAT"_s, u"Z_5MESSAGES"_s,
+                                       u"Z_0ADMINSINVERSE"_s, u"Z_0ADMINS"_s, u"Z_0ADMINSINVERSE"_s,
+                                       u"Z_0BANSINVERSE"_s, u"Z_0BANS"_s, u"Z_0BANSINVERSE"_s, u"Z_0MEMBERS"_s,
+                                       u"Z_0MEMBERSINVERSE"_s, u"Z_0MEMBERS"_s };
 }
 
 void tst_IOSKikDb::joinNames()
@@ -172,9 +171,8 @@ void tst_IOSKikDb::joinNames()
     QCOMPARE(db.entityNumbers.value(QStringLiteral("KikChat")), chat);
     QCOMPARE(db.entityNumbers.value(QStringLiteral("KikUserExtra")), 9);
     const QStringList got { db.chatMessagesLink.table, db.chatMessagesLink.colA, db.chatMessagesLink.colB,
-                            db.adminsLink.table,       db.adminsLink.colA,       db.adminsLink.colB,
-                            db.bansLink.table,         db.bansLink.colA,         db.bansLink.colB,
-                            db.membersLink.table,      db.membersLink.colA,      db.membersLink.colB };
+        db.adminsLink.table, db.adminsLink.colA, db.adminsLink.colB, db.bansLink.table, db.bansLink.colA,
+        db.bansLink.colB, db.membersLink.table, db.membersLink.colA, db.membersLink.colB };
     QCOMPARE(got, names);
     QVERIFY(db.schema.containsTable(QStringLiteral("zkikmessage")));
 }
@@ -190,7 +188,7 @@ void tst_IOSKikDb::secondOpenRunsNoQuery()
 
     QVERIFY(one(b.storePath(), QStringLiteral("update Z_PRIMARYKEY set Z_ENT=77 where Z_NAME='KikChat'")).isEmpty());
     QCOMPARE(one(b.storePath(), QStringLiteral("select Z_ENT from Z_PRIMARYKEY where Z_NAME='KikChat'")),
-             QStringLiteral("77"));
+        QStringLiteral("77"));
     db.openCheckThrow();
     QCOMPARE(db.entityNumbers.value(QStringLiteral("KikChat")), 2);
     QCOMPARE(db.chatMessagesLink.table, QStringLiteral("Z_2MESSAGES"));
@@ -234,16 +232,17 @@ void tst_IOSKikDb::fixtureTypes()
     b.messages.last().renderInstructions = QByteArray("\x01\x02", 2);
     b.writeThrow();
     QCOMPARE(one(b.storePath(), QStringLiteral("select typeof(ZPPTIMESTAMP), ZPPTIMESTAMP from ZKIKUSER")),
-             QStringLiteral("text|1700000000123"));
+        QStringLiteral("text|1700000000123"));
     QCOMPARE(one(b.storePath(), QStringLiteral("select typeof(ZDATEUPDATED) from ZKIKCHAT")), QStringLiteral("real"));
+    QCOMPARE(
+        one(b.storePath(), QStringLiteral("select typeof(ZTIMESTAMP), typeof(ZRENDERINSTRUCTIONSET) from ZKIKMESSAGE")),
+        QStringLiteral("real|blob"));
     QCOMPARE(one(b.storePath(),
-                 QStringLiteral("select typeof(ZTIMESTAMP), typeof(ZRENDERINSTRUCTIONSET) from ZKIKMESSAGE")),
-             QStringLiteral("real|blob"));
-    QCOMPARE(one(b.storePath(), QStringLiteral("select count(*) from sqlite_master where type='index' and "
-                                               "name like 'ZKIKMESSAGE_%_INDEX'")),
-             QStringLiteral("3"));
+                 QStringLiteral("select count(*) from sqlite_master where type='index' and "
+                                "name like 'ZKIKMESSAGE_%_INDEX'")),
+        QStringLiteral("3"));
     QCOMPARE(one(b.storePath(), QStringLiteral("select Z_MAX from Z_PRIMARYKEY where Z_NAME='KikMessage'")),
-             QStringLiteral("100"));
+        QStringLiteral("100"));
 }
 
 void tst_IOSKikDb::loadUsersAndGroups()
@@ -340,7 +339,9 @@ void tst_IOSKikDb::loadMessages()
         return b.messages.last();
     };
     msg(100, 2, QVariant(), QStringLiteral("sent"));
-    msg(101, 1, 1, QStringLiteral("received")).renderInstructions = QByteArray("\x0a\x03" "abc", 5);
+    msg(101, 1, 1, QStringLiteral("received")).renderInstructions = QByteArray("\x0a\x03"
+                                                                               "abc",
+        5);
     msg(102, 3, 1, QStringLiteral("status")); // neither sent nor received
     msg(103, 1, 0, QStringLiteral("zero-user"));
     msg(104, 1, 55, QStringLiteral("missing-user"));
@@ -349,7 +350,7 @@ void tst_IOSKikDb::loadMessages()
     nullTimes.columns.append({ QStringLiteral("ZTIMESTAMP"), QVariant() });
     msg(106, 2, QVariant(), QStringLiteral("two-chats"));
     b.chatMessages = { { 10, 100 }, { 10, 101 }, { 10, 102 }, { 10, 103 }, { 11, 105 }, { 10, 106 }, { 11, 106 },
-                       { 10, 999 }, { 12, 104 } };
+        { 10, 999 }, { 12, 104 } };
     b.writeThrow();
 
     KikData data;
@@ -380,7 +381,10 @@ void tst_IOSKikDb::loadMessages()
     const _KikMessage* received = messageByUid(data, QStringLiteral("received"));
     QVERIFY(!received->was_me);
     QCOMPARE(received->target_user, data.p()->users.value(1));
-    QCOMPARE(received->render_ins, QByteArray("\x0a\x03" "abc", 5));
+    QCOMPARE(received->render_ins,
+        QByteArray("\x0a\x03"
+                   "abc",
+            5));
     QCOMPARE(received->chat, c10);
     QVERIFY(!messageByUid(data, QStringLiteral("zero-user"))->target_user);
     QVERIFY(!messageByUid(data, QStringLiteral("missing-user"))->target_user);
@@ -428,8 +432,8 @@ void tst_IOSKikDb::loadTwoAttachmentRows()
     for (const char* cid : { "cid-first", "cid-second" }) {
         const QByteArray bytes = QByteArray("picture of ") + cid;
         const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-        const QString dashed = md5.left(8) + u'-' + md5.mid(8, 4) + u'-' + md5.mid(12, 4) + u'-' + md5.mid(16, 4) + u'-'
-            + md5.mid(20);
+        const QString dashed
+            = md5.left(8) + u'-' + md5.mid(8, 4) + u'-' + md5.mid(12, 4) + u'-' + md5.mid(16, 4) + u'-' + md5.mid(20);
         const bool first = QByteArray(cid) == "cid-first";
         QCOMPARE(QFile::exists(db.thumbsDir.absoluteFilePath(dashed)), first);
         if (first)
@@ -604,7 +608,7 @@ void tst_IOSKikDb::loadStoreOfAnotherVersion()
     QTemporaryDir dir;
     MirrorBuilder b(dir.path());
     b.omitColumns = { QStringLiteral("ZKIKMESSAGE.ZRENDERINSTRUCTIONSET"), QStringLiteral("ZKIKUSER.ZGROUPTAG"),
-                      QStringLiteral("ZKIKUSER.ZPPTIMESTAMP") };
+        QStringLiteral("ZKIKUSER.ZPPTIMESTAMP") };
     b.addUser(1, QStringLiteral("a@talk.kik.com"), QStringLiteral("Ann"));
     b.addChat(10, 1, 0.0);
     b.addMessage(100, 2, 3.0, {}, QStringLiteral("hello"));
@@ -676,9 +680,9 @@ void tst_IOSKikDb::countsMatchShell()
     const QString s = b.storePath();
     QCOMPARE(QString::number(data.p()->users.size()), one(s, QStringLiteral("select count(*) from ZKIKUSER")));
     QCOMPARE(QString::number(data.p()->chats.size()),
-             one(s, QStringLiteral("select count(*) from ZKIKCHAT where ZUSER in (select Z_PK from ZKIKUSER)")));
+        one(s, QStringLiteral("select count(*) from ZKIKCHAT where ZUSER in (select Z_PK from ZKIKUSER)")));
     QCOMPARE(QString::number(data.p()->messages.size()),
-             one(s, QStringLiteral("select count(*) from ZKIKMESSAGE where ZTYPE in (1,2)")));
+        one(s, QStringLiteral("select count(*) from ZKIKMESSAGE where ZTYPE in (1,2)")));
     int links = 0;
     int members = 0;
     for (const _KikChat* c : data.p()->chats)
@@ -686,9 +690,10 @@ void tst_IOSKikDb::countsMatchShell()
     for (const _KikUser* u : data.p()->users)
         members += u->members.size();
     QCOMPARE(QString::number(links),
-             one(s, QStringLiteral("select count(*) from Z_2MESSAGES cm join ZKIKCHAT c on c.Z_PK=cm.Z_2CHAT "
-                                   "join ZKIKUSER u on u.Z_PK=c.ZUSER join ZKIKMESSAGE m on m.Z_PK=cm.Z_5MESSAGES "
-                                   "where m.ZTYPE in (1,2)")));
+        one(s,
+            QStringLiteral("select count(*) from Z_2MESSAGES cm join ZKIKCHAT c on c.Z_PK=cm.Z_2CHAT "
+                           "join ZKIKUSER u on u.Z_PK=c.ZUSER join ZKIKMESSAGE m on m.Z_PK=cm.Z_5MESSAGES "
+                           "where m.ZTYPE in (1,2)")));
     QCOMPARE(QString::number(members), one(s, QStringLiteral("select count(*) from Z_8MEMBERS")));
     QCOMPARE(data.p()->users.value(55)->members.size(), 5);
 }

@@ -65,47 +65,49 @@ void tst_IOSKikDbAtta::descriptions_data()
     QTest::addColumn<QVariantHash>("attachment");
 
     const QString cid = QStringLiteral("cid");
-    QTest::newRow("no app-id") << QVariant(dict({ { u"id"_s, cid }, { u"image"_s, QVariantList() }, { u"string"_s, QVariantList() } }))
+    QTest::newRow("no app-id") << QVariant(
+        dict({ { u"id"_s, cid }, { u"image"_s, QVariantList() }, { u"string"_s, QVariantList() } }))
                                << false << u"NULL"_s << QVariantHash();
-    QTest::newRow("strings, xml")
-        << QVariant(dict({ { u"app-id"_s, u"com.kik.cards"_s },
-                           { u"string"_s, QVariantList { named(u"app-name"_s, u"Stickers"_s), named(u"title"_s, u"Hi"_s) } } }))
-        << true << u"com.kik.cards"_s
-        << QVariantHash { { u"string:app-name"_s, u"Stickers"_s }, { u"string:title"_s, u"Hi"_s } };
-    QTest::newRow("NULL texts")
-        << QVariant(dict({ { u"app-id"_s, u"x"_s },
-                           { u"extra"_s, QVariantList { dict({ { u"val"_s, u"v"_s } }), dict({ { u"key"_s, u"k"_s } }) } },
-                           { u"string"_s, QVariantList { dict({ { u"value"_s, u"no name"_s } }) } } }))
-        << false << u"x"_s
-        << QVariantHash { { u"extra:NULL"_s, u"v"_s }, { u"extra:k"_s, u"NULL"_s }, { u"string:NULL"_s, u"no name"_s } };
-    QTest::newRow("skipped elements")
-        << QVariant(dict({ { u"app-id"_s, u"x"_s },
-                           { u"extra"_s, QVariantList { u"not a dict"_s, dict({ { u"key"_s, u""_s }, { u"val"_s, u"v"_s } }) } },
-                           { u"string"_s, QVariantList { 7, named(u""_s, u"empty name"_s) } },
-                           { u"image"_s, QVariantList { u"not a dict"_s, named(u""_s, QByteArray("bytes")),
-                                                     named(u"icon"_s, QStringLiteral("not data")) } } }))
-        << false << u"x"_s << QVariantHash();
+    QTest::newRow("strings, xml") << QVariant(dict({ { u"app-id"_s, u"com.kik.cards"_s },
+        { u"string"_s, QVariantList { named(u"app-name"_s, u"Stickers"_s), named(u"title"_s, u"Hi"_s) } } }))
+                                  << true << u"com.kik.cards"_s
+                                  << QVariantHash { { u"string:app-name"_s, u"Stickers"_s },
+                                         { u"string:title"_s, u"Hi"_s } };
+    QTest::newRow("NULL texts") << QVariant(dict({ { u"app-id"_s, u"x"_s },
+        { u"extra"_s, QVariantList { dict({ { u"val"_s, u"v"_s } }), dict({ { u"key"_s, u"k"_s } }) } },
+        { u"string"_s, QVariantList { dict({ { u"value"_s, u"no name"_s } }) } } }))
+                                << false << u"x"_s
+                                << QVariantHash { { u"extra:NULL"_s, u"v"_s }, { u"extra:k"_s, u"NULL"_s },
+                                       { u"string:NULL"_s, u"no name"_s } };
+    QTest::newRow("skipped elements") << QVariant(dict({ { u"app-id"_s, u"x"_s },
+        { u"extra"_s, QVariantList { u"not a dict"_s, dict({ { u"key"_s, u""_s }, { u"val"_s, u"v"_s } }) } },
+        { u"string"_s, QVariantList { 7, named(u""_s, u"empty name"_s) } },
+        { u"image"_s,
+            QVariantList {
+                u"not a dict"_s, named(u""_s, QByteArray("bytes")), named(u"icon"_s, QStringLiteral("not data")) } } }))
+                                      << false << u"x"_s << QVariantHash();
     QTest::newRow("later entries win, numbers as text")
         << QVariant(dict({ { u"app-id"_s, 12 },
-                           { u"string"_s, QVariantList { named(u"file-size"_s, u"1"_s), named(u"file-size"_s, 2048) } },
-                           { u"extra"_s, QVariantList { dict({ { u"key"_s, u"jsonData"_s }, { u"val"_s, u"{}"_s } }),
-                                                     dict({ { u"key"_s, u"jsonData"_s }, { u"val"_s, u"{\"a\":1}"_s } }) } } }))
-        << false << u"12"_s << QVariantHash { { u"string:file-size"_s, u"2048"_s }, { u"extra:jsonData"_s, u"{\"a\":1}"_s } };
-    QTest::newRow("empty uri") << QVariant(dict({ { u"app-id"_s, u"x"_s }, { u"uri"_s, QVariantList() } })) << false << u"x"_s
-                               << QVariantHash { { u"uri"_s, QVariantList() } };
-    QTest::newRow("uri not an array") << QVariant(dict({ { u"app-id"_s, u"x"_s }, { u"uri"_s, u"http://a"_s } })) << false << u"x"_s
-                                      << QVariantHash();
-    QTest::newRow("uri entries")
-        << QVariant(dict({ { u"app-id"_s, u"x"_s },
-                           { u"uri"_s, QVariantList { dict({ { u"value"_s, u"http://a/b.jpg"_s },
-                                                          { u"file-content-type"_s, u"image/jpeg"_s },
-                                                          { u""_s, u"dropped"_s } }),
-                                                   u"not a dict"_s, QVariantMap() } } }))
-        << false << u"x"_s
-        << QVariantHash { { u"uri"_s,
-                            QVariantList { QVariantHash { { u"value"_s, u"http://a/b.jpg"_s },
-                                                          { u"file-content-type"_s, u"image/jpeg"_s } },
-                                           QVariantHash() } } };
+               { u"string"_s, QVariantList { named(u"file-size"_s, u"1"_s), named(u"file-size"_s, 2048) } },
+               { u"extra"_s,
+                   QVariantList { dict({ { u"key"_s, u"jsonData"_s }, { u"val"_s, u"{}"_s } }),
+                       dict({ { u"key"_s, u"jsonData"_s }, { u"val"_s, u"{\"a\":1}"_s } }) } } }))
+        << false << u"12"_s
+        << QVariantHash { { u"string:file-size"_s, u"2048"_s }, { u"extra:jsonData"_s, u"{\"a\":1}"_s } };
+    QTest::newRow("empty uri") << QVariant(dict({ { u"app-id"_s, u"x"_s }, { u"uri"_s, QVariantList() } })) << false
+                               << u"x"_s << QVariantHash { { u"uri"_s, QVariantList() } };
+    QTest::newRow("uri not an array") << QVariant(dict({ { u"app-id"_s, u"x"_s }, { u"uri"_s, u"http://a"_s } }))
+                                      << false << u"x"_s << QVariantHash();
+    QTest::newRow("uri entries") << QVariant(dict({ { u"app-id"_s, u"x"_s },
+        { u"uri"_s,
+            QVariantList { dict({ { u"value"_s, u"http://a/b.jpg"_s }, { u"file-content-type"_s, u"image/jpeg"_s },
+                               { u""_s, u"dropped"_s } }),
+                u"not a dict"_s, QVariantMap() } } }))
+                                 << false << u"x"_s
+                                 << QVariantHash { { u"uri"_s,
+                                        QVariantList { QVariantHash { { u"value"_s, u"http://a/b.jpg"_s },
+                                                           { u"file-content-type"_s, u"image/jpeg"_s } },
+                                            QVariantHash() } } };
     QTest::newRow("not a dictionary") << QVariant(QVariantList { u"app-id"_s }) << false << u""_s << QVariantHash();
 }
 
@@ -136,7 +138,7 @@ void tst_IOSKikDbAtta::pictures()
     const QByteArray empty("was left empty");
     KikFixture::Description d;
     d.images = { { QStringLiteral("preview"), same }, { QStringLiteral("png-preview"), same },
-                 { QStringLiteral("icon"), kept }, { QStringLiteral("extra-pic"), empty } };
+        { QStringLiteral("icon"), kept }, { QStringLiteral("extra-pic"), empty } };
     b.writeDescriptionThrow(QStringLiteral("cid"), d.toPlist(QStringLiteral("cid")));
 
     IOSKikDb db { QDir(dir.path()) };
@@ -220,14 +222,20 @@ void tst_IOSKikDbAtta::metadataFallback_data()
     QTest::addColumn<QString>("fileUrl"); // expected; empty: no entry
 
     const QString meta = QStringLiteral("http://cdn.example.test/meta.mp4");
-    QTest::newRow("camera") << "com.kik.ext.camera" << "" << true << meta;
-    QTest::newRow("camera in capitals") << "COM.KIK.EXT.CAMERA" << "" << true << meta;
-    QTest::newRow("gallery") << "com.kik.ext.gallery" << "" << true << meta;
-    QTest::newRow("video-gallery") << "com.kik.ext.video-gallery" << "" << true << meta;
-    QTest::newRow("card: never looked up") << "com.kik.cards" << "" << true << "";
-    QTest::newRow("own file-url wins") << "com.kik.ext.camera" << "http://own.example.test/a.jpg" << true
-                                       << "http://own.example.test/a.jpg";
-    QTest::newRow("no archive") << "com.kik.ext.video" << "" << false << "";
+    QTest::newRow("camera") << "com.kik.ext.camera"
+                            << "" << true << meta;
+    QTest::newRow("camera in capitals") << "COM.KIK.EXT.CAMERA"
+                                        << "" << true << meta;
+    QTest::newRow("gallery") << "com.kik.ext.gallery"
+                             << "" << true << meta;
+    QTest::newRow("video-gallery") << "com.kik.ext.video-gallery"
+                                   << "" << true << meta;
+    QTest::newRow("card: never looked up") << "com.kik.cards"
+                                           << "" << true << "";
+    QTest::newRow("own file-url wins") << "com.kik.ext.camera"
+                                       << "http://own.example.test/a.jpg" << true << "http://own.example.test/a.jpg";
+    QTest::newRow("no archive") << "com.kik.ext.video"
+                                << "" << false << "";
 }
 
 void tst_IOSKikDbAtta::metadataFallback()
@@ -265,7 +273,7 @@ void tst_IOSKikDbAtta::keyedArchiveByPosition()
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(KikFixture::metadataArchive(QStringLiteral("0a1b2c3d-0000-1111-2222-333344445555"),
-                                        QStringLiteral("com.kik.ext.gallery"), QStringLiteral("http://x/y")));
+        QStringLiteral("com.kik.ext.gallery"), QStringLiteral("http://x/y")));
     f.close();
     const QHash<QString, QString> m = readNSStringKeyedArchiver(path);
     QCOMPARE(m.size(), 6);

@@ -107,14 +107,16 @@ void tst_IOSKikDbInsert::insertUser()
         QCOMPARE(db.findUserThrow(&u), pk);
     }
     const QString s = b.storePath();
-    QCOMPARE(one(s, QStringLiteral("select Z_ENT,Z_OPT,ZFLAGS,ZINTERNALID,ZPRESENCE,ZTYPE,ZDISPLAYNAMEASCII,"
-                                   "quote(ZGROUPTAG),typeof(ZPPTIMESTAMP),ZPPTIMESTAMP from ZKIKUSER where Z_PK=3")),
-             row);
+    QCOMPARE(one(s,
+                 QStringLiteral("select Z_ENT,Z_OPT,ZFLAGS,ZINTERNALID,ZPRESENCE,ZTYPE,ZDISPLAYNAMEASCII,"
+                                "quote(ZGROUPTAG),typeof(ZPPTIMESTAMP),ZPPTIMESTAMP from ZKIKUSER where Z_PK=3")),
+        row);
     QCOMPARE(one(s, QStringLiteral("select ZDISPLAYNAME,ZJID,ZUSERNAME,ZPPURL from ZKIKUSER where Z_PK=3")),
-             displayName + QStringLiteral("|new_y@talk.kik.com|newy|http://pp.example.test/y"));
-    QCOMPARE(one(s, QStringLiteral("select e.Z_ENT,e.Z_OPT,e.ZLOCALFLAGS from ZKIKUSER u join ZKIKUSEREXTRA e on "
-                                   "e.Z_PK=u.ZEXTRA and e.ZUSER=u.Z_PK where u.Z_PK=3")),
-             extra);
+        displayName + QStringLiteral("|new_y@talk.kik.com|newy|http://pp.example.test/y"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select e.Z_ENT,e.Z_OPT,e.ZLOCALFLAGS from ZKIKUSER u join ZKIKUSEREXTRA e on "
+                                "e.Z_PK=u.ZEXTRA and e.ZUSER=u.Z_PK where u.Z_PK=3")),
+        extra);
 }
 
 void tst_IOSKikDbInsert::chats()
@@ -144,9 +146,10 @@ void tst_IOSKikDbInsert::chats()
     QCOMPARE(db.insertChatThrow(nullptr, 1), 0);
     const qint64 c = db.insertChatThrow(&personChat, 1);
     QCOMPARE(c, 11);
-    QCOMPARE(one(s, QStringLiteral("select c.Z_ENT,c.Z_OPT,c.ZFLAGS,c.ZUSER,e.Z_ENT,e.Z_OPT,e.ZCHAT from ZKIKCHAT c "
-                                   "join ZKIKCHATEXTRA e on e.Z_PK=c.ZEXTRA where c.Z_PK=11")),
-             QStringLiteral("2|3|274|1|3|10|11"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select c.Z_ENT,c.Z_OPT,c.ZFLAGS,c.ZUSER,e.Z_ENT,e.Z_OPT,e.ZCHAT from ZKIKCHAT c "
+                                "join ZKIKCHATEXTRA e on e.Z_PK=c.ZEXTRA where c.Z_PK=11")),
+        QStringLiteral("2|3|274|1|3|10|11"));
     QCOMPARE(one(s, QStringLiteral("select ZCHATUSER from ZKIKUSER where Z_PK=1")), QStringLiteral("11"));
     QCOMPARE(db.findChatThrow(1, &personChat, true), 11);
 
@@ -179,20 +182,18 @@ void tst_IOSKikDbInsert::insertMessage_data()
                                       .arg(t.toSecsSinceEpoch() + 5 - qint64(secs))
                                       .arg(ts)
                                << QString();
-    QTest::newRow("received, no received time") << false << QString() << false << t << QDateTime()
-                                                << QStringLiteral("5|3|0|16|12|1|NULL|%1|%1|'hello'|uid-1|NULL")
-                                                       .arg(ts)
-                                                << QString();
+    QTest::newRow("received, no received time")
+        << false << QString() << false << t << QDateTime()
+        << QStringLiteral("5|3|0|16|12|1|NULL|%1|%1|'hello'|uid-1|NULL").arg(ts) << QString();
     QTest::newRow("fraction of a second dropped")
         << false << QString() << false << utc(2001, 1, 1, 0, 0, 0, 900) << QDateTime()
         << QStringLiteral("5|3|0|16|12|1|NULL|0|0|'hello'|uid-1|NULL") << QString();
     QTest::newRow("content id, empty attachment")
         << true << QStringLiteral("cid-1") << false << t << QDateTime()
         << QStringLiteral("5|3|4|30|0|2|NULL|%1|%1|NULL|uid-1|NULL").arg(ts) << QString();
-    QTest::newRow("content id and attachment")
-        << true << QStringLiteral("cid-1") << true << t << QDateTime()
-        << QStringLiteral("5|3|4|30|0|2|NULL|%1|%1|NULL|uid-1|NULL").arg(ts)
-        << QStringLiteral("1|1|4|0|0|0|6|1|%1|cid-1|4|1|1").arg(ts);
+    QTest::newRow("content id and attachment") << true << QStringLiteral("cid-1") << true << t << QDateTime()
+                                               << QStringLiteral("5|3|4|30|0|2|NULL|%1|%1|NULL|uid-1|NULL").arg(ts)
+                                               << QStringLiteral("1|1|4|0|0|0|6|1|%1|cid-1|4|1|1").arg(ts);
 }
 
 void tst_IOSKikDbInsert::insertMessage()
@@ -224,16 +225,18 @@ void tst_IOSKikDbInsert::insertMessage()
     QCOMPARE(db.insertMessageThrow(&m), 1);
     QCOMPARE(db.findMessageThrow(m.uid), 1);
     const QString s = b.storePath();
-    QCOMPARE(one(s, QStringLiteral("select Z_ENT,Z_OPT,ZFLAGS,ZSTATE,ZSYSTEMSTATE,ZTYPE,quote(ZUSER),ZRECEIVEDTIMESTAMP,"
-                                   "ZTIMESTAMP,quote(ZBODY),ZSTANZAID,quote(ZINTERNALID) from ZKIKMESSAGE")),
-             row);
+    QCOMPARE(one(s,
+                 QStringLiteral("select Z_ENT,Z_OPT,ZFLAGS,ZSTATE,ZSYSTEMSTATE,ZTYPE,quote(ZUSER),ZRECEIVEDTIMESTAMP,"
+                                "ZTIMESTAMP,quote(ZBODY),ZSTANZAID,quote(ZINTERNALID) from ZKIKMESSAGE")),
+        row);
     // Whole seconds: the TIMESTAMP column's numeric affinity keeps them as integers.
     QCOMPARE(one(s, QStringLiteral("select typeof(ZTIMESTAMP), typeof(ZRENDERINSTRUCTIONSET) from ZKIKMESSAGE")),
-             QStringLiteral("integer|null"));
-    QCOMPARE(one(s, QStringLiteral("select a.Z_ENT,a.Z_OPT,a.ZFLAGS,a.ZINTERNALID,a.ZRETRYCOUNT,a.ZSTATE,a.ZTYPE,"
-                                   "a.ZMESSAGE,a.ZTIMESTAMP,a.ZCONTENT,x.Z_ENT,x.Z_OPT,x.ZATTACHMENT from "
-                                   "ZKIKATTACHMENT a join ZKIKATTACHMENTEXTRA x on x.Z_PK=a.ZEXTRA")),
-             attachment);
+        QStringLiteral("integer|null"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select a.Z_ENT,a.Z_OPT,a.ZFLAGS,a.ZINTERNALID,a.ZRETRYCOUNT,a.ZSTATE,a.ZTYPE,"
+                                "a.ZMESSAGE,a.ZTIMESTAMP,a.ZCONTENT,x.Z_ENT,x.Z_OPT,x.ZATTACHMENT from "
+                                "ZKIKATTACHMENT a join ZKIKATTACHMENTEXTRA x on x.Z_PK=a.ZEXTRA")),
+        attachment);
 }
 
 void tst_IOSKikDbInsert::groupSender()
@@ -259,12 +262,14 @@ void tst_IOSKikDbInsert::groupSender()
     db.insertMessageThrow(&b2);
     const QString s = b.storePath();
     // The new sender was inserted, with its extra row, and is the first message's ZUSER.
-    QCOMPARE(one(s, QStringLiteral("select u.Z_PK,u.ZDISPLAYNAME,e.ZUSER from ZKIKUSER u join ZKIKUSEREXTRA e on "
-                                   "e.Z_PK=u.ZEXTRA where u.ZJID='new_z@talk.kik.com'")),
-             QStringLiteral("3|Zed|3"));
-    QCOMPARE(one(s, QStringLiteral("select ZSTANZAID,ZUSER,typeof(ZRENDERINSTRUCTIONSET),hex(ZRENDERINSTRUCTIONSET) "
-                                   "from ZKIKMESSAGE order by Z_PK")),
-             QStringLiteral("a|3|blob|0102\nb|1|null|"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select u.Z_PK,u.ZDISPLAYNAME,e.ZUSER from ZKIKUSER u join ZKIKUSEREXTRA e on "
+                                "e.Z_PK=u.ZEXTRA where u.ZJID='new_z@talk.kik.com'")),
+        QStringLiteral("3|Zed|3"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select ZSTANZAID,ZUSER,typeof(ZRENDERINSTRUCTIONSET),hex(ZRENDERINSTRUCTIONSET) "
+                                "from ZKIKMESSAGE order by Z_PK")),
+        QStringLiteral("a|3|blob|0102\nb|1|null|"));
     QCOMPARE(one(s, QStringLiteral("select count(*) from ZKIKUSER")), QStringLiteral("3"));
 }
 
@@ -284,9 +289,10 @@ void tst_IOSKikDbInsert::stanzaIdsInMemory()
     b.addMessage(5, 1, 50);
     b.writeThrow();
     TestTools::sqlite3Lines(b.storePath(),
-        QStringLiteral("update ZKIKMESSAGE set ZSTANZAID=NULL where Z_PK=4; update ZKIKMESSAGE set ZSTANZAID='' where Z_PK=5"));
-    const QStringList ids { QStringLiteral("dup"), QStringLiteral("x"), QStringLiteral("new"), QStringLiteral("missing"),
-        QString(), QStringLiteral("DUP") };
+        QStringLiteral(
+            "update ZKIKMESSAGE set ZSTANZAID=NULL where Z_PK=4; update ZKIKMESSAGE set ZSTANZAID='' where Z_PK=5"));
+    const QStringList ids { QStringLiteral("dup"), QStringLiteral("x"), QStringLiteral("new"),
+        QStringLiteral("missing"), QString(), QStringLiteral("DUP") };
 
     IOSKikDb indexed { QDir(dir.path()) };
     indexed.indexStanzaIdsThrow();
@@ -447,8 +453,8 @@ void tst_IOSKikDbInsert::roundTrip()
         QCOMPARE(m->body, orig->content_id.isEmpty() ? orig->body : QString());
         QVERIFY(m->chat);
         QCOMPARE(m->chat->user->jid, orig->chat->user->jid);
-        QCOMPARE(m->target_user ? m->target_user->jid : QString(),
-                 orig->target_user ? orig->target_user->jid : QString());
+        QCOMPARE(
+            m->target_user ? m->target_user->jid : QString(), orig->target_user ? orig->target_user->jid : QString());
     }
     for (const _KikChat* c : loaded.p()->chats)
         QCOMPARE(c->messages.size(), 3);

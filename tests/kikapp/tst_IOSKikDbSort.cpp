@@ -28,7 +28,8 @@ void oneChat(MirrorBuilder& b, const QList<QPair<qint64, double>>& msgs)
 {
     b.addUser(1, QStringLiteral("a@talk.kik.com"));
     b.addChat(10, 1);
-    b.rows.append({ QStringLiteral("ZKIKCHATEXTRA"), { { QStringLiteral("Z_PK"), 1 }, { QStringLiteral("ZCHAT"), 10 } } });
+    b.rows.append(
+        { QStringLiteral("ZKIKCHATEXTRA"), { { QStringLiteral("Z_PK"), 1 }, { QStringLiteral("ZCHAT"), 10 } } });
     for (const auto& m : msgs) {
         b.addMessage(m.first, 1, m.second).internalId = 99;
         b.chatMessages.append({ 10, m.first });
@@ -100,12 +101,11 @@ void tst_IOSKikDbSort::order_data()
     QTest::addColumn<QList<double>>("times");
     QTest::addColumn<QList<qint64>>("order"); // Z_PKs by ZINTERNALID; empty: any permutation
 
-    QTest::newRow("close together: by Z_PK") << QList<qint64> { 100, 101, 102 } << QList<double> { 0, 30, 20 }
-                                             << QList<qint64> { 100, 101, 102 };
+    QTest::newRow("close together: by Z_PK")
+        << QList<qint64> { 100, 101, 102 } << QList<double> { 0, 30, 20 } << QList<qint64> { 100, 101, 102 };
     QTest::newRow("far apart: by time") << QList<qint64> { 5, 500 } << QList<double> { 1000, 10 }
                                         << QList<qint64> { 500, 5 };
-    QTest::newRow("a cycle of three") << QList<qint64> { 1, 5, 20 } << QList<double> { 100, 50, 60 }
-                                      << QList<qint64>();
+    QTest::newRow("a cycle of three") << QList<qint64> { 1, 5, 20 } << QList<double> { 100, 50, 60 } << QList<qint64>();
 }
 
 void tst_IOSKikDbSort::order()
@@ -124,10 +124,12 @@ void tst_IOSKikDbSort::order()
     runPass(dir.path());
 
     const QString s = b.storePath();
-    const QStringList byId = TestTools::sqlite3Lines(s, QStringLiteral("select Z_PK from ZKIKMESSAGE order by ZINTERNALID"));
-    QCOMPARE(one(s, QStringLiteral("select group_concat(ZINTERNALID) from (select ZINTERNALID from ZKIKMESSAGE "
-                                   "order by ZINTERNALID)")),
-             pks.size() == 3 ? QStringLiteral("0,1,2") : QStringLiteral("0,1"));
+    const QStringList byId
+        = TestTools::sqlite3Lines(s, QStringLiteral("select Z_PK from ZKIKMESSAGE order by ZINTERNALID"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select group_concat(ZINTERNALID) from (select ZINTERNALID from ZKIKMESSAGE "
+                                "order by ZINTERNALID)")),
+        pks.size() == 3 ? QStringLiteral("0,1,2") : QStringLiteral("0,1"));
     if (!order.isEmpty()) {
         QStringList want;
         for (qint64 pk : order)
@@ -136,11 +138,12 @@ void tst_IOSKikDbSort::order()
     }
     // The last one carries the chat's marks; the others have none.
     const QString last = byId.last();
-    QCOMPARE(one(s, QStringLiteral("select Z_PK||':'||quote(ZCHATEXTRA)||':'||quote(ZLASTMESSAGECHAT) from ZKIKMESSAGE "
-                                   "where ZCHATEXTRA is not null or ZLASTMESSAGECHAT is not null")),
-             last + QStringLiteral(":1:10"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select Z_PK||':'||quote(ZCHATEXTRA)||':'||quote(ZLASTMESSAGECHAT) from ZKIKMESSAGE "
+                                "where ZCHATEXTRA is not null or ZLASTMESSAGECHAT is not null")),
+        last + QStringLiteral(":1:10"));
     QCOMPARE(one(s, QStringLiteral("select ZLASTMESSAGE, ZDATEUPDATED from ZKIKCHAT")),
-             last + QLatin1Char('|') + one(s, QStringLiteral("select ZTIMESTAMP from ZKIKMESSAGE where Z_PK=") + last));
+        last + QLatin1Char('|') + one(s, QStringLiteral("select ZTIMESTAMP from ZKIKMESSAGE where Z_PK=") + last));
     QCOMPARE(one(s, QStringLiteral("select ZLASTSEENMESSAGE from ZKIKCHATEXTRA")), last);
 }
 
@@ -153,8 +156,10 @@ void tst_IOSKikDbSort::bookkeeping()
     b.addChat(10, 1);
     b.addChat(20, 2); // no extra row
     b.addChat(30, 2); // no messages
-    b.rows.append({ QStringLiteral("ZKIKCHATEXTRA"), { { QStringLiteral("Z_PK"), 7 }, { QStringLiteral("ZCHAT"), 10 } } });
-    b.rows.append({ QStringLiteral("ZKIKUSEREXTRA"), { { QStringLiteral("Z_PK"), 41 }, { QStringLiteral("ZUSER"), 1 } } });
+    b.rows.append(
+        { QStringLiteral("ZKIKCHATEXTRA"), { { QStringLiteral("Z_PK"), 7 }, { QStringLiteral("ZCHAT"), 10 } } });
+    b.rows.append(
+        { QStringLiteral("ZKIKUSEREXTRA"), { { QStringLiteral("Z_PK"), 41 }, { QStringLiteral("ZUSER"), 1 } } });
     // Kik's own numbering is replaced; message 3 is in both chats, message 9 in none.
     const QList<qint64> pks { 1, 2, 3, 4, 9 };
     for (qint64 pk : pks)
@@ -165,20 +170,23 @@ void tst_IOSKikDbSort::bookkeeping()
     runPass(dir.path());
 
     const QString s = b.storePath();
-    QCOMPARE(one(s, QStringLiteral("select Z_PK, ZINTERNALID, quote(ZCHATEXTRA), quote(ZLASTMESSAGECHAT) from "
-                                   "ZKIKMESSAGE where Z_PK in (1,2,4,9) order by Z_PK")),
-             QStringLiteral("1|0|NULL|NULL\n2|0|NULL|NULL\n4|2|NULL|20\n9|59|NULL|NULL"));
+    QCOMPARE(one(s,
+                 QStringLiteral("select Z_PK, ZINTERNALID, quote(ZCHATEXTRA), quote(ZLASTMESSAGECHAT) from "
+                                "ZKIKMESSAGE where Z_PK in (1,2,4,9) order by Z_PK")),
+        QStringLiteral("1|0|NULL|NULL\n2|0|NULL|NULL\n4|2|NULL|20\n9|59|NULL|NULL"));
     // Message 3: second in chat 10 (its last) and in chat 20 (not its last);
     // the chat visited later decides.
-    const QString m3 = one(s, QStringLiteral("select ZINTERNALID, quote(ZCHATEXTRA), quote(ZLASTMESSAGECHAT) from "
-                                             "ZKIKMESSAGE where Z_PK=3"));
+    const QString m3 = one(s,
+        QStringLiteral("select ZINTERNALID, quote(ZCHATEXTRA), quote(ZLASTMESSAGECHAT) from "
+                       "ZKIKMESSAGE where Z_PK=3"));
     QVERIFY2(m3 == QStringLiteral("1|7|10") || m3 == QStringLiteral("1|NULL|NULL"), qPrintable(m3));
-    QCOMPARE(one(s, QStringLiteral("select Z_PK, quote(ZLASTMESSAGE), quote(ZDATEUPDATED) from ZKIKCHAT order by Z_PK")),
-             QStringLiteral("10|3|3000\n20|4|4000\n30|NULL|0")); // whole seconds: numeric affinity
+    QCOMPARE(
+        one(s, QStringLiteral("select Z_PK, quote(ZLASTMESSAGE), quote(ZDATEUPDATED) from ZKIKCHAT order by Z_PK")),
+        QStringLiteral("10|3|3000\n20|4|4000\n30|NULL|0")); // whole seconds: numeric affinity
     QCOMPARE(one(s, QStringLiteral("select ZLASTSEENMESSAGE from ZKIKCHATEXTRA")), QStringLiteral("3"));
     QCOMPARE(one(s, QStringLiteral("select Z_NAME, quote(Z_MAX) from Z_PRIMARYKEY order by Z_NAME")),
-             QStringLiteral("KikAttachment|NULL\nKikAttachmentExtra|NULL\nKikChat|30\nKikChatExtra|7\n"
-                            "KikMessage|9\nKikUser|2\nKikUserExtra|41"));
+        QStringLiteral("KikAttachment|NULL\nKikAttachmentExtra|NULL\nKikChat|30\nKikChatExtra|7\n"
+                       "KikMessage|9\nKikUser|2\nKikUserExtra|41"));
     QCOMPARE(one(s, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
 }
 
@@ -186,8 +194,7 @@ void tst_IOSKikDbSort::indexesKept_data()
 {
     QTest::addColumn<QStringList>("indexes");
     QTest::newRow("all three") << QStringList { QStringLiteral("ZKIKMESSAGE_ZCHATEXTRA_INDEX"),
-                                                QStringLiteral("ZKIKMESSAGE_ZINTERNALID_INDEX"),
-                                                QStringLiteral("ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX") };
+        QStringLiteral("ZKIKMESSAGE_ZINTERNALID_INDEX"), QStringLiteral("ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX") };
     QTest::newRow("only internal id") << QStringList { QStringLiteral("ZKIKMESSAGE_ZINTERNALID_INDEX") };
     QTest::newRow("none") << QStringList();
 }
@@ -201,9 +208,10 @@ void tst_IOSKikDbSort::indexesKept()
     oneChat(b, { { 1, 5.0 }, { 2, 6.0 } });
     b.writeThrow();
     runPass(dir.path());
-    QCOMPARE(TestTools::sqlite3Lines(b.storePath(), QStringLiteral("select name from sqlite_master where type='index' "
-                                                                   "and tbl_name='ZKIKMESSAGE' order by name")),
-             indexes);
+    QCOMPARE(TestTools::sqlite3Lines(b.storePath(),
+                 QStringLiteral("select name from sqlite_master where type='index' "
+                                "and tbl_name='ZKIKMESSAGE' order by name")),
+        indexes);
     QCOMPARE(one(b.storePath(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
 }
 
@@ -227,15 +235,16 @@ void tst_IOSKikDbSort::largeStoreWithTies()
     b.writeThrow();
     runPass(dir.path());
     const QString s = b.storePath();
-    QCOMPARE(one(s, QStringLiteral("select count(*) from (select cm.Z_2CHAT as c, count(*) as n, "
-                                   "count(distinct m.ZINTERNALID) as d, min(m.ZINTERNALID) as lo, "
-                                   "max(m.ZINTERNALID) as hi from ZKIKMESSAGE m join Z_2MESSAGES cm on "
-                                   "cm.Z_5MESSAGES=m.Z_PK group by cm.Z_2CHAT) where n=d and lo=0 and hi=n-1 "
-                                   "and n=%1")
-                        .arg(perChat)),
-             QString::number(chats));
+    QCOMPARE(one(s,
+                 QStringLiteral("select count(*) from (select cm.Z_2CHAT as c, count(*) as n, "
+                                "count(distinct m.ZINTERNALID) as d, min(m.ZINTERNALID) as lo, "
+                                "max(m.ZINTERNALID) as hi from ZKIKMESSAGE m join Z_2MESSAGES cm on "
+                                "cm.Z_5MESSAGES=m.Z_PK group by cm.Z_2CHAT) where n=d and lo=0 and hi=n-1 "
+                                "and n=%1")
+                     .arg(perChat)),
+        QString::number(chats));
     QCOMPARE(one(s, QStringLiteral("select count(*) from ZKIKMESSAGE where ZLASTMESSAGECHAT is not null")),
-             QString::number(chats));
+        QString::number(chats));
 }
 
 void tst_IOSKikDbSort::failureLeavesStoreAsItWas()
@@ -245,9 +254,10 @@ void tst_IOSKikDbSort::failureLeavesStoreAsItWas()
     oneChat(b, { { 1, 5.0 }, { 2, 6.0 }, { 3, 7.0 }, { 4, 8.0 } });
     b.writeThrow();
     const QString s = b.storePath();
-    QCOMPARE(one(s, QStringLiteral("CREATE TRIGGER fail_midway BEFORE UPDATE OF ZINTERNALID ON ZKIKMESSAGE "
-                                   "WHEN NEW.Z_PK = 3 BEGIN SELECT RAISE(ABORT, 'injected failure'); END")),
-             QString());
+    QCOMPARE(one(s,
+                 QStringLiteral("CREATE TRIGGER fail_midway BEFORE UPDATE OF ZINTERNALID ON ZKIKMESSAGE "
+                                "WHEN NEW.Z_PK = 3 BEGIN SELECT RAISE(ABORT, 'injected failure'); END")),
+        QString());
     const QString before = one(s, QStringLiteral(".dump"));
     QVERIFY(before.contains(QLatin1String("ZKIKMESSAGE_ZINTERNALID_INDEX")));
     {

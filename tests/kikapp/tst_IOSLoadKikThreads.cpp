@@ -1,12 +1,12 @@
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "kikapp/IOSLoadKikMessagesThread.h"
 
+#include "chat/KikData.h"
 #include "device/IOSDevice.h"
 #include "foundation/ProgressForm.h"
+#include "kikapp/IOSKikDb.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
-#include "chat/KikData.h"
-#include "kikapp/IOSKikDb.h"
 #include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
@@ -55,7 +55,7 @@ struct Backup
     std::unique_ptr<BackupManifest> manifest;
 
     void make(BackupFixture::Manifest layout, bool encrypted, bool withApp, bool withGroup,
-              const QString& appDomain = kApp, const QByteArray& store = storeBytes())
+        const QString& appDomain = kApp, const QByteArray& store = storeBytes())
     {
         builder.emplace(tmp.filePath(QStringLiteral("bk")));
         BackupFolderBuilder& b = *builder;
@@ -75,7 +75,7 @@ struct Backup
             b.add(Entry::folder(kGroup, QStringLiteral("Library")));
             b.add(Entry::folder(kGroup, QStringLiteral("Library/Preferences")));
             b.add(Entry::file(kGroup, QStringLiteral("Library/Preferences/group.com.kik.chat.plist"),
-                              KikFixture::plistBytes(prefs, false)));
+                KikFixture::plistBytes(prefs, false)));
             b.add(Entry::folder(kGroup, QStringLiteral("cores")));
             b.add(Entry::folder(kGroup, QStringLiteral("cores/private")));
             b.add(Entry::folder(kGroup, QStringLiteral("cores/private/c1")));
@@ -147,7 +147,8 @@ QStringList chatLines(const KikData& data)
         for (const _KikMessage* m : chat->messages)
             uids << m->uid;
         uids.sort();
-        out << (chat->user ? chat->user->jid : QStringLiteral("?")) + QStringLiteral(": ") + uids.join(QLatin1Char(' '));
+        out << (chat->user ? chat->user->jid : QStringLiteral("?")) + QStringLiteral(": ")
+                + uids.join(QLatin1Char(' '));
     }
     out.sort();
     return out;
@@ -338,7 +339,7 @@ void tst_IOSLoadKikThreads::noKikData()
     QCOMPARE(m.run.result, 0);
     QCOMPARE(m.run.messages.size(), 1);
     QVERIFY2(m.run.messages.first().contains(QLatin1String("Found no Kik data in your iTunes Backup.")),
-             qPrintable(m.run.messages.first()));
+        qPrintable(m.run.messages.first()));
     QVERIFY(!QFileInfo::exists(target));
 }
 
@@ -410,7 +411,9 @@ void tst_IOSLoadKikThreads::defaultCacheIsPrivate()
     QVERIFY(!m.cacheDir.startsWith(QDir::tempPath() + QStringLiteral("/vellomarine-itunes_cache")));
     // The private folder above the cache is this user's alone.
     const QString priv = QFileInfo(QFileInfo(m.cacheDir).absolutePath()).absolutePath();
-    struct stat st {};
+    struct stat st
+    {
+    };
     QCOMPARE(::lstat(QFile::encodeName(priv).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
     QCOMPARE(st.st_uid, ::getuid());

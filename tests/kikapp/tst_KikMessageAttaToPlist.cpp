@@ -38,10 +38,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
         f.write(bytes);
 }
 
-QString media(const QString& rest)
-{
-    return QStringLiteral("{\"name\":\"app-name\",\"value\":\"Gallery\"},") + rest;
-}
+QString media(const QString& rest) { return QStringLiteral("{\"name\":\"app-name\",\"value\":\"Gallery\"},") + rest; }
 
 } // namespace
 
@@ -77,16 +74,16 @@ void tst_KikMessageAttaToPlist::description_data()
     QTest::newRow("video-gallery with layout and url")
         << QStringLiteral("com.kik.ext.video-gallery")
         << QVariantHash { { QStringLiteral("string:file-size"), QStringLiteral("2048") },
-                          { QStringLiteral("string:file-name"), QStringLiteral("clip.mp4") },
-                          { QStringLiteral("string:file-url"), QStringLiteral("http://cdn.example.test/v.mp4") },
-                          { QStringLiteral("string:title"), QStringLiteral("not written") },
-                          { QStringLiteral("extra:jsonData"), QStringLiteral("not written") } }
+               { QStringLiteral("string:file-name"), QStringLiteral("clip.mp4") },
+               { QStringLiteral("string:file-url"), QStringLiteral("http://cdn.example.test/v.mp4") },
+               { QStringLiteral("string:title"), QStringLiteral("not written") },
+               { QStringLiteral("extra:jsonData"), QStringLiteral("not written") } }
         << QStringLiteral("{\"app-id\":\"com.kik.ext.video-gallery\",\"id\":\"cid\",\"image\":[],\"string\":[")
             + media(QStringLiteral("{\"name\":\"file-size\",\"value\":\"2048\"},{\"name\":\"file-name\",\"value\":"
                                    "\"clip.mp4\"},")
-                    + fwd
-                    + QStringLiteral(",{\"name\":\"layout\",\"value\":\"video\"},{\"name\":\"file-url\",\"value\":"
-                                     "\"http://cdn.example.test/v.mp4\"}"))
+                + fwd
+                + QStringLiteral(",{\"name\":\"layout\",\"value\":\"video\"},{\"name\":\"file-url\",\"value\":"
+                                 "\"http://cdn.example.test/v.mp4\"}"))
             + QStringLiteral("]}");
     for (const char* size : { "0", "-5", "abc" }) {
         QTest::newRow(qPrintable(QStringLiteral("gallery, file size %1").arg(QLatin1String(size))))
@@ -111,11 +108,11 @@ void tst_KikMessageAttaToPlist::description_data()
     QTest::newRow("card, key order")
         << QStringLiteral("com.kik.cards")
         << QVariantHash { { QStringLiteral("string:app-name"), QStringLiteral("Sketch") },
-                          { QStringLiteral("extra:jsonData"), QStringLiteral("{\"a\":1}") },
-                          { QStringLiteral("image:preview"), QStringLiteral("not a text of its own") },
-                          { QStringLiteral("uri"),
-                            QVariantList { QVariantHash { { QStringLiteral("value"), QStringLiteral("http://a") } },
-                                           QVariantHash { { QStringLiteral("value"), QStringLiteral("http://b") } } } } }
+               { QStringLiteral("extra:jsonData"), QStringLiteral("{\"a\":1}") },
+               { QStringLiteral("image:preview"), QStringLiteral("not a text of its own") },
+               { QStringLiteral("uri"),
+                   QVariantList { QVariantHash { { QStringLiteral("value"), QStringLiteral("http://a") } },
+                       QVariantHash { { QStringLiteral("value"), QStringLiteral("http://b") } } } } }
         << QStringLiteral("{\"app-id\":\"com.kik.cards\",\"id\":\"cid\",\"image\":[],\"extra\":[{\"key\":\"jsonData\","
                           "\"val\":\"{\\\"a\\\":1}\"}],\"uri\":[{\"value\":\"http://a\"},{\"value\":\"http://b\"}],"
                           "\"string\":[{\"name\":\"app-name\",\"value\":\"Sketch\"}]}");
@@ -126,8 +123,8 @@ void tst_KikMessageAttaToPlist::description_data()
     QTest::newRow("uri element not a hash, empty hash kept")
         << QStringLiteral("com.kik.cards")
         << QVariantHash { { QStringLiteral("uri"),
-                            QVariantList { QStringLiteral("http://not-a-hash"), 5, QVariantHash(),
-                                           QVariantHash { { QStringLiteral("value"), QStringLiteral("http://c") } } } } }
+               QVariantList { QStringLiteral("http://not-a-hash"), 5, QVariantHash(),
+                   QVariantHash { { QStringLiteral("value"), QStringLiteral("http://c") } } } } }
         << QStringLiteral("{\"app-id\":\"com.kik.cards\",\"id\":\"cid\",\"image\":[],\"uri\":[{},{\"value\":"
                           "\"http://c\"}],\"string\":[]}");
     QTest::newRow("uri not a list") << QStringLiteral("x")

@@ -25,8 +25,8 @@ bool writeBubbleSet(const QString& kikbbDir, const QString& prefix, const QList<
 {
     QDir().mkpath(kikbbDir);
     for (int k = 0; k < 9 && k < colours.size(); ++k) {
-        const QString path = QDir(kikbbDir).filePath(
-            QStringLiteral("%1_%2.png").arg(prefix).arg(k + 1, 2, 10, QLatin1Char('0')));
+        const QString path
+            = QDir(kikbbDir).filePath(QStringLiteral("%1_%2.png").arg(prefix).arg(k + 1, 2, 10, QLatin1Char('0')));
         QFile::remove(path);
         if (colours.at(k).isValid() && !writeSolidPicture(path, size, colours.at(k)))
             return false;
@@ -59,7 +59,7 @@ bool near(QRgb pixel, const QColor& colour, int tolerance)
 
 namespace {
 
-template <typename F>
+template<typename F>
 void forEachNear(const QImage& image, const QColor& colour, int tolerance, const QRect& within, F f)
 {
     const QImage img = image.convertToFormat(QImage::Format_RGB32);
@@ -137,8 +137,8 @@ _KikMessage* ChatFixture::text(_KikChat* chat, const QDateTime& ts, const QStrin
     return m;
 }
 
-_KikMessage* ChatFixture::picture(_KikChat* chat, const QDateTime& ts, const QString& appId,
-    const QString& previewPath, bool sent, _KikUser* sender)
+_KikMessage* ChatFixture::picture(
+    _KikChat* chat, const QDateTime& ts, const QString& appId, const QString& previewPath, bool sent, _KikUser* sender)
 {
     _KikMessage* m = message(chat, ts, sent, sender);
     m->app_id = appId;
@@ -228,8 +228,8 @@ QList<PdfWord> pdfWords(const QString& pdfPath)
         }
     }
     if (xml.hasError())
-        qWarning("pdftotext -bbox gave no readable words for %s: %s", qPrintable(pdfPath),
-            qPrintable(xml.errorString()));
+        qWarning(
+            "pdftotext -bbox gave no readable words for %s: %s", qPrintable(pdfPath), qPrintable(xml.errorString()));
     return words;
 }
 
@@ -255,8 +255,8 @@ QList<QImage> pdfPages(const QString& pdfPath, int dpi)
     const QString prefix = dir.filePath(QStringLiteral("page"));
     // No antialiasing, so that edges and colours come out as drawn.
     const TestTools::ProcessResult r = TestTools::run(QStringLiteral("pdftoppm"),
-        { QStringLiteral("-png"), QStringLiteral("-r"), QString::number(dpi), QStringLiteral("-aa"), QStringLiteral("no"),
-            QStringLiteral("-aaVector"), QStringLiteral("no"), pdfPath, prefix });
+        { QStringLiteral("-png"), QStringLiteral("-r"), QString::number(dpi), QStringLiteral("-aa"),
+            QStringLiteral("no"), QStringLiteral("-aaVector"), QStringLiteral("no"), pdfPath, prefix });
     if (!r.started || r.exitCode != 0) {
         qWarning("pdftoppm failed on %s: %s", qPrintable(pdfPath), r.err.constData());
         return pages;

@@ -22,8 +22,8 @@ bool writeSolidPicture(const QString& path, QSize size, const QColor& colour);
 
 // Writes the nine pictures "<prefix>_01.png" .. "<prefix>_09.png" into the
 // folder; an invalid colour leaves that picture out.
-bool writeBubbleSet(const QString& kikbbDir, const QString& prefix, const QList<QColor>& colours,
-    QSize size = QSize(4, 4));
+bool writeBubbleSet(
+    const QString& kikbbDir, const QString& prefix, const QList<QColor>& colours, QSize size = QSize(4, 4));
 
 // The "kikbb" folder beside this test's executable, emptied; each test
 // executable that uses it has a folder of its own in the build.
@@ -47,8 +47,7 @@ class ChatFixture
 public:
     _KikUser* user(const QString& name, const QString& jid, bool group = false);
     _KikChat* chat(_KikUser* user);
-    _KikMessage* text(_KikChat* chat, const QDateTime& ts, const QString& body, bool sent,
-        _KikUser* sender = nullptr);
+    _KikMessage* text(_KikChat* chat, const QDateTime& ts, const QString& body, bool sent, _KikUser* sender = nullptr);
     _KikMessage* picture(_KikChat* chat, const QDateTime& ts, const QString& appId, const QString& previewPath,
         bool sent, _KikUser* sender = nullptr);
 

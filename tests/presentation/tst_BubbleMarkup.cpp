@@ -26,7 +26,10 @@ QString pic(const QString& href, const QString& src, int size = 128)
     return QStringLiteral("<a href=\"%1\"><img style=\"max-width:%2px;max-height:%2px;\" src=\"%3\" ></a>")
         .arg(href, QString::number(size), src);
 }
-QString picPart(const QString& href, const QString& src) { return QStringLiteral("<div>") + pic(href, src) + QStringLiteral("</div>"); }
+QString picPart(const QString& href, const QString& src)
+{
+    return QStringLiteral("<div>") + pic(href, src) + QStringLiteral("</div>");
+}
 
 const QString kEmpty = QStringLiteral("kikbb/empty_photo.jpg");
 
@@ -111,7 +114,8 @@ void tst_BubbleMarkup::fragment_data()
     const int person = int(Chat::Person), group = int(Chat::Group);
     const QString text = QStringLiteral("a & b <c> \"q\"\nd");
     const QString textHtml = QStringLiteral("a &amp; b &lt;c&gt; \"q\"<br/>d");
-    const QString handle = QStringLiteral("<div class=\"handle\">Al &lt;i&gt; &amp; Co</div><div class=\"clear\"></div>");
+    const QString handle
+        = QStringLiteral("<div class=\"handle\">Al &lt;i&gt; &amp; Co</div><div class=\"clear\"></div>");
     const QVariantHash none;
     const QString prev = file("prev.jpg"), prevUrl = fileUrl("prev.jpg");
     auto row = [](const char* tag) -> QTestData& { return QTest::newRow(tag); };
@@ -124,10 +128,11 @@ void tst_BubbleMarkup::fragment_data()
                          << QString() << false << received(textHtml);
     row("text received in a group") << false << group << QString() << QString() << text << QByteArray() << none
                                     << QString() << QString() << false << received(handle + textHtml);
-    row("text sent in a group") << true << group << QString() << QString() << text << QByteArray() << none
-                                << QString() << QString() << false << sent(textHtml);
+    row("text sent in a group") << true << group << QString() << QString() << text << QByteArray() << none << QString()
+                                << QString() << false << sent(textHtml);
     row("group without sender") << false << int(Chat::GroupNoSender) << QString() << QString() << QStringLiteral("x")
-                                << QByteArray() << none << QString() << QString() << false << received(QStringLiteral("x"));
+                                << QByteArray() << none << QString() << QString() << false
+                                << received(QStringLiteral("x"));
     row("no chat") << false << int(Chat::None) << QString() << QString() << QStringLiteral("x") << QByteArray() << none
                    << QString() << QString() << false << received(QStringLiteral("x"));
 
@@ -136,32 +141,37 @@ void tst_BubbleMarkup::fragment_data()
     row("photo with suffix") << true << person << photo << QString() << QStringLiteral("ignored") << QByteArray()
                              << none << prev << file("abc.jpg") << false << sent(picPart(fileUrl("abc.jpg"), prevUrl));
     const QString hex = QString::fromLatin1(file("abc").toUtf8().toHex());
-    row("photo, suffix from the file name") << false << person << photo << QString() << QString() << QByteArray()
+    row("photo, suffix from the file name")
+        << false << person << photo << QString() << QString() << QByteArray()
         << att("string:file-name", QStringLiteral("photo.JPG?x=1")) << prev << file("abc") << false
         << received(picPart(QStringLiteral("atta:///?ph=") + hex + QStringLiteral("&amp;sf=JPG"), prevUrl));
-    row("photo, suffix holding a quote") << false << person << photo << QString() << QString() << QByteArray()
+    row("photo, suffix holding a quote")
+        << false << person << photo << QString() << QString() << QByteArray()
         << att("string:file-name", QStringLiteral("photo.j\"pg")) << prev << file("abc") << false
         << received(picPart(QStringLiteral("atta:///?ph=") + hex + QStringLiteral("&amp;sf=j%22pg"), prevUrl));
     row("photo, no suffix anywhere") << false << person << photo << QString() << QString() << QByteArray()
-        << att("string:file-name", QStringLiteral("photo")) << prev << file("abc") << false
-        << received(picPart(fileUrl("abc"), prevUrl));
+                                     << att("string:file-name", QStringLiteral("photo")) << prev << file("abc") << false
+                                     << received(picPart(fileUrl("abc"), prevUrl));
     QVariantHash urlAtt = att("string:file-url", QStringLiteral("http://f.example/x.jpg?a=1&b=2"));
     row("photo, content missing") << false << person << photo << QString() << QString() << QByteArray() << urlAtt
-        << prev << file("missing") << false << received(picPart(QStringLiteral("http://f.example/x.jpg?a=1&amp;b=2"), prevUrl));
+                                  << prev << file("missing") << false
+                                  << received(picPart(QStringLiteral("http://f.example/x.jpg?a=1&amp;b=2"), prevUrl));
     row("photo, content empty") << false << person << photo << QString() << QString() << QByteArray() << urlAtt << prev
-        << file("empty") << false << received(picPart(QStringLiteral("http://f.example/x.jpg?a=1&amp;b=2"), prevUrl));
+                                << file("empty") << false
+                                << received(picPart(QStringLiteral("http://f.example/x.jpg?a=1&amp;b=2"), prevUrl));
     row("photo, nothing at all") << false << person << photo << QString() << QString() << QByteArray() << none
-        << QString() << QString() << false << received(picPart(QString(), kEmpty));
+                                 << QString() << QString() << false << received(picPart(QString(), kEmpty));
     row("upper-case camera id") << false << person << QStringLiteral("COM.KIK.EXT.CAMERA.x") << QString() << QString()
-        << QByteArray() << none << prev << file("abc.jpg") << false << received(picPart(fileUrl("abc.jpg"), prevUrl));
+                                << QByteArray() << none << prev << file("abc.jpg") << false
+                                << received(picPart(fileUrl("abc.jpg"), prevUrl));
     row("gallery") << false << person << QStringLiteral("com.kik.ext.gallery") << QString() << QString() << QByteArray()
-        << none << prev << file("abc.jpg") << false << received(picPart(fileUrl("abc.jpg"), prevUrl));
+                   << none << prev << file("abc.jpg") << false << received(picPart(fileUrl("abc.jpg"), prevUrl));
     row("video, preview missing") << false << person << QStringLiteral("Com.Kik.Ext.Video") << QString() << QString()
-        << QByteArray() << none << file("nopreview.jpg") << file("abc.jpg") << false
-        << received(picPart(fileUrl("abc.jpg"), kEmpty));
+                                  << QByteArray() << none << file("nopreview.jpg") << file("abc.jpg") << false
+                                  << received(picPart(fileUrl("abc.jpg"), kEmpty));
     row("preview on a web server") << false << person << photo << QString() << QString() << QByteArray() << none
-        << QStringLiteral("http://p.example/a\"b.png") << QString() << false
-        << received(picPart(QString(), QStringLiteral("http://p.example/a&quot;b.png")));
+                                   << QStringLiteral("http://p.example/a\"b.png") << QString() << false
+                                   << received(picPart(QString(), QStringLiteral("http://p.example/a&quot;b.png")));
 
     // GIFs
     const QVariantList uri { QVariantHash { { QStringLiteral("file-content-type"), QStringLiteral("image/gif") },
@@ -172,74 +182,85 @@ void tst_BubbleMarkup::fragment_data()
                << QByteArray() << QVariantHash { { QStringLiteral("uri"), uri } } << prev << QString() << false
                << received(picPart(QStringLiteral("http://g.example/a.mp4"), prevUrl));
     row("gif without addresses") << false << person << QStringLiteral("com.kik.ext.gif") << QString() << QString()
-        << QByteArray() << none << prev << QString() << false << received(picPart(prev, prevUrl));
+                                 << QByteArray() << none << prev << QString() << false
+                                 << received(picPart(prev, prevUrl));
     row("upper-case gif id is a text") << false << person << QStringLiteral("COM.KIK.EXT.GIF") << QString()
-        << QStringLiteral("b<") << QByteArray() << none << prev << QString() << false << received(QStringLiteral("b&lt;"));
+                                       << QStringLiteral("b<") << QByteArray() << none << prev << QString() << false
+                                       << received(QStringLiteral("b&lt;"));
 
     // Cards
     const QString cards = QStringLiteral("com.kik.cards");
     auto json = [&att](const char* j) { return att("extra:jsonData", QString::fromUtf8(j)); };
     row("image search") << false << person << cards << QStringLiteral("image search") << QString() << QByteArray()
-        << json("{\"title\":\"t\",\"URL\":\"http://i.example/q?x=1\",\"b\":2}") << prev << QString() << false
-        << received(picPart(QStringLiteral("http://i.example/q?x=1"), prevUrl));
+                        << json("{\"title\":\"t\",\"URL\":\"http://i.example/q?x=1\",\"b\":2}") << prev << QString()
+                        << false << received(picPart(QStringLiteral("http://i.example/q?x=1"), prevUrl));
     row("image search, javascript") << false << person << cards << QStringLiteral("Image Search") << QString()
-        << QByteArray() << json("{\"url\":\"javascript:alert(1)\"}") << prev << QString() << false
-        << received(picPart(QStringLiteral("#"), prevUrl));
+                                    << QByteArray() << json("{\"url\":\"javascript:alert(1)\"}") << prev << QString()
+                                    << false << received(picPart(QStringLiteral("#"), prevUrl));
     row("image search, no url") << false << person << cards << QStringLiteral("Image Search") << QString()
-        << QByteArray() << json("{\"pic\":\"x\"}") << file("nopreview.jpg") << QString() << false
-        << received(picPart(QString(), kEmpty));
+                                << QByteArray() << json("{\"pic\":\"x\"}") << file("nopreview.jpg") << QString()
+                                << false << received(picPart(QString(), kEmpty));
     row("kik points with preview") << false << person << cards << QStringLiteral("Kik Points") << QString()
-        << QByteArray() << none << prev << QString() << false << received(picPart(QStringLiteral("#"), prevUrl));
+                                   << QByteArray() << none << prev << QString() << false
+                                   << received(picPart(QStringLiteral("#"), prevUrl));
     row("kik points without preview") << false << person << cards << QStringLiteral("KIK POINTS") << QString()
-        << QByteArray() << none << file("nopreview.jpg") << QString() << false
-        << received(QStringLiteral("[Kik Points]"));
+                                      << QByteArray() << none << file("nopreview.jpg") << QString() << false
+                                      << received(QStringLiteral("[Kik Points]"));
     row("memes") << false << person << cards << QStringLiteral("Memes") << QString() << QByteArray()
-        << json("{\"image\":\"/m/1.jpg\",\"x\":1}") << prev << QString() << true
-        << received(picPart(QStringLiteral("E/m/1.jpg"), prevUrl));
+                 << json("{\"image\":\"/m/1.jpg\",\"x\":1}") << prev << QString() << true
+                 << received(picPart(QStringLiteral("E/m/1.jpg"), prevUrl));
     row("memes without image") << false << person << cards << QStringLiteral("Memes") << QString() << QByteArray()
-        << json("{\"url\":\"x\"}") << prev << QString() << true << received(picPart(QString(), prevUrl));
+                               << json("{\"url\":\"x\"}") << prev << QString() << true
+                               << received(picPart(QString(), prevUrl));
     row("stickers") << true << person << cards << QStringLiteral("Stickers") << QString() << QByteArray()
-        << att("extra:sticker_url", QStringLiteral("http://s.example/a b.png")) << prev << QString() << false
-        << sent(picPart(QStringLiteral("http://s.example/a b.png"), prevUrl));
+                    << att("extra:sticker_url", QStringLiteral("http://s.example/a b.png")) << prev << QString()
+                    << false << sent(picPart(QStringLiteral("http://s.example/a b.png"), prevUrl));
     QVariantHash viral = json("{\"pic\":\"http://v.example/p\"}");
     viral.insert(QStringLiteral("string:title"), QStringLiteral("Cats & <dogs>"));
-    row("viral videos") << false << person << cards << QStringLiteral("Viral Videos") << QString() << QByteArray()
-        << viral << prev << QString() << false
-        << received(QStringLiteral("<div style=\"text-align:left; min-width:200px;\"><div style=\"float:left;margin:5px;\">")
+    row("viral videos")
+        << false << person << cards << QStringLiteral("Viral Videos") << QString() << QByteArray() << viral << prev
+        << QString() << false
+        << received(
+               QStringLiteral("<div style=\"text-align:left; min-width:200px;\"><div style=\"float:left;margin:5px;\">")
                + pic(QStringLiteral("http://v.example/p"), prevUrl, 64)
                + QStringLiteral("</div><div>Cats &amp; &lt;dogs&gt;</div><div class=\"clear\"></div></div>"));
     row("sketch") << false << person << cards << QStringLiteral("Sketch") << QString() << QByteArray()
-        << json("\"image\":\"file:///s/k.png\"") << prev << QString() << false
-        << received(picPart(QStringLiteral("file:///s/k.png"), prevUrl));
+                  << json("\"image\":\"file:///s/k.png\"") << prev << QString() << false
+                  << received(picPart(QStringLiteral("file:///s/k.png"), prevUrl));
     row("other card with preview") << false << person << cards << QStringLiteral("Other App") << QString()
-        << QByteArray() << json("{\"url\":\"http://x\"}") << prev << QString() << false
-        << received(picPart(QString(), prevUrl));
+                                   << QByteArray() << json("{\"url\":\"http://x\"}") << prev << QString() << false
+                                   << received(picPart(QString(), prevUrl));
     row("other card without preview") << false << person << cards << QStringLiteral("Other <App>") << QString()
-        << QByteArray() << none << QString() << QString() << false << received(QStringLiteral("[Other &lt;App&gt;]"));
+                                      << QByteArray() << none << QString() << QString() << false
+                                      << received(QStringLiteral("[Other &lt;App&gt;]"));
 
     // Emoji
     const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600
     const QString emojiImg = QStringLiteral("<img src=\"E/app_res/emoji/1F600.png\" style=\"vertical-align:top;\" />");
     row("unicode emoji, server set") << false << person << QString() << QString() << (QStringLiteral("a") + smile)
-        << QByteArray() << none << QString() << QString() << true << received(QStringLiteral("a") + emojiImg);
+                                     << QByteArray() << none << QString() << QString() << true
+                                     << received(QStringLiteral("a") + emojiImg);
     row("unicode emoji, no server") << false << person << QString() << QString() << (QStringLiteral("a") + smile)
-        << QByteArray() << none << QString() << QString() << false << received(QStringLiteral("a") + smile);
-    row("kik emoji by name") << false << person << QString() << QString() << QStringLiteral("a X <b")
-        << ins(2, 4, "ok") << none << QString() << QString() << true
-        << received(QStringLiteral("a <img src=\"E/app_res/kikemoji/6f6b.png\" width=\"20\" height=\"20\"/> &lt;b"));
+                                    << QByteArray() << none << QString() << QString() << false
+                                    << received(QStringLiteral("a") + smile);
+    row("kik emoji by name") << false << person << QString() << QString() << QStringLiteral("a X <b") << ins(2, 4, "ok")
+                             << none << QString() << QString() << true
+                             << received(QStringLiteral(
+                                    "a <img src=\"E/app_res/kikemoji/6f6b.png\" width=\"20\" height=\"20\"/> &lt;b"));
     row("kik smiley") << false << person << QString() << QString() << QStringLiteral("X") << ins(0, 2, "ok", "s1")
-        << none << QString() << QString() << true
-        << received(QStringLiteral("<img src=\"E/smileys/s1/60x60.png\" width=\"20\" height=\"20\"/>"));
-    row("kik smiley, id holding a quote") << false << person << QString() << QString() << QStringLiteral("X")
-        << ins(0, 2, "ok", "s\"1") << none << QString() << QString() << true
+                      << none << QString() << QString() << true
+                      << received(QStringLiteral("<img src=\"E/smileys/s1/60x60.png\" width=\"20\" height=\"20\"/>"));
+    row("kik smiley, id holding a quote")
+        << false << person << QString() << QString() << QStringLiteral("X") << ins(0, 2, "ok", "s\"1") << none
+        << QString() << QString() << true
         << received(QStringLiteral("<img src=\"E/smileys/s&quot;1/60x60.png\" width=\"20\" height=\"20\"/>"));
     row("kik emoji, no server") << false << person << QString() << QString() << QStringLiteral("X Y")
-        << (ins(0, 2, "ok") + ins(3, 5, "<3", "s<1")) << none << QString() << QString() << false
-        << received(QStringLiteral("[ok] [EMOJI:s&lt;1]"));
+                                << (ins(0, 2, "ok") + ins(3, 5, "<3", "s<1")) << none << QString() << QString() << false
+                                << received(QStringLiteral("[ok] [EMOJI:s&lt;1]"));
     row("emoji in a sender's name") << false << group << QString() << QString() << QStringLiteral("x") << QByteArray()
-        << none << QString() << QString() << true
-        << received(QStringLiteral("<div class=\"handle\">Al &lt;i&gt; &amp; Co") + emojiImg
-               + QStringLiteral("</div><div class=\"clear\"></div>x"));
+                                    << none << QString() << QString() << true
+                                    << received(QStringLiteral("<div class=\"handle\">Al &lt;i&gt; &amp; Co") + emojiImg
+                                           + QStringLiteral("</div><div class=\"clear\"></div>x"));
 }
 
 void tst_BubbleMarkup::fragment()
@@ -313,14 +334,17 @@ void tst_BubbleMarkup::emojiHandlers()
 void tst_BubbleMarkup::imgClickable()
 {
     const QString abc = file("abc.jpg");
-    QCOMPARE(imgClickableHtml(QUrl(QStringLiteral("http://a.example/?x=1&y=\"2\"")), abc, 50, QStringLiteral("alt=\"\"")),
+    QCOMPARE(
+        imgClickableHtml(QUrl(QStringLiteral("http://a.example/?x=1&y=\"2\"")), abc, 50, QStringLiteral("alt=\"\"")),
         QStringLiteral("<a href=\"http://a.example/?x=1&amp;y=%222%22\"><img style=\"max-width:50px;max-height:50px;\" "
                        "src=\"%1\" alt=\"\"></a>")
             .arg(fileUrl("abc.jpg")));
     // Only "http://" with its case is a remote source; anything else must be a file.
-    QCOMPARE(imgClickableHtml(QUrl(), QStringLiteral("HTTP://a.example/p.png"), 8, QString()), pic(QString(), kEmpty, 8));
+    QCOMPARE(
+        imgClickableHtml(QUrl(), QStringLiteral("HTTP://a.example/p.png"), 8, QString()), pic(QString(), kEmpty, 8));
     QCOMPARE(imgClickableHtml(QUrl(), file("empty"), 8, QString()), pic(QString(), kEmpty, 8));
-    QCOMPARE(imgClickableHtml(QUrl(QStringLiteral("vbscript:x")), QString(), 8, QString()), pic(QStringLiteral("#"), kEmpty, 8));
+    QCOMPARE(imgClickableHtml(QUrl(QStringLiteral("vbscript:x")), QString(), 8, QString()),
+        pic(QStringLiteral("#"), kEmpty, 8));
 }
 
 void tst_BubbleMarkup::linkRules_data()
@@ -328,13 +352,29 @@ void tst_BubbleMarkup::linkRules_data()
     QTest::addColumn<QString>("link");
     QTest::addColumn<bool>("allowed");
     const QList<QPair<const char*, bool>> rows {
-        { "http://a.example/x", true }, { "HTTPS://a.example/x", true }, { "file:///tmp/a.jpg", true },
-        { "atta:///?ph=61&sf=jpg", true }, { "/home/me/a.jpg", true }, { "files/abc.jpg", true },
-        { "a:b/c", false }, { "", true }, { "#", true }, { "#top", true }, { "?q=1", true },
-        { "javascript:alert(1)", false }, { " JaVaScRiPt:alert(1)", false }, { "java\tscr\nipt:x", false },
-        { "\x01javascript:x", false }, { "data:text/html,<b>", false }, { "vbscript:x", false },
-        { "ftp://a.example/", false }, { "mailto:a@b", false }, { "//evil.example/x", false },
-        { "\\\\evil.example\\x", false }, { "/\\evil.example", false }, { "h ttp://x", true },
+        { "http://a.example/x", true },
+        { "HTTPS://a.example/x", true },
+        { "file:///tmp/a.jpg", true },
+        { "atta:///?ph=61&sf=jpg", true },
+        { "/home/me/a.jpg", true },
+        { "files/abc.jpg", true },
+        { "a:b/c", false },
+        { "", true },
+        { "#", true },
+        { "#top", true },
+        { "?q=1", true },
+        { "javascript:alert(1)", false },
+        { " JaVaScRiPt:alert(1)", false },
+        { "java\tscr\nipt:x", false },
+        { "\x01javascript:x", false },
+        { "data:text/html,<b>", false },
+        { "vbscript:x", false },
+        { "ftp://a.example/", false },
+        { "mailto:a@b", false },
+        { "//evil.example/x", false },
+        { "\\\\evil.example\\x", false },
+        { "/\\evil.example", false },
+        { "h ttp://x", true },
     };
     for (const auto& r : rows)
         QTest::newRow(r.first) << QString::fromLatin1(r.first) << r.second;

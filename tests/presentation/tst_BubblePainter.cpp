@@ -36,10 +36,7 @@ std::array<QImage, 9> solidSet(QSize size, bool withCentre = true)
 
 // Index 0, 1 or 2 of the band that holds v, given the last value of the first
 // two bands.
-int band(int v, int end0, int end1)
-{
-    return v <= end0 ? 0 : (v <= end1 ? 1 : 2);
-}
+int band(int v, int end0, int end1) { return v <= end0 ? 0 : (v <= end1 ? 1 : 2); }
 
 } // namespace
 
@@ -82,12 +79,10 @@ void tst_BubblePainter::nineSliceCells_data()
     QTest::newRow("bb1 150x30") << false << QRect(0, 0, 150, 30) << QSize(4, 4) << true << bb1Cols << bb1Rows;
     QTest::newRow("bb2 150x30") << true << QRect(0, 0, 150, 30) << QSize(4, 4) << true << bb2Cols << bb2Rows;
     // Corner pictures larger than their cells are squeezed into them.
-    QTest::newRow("bb1 large pictures") << false << QRect(0, 0, 150, 30) << QSize(40, 40) << true << bb1Cols
-                                        << bb1Rows;
+    QTest::newRow("bb1 large pictures") << false << QRect(0, 0, 150, 30) << QSize(40, 40) << true << bb1Cols << bb1Rows;
     QTest::newRow("bb2 away from the origin")
         << true << QRect(7, 5, 150, 30) << QSize(3, 5) << true << bb2Cols << bb2Rows;
-    QTest::newRow("bb1 without centre") << false << QRect(0, 0, 150, 30) << QSize(4, 4) << false << bb1Cols
-                                        << bb1Rows;
+    QTest::newRow("bb1 without centre") << false << QRect(0, 0, 150, 30) << QSize(4, 4) << false << bb1Cols << bb1Rows;
 }
 
 void tst_BubblePainter::nineSliceCells()
@@ -114,8 +109,8 @@ void tst_BubblePainter::nineSliceCells()
         for (int x = 0; x < canvas.width(); ++x) {
             QColor expected = kBackground;
             if (rect.contains(x, y)) {
-                const int cell = band(y - rect.y(), rowEnds[0], rowEnds[1]) * 3
-                    + band(x - rect.x(), columnEnds[0], columnEnds[1]);
+                const int cell
+                    = band(y - rect.y(), rowEnds[0], rowEnds[1]) * 3 + band(x - rect.x(), columnEnds[0], columnEnds[1]);
                 if (cell != 4 || withCentre)
                     expected = kCells.at(cell);
             }

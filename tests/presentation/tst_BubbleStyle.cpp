@@ -49,7 +49,8 @@ void tst_BubbleStyle::pictureSizes()
     QFETCH(QList<int>, borders);
     const int t = borders[0], r = borders[1], b = borders[2], l = borders[3];
     // Width (0: any, it is stretched) and height of the nine cells, row by row.
-    const int sizes[9][2] = { { l, t }, { 0, t }, { r, t }, { l, 0 }, { 0, 0 }, { r, 0 }, { l, b }, { 0, b }, { r, b } };
+    const int sizes[9][2]
+        = { { l, t }, { 0, t }, { r, t }, { l, 0 }, { 0, 0 }, { r, 0 }, { l, b }, { 0, b }, { r, b } };
     for (int k = 0; k < 9; ++k) {
         const QString name = QStringLiteral("%1_%2.png").arg(set).arg(k + 1, 2, 10, QLatin1Char('0'));
         const QImage img(kikbb().absoluteFilePath(name));
@@ -75,8 +76,9 @@ void tst_BubbleStyle::styleSheetNamesPresentFiles()
     for (const QString& n : std::as_const(named))
         QVERIFY2(kikbb().exists(n), qPrintable(n));
     // Every class of the bubbles is styled.
-    for (const char* cls : { ".dt", ".bb1", ".bb2", ".bb_bg", ".top_left", ".top_middle", ".top_right", ".middle_left",
-             ".middle_middle", ".middle_right", ".bottom_left", ".bottom_middle", ".bottom_right", ".handle", ".clear" })
+    for (const char* cls :
+        { ".dt", ".bb1", ".bb2", ".bb_bg", ".top_left", ".top_middle", ".top_right", ".middle_left", ".middle_middle",
+            ".middle_right", ".bottom_left", ".bottom_middle", ".bottom_right", ".handle", ".clear" })
         QVERIFY2(text.contains(QLatin1String(cls)), cls);
 }
 
@@ -103,8 +105,9 @@ void tst_BubbleStyle::pageLayout()
     chat->user = peer;
     data.p()->chats.insert(1, chat);
     QString body;
-    const char* texts[] = { "Hi there!", "Hello Bob, this one is a longer message that should wrap onto a second line "
-                                         "inside its bubble when the page is narrow enough.",
+    const char* texts[] = { "Hi there!",
+        "Hello Bob, this one is a longer message that should wrap onto a second line "
+        "inside its bubble when the page is narrow enough.",
         "Short", "" };
     for (int i = 0; i < 4; ++i) {
         auto* m = new _KikMessage;
@@ -140,25 +143,27 @@ void tst_BubbleStyle::pageLayout()
 
     // The style sheet applies: received bubbles float left, sent ones right,
     // each background cell has its picture at the border's size.
-    QTRY_COMPARE_WITH_TIMEOUT(js(page, QStringLiteral("getComputedStyle(document.querySelector('.bb1')).cssFloat")).toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(
+        js(page, QStringLiteral("getComputedStyle(document.querySelector('.bb1')).cssFloat")).toString(),
         QStringLiteral("left"), 10000);
     QCOMPARE(js(page, QStringLiteral("getComputedStyle(document.querySelector('.bb2')).cssFloat")).toString(),
         QStringLiteral("right"));
-    QCOMPARE(js(page, QStringLiteral("document.querySelector('.bb2 .bottom_right').getBoundingClientRect().width"))
-                 .toInt(),
+    QCOMPARE(
+        js(page, QStringLiteral("document.querySelector('.bb2 .bottom_right').getBoundingClientRect().width")).toInt(),
         19);
-    QCOMPARE(js(page, QStringLiteral("document.querySelector('.bb1 .top_left').getBoundingClientRect().height")).toInt(),
+    QCOMPARE(
+        js(page, QStringLiteral("document.querySelector('.bb1 .top_left').getBoundingClientRect().height")).toInt(),
         11);
     // Every picture of the page loads: the bubbles' cells and the placeholder.
-    const QString allLoaded = QStringLiteral(
-        "(function(){var urls={};document.querySelectorAll('.bb_bg').forEach(function(e){"
-        "urls[getComputedStyle(e).backgroundImage]=1;});var imgs=document.images;var ok=0;"
-        "for(var i=0;i<imgs.length;++i) if(imgs[i].complete&&imgs[i].naturalWidth>0) ++ok;"
-        "return Object.keys(urls).length+'/'+ok+'/'+imgs.length;})()");
+    const QString allLoaded
+        = QStringLiteral("(function(){var urls={};document.querySelectorAll('.bb_bg').forEach(function(e){"
+                         "urls[getComputedStyle(e).backgroundImage]=1;});var imgs=document.images;var ok=0;"
+                         "for(var i=0;i<imgs.length;++i) if(imgs[i].complete&&imgs[i].naturalWidth>0) ++ok;"
+                         "return Object.keys(urls).length+'/'+ok+'/'+imgs.length;})()");
     QTRY_COMPARE_WITH_TIMEOUT(js(page, allLoaded).toString(), QStringLiteral("18/1/1"), 10000);
     // The long text wraps inside its bubble, which stays within the page.
-    const double width = js(page, QStringLiteral("document.querySelectorAll('.bb2')[0].getBoundingClientRect().right"))
-                             .toDouble();
+    const double width
+        = js(page, QStringLiteral("document.querySelectorAll('.bb2')[0].getBoundingClientRect().right")).toDouble();
     QVERIFY(width <= 420);
 
     QVERIFY(TestTools::waitForSteadyFrame(&view));
@@ -210,8 +215,8 @@ void tst_BubbleStyle::exportedPage()
     QCOMPARE(js(page, QStringLiteral("getComputedStyle(document.querySelector('.bb2')).cssFloat")).toString(),
         QStringLiteral("right"));
     QCOMPARE(js(page, QStringLiteral("document.querySelectorAll('.dt').length")).toInt(), 3);
-    QCOMPARE(js(page, QStringLiteral("document.querySelector('.bb1 .top_left').getBoundingClientRect().width")).toInt(),
-        14);
+    QCOMPARE(
+        js(page, QStringLiteral("document.querySelector('.bb1 .top_left').getBoundingClientRect().width")).toInt(), 14);
 
     QVERIFY(TestTools::waitForSteadyFrame(&view));
     const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");

@@ -128,8 +128,8 @@ void tst_ExportMessagesPdf::twoChats()
     const QStringList files = { QStringLiteral("Bob_bob.pdf"), QStringLiteral("GROUP_Friends_g_1@groups.kik.com.pdf") };
     QCOMPARE(entries(out), files);
     // The words are text of the PDF: date line, sender name, message texts, page number.
-    const QStringList words = { QStringLiteral("04 Mar 2021 @ 03:07 PM hi hello 1"),
-        QStringLiteral("04 Mar 2021 @ 03:07 PM Ann all 1") };
+    const QStringList words
+        = { QStringLiteral("04 Mar 2021 @ 03:07 PM hi hello 1"), QStringLiteral("04 Mar 2021 @ 03:07 PM Ann all 1") };
     for (int i = 0; i < files.size(); ++i) {
         const QString pdf = QDir(out).filePath(files.at(i));
         QCOMPARE(pdfInfo(pdf).value(QStringLiteral("Pages")), QStringLiteral("1"));
@@ -158,8 +158,8 @@ void tst_ExportMessagesPdf::replacesFileOfSameName()
     QCOMPARE(run.result, 1);
     QCOMPARE(entries(out), QStringList({ QStringLiteral("Bob_bob.pdf"), QStringLiteral("other.txt") }));
     QVERIFY(readFile(QDir(out).filePath(QStringLiteral("Bob_bob.pdf"))).startsWith("%PDF-"));
-    QCOMPARE(pdfInfo(QDir(out).filePath(QStringLiteral("Bob_bob.pdf"))).value(QStringLiteral("Pages")),
-        QStringLiteral("1"));
+    QCOMPARE(
+        pdfInfo(QDir(out).filePath(QStringLiteral("Bob_bob.pdf"))).value(QStringLiteral("Pages")), QStringLiteral("1"));
     QCOMPARE(readFile(QDir(out).filePath(QStringLiteral("other.txt"))), QByteArray("kept"));
 }
 

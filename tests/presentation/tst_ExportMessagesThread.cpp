@@ -101,8 +101,8 @@ struct Outcome
 class CancelAtMessage : public ExportMessagesThread
 {
 public:
-    CancelAtMessage(int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format,
-        ProgressForm& form)
+    CancelAtMessage(
+        int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format, ProgressForm& form)
         : ExportMessagesThread(messages, out, format, form, nullptr)
         , cancelAt(cancelAt)
         , form(form)
@@ -271,9 +271,10 @@ void tst_ExportMessagesThread::csvGolden()
         QSKIP("python3 is not installed (scripts/install-deps.sh installs it)");
     const TestTools::ProcessResult py = TestTools::run(QStringLiteral("python3"),
         { QStringLiteral("-c"),
-            QStringLiteral("import csv,json,sys\n"
-                           "rows=[r for r in csv.reader(open(sys.argv[1],newline='',encoding='utf-8')) if 'a' not in r[3:4] ]\n"
-                           "print(json.dumps(rows))"),
+            QStringLiteral(
+                "import csv,json,sys\n"
+                "rows=[r for r in csv.reader(open(sys.argv[1],newline='',encoding='utf-8')) if 'a' not in r[3:4] ]\n"
+                "print(json.dumps(rows))"),
             out });
     QCOMPARE(py.exitCode, 0);
     const QByteArray rows = py.out.trimmed();
@@ -336,7 +337,8 @@ void tst_ExportMessagesThread::htmlGolden()
     photo(utc("2021-03-04T16:00:00Z"), pic);
     photo(utc("2021-03-04T16:00:10Z"), pic)->preview_path.clear();
     photo(utc("2021-03-04T16:00:20Z"), css);
-    photo(utc("2021-03-04T16:00:30Z"), raw)->attachment.insert(QStringLiteral("string:file-name"), QStringLiteral("photo.JPG?x=1"));
+    photo(utc("2021-03-04T16:00:30Z"), raw)
+        ->attachment.insert(QStringLiteral("string:file-name"), QStringLiteral("photo.JPG?x=1"));
     _KikMessage* missing = photo(utc("2021-03-04T16:00:40Z"), f.files.filePath(QStringLiteral("gone.jpg")));
     missing->attachment.insert(QStringLiteral("string:file-url"), QStringLiteral("http://f.example/x?a=1&b=\"2\""));
     _KikMessage* gif = f.msg(c, utc("2021-03-04T16:00:50Z"), QString());
@@ -354,10 +356,12 @@ void tst_ExportMessagesThread::htmlGolden()
     const QString out = path(QStringLiteral("golden-html"));
     const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
     QCOMPARE(o.result, 1);
-    QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), (QStringList { QStringLiteral("Bob_bob_x.html"), QStringLiteral("files") }));
+    QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden),
+        (QStringList { QStringLiteral("Bob_bob_x.html"), QStringLiteral("files") }));
 
     auto img = [](const char* href, const QString& src, int size = 128) {
-        return QStringLiteral("<div><a href=\"%1\" target=\"_blank\"><img style=\"max-width:%2px;max-height:%2px;\" src=\"%3\" ></a></div>\n")
+        return QStringLiteral("<div><a href=\"%1\" target=\"_blank\"><img style=\"max-width:%2px;max-height:%2px;\" "
+                              "src=\"%3\" ></a></div>\n")
             .arg(QLatin1String(href), QString::number(size), src)
             .toUtf8();
     };
@@ -405,7 +409,8 @@ void tst_ExportMessagesThread::htmlGolden()
     if (!TestTools::haveProgram(QStringLiteral("xmllint")))
         QSKIP("xmllint is not installed (scripts/install-deps.sh installs it)");
     const TestTools::ProcessResult lint = TestTools::run(QStringLiteral("xmllint"),
-        { QStringLiteral("--html"), QStringLiteral("--noout"), QStringLiteral("--nonet"), out + QStringLiteral("/Bob_bob_x.html") });
+        { QStringLiteral("--html"), QStringLiteral("--noout"), QStringLiteral("--nonet"),
+            out + QStringLiteral("/Bob_bob_x.html") });
     QVERIFY2(lint.exitCode == 0 && lint.err.isEmpty(), lint.err.constData());
 }
 
@@ -602,11 +607,11 @@ void tst_ExportMessagesThread::fileNames()
     QVERIFY(writeFile(out + QStringLiteral("/unknown-chat.html"), "earlier export"));
     const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
     QCOMPARE(o.result, 1);
-    QStringList expected { QStringLiteral("GROUP_NONAME_t_g@groups.kik.com.html"), QStringLiteral("BobSmith_bob_x.html"),
-        QStringLiteral("Unknown_nobody.html"), QStringLiteral("Tabbed name _tab.html"),
-        QStringLiteral("GROUP_Named_g2@groups.kik.com.html"), QStringLiteral("unknown-chat.html"),
-        QStringLiteral("unknown-chat(1).html"), QStringLiteral("Case_x.html"), QStringLiteral("case_X(1).html"),
-        QStringLiteral("files") };
+    QStringList expected { QStringLiteral("GROUP_NONAME_t_g@groups.kik.com.html"),
+        QStringLiteral("BobSmith_bob_x.html"), QStringLiteral("Unknown_nobody.html"),
+        QStringLiteral("Tabbed name _tab.html"), QStringLiteral("GROUP_Named_g2@groups.kik.com.html"),
+        QStringLiteral("unknown-chat.html"), QStringLiteral("unknown-chat(1).html"), QStringLiteral("Case_x.html"),
+        QStringLiteral("case_X(1).html"), QStringLiteral("files") };
     expected.sort();
     QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), expected);
     QVERIFY(readFile(out + QStringLiteral("/unknown-chat.html")).contains("<body>"));
@@ -710,7 +715,8 @@ void tst_ExportMessagesThread::initFails()
 {
     QFETCH(int, format);
     Fixture f;
-    f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    f.msg(
+        f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
     QTemporaryDir parent(path(QStringLiteral("init-XXXXXX")));
     const QString blocker = parent.filePath(QStringLiteral("a-file"));
     QVERIFY(writeFile(blocker, "in the way"));
@@ -751,7 +757,10 @@ void tst_ExportMessagesThread::writeFailsHalfWay()
     child.setArguments({ QStringLiteral("--export-child"), out, QString::number(format) });
     child.setChildProcessModifier([] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim { 64 * 1024, 64 * 1024 };
+        struct rlimit lim
+        {
+            64 * 1024, 64 * 1024
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
     });
     child.start();
@@ -767,7 +776,8 @@ void tst_ExportMessagesThread::writeFailsHalfWay()
 void tst_ExportMessagesThread::existingStyleSheetStays()
 {
     Fixture f;
-    f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    f.msg(
+        f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
     const QString out = path(QStringLiteral("styled"));
     QVERIFY(QDir().mkpath(out + QStringLiteral("/files")));
     QVERIFY(writeFile(out + QStringLiteral("/files/style.css"), "my own style"));
@@ -783,7 +793,8 @@ void tst_ExportMessagesThread::withoutKikbb()
 {
     QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb")));
     Fixture f;
-    _KikMessage* m = f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QString());
+    _KikMessage* m
+        = f.msg(f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QString());
     m->app_id = QStringLiteral("com.kik.ext.camera");
     m->content_path = f.file("c.jpg", "content");
     const QString out = path(QStringLiteral("plain"));

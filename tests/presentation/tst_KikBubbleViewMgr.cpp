@@ -163,7 +163,8 @@ KikMessageList tst_KikBubbleViewMgr::texts(int n)
 {
     KikMessageList list;
     for (int i = 0; i < n; ++i)
-        list.append(m_data->message(m_chat, KikDataBuilder::at(i * 61), QStringLiteral("Message %1").arg(i + 1), i % 3 == 0));
+        list.append(
+            m_data->message(m_chat, KikDataBuilder::at(i * 61), QStringLiteral("Message %1").arg(i + 1), i % 3 == 0));
     return list;
 }
 
@@ -218,9 +219,11 @@ void tst_KikBubbleViewMgr::pageString()
         "<link href=\"kikbb/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>");
     const _KikMessage* last = list.last();
     QCOMPARE(KikBubbleViewMgr::pageHtml(list, 2),
-        head + QStringLiteral("<a name=\"start\"></a><p><a href=\"/pre_page\">&lt;&lt;Previous Page</a></p><a name=\"sms_51\">"
-                              "</a><div class=\"dt\">%1</div>")
-                   .arg(last->ts.toString(QStringLiteral("dd MMM yyyy @ hh:mm AP")))
+        head
+            + QStringLiteral(
+                "<a name=\"start\"></a><p><a href=\"/pre_page\">&lt;&lt;Previous Page</a></p><a name=\"sms_51\">"
+                "</a><div class=\"dt\">%1</div>")
+                  .arg(last->ts.toString(QStringLiteral("dd MMM yyyy @ hh:mm AP")))
             + showMessage(last) + QStringLiteral("<a name=\"end\"></a></body></html>"));
     const QString first = KikBubbleViewMgr::pageHtml(list, 1);
     QVERIFY(first.startsWith(head + QStringLiteral("<a name=\"start\"></a><a name=\"sms_1\"></a><div class=\"dt\">")));
@@ -338,7 +341,8 @@ void tst_KikBubbleViewMgr::scrollToRow()
     const KikMessageList list = texts(120);
     show(list);
     const auto topOf = [this](int id) {
-        return js(QStringLiteral("Math.round(document.getElementsByName('sms_%1')[0].getBoundingClientRect().top)").arg(id))
+        return js(
+            QStringLiteral("Math.round(document.getElementsByName('sms_%1')[0].getBoundingClientRect().top)").arg(id))
             .toInt();
     };
     const QString mark = QStringLiteral("document.body.setAttribute('data-mark','kept')");
@@ -385,12 +389,12 @@ void tst_KikBubbleViewMgr::dateLines_data()
     QTest::newRow("morning, then the same minute, then the next")
         << QList<qint64> { 1614841620, 1614841679, 1614841680 } << 1
         << QStringList { QStringLiteral("04 Mar 2021 @ 07:07 AM"), QStringLiteral("04 Mar 2021 @ 07:08 AM") };
-    QTest::newRow("first minute of 1970") << QList<qint64> { 30, 90 } << 1
-                                          << QStringList { QStringLiteral("01 Jan 1970 @ 12:01 AM") };
-    QTest::newRow("back to an earlier minute") << QList<qint64> { 1614870479, 1614870000, 1614870479 } << 1
-                                               << QStringList { QStringLiteral("04 Mar 2021 @ 03:07 PM"),
-                                                      QStringLiteral("04 Mar 2021 @ 03:00 PM"),
-                                                      QStringLiteral("04 Mar 2021 @ 03:07 PM") };
+    QTest::newRow("first minute of 1970")
+        << QList<qint64> { 30, 90 } << 1 << QStringList { QStringLiteral("01 Jan 1970 @ 12:01 AM") };
+    QTest::newRow("back to an earlier minute")
+        << QList<qint64> { 1614870479, 1614870000, 1614870479 } << 1
+        << QStringList { QStringLiteral("04 Mar 2021 @ 03:07 PM"), QStringLiteral("04 Mar 2021 @ 03:00 PM"),
+               QStringLiteral("04 Mar 2021 @ 03:07 PM") };
     QList<qint64> sameMinute(51, 1614870430);
     QTest::newRow("one minute across a page break, page 1")
         << sameMinute << 1 << QStringList { QStringLiteral("04 Mar 2021 @ 03:07 PM") };
@@ -427,11 +431,13 @@ void tst_KikBubbleViewMgr::wellFormed()
     list.append(m_data->message(m_chat, KikDataBuilder::at(9000), QStringLiteral("a & b <c> \"d\"\ne"), true));
     if (pictures) {
         const QString content = file(QStringLiteral("abc.jpg"), "jpeg");
-        list.insert(52, m_data->attachmentMessage(m_chat, KikDataBuilder::at(9100), QStringLiteral("com.kik.ext.camera"),
-                            {}, QString(), content, content));
-        list.insert(53, m_data->attachmentMessage(m_chat, KikDataBuilder::at(9200), QStringLiteral("com.kik.ext.camera"),
-                            { { QStringLiteral("string:file-name"), QStringLiteral("p.PNG") } }, QString(),
-                            file(QStringLiteral("abc"), "png"), content));
+        list.insert(52,
+            m_data->attachmentMessage(m_chat, KikDataBuilder::at(9100), QStringLiteral("com.kik.ext.camera"), {},
+                QString(), content, content));
+        list.insert(53,
+            m_data->attachmentMessage(m_chat, KikDataBuilder::at(9200), QStringLiteral("com.kik.ext.camera"),
+                { { QStringLiteral("string:file-name"), QStringLiteral("p.PNG") } }, QString(),
+                file(QStringLiteral("abc"), "png"), content));
     }
     for (int p = 1; p <= 2; ++p) {
         const QString html = KikBubbleViewMgr::pageHtml(list, p);
@@ -455,13 +461,16 @@ void tst_KikBubbleViewMgr::scriptsDoNotRun()
         QStringLiteral("<script>document.title='ran'</script><img src=x onerror=\"document.title='ran'\">")));
     list.append(m_data->attachmentMessage(m_chat, KikDataBuilder::at(60), QStringLiteral("com.kik.cards"),
         { { QStringLiteral("extra:jsonData"),
-            QStringLiteral("{\"url\":\"x\\\" onmouseover=\\\"document.title='ran'\",\"image\":\"javascript:document.title='ran'\"}") } },
+            QStringLiteral("{\"url\":\"x\\\" "
+                           "onmouseover=\\\"document.title='ran'\",\"image\":\"javascript:document.title='ran'\"}") } },
         QString(), QString(), file(QStringLiteral("p.jpg"), "x")));
     list.last()->sub_app_id = QStringLiteral("Image Search");
     show(list);
     QCOMPARE(js(QStringLiteral("document.title")).toString(), QStringLiteral("Bubble"));
     QCOMPARE(js(QStringLiteral("document.scripts.length")).toInt(), 0);
-    QCOMPARE(js(QStringLiteral("document.querySelectorAll('[onerror],[onmouseover],[onclick],[onload]').length")).toInt(), 0);
+    QCOMPARE(
+        js(QStringLiteral("document.querySelectorAll('[onerror],[onmouseover],[onclick],[onload]').length")).toInt(),
+        0);
     QCOMPARE(js(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('a[href]'),"
                                "function(a){return /^javascript:/i.test(a.getAttribute('href'));}).length"))
                  .toInt(),
@@ -469,8 +478,9 @@ void tst_KikBubbleViewMgr::scriptsDoNotRun()
 
     // A page holding a real script and an event attribute, in our page.
     QVERIFY(!m_view->page()->settings()->testAttribute(QWebEngineSettings::JavascriptEnabled));
-    m_view->setHtml(QStringLiteral("<html><head><title>Bubble</title></head><body><script>document.title='ran';</script>"
-                                   "<img src=\"missing.png\" onerror=\"document.title='ran'\"></body></html>"),
+    m_view->setHtml(
+        QStringLiteral("<html><head><title>Bubble</title></head><body><script>document.title='ran';</script>"
+                       "<img src=\"missing.png\" onerror=\"document.title='ran'\"></body></html>"),
         KikBubbleViewMgr::pageBaseUrl());
     QVERIFY(waitLoads(2));
     // Inline scripts run while the page is parsed; the picture's error handler is
@@ -536,7 +546,8 @@ void tst_KikBubbleViewMgr::openOrSave()
     ModalWatcher watcher;
     QString proposed;
     if (!opens) {
-        watcher.typeFileName(target, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
+        watcher.typeFileName(
+            target, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
         watcher.pressButton(QMessageBox::Ok);
     }
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
@@ -630,7 +641,8 @@ void tst_KikBubbleViewMgr::missingFile_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("missing, deep") << QStringLiteral("/home/me/chats/thumbs/abc")
                                    << QStringLiteral("can not find ...chats/thumbs/abc.");
-    QTest::newRow("missing, short") << QStringLiteral("/vm-no-such-file") << QStringLiteral("can not find /vm-no-such-file.");
+    QTest::newRow("missing, short") << QStringLiteral("/vm-no-such-file")
+                                    << QStringLiteral("can not find /vm-no-such-file.");
     QTest::newRow("empty") << QStringLiteral("@/e/mpty.jpg") << QStringLiteral("can not find ...@/e/mpty.jpg.");
     QTest::newRow("folder") << QStringLiteral("@/e/f") << QStringLiteral("can not find ...@/e/f.");
     // The box shows rich text: the name is shown as it is, never as markup.
@@ -713,7 +725,9 @@ void tst_KikBubbleViewMgr::attachmentCopy()
     m_mgr->onLinkClicked(link);
     QCOMPARE(rec.opened, QList<QUrl> { QUrl::fromLocalFile(copy) });
     QCOMPARE(TestTools::readFile(copy), QByteArray("picture bytes"));
-    struct stat st {};
+    struct stat st
+    {
+    };
     QVERIFY(::stat(QFile::encodeName(dir).constData(), &st) == 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
     QVERIFY(QFileInfo(dir).absolutePath() == QDir::tempPath());
@@ -728,7 +742,8 @@ void tst_KikBubbleViewMgr::attachmentCopy()
     const QString doc = file(QStringLiteral("chats/def"), "document bytes");
     const QString saved = m_dir->filePath(QStringLiteral("saved.pdf"));
     QString proposed;
-    watcher.typeFileName(saved, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
+    watcher.typeFileName(
+        saved, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
     watcher.pressButton(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl(QStringLiteral("atta:///?ph=") + hexPath(doc) + QStringLiteral("&sf=Pdf")));
     QCOMPARE(proposed, QDir::home().absoluteFilePath(g_md5(doc) + QStringLiteral(".pdf")));
@@ -790,8 +805,9 @@ void tst_KikBubbleViewMgr::realClicks()
     KikMessageList list = texts(50);
     _KikMessage* byFile = m_data->attachmentMessage(
         m_chat, KikDataBuilder::at(5000), QStringLiteral("com.kik.ext.camera"), {}, QString(), photo, preview);
-    _KikMessage* byAtta = m_data->attachmentMessage(m_chat, KikDataBuilder::at(5100), QStringLiteral("com.kik.ext.camera"),
-        { { QStringLiteral("string:file-name"), QStringLiteral("holiday.PNG") } }, QString(), attached, preview);
+    _KikMessage* byAtta
+        = m_data->attachmentMessage(m_chat, KikDataBuilder::at(5100), QStringLiteral("com.kik.ext.camera"),
+            { { QStringLiteral("string:file-name"), QStringLiteral("holiday.PNG") } }, QString(), attached, preview);
     _KikMessage* byWeb = m_data->attachmentMessage(m_chat, KikDataBuilder::at(5200), QStringLiteral("com.kik.cards"),
         { { QStringLiteral("extra:jsonData"), QStringLiteral("{\"url\":\"http://i.example/q?x=1&y=2\"}") } }, QString(),
         QString(), preview);
@@ -804,7 +820,9 @@ void tst_KikBubbleViewMgr::realClicks()
         // Scroll it to the middle (a click on the view's top rows went astray
         // offscreen) and wait until the view has drawn it there, so the click lands
         // where it is drawn.
-        js(QStringLiteral("(function(){var e=document.querySelector(\"%1\");if(e)e.scrollIntoView({block:'center'});})()").arg(selector));
+        js(QStringLiteral(
+            "(function(){var e=document.querySelector(\"%1\");if(e)e.scrollIntoView({block:'center'});})()")
+                .arg(selector));
         if (!TestTools::waitForSteadyFrame(m_view.get()))
             return false;
         const QVariantList c = js(QStringLiteral("(function(){var e=document.querySelector(\"%1\");if(!e)return [];"

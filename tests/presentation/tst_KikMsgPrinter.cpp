@@ -36,8 +36,7 @@ const QColor kPicture(250, 200, 0);
 const QSize kPlaceholderSize(120, 90);
 
 // A 1 x 1 GIF: a picture format the printer does not try.
-const QByteArray kGif = QByteArray::fromHex(
-    "4749463839610100010080000000ff000000002c00000000010001000002024401003b");
+const QByteArray kGif = QByteArray::fromHex("4749463839610100010080000000ff000000002c00000000010001000002024401003b");
 
 // A printer set up as the PDF exporter sets up its own.
 void setUpPdfPrinter(QPrinter& printer, const QString& path)
@@ -97,14 +96,11 @@ QRect toDevice(const QRect& r)
 
 QRect deviceBounds(const QImage& page, const QColor& colour, int tolerance = 0, const QRect& within = QRect())
 {
-    const QRect w = within.isNull() ? within
-                                    : QRect(within.x() * kScale, within.y() * kScale, within.width() * kScale,
-                                          within.height() * kScale);
+    const QRect w = within.isNull()
+        ? within
+        : QRect(within.x() * kScale, within.y() * kScale, within.width() * kScale, within.height() * kScale);
     return toDevice(boundsOf(page, colour, tolerance, w));
 }
-
-
-
 
 QAction* printAction(QWidget* preview)
 {
@@ -188,16 +184,15 @@ void tst_KikMsgPrinter::dateLineRule_data()
     QTest::newRow("morning") << QList<QDateTime> { utc(2019, 12, 31, 0, 5, 0) }
                              << QStringList { QStringLiteral("31 Dec 2019 @ 12:05 AM") };
     QTest::newRow("first message in minute 0") << QList<QDateTime> { utc(1970, 1, 1, 0, 0, 30) } << QStringList {};
-    QTest::newRow("minute 0, then another")
-        << QList<QDateTime> { utc(1970, 1, 1, 0, 0, 30), utc(1970, 1, 1, 0, 1, 0) }
-        << QStringList { QStringLiteral("01 Jan 1970 @ 12:01 AM") };
-    QTest::newRow("three in one minute")
-        << QList<QDateTime> { utc(2022, 5, 6, 7, 8, 0), utc(2022, 5, 6, 7, 8, 30), utc(2022, 5, 6, 7, 8, 59) }
-        << QStringList { QStringLiteral("06 May 2022 @ 07:08 AM") };
-    QTest::newRow("minutes A, B, A")
-        << QList<QDateTime> { utc(2022, 5, 6, 7, 8, 0), utc(2022, 5, 6, 7, 9, 0), utc(2022, 5, 6, 7, 8, 10) }
-        << QStringList { QStringLiteral("06 May 2022 @ 07:08 AM"), QStringLiteral("06 May 2022 @ 07:09 AM"),
-               QStringLiteral("06 May 2022 @ 07:08 AM") };
+    QTest::newRow("minute 0, then another") << QList<QDateTime> { utc(1970, 1, 1, 0, 0, 30), utc(1970, 1, 1, 0, 1, 0) }
+                                            << QStringList { QStringLiteral("01 Jan 1970 @ 12:01 AM") };
+    QTest::newRow("three in one minute") << QList<QDateTime> { utc(2022, 5, 6, 7, 8, 0), utc(2022, 5, 6, 7, 8, 30),
+        utc(2022, 5, 6, 7, 8, 59) } << QStringList { QStringLiteral("06 May 2022 @ 07:08 AM") };
+    QTest::newRow("minutes A, B, A") << QList<QDateTime> { utc(2022, 5, 6, 7, 8, 0), utc(2022, 5, 6, 7, 9, 0),
+        utc(2022, 5, 6, 7, 8, 10) }
+                                     << QStringList { QStringLiteral("06 May 2022 @ 07:08 AM"),
+                                            QStringLiteral("06 May 2022 @ 07:09 AM"),
+                                            QStringLiteral("06 May 2022 @ 07:08 AM") };
 }
 
 void tst_KikMsgPrinter::dateLineRule()
@@ -388,7 +383,8 @@ void tst_KikMsgPrinter::wordsAreText()
     ChatFixture f;
     _KikUser* ann = f.user(QStringLiteral("Ann Lee"), QStringLiteral("ann"));
     _KikUser* cal = f.user(QStringLiteral("Cal Orr"), QStringLiteral("cal"));
-    _KikChat* chat = f.chat(group ? f.user(QStringLiteral("Friends"), QStringLiteral("g_3@groups.kik.com"), true) : ann);
+    _KikChat* chat
+        = f.chat(group ? f.user(QStringLiteral("Friends"), QStringLiteral("g_3@groups.kik.com"), true) : ann);
     QStringList expected;
     for (int i = 0; i < count; ++i) {
         const bool sent = i % 3 == 2;
@@ -402,8 +398,8 @@ void tst_KikMsgPrinter::wordsAreText()
     // A card with a picture and a title: the name on both bubbles, the title as text.
     const QString picture = m_dir.filePath(QStringLiteral("card.png"));
     QVERIFY(writeSolidPicture(picture, QSize(60, 40), kPicture));
-    _KikMessage* card = f.picture(chat, utc(2022, 1, 1, 12, 0, 0), QStringLiteral("com.kik.cards"), picture, false,
-        group ? cal : nullptr);
+    _KikMessage* card = f.picture(
+        chat, utc(2022, 1, 1, 12, 0, 0), QStringLiteral("com.kik.cards"), picture, false, group ? cal : nullptr);
     card->sub_app_id = QStringLiteral("Viral Videos");
     card->attachment.insert(QStringLiteral("string:title"), QStringLiteral("Funny cats"));
     if (group)
@@ -420,7 +416,9 @@ void tst_KikMsgPrinter::wordsAreText()
     const int pages = pdfInfo(pdf).value(QStringLiteral("Pages")).toInt();
     QVERIFY(count < 60 || pages >= 2);
     saveScreenshot(pdfPages(pdf, m_page.dpi).value(0),
-        QStringLiteral("tst_KikMsgPrinter-words-%1-%2").arg(group ? QStringLiteral("group") : QStringLiteral("person")).arg(count));
+        QStringLiteral("tst_KikMsgPrinter-words-%1-%2")
+            .arg(group ? QStringLiteral("group") : QStringLiteral("person"))
+            .arg(count));
 }
 
 void tst_KikMsgPrinter::wordsWhereComposed()
@@ -673,7 +671,8 @@ void tst_KikMsgPrinter::printFromPreview()
         bodies << QStringLiteral("message %1").arg(i) << QStringLiteral("second line");
     QString missing;
     QVERIFY2(holdsInOrder(text, bodies, &missing), qPrintable(missing));
-    QVERIFY(text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
+    QVERIFY(
+        text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
 }
 
 QTEST_MAIN(tst_KikMsgPrinter)

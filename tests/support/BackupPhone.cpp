@@ -26,10 +26,7 @@ namespace {
 
 constexpr quint64 kBusyCode = 1; // the generic MBErrorDomain code
 
-QByteArray sha1Hex(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
-}
+QByteArray sha1Hex(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex(); }
 
 PlistHandle parsePlist(const QByteArray& bytes)
 {
@@ -60,9 +57,11 @@ QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& data, bool* ok
     int n2 = 0;
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     const bool good = ctx
-        && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()), iv)
+        && EVP_DecryptInit_ex(
+               ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()), iv)
             == 1
-        && EVP_DecryptUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size())) == 1
+        && EVP_DecryptUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size()))
+            == 1
         && EVP_DecryptFinal_ex(ctx, o + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!good)
@@ -171,8 +170,8 @@ bool readManifestDb(const QByteArray& bytes, QList<ManifestRow>* rows)
         return false;
     }
     sqlite3_stmt* s = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags FROM Files", -1, &s, nullptr)
-        == SQLITE_OK;
+    bool ok
+        = sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags FROM Files", -1, &s, nullptr) == SQLITE_OK;
     while (ok) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE)
@@ -310,10 +309,7 @@ void BackupPhone::setHoldUntil(std::function<bool()> released)
     d->holdUntil = std::move(released);
 }
 
-QString BackupPhone::udid() const
-{
-    return d->udid;
-}
+QString BackupPhone::udid() const { return d->udid; }
 
 QList<BackupPhone::Received> BackupPhone::received() const
 {
@@ -507,18 +503,23 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
                 }
                 return {};
             }));
-            steps.append(Mb2Step::msg("DLContentsOfDirectory", { plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()) }));
+            steps.append(Mb2Step::msg("DLContentsOfDirectory",
+                { plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()) }));
             steps.append(Mb2Step::then([udid](const Mb2Record& r) -> QList<Mb2Step> {
                 // A Snapshot folder left by a broken backup goes first.
-                PlistHandle listing = parsePlist(r.statuses.isEmpty() ? QByteArray() : r.statuses.last().valueXml.toUtf8());
-                if (listing && plist_get_node_type(listing.get()) == PLIST_DICT && plist_dict_get_size(listing.get()) > 0) {
+                PlistHandle listing
+                    = parsePlist(r.statuses.isEmpty() ? QByteArray() : r.statuses.last().valueXml.toUtf8());
+                if (listing && plist_get_node_type(listing.get()) == PLIST_DICT
+                    && plist_dict_get_size(listing.get()) > 0) {
                     plist_t paths = plist_new_array();
-                    plist_array_append_item(paths, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
+                    plist_array_append_item(
+                        paths, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
                     return { Mb2Step::msg("DLMessageRemoveItems", { paths, plist_new_dict(), plist_new_real(0.0) }) };
                 }
                 return {};
             }));
-            steps.append(Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()) }));
+            steps.append(Mb2Step::msg("DLMessageCreateDirectory",
+                { plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()) }));
             QStringList sortedPrefixes(prefixes.begin(), prefixes.end());
             sortedPrefixes.sort();
             for (const QString& p : sortedPrefixes)
@@ -531,13 +532,15 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
                     { plist_new_string((udid + QLatin1Char('/') + p).toUtf8().constData()) }));
             plist_t moveDict = plist_new_dict();
             for (auto it = moves.cbegin(); it != moves.cend(); ++it)
-                plist_dict_set_item(moveDict, it.key().toUtf8().constData(), plist_new_string(it.value().toUtf8().constData()));
+                plist_dict_set_item(
+                    moveDict, it.key().toUtf8().constData(), plist_new_string(it.value().toUtf8().constData()));
             steps.append(Mb2Step::msg("DLMessageMoveItems", { moveDict, plist_new_dict(), plist_new_real(90.0) }));
             steps.append(Mb2Step::then([](const Mb2Record& r) -> QList<Mb2Step> {
                 // Files that did not reach their place leave the backup incomplete: the phone stops here.
                 if (r.statuses.isEmpty() || r.statuses.last().code != 0) {
                     const QString text = r.statuses.isEmpty() ? QString() : r.statuses.last().text;
-                    return { failWith(kBusyCode, QStringLiteral("Error moving files: %1 (MBErrorDomain/1)").arg(text)) };
+                    return { failWith(
+                        kBusyCode, QStringLiteral("Error moving files: %1 (MBErrorDomain/1)").arg(text)) };
                 }
                 return {};
             }));
@@ -548,7 +551,8 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
                 steps.append(Mb2Step::msg("DLMessageRemoveItems", { paths, plist_new_dict(), plist_new_real(95.0) }));
             }
             plist_t snapshot = plist_new_array();
-            plist_array_append_item(snapshot, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
+            plist_array_append_item(
+                snapshot, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
             steps.append(Mb2Step::msg("DLMessageRemoveItems", { snapshot, plist_new_dict(), plist_new_real(99.0) }));
             steps.append(Mb2Step::upload({ statusFile }, quint64(statusFile.data.size()), 100.0));
             steps.append(Mb2Step::then([s, uuid, digests, incremental, plan](const Mb2Record&) {
@@ -577,8 +581,8 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
     if (rec.request == QLatin1String("Restore")) {
         if (s->findMyIPhone) {
             s->received.clear();
-            return { failWith(FindMyIPhone,
-                QStringLiteral("Find My iPhone must be disabled before restoring (MBErrorDomain/211)")) };
+            return { failWith(
+                FindMyIPhone, QStringLiteral("Find My iPhone must be disabled before restoring (MBErrorDomain/211)")) };
         }
         const qsizetype base = rec.sentFiles.size();
         const QByteArray password = rec.options.value(QStringLiteral("Password")).toString().toUtf8();
@@ -586,7 +590,8 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
         QList<Mb2Step> steps;
         for (const char* name : { "Status.plist", "Manifest.plist", "Manifest.db", "Info.plist" })
             steps.append(Mb2Step::download({ udid + QLatin1Char('/') + QLatin1String(name) }, 0.0));
-        steps.append(Mb2Step::then([s, base, password, systemFiles, udid, finalSteps](const Mb2Record& seen) -> QList<Mb2Step> {
+        steps.append(Mb2Step::then([s, base, password, systemFiles, udid, finalSteps](
+                                       const Mb2Record& seen) -> QList<Mb2Step> {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->received.clear();
             QHash<QString, QByteArray> got;
@@ -651,35 +656,37 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
             }
             const qsizetype dataBase = seen.sentFiles.size();
             QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
-            steps.append(Mb2Step::then([s, paths, devicePaths, names, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
-                std::lock_guard<std::mutex> lock(s->mutex);
-                QHash<QString, const Mb2SentFile*> got;
-                for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
-                    got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
-                QList<Received> taken;
-                qint64 total = 0;
-                for (const QString& p : paths) {
-                    const Mb2SentFile* f = got.value(p);
-                    if (!f || f->endCode != 0)
-                        return { failWith(DownloadErrors, QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
-                    taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
-                    total += f->size;
-                }
-                if (s->freeSpace >= 0 && total > s->freeSpace) {
-                    return { failWith(InsufficientSpace,
-                        QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
-                }
-                std::sort(taken.begin(), taken.end(),
-                    [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
-                if (s->finalCode == 0) {
-                    s->received = taken;
+            steps.append(Mb2Step::then(
+                [s, paths, devicePaths, names, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
+                    std::lock_guard<std::mutex> lock(s->mutex);
+                    QHash<QString, const Mb2SentFile*> got;
+                    for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
+                        got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
+                    QList<Received> taken;
+                    qint64 total = 0;
                     for (const QString& p : paths) {
-                        if (names.contains(p))
-                            s->restored.insert(names.value(p), got.value(p)->data);
+                        const Mb2SentFile* f = got.value(p);
+                        if (!f || f->endCode != 0)
+                            return { failWith(DownloadErrors,
+                                QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
+                        taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
+                        total += f->size;
                     }
-                }
-                return finalSteps();
-            }));
+                    if (s->freeSpace >= 0 && total > s->freeSpace) {
+                        return { failWith(InsufficientSpace,
+                            QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
+                    }
+                    std::sort(taken.begin(), taken.end(),
+                        [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
+                    if (s->finalCode == 0) {
+                        s->received = taken;
+                        for (const QString& p : paths) {
+                            if (names.contains(p))
+                                s->restored.insert(names.value(p), got.value(p)->data);
+                        }
+                    }
+                    return finalSteps();
+                }));
             return steps;
         }));
         return steps;

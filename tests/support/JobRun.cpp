@@ -85,7 +85,8 @@ std::function<bool()> cancelConfirmed(const std::atomic<ProgressForm*>& form)
 void cancelFromWorker(ProgressForm& form)
 {
     auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
-    QMetaObject::invokeMethod(cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
     QElapsedTimer waited;
     waited.start();
     while (!form.cancelled && waited.elapsed() < 20000)

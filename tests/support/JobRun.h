@@ -26,8 +26,8 @@ struct JobRun
 
 // Runs a job the way a flow does: start it, run the dialog's modal loop, wait for the thread. The watcher holds
 // the answers (queued by the caller); `beforeStart` may connect or queue more once the dialog exists.
-JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher,
-    const std::function<void()>& beforeStart = {});
+JobRun runJobInForm(
+    QThread& job, ProgressForm& form, ModalWatcher& watcher, const std::function<void()>& beforeStart = {});
 
 // Queues the answers that cancel a running job: the dialog's Cancel button, then Yes to the question.
 void cancelJobInForm(ModalWatcher& watcher);

@@ -26,12 +26,12 @@ public:
 
     _KikUser* user(const QString& displayName, const QString& jid = QString(), const QString& photoPath = QString());
     // A group with the given members (borrowed users of this data set).
-    _KikUser* group(const QString& displayName, const QList<_KikUser*>& memberUsers = {},
-        const QString& jid = QString());
+    _KikUser* group(
+        const QString& displayName, const QList<_KikUser*>& memberUsers = {}, const QString& jid = QString());
     // user may be null: a chat whose user is unknown.
     _KikChat* chat(_KikUser* user, const QDateTime& lastTs);
-    _KikMessage* message(_KikChat* chat, const QDateTime& ts, const QString& body, bool wasMe = false,
-        _KikUser* targetUser = nullptr);
+    _KikMessage* message(
+        _KikChat* chat, const QDateTime& ts, const QString& body, bool wasMe = false, _KikUser* targetUser = nullptr);
     // A message with an attachment (app id, attachment hash, content id and
     // local files as the loaders set them).
     _KikMessage* attachmentMessage(_KikChat* chat, const QDateTime& ts, const QString& appId,

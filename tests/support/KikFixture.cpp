@@ -323,7 +323,7 @@ Attachment& MirrorBuilder::addAttachment(qint64 pk, qint64 message, const QStrin
 QSet<QString> MirrorBuilder::allMessageIndexes()
 {
     return { QStringLiteral("ZKIKMESSAGE_ZINTERNALID_INDEX"), QStringLiteral("ZKIKMESSAGE_ZCHATEXTRA_INDEX"),
-             QStringLiteral("ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX") };
+        QStringLiteral("ZKIKMESSAGE_ZLASTMESSAGECHAT_INDEX") };
 }
 
 QString MirrorBuilder::chatMessagesTable() const
@@ -351,10 +351,7 @@ QString MirrorBuilder::dataPrefix() const
     return core ? QStringLiteral("cores/private/%1/").arg(*core) : QStringLiteral("Documents/");
 }
 
-QString MirrorBuilder::dataDir() const
-{
-    return QDir::cleanPath(m_root + QLatin1Char('/') + dataPrefix());
-}
+QString MirrorBuilder::dataDir() const { return QDir::cleanPath(m_root + QLatin1Char('/') + dataPrefix()); }
 
 QString MirrorBuilder::storePath() const { return dataDir() + QStringLiteral("/kik.sqlite"); }
 
@@ -383,39 +380,39 @@ void MirrorBuilder::writeThrow() const
                   B = QStringLiteral("BLOB");
     const QList<QPair<QString, QList<QPair<QString, QString>>>> tables = {
         { QStringLiteral("ZKIKUSER"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
-            { QStringLiteral("ZINTERNALID"), I }, { QStringLiteral("ZPRESENCE"), I }, { QStringLiteral("ZTYPE"), I },
-            { QStringLiteral("ZCHATUSER"), I }, { QStringLiteral("ZEXTRA"), I },
-            { QStringLiteral("ZDISPLAYNAME"), V }, { QStringLiteral("ZDISPLAYNAMEASCII"), V },
-            { QStringLiteral("ZGROUPTAG"), V }, { QStringLiteral("ZJID"), V }, { QStringLiteral("ZPPTIMESTAMP"), V },
-            { QStringLiteral("ZPPURL"), V }, { QStringLiteral("ZUSERNAME"), V } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
+                { QStringLiteral("ZINTERNALID"), I }, { QStringLiteral("ZPRESENCE"), I },
+                { QStringLiteral("ZTYPE"), I }, { QStringLiteral("ZCHATUSER"), I }, { QStringLiteral("ZEXTRA"), I },
+                { QStringLiteral("ZDISPLAYNAME"), V }, { QStringLiteral("ZDISPLAYNAMEASCII"), V },
+                { QStringLiteral("ZGROUPTAG"), V }, { QStringLiteral("ZJID"), V },
+                { QStringLiteral("ZPPTIMESTAMP"), V }, { QStringLiteral("ZPPURL"), V },
+                { QStringLiteral("ZUSERNAME"), V } } },
         { QStringLiteral("ZKIKUSEREXTRA"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZLOCALFLAGS"), I },
-            { QStringLiteral("ZUSER"), I } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZLOCALFLAGS"), I },
+                { QStringLiteral("ZUSER"), I } } },
         { QStringLiteral("ZKIKCHAT"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
-            { QStringLiteral("ZEXTRA"), I }, { QStringLiteral("ZLASTMESSAGE"), I }, { QStringLiteral("ZUSER"), I },
-            { QStringLiteral("ZDATEUPDATED"), T } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
+                { QStringLiteral("ZEXTRA"), I }, { QStringLiteral("ZLASTMESSAGE"), I }, { QStringLiteral("ZUSER"), I },
+                { QStringLiteral("ZDATEUPDATED"), T } } },
         { QStringLiteral("ZKIKCHATEXTRA"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZCHAT"), I },
-            { QStringLiteral("ZLASTSEENMESSAGE"), I } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZCHAT"), I },
+                { QStringLiteral("ZLASTSEENMESSAGE"), I } } },
         { QStringLiteral("ZKIKMESSAGE"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
-            { QStringLiteral("ZINTERNALID"), I }, { QStringLiteral("ZSTATE"), I },
-            { QStringLiteral("ZSYSTEMSTATE"), I }, { QStringLiteral("ZTYPE"), I },
-            { QStringLiteral("ZCHATEXTRA"), I }, { QStringLiteral("ZLASTMESSAGECHAT"), I },
-            { QStringLiteral("ZUSER"), I }, { QStringLiteral("ZRECEIVEDTIMESTAMP"), T },
-            { QStringLiteral("ZTIMESTAMP"), T }, { QStringLiteral("ZBODY"), V }, { QStringLiteral("ZSTANZAID"), V },
-            { QStringLiteral("ZRENDERINSTRUCTIONSET"), B } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
+                { QStringLiteral("ZINTERNALID"), I }, { QStringLiteral("ZSTATE"), I },
+                { QStringLiteral("ZSYSTEMSTATE"), I }, { QStringLiteral("ZTYPE"), I },
+                { QStringLiteral("ZCHATEXTRA"), I }, { QStringLiteral("ZLASTMESSAGECHAT"), I },
+                { QStringLiteral("ZUSER"), I }, { QStringLiteral("ZRECEIVEDTIMESTAMP"), T },
+                { QStringLiteral("ZTIMESTAMP"), T }, { QStringLiteral("ZBODY"), V }, { QStringLiteral("ZSTANZAID"), V },
+                { QStringLiteral("ZRENDERINSTRUCTIONSET"), B } } },
         { QStringLiteral("ZKIKATTACHMENT"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
-            { QStringLiteral("ZINTERNALID"), I }, { QStringLiteral("ZRETRYCOUNT"), I },
-            { QStringLiteral("ZSTATE"), I }, { QStringLiteral("ZTYPE"), I }, { QStringLiteral("ZEXTRA"), I },
-            { QStringLiteral("ZMESSAGE"), I }, { QStringLiteral("ZTIMESTAMP"), T },
-            { QStringLiteral("ZCONTENT"), V } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZFLAGS"), I },
+                { QStringLiteral("ZINTERNALID"), I }, { QStringLiteral("ZRETRYCOUNT"), I },
+                { QStringLiteral("ZSTATE"), I }, { QStringLiteral("ZTYPE"), I }, { QStringLiteral("ZEXTRA"), I },
+                { QStringLiteral("ZMESSAGE"), I }, { QStringLiteral("ZTIMESTAMP"), T },
+                { QStringLiteral("ZCONTENT"), V } } },
         { QStringLiteral("ZKIKATTACHMENTEXTRA"),
-          { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I },
-            { QStringLiteral("ZATTACHMENT"), I } } },
+            { { QStringLiteral("Z_ENT"), I }, { QStringLiteral("Z_OPT"), I }, { QStringLiteral("ZATTACHMENT"), I } } },
     };
 
     Store db(path);
@@ -436,16 +433,15 @@ void MirrorBuilder::writeThrow() const
     }
     auto joinTable = [&](const QString& table, const QString& a, const QString& b) {
         if (!omitTables.contains(table))
-            db.exec(QStringLiteral("CREATE TABLE %1 ( %2 INTEGER, %3 INTEGER, PRIMARY KEY (%2, %3) )")
-                        .arg(table, a, b));
+            db.exec(
+                QStringLiteral("CREATE TABLE %1 ( %2 INTEGER, %3 INTEGER, PRIMARY KEY (%2, %3) )").arg(table, a, b));
     };
-    joinTable(chatMessagesTable(), QStringLiteral("Z_%1CHAT").arg(chatEnt),
-              QStringLiteral("Z_%1MESSAGES").arg(msgEnt));
-    joinTable(adminsTable(), QStringLiteral("Z_%1ADMINS").arg(userEnt),
-              QStringLiteral("Z_%1ADMINSINVERSE").arg(userEnt));
+    joinTable(chatMessagesTable(), QStringLiteral("Z_%1CHAT").arg(chatEnt), QStringLiteral("Z_%1MESSAGES").arg(msgEnt));
+    joinTable(
+        adminsTable(), QStringLiteral("Z_%1ADMINS").arg(userEnt), QStringLiteral("Z_%1ADMINSINVERSE").arg(userEnt));
     joinTable(bansTable(), QStringLiteral("Z_%1BANS").arg(userEnt), QStringLiteral("Z_%1BANSINVERSE").arg(userEnt));
-    joinTable(membersTable(), QStringLiteral("Z_%1MEMBERSINVERSE").arg(userEnt),
-              QStringLiteral("Z_%1MEMBERS").arg(userEnt));
+    joinTable(
+        membersTable(), QStringLiteral("Z_%1MEMBERSINVERSE").arg(userEnt), QStringLiteral("Z_%1MEMBERS").arg(userEnt));
     if (!omitTables.contains(QStringLiteral("ZKIKMESSAGE"))) {
         for (const char* col : { "ZINTERNALID", "ZCHATEXTRA", "ZLASTMESSAGECHAT" }) {
             const QString name = QStringLiteral("ZKIKMESSAGE_%1_INDEX").arg(QLatin1String(col));
@@ -471,59 +467,59 @@ void MirrorBuilder::writeThrow() const
     for (const User& u : users) {
         put(QStringLiteral("ZKIKUSER"),
             merged({ { QStringLiteral("Z_PK"), u.pk }, { QStringLiteral("Z_ENT"), ent("KikUser") },
-                     { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZFLAGS"), 257 },
-                     { QStringLiteral("ZTYPE"), 1 }, { QStringLiteral("ZDISPLAYNAME"), textOrNull(u.displayName) },
-                     { QStringLiteral("ZGROUPTAG"), textOrNull(u.groupTag) },
-                     { QStringLiteral("ZJID"), textOrNull(u.jid) },
-                     { QStringLiteral("ZPPTIMESTAMP"), u.ppTimestamp },
-                     { QStringLiteral("ZPPURL"), textOrNull(u.ppUrl) },
-                     { QStringLiteral("ZUSERNAME"), textOrNull(u.userName) } },
-                   u.columns));
+                       { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZFLAGS"), 257 },
+                       { QStringLiteral("ZTYPE"), 1 }, { QStringLiteral("ZDISPLAYNAME"), textOrNull(u.displayName) },
+                       { QStringLiteral("ZGROUPTAG"), textOrNull(u.groupTag) },
+                       { QStringLiteral("ZJID"), textOrNull(u.jid) }, { QStringLiteral("ZPPTIMESTAMP"), u.ppTimestamp },
+                       { QStringLiteral("ZPPURL"), textOrNull(u.ppUrl) },
+                       { QStringLiteral("ZUSERNAME"), textOrNull(u.userName) } },
+                u.columns));
     }
     for (const Chat& c : chats) {
         put(QStringLiteral("ZKIKCHAT"),
             merged({ { QStringLiteral("Z_PK"), c.pk }, { QStringLiteral("Z_ENT"), ent("KikChat") },
-                     { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZFLAGS"), 274 },
-                     { QStringLiteral("ZUSER"), c.user }, { QStringLiteral("ZDATEUPDATED"), c.dateUpdated } },
-                   c.columns));
+                       { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZFLAGS"), 274 },
+                       { QStringLiteral("ZUSER"), c.user }, { QStringLiteral("ZDATEUPDATED"), c.dateUpdated } },
+                c.columns));
     }
     for (const Message& m : messages) {
         put(QStringLiteral("ZKIKMESSAGE"),
-            merged({ { QStringLiteral("Z_PK"), m.pk }, { QStringLiteral("Z_ENT"), ent("KikMessage") },
-                     { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZFLAGS"), 0 },
-                     { QStringLiteral("ZINTERNALID"), m.internalId },
-                     { QStringLiteral("ZSTATE"), m.type == 2 ? 30 : 16 },
-                     { QStringLiteral("ZSYSTEMSTATE"), m.type == 2 ? 0 : 12 }, { QStringLiteral("ZTYPE"), m.type },
-                     { QStringLiteral("ZUSER"), m.user },
-                     { QStringLiteral("ZRECEIVEDTIMESTAMP"), m.receivedTimestamp },
-                     { QStringLiteral("ZTIMESTAMP"), m.timestamp }, { QStringLiteral("ZBODY"), textOrNull(m.body) },
-                     { QStringLiteral("ZSTANZAID"),
-                       m.stanzaId.isEmpty() ? QStringLiteral("stanza-%1").arg(m.pk) : m.stanzaId },
-                     { QStringLiteral("ZRENDERINSTRUCTIONSET"),
-                       m.renderInstructions.isEmpty() ? QVariant() : QVariant(m.renderInstructions) } },
-                   m.columns));
+            merged(
+                { { QStringLiteral("Z_PK"), m.pk }, { QStringLiteral("Z_ENT"), ent("KikMessage") },
+                    { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZFLAGS"), 0 },
+                    { QStringLiteral("ZINTERNALID"), m.internalId },
+                    { QStringLiteral("ZSTATE"), m.type == 2 ? 30 : 16 },
+                    { QStringLiteral("ZSYSTEMSTATE"), m.type == 2 ? 0 : 12 }, { QStringLiteral("ZTYPE"), m.type },
+                    { QStringLiteral("ZUSER"), m.user }, { QStringLiteral("ZRECEIVEDTIMESTAMP"), m.receivedTimestamp },
+                    { QStringLiteral("ZTIMESTAMP"), m.timestamp }, { QStringLiteral("ZBODY"), textOrNull(m.body) },
+                    { QStringLiteral("ZSTANZAID"),
+                        m.stanzaId.isEmpty() ? QStringLiteral("stanza-%1").arg(m.pk) : m.stanzaId },
+                    { QStringLiteral("ZRENDERINSTRUCTIONSET"),
+                        m.renderInstructions.isEmpty() ? QVariant() : QVariant(m.renderInstructions) } },
+                m.columns));
     }
     for (const Attachment& a : attachments) {
         put(QStringLiteral("ZKIKATTACHMENT"),
-            merged({ { QStringLiteral("Z_PK"), a.pk }, { QStringLiteral("Z_ENT"), ent("KikAttachment") },
-                     { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZTYPE"), 6 },
-                     { QStringLiteral("ZMESSAGE"), a.message }, { QStringLiteral("ZCONTENT"), textOrNull(a.content) } },
-                   a.columns));
+            merged(
+                { { QStringLiteral("Z_PK"), a.pk }, { QStringLiteral("Z_ENT"), ent("KikAttachment") },
+                    { QStringLiteral("Z_OPT"), 1 }, { QStringLiteral("ZTYPE"), 6 },
+                    { QStringLiteral("ZMESSAGE"), a.message }, { QStringLiteral("ZCONTENT"), textOrNull(a.content) } },
+                a.columns));
     }
     for (const Row& r : rows)
         put(r.table, r.values);
-    auto links = [&](const QString& table, const QString& a, const QString& b,
-                     const QList<QPair<qint64, qint64>>& pairs) {
-        for (const auto& p : pairs)
-            db.insert(table, { { a, p.first }, { b, p.second } });
-    };
+    auto links
+        = [&](const QString& table, const QString& a, const QString& b, const QList<QPair<qint64, qint64>>& pairs) {
+              for (const auto& p : pairs)
+                  db.insert(table, { { a, p.first }, { b, p.second } });
+          };
     links(chatMessagesTable(), QStringLiteral("Z_%1CHAT").arg(chatEnt), QStringLiteral("Z_%1MESSAGES").arg(msgEnt),
-          chatMessages);
+        chatMessages);
     links(adminsTable(), QStringLiteral("Z_%1ADMINS").arg(userEnt), QStringLiteral("Z_%1ADMINSINVERSE").arg(userEnt),
-          admins);
+        admins);
     links(bansTable(), QStringLiteral("Z_%1BANS").arg(userEnt), QStringLiteral("Z_%1BANSINVERSE").arg(userEnt), bans);
-    links(membersTable(), QStringLiteral("Z_%1MEMBERSINVERSE").arg(userEnt),
-          QStringLiteral("Z_%1MEMBERS").arg(userEnt), members);
+    links(membersTable(), QStringLiteral("Z_%1MEMBERSINVERSE").arg(userEnt), QStringLiteral("Z_%1MEMBERS").arg(userEnt),
+        members);
 
     const QHash<QString, QString> tableOf = {
         { QStringLiteral("KikUser"), QStringLiteral("ZKIKUSER") },
@@ -537,8 +533,8 @@ void MirrorBuilder::writeThrow() const
     for (auto it = entities.constBegin(); it != entities.constEnd(); ++it) {
         const QString table = tableOf.value(it.key());
         db.insert(QStringLiteral("Z_PRIMARYKEY"),
-                  { { QStringLiteral("Z_ENT"), it.value() }, { QStringLiteral("Z_NAME"), it.key() },
-                    { QStringLiteral("Z_SUPER"), 0 }, { QStringLiteral("Z_MAX"), maxPk.value(table) } });
+            { { QStringLiteral("Z_ENT"), it.value() }, { QStringLiteral("Z_NAME"), it.key() },
+                { QStringLiteral("Z_SUPER"), 0 }, { QStringLiteral("Z_MAX"), maxPk.value(table) } });
     }
     db.exec(QStringLiteral("COMMIT"));
 }
@@ -548,11 +544,11 @@ void MirrorBuilder::writeDescriptionThrow(const QString& contentId, const QVaria
     writeDataFileThrow(QStringLiteral("attachments/") + contentId, plistBytes(plist, xml));
 }
 
-void MirrorBuilder::writeMetadataArchiveThrow(const QString& contentId, const QString& appId,
-                                              const QString& fileUrl) const
+void MirrorBuilder::writeMetadataArchiveThrow(
+    const QString& contentId, const QString& appId, const QString& fileUrl) const
 {
-    writeDataFileThrow(QStringLiteral("content_manager/metadata_cache/") + contentId,
-                       metadataArchive(contentId, appId, fileUrl));
+    writeDataFileThrow(
+        QStringLiteral("content_manager/metadata_cache/") + contentId, metadataArchive(contentId, appId, fileUrl));
 }
 
 void MirrorBuilder::writeContentFileThrow(const QString& name, const QByteArray& bytes) const

@@ -39,7 +39,9 @@ using Columns = QList<QPair<QString, QVariant>>;
 struct User
 {
     User(qint64 pk = 0, const QString& jid = QString(), const QString& displayName = QString())
-        : pk(pk), jid(jid), displayName(displayName)
+        : pk(pk)
+        , jid(jid)
+        , displayName(displayName)
     {
     }
 
@@ -58,7 +60,9 @@ struct User
 struct Chat
 {
     Chat(qint64 pk = 0, const QVariant& user = QVariant(), double dateUpdated = 0)
-        : pk(pk), user(user), dateUpdated(dateUpdated)
+        : pk(pk)
+        , user(user)
+        , dateUpdated(dateUpdated)
     {
     }
 
@@ -71,8 +75,12 @@ struct Chat
 struct Message
 {
     Message(qint64 pk = 0, int type = 1, double timestamp = 0, const QVariant& user = QVariant(),
-            const QString& body = QString())
-        : pk(pk), type(type), timestamp(timestamp), user(user), body(body)
+        const QString& body = QString())
+        : pk(pk)
+        , type(type)
+        , timestamp(timestamp)
+        , user(user)
+        , body(body)
     {
     }
 
@@ -91,7 +99,9 @@ struct Message
 struct Attachment
 {
     Attachment(qint64 pk = 0, qint64 message = 0, const QString& content = QString())
-        : pk(pk), message(message), content(content)
+        : pk(pk)
+        , message(message)
+        , content(content)
     {
     }
 
@@ -160,8 +170,8 @@ public:
     // Appends a row and gives it back for further values.
     User& addUser(qint64 pk, const QString& jid, const QString& displayName = QString());
     Chat& addChat(qint64 pk, const QVariant& user, double dateUpdated = 0);
-    Message& addMessage(qint64 pk, int type, double timestamp, const QVariant& user = QVariant(),
-                        const QString& body = QString());
+    Message& addMessage(
+        qint64 pk, int type, double timestamp, const QVariant& user = QVariant(), const QString& body = QString());
     Attachment& addAttachment(qint64 pk, qint64 message, const QString& content);
 
     // Left out of the schema: "TABLE.COLUMN" entries and whole tables.

@@ -58,15 +58,9 @@ KikPhone::KikPhone(const QString& udid)
     spec.udid = udid;
 }
 
-QString KikPhone::password()
-{
-    return QString::fromUtf8(BackupFixtureCrypto::Keybag::standard().password);
-}
+QString KikPhone::password() { return QString::fromUtf8(BackupFixtureCrypto::Keybag::standard().password); }
 
-QStringList KikPhone::chatNames()
-{
-    return { QStringLiteral("Ann"), QStringLiteral("Bob") };
-}
+QStringList KikPhone::chatNames() { return { QStringLiteral("Ann"), QStringLiteral("Bob") }; }
 
 QStringList KikPhone::messageBodies()
 {
@@ -106,7 +100,8 @@ QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
         auto add = [&](const Entry& e, const QString& container) {
             b.add(e);
             if (e.kind == Entry::File)
-                devicePaths.insert(BackupFixture::fileId(e.domain, e.relativePath), container + QLatin1Char('/') + e.relativePath);
+                devicePaths.insert(
+                    BackupFixture::fileId(e.domain, e.relativePath), container + QLatin1Char('/') + e.relativePath);
         };
         // Every phone has its setup-assistant preferences.
         const QVariantMap buddy { { QStringLiteral("SetupDone"), true } };

@@ -21,8 +21,8 @@ class Db
 public:
     explicit Db(const QString& path)
     {
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                nullptr)
+        if (sqlite3_open_v2(
+                QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
             != SQLITE_OK)
             fail(QStringLiteral("cannot create %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db))));
     }
@@ -42,7 +42,7 @@ public:
 
     // One row; values are bound in order: qint64, bool, QString (text, NULL
     // when null) and QByteArray (blob, NULL when empty).
-    template <typename... Args>
+    template<typename... Args>
     void insert(const char* sql, const Args&... args)
     {
         sqlite3_stmt* st = nullptr;
@@ -88,7 +88,7 @@ void writeFiles(const QDir& dir, const QMap<QString, QByteArray>& files)
     }
 }
 
-template <typename T>
+template<typename T>
 qint64 nextId(const QList<T>& rows)
 {
     qint64 id = 0;
@@ -99,10 +99,7 @@ qint64 nextId(const QList<T>& rows)
 
 } // namespace
 
-QString dbFileName()
-{
-    return QStringLiteral("vellomarine-kik.db");
-}
+QString dbFileName() { return QStringLiteral("vellomarine-kik.db"); }
 
 LocalDbBuilder::LocalDbBuilder(const QString& folder)
     : folder(folder)
@@ -180,17 +177,18 @@ void LocalDbBuilder::writeThrow() const
             m.groupId, m.memberId, m.isAdmin, m.isBanned);
     }
     for (const Chat& c : chats)
-        db.insert("insert into kik_chat (_id, last_ts, user_id, other) values (?, ?, ?, ?)", c.id, c.lastTsMs,
-            c.userId, c.other);
+        db.insert("insert into kik_chat (_id, last_ts, user_id, other) values (?, ?, ?, ?)", c.id, c.lastTsMs, c.userId,
+            c.other);
     for (const Message& m : messages) {
-        db.insert("insert into kik_message (_id, ts, rec_ts, target_user, uid, is_sysmsg, was_me, body, content_id, "
-                  "app_id, sub_app_id, render_ins, attachment, other) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            m.id, m.tsMs, m.recTsMs, m.targetUser, m.uid, m.isSysmsg, m.wasMe, m.body, m.contentId, m.appId,
-            m.subAppId, m.renderIns, m.attachment, m.other);
+        db.insert(
+            "insert into kik_message (_id, ts, rec_ts, target_user, uid, is_sysmsg, was_me, body, content_id, "
+            "app_id, sub_app_id, render_ins, attachment, other) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            m.id, m.tsMs, m.recTsMs, m.targetUser, m.uid, m.isSysmsg, m.wasMe, m.body, m.contentId, m.appId, m.subAppId,
+            m.renderIns, m.attachment, m.other);
     }
     for (const Link& l : links)
-        db.insert("insert into kik_chat_messages (chat_id, message_id, ts) values (?, ?, ?)", l.chatId, l.messageId,
-            l.tsMs);
+        db.insert(
+            "insert into kik_chat_messages (chat_id, message_id, ts) values (?, ?, ?)", l.chatId, l.messageId, l.tsMs);
     db.exec("COMMIT");
 }
 

@@ -390,8 +390,8 @@ void ModalWatcher::respond(QWidget* w)
         if (seen)
             seen->answered = true;
         const QString what = rec >= 0 ? m_shown.at(rec).text : QString();
-        const QString problem
-            = QStringLiteral("unanswered %1 \"%2\" closed").arg(QString::fromLatin1(w->metaObject()->className()), what);
+        const QString problem = QStringLiteral("unanswered %1 \"%2\" closed")
+                                    .arg(QString::fromLatin1(w->metaObject()->className()), what);
         for (ModalWatcher* watcher : live) {
             watcher->m_problems.append(problem);
             if (const Window* theirs = watcher->window(w))

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMessageBox>
-#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>

@@ -63,8 +63,8 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 QMap<QString, QByteArray> snapshot(const QString& dir)
 {
     QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();
         out.insert(QDir(dir).relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
@@ -72,15 +72,9 @@ QMap<QString, QByteArray> snapshot(const QString& dir)
     return out;
 }
 
-bool haveProgram(const QString& program)
-{
-    return !QStandardPaths::findExecutable(program).isEmpty();
-}
+bool haveProgram(const QString& program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
 
-QString sourceDir()
-{
-    return qEnvironmentVariable("VM_SOURCE_DIR");
-}
+QString sourceDir() { return qEnvironmentVariable("VM_SOURCE_DIR"); }
 
 bool waitForSteadyFrame(QWidget* widget, int timeoutMs)
 {

@@ -11,7 +11,8 @@ class QWidget;
 
 namespace TestTools {
 
-struct ProcessResult {
+struct ProcessResult
+{
     bool started = false;
     int exitCode = -1;
     QByteArray out;
@@ -20,8 +21,8 @@ struct ProcessResult {
 
 // Runs a command (no shell) to its end with the given standard input. Used to
 // let tools made by others (sqlite3, openssl, python3) judge our files.
-ProcessResult run(const QString& program, const QStringList& args, const QByteArray& input = QByteArray(),
-                  int timeoutMs = 120000);
+ProcessResult run(
+    const QString& program, const QStringList& args, const QByteArray& input = QByteArray(), int timeoutMs = 120000);
 
 // The lines the sqlite3 shell prints for one statement (or dot command) on a
 // database file, trailing empty lines dropped; a failure is logged.
