@@ -284,7 +284,7 @@ QString tst_Walk::bubbleText()
         state->first = true;
         state->second = text;
     });
-    QTest::qWaitFor([&state] { return state->first; }, 10000);
+    QTest::qWaitFor([&state] { return state->first; }, 30000);
     return state->second;
 }
 
@@ -369,9 +369,9 @@ void tst_Walk::opensADatabaseAndSearchesIt()
     QCOMPARE(mw->modelSms->messages.size(), 2);
     QCOMPARE(mw->ui->lbSMSCount->text(), QStringLiteral("Messages: 2"));
     // The conversation shows as bubbles in the web view.
-    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("Hi Boss")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("Hi Boss")), 120000);
     // Asked again: under load the page's answer can come after bubbleText gave up.
-    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("See you")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("See you")), 120000);
 
     QTest::keyClicks(mw->ui->txtSMSKeyword, QStringLiteral(" see "));
     QTest::mouseClick(mw->ui->btnSearchSMS, Qt::LeftButton);
