@@ -369,9 +369,15 @@ void tst_Walk::opensADatabaseAndSearchesIt()
     QCOMPARE(mw->modelSms->messages.size(), 2);
     QCOMPARE(mw->ui->lbSMSCount->text(), QStringLiteral("Messages: 2"));
     // The conversation shows as bubbles in the web view.
-    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("Hi Boss")), 120000);
-    // Asked again: under load the page's answer can come after bubbleText gave up.
-    QTRY_VERIFY_WITH_TIMEOUT(bubbleText().contains(QStringLiteral("See you")), 120000);
+    // Both bubbles, from one answer of the page; a loaded machine can take long to answer.
+    QString page;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            page = bubbleText();
+            return page.contains(QStringLiteral("Hi Boss")) && page.contains(QStringLiteral("See you"));
+        },
+        120000);
+    QVERIFY2(shown, qPrintable(page));
 
     QTest::keyClicks(mw->ui->txtSMSKeyword, QStringLiteral(" see "));
     QTest::mouseClick(mw->ui->btnSearchSMS, Qt::LeftButton);
