@@ -40,8 +40,10 @@ QString pairRefusal(int code)
         break;
     }
     if (answer)
-        return QStringLiteral("The device refused to pair: %1 (error code %2)").arg(QLatin1String(answer)).arg(code);
-    return QStringLiteral("Pairing with the device failed, error code %1").arg(code);
+        return QCoreApplication::translate("iDevice", "The device refused to pair: %1 (error code %2)")
+            .arg(QLatin1String(answer))
+            .arg(code);
+    return QCoreApplication::translate("iDevice", "Pairing with the device failed, error code %1").arg(code);
 }
 
 } // namespace
