@@ -199,6 +199,7 @@ void tst_Walk::walk()
         start.stop();
         QTest::qWait(500); // the views and the web view paint
         for (const auto& step : steps) {
+            qInfo("walk: %s", step.first); // a hung run's log tells where it stood
             (this->*step.second)();
             if (QTest::currentTestFailed())
                 break;
@@ -284,7 +285,7 @@ QString tst_Walk::bubbleText()
         state->first = true;
         state->second = text;
     });
-    QTest::qWaitFor([&state] { return state->first; }, 30000);
+    (void)QTest::qWaitFor([&state] { return state->first; }, 30000); // empty text on a timeout
     return state->second;
 }
 
