@@ -41,6 +41,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -201,6 +202,9 @@ void tst_Walk::walk()
         if (!TestTools::waitForSteadyFrame(mw)) // the views and the web view paint
             qWarning("the window did not settle on a picture");
         for (const auto& step : steps) {
+            // Straight to the test's output (the program's own log takes qInfo):
+            // a hung run's log tells where it stood.
+            std::fprintf(stderr, "walk: %s\n", step.first);
             (this->*step.second)();
             if (QTest::currentTestFailed())
                 break;
@@ -296,7 +300,7 @@ QString tst_Walk::bubbleText()
         state->first = true;
         state->second = text;
     });
-    QTest::qWaitFor([&state] { return state->first; }, 30000);
+    (void)QTest::qWaitFor([&state] { return state->first; }, 30000); // empty text on a timeout
     return state->second;
 }
 
