@@ -234,14 +234,19 @@ QString g_md5(const QByteArray& bytes, bool dashed)
         + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
-QString htmlEncode(const QString& text)
+QString htmlEscape(const QString& text, unsigned escapes)
 {
+    const bool quote = escapes & HtmlQuote;
+    const bool lineBreak = escapes & HtmlLineBreak;
+    const auto special = [quote, lineBreak](QChar c) {
+        return c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>')
+            || (quote && c == QLatin1Char('"')) || (lineBreak && c == QLatin1Char('\n'));
+    };
     // One pass; most texts have nothing to replace and are shared as they are.
     qsizetype first = 0;
     const qsizetype n = text.size();
     const QChar* d = text.constData();
-    while (first < n && d[first] != QLatin1Char('&') && d[first] != QLatin1Char('<') && d[first] != QLatin1Char('>')
-        && d[first] != QLatin1Char('\n'))
+    while (first < n && !special(d[first]))
         ++first;
     if (first == n)
         return text;
@@ -249,6 +254,10 @@ QString htmlEncode(const QString& text)
     out.reserve(n + 16);
     out.append(d, first);
     for (qsizetype i = first; i < n; ++i) {
+        if (!special(d[i])) {
+            out += d[i];
+            continue;
+        }
         switch (d[i].unicode()) {
         case '&':
             out += QLatin1String("&amp;");
@@ -259,15 +268,17 @@ QString htmlEncode(const QString& text)
         case '>':
             out += QLatin1String("&gt;");
             break;
-        case '\n':
-            out += QLatin1String("<br/>");
+        case '"':
+            out += QLatin1String("&quot;");
             break;
-        default:
-            out += d[i];
+        default: // a line feed
+            out += QLatin1String("<br/>");
         }
     }
     return out;
 }
+
+QString htmlEncode(const QString& text) { return htmlEscape(text, HtmlLineBreak); }
 
 OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError, bool followLastLink)
 {
