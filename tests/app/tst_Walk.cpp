@@ -41,6 +41,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -199,7 +200,9 @@ void tst_Walk::walk()
         start.stop();
         QTest::qWait(500); // the views and the web view paint
         for (const auto& step : steps) {
-            qInfo("walk: %s", step.first); // a hung run's log tells where it stood
+            // Straight to the test's output (the program's own log takes qInfo):
+            // a hung run's log tells where it stood.
+            std::fprintf(stderr, "walk: %s\n", step.first);
             (this->*step.second)();
             if (QTest::currentTestFailed())
                 break;
