@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <csignal>
+#include <mutex>
+
 namespace {
 
 const char* const kClientLabel = "VELLOMARINE";
@@ -61,7 +64,17 @@ iDevice::~iDevice()
         idevice_free(device);
 }
 
-int iDevice::newDevice() { return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX); }
+void ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int iDevice::newDevice()
+{
+    ignoreBrokenPipes();
+    return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+}
 
 int iDevice::lockdowndWithHandshake()
 {

@@ -252,29 +252,33 @@ QString htmlEscape(const QString& text, unsigned escapes)
         return text;
     QString out;
     out.reserve(n + 16);
-    out.append(d, first);
+    // The runs between the characters replaced go in whole.
+    qsizetype run = 0;
     for (qsizetype i = first; i < n; ++i) {
-        if (!special(d[i])) {
-            out += d[i];
+        if (!special(d[i]))
             continue;
-        }
+        QLatin1String replacement;
         switch (d[i].unicode()) {
         case '&':
-            out += QLatin1String("&amp;");
+            replacement = QLatin1String("&amp;");
             break;
         case '<':
-            out += QLatin1String("&lt;");
+            replacement = QLatin1String("&lt;");
             break;
         case '>':
-            out += QLatin1String("&gt;");
+            replacement = QLatin1String("&gt;");
             break;
         case '"':
-            out += QLatin1String("&quot;");
+            replacement = QLatin1String("&quot;");
             break;
         default: // a line feed
-            out += QLatin1String("<br/>");
+            replacement = QLatin1String("<br/>");
         }
+        out.append(d + run, i - run);
+        out.append(replacement);
+        run = i + 1;
     }
+    out.append(d + run, n - run);
     return out;
 }
 

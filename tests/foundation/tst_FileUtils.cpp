@@ -284,6 +284,10 @@ void tst_FileUtils::htmlEncode_data()
                                         << "a\r<br/>b<br/>c";
     QTest::newRow("quotes stay") << "\"it's\""
                                  << "\"it's\"";
+    QTest::newRow("wide text around, one at each end") << QString::fromUtf8(
+        "<\u65e5\u672c&&\u8a9e\U0001F600>") << QString::fromUtf8("&lt;\u65e5\u672c&amp;&amp;\u8a9e\U0001F600&gt;");
+    QTest::newRow("ends on one") << "text\n"
+                                 << "text<br/>";
 }
 
 void tst_FileUtils::htmlEncode()
