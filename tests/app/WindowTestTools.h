@@ -157,10 +157,15 @@ public:
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
     {
-        if (o->isWidgetType() && o->inherits("ProgressForm")) {
-            if (e->type() == QEvent::Show)
+        // The event's type first: the filter sees every event of the process,
+        // also those of objects from libraries built without type information
+        // (the web engine's), and any call on such an object trips the
+        // sanitizer's type check.
+        const bool show = e->type() == QEvent::Show;
+        if ((show || e->type() == QEvent::Hide) && o->isWidgetType() && o->inherits("ProgressForm")) {
+            if (show)
                 ++shown;
-            else if (e->type() == QEvent::Hide) {
+            else {
                 const auto* status = o->findChild<QLabel*>(QStringLiteral("lbStatus"));
                 statuses << (status ? status->text() : QString());
             }
