@@ -300,7 +300,10 @@ private slots:
     void upperCaseFileIdRowIsUpdated();
 };
 
-void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
+void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+}
 
 void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles_data()
 {

@@ -250,7 +250,7 @@ void tst_BackupKikMessagesThread::initTestCase()
     if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
         QSKIP("the sqlite3 shell is not installed (scripts/install-deps.sh installs it)");
     QVERIFY(m_tmp.isValid());
-    QVERIFY(installEnglishCatalogue(qApp));
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
 }
 
 Outcome tst_BackupKikMessagesThread::backup(const QList<_KikMessage*>& messages, const QString& dir,
