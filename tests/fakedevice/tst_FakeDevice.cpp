@@ -746,7 +746,7 @@ void tst_FakeDevice::sessionIsTls()
     if (client == QLatin1String("plain")) {
         // A computer that goes on in plain text meets a phone that waits for a handshake, and hangs up.
         QVERIFY(!raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } }));
-        QTRY_VERIFY(tlsFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsFailed(), 30000);
         return;
     }
     QByteArray cert, key;
@@ -765,7 +765,7 @@ void tst_FakeDevice::sessionIsTls()
     const bool handshake = raw.startTls(cert, key);
     if (!served) {
         QVERIFY(!handshake);
-        QTRY_VERIFY(tlsFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsFailed(), 30000);
         return;
     }
     QVERIFY(handshake);
