@@ -37,7 +37,6 @@ _LocalDbItemNode* localDbOf(_AbsDBItemNode* source)
 
 void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats)
 {
-    FlowGuard guard(this);
     const _AbsDBItemNode* node = sourceNode();
     if (!node)
         return;
@@ -47,7 +46,6 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_Ki
 void MainWindow::backupMessages(
     QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, const std::function<void()>& finished)
 {
-    FlowGuard guard(this);
     QStringList names;
     for (const AbsTreeItemModel::_ItemNode* child : modelMain->rootLocalDb->children)
         names << child->name;
@@ -143,7 +141,6 @@ static bool changeLocalDb(const QString& folder, const KikLocalDbJob::Change& ch
 
 void MainWindow::miDelete()
 {
-    FlowGuard guard(this);
     _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode)
         return;
@@ -178,7 +175,6 @@ void MainWindow::miDelete()
 
 void MainWindow::miDeleteChat()
 {
-    FlowGuard guard(this);
     AbsTreeItemModel::_ItemNode* cur = currentNode();
     if (!cur || cur->type != ITEMNODE_CHAT || !cur->parent || cur->parent->type != ITEMNODE_LOCALDB)
         return;
@@ -208,7 +204,6 @@ void MainWindow::miDeleteChat()
 
 void MainWindow::miDeleteAll()
 {
-    FlowGuard guard(this);
     _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode || currentNode() != dbNode)
         return;
@@ -232,7 +227,6 @@ void MainWindow::miDeleteAll()
 
 void MainWindow::miDeleteToolbar()
 {
-    FlowGuard guard(this);
     QItemSelectionModel* sel = ui->treeViewSMS->selectionModel();
     if (sel && !sel->selectedRows(0).isEmpty()) {
         miDelete();

@@ -26,14 +26,18 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace fakedevice;
 
@@ -105,13 +109,17 @@ struct TreeLog
     QList<QStringList> states;
 };
 
-void writeFile(const QString& path)
+// Counts the device events that have reached the window: connected after the
+// window's own receivers, each of its calls is queued behind the window's.
+struct DeliveredEvents : QObject
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("x");
-}
+    int count = 0;
+    explicit DeliveredEvents(MobiledeviceSubscribe& events)
+    {
+        connect(&events, &MobiledeviceSubscribe::newDevice, this, [this] { ++count; });
+        connect(&events, &MobiledeviceSubscribe::kickDevice, this, [this] { ++count; });
+    }
+};
 
 } // namespace
 
@@ -139,6 +147,8 @@ private slots:
     void eventDuringConstructorBox();
     void heldAttachOfUnpluggedPhone();
     void detachWaitsForFlow();
+    void heldUntilFlowReturns_data();
+    void heldUntilFlowReturns();
     void unplugDuringLoad_data();
     void unplugDuringLoad();
     void detach_data();
@@ -611,7 +621,9 @@ void tst_MainWindowDevice::eventsWaitForStalledBackup()
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { notesSeenDuringFirst = deviceNames(*w); });
     attachAndRun(*w, first);
     QTRY_VERIFY_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire() == 1 && watcher.pendingAnswers() == 0, 30000);
-    QTest::qWait(300);
+    // The second phone's flow goes on after its notes, to its node.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !tree.states.isEmpty() && tree.states.last() == QStringList { QStringLiteral("Second") }, 30000);
     env.backup->waitIdle(20000);
     poll.stop();
 
@@ -650,7 +662,20 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
     bool constructedAtNotes = false;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         [[maybe_unused]] const bool ok = QTest::qWaitFor([&] { return env.fake->listenerCount() > 0; }, 10000);
-        QTest::qWait(500); // the phone's event reaches this box's loop
+        // The phone's event reaches this box's loop. It is counted just before
+        // it is sent: a count already there is an event already queued to the
+        // window; without one, the event comes later.
+        MainWindow* window = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            window = window ? window : qobject_cast<MainWindow*>(top);
+        QVERIFY(window);
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        connect(
+            &window->deviceSubscribe, &MobiledeviceSubscribe::newDevice, this, [sent] { *sent = true; },
+            Qt::DirectConnection);
+        if (window->deviceSubscribe.deviceCount.loadAcquire() == 0)
+            QVERIFY(QTest::qWaitFor([&] { return sent->load(); }, 10000));
+        WindowTestTools::deliverPostedEvents();
         countInBox = int(watcher.shown().size());
     });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { constructedAtNotes = constructed; });
@@ -678,19 +703,19 @@ void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
     auto w = build();
     KikPhone phone(kUdidA);
     preparePhone(phone);
+    DeliveredEvents delivered(w->deviceSubscribe);
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         env.fake->attach(phone.spec);
-        [[maybe_unused]] bool seen
-            = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
+        [[maybe_unused]] bool seen = QTest::qWaitFor([&] { return delivered.count == 1; }, 10000);
         env.fake->detach(kUdidA);
-        seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
-        QTest::qWait(200);
+        seen = QTest::qWaitFor([&] { return delivered.count == 2; }, 10000);
     });
     watcher.pressButton(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miClearCache"));
     QVERIFY(watcher.waitForAnswers(30000));
-    QTest::qWait(200);
+    WindowTestTools::deliverPostedEvents();
+    QCOMPARE(delivered.count, 2);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.size(), 2);
@@ -718,19 +743,116 @@ void tst_MainWindowDevice::detachWaitsForFlow()
         QCOMPARE(early.pendingAnswers(), 0);
     }
 
+    DeliveredEvents delivered(w->deviceSubscribe);
     ModalWatcher watcher;
     QStringList insideBox;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         env.fake->detach(kUdidA);
-        [[maybe_unused]] const bool gone
-            = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
-        QTest::qWait(200); // the queued event reaches this nested loop
+        // The queued event reaches this nested loop.
+        [[maybe_unused]] const bool gone = QTest::qWaitFor([&] { return delivered.count == 1; }, 10000);
         insideBox = deviceNames(*w);
     });
     QMetaObject::invokeMethod(w.get(), "miClearCache");
+    QCOMPARE(delivered.count, 1);
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(watcher.messageTexts(), QStringList({ QStringLiteral("Successfully cleared cache files.") }));
     QCOMPARE(insideBox, QStringList({ QStringLiteral("Phone A") }));
+    // Handled once the flow has returned.
+    QTRY_VERIFY(w->modelMain->rootDevice->children.isEmpty());
+    QVERIFY(!w->ui->treeViewDS->currentIndex().isValid());
+}
+
+void tst_MainWindowDevice::heldUntilFlowReturns_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<int>("kind"); // the flow's first window: ModalWatcher::Kind
+    QTest::addColumn<QString>("choose"); // a menu's entry to choose; empty: the window is closed
+    QTest::addColumn<bool>("fromEventThread"); // as the subscription sends it; else on the GUI thread
+    struct Flow
+    {
+        const char* tag;
+        const char* slot;
+        ModalWatcher::Kind kind;
+        const char* choose;
+    };
+    const Flow flows[] = {
+        { "box", "miClearCache", ModalWatcher::Kind::MessageBox, "" },
+        { "dialog", "miAbout", ModalWatcher::Kind::Dialog, "" },
+        { "menu", "onMainTreeContextMenu", ModalWatcher::Kind::Menu, "" },
+        { "file dialog", "miExportAll", ModalWatcher::Kind::FileDialog, "" },
+        // The event comes as the menu closes; the flow goes on with a dialog.
+        { "menu, then a file dialog", "onMainTreeContextMenu", ModalWatcher::Kind::Menu, "Export Messages to File" },
+    };
+    for (const Flow& f : flows) {
+        for (const bool thread : { true, false }) {
+            QTest::addRow("%s, %s", f.tag, thread ? "from the event thread" : "on the GUI thread")
+                << QByteArray(f.slot) << int(f.kind) << QString::fromLatin1(f.choose) << thread;
+        }
+    }
+}
+
+void tst_MainWindowDevice::heldUntilFlowReturns()
+{
+    // No slot says that it is a flow. The detach is sent as the flow's first
+    // window is answered, queued behind the answer: from the event thread it
+    // reaches the window in the turn that closes the window, before the loop
+    // has ended; on the GUI thread it arrives while the window is shown.
+    QFETCH(QByteArray, slot);
+    QFETCH(int, kind);
+    QFETCH(QString, choose);
+    QFETCH(bool, fromEventThread);
+    auto w = build();
+    makeCurrent(*w, addPhoneNode(*w, kUdidA, QStringLiteral("Phone A")));
+
+    MainWindow* window = w.get();
+    auto detach = [window, fromEventThread] {
+        if (!fromEventThread) {
+            emit window->deviceSubscribe.kickDevice(kUdidA);
+            return;
+        }
+        // Queued to the window before join() returns.
+        std::thread sender([window] { emit window->deviceSubscribe.kickDevice(kUdidA); });
+        sender.join();
+    };
+    auto answer = [choose](QWidget* shown) {
+        if (auto* menu = qobject_cast<QMenu*>(shown)) {
+            for (QAction* a : menu->actions()) {
+                if (!choose.isEmpty() && a->text().remove(QLatin1Char('&')) == choose) {
+                    menu->setActiveAction(a);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                    return;
+                }
+            }
+            menu->close();
+        } else if (auto* dialog = qobject_cast<QDialog*>(shown)) {
+            dialog->reject();
+        }
+    };
+    QStringList insideFlow;
+    ModalWatcher watcher;
+    watcher.answer(
+        ModalWatcher::Kind(kind), QString(),
+        [&, answer, detach](QWidget* shown) {
+            QMetaObject::invokeMethod(
+                shown,
+                [target = QPointer<QWidget>(shown), answer] {
+                    if (target)
+                        answer(target);
+                },
+                Qt::QueuedConnection);
+            detach();
+            insideFlow = deviceNames(*window);
+        },
+        QStringLiteral("answer, with a detach behind"));
+    if (!choose.isEmpty())
+        watcher.typeFileName(QString());
+
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData()));
+    const QStringList flowReturned = deviceNames(*w);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QCOMPARE(insideFlow, QStringList({ QStringLiteral("Phone A") }));
+    QCOMPARE(flowReturned, QStringList({ QStringLiteral("Phone A") }));
     // Handled once the flow has returned.
     QTRY_VERIFY(w->modelMain->rootDevice->children.isEmpty());
     QVERIFY(!w->ui->treeViewDS->currentIndex().isValid());
@@ -864,7 +986,7 @@ void tst_MainWindowDevice::disconnectDevice()
     auto w = build();
     _IOSDeviceItemNode* node = addPhoneNode(*w, kUdidA, QStringLiteral("Phone A"));
     const QString cacheFile = node->device->cacheDir().absoluteFilePath(QStringLiteral("kept"));
-    writeFile(cacheFile);
+    QVERIFY(TestTools::writeFile(cacheFile, "x"));
     const AbsTreeItemModel::_ItemNode* target = current == QLatin1String("device") ? node
         : current == QLatin1String("chat")                                         ? node->children.first()
         : current == QLatin1String("root")                                         ? w->modelMain->rootDevice
@@ -912,7 +1034,7 @@ void tst_MainWindowDevice::clearCache()
         + QStringLiteral("/0123abcd/com.kik.chat/cores/private/c1/kik.sqlite");
     const QString opened = g_privateTempDirThrow() + QStringLiteral("/opened-attachment.jpg");
     for (const QString& f : { mirror, backup, marker, localDb, imported, opened })
-        writeFile(f);
+        QVERIFY(TestTools::writeFile(f, "x"));
     makeCurrent(*w, node->children.first());
 
     ModalWatcher watcher;

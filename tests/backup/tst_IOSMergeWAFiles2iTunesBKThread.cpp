@@ -1,27 +1,22 @@
-// The merge job on plain and encrypted fixture backups, behind its real progress
-// dialog: files in the right layout, encrypted with a fresh key each, records in the
-// manifest, and a backup folder left byte-identical by every failure and cancel.
+// The merge job on plain and encrypted fixture backups, run without a window: files
+// in the right layout, encrypted with a fresh key each, records in the manifest,
+// and a backup folder left byte-identical by every failure and cancel.
 #include "backup/BackupManifest.h"
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "backup/MBDBParser.h"
-#include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
-#include "tests/support/JobRun.h"
-#include "tests/support/ModalWatcher.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
-#include <QProgressBar>
 #include <QScopeGuard>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -47,20 +42,6 @@ const QString kApp = QStringLiteral("AppDomain-com.kik.chat");
 const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
 
 enum Layout { MbdbPlain, DbPlain, MbdbEncrypted, DbEncrypted, DbEncryptedWhole };
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
 
 // Every file and folder below the folder, files with the SHA-1 of their bytes.
 QStringList folderState(const QString& folder)
@@ -138,7 +119,7 @@ struct Backup
     QByteArray plainData(const MBDBParser::_MBDBItem& r) const
     {
         const QString path = MBDBParser::getBKFilePath(QDir(folder()), r.backupFileName(), false);
-        const QByteArray stored = readAll(path);
+        const QByteArray stored = TestTools::readFile(path);
         if (!encrypted())
             return stored;
         const BackupFixtureCrypto::ClassKey* classKey = builder->keybag->classKey(r.protectionClass);
@@ -168,42 +149,56 @@ protected:
 
 struct Run
 {
-    int result = -1;
+    int result = -1; // 1 after its success, 0 after its error or a cancel
     bool cancelled = false;
-    QList<int> percents;
-    QString status;
+    QList<int> percents; // the bar's value each time a report changed it
+    QString status; // the status line and the progress text after the last report
     QString lastText;
-    QStringList messages;
-    QStringList problems;
+    QStringList messages; // the texts of its error, and of its success when not empty
 };
 
-// Runs the job the way a flow does: start, the dialog's modal loop, wait.
-Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void(ModalWatcher&)>& answers = {},
-    const std::function<void(HookedJob&, ProgressForm&)>& setUp = {}, const QList<Item>& removeItems = {})
+// Runs the job to its end without a window; the reports are read as the
+// progress dialog would show them.
+Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void(HookedJob&, JobRecorder&)>& setUp = {},
+    const QList<Item>& removeItems = {})
 {
-    ProgressForm form(QString(), nullptr);
-    HookedJob job(m, items, form, nullptr);
+    JobRecorder progress;
+    HookedJob job(m, items, progress, nullptr);
     if (!removeItems.isEmpty())
         job.setRemoveItems(removeItems);
-    ModalWatcher watcher;
-    if (answers)
-        answers(watcher);
     if (setUp)
-        setUp(job, form);
-    auto* bar = form.findChild<QProgressBar*>(QStringLiteral("progressBar"));
-    QSignalSpy values(bar, &QProgressBar::valueChanged);
-    job.start(QThread::InheritPriority);
+        setUp(job, progress);
     Run run;
-    run.result = form.exec();
-    form.waitForThread(job, true);
-    QCoreApplication::processEvents(); // reports queued after the dialog ended are dropped
-    run.cancelled = form.cancelled;
-    for (const QList<QVariant>& v : values)
-        run.percents << v.at(0).toInt();
-    run.status = form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text();
-    run.lastText = form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text();
-    run.messages = watcher.messageTexts();
-    run.problems = watcher.problems();
+    if (!JobRecorder::runToEnd(job)) {
+        qWarning("the merge job did not end");
+        return run;
+    }
+    run.result = 0;
+    int bar = 0;
+    for (const JobRecorder::Report& r : progress.reports()) {
+        switch (r.kind) {
+        case JobRecorder::Report::Progress: {
+            if (!r.status.isEmpty())
+                run.status = r.status;
+            const int value = r.percent < 0 ? bar : r.percent;
+            if (value <= 100 && value != bar)
+                run.percents << (bar = value);
+            run.lastText = r.text.isEmpty() ? QStringLiteral("Progress:%1%").arg(bar) : r.text;
+            break;
+        }
+        case JobRecorder::Report::Success:
+            run.result = 1;
+            if (!r.status.isEmpty())
+                run.messages << r.status;
+            break;
+        case JobRecorder::Report::Error:
+            run.messages << r.status;
+            break;
+        default:
+            break;
+        }
+    }
+    run.cancelled = progress.cancelled;
     return run;
 }
 
@@ -291,7 +286,10 @@ private slots:
     void upperCaseFileIdRowIsUpdated();
 };
 
-void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
+void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+}
 
 void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles_data()
 {
@@ -315,9 +313,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     const QByteArray store = QByteArray(30001, 's');
     const QByteArray picture = BackupFixtureCrypto::bytes(9000, 77);
     const QByteArray text = "new text";
-    writeFile(staging + QStringLiteral("/kik.sqlite"), store);
-    writeFile(staging + QStringLiteral("/pic.jpg"), picture);
-    writeFile(staging + QStringLiteral("/new.txt"), text);
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/kik.sqlite"), store));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/pic.jpg"), picture));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/new.txt"), text));
     const QList<Item> items {
         Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
         Item(kGroup, staging + QStringLiteral("/pic.jpg"), QStringLiteral("attachments/abc/pic.jpg"), false, false),
@@ -328,7 +326,6 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     QCOMPARE(run.result, 1);
     QVERIFY(!run.cancelled);
     QCOMPARE(run.messages, QStringList());
-    QCOMPARE(run.problems, QStringList());
     QCOMPARE(run.status, QStringLiteral("Transferring files..."));
     QCOMPARE(run.percents, (QList<int> { 33, 66, 100 }));
     QCOMPARE(run.lastText, QStringLiteral("File: new.txt"));
@@ -444,7 +441,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::freshKeyForEveryFile()
     };
     QList<Item> items;
     for (const Written& w : written) {
-        writeFile(staging + QLatin1Char('/') + w.local, w.bytes);
+        QVERIFY(TestTools::writeFile(staging + QLatin1Char('/') + w.local, w.bytes));
         items << Item(w.domain, staging + QLatin1Char('/') + w.local, w.path, w.overwrite, false);
     }
     const Run run = runJob(*bk.manifest, items);
@@ -500,7 +497,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList()
         Item(kApp, folderPath, QStringLiteral("Documents/b"), true, false),
         Item(kApp, bk.tmp.filePath(QStringLiteral("missing")), QStringLiteral("Documents/c"), true, false),
     };
-    writeFile(bk.tmp.filePath(QStringLiteral("x")), "x");
+    QVERIFY(TestTools::writeFile(bk.tmp.filePath(QStringLiteral("x")), "x"));
     const Run run = runJob(*bk.manifest, items);
     QCOMPARE(run.result, 1);
     QCOMPARE(run.percents, (QList<int> { 25, 50, 75, 100 }));
@@ -521,13 +518,13 @@ void tst_IOSMergeWAFiles2iTunesBKThread::targetNotOverwrittenKeepsItsRecord()
     const QString id = MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/prefs.plist"));
     const MBDBParser::_MBDBItem old = MBDBParser::parse(*bk.manifest).items.value(id);
     const QString dataPath = MBDBParser::getBKFilePath(QDir(bk.folder()), id, false);
-    const QByteArray stored = readAll(dataPath);
+    const QByteArray stored = TestTools::readFile(dataPath);
     const QString local = bk.tmp.filePath(QStringLiteral("prefs.plist"));
-    writeFile(local, "a longer new text that is not written");
+    QVERIFY(TestTools::writeFile(local, "a longer new text that is not written"));
 
     const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/prefs.plist"), false, false) });
     QCOMPARE(run.result, 1);
-    QCOMPARE(readAll(dataPath), stored);
+    QCOMPARE(TestTools::readFile(dataPath), stored);
     const MBDBParser::_MBDBItem now = MBDBParser::parse(*bk.open()).items.value(id);
     QCOMPARE(now.size, old.size);
     QCOMPARE(now.encryptionKey.data, old.encryptionKey.data);
@@ -573,9 +570,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         bk.manifest->keybag.classKeys[4].remove(QStringLiteral("KEY"));
 
     const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
-    writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n'));
-    writeFile(staging + QStringLiteral("/b"), "second");
-    writeFile(staging + QStringLiteral("/c"), "third");
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n')));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/b"), "second"));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/c"), "third"));
     // The first item overwrites a file and adds one; the second is where it fails.
     QString second = QStringLiteral("Documents/second.txt");
     if (failure == QLatin1String("parent is a file"))
@@ -588,12 +585,12 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     const QString secondTarget = MBDBParser::getBKFilePath(QDir(bk.folder()), secondId, false);
     if (folderInTheWay) {
         QFile::remove(secondTarget);
-        writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go");
+        QVERIFY(TestTools::writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go"));
     }
     if (failure == QLatin1String("subfolder blocked"))
-        writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go");
+        QVERIFY(TestTools::writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go"));
     const QString outside = bk.tmp.filePath(QStringLiteral("outside"));
-    writeFile(outside + QStringLiteral("/secret"), "outside the backup");
+    QVERIFY(TestTools::writeFile(outside + QStringLiteral("/secret"), "outside the backup"));
     if (failure == QLatin1String("subfolder link")) {
         const QString sub = QFileInfo(secondTarget).absolutePath();
         if (QFileInfo::exists(sub))
@@ -637,28 +634,25 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     const QStringList before = folderState(bk.folder());
     QByteArray decryptedBefore;
     if (!bk.manifest->decryptedManifestPath.isEmpty())
-        decryptedBefore = readAll(bk.manifest->decryptedManifestPath);
+        decryptedBefore = TestTools::readFile(bk.manifest->decryptedManifestPath);
 
-    std::function<void(ModalWatcher&)> answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); };
-    std::function<void(HookedJob&, ProgressForm&)> setUp;
+    std::function<void(HookedJob&, JobRecorder&)> setUp;
     if (failure == QLatin1String("cancel")) {
-        answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Yes); };
-        // Between the first and the second item the user presses Cancel and
-        // confirms; the job goes on only once the dialog has ended.
-        setUp = [](HookedJob& job, ProgressForm& form) {
-            job.hook = [&form](int index) {
+        // Between the first and the second item the user confirms a cancel.
+        setUp = [](HookedJob& job, JobRecorder& progress) {
+            job.hook = [&progress](int index) {
                 if (index == 2)
-                    cancelFromWorker(form);
+                    progress.cancel();
             };
         };
     }
     // The Manifest.mbdb failure: a string that cannot be encoded, in the last item's record.
     if (failure == QLatin1String("manifest fails") && !MBDBParser::isIos10Mbdb(QDir(bk.folder()))) {
-        writeFile(staging + QStringLiteral("/long"), "long");
+        QVERIFY(TestTools::writeFile(staging + QStringLiteral("/long"), "long"));
         const QList<Item> withLong = items
             + QList<Item> { Item(
                 kApp, staging + QStringLiteral("/long"), QString(70000, QLatin1Char('p')), true, false) };
-        const Run run = runJob(*bk.manifest, withLong, answers, setUp);
+        const Run run = runJob(*bk.manifest, withLong, setUp);
         QCOMPARE(run.result, 0);
         QCOMPARE(run.messages.size(), 1);
         QCOMPARE(folderState(bk.folder()), before);
@@ -670,24 +664,24 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     const QString mbdb = bk.folder() + QStringLiteral("/Manifest.mbdb");
     const QString mbdbAside = bk.tmp.filePath(QStringLiteral("Manifest.mbdb.aside"));
     if (failure == QLatin1String("rename fails")) {
-        setUp = [mbdb, mbdbAside](HookedJob& job, ProgressForm&) {
+        setUp = [mbdb, mbdbAside](HookedJob& job, JobRecorder&) {
             job.hook = [mbdb, mbdbAside](int index) {
                 if (index == 1 && QFile::rename(mbdb, mbdbAside))
-                    writeFile(mbdb + QStringLiteral("/in the way"), "x");
+                    QVERIFY(TestTools::writeFile(mbdb + QStringLiteral("/in the way"), "x"));
             };
         };
     }
 
-    const Run run = runJob(*bk.manifest, items, answers, setUp);
+    const Run run = runJob(*bk.manifest, items, setUp);
     if (failure == QLatin1String("rename fails")) {
         QVERIFY(QDir(mbdb).removeRecursively());
         QVERIFY(QFile::rename(mbdbAside, mbdb));
     }
     QCOMPARE(run.result, 0);
     QVERIFY(run.cancelled);
-    QCOMPARE(run.problems, QStringList());
     if (failure == QLatin1String("cancel")) {
-        QCOMPARE(run.messages, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+        // A cancel ends the job without a word.
+        QCOMPARE(run.messages, QStringList());
     } else {
         QCOMPARE(run.messages.size(), 1);
         const QString& message = run.messages.first();
@@ -708,7 +702,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     QCOMPARE(folderState(bk.folder()), before);
     QCOMPARE(folderState(outside), outsideBefore);
     if (!decryptedBefore.isEmpty())
-        QVERIFY(readAll(bk.manifest->decryptedManifestPath) == decryptedBefore);
+        QVERIFY(TestTools::readFile(bk.manifest->decryptedManifestPath) == decryptedBefore);
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold_data()
@@ -778,7 +772,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
     }
 
     const QString local = bk.tmp.filePath(QStringLiteral("staged/kik.sqlite"));
-    writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5));
+    QVERIFY(TestTools::writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5)));
     const QStringList before = folderState(bk.folder());
 
     rlimit oldLimit {};
@@ -791,8 +785,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
         small.rlim_cur = 256 * 1024;
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
     }
-    const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/kik.sqlite"), true, false) },
-        [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); });
+    const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/kik.sqlite"), true, false) });
     if (limited)
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
 
@@ -812,7 +805,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
 void tst_IOSMergeWAFiles2iTunesBKThread::removalList()
 {
     Backup bk { DbPlain };
-    const Run run = runJob(*bk.manifest, {}, {}, {},
+    const Run run = runJob(*bk.manifest, {}, {},
         { Item(kGroup.toUpper(), QString(), QString(), false, false),
             Item(kApp, QString(), QStringLiteral("documents/PREFS"), false, false) });
     QCOMPARE(run.result, 1);
@@ -844,7 +837,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::upperCaseFileIdRowIsUpdated()
     b.writeThrow();
     const QString local = tmp.filePath(QStringLiteral("prefs.plist"));
     const QByteArray contents("the new preferences");
-    writeFile(local, contents);
+    QVERIFY(TestTools::writeFile(local, contents));
 
     BackupManifest m(b.folder());
     m.readManifestInfo();
@@ -860,5 +853,5 @@ void tst_IOSMergeWAFiles2iTunesBKThread::upperCaseFileIdRowIsUpdated()
     QCOMPARE(record.digest.data, QCryptographicHash::hash(contents, QCryptographicHash::Sha1));
 }
 
-QTEST_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)
+QTEST_GUILESS_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)
 #include "tst_IOSMergeWAFiles2iTunesBKThread.moc"

@@ -2,25 +2,21 @@
 
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
-#include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 #include "tests/support/FormSpy.h"
-#include "tests/support/ModalWatcher.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -42,18 +38,6 @@ QList<int> counts(const QString& dir)
 QStringList dump(const QString& dir) { return shell(dbFile(dir), QStringLiteral(".dump")); }
 
 QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 // A source data set, as a loader would fill it, with its picture and
 // attachment files in a folder of its own.
@@ -133,7 +117,7 @@ struct Fixture : Source
         _KikMember mc { grp, carl, false, true };
         grp->members = { mb, mc };
         for (_KikUser* u : { ann, grp, bob, carl })
-            writeFile(u->photo_path, "photo of " + u->jid.toUtf8());
+            TestTools::writeFile(u->photo_path, "photo of " + u->jid.toUtf8());
 
         annChat = chat(10, ann);
         annChat->other = QByteArray("chat-other");
@@ -150,16 +134,16 @@ struct Fixture : Source
         uri.insert(QStringLiteral("file-content-type"), QStringLiteral("video/mp4"));
         uri.insert(QStringLiteral("value"), QStringLiteral("http://v/1"));
         a1->attachment.insert(QStringLiteral("uri"), QVariantList { uri });
-        writeFile(a1->preview_path, "preview a1");
-        writeFile(a1->icon_path, "icon a1");
-        writeFile(a1->content_path, "content a1");
+        TestTools::writeFile(a1->preview_path, "preview a1");
+        TestTools::writeFile(a1->icon_path, "icon a1");
+        TestTools::writeFile(a1->content_path, "content a1");
         _KikMessage* a2 = message(101, annChat, QStringLiteral("uid-a2"), 3000000);
         a2->rec_ts = QDateTime();
         _KikMessage* g1 = message(102, grpChat, QStringLiteral("uid-g1"), 2000000);
         g1->target_user = bob;
         attach(g1, QStringLiteral("g1-preview.jpg"), QStringLiteral("cid-g1"));
-        writeFile(g1->preview_path, "preview g1");
-        writeFile(g1->content_path, "content g1");
+        TestTools::writeFile(g1->preview_path, "preview g1");
+        TestTools::writeFile(g1->content_path, "content g1");
         _KikMessage* g2 = message(103, grpChat, QStringLiteral("uid-g2"), 2500000);
         g2->target_user = carl;
         all = { a1, a2, g1, g2 };
@@ -168,10 +152,45 @@ struct Fixture : Source
 
 struct Outcome
 {
-    int result = -1;
+    int result = -1; // 1 after its success, 0 after its error or a confirmed cancel
     bool cancelled = false;
-    QList<Step> steps;
+    QList<Step> steps; // the dialog's status, bar and text after each report, as it would show them
 };
+
+// The recorder, with a way in when the progress text first reads triggerText:
+// trigger then runs on the job's thread, right after that report.
+class TriggerRecorder : public JobRecorder
+{
+public:
+    QString triggerText;
+    std::function<void()> trigger;
+
+    void invokeUpdateProgress(QString status, int curProgress, QString progressText) override
+    {
+        JobRecorder::invokeUpdateProgress(status, curProgress, progressText);
+        if (trigger && progressText == triggerText)
+            std::exchange(trigger, nullptr)();
+    }
+};
+
+// The steps the dialog titled title would show for these reports.
+QList<Step> shownSteps(const QString& title, const QList<JobRecorder::Report>& reports)
+{
+    Step shown { title, 0, QString() };
+    QList<Step> steps { shown };
+    for (const JobRecorder::Report& r : reports) {
+        if (r.kind != JobRecorder::Report::Progress)
+            continue;
+        if (!r.status.isEmpty())
+            shown.status = r.status;
+        if (r.percent >= 0 && r.percent <= 100)
+            shown.percent = r.percent;
+        shown.text = r.text.isEmpty() ? QStringLiteral("Progress:%1%").arg(shown.percent) : r.text;
+        if (!(steps.last() == shown))
+            steps.append(shown);
+    }
+    return steps;
+}
 
 } // namespace
 
@@ -180,20 +199,22 @@ class tst_BackupKikMessagesThread : public QObject
     Q_OBJECT
 
 private:
-    // Runs the job as the main window does: form, thread, modal loop, wait.
-    // The watcher that answers the boxes must be alive around it.
+    // Runs the job to its end without a window. The texts of the boxes the
+    // dialog would show (its success, its error) are added to m_messages.
     Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
-        const std::function<void(FormSpy&, ProgressForm&)>& setup = {}, const QList<_KikChat*>& chats = {});
+        const std::function<void(TriggerRecorder&)>& setup = {}, const QList<_KikChat*>& chats = {});
     // Runs a backup whose message `held` takes its content from a pipe: the job
-    // stays inside that message until Cancel has been pressed (and confirmed by
-    // the watcher) when the progress text reads `trigger`.
+    // stays inside that message until the user's cancel has been confirmed
+    // when the progress text reads `trigger`.
     Outcome backupCancelledInside(
         Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held, const QString& dir, const QString& trigger);
     QString store(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
     QTemporaryDir m_tmp;
+    QStringList m_messages; // of every run of the test function, oldest first
 
 private slots:
     void initTestCase();
+    void init() { m_messages.clear(); }
     void progressAndTexts();
     void emptyList();
     void skippedMessagesCount();
@@ -217,26 +238,28 @@ void tst_BackupKikMessagesThread::initTestCase()
     if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
         QSKIP("the sqlite3 shell is not installed (scripts/install-deps.sh installs it)");
     QVERIFY(m_tmp.isValid());
-    QVERIFY(installEnglishCatalogue(qApp));
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
 }
 
 Outcome tst_BackupKikMessagesThread::backup(const QList<_KikMessage*>& messages, const QString& dir,
-    const std::function<void(FormSpy&, ProgressForm&)>& setup, const QList<_KikChat*>& chats)
+    const std::function<void(TriggerRecorder&)>& setup, const QList<_KikChat*>& chats)
 {
     Outcome out;
-    ProgressForm form(QStringLiteral("Backup"), nullptr);
-    FormSpy spy(form);
+    TriggerRecorder progress;
     if (setup)
-        setup(spy, form);
-    BackupKikMessagesThread job(messages, QDir(dir), form, nullptr);
+        setup(progress);
+    BackupKikMessagesThread job(messages, QDir(dir), progress, nullptr);
     if (!chats.isEmpty())
         job.chats = KikMessageChats(chats);
-    spy.record();
-    job.start(QThread::InheritPriority);
-    out.result = form.exec();
-    out.cancelled = form.cancelled;
-    form.waitForThread(job, true);
-    out.steps = spy.steps;
+    if (!JobRecorder::runToEnd(job)) {
+        qWarning("the backup job did not end");
+        return out;
+    }
+    const JobRun run = progress.asShown();
+    out.result = run.result;
+    out.cancelled = run.cancelled;
+    out.steps = shownSteps(QStringLiteral("Backup"), progress.reports());
+    m_messages += run.messages;
     return out;
 }
 
@@ -249,16 +272,23 @@ Outcome tst_BackupKikMessagesThread::backupCancelledInside(
         return Outcome(); // result -1: the caller's check fails
     }
     held->content_path = fifo;
-    return backup(messages, dir, [&](FormSpy& spy, ProgressForm& form) {
-        spy.triggerText = trigger;
-        spy.trigger = [&form, fifo] {
-            form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-            // Opening the other end lets the job's copy go on (and end).
-            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
-            if (fd >= 0)
-                ::close(fd);
+    std::thread writer;
+    const Outcome out = backup(messages, dir, [&](TriggerRecorder& progress) {
+        progress.triggerText = trigger;
+        progress.trigger = [&progress, &writer, fifo] {
+            progress.cancel();
+            // Opening the other end lets the job's copy go on (and end); it
+            // waits for the job to open its own.
+            writer = std::thread([fifo] {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+                if (fd >= 0)
+                    ::close(fd);
+            });
         };
     });
+    if (writer.joinable())
+        writer.join();
+    return out;
 }
 
 void tst_BackupKikMessagesThread::progressAndTexts()
@@ -266,8 +296,6 @@ void tst_BackupKikMessagesThread::progressAndTexts()
     Fixture f;
     // One message has no chat: it advances the count and writes nothing.
     _KikMessage* loose = f.message(200, nullptr, QStringLiteral("uid-loose"), 2800000);
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup({ f.all[1], loose, f.all[0] }, store("progress"));
     QCOMPARE(o.result, 1);
     QVERIFY(!o.cancelled);
@@ -280,18 +308,15 @@ void tst_BackupKikMessagesThread::progressAndTexts()
         { status, 100, QStringLiteral("Messages: 3/3") },
     };
     QVERIFY2(o.steps == expected, qPrintable(toString(o.steps)));
-    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QCOMPARE(counts(store("progress")), QList<int>({ 1, 0, 1, 2, 2 }));
 }
 
 void tst_BackupKikMessagesThread::emptyList()
 {
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup({}, store("empty/db"));
     QCOMPARE(o.result, 1);
-    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 0 messages.") });
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 0 messages.") });
     QCOMPARE(counts(store("empty/db")), QList<int>({ 0, 0, 0, 0, 0 }));
     for (const char* sub : { "thumbs", "prof", "files" })
         QVERIFY(QFileInfo(store("empty/db") + QLatin1Char('/') + QLatin1String(sub)).isDir());
@@ -303,11 +328,9 @@ void tst_BackupKikMessagesThread::skippedMessagesCount()
     _KikChat* orphan = s.chat(1, nullptr);
     QList<_KikMessage*> list
         = { s.message(1, nullptr, QStringLiteral("x"), 1), s.message(2, orphan, QStringLiteral("y"), 2) };
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(list, store("skipped"));
     QCOMPARE(o.result, 1);
-    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 2 messages.") });
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 2 messages.") });
     QCOMPARE(counts(store("skipped")), QList<int>({ 0, 0, 0, 0, 0 }));
 }
 
@@ -315,16 +338,13 @@ void tst_BackupKikMessagesThread::sameBackupTwice()
 {
     Fixture f;
     const QString dir = store("twice");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
     // Ann, the group, Bob and Carl; two memberships; two chats; four messages and links.
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
     const QStringList before = dump(dir);
     QCOMPARE(backup(f.all, dir).result, 1);
     QCOMPARE(dump(dir), before);
-    QCOMPARE(w.messageTexts(),
+    QCOMPARE(m_messages,
         QStringList({ QStringLiteral("Successfully backed up 4 messages."),
             QStringLiteral("Successfully backed up 4 messages.") }));
 }
@@ -333,9 +353,6 @@ void tst_BackupKikMessagesThread::chatSpreadOverTwoRuns()
 {
     Fixture f;
     const QString dir = store("spread");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(backup({ f.all[1], f.all[3] }, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
@@ -351,8 +368,6 @@ void tst_BackupKikMessagesThread::sameUidInAnotherChat()
     const QString dir = store("sameuid");
     // The same message as it reached the group chat too.
     _KikMessage* copy = f.message(300, f.grpChat, QStringLiteral("uid-a2"), 3000000);
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1], copy }, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 1, 2 }));
 }
@@ -396,9 +411,6 @@ void tst_BackupKikMessagesThread::messageInTwoChats()
         chats.clear();
     }
     const QString dir = store(qPrintable(QStringLiteral("twochats-") + from));
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(messages, dir, {}, chats).result, 1);
     const QString linksSql
         = QStringLiteral("select u.jid || ':' || m.uid from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
@@ -407,17 +419,13 @@ void tst_BackupKikMessagesThread::messageInTwoChats()
     const QStringList before = dump(dir);
     QCOMPARE(backup(messages, dir, {}, chats).result, 1);
     QCOMPARE(dump(dir), before);
-    QCOMPARE(
-        w.messageTexts(), QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
+    QCOMPARE(m_messages, QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
 }
 
 void tst_BackupKikMessagesThread::lastTsPerChat()
 {
     Fixture f;
     const QString dir = store("lastts");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(shell(dbFile(dir), QStringLiteral("select last_ts from kik_chat order by _id")),
         QStringList({ QStringLiteral("1000000"), QStringLiteral("2000000") }));
@@ -435,8 +443,6 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
 {
     Fixture f;
     const QString dir = store("roundtrip");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
 
     KikData data;
@@ -462,7 +468,7 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
         // A time that was never set reads back as the epoch (the column is NULL).
         QCOMPARE(u->photo_ts, src->photo_ts.isValid() ? src->photo_ts : ms(0));
         QCOMPARE(u->photo_path, root.absoluteFilePath(QStringLiteral("prof/") + src->jid));
-        QCOMPARE(readFile(u->photo_path), readFile(src->photo_path));
+        QCOMPARE(TestTools::readFile(u->photo_path), TestTools::readFile(src->photo_path));
     }
     const _KikUser* g = users.value(f.grp->jid);
     QCOMPARE(g->members.size(), 2);
@@ -496,9 +502,9 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
         QCOMPARE(
             m->target_user ? m->target_user->jid : QString(), src->target_user ? src->target_user->jid : QString());
         // Attachment paths lead to the copies inside the store.
-        QCOMPARE(readFile(m->preview_path), readFile(src->preview_path));
-        QCOMPARE(readFile(m->icon_path), readFile(src->icon_path));
-        QCOMPARE(readFile(m->content_path), readFile(src->content_path));
+        QCOMPARE(TestTools::readFile(m->preview_path), TestTools::readFile(src->preview_path));
+        QCOMPARE(TestTools::readFile(m->icon_path), TestTools::readFile(src->icon_path));
+        QCOMPARE(TestTools::readFile(m->content_path), TestTools::readFile(src->content_path));
         if (!src->content_id.isEmpty())
             QCOMPARE(m->content_path, root.absoluteFilePath(QStringLiteral("files/") + src->content_id));
     }
@@ -523,31 +529,28 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     const QString content = dir + QStringLiteral("/files/cid-a1");
     // Carl's photo is missing: skipped without a word.
     QVERIFY(QFile::remove(f.carl->photo_path));
-    ModalWatcher w;
-    for (int i = 0; i < 3; ++i)
-        w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
-    QCOMPARE(readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
-    QCOMPARE(readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
+    QCOMPARE(TestTools::readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
+    QCOMPARE(TestTools::readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/prof/") + f.grp->jid));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
-    QCOMPARE(readFile(preview), QByteArray("preview a1"));
-    QCOMPARE(readFile(dir + QStringLiteral("/thumbs/a1-icon.png")), QByteArray("icon a1"));
-    QCOMPARE(readFile(content), QByteArray("content a1"));
-    QCOMPARE(readFile(dir + QStringLiteral("/files/cid-g1")), QByteArray("content g1"));
+    QCOMPARE(TestTools::readFile(preview), QByteArray("preview a1"));
+    QCOMPARE(TestTools::readFile(dir + QStringLiteral("/thumbs/a1-icon.png")), QByteArray("icon a1"));
+    QCOMPARE(TestTools::readFile(content), QByteArray("content a1"));
+    QCOMPARE(TestTools::readFile(dir + QStringLiteral("/files/cid-g1")), QByteArray("content g1"));
 
     // Second run: chats are known, so photos are not copied again, while the
     // attachment copies are tried again; nothing is ever overwritten.
     QVERIFY(QFile::remove(profBob));
     QVERIFY(QFile::remove(preview));
-    QVERIFY(writeFile(content, "edited in the store"));
-    QVERIFY(writeFile(f.all[0]->content_path, "changed at the source"));
-    QVERIFY(writeFile(f.carl->photo_path, "carl appears"));
+    QVERIFY(TestTools::writeFile(content, "edited in the store"));
+    QVERIFY(TestTools::writeFile(f.all[0]->content_path, "changed at the source"));
+    QVERIFY(TestTools::writeFile(f.carl->photo_path, "carl appears"));
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QVERIFY(!QFileInfo::exists(profBob));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
-    QCOMPARE(readFile(preview), QByteArray("preview a1"));
-    QCOMPARE(readFile(content), QByteArray("edited in the store"));
+    QCOMPARE(TestTools::readFile(preview), QByteArray("preview a1"));
+    QCOMPARE(TestTools::readFile(content), QByteArray("edited in the store"));
 
     // A message with an attachment but no files at all is stored, nothing copied.
     _KikMessage* bare = f.message(400, f.annChat, QStringLiteral("uid-bare"), 5);
@@ -556,7 +559,6 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/thumbs/bare.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-bare")));
     QCOMPARE(counts(dir).value(3), 3);
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_BackupKikMessagesThread::fileNamesStayInside()
@@ -564,14 +566,12 @@ void tst_BackupKikMessagesThread::fileNamesStayInside()
     Source s;
     const QString dir = store("inside/db");
     _KikUser* dots = s.user(1, QStringLiteral(".."), QStringLiteral("Dots"));
-    writeFile(dots->photo_path, "dots photo");
+    TestTools::writeFile(dots->photo_path, "dots photo");
     _KikChat* c = s.chat(1, dots);
     _KikMessage* m = s.message(1, c, QStringLiteral("m"), 1);
     s.attach(m, QStringLiteral("../../escaped.jpg"), QStringLiteral("../escaped-content"));
-    writeFile(m->preview_path, "x");
-    writeFile(m->content_path, "y");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
+    TestTools::writeFile(m->preview_path, "x");
+    TestTools::writeFile(m->content_path, "y");
     QCOMPARE(backup({ m }, dir).result, 1);
     // The rows are stored; the refused names copied nothing anywhere.
     QCOMPARE(counts(dir), QList<int>({ 1, 0, 1, 1, 1 }));
@@ -589,58 +589,44 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     Fixture f;
     const QString dir = store("cancel");
     // An earlier backup is in the store already.
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     const QStringList before = dump(dir);
 
     // The cancel confirmed inside the first message is seen at the start of
     // the second message.
-    w.pressButton(QMessageBox::Yes);
     const Outcome o = backupCancelledInside(f, f.all, f.all[0], dir, QStringLiteral("Messages: 1/4"));
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
-    // Only the question was shown: a cancel reports nothing.
-    QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
-        qPrintable(w.messageTexts().at(1)));
+    // A cancel reports nothing.
+    QCOMPARE(m_messages.size(), 1); // the earlier backup's alone
     QCOMPARE(dump(dir), before);
     // Files copied before the cancel stay.
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/thumbs/a1-preview.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-g1")));
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_BackupKikMessagesThread::cancelDuringLastMessage()
 {
     Fixture f;
     const QString dir = store("cancel-last");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({}, dir).result, 1);
     const QStringList before = dump(dir);
 
     // The cancel is confirmed inside the last message, after the job's last
     // check at the start of a message. The run still keeps no rows.
-    w.pressButton(QMessageBox::Yes);
     const Outcome o = backupCancelledInside(f, { f.all[0], f.all[2] }, f.all[2], dir, QStringLiteral("Messages: 2/2"));
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
-    QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
-        qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(m_messages.size(), 1); // the earlier backup's alone
     QCOMPARE(dump(dir), before);
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
 {
     Fixture f;
     const QString dir = store("failure");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     // The third message of the next run cannot be written.
     QVERIFY(shell(dbFile(dir),
@@ -648,17 +634,14 @@ void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
                        "begin select raise(abort, 'simulated write failure'); end;"))
                 .isEmpty());
     const QStringList before = dump(dir);
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(f.all, dir);
     QCOMPARE(o.result, 0);
-    QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(
-        w.messageTexts().at(1).contains(QStringLiteral("simulated write failure")), qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(m_messages.size(), 2);
+    QVERIFY2(m_messages.at(1).contains(QStringLiteral("simulated write failure")), qPrintable(m_messages.at(1)));
     QCOMPARE(dump(dir), before);
 
     // Once the cause is gone the same backup goes through.
     QVERIFY(shell(dbFile(dir), QStringLiteral("drop trigger boom")).isEmpty());
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
 }
@@ -670,12 +653,10 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
 {
     Fixture f;
     const QString dir = store("copyfail");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     // The attachment folder is a file: the content copies cannot be made.
     QVERIFY(QDir(dir).rmdir(QStringLiteral("files")));
-    QVERIFY(writeFile(dir + QStringLiteral("/files"), "in the way"));
+    QVERIFY(TestTools::writeFile(dir + QStringLiteral("/files"), "in the way"));
     int failedNamed = 0;
     for (const _KikMessage* m : std::as_const(f.all)) {
         if (m->content_id.isEmpty() || m->content_path.isEmpty() || !QFileInfo::exists(m->content_path))
@@ -687,16 +668,14 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
         ++failedNamed;
     }
     QCOMPARE(failedNamed, 2);
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(f.all, dir);
     QCOMPARE(o.result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
-    QCOMPARE(w.messageTexts().size(), 2);
-    QCOMPARE(w.messageTexts().at(1),
+    QCOMPARE(m_messages.size(), 2);
+    QCOMPARE(m_messages.at(1),
         QStringLiteral("Successfully backed up 4 messages.<br/><br/>2 attachment or photo files could not be "
                        "copied; today's log names them."));
-    QVERIFY(w.problems().isEmpty());
 }
 
-QTEST_MAIN(tst_BackupKikMessagesThread)
+QTEST_GUILESS_MAIN(tst_BackupKikMessagesThread)
 #include "tst_BackupKikMessagesThread.moc"

@@ -3,7 +3,6 @@
 
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
-#include "foundation/ProgressForm.h"
 #include "kikapp/IOSKikDb.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
@@ -11,11 +10,10 @@
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
-#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -32,19 +30,13 @@ namespace {
 const QString kApp = QStringLiteral("AppDomain-com.kik.chat");
 const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-}
-
 QByteArray storeBytes()
 {
     QTemporaryDir dir;
     KikFixture::MirrorBuilder b(dir.path());
     b.addUser(1, QStringLiteral("a@talk.kik.com"));
     b.writeThrow();
-    return readAll(b.storePath());
+    return TestTools::readFile(b.storePath());
 }
 
 // Kik's two containers (or one of them) in a backup folder.
@@ -108,19 +100,20 @@ struct Mirror
     KikData data { nullptr };
 };
 
-Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {},
+Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(JobRecorder&)>& beforeStart = {},
     bool loadData = false)
 {
-    ProgressForm form(QStringLiteral("Loading"), nullptr);
-    IOSLoadKikFromiTunesThread job(&m, form, cacheDir, nullptr);
+    JobRecorder progress;
+    IOSLoadKikFromiTunesThread job(&m, progress, cacheDir, nullptr);
     job.loadData = loadData;
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
+    if (beforeStart)
+        beforeStart(progress);
     Mirror out;
-    out.run = runJobInForm(job, form, watcher, [&] {
-        if (beforeStart)
-            beforeStart(form);
-    });
+    if (!JobRecorder::runToEnd(job)) {
+        qWarning("the mirror job did not end");
+        return out;
+    }
+    out.run = progress.asShown(QStringLiteral("Loading"));
     out.found = job.found;
     out.kikDir = job.kikDir.absolutePath();
     out.cacheDir = job.cacheDir.absolutePath();
@@ -223,9 +216,9 @@ void tst_IOSLoadKikThreads::mirror()
     QVERIFY(m.found);
     const QDir k(m.kikDir);
     QCOMPARE(k.absolutePath(), QDir(cache.path()).absoluteFilePath(QStringLiteral("com.kik.chat")));
-    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
-    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))), storeBytes());
-    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("Library/ab.txt"))), QByteArray("colon"));
+    QCOMPARE(TestTools::readFile(k.absoluteFilePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
+    QCOMPARE(TestTools::readFile(k.absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))), storeBytes());
+    QCOMPARE(TestTools::readFile(k.absoluteFilePath(QStringLiteral("Library/ab.txt"))), QByteArray("colon"));
     QVERIFY(QFileInfo(k.absoluteFilePath(QStringLiteral("Library/Empty"))).isDir());
     QVERIFY(!QFileInfo(k.absoluteFilePath(QStringLiteral("Library/link"))).exists());
     QVERIFY(!QFileInfo(k.absoluteFilePath(QStringLiteral("secret.txt"))).exists());
@@ -316,7 +309,7 @@ void tst_IOSLoadKikThreads::appNameIgnoresCase()
     QTemporaryDir cache;
     const Mirror m = runMirror(*bk.manifest, cache.path());
     QCOMPARE(m.run.result, 1);
-    QCOMPARE(readAll(m.kikDir + QStringLiteral("/Documents/app-note.txt")), QByteArray("app note"));
+    QCOMPARE(TestTools::readFile(m.kikDir + QStringLiteral("/Documents/app-note.txt")), QByteArray("app note"));
 }
 
 void tst_IOSLoadKikThreads::emptyStore()
@@ -349,11 +342,8 @@ void tst_IOSLoadKikThreads::cancelAtFirstNode()
     bk.make(BackupFixture::Manifest::Mbdb, false, true, true);
     QTemporaryDir cache;
     const QString target = cache.filePath(QStringLiteral("cache"));
-    const Mirror m = runMirror(*bk.manifest, target, [](ProgressForm& form) {
-        // The user's confirmed Cancel, before the job reaches its first node.
-        form.cancelled = true;
-        QTimer::singleShot(0, &form, [&form] { form.done(0); });
-    });
+    // The user's confirmed Cancel, before the job reaches its first node.
+    const Mirror m = runMirror(*bk.manifest, target, [](JobRecorder& progress) { progress.cancel(); });
     QCOMPARE(m.run.result, 0);
     QVERIFY(m.run.messages.isEmpty());
     QVERIFY(!QFileInfo::exists(target));
@@ -436,14 +426,7 @@ void tst_IOSLoadKikThreads::sameWithoutFolderRecords()
     QTemporaryDir tmp;
     KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
     mirror.core = QStringLiteral("c1");
-    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
-    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
-    mirror.addChat(10, 1, 6.95e8);
-    mirror.addChat(11, 2, 7.1e8);
-    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
-    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
-    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
-    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
+    KikBackupFixture::addAnnAndBob(mirror);
     mirror.writeThrow();
 
     QStringList trees[2];
@@ -478,5 +461,5 @@ void tst_IOSLoadKikThreads::sameWithoutFolderRecords()
     QCOMPARE(chats[0], chats[1]);
 }
 
-QTEST_MAIN(tst_IOSLoadKikThreads)
+QTEST_GUILESS_MAIN(tst_IOSLoadKikThreads)
 #include "tst_IOSLoadKikThreads.moc"
