@@ -881,23 +881,54 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     return p.deviceId;
 }
 
+namespace {
+
+// The phone's connections end, whatever they were doing. The serving threads see the end on their next read or
+// write (a stalled script polls its socket).
+void endConnectionsLocked(FakeDevice::State& s, const QString& udid)
+{
+    for (const auto& [fd, owner] : s.phoneFds)
+        if (owner == udid)
+            ::shutdown(fd, SHUT_RDWR);
+    for (auto sp = s.servicePorts.begin(); sp != s.servicePorts.end();)
+        sp = sp->second.first == udid ? s.servicePorts.erase(sp) : std::next(sp);
+}
+
+bool announceDetachLocked(FakeDevice::State& s, const QString& udid)
+{
+    auto it = s.phones.find(udid);
+    if (it == s.phones.end() || !it->second.attached)
+        return false;
+    it->second.attached = false;
+    Plist ev(idMessage("Detached", it->second.deviceId));
+    for (int fd : s.listeners)
+        sendMux(fd, 0, ev.get());
+    return true;
+}
+
+} // namespace
+
 void FakeDevice::detach(const QString& udid)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
+    // As with a cable pulled: every connection to the phone ends with the event.
     auto it = d->phones.find(udid);
     if (it == d->phones.end() || !it->second.attached)
         return;
-    it->second.attached = false;
-    // As with a cable pulled: every connection to the phone ends with the event, whatever it was doing. The
-    // serving threads see the end on their next read or write (a stalled script polls its socket).
-    for (const auto& [fd, owner] : d->phoneFds)
-        if (owner == udid)
-            ::shutdown(fd, SHUT_RDWR);
-    for (auto sp = d->servicePorts.begin(); sp != d->servicePorts.end();)
-        sp = sp->second.first == udid ? d->servicePorts.erase(sp) : std::next(sp);
-    Plist ev(idMessage("Detached", it->second.deviceId));
-    for (int fd : d->listeners)
-        sendMux(fd, 0, ev.get());
+    endConnectionsLocked(*d, udid);
+    announceDetachLocked(*d, udid);
+}
+
+void FakeDevice::announceDetach(const QString& udid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    announceDetachLocked(*d, udid);
+}
+
+void FakeDevice::endConnections(const QString& udid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    endConnectionsLocked(*d, udid);
 }
 
 void FakeDevice::notifyPaired(const QString& udid)

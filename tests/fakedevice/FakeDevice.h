@@ -92,6 +92,10 @@ public:
     // attached again untrusted keeps its user's answer and the computers it trusts, as a phone does.
     quint32 attach(const PhoneSpec& spec);
     void detach(const QString& udid);
+    // An unplug in two moves, for the order in which a computer may learn of it: the Detached event alone (the
+    // phone's connections stay open), and later the end of every connection of the phone.
+    void announceDetach(const QString& udid);
+    void endConnections(const QString& udid);
     void notifyPaired(const QString& udid);
     bool isAttached(const QString& udid) const;
     int listenerCount() const;
