@@ -14,6 +14,7 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -835,8 +836,67 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
     }
 }
 
-quint32 FakeDevice::attach(const PhoneSpec& spec)
+namespace {
+
+QByteArray udidDigest(const QString& udid) { return QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1); }
+
+} // namespace
+
+QString ownDeviceName(const QString& udid)
 {
+    static const char* const owners[] = { "Ann", "Ben", "Cleo", "Dara", "Eli", "Fay", "Gus", "Hana", "Ivo", "Jade" };
+    const QByteArray h = udidDigest(udid);
+    return QString::fromLatin1(owners[quint8(h.at(0)) % (sizeof owners / sizeof *owners)])
+        + QString::fromUtf8("\u2019s iPhone");
+}
+
+QString ownSerialNumber(const QString& udid)
+{
+    // Twelve characters of the letters and digits serials use (no I, no O).
+    static const char alphabet[] = "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+    const QByteArray h = udidDigest(udid);
+    QString serial = QStringLiteral("F");
+    for (int i = 1; i < 12; ++i)
+        serial += QLatin1Char(alphabet[quint8(h.at(i)) % (sizeof alphabet - 1)]);
+    return serial;
+}
+
+QString buildVersionOf(const QString& productVersion)
+{
+    static const QMap<QString, QString> builds { { QStringLiteral("12.4"), QStringLiteral("16G77") },
+        { QStringLiteral("12.4.1"), QStringLiteral("16G102") }, { QStringLiteral("12.5.7"), QStringLiteral("16H81") },
+        { QStringLiteral("13.0"), QStringLiteral("17A577") }, { QStringLiteral("13.1.2"), QStringLiteral("17A860") },
+        { QStringLiteral("13.7"), QStringLiteral("17H35") }, { QStringLiteral("14.0"), QStringLiteral("18A373") },
+        { QStringLiteral("14.2"), QStringLiteral("18B92") }, { QStringLiteral("14.8"), QStringLiteral("18H17") },
+        { QStringLiteral("15.0"), QStringLiteral("19A346") }, { QStringLiteral("15.7"), QStringLiteral("19H12") },
+        { QStringLiteral("16.0"), QStringLiteral("20A362") }, { QStringLiteral("16.5"), QStringLiteral("20F66") },
+        { QStringLiteral("16.5.1"), QStringLiteral("20F75") }, { QStringLiteral("17.0"), QStringLiteral("21A329") },
+        { QStringLiteral("17.5"), QStringLiteral("21F79") } };
+    const auto it = builds.constFind(productVersion);
+    if (it != builds.cend())
+        return *it;
+    // Others as Apple forms them: the major version plus 4, a letter per minor version, a number.
+    const QStringList parts = productVersion.split(QLatin1Char('.'));
+    const int major = parts.value(0).toInt();
+    const int minor = qBound(0, parts.value(1).toInt(), 25);
+    const int patch = parts.value(2).toInt();
+    return QStringLiteral("%1%2%3").arg(major + 4).arg(QChar(QLatin1Char(char('A' + minor)))).arg(50 + 10 * patch);
+}
+
+PhoneSpec phoneSpecOf(PhoneSpec spec)
+{
+    if (spec.deviceName.isEmpty())
+        spec.deviceName = ownDeviceName(spec.udid);
+    if (spec.serialNumber.isEmpty())
+        spec.serialNumber = ownSerialNumber(spec.udid);
+    if (spec.buildVersion.isEmpty())
+        spec.buildVersion = buildVersionOf(spec.productVersion);
+    return spec;
+}
+
+quint32 FakeDevice::attach(const PhoneSpec& given)
+{
+    const PhoneSpec spec = phoneSpecOf(given);
     std::lock_guard<std::mutex> lock(d->mutex);
     Phone& p = d->phones[spec.udid];
     // An untrusted phone plugged in again keeps what its user answered (and the computers it trusts) as long as
@@ -854,16 +914,17 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     Plist root(plist_new_dict());
     auto set
         = [&](plist_t dict, const char* key, const QVariant& v) { plist_dict_set_item(dict, key, fromVariant(v)); };
-    set(root.get(), "BuildVersion", QStringLiteral("16G77"));
+    set(root.get(), "BuildVersion", spec.buildVersion);
     set(root.get(), "DeviceClass", QStringLiteral("iPhone"));
     set(root.get(), "DeviceName", spec.deviceName);
     set(root.get(), "DevicePublicKey", devicePublicKeyPem());
     set(root.get(), "MobileSubscriberCountryCode", spec.countryCode);
     set(root.get(), "ProductType", spec.productType);
     set(root.get(), "ProductVersion", spec.productVersion);
-    set(root.get(), "SerialNumber", QStringLiteral("F00FAKE%1").arg(p.deviceId));
+    set(root.get(), "SerialNumber", spec.serialNumber);
     set(root.get(), "UniqueDeviceID", spec.udid);
-    set(root.get(), "WiFiAddress", QStringLiteral("aa:bb:cc:dd:ee:%1").arg(p.deviceId % 100, 2, 10, QLatin1Char('0')));
+    const QByteArray mac = udidDigest(spec.udid).right(3).toHex(':');
+    set(root.get(), "WiFiAddress", QStringLiteral("a4:83:e7:") + QString::fromLatin1(mac));
     p.domains[QString()] = std::move(root);
     Plist backup(plist_new_dict());
     set(backup.get(), "CloudBackupEnabled", spec.cloudBackupEnabled);

@@ -40,13 +40,25 @@ struct PhoneSpec
     // The fake usbmuxd holds a pair record that the phone accepts. An untrusted phone answers Pair with
     // "PairingDialogResponsePending" until its user answers (setPairAnswer).
     bool trusted = true;
-    QString deviceName = QStringLiteral("Fake iPhone");
+    // Empty: the phone's own, as phoneSpecOf() gives them (the name and serial made from the UDID, the same at
+    // every attach; the build of productVersion).
+    QString deviceName;
+    QString serialNumber;
+    QString buildVersion;
     QString productVersion = QStringLiteral("12.4.1");
     QString productType = QStringLiteral("iPhone10,4");
     QString countryCode = QStringLiteral("310");
     bool cloudBackupEnabled = false;
     bool willEncrypt = false;
 };
+
+// One phone, one story: the name its owner gave it, its serial number and its build, where the spec leaves them
+// empty. Lockdown and the backups of the phone tell the same.
+QString ownDeviceName(const QString& udid);
+QString ownSerialNumber(const QString& udid);
+// The build of an iOS version as Apple numbers them ("16.5" -> "20F66").
+QString buildVersionOf(const QString& productVersion);
+PhoneSpec phoneSpecOf(PhoneSpec spec);
 
 // The raw connection to a service of the fake phone after a usbmuxd Connect to the port that StartService gave.
 class ServiceConnection

@@ -247,6 +247,19 @@ BackupPhone::BackupPhone(const QString& udid)
     d->info.udid = udid;
 }
 
+BackupFixture::Info BackupPhone::infoOf(const PhoneSpec& given)
+{
+    const PhoneSpec spec = phoneSpecOf(given);
+    BackupFixture::Info info;
+    info.udid = spec.udid;
+    info.deviceName = spec.deviceName;
+    info.productType = spec.productType;
+    info.productVersion = spec.productVersion;
+    info.buildVersion = spec.buildVersion;
+    info.serialNumber = spec.serialNumber;
+    return info;
+}
+
 void BackupPhone::setContents(Contents contents)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -380,6 +393,20 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
         BackupFixture::BackupFolderBuilder b(folder);
         b.manifest = BackupFixture::Manifest::Db;
         b.info = s->info;
+        // The phone describes itself in its backup as lockdown does, and dates it now: Manifest.plist and
+        // Status.plist tell the same moment.
+        auto own = [&rec](const char* key, QString& field) {
+            const QString v = rec.lockdown.value(QLatin1String(key)).toString();
+            if (!v.isEmpty())
+                field = v;
+        };
+        own("DeviceName", b.info.deviceName);
+        own("ProductType", b.info.productType);
+        own("ProductVersion", b.info.productVersion);
+        own("BuildVersion", b.info.buildVersion);
+        own("SerialNumber", b.info.serialNumber);
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        b.info.date = now;
         QHash<QString, QString> devicePaths;
         if (s->contents)
             s->contents(b, devicePaths);
@@ -424,7 +451,7 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
         const bool forceFull = rec.options.value(QStringLiteral("ForceFullBackup")).toBool();
         QList<Mb2Step> steps { Mb2Step::download(
             { udid + QStringLiteral("/Status.plist"), udid + QStringLiteral("/Manifest.db") }, 0.0) };
-        steps.append(Mb2Step::then([s, plan, base, forceFull, udid, finalSteps](const Mb2Record& seen) {
+        steps.append(Mb2Step::then([s, plan, base, forceFull, udid, finalSteps, now](const Mb2Record& seen) {
             std::lock_guard<std::mutex> lock(s->mutex);
             // Incremental only onto the computer's copy of the phone's last backup.
             QByteArray status, manifest;
@@ -477,7 +504,6 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
             const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             PlistHandle sp(plist_new_dict());
             plist_dict_set_item(sp.get(), "BackupState", plist_new_string("new"));
-            const QDateTime now = QDateTime::currentDateTimeUtc();
             const qint64 ms = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).msecsTo(now);
             plist_dict_set_item(sp.get(), "Date", plist_new_date(int32_t(ms / 1000), int32_t((ms % 1000) * 1000)));
             plist_dict_set_item(sp.get(), "IsFullBackup", plist_new_bool(!incremental));

@@ -55,10 +55,15 @@ public:
 
     explicit BackupPhone(const QString& udid);
 
+    // What the Manifest.plist of a backup of this phone says of it (its own values where the spec leaves them
+    // empty), for a backup folder that a test makes itself.
+    static BackupFixture::Info infoOf(const fakedevice::PhoneSpec& spec);
+
     // Fills a backup with the phone's files: the entries, and the device path of each data file by its file id.
     using Contents = std::function<void(BackupFixture::BackupFolderBuilder&, QHash<QString, QString>& devicePaths)>;
     void setContents(Contents contents);
-    // What Manifest.plist says of the phone (the UDID stays the phone's).
+    // What Manifest.plist says of the phone where its lockdown values do not say it (they name the phone, its
+    // model, version, build and serial in every backup it makes); the UDID stays the phone's.
     void setInfo(const BackupFixture::Info& info);
     // Encrypted backups with this keybag (its password is the phone's backup password); none: plain backups.
     void setKeybag(const std::optional<BackupFixtureCrypto::Keybag>& keybag);
