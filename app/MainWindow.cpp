@@ -10,6 +10,7 @@
 #include "foundation/PlatformTexts.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
+#include "foundation/UserNotice.h"
 #include "foundation/WinMovable.h"
 #include "kikapp/IOSKikDb.h"
 #include "ui_MainWindow.h"
@@ -82,6 +83,8 @@ MainWindow::MainWindow(QWidget* parent)
     // Construction counts as a flow: a phone reported while a start-up box is
     // open is loaded only once the window is whole.
     FlowGuard guard(this);
+    // The libraries below the window warn through it, in the program's box.
+    UserNotice::setWarningHandler([](const QString& text) { Tips::warning(text); });
     // The form and the style sheet.
     ui->setupUi(this);
     setStyleSheet(getStyleSheet());

@@ -195,7 +195,7 @@ IOSMergeWAFiles2iTunesBKThread::_Item::_Item(
 
 IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread(
     BackupManifest& backup, QList<_Item> const& items, JobProgress& form, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , backup(backup)
     , items(items)
     , form(&form)
@@ -206,15 +206,10 @@ void IOSMergeWAFiles2iTunesBKThread::setRemoveItems(QList<_Item> const& items) {
 
 void IOSMergeWAFiles2iTunesBKThread::beforeItem(int index) { Q_UNUSED(index); }
 
-void IOSMergeWAFiles2iTunesBKThread::run()
+void IOSMergeWAFiles2iTunesBKThread::work()
 {
     form->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
-    try {
-        mergeThrow();
-    } catch (const std::exception& e) {
-        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
-    } catch (int) {
-    }
+    mergeThrow();
 }
 
 void IOSMergeWAFiles2iTunesBKThread::mergeThrow()

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "foundation/JobThread.h"
+
 #include <QList>
 #include <QString>
-#include <QThread>
 
 class BackupManifest;
 class JobProgress;
@@ -20,7 +21,7 @@ class JobProgress;
 // back). A failure or a cancel at any point leaves the folder as it was.
 // A data file in the way that is not a regular file (a folder) stops the
 // merge, whether or not its item may overwrite it.
-class IOSMergeWAFiles2iTunesBKThread : public QThread
+class IOSMergeWAFiles2iTunesBKThread : public JobThread
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(IOSMergeWAFiles2iTunesBKThread)
@@ -47,7 +48,7 @@ public:
     void setRemoveItems(QList<_Item> const& items);
 
 protected:
-    void run() override;
+    void work() override;
     // Called on the worker thread before the cancel check of each item
     // (counted from 1). Does nothing; a test's way in between two items.
     virtual void beforeItem(int index);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "foundation/JobThread.h"
+
 #include <QString>
-#include <QThread>
 
 class BackupManifest;
 class JobProgress;
@@ -10,7 +11,7 @@ class JobProgress;
 // it behind a progress dialog that cannot be cancelled). A wrong password still
 // ends the dialog with success: the answer is `result`, read after the thread
 // has ended.
-class IOSiTunesBKSetPasswordThread : public QThread
+class IOSiTunesBKSetPasswordThread : public JobThread
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(IOSiTunesBKSetPasswordThread)
@@ -22,10 +23,9 @@ public:
     bool result = false;
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     BackupManifest& backup;
     QString password;
-    JobProgress& form;
 };

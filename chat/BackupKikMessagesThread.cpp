@@ -61,7 +61,7 @@ void discard(std::unique_ptr<KikLocalDb>& db)
 
 BackupKikMessagesThread::BackupKikMessagesThread(
     const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , messages(messages)
     , dbDir(std::move(dbDir))
     , form(&form)
@@ -71,7 +71,7 @@ BackupKikMessagesThread::BackupKikMessagesThread(
 
 BackupKikMessagesThread::~BackupKikMessagesThread() = default;
 
-void BackupKikMessagesThread::run()
+void BackupKikMessagesThread::work()
 {
     form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
     const int n = messages.size();
@@ -87,8 +87,7 @@ void BackupKikMessagesThread::run()
         // has its times worked out here.
         const bool keyed = m_keys.size() == size_t(n);
         for (_KikMessage* m : std::as_const(messages)) {
-            if (form->cancelled)
-                throw -1;
+            throwIfCancelled();
             const KikOrder::MsgKey* key = keyed ? &m_keys[size_t(i)] : nullptr;
             ++i;
             // A report per message would flood the dialog with events: one
@@ -153,8 +152,7 @@ void BackupKikMessagesThread::run()
         // Inside the transaction, so that a failure here leaves the store as it was.
         db->updateChatLastTSThrow();
         // A cancel confirmed during the last message keeps nothing either.
-        if (form->cancelled)
-            throw -1;
+        throwIfCancelled();
         db->commitTran();
         db.reset();
         QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i);
@@ -164,10 +162,9 @@ void BackupKikMessagesThread::run()
                              "today's log names them.")
                       .arg(failedCopies);
         form->invokeSucceed(text);
-    } catch (int) {
+    } catch (...) {
+        // A cancel or a failure: the run's rows go before it is reported.
         discard(db);
-    } catch (const std::exception& e) {
-        discard(db);
-        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        throw;
     }
 }

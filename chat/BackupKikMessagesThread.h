@@ -2,10 +2,10 @@
 
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
+#include "foundation/JobThread.h"
 
 #include <QDir>
 #include <QList>
-#include <QThread>
 
 #include <vector>
 
@@ -15,7 +15,7 @@ struct _KikMessage;
 // The job that merges messages, with their chats, people, memberships, photos
 // and attachment files, into one local chat database. All rows of a run are
 // written in one transaction: a cancelled or failed run keeps none of them.
-class BackupKikMessagesThread : public QThread
+class BackupKikMessagesThread : public JobThread
 {
 public:
     BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent);
@@ -33,7 +33,7 @@ public:
     JobProgress* form;
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     // The sort's key of each message, in the same order: the sent times are

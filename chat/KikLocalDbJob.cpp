@@ -3,11 +3,10 @@
 #include "chat/KikLocalDb.h"
 #include "foundation/JobProgress.h"
 
-#include <exception>
 #include <memory>
 
 KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , m_folder(std::move(folder))
     , m_status(std::move(status))
     , m_change(std::move(change))
@@ -18,7 +17,7 @@ KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, bool lo
 
 KikLocalDbJob::~KikLocalDbJob() = default;
 
-void KikLocalDbJob::run()
+void KikLocalDbJob::work()
 {
     m_form->invokeUpdateProgress(m_status, 0, QString());
     // Closing the connection rolls an unfinished transaction back.
@@ -28,8 +27,7 @@ void KikLocalDbJob::run()
             db->openCheckThrow();
             db->beginTran();
             m_change(*db);
-            if (m_form->cancelled)
-                throw -1;
+            throwIfCancelled();
             db->commitTran();
             committed = true;
         }
@@ -45,16 +43,14 @@ void KikLocalDbJob::run()
             KikData fresh;
             db->loadDataThrow(fresh);
             db->loadProgress = nullptr;
-            if (m_form->cancelled)
-                throw -1;
+            throwIfCancelled();
             data = fresh;
         }
         db.reset();
         m_form->invokeSucceed(QString());
-    } catch (int) {
+    } catch (...) {
+        // A cancel or a failure: the change is rolled back before it is reported.
         db.reset();
-    } catch (const std::exception& e) {
-        db.reset();
-        m_form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        throw;
     }
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "chat/KikData.h"
+#include "foundation/JobThread.h"
 
 #include <QDir>
 #include <QString>
-#include <QThread>
 
 #include <functional>
 
@@ -15,7 +15,7 @@ class JobProgress;
 // its progress dialog: a change in one transaction of its own, or a read of
 // the whole store into a fresh data set (or both, in that order). A change
 // that fails or whose cancel was confirmed is rolled back whole.
-class KikLocalDbJob : public QThread
+class KikLocalDbJob : public JobThread
 {
 public:
     using Change = std::function<void(KikLocalDb&)>;
@@ -29,7 +29,7 @@ public:
     bool committed = false; // the change is in the store
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     QDir m_folder;

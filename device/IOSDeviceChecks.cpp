@@ -1,10 +1,10 @@
-// The backup-setting check of IOSDevice: kept apart because it shows a message box.
+// The backup-setting check of IOSDevice: kept apart because it warns the user.
 
 #include "device/IOSDevice.h"
 
 #include "device/iDevice.h"
 #include "foundation/PlistCFType.h"
-#include "foundation/Tips.h"
+#include "foundation/UserNotice.h"
 
 #include <exception>
 
@@ -18,7 +18,7 @@ bool isTrue(const PlistCFType& settings, const char* key)
 
 void warnWithPicture(const QString& text, const char* picture)
 {
-    Tips::warning(QStringLiteral("%1<br/><br/><img src=\"%2\"/>").arg(text, QLatin1String(picture)));
+    UserNotice::warning(QStringLiteral("%1<br/><br/><img src=\"%2\"/>").arg(text, QLatin1String(picture)));
 }
 
 } // namespace

@@ -78,7 +78,7 @@ void iosbackup_clear_temp(const QString& sub)
 
 IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<IOSDevice> device, bool keepNonAppFiles,
     QString subFolder, JobProgress& form, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , m_tutorialNote(tutorialNote)
     , m_device(std::move(device))
     , m_form(&form)
@@ -98,7 +98,7 @@ void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString sta
     m_form->invokeUpdateProgress(status1, int(pg), status2);
 }
 
-void IOSMobileBackupThread::run()
+void IOSMobileBackupThread::work()
 {
     m_form->invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
     {
@@ -120,9 +120,15 @@ void IOSMobileBackupThread::run()
     connect(m_engine, &backup2tool::update, this, &IOSMobileBackupThread::backupUpdate);
     try {
         m_engine->runThrow(_backup2tool_req(backup2tool_op(0)));
-        m_form->invokeSucceed(QString());
-    } catch (const std::exception& e) {
+    } catch (...) {
+        // Whatever the failed run left is no backup to keep.
         g_delDirCascade(folder);
-        m_form->invokeErrorOccurred(failureMessage(QString::fromUtf8(e.what()), m_tutorialNote));
+        throw;
     }
+    m_form->invokeSucceed(QString());
+}
+
+QString IOSMobileBackupThread::errorText(const std::exception& e) const
+{
+    return failureMessage(QString::fromUtf8(e.what()), m_tutorialNote);
 }

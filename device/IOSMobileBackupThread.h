@@ -1,12 +1,12 @@
 #pragma once
 
 #include "device/IOSDevice.h"
+#include "foundation/JobThread.h"
 
 #include <QDir>
 #include <QList>
 #include <QSharedPointer>
 #include <QString>
-#include <QThread>
 
 class FakeBackup2ToolHook;
 class JobProgress;
@@ -21,7 +21,7 @@ void iosbackup_clear_temp(const QString& sub);
 // Makes a partial backup of an attached iPhone into root/UDID: the backup service engine with the selective
 // store, which keeps the backup's own files and the containers of bundleIds. A complete earlier backup of the same
 // iOS version is kept; anything else in the way is deleted first, and a failed run deletes the folder.
-class IOSMobileBackupThread : public QThread
+class IOSMobileBackupThread : public JobThread
 {
     Q_OBJECT
 
@@ -35,7 +35,8 @@ public:
     QList<QString> bundleIds;
 
 protected:
-    void run() override;
+    void work() override;
+    QString errorText(const std::exception& e) const override;
 
 protected slots:
     void backupUpdate(double pg, QString status1, QString status2);

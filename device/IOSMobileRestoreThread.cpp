@@ -10,15 +10,9 @@
 
 #include <exception>
 
-namespace {
-
-QString tr(const char* text) { return QCoreApplication::translate("IOSMobileRestoreThread", text); }
-
-} // namespace
-
 IOSMobileRestoreThread::IOSMobileRestoreThread(
     bool tutorialTip, QSharedPointer<IOSDevice> device, QDir root, bool systemMode, JobProgress& form, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , m_tutorialTip(tutorialTip)
     , m_device(std::move(device))
     , m_root(std::move(root))
@@ -39,7 +33,7 @@ void IOSMobileRestoreThread::backupUpdate(double pg, QString status1, QString st
     m_form->invokeUpdateProgress(status1, int(pg), status2);
 }
 
-void IOSMobileRestoreThread::run()
+void IOSMobileRestoreThread::work()
 {
     m_form->invokeUpdateProgress(tr("Transferring data to Device..."), 0, QString());
     connect(m_engine, &backup2tool::update, this, &IOSMobileRestoreThread::backupUpdate);
@@ -54,14 +48,19 @@ void IOSMobileRestoreThread::run()
     m_engine->manifestDbName = manifestDbName;
     try {
         m_engine->runThrow(req);
-        m_form->invokeSucceed(QString());
     } catch (const std::exception& e) {
-        QString message = QString::fromUtf8(e.what());
-        message += m_tutorialTip ? tr("<br/><br/>Tip: You can follow this %1 to try.")
-                                       .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
-                                 : tr("<br/><br/>Note: You can restart your device to try again.");
-        if (message.contains(QLatin1String("MBErrorDomain/205"), Qt::CaseInsensitive))
+        // The phone refused this backup: the next loading makes a fresh one.
+        if (QString::fromUtf8(e.what()).contains(QLatin1String("MBErrorDomain/205"), Qt::CaseInsensitive))
             g_delDirCascade(m_root.absoluteFilePath(m_device->udid));
-        m_form->invokeErrorOccurred(message);
+        throw;
     }
+    m_form->invokeSucceed(QString());
+}
+
+QString IOSMobileRestoreThread::errorText(const std::exception& e) const
+{
+    return QString::fromUtf8(e.what())
+        + (m_tutorialTip ? tr("<br/><br/>Tip: You can follow this %1 to try.")
+                               .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
+                         : tr("<br/><br/>Note: You can restart your device to try again."));
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "device/IOSDevice.h"
+#include "foundation/JobThread.h"
 
 #include <QDir>
 #include <QSharedPointer>
 #include <QString>
-#include <QThread>
 
 class JobProgress;
 class backup2tool;
@@ -13,7 +13,7 @@ class backup2tool;
 // Restores the device's prepared backup root/UDID onto the attached iPhone through the backup service engine,
 // sending manifestDbName (when set) whenever the phone asks for "Manifest.db". A failure whose text names
 // "MBErrorDomain/205" deletes the folder, so that the next loading makes a fresh backup.
-class IOSMobileRestoreThread : public QThread
+class IOSMobileRestoreThread : public JobThread
 {
     Q_OBJECT
 
@@ -28,7 +28,8 @@ public:
     QString manifestDbName;
 
 protected:
-    void run() override;
+    void work() override;
+    QString errorText(const std::exception& e) const override;
 
 protected slots:
     void backupUpdate(double pg, QString status1, QString status2);

@@ -1,6 +1,6 @@
 #include "device/MobileDeviceLoader.h"
 
-#include "foundation/Tips.h"
+#include "foundation/UserNotice.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ int mobiledevice_init()
     QString error;
     const int r = mobiledevice_loader_ini(error, QString(), QStringList());
     if (r <= 0) {
-        Tips::warning(error);
+        UserNotice::warning(error);
         return 0;
     }
     return r;

@@ -37,7 +37,7 @@ void makeOwnerOnlyDir(const QString& path)
 
 IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(
     BackupManifest* backup, JobProgress& form, QString cacheDir, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , backup(backup)
     , form(&form)
     , cacheDir(cacheDir)
@@ -59,7 +59,7 @@ QString IOSLoadKikFromiTunesThread::defaultCacheDirThrow(const BackupManifest& b
     return importCachesDirThrow() + QLatin1Char('/') + backup.dirPathMd5();
 }
 
-void IOSLoadKikFromiTunesThread::run()
+void IOSLoadKikFromiTunesThread::work()
 {
     found = false;
     form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
@@ -118,26 +118,22 @@ void IOSLoadKikFromiTunesThread::run()
             form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
             KikData read;
             db.loadDataThrow(read);
-            if (form->cancelled)
-                throw -1;
+            throwIfCancelled();
             data = read;
         }
         form->invokeSucceed(QString());
-    } catch (int) {
+    } catch (...) {
+        // A cancel or a failure: no half-made mirror is left.
         if (cacheMade)
             g_delDirCascade(cacheDir.absolutePath());
-    } catch (const std::exception& e) {
-        if (cacheMade)
-            g_delDirCascade(cacheDir.absolutePath());
-        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        throw;
     }
 }
 
 void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node, QDir target)
 {
     form->invokeUpdateProgress(QString(), -1, translated("IDS_CACHING_BACKUP_FILE_%1").arg(node->name));
-    if (form->cancelled)
-        throw -1;
+    throwIfCancelled();
 
     // Names from the backup's manifest: cleaned, and never led outside the target.
     const QString name = g_formatFileName(node->name);

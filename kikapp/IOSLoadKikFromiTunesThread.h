@@ -2,9 +2,9 @@
 
 #include "backup/BackupManifest.h"
 #include "chat/KikData.h"
+#include "foundation/JobThread.h"
 
 #include <QDir>
-#include <QThread>
 
 #include <functional>
 
@@ -16,7 +16,7 @@ class JobProgress;
 // arrived. A failure or a cancel removes the cache folder. The folders it
 // makes are its user's alone (0700), and every decrypted file in them is
 // 0600.
-class IOSLoadKikFromiTunesThread : public QThread
+class IOSLoadKikFromiTunesThread : public JobThread
 {
 public:
     // An empty cacheDir: the backup's own folder under
@@ -47,7 +47,7 @@ public:
     static std::function<void(const BackupManifest::_FileNode*)> beforeFileCopy;
 
 protected:
-    void run() override;
+    void work() override;
 
 private:
     Q_DISABLE_COPY_MOVE(IOSLoadKikFromiTunesThread)

@@ -73,7 +73,7 @@ PlistCFType metadataArchiveThrow(const _KikMessage& m)
 
 IOSRestoreKikMsgThread::IOSRestoreKikMsgThread(
     QSharedPointer<IOSDevice> device, QList<_KikMessage*> const& messages, JobProgress& form, QObject* parent)
-    : QThread(parent)
+    : JobThread(form, parent)
     , device(std::move(device))
     , messages(messages)
     , form(&form)
@@ -97,18 +97,16 @@ void IOSRestoreKikMsgThread::uploadFileThrow(QString localFile, QString relative
     uploadItems.append(IOSMergeWAFiles2iTunesBKThread::_Item(domain, localFile, relativePath, overwrite, false));
 }
 
-void IOSRestoreKikMsgThread::run()
+void IOSRestoreKikMsgThread::work()
 {
     form->invokeUpdateProgress(translated("IDS_RESTORING_KIK_MSG_TO_IOS"), 0, QString());
-    try {
-        restoreThrow();
-        form->invokeSucceed(QString());
-    } catch (int) {
-        // A confirmed cancel: the dialog has already ended.
-    } catch (const std::exception& e) {
-        form->invokeErrorOccurred(
-            QStringLiteral("Please restart your phone to try again.<br/><br/>") + QString::fromUtf8(e.what()));
-    }
+    restoreThrow();
+    form->invokeSucceed(QString());
+}
+
+QString IOSRestoreKikMsgThread::errorText(const std::exception& e) const
+{
+    return QStringLiteral("Please restart your phone to try again.<br/><br/>") + QString::fromUtf8(e.what());
 }
 
 void IOSRestoreKikMsgThread::restoreThrow()
@@ -135,8 +133,7 @@ void IOSRestoreKikMsgThread::restoreThrow()
     const int n = messages.size();
     for (int i = 1; i <= n; ++i) {
         const _KikMessage* m = messages.at(i - 1);
-        if (form->cancelled)
-            throw -1;
+        throwIfCancelled();
         form->invokeUpdateProgress(
             QString(), int(double(i) / double(n) * 100.0), QStringLiteral("Messages: %1/%2").arg(i).arg(n));
         afterMessageProgress(i);

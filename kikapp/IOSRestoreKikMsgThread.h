@@ -2,11 +2,11 @@
 
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "chat/KikData.h"
+#include "foundation/JobThread.h"
 
 #include <QList>
 #include <QSharedPointer>
 #include <QString>
-#include <QThread>
 
 class IOSDevice;
 class JobProgress;
@@ -23,7 +23,7 @@ struct _KikMessage;
 // The flow starts the job behind its progress dialog and reads
 // restoredMsgCount and uploadItems only when the dialog ended with 1 and was
 // not cancelled.
-class IOSRestoreKikMsgThread : public QThread
+class IOSRestoreKikMsgThread : public JobThread
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(IOSRestoreKikMsgThread)
@@ -51,7 +51,8 @@ public:
     void uploadFileThrow(QString localFile, QString relativePath, bool overwrite, QString domain);
 
 protected:
-    void run() override;
+    void work() override;
+    QString errorText(const std::exception& e) const override;
     // Called on the worker thread after the progress report of each message
     // (counted from 1), before the message's cancel check would come round
     // again. Does nothing; a test's way in between two messages.

@@ -111,7 +111,7 @@ std::unique_ptr<Exporter> chatExporter(ExportMessagesThread::FormatType format, 
 
 ExportMessagesThread::ExportMessagesThread(
     QList<_KikMessage*> const& messages, QString outPath, FormatType format, JobProgress& progress, QObject* parent)
-    : QThread(parent)
+    : JobThread(progress, parent)
     , messages(messages)
     , outPath(std::move(outPath))
     , format(format)
@@ -129,7 +129,7 @@ void ExportMessagesThread::beforeMessage(int index)
         beforeEachMessage(index);
 }
 
-void ExportMessagesThread::run()
+void ExportMessagesThread::work()
 {
     progress.invokeUpdateProgress(translated("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
     const int total = int(messages.size());
@@ -159,8 +159,7 @@ void ExportMessagesThread::run()
         int index = 0;
         for (_KikMessage* m : std::as_const(messages)) {
             beforeMessage(++index);
-            if (progress.cancelled)
-                throw -1;
+            throwIfCancelled();
             if (!m->chat)
                 continue;
             ++count;
@@ -224,8 +223,7 @@ void ExportMessagesThread::run()
             exporter->uninit();
         exporter.reset();
         // A cancel confirmed while the last message was written keeps nothing.
-        if (progress.cancelled)
-            throw -1;
+        throwIfCancelled();
         staging.commit();
         QString text = translated("IDS_SUC_EXPORT_%1_MMS").arg(count);
         if (failedCopies > 0)
@@ -234,12 +232,10 @@ void ExportMessagesThread::run()
                     "%1 attachment or photo files could not be copied; today's log names them.")
                       .arg(failedCopies);
         progress.invokeSucceed(text);
-    } catch (int) {
+    } catch (...) {
+        // A cancel or a failure: the open file is closed before its run is taken back.
         exporter.reset();
         staging.rollback();
-    } catch (const std::exception& e) {
-        exporter.reset();
-        staging.rollback();
-        progress.invokeErrorOccurred(QString::fromUtf8(e.what()));
+        throw;
     }
 }

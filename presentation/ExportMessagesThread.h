@@ -1,8 +1,9 @@
 #pragma once
 
+#include "foundation/JobThread.h"
+
 #include <QList>
 #include <QString>
-#include <QThread>
 
 #include <functional>
 
@@ -15,7 +16,7 @@ struct _KikMessage;
 // folder (HTML also a folder "files" with the style sheet, the bubble
 // pictures and the attachment copies). Nothing of a run shows at the output
 // path until it has succeeded: a cancel or an error leaves what stood there.
-class ExportMessagesThread : public QThread
+class ExportMessagesThread : public JobThread
 {
     Q_OBJECT
 
@@ -36,7 +37,7 @@ public:
     static std::function<void(int index)> beforeEachMessage;
 
 protected:
-    void run() override;
+    void work() override;
     // Called on the worker thread before the cancel check of each message
     // (counted from 1, in the order of the run). Does nothing; a test's way in
     // between two messages.

@@ -41,6 +41,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -199,6 +200,9 @@ void tst_Walk::walk()
         start.stop();
         QTest::qWait(500); // the views and the web view paint
         for (const auto& step : steps) {
+            // Straight to the test's output (the program's own log takes qInfo):
+            // a hung run's log tells where it stood.
+            std::fprintf(stderr, "walk: %s\n", step.first);
             (this->*step.second)();
             if (QTest::currentTestFailed())
                 break;
@@ -284,7 +288,7 @@ QString tst_Walk::bubbleText()
         state->first = true;
         state->second = text;
     });
-    QTest::qWaitFor([&state] { return state->first; }, 30000);
+    (void)QTest::qWaitFor([&state] { return state->first; }, 30000); // empty text on a timeout
     return state->second;
 }
 

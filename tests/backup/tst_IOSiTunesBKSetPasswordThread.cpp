@@ -1,15 +1,15 @@
-// The password-check job and BackupManifest::setPasscode, which runs it behind a
-// progress dialog.
+// The password-check job, run without a window, and BackupManifest::setPasscode,
+// which runs it behind a progress dialog.
 #include "backup/BackupManifest.h"
 #include "backup/IOSiTunesBKSetPasswordThread.h"
 #include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/ModalWatcher.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -91,20 +91,21 @@ void tst_IOSiTunesBKSetPasswordThread::reportsAndResult()
     QFETCH(bool, right);
     BackupManifest m(m_tmp.path());
     takeInfo(m);
-    ProgressForm form(QString(), nullptr);
-    form.setCancelable(false);
-    IOSiTunesBKSetPasswordThread job(m, right ? password() : QStringLiteral("nope"), form);
-    ModalWatcher watcher;
-    job.start(QThread::InheritPriority);
-    // A wrong password is no error: the dialog ends with success and no message.
-    QCOMPARE(form.exec(), 1);
-    form.waitForThread(job, true);
+    JobRecorder progress;
+    IOSiTunesBKSetPasswordThread job(m, right ? password() : QStringLiteral("nope"), progress);
+    QVERIFY(JobRecorder::runToEnd(job));
     QCOMPARE(job.result, right);
-    QCOMPARE(form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text(), QStringLiteral("Verifying. Please wait..."));
-    QCOMPARE(form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text(), QStringLiteral("Progress:99%"));
-    QVERIFY(watcher.shown(Kind::MessageBox).isEmpty());
+    // One step of unknown length, then success without a message: a wrong
+    // password is no error.
+    const QList<JobRecorder::Report> reports = progress.reports();
+    QCOMPARE(reports.size(), 2);
+    QCOMPARE(reports[0].kind, JobRecorder::Report::Progress);
+    QCOMPARE(reports[0].status, QStringLiteral("Verifying. Please wait..."));
+    QCOMPARE(reports[0].percent, 99);
+    QCOMPARE(reports[0].text, QString());
+    QCOMPARE(reports[1].kind, JobRecorder::Report::Success);
+    QCOMPARE(reports[1].status, QString());
     QCOMPARE(m.passcode, right ? password() : QString());
-    QVERIFY(watcher.problems().isEmpty());
 }
 
 void tst_IOSiTunesBKSetPasswordThread::failedCheckIsAnError()
@@ -116,15 +117,12 @@ void tst_IOSiTunesBKSetPasswordThread::failedCheckIsAnError()
 
     BackupManifest m(m_tmp.path());
     takeInfo(m);
-    ProgressForm form(QString(), nullptr);
-    IOSiTunesBKSetPasswordThread job(m, password(), form);
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
-    job.start();
-    QCOMPARE(form.exec(), 0);
-    form.waitForThread(job, true);
+    JobRecorder progress;
+    IOSiTunesBKSetPasswordThread job(m, password(), progress);
+    QVERIFY(JobRecorder::runToEnd(job));
     QVERIFY(!job.result);
-    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(progress.texts(JobRecorder::Report::Success), QStringList());
+    const QStringList texts = progress.texts(JobRecorder::Report::Error);
     QCOMPARE(texts.size(), 1);
     // What failed and why, with the path; no function's name.
     QVERIFY2(texts.first().contains(QStringLiteral("can not decrypt ")), qPrintable(texts.first()));
@@ -132,7 +130,6 @@ void tst_IOSiTunesBKSetPasswordThread::failedCheckIsAnError()
         qPrintable(texts.first()));
     QVERIFY2(!texts.first().contains(QStringLiteral("::")) && !texts.first().contains(QStringLiteral("Thread:")),
         qPrintable(texts.first()));
-    QVERIFY(watcher.problems().isEmpty());
 }
 
 void tst_IOSiTunesBKSetPasswordThread::setPasscode_data()

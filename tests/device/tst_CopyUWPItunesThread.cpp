@@ -1,11 +1,8 @@
-// The store-app iTunes copy job under the test's HOME, run behind its progress dialog, and the recursive delete it
-// uses.
+// The store-app iTunes copy job under the test's HOME, run without a window, and the recursive delete it uses.
 
 #include "device/CopyUWPItunesThread.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
-#include "tests/support/JobRun.h"
-#include "tests/support/ModalWatcher.h"
+#include "tests/support/JobRecorder.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -28,6 +25,16 @@ QByteArray contents(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+// What one run of the job reported.
+struct Run
+{
+    int result = -1; // 1 after its success, 0 after its error
+    QStringList statuses; // the non-empty status texts, in order
+    QList<int> percents;
+    QStringList texts; // the progress texts
+    QStringList messages; // the texts of its success (when not empty) and of its error
+};
+
 } // namespace
 
 class tst_CopyUWPItunesThread : public QObject
@@ -44,14 +51,37 @@ private slots:
     void delDirCascadeKeepsLinkTargetsAndHiddenEntries();
 
 private:
-    JobRun run(bool clearFirst, bool expectError = false)
+    Run run(bool clearFirst)
     {
-        ProgressForm form(QString(), nullptr);
-        CopyUWPItunesThread job(source, clearFirst, form, nullptr);
-        ModalWatcher watcher;
-        if (expectError)
-            watcher.pressButton(QMessageBox::Ok);
-        return runJobInForm(job, form, watcher);
+        JobRecorder progress;
+        CopyUWPItunesThread job(source, clearFirst, progress, nullptr);
+        Run r;
+        if (!JobRecorder::runToEnd(job)) {
+            qWarning("the copy job did not end");
+            return r;
+        }
+        for (const JobRecorder::Report& report : progress.reports()) {
+            switch (report.kind) {
+            case JobRecorder::Report::Progress:
+                if (!report.status.isEmpty())
+                    r.statuses << report.status;
+                r.percents << report.percent;
+                r.texts << report.text;
+                break;
+            case JobRecorder::Report::Success:
+                r.result = 1;
+                if (!report.status.isEmpty())
+                    r.messages << report.status;
+                break;
+            case JobRecorder::Report::Error:
+                r.result = 0;
+                r.messages << report.status;
+                break;
+            default:
+                break;
+            }
+        }
+        return r;
     }
 
     std::unique_ptr<QTemporaryDir> tmp;
@@ -83,10 +113,9 @@ void tst_CopyUWPItunesThread::saveDirAndMarker()
 
 void tst_CopyUWPItunesThread::copiesTreeAndMarks()
 {
-    const JobRun r = run(false);
+    const Run r = run(false);
     QCOMPARE(r.result, 1);
     QVERIFY(r.messages.isEmpty());
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.statuses.value(0), QStringLiteral("Initiating iTunes..."));
     QVERIFY(r.percents.contains(99));
     QVERIFY(r.texts.contains(QStringLiteral("ASL.dll")));
@@ -130,11 +159,10 @@ void tst_CopyUWPItunesThread::failedCopyShowsErrorWithoutMarker()
     // A file where the copy needs a folder: the files below it cannot be written (also as root).
     const QDir d = CopyUWPItunesThread::uwpItunesSaveDir(source);
     put(d.filePath(QStringLiteral("lib")), "in the way");
-    const JobRun r = run(false, true);
+    const Run r = run(false);
     QCOMPARE(r.result, 0);
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.messages.size(), 1);
-    // The error box frames the job's text; the text names the file that could not be written.
+    // The job's error text names the file that could not be written.
     QVERIFY2(r.messages.at(0).contains(
                  QStringLiteral("Can not copy iTunes files. Cannot create ") + d.filePath(QStringLiteral("lib/"))),
         qPrintable(r.messages.at(0)));
@@ -169,5 +197,5 @@ void tst_CopyUWPItunesThread::delDirCascadeKeepsLinkTargetsAndHiddenEntries()
     deleteFolderTree(tmp->filePath(QStringLiteral("never-there")), TreeEntries::VisibleOnly);
 }
 
-QTEST_MAIN(tst_CopyUWPItunesThread)
+QTEST_GUILESS_MAIN(tst_CopyUWPItunesThread)
 #include "tst_CopyUWPItunesThread.moc"

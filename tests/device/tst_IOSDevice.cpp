@@ -1,8 +1,11 @@
 // The connected-device record: its folders, its version numbers and the backup-setting check against the fake
-// iPhone, with the warning box answered by the modal watcher.
+// iPhone. The device warns through the handler the window installs; here, as there, the program's warning box,
+// answered by the modal watcher.
 
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
+#include "foundation/UserNotice.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/ModalWatcher.h"
 
@@ -35,6 +38,7 @@ class tst_IOSDevice : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void fieldsStartEmpty();
@@ -53,6 +57,11 @@ private slots:
 private:
     std::unique_ptr<FakeDevice> fake;
 };
+
+void tst_IOSDevice::initTestCase()
+{
+    UserNotice::setWarningHandler([](const QString& text) { Tips::warning(text); });
+}
 
 void tst_IOSDevice::init()
 {

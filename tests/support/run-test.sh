@@ -76,9 +76,36 @@ if [ "${VM_XVFB:-0}" = "1" ]; then
     unset XAUTHORITY
 fi
 
+# A test that is still running shortly before its time limit is hung: its
+# threads' stacks are printed (where gdb is there) and it is stopped, so that
+# the log tells where it stood instead of only that CTest killed it.
+run_watched() {
+    "$@" &
+    local pid=$! limit=$(( ${VM_TEST_TIMEOUT:-300} - 45 ))
+    (
+        for _ in $(seq 1 "$limit"); do
+            sleep 1
+            kill -0 "$pid" 2>/dev/null || exit 0
+        done
+        echo "run-test: $(basename "$1") still running after ${limit} s; stopping it" >&2
+        if command -v gdb >/dev/null; then
+            timeout 30 gdb -p "$pid" -batch -nx -ex "set pagination off" -ex "thread 1" -ex "bt 60" \
+                -ex "thread apply all bt 25" 2>&1 | grep -v '^\[New LWP\|^warning:' >&2
+        fi
+        echo "run-test: $(basename "$1") was hung; stacks above" >&2
+        kill -ABRT "$pid" 2>/dev/null
+    ) &
+    local watch=$!
+    wait "$pid"
+    local rc=$?
+    kill "$watch" 2>/dev/null
+    wait "$watch" 2>/dev/null
+    return $rc
+}
+
 cd "$root/tmp" || exit 1
 if [ "${VM_SANITIZE:-0}" != "1" ]; then
-    "$@"
+    run_watched "$@"
     exit $?
 fi
 
@@ -91,7 +118,7 @@ for attempt in 1 2 3 4; do
     log="$root/run-$attempt.log"
     # Shown as it comes (a test killed at its time limit still shows how far
     # it got) and kept for the check below.
-    "$@" 2>&1 | tee "$log"
+    run_watched "$@" 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     if [ $rc -eq 0 ] || ! grep -q 'LeakSanitizer has encountered a fatal error' "$log" \
         || grep -q 'ERROR: LeakSanitizer: detected memory leaks' "$log"; then
