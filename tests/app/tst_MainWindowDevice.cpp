@@ -417,8 +417,6 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     for (const BackupPhone::Received& r : phone.agent()->received())
         took = took || (r.devicePath.endsWith(QLatin1String("/cores/private/c1/kik.sqlite")) && r.sha1 == digest);
     QVERIFY(took);
-    if (encrypted)
-        return; // the fake keeps an encrypted restore's files as it got them, not decrypted
 
     // Plugged in again, the phone's next backup brings the transferred message back.
     // (The transfer took its node away already, as the user is asked to unplug it.)
@@ -426,6 +424,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
     ModalWatcher again;
     again.pressButton(QMessageBox::Ok);
+    int askedAgain = 0;
+    if (encrypted)
+        typePassword(again, KikPhone::password(), &askedAgain);
     attachAndRun(*w, phone);
     QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
     // The merge changed the computer's copy of the backup: the phone's next one is full again.

@@ -12,8 +12,8 @@
 // Restore: the phone asks for Status.plist, Manifest.plist, Manifest.db and Info.plist, unlocks an encrypted
 // backup's keybag with the password of the request (the key derivation of the keybag's own round counts), reads
 // Manifest.db and asks for every file it names (system domains only with RestoreSystemFiles), and keeps what it
-// got: received() lists it, and the files of a plain backup replace the phone's own in its next backups (an
-// encrypted backup's files are not decrypted: the phone's own stay).
+// got: received() lists it, and the files (those of an encrypted backup decrypted with their keys from Manifest.db)
+// replace the phone's own in its next backups.
 //
 // Failures a phone gives, with its codes: Find My iPhone on (211), a backup already running, too little space
 // (105), a wrong password (207), files missing or unreadable (205), or any final ErrorCode the test sets.
