@@ -118,8 +118,8 @@ void MirrorSnapshot::takeThrow(const QString& root)
     m_root = QDir(root).absolutePath();
     m_copies = std::make_unique<QTemporaryDir>(g_privateTempDirThrow() + QStringLiteral("/mirror-XXXXXX"));
     if (!m_copies->isValid())
-        snapshotFail(
-            QStringLiteral("Failed to create a folder for the copy of the mirror: ") + m_copies->errorString());
+        snapshotFail(QCoreApplication::translate("MainWindow", "Failed to create a folder for the copy of the mirror: ")
+            + m_copies->errorString());
     const QDir base(m_root);
     QDirIterator it(
         m_root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -134,7 +134,7 @@ void MirrorSnapshot::takeThrow(const QString& root)
             continue;
         const QString copy = m_copies->filePath(QString::number(n++));
         if (!QFile::copy(path, copy))
-            snapshotFail(QStringLiteral("Failed to copy %1 before the transfer.").arg(path));
+            snapshotFail(QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.").arg(path));
         m_stores.append(rel);
     }
 }

@@ -336,11 +336,13 @@ const EVP_CIPHER* cbcForKey(const QByteArray& key)
 
 QByteArray runFileDescCipher(const QByteArray& data, const QByteArray& key, bool encrypt)
 {
-    const QString what = encrypt ? QStringLiteral("A file description of the manifest could not be encrypted: %1")
-                                 : QStringLiteral("A file description of the manifest could not be decrypted: %1");
+    const QString what = encrypt
+        ? QCoreApplication::translate("BackupManifest", "A file description of the manifest could not be encrypted: %1")
+        : QCoreApplication::translate(
+            "BackupManifest", "A file description of the manifest could not be decrypted: %1");
     const EVP_CIPHER* cipher = cbcForKey(key);
     if (!cipher)
-        fail(what.arg(QStringLiteral("its key has an unusable size.")));
+        fail(what.arg(QCoreApplication::translate("BackupManifest", "its key has an unusable size.")));
     QOpenSSLEVPAES aes;
     aes.init(cipher, key, fileDescIv(), encrypt); // a failed set-up shows as a failed update
     QByteArray input = data;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <QCoreApplication>
 #include <QIODevice>
 
 #include <vector>
@@ -37,7 +38,8 @@ bool QOpenSSLEVPAES::fail(Failure kind, const QString& why)
 bool QOpenSSLEVPAES::init(const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv, bool encrypt)
 {
     encrypting = encrypt;
-    const QString failed = QStringLiteral("The cipher could not be set up with this key.");
+    const QString failed
+        = QCoreApplication::translate("QOpenSSLEVPAES", "The cipher could not be set up with this key.");
     if (!ctx || !cipher)
         return fail(Failure::Cipher, failed);
     // OpenSSL takes the key and IV as bare pointers and reads as many bytes as
@@ -63,7 +65,9 @@ namespace {
 QString reasonOf(const QIODevice* device, const char* otherwise)
 {
     const QString why = device ? device->errorString() : QString();
-    return why.isEmpty() || why == QLatin1String("Unknown error") ? QString::fromLatin1(otherwise) : why;
+    return why.isEmpty() || why == QLatin1String("Unknown error")
+        ? QCoreApplication::translate("QOpenSSLEVPAES", otherwise)
+        : why;
 }
 
 } // namespace
@@ -71,13 +75,15 @@ QString reasonOf(const QIODevice* device, const char* otherwise)
 qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
 {
     if (!in || chunkSize <= 0)
-        return fail(Failure::Read, reasonOf(in, "The file could not be read.")), -1;
+        return fail(Failure::Read, reasonOf(in, QT_TRANSLATE_NOOP("QOpenSSLEVPAES", "The file could not be read."))),
+               -1;
     if (!ready || !out) {
         // A context without a key would run on an undefined key schedule.
-        return fail(Failure::Cipher, QStringLiteral("The cipher has no key.")), -1;
+        return fail(Failure::Cipher, QCoreApplication::translate("QOpenSSLEVPAES", "The cipher has no key.")), -1;
     }
-    const QString cipherFailed = encrypting ? QStringLiteral("The data could not be encrypted.")
-                                            : QStringLiteral("The data could not be decrypted.");
+    const QString cipherFailed = encrypting
+        ? QCoreApplication::translate("QOpenSSLEVPAES", "The data could not be encrypted.")
+        : QCoreApplication::translate("QOpenSSLEVPAES", "The data could not be decrypted.");
     // Kept for the thread's next file: fresh buffers for every file of a
     // large copy-out cost a page fault per page each time. Left
     // uninitialised: every byte used is read or ciphered into first.
@@ -101,14 +107,18 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunkSize)
         if (n == 0)
             return total;
         if (n < 0)
-            return fail(Failure::Read, reasonOf(in, "The file could not be read.")), -1;
+            return fail(
+                       Failure::Read, reasonOf(in, QT_TRANSLATE_NOOP("QOpenSSLEVPAES", "The file could not be read."))),
+                   -1;
         int outLen = 0;
         if (EVP_CipherUpdate(ctx.get(), outData, &outLen, reinterpret_cast<const unsigned char*>(inData), int(n)) != 1)
             return fail(Failure::Cipher, cipherFailed), -1;
         if (outLen == 0)
             continue;
         if (!g_writeFully(out, reinterpret_cast<const char*>(outData), outLen))
-            return fail(Failure::Write, reasonOf(out, "The file could not be written.")), -1;
+            return fail(Failure::Write,
+                       reasonOf(out, QT_TRANSLATE_NOOP("QOpenSSLEVPAES", "The file could not be written."))),
+                   -1;
         total += outLen;
     }
 }
@@ -118,17 +128,20 @@ int QOpenSSLEVPAES::finalAll(QIODevice* out, int bufferSize)
     // The last block of a decryption holds the padding: a wrong key or damaged
     // data shows here.
     const QString failed = encrypting
-        ? QStringLiteral("The data could not be encrypted.")
-        : QStringLiteral("The data does not decrypt with its key: the key is wrong or the file is damaged.");
+        ? QCoreApplication::translate("QOpenSSLEVPAES", "The data could not be encrypted.")
+        : QCoreApplication::translate(
+            "QOpenSSLEVPAES", "The data does not decrypt with its key: the key is wrong or the file is damaged.");
     if (!ready || !out)
-        return fail(Failure::Cipher, QStringLiteral("The cipher has no key.")), -1;
+        return fail(Failure::Cipher, QCoreApplication::translate("QOpenSSLEVPAES", "The cipher has no key.")), -1;
     // The final step writes up to one block, whatever the caller asked for.
     std::vector<unsigned char> buf(size_t(qMax(bufferSize, int(EVP_MAX_BLOCK_LENGTH))));
     int outLen = 0;
     if (EVP_CipherFinal_ex(ctx.get(), buf.data(), &outLen) != 1)
         return fail(Failure::Cipher, failed), -1;
     if (outLen > 0 && !g_writeFully(out, reinterpret_cast<const char*>(buf.data()), outLen))
-        return fail(Failure::Write, reasonOf(out, "The file could not be written.")), -1;
+        return fail(Failure::Write,
+                   reasonOf(out, QT_TRANSLATE_NOOP("QOpenSSLEVPAES", "The file could not be written."))),
+               -1;
     return outLen;
 }
 

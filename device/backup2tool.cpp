@@ -2,6 +2,7 @@
 
 #include "device/Backup2ToolHook.h"
 #include "device/backup2toolPrivate.h"
+#include "device/iDevice.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 
@@ -239,6 +240,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
     hook->beginThrow(root, udid);
 
     RunHandles h;
+    ignoreBrokenPipes();
     if (idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS
         || !h.device)
         fail(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));

@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <csignal>
+#include <mutex>
+
 namespace {
 
 const char* const kClientLabel = "VELLOMARINE";
@@ -40,8 +43,10 @@ QString pairRefusal(int code)
         break;
     }
     if (answer)
-        return QStringLiteral("The device refused to pair: %1 (error code %2)").arg(QLatin1String(answer)).arg(code);
-    return QStringLiteral("Pairing with the device failed, error code %1").arg(code);
+        return QCoreApplication::translate("iDevice", "The device refused to pair: %1 (error code %2)")
+            .arg(QLatin1String(answer))
+            .arg(code);
+    return QCoreApplication::translate("iDevice", "Pairing with the device failed, error code %1").arg(code);
 }
 
 } // namespace
@@ -59,7 +64,17 @@ iDevice::~iDevice()
         idevice_free(device);
 }
 
-int iDevice::newDevice() { return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX); }
+void ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int iDevice::newDevice()
+{
+    ignoreBrokenPipes();
+    return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+}
 
 int iDevice::lockdowndWithHandshake()
 {

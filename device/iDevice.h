@@ -28,6 +28,11 @@ public:
     lockdownd_client_private* client = nullptr;
 };
 
+// A phone that goes away during a TLS session leaves the library writing to a closed socket (its close_notify when
+// the connection is freed); the process must not die of SIGPIPE for that, as libimobiledevice's own tools make sure.
+// Called before each device lookup; the first call sets it for the whole process.
+void ignoreBrokenPipes();
+
 // The pairing check run when a device is attached. After a failed pair(), error holds the rich text to show.
 class mobiledevice_pair
 {

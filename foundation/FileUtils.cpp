@@ -247,25 +247,31 @@ QString htmlEncode(const QString& text)
         return text;
     QString out;
     out.reserve(n + 16);
-    out.append(d, first);
+    // The runs between the characters replaced go in whole.
+    qsizetype run = 0;
     for (qsizetype i = first; i < n; ++i) {
+        QLatin1String replacement;
         switch (d[i].unicode()) {
         case '&':
-            out += QLatin1String("&amp;");
+            replacement = QLatin1String("&amp;");
             break;
         case '<':
-            out += QLatin1String("&lt;");
+            replacement = QLatin1String("&lt;");
             break;
         case '>':
-            out += QLatin1String("&gt;");
+            replacement = QLatin1String("&gt;");
             break;
         case '\n':
-            out += QLatin1String("<br/>");
+            replacement = QLatin1String("<br/>");
             break;
         default:
-            out += d[i];
+            continue;
         }
+        out.append(d + run, i - run);
+        out.append(replacement);
+        run = i + 1;
     }
+    out.append(d + run, n - run);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/JobProgress.h"
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
 #include <stdexcept>
@@ -24,7 +25,7 @@ void JobThread::run()
         m_progress.invokeErrorOccurred(errorText(e));
     } catch (...) {
         qWarning("JobThread::run: unknown exception");
-        m_progress.invokeErrorOccurred(QStringLiteral("Unexpected error."));
+        m_progress.invokeErrorOccurred(QCoreApplication::translate("JobThread", "Unexpected error."));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -16,10 +17,11 @@ namespace {
 
 [[noreturn]] void refuse(const QString& path, const QString& why)
 {
-    throw std::runtime_error(QStringLiteral("The private temporary folder %1 cannot be used: %2")
-                                 .arg(QDir::toNativeSeparators(path), why)
-                                 .toUtf8()
-                                 .toStdString());
+    throw std::runtime_error(
+        QCoreApplication::translate("PrivateTempDir", "The private temporary folder %1 cannot be used: %2")
+            .arg(QDir::toNativeSeparators(path), why)
+            .toUtf8()
+            .toStdString());
 }
 
 } // namespace

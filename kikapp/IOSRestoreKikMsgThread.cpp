@@ -46,7 +46,8 @@ PlistCFType metadataArchiveThrow(const _KikMessage& m)
     const PlistCFType t = PlistCFType::createCFPropertyListFromFile(QStringLiteral(":res/ios_meta_cache_demo.plist"));
     const PlistCFType o = t.get(QStringLiteral("$objects"));
     if (!t.isCFDictionary() || !o.isCFArray() || o.array_size() < 13)
-        fail(QStringLiteral("The metadata template :res/ios_meta_cache_demo.plist is missing or damaged."));
+        fail(QCoreApplication::translate(
+            "IOSRestoreKikMsgThread", "The metadata template :res/ios_meta_cache_demo.plist is missing or damaged."));
 
     PlistCFType objects = PlistCFType::createCFArray();
     for (int j = 0; j < o.array_size(); ++j) {

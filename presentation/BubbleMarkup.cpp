@@ -85,14 +85,15 @@ QString attachmentText(const _KikMessage& m, const char* key)
 class Builder
 {
 public:
-    Builder(const _KikMessage& m, Flavour& f)
+    Builder(QString& out, const _KikMessage& m, Flavour& f)
         : m(m)
         , f(f)
         , nl(f.lineEnd())
+        , out(out)
     {
     }
 
-    QString build()
+    void build()
     {
         out += QLatin1String(m.was_me ? "<div class=\"bb2\">" : "<div class=\"bb1\">");
         out += nl;
@@ -107,7 +108,6 @@ public:
         content();
         out += kBubbleClose;
         out += nl;
-        return out;
     }
 
 private:
@@ -153,7 +153,7 @@ private:
 
     QString mediaLink()
     {
-        if (!isNonEmptyFile(m.content_path))
+        if (m.content_path.isEmpty())
             return m.fileUrl();
         const bool hasSuffix = !QFileInfo(m.content_path).suffix().isEmpty();
         QString nameSuffix;
@@ -161,7 +161,9 @@ private:
             // Only the path of the name counts: "photo.JPG?x=1" gives "JPG".
             nameSuffix = QFileInfo(QUrl(attachmentText(m, "string:file-name")).path()).suffix();
         }
-        return f.mediaLink(m, hasSuffix, nameSuffix);
+        // The flavour looks at the file itself: the export's copy opens it once.
+        const QString link = f.mediaLink(m, hasSuffix, nameSuffix);
+        return link.isNull() ? m.fileUrl() : link;
     }
 
     void card()
@@ -210,7 +212,7 @@ private:
     const _KikMessage& m;
     Flavour& f;
     const QString nl;
-    QString out;
+    QString& out;
 };
 
 // The bubble page: links are read as addresses, content files without a
@@ -225,6 +227,8 @@ public:
     }
     QString mediaLink(const _KikMessage& msg, bool contentHasSuffix, const QString& nameSuffix) override
     {
+        if (!isNonEmptyFile(msg.content_path))
+            return QString();
         if (contentHasSuffix || nameSuffix.isEmpty())
             return QUrl::fromLocalFile(msg.content_path).toString();
         return QLatin1String("atta:///?ph=") + QString::fromLatin1(msg.content_path.toUtf8().toHex())
@@ -236,7 +240,16 @@ public:
 
 } // namespace
 
-QString fragment(const _KikMessage& msg, Flavour& flavour) { return Builder(msg, flavour).build(); }
+QString fragment(const _KikMessage& msg, Flavour& flavour)
+{
+    QString out;
+    // Room for a bubble of text: its fixed pieces alone are about 500 characters.
+    out.reserve(1024);
+    Builder(out, msg, flavour).build();
+    return out;
+}
+
+void appendFragment(QString& out, const _KikMessage& msg, Flavour& flavour) { Builder(out, msg, flavour).build(); }
 
 } // namespace BubbleMarkup
 

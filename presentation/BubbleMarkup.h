@@ -35,9 +35,10 @@ public:
     // The linked picture; link is the text the rules chose (escaped here, not
     // by the caller).
     virtual QString picture(const QString& link, const QString& src, int size) = 0;
-    // The link of a photo, gallery picture or video whose content file is there
-    // and not empty; nameSuffix is the suffix of "string:file-name" when the
-    // content file's own name has none (else empty).
+    // The link of a photo, gallery picture or video with a content path;
+    // nameSuffix is the suffix of "string:file-name" when the content file's
+    // own name has none (else empty). A null text when the content file is
+    // not there or empty (the link is then the message's file address).
     virtual QString mediaLink(const _KikMessage& msg, bool contentHasSuffix, const QString& nameSuffix) = 0;
     // The link of a GIF that has no "video/mp4" address.
     virtual QString gifFallbackLink(const _KikMessage& msg) = 0;
@@ -48,6 +49,8 @@ public:
 
 // The whole bubble of msg in the given flavour.
 QString fragment(const _KikMessage& msg, Flavour& flavour);
+// The same, appended to out.
+void appendFragment(QString& out, const _KikMessage& msg, Flavour& flavour);
 
 // True when path names a regular file with a size above 0.
 bool isNonEmptyFile(const QString& path);

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -26,6 +27,38 @@ QString imgClickableHtml(
     return QLatin1String("<a href=\"") + htmlHrefValue(link) + QLatin1Char('"') + anchor
         + QLatin1String("><img style=\"max-width:") + px + QLatin1String("px;max-height:") + px
         + QLatin1String("px;\" src=\"") + htmlAttrEscape(src) + QLatin1String("\" ") + extra + QLatin1String("></a>");
+}
+
+// The date line's text, "dd MMM yyyy @ hh:mm AP" as QDateTime::toString
+// gives it (English month names, a 12-hour clock), without parsing the format
+// for each of the many lines a page has; empty for an invalid time.
+void appendDateLine(QString& out, const QDateTime& ts)
+{
+    if (!ts.isValid())
+        return;
+    const QDate date = ts.date();
+    const QTime time = ts.time();
+    const int year = date.year();
+    if (year < 1000 || year > 9999) {
+        out += ts.toString(QStringLiteral("dd MMM yyyy @ hh:mm AP"));
+        return;
+    }
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const int hour = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
+    auto two = [](char* at, int v) {
+        at[0] = char('0' + v / 10);
+        at[1] = char('0' + v % 10);
+    };
+    char text[] = "dd MMM yyyy @ hh:mm AP";
+    two(text, date.day());
+    std::memcpy(text + 3, months + 3 * (date.month() - 1), 3);
+    two(text + 7, year / 100);
+    two(text + 9, year % 100);
+    two(text + 14, hour);
+    two(text + 17, time.minute());
+    text[20] = time.hour() < 12 ? 'A' : 'P';
+    text[21] = 'M';
+    out += QLatin1String(text, qsizetype(sizeof text - 1));
 }
 
 class HtmlFlavour : public BubbleMarkup::Flavour
@@ -50,7 +83,10 @@ public:
     }
     QString mediaLink(const _KikMessage& msg, bool contentHasSuffix, const QString& nameSuffix) override
     {
-        const QString name = page.saveAttaFile(msg.content_path, contentHasSuffix ? QString() : nameSuffix);
+        bool missing = false;
+        const QString name = page.saveAttaFile(msg.content_path, contentHasSuffix ? QString() : nameSuffix, &missing);
+        if (missing)
+            return QString();
         if (name.isEmpty())
             return QStringLiteral("#");
         const QString link = QLatin1String("files/") + name;
@@ -74,12 +110,8 @@ ExportMessagesHtml::ExportMessagesHtml(QDir const& dir, QString fileName, Export
     , filesDir(dir.absoluteFilePath(QStringLiteral("files")))
     , staging(staging)
 {
-    if (!filesDir.exists()) {
-        if (staging)
-            staging->makePath(filesDir.absolutePath());
-        else
-            QDir().mkpath(filesDir.absolutePath());
-    }
+    if (!staging && !filesDir.exists())
+        QDir().mkpath(filesDir.absolutePath());
 }
 
 ExportMessagesHtml::~ExportMessagesHtml() = default;
@@ -96,14 +128,23 @@ void ExportMessagesHtml::init()
     checkThrow();
 }
 
-void ExportMessagesHtml::write(_KikMessage& msg)
+void ExportMessagesHtml::write(_KikMessage& msg) { write(msg, dtToTime_t(msg.ts)); }
+
+void ExportMessagesHtml::write(_KikMessage& msg, quint32 sentSecs)
 {
-    const quint32 m = dtToTime_t(msg.ts) / 60 * 60;
+    // One text for the message's whole markup, its room kept from message
+    // to message.
+    piece.resize(0);
+    const quint32 m = sentSecs / 60 * 60;
     if (m != minute) {
-        stream << "<div class=\"dt\">" << msg.ts.toString(QStringLiteral("dd MMM yyyy @ hh:mm AP")) << "</div>";
+        piece += QLatin1String("<div class=\"dt\">");
+        appendDateLine(piece, msg.ts);
+        piece += QLatin1String("</div>");
         minute = m;
     }
-    outputMessage(&msg);
+    HtmlFlavour flavour(*this);
+    BubbleMarkup::appendFragment(piece, msg, flavour);
+    stream << piece;
     checkThrow();
 }
 
@@ -119,8 +160,21 @@ void ExportMessagesHtml::outputMessage(const _KikMessage* msg)
     stream << BubbleMarkup::fragment(*msg, flavour);
 }
 
-QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
+QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix, bool* missing)
 {
+    // One open tells whether the file is there and feeds the copy.
+    CopySource source;
+    int openError = 0;
+    if (!source.open(path) || source.size() <= 0) {
+        // An open that failed for another reason (no permission) is a failed
+        // copy of a file that is there.
+        openError = source.error();
+        if (openError == 0 || !BubbleMarkup::isNonEmptyFile(path)) {
+            if (missing)
+                *missing = true;
+            return QString();
+        }
+    }
     QString name = QFileInfo(path).fileName();
     if (QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty())
         name += QLatin1Char('.') + suffix;
@@ -131,16 +185,17 @@ QString ExportMessagesHtml::saveAttaFile(QString path, QString suffix)
     // A copy that fails does not end the export: the day log names it and the
     // run counts it.
     QString failure;
-    if (staging) {
+    if (openError != 0) {
+        failure = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(openError)));
+    } else {
         try {
-            staging->stageCopyThrow(path, target);
+            if (staging)
+                staging->stageCopyThrow(source, target);
+            else
+                copyToNewFileThrow(source, target);
         } catch (const std::runtime_error& e) {
             failure = QString::fromUtf8(e.what());
         }
-    } else if (QFileInfo(path).isFile()) {
-        QFile src(path);
-        if (!src.copy(target))
-            failure = src.errorString();
     }
     if (!failure.isEmpty()) {
         qWarning("ExportMessagesHtml: could not copy \"%s\" to \"%s\": %s",

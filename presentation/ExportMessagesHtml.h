@@ -15,12 +15,16 @@ class ExportMessagesHtml : public TextFileExport
 {
 public:
     // With staging, the page's file name is the temporary name the job chose,
-    // and attachment copies are staged too (named free of this run's names).
+    // attachment copies are staged too (named free of this run's names), and
+    // the folder "files" is the job's to make through the staging first.
     ExportMessagesHtml(QDir const& dir, QString fileName, ExportStaging* staging = nullptr);
     ~ExportMessagesHtml() override;
 
     void init() override;
     void write(_KikMessage& msg) override;
+    // write() for a caller that has the message's time as dtToTime_t gives
+    // it (the job's sort has it for every message).
+    void write(_KikMessage& msg, quint32 sentSecs);
     // Ends the page, then flushes and closes it.
     void uninit() override;
 
@@ -29,13 +33,15 @@ public:
     // with "." and suffix when it has none); returns that name, or an empty
     // text when the name cannot stand inside "files" or the copy failed. A
     // failed copy does not end the export: it is named in the day log and
-    // counted in failedCopies.
-    QString saveAttaFile(QString path, QString suffix);
+    // counted in failedCopies. When path names no regular file with a size
+    // above 0, nothing is copied and *missing (when given) is set.
+    QString saveAttaFile(QString path, QString suffix, bool* missing = nullptr);
 
     int* failedCopies = nullptr; // the run's count, when given
 
 private:
     quint32 minute = 0;
+    QString piece; // the markup of the message being written
     QDir outDir;
     QDir filesDir;
     ExportStaging* staging;

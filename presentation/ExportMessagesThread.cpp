@@ -32,8 +32,9 @@ QString translated(const char* key) { return QCoreApplication::translate("Export
 // Chats by ascending id, and within a chat (or when either has none) the
 // message order. Each message's time key is read once, not twice per
 // comparison; the bounded sort makes the same comparisons on the same keys as
-// it would through compareKikMsgAsc, so the order is the same.
-void sortByChatAndDate(QList<_KikMessage*>& list)
+// it would through compareKikMsgAsc, so the order is the same. secs gets each
+// message's time as dtToTime_t gives it, in the sorted order.
+void sortByChatAndDate(QList<_KikMessage*>& list, std::vector<quint32>& secs)
 {
     struct Entry
     {
@@ -52,8 +53,11 @@ void sortByChatAndDate(QList<_KikMessage*>& list)
             return a.chat->id < b.chat->id;
         return KikOrder::msgAsc(a.key, b.key);
     });
-    for (std::size_t i = 0; i < n; ++i)
+    secs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
         list[qsizetype(i)] = entries[i].message;
+        secs[i] = entries[i].key.secs;
+    }
 }
 
 QString chatExportFileName(const _KikUser& user)
@@ -86,9 +90,11 @@ void copyBubbleResources(ExportStaging& staging, const QString& filesDir)
         const QFileInfo there(dest);
         if (there.exists() || there.isSymLink() || staging.isTaken(dest))
             continue;
-        const QString temp = staging.stage(dest);
-        if (!QFile::copy(fi.absoluteFilePath(), temp))
-            staging.unstage(temp);
+        // Staged like the photos: one copy, no sync of its own.
+        try {
+            staging.stageCopyThrow(fi.absoluteFilePath(), dest);
+        } catch (const std::runtime_error&) {
+        }
     }
 }
 
@@ -136,6 +142,8 @@ void ExportMessagesThread::work()
     const bool perChat = format == FormatPdf || format == FormatHtml;
     ExportStaging staging;
     std::unique_ptr<Exporter> exporter;
+    ExportMessagesHtml* page = nullptr; // the exporter, for HTML
+    std::vector<quint32> sentSecs; // PDF and HTML: each message's time from the sort, in list order
     const _KikChat* exporterChat = nullptr;
     int count = 0;
     int failedCopies = 0; // attachment files that could not be copied beside the pages
@@ -149,7 +157,7 @@ void ExportMessagesThread::work()
             const QFileInfo out(outPath);
             if (!out.exists() && !out.isSymLink())
                 staging.makePath(outPath);
-            sortByChatAndDate(messages);
+            sortByChatAndDate(messages, sentSecs);
         } else {
             boundedSort(messages, compareKikMsgAsc);
         }
@@ -208,19 +216,24 @@ void ExportMessagesThread::work()
                     finalPath = staging.freeInRun(finalPath);
                     // The new exporter replaces (and so destroys) the finished one.
                     exporter = chatExporter(format, outDir, staging.stage(finalPath), finalPath, staging, failedCopies);
+                    page = dynamic_cast<ExportMessagesHtml*>(exporter.get());
                     exporter->init();
                 }
                 break;
             default:
                 throw std::runtime_error("not support export format.");
             }
-            exporter->write(*m);
+            if (page)
+                page->write(*m, sentSecs[std::size_t(index - 1)]);
+            else
+                exporter->write(*m);
             exporterChat = m->chat;
         }
         if (reportedCount != count)
             progress.invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
         if (exporter)
             exporter->uninit();
+        page = nullptr;
         exporter.reset();
         // A cancel confirmed while the last message was written keeps nothing.
         throwIfCancelled();

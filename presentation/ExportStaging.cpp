@@ -52,25 +52,12 @@ mode_t processUmask()
         QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());
 }
 
-// The bytes of in to out: copy_file_range where the kernel offers it (no trip
-// through user space), else read and write.
-bool copyBytes(int in, int out)
+// The rest of in to out through a buffer, for file systems that cannot copy
+// between files in the kernel.
+bool readWrite(int in, int out)
 {
-    bool plain = false;
+    char buf[64 * 1024];
     for (;;) {
-        if (!plain) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n > 0)
-                continue;
-            if (n == 0)
-                return true;
-            if (errno == EINTR)
-                continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-                return false;
-            plain = true;
-        }
-        char buf[64 * 1024];
         const ssize_t n = ::read(in, buf, sizeof buf);
         if (n == 0)
             return true;
@@ -90,23 +77,106 @@ bool copyBytes(int in, int out)
     }
 }
 
+// The size bytes of in to out: copy_file_range where the kernel offers it (no
+// trip through user space), stopping once size bytes are there, which saves
+// the call that would only find the end; else read and write. A file of size
+// 0 may still have bytes (the kernel's own files), so it is read to its end.
+bool copyBytes(int in, int out, qint64 size)
+{
+    if (size <= 0)
+        return readWrite(in, out);
+    for (qint64 left = size; left > 0;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+        if (n > 0) {
+            left -= n;
+            continue;
+        }
+        if (n == 0)
+            return true; // it got shorter since it was opened
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        return readWrite(in, out);
+    }
+    return true;
+}
+
+// The copy of copyToNewFileThrow; errors name the file as named.
+void copyNew(const CopySource& source, const QString& dest, const QString& named)
+{
+    // The copy keeps the source's permissions, as a file copy does; made with
+    // them, it needs a change of mode only for bits the umask takes away.
+    const mode_t mode = source.mode() & 0777;
+    const QByteArray destName = QFile::encodeName(dest);
+    const int out = ::open(destName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0)
+        failCopy(named, errno);
+    bool ok = ((mode & processUmask()) == 0 || ::fchmod(out, mode) == 0) && copyBytes(source.fd(), out, source.size());
+    int err = errno;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(destName.constData());
+        failCopy(named, err);
+    }
+}
+
 QString key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toLower(); }
 
 } // namespace
+
+CopySource::~CopySource()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool CopySource::open(const QString& path)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_error = 0;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            m_error = errno;
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_size = qint64(st.st_size);
+    m_mode = st.st_mode;
+    return true;
+}
+
+void copyToNewFileThrow(const CopySource& source, const QString& dest) { copyNew(source, dest, dest); }
 
 ExportStaging::~ExportStaging() = default;
 
 QString ExportStaging::stage(const QString& finalPath)
 {
     const QFileInfo fi(finalPath);
-    const QDir dir = fi.absoluteDir();
+    const QString final = fi.absoluteFilePath();
     QString temp;
-    do {
-        // Within the file systems' limit also for a final name that takes it all.
-        temp = dir.absoluteFilePath(g_fitFileName(QLatin1Char('.') + fi.fileName(),
-            QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))));
-    } while (entryExists(temp));
-    m_files.append({ temp, fi.absoluteFilePath() });
+    if (inMadeFolder(final)) {
+        temp = final;
+    } else {
+        const QDir dir = fi.absoluteDir();
+        do {
+            // Within the file systems' limit also for a final name that takes it all.
+            temp = dir.absoluteFilePath(g_fitFileName(QLatin1Char('.') + fi.fileName(),
+                QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))));
+        } while (entryExists(temp));
+    }
+    m_files.append({ temp, final });
     m_taken.insert(key(finalPath));
     return temp;
 }
@@ -125,62 +195,32 @@ void ExportStaging::unstage(const QString& tempPath)
 
 bool ExportStaging::stageCopyThrow(const QString& source, const QString& finalPath)
 {
-    // Non-blocking, so that a pipe at the source path cannot hold the run up;
-    // it is no regular file and is left alone like a folder.
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return false;
-        failCopy(source, errno);
-    }
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
+    CopySource in;
+    if (!in.open(source)) {
+        if (in.error() != 0)
+            failCopy(source, in.error());
         return false;
     }
-    // Inside a folder this run made, the copy goes straight to its final
-    // name: nothing of the user's is there, and a rollback removes the folder
-    // with it. Elsewhere it is staged beside its final name.
-    const bool direct = madeFolder(QFileInfo(finalPath).absolutePath());
-    QString temp;
-    if (direct)
-        m_taken.insert(key(finalPath));
-    else
-        temp = stage(finalPath);
-    const QString dest = direct ? finalPath : temp;
-    auto giveUp = [&] {
-        if (direct) {
-            QFile::remove(finalPath);
-            m_taken.remove(key(finalPath));
-        } else {
-            unstage(temp);
-        }
-    };
-    // The copy keeps the source's permissions, as a file copy does; made with
-    // them, it needs a change of mode only for bits the umask takes away.
-    const mode_t mode = st.st_mode & 0777;
-    const int out = ::open(QFile::encodeName(dest).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        if (direct)
-            m_taken.remove(key(finalPath));
-        else
-            unstage(temp);
-        failCopy(finalPath, err);
-    }
-    bool ok = ((mode & processUmask()) == 0 || ::fchmod(out, mode) == 0) && copyBytes(in, out);
-    int err = errno;
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    ::close(in);
-    if (!ok) {
-        giveUp();
-        failCopy(finalPath, err);
-    }
+    stageCopyThrow(in, finalPath);
     return true;
+}
+
+void ExportStaging::stageCopyThrow(const CopySource& source, const QString& finalPath)
+{
+    const QString dest = stage(finalPath);
+    try {
+        copyNew(source, dest, finalPath);
+    } catch (const std::runtime_error&) {
+        // The copy removed what it wrote; only the name is given back.
+        for (qsizetype i = m_files.size() - 1; i >= 0; --i) {
+            if (m_files.at(i).temp == dest) {
+                m_taken.remove(key(m_files.at(i).final));
+                m_files.removeAt(i);
+                break;
+            }
+        }
+        throw;
+    }
 }
 
 bool ExportStaging::isTaken(const QString& finalPath) const { return m_taken.contains(key(finalPath)); }
@@ -193,7 +233,7 @@ QString ExportStaging::freeInRun(const QString& path) const
 QString ExportStaging::freeOnDisk(const QString& path) const
 {
     // In a folder this run made, whatever is on disk the run put there.
-    if (madeFolder(QFileInfo(path).absolutePath()))
+    if (inMadeFolder(path))
         return freeInRun(path);
     return g_getValidFilePath(path, [this](const QString& p) { return isTaken(p) || entryExists(p); });
 }
@@ -210,6 +250,7 @@ bool ExportStaging::makePath(const QString& dir)
         p = parent;
     }
     const bool ok = QDir().mkpath(dir);
+    m_lastFolder.clear();
     for (const QString& p : std::as_const(missing)) {
         if (QFileInfo(p).isDir())
             m_madeDirs.append(p);
@@ -220,6 +261,17 @@ bool ExportStaging::makePath(const QString& dir)
 bool ExportStaging::madeFolder(const QString& dir) const
 {
     return m_madeDirs.contains(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()));
+}
+
+bool ExportStaging::inMadeFolder(const QString& path) const
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash > 0 && QDir::isAbsolutePath(path) ? path.left(slash) : QFileInfo(path).absolutePath();
+    if (folder != m_lastFolder || m_lastFolder.isEmpty()) {
+        m_lastFolderMade = madeFolder(folder);
+        m_lastFolder = folder;
+    }
+    return m_lastFolderMade;
 }
 
 void ExportStaging::commit()
@@ -236,11 +288,13 @@ void ExportStaging::commit()
     // before it.
     for (const Staged& s : std::as_const(m_files)) {
         struct stat st;
-        if (::lstat(QFile::encodeName(s.final).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (s.temp != s.final && ::lstat(QFile::encodeName(s.final).constData(), &st) == 0 && S_ISDIR(st.st_mode))
             fail(s.final, EISDIR);
     }
     while (!m_files.isEmpty()) {
         const Staged s = m_files.takeFirst();
+        if (s.temp == s.final)
+            continue; // written in place
         // rename(2) replaces an existing file in one step.
         if (std::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.final).constData()) != 0) {
             const int err = errno;
@@ -250,6 +304,7 @@ void ExportStaging::commit()
     }
     m_taken.clear();
     m_madeDirs.clear();
+    m_lastFolder.clear();
 }
 
 void ExportStaging::rollback()
@@ -264,4 +319,5 @@ void ExportStaging::rollback()
             g_delDirCascade(d);
     }
     m_madeDirs.clear();
+    m_lastFolder.clear();
 }

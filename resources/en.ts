@@ -104,6 +104,10 @@
         <source>IDS_RESTORING_KIK_MSG_TO_IOS</source>
         <translation>Transferring messages to iPhone...</translation>
     </message>
+    <message>
+        <source>The metadata template :res/ios_meta_cache_demo.plist is missing or damaged.</source>
+        <translation>The metadata template :res/ios_meta_cache_demo.plist is missing or damaged.</translation>
+    </message>
 </context>
 <context>
     <name>IOSLoadKikMessagesThread</name>
@@ -340,12 +344,24 @@
         <source>%1 already exists. Do you want to replace it?</source>
         <translation>%1 already exists. Do you want to replace it?</translation>
     </message>
+    <message>
+        <source>Failed to create a folder for the copy of the mirror: </source>
+        <translation>Failed to create a folder for the copy of the mirror: </translation>
+    </message>
+    <message>
+        <source>Failed to copy %1 before the transfer.</source>
+        <translation>Failed to copy %1 before the transfer.</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>
     <message>
         <source>关于</source>
         <translation>About</translation>
+    </message>
+    <message>
+        <source>Copyright %1 Vellomarine. All rights reserved.</source>
+        <translation>Copyright %1 Vellomarine. All rights reserved.</translation>
     </message>
 </context>
 <context>
@@ -446,6 +462,18 @@
         <source>can not add %1 to the backup: its manifest names &quot;%2&quot; as a file, not a folder.</source>
         <translation>can not add %1 to the backup: its manifest names &quot;%2&quot; as a file, not a folder.</translation>
     </message>
+    <message>
+        <source>A file description of the manifest could not be encrypted: %1</source>
+        <translation>A file description of the manifest could not be encrypted: %1</translation>
+    </message>
+    <message>
+        <source>A file description of the manifest could not be decrypted: %1</source>
+        <translation>A file description of the manifest could not be decrypted: %1</translation>
+    </message>
+    <message>
+        <source>its key has an unusable size.</source>
+        <translation>its key has an unusable size.</translation>
+    </message>
 </context>
 <context>
     <name>IOSMobileBackupThread</name>
@@ -456,6 +484,62 @@
     <message>
         <source>B:&lt;br/&gt;Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer (/var/lib/lockdown).(%1) &lt;br/&gt;Step 2) Re-connect your iPhone and tap Trust when it asks, so that it pairs again.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</source>
         <translation>B:&lt;br/&gt;Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer (/var/lib/lockdown).(%1) &lt;br/&gt;Step 2) Re-connect your iPhone and tap Trust when it asks, so that it pairs again.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</translation>
+    </message>
+</context>
+<context>
+    <name>JobThread</name>
+    <message>
+        <source>Unexpected error.</source>
+        <translation>Unexpected error.</translation>
+    </message>
+</context>
+<context>
+    <name>PrivateTempDir</name>
+    <message>
+        <source>The private temporary folder %1 cannot be used: %2</source>
+        <translation>The private temporary folder %1 cannot be used: %2</translation>
+    </message>
+</context>
+<context>
+    <name>QOpenSSLEVPAES</name>
+    <message>
+        <source>The cipher could not be set up with this key.</source>
+        <translation>The cipher could not be set up with this key.</translation>
+    </message>
+    <message>
+        <source>The cipher has no key.</source>
+        <translation>The cipher has no key.</translation>
+    </message>
+    <message>
+        <source>The data could not be encrypted.</source>
+        <translation>The data could not be encrypted.</translation>
+    </message>
+    <message>
+        <source>The data could not be decrypted.</source>
+        <translation>The data could not be decrypted.</translation>
+    </message>
+    <message>
+        <source>The data does not decrypt with its key: the key is wrong or the file is damaged.</source>
+        <translation>The data does not decrypt with its key: the key is wrong or the file is damaged.</translation>
+    </message>
+    <message>
+        <source>The file could not be read.</source>
+        <translation>The file could not be read.</translation>
+    </message>
+    <message>
+        <source>The file could not be written.</source>
+        <translation>The file could not be written.</translation>
+    </message>
+</context>
+<context>
+    <name>iDevice</name>
+    <message>
+        <source>The device refused to pair: %1 (error code %2)</source>
+        <translation>The device refused to pair: %1 (error code %2)</translation>
+    </message>
+    <message>
+        <source>Pairing with the device failed, error code %1</source>
+        <translation>Pairing with the device failed, error code %1</translation>
     </message>
 </context>
 </TS>

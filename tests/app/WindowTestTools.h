@@ -18,6 +18,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QImage>
 #include <QLabel>
 #include <QList>
 #include <QPixmap>
@@ -27,9 +30,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <memory>
+#include <utility>
 
 // What the main-window tests share: the fake phone the window subscribes to
 // with its services, the tree's nodes, and the rows of a database read by the
@@ -169,6 +176,74 @@ inline QString screenshotPath(const QString& name)
     if (dir.isEmpty() || !QDir().mkpath(dir))
         return QString();
     return QDir(dir).absoluteFilePath(name);
+}
+
+// Delivers what the code under test has already posted (queued calls, and the
+// deferred deletes of replies and dialogs), a chain of up to three deep, so
+// that a check that nothing more came follows all of it.
+inline void deliverPostedEvents()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+// Processes events until the screen's picture of the window is the same twice
+// running: the X server's picture lags behind the window's own painting (a
+// dialog just closed is still on it until the window beneath has painted).
+// False when it never settled.
+inline bool waitForSteadyScreen(QWidget* window, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QImage last;
+    while (clock.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents();
+        const QImage now = window->screen()->grabWindow(window->winId()).toImage();
+        if (!now.isNull() && now == last)
+            return true;
+        last = now;
+        QTest::qWait(50); // the poll step: events run between the two pictures compared
+    }
+    return false;
+}
+
+// Processes events until the bubble page's first bubble is painted with its
+// pictures, which the engine draws only some time after the page's load has
+// ended (until then the bubble shows the page's background), and the view's
+// picture is steady. A page without bubbles only waits for the steady picture.
+inline bool waitForBubblesPainted(QWebEngineView* view, int timeoutMs = 30000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        // The middle of the first bubble's top edge, and a point of the page
+        // beside the bubble.
+        auto probe = std::make_shared<std::pair<bool, QString>>();
+        view->page()->runJavaScript(
+            QStringLiteral("(function() { var e = document.querySelector('.bb_bg.top_middle');"
+                           " if (!e) return ''; var r = e.getBoundingClientRect();"
+                           " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2),"
+                           " Math.round(e.parentNode.getBoundingClientRect().left - 3)].join(' '); })()"),
+            [probe](const QVariant& v) {
+                probe->first = true;
+                probe->second = v.toString();
+            });
+        if (!QTest::qWaitFor([&probe] { return probe->first; }, timeoutMs))
+            return false;
+        const QStringList at = probe->second.split(QLatin1Char(' '));
+        if (at.size() != 3)
+            return TestTools::waitForSteadyFrame(view, timeoutMs);
+        const QImage shot = view->grab().toImage();
+        const QPoint edge(at[0].toInt(), at[1].toInt());
+        const QPoint beside(at[2].toInt(), at[1].toInt());
+        if (shot.rect().contains(edge) && shot.rect().contains(beside) && shot.pixel(edge) != shot.pixel(beside))
+            return TestTools::waitForSteadyFrame(view, timeoutMs);
+        QTest::qWait(50); // the poll step
+    }
+    return false;
 }
 
 // Saves what the screen shows of the window as name in the screenshot

@@ -397,7 +397,7 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
         QVERIFY(env.fake->listenerCount() > 0);
         QVERIFY(watcher.waitForAnswers());
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
-        QTest::qWait(200);
+        WindowTestTools::deliverPostedEvents();
         // Boxes only: the load's short job has a progress dialog too, which
         // the watcher sees or not by the speed of the machine.
         QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
@@ -433,7 +433,7 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); }); // also when a check fails
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
     QVERIFY(watcher.waitForAnswers());
-    QTest::qWait(500);
+    WindowTestTools::deliverPostedEvents();
     // Boxes only: the load's short job has a progress dialog too.
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.size(), 3);

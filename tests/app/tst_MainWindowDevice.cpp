@@ -105,13 +105,17 @@ struct TreeLog
     QList<QStringList> states;
 };
 
-void writeFile(const QString& path)
+// Counts the device events that have reached the window: connected after the
+// window's own receivers, each of its calls is queued behind the window's.
+struct DeliveredEvents : QObject
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("x");
-}
+    int count = 0;
+    explicit DeliveredEvents(MobiledeviceSubscribe& events)
+    {
+        connect(&events, &MobiledeviceSubscribe::newDevice, this, [this] { ++count; });
+        connect(&events, &MobiledeviceSubscribe::kickDevice, this, [this] { ++count; });
+    }
+};
 
 } // namespace
 
@@ -612,7 +616,9 @@ void tst_MainWindowDevice::eventsWaitForStalledBackup()
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { notesSeenDuringFirst = deviceNames(*w); });
     attachAndRun(*w, first);
     QTRY_VERIFY_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire() == 1 && watcher.pendingAnswers() == 0, 30000);
-    QTest::qWait(300);
+    // The second phone's flow goes on after its notes, to its node.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !tree.states.isEmpty() && tree.states.last() == QStringList { QStringLiteral("Second") }, 30000);
     env.backup->waitIdle(20000);
     poll.stop();
 
@@ -651,7 +657,20 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
     bool constructedAtNotes = false;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         [[maybe_unused]] const bool ok = QTest::qWaitFor([&] { return env.fake->listenerCount() > 0; }, 10000);
-        QTest::qWait(500); // the phone's event reaches this box's loop
+        // The phone's event reaches this box's loop. It is counted just before
+        // it is sent: a count already there is an event already queued to the
+        // window; without one, the event comes later.
+        MainWindow* window = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            window = window ? window : qobject_cast<MainWindow*>(top);
+        QVERIFY(window);
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        connect(
+            &window->deviceSubscribe, &MobiledeviceSubscribe::newDevice, this, [sent] { *sent = true; },
+            Qt::DirectConnection);
+        if (window->deviceSubscribe.deviceCount.loadAcquire() == 0)
+            QVERIFY(QTest::qWaitFor([&] { return sent->load(); }, 10000));
+        WindowTestTools::deliverPostedEvents();
         countInBox = int(watcher.shown().size());
     });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { constructedAtNotes = constructed; });
@@ -679,19 +698,19 @@ void tst_MainWindowDevice::heldAttachOfUnpluggedPhone()
     auto w = build();
     KikPhone phone(kUdidA);
     preparePhone(phone);
+    DeliveredEvents delivered(w->deviceSubscribe);
     ModalWatcher watcher;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         env.fake->attach(phone.spec);
-        [[maybe_unused]] bool seen
-            = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 1; }, 10000);
+        [[maybe_unused]] bool seen = QTest::qWaitFor([&] { return delivered.count == 1; }, 10000);
         env.fake->detach(kUdidA);
-        seen = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
-        QTest::qWait(200);
+        seen = QTest::qWaitFor([&] { return delivered.count == 2; }, 10000);
     });
     watcher.pressButton(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miClearCache"));
     QVERIFY(watcher.waitForAnswers(30000));
-    QTest::qWait(200);
+    WindowTestTools::deliverPostedEvents();
+    QCOMPARE(delivered.count, 2);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.size(), 2);
@@ -719,16 +738,17 @@ void tst_MainWindowDevice::detachWaitsForFlow()
         QCOMPARE(early.pendingAnswers(), 0);
     }
 
+    DeliveredEvents delivered(w->deviceSubscribe);
     ModalWatcher watcher;
     QStringList insideBox;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
         env.fake->detach(kUdidA);
-        [[maybe_unused]] const bool gone
-            = QTest::qWaitFor([&] { return w->deviceSubscribe.deviceCount.loadAcquire() == 0; }, 10000);
-        QTest::qWait(200); // the queued event reaches this nested loop
+        // The queued event reaches this nested loop.
+        [[maybe_unused]] const bool gone = QTest::qWaitFor([&] { return delivered.count == 1; }, 10000);
         insideBox = deviceNames(*w);
     });
     QMetaObject::invokeMethod(w.get(), "miClearCache");
+    QCOMPARE(delivered.count, 1);
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(watcher.messageTexts(), QStringList({ QStringLiteral("Successfully cleared cache files.") }));
     QCOMPARE(insideBox, QStringList({ QStringLiteral("Phone A") }));
@@ -875,7 +895,7 @@ void tst_MainWindowDevice::disconnectDevice()
     auto w = build();
     _IOSDeviceItemNode* node = addPhoneNode(*w, kUdidA, QStringLiteral("Phone A"));
     const QString cacheFile = node->device->cacheDir().absoluteFilePath(QStringLiteral("kept"));
-    writeFile(cacheFile);
+    QVERIFY(TestTools::writeFile(cacheFile, "x"));
     const AbsTreeItemModel::_ItemNode* target = current == QLatin1String("device") ? node
         : current == QLatin1String("chat")                                         ? node->children.first()
         : current == QLatin1String("root")                                         ? w->modelMain->rootDevice
@@ -923,7 +943,7 @@ void tst_MainWindowDevice::clearCache()
         + QStringLiteral("/0123abcd/com.kik.chat/cores/private/c1/kik.sqlite");
     const QString opened = g_privateTempDirThrow() + QStringLiteral("/opened-attachment.jpg");
     for (const QString& f : { mirror, backup, marker, localDb, imported, opened })
-        writeFile(f);
+        QVERIFY(TestTools::writeFile(f, "x"));
     makeCurrent(*w, node->children.first());
 
     ModalWatcher watcher;

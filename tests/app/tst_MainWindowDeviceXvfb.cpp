@@ -24,7 +24,8 @@ QString shoot(QWidget* box, const QString& name)
 {
     // Let the box and its picture paint first.
     QTest::qWaitForWindowExposed(box);
-    QTest::qWait(300);
+    if (!WindowTestTools::waitForSteadyScreen(box))
+        qWarning("the box did not settle on the screen");
     return WindowTestTools::saveScreenshot(box, name);
 }
 
@@ -77,7 +78,7 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     cloud.cloudBackupEnabled = true;
     env.fake->attach(cloud);
     QVERIFY(watcher.waitForAnswers(30000));
-    QTest::qWait(200);
+    WindowTestTools::deliverPostedEvents();
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QVERIFY(!trustShot.isEmpty());

@@ -454,7 +454,7 @@ void tst_MainWindowExport::printPreview()
     ModalWatcher none;
     QMetaObject::invokeMethod(w.get(), "miPrintToolbar");
     QMetaObject::invokeMethod(w.get(), "miExportToolbar");
-    QTest::qWait(100);
+    WindowTestTools::deliverPostedEvents();
     QVERIFY(none.shown().isEmpty());
 }
 

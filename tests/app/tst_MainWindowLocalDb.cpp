@@ -8,6 +8,7 @@
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
@@ -110,9 +111,14 @@ void tst_MainWindowLocalDb::init()
     // Undo what deleteDatabaseThatStays leaves: rm copes with deep trees.
     TestTools::run(QStringLiteral("rm"), { QStringLiteral("-rf"), dir.absolutePath() });
     g_localDbDir();
+    Tips::resetAnswers();
 }
 
-void tst_MainWindowLocalDb::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
+void tst_MainWindowLocalDb::cleanup()
+{
+    Tips::resetAnswers();
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
+}
 
 void tst_MainWindowLocalDb::dialogRefuses_data()
 {
@@ -438,11 +444,12 @@ void tst_MainWindowLocalDb::deleteMessages()
         w->ui->treeViewSMS->selectionModel()->select(
             w->modelSms->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
 
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Yes);
+    ModalWatcher unanswered; // closes a box the switch was not told about
+    Tips::setNextAnswer(QMessageBox::Yes);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miDelete", Qt::DirectConnection));
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete selected Messages?") });
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(unanswered.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Confirm to delete selected Messages?") });
     QList<int> got;
     for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
         got << localDbRows(QStringLiteral("Two"), table);
@@ -516,11 +523,12 @@ void tst_MainWindowLocalDb::deleteChat()
                            "message_id=(select _id from kik_message where body='b2'); select changes();"));
         QCOMPARE(out, QStringList { QStringLiteral("1") });
     }
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Yes);
+    ModalWatcher unanswered; // closes a box the switch was not told about
+    Tips::setNextAnswer(QMessageBox::Yes);
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData(), Qt::DirectConnection));
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(unanswered.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Confirm to delete Messages with this contact?") });
     QCOMPARE(counts(QStringLiteral("Two")), rows);
     QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Two")),
                  QStringLiteral("select count(*) from kik_message where body='b2';")),
@@ -648,12 +656,13 @@ void tst_MainWindowLocalDb::deleteDatabase()
         auto w = env.build();
         _LocalDbItemNode* db = loadedTwo(*w);
         selectNode(*w, db);
-        ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::Yes);
-        watcher.pressButton(QMessageBox::Ok);
+        ModalWatcher unanswered; // closes a box the switch was not told about
+        Tips::setNextAnswer(QMessageBox::Yes);
+        Tips::setNextAnswer(QMessageBox::Ok);
         QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteToolbar", Qt::DirectConnection));
-        QVERIFY(watcher.problems().isEmpty());
-        QCOMPARE(watcher.messageTexts(),
+        QVERIFY2(unanswered.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+            qPrintable(unanswered.messageTexts().join(QLatin1Char('\n'))));
+        QCOMPARE(Tips::answeredTexts(),
             (QStringList { QStringLiteral("Confirm to delete this database?"),
                 QStringLiteral("Successfully deleted database.") }));
         QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
@@ -686,13 +695,15 @@ void tst_MainWindowLocalDb::deleteDatabaseThatStays()
     auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
     selectNode(*w, db);
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Yes);
-    watcher.pressButton(QMessageBox::Ok);
+    ModalWatcher unanswered; // closes a box the switch was not told about
+    Tips::setNextAnswer(QMessageBox::Yes);
+    Tips::setNextAnswer(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteAll", Qt::DirectConnection));
-    QVERIFY(watcher.problems().isEmpty());
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(unanswered.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
     QVERIFY(QFileInfo::exists(folder));
-    QVERIFY(watcher.messageTexts().last().contains(
+    QVERIFY(Tips::answeredTexts().value(1).contains(
         QStringLiteral("Failed to delete the database folder %1.").arg(QDir(folder).absolutePath())));
     QCOMPARE(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")), db);
     QVERIFY(db->children.isEmpty()); // read again at its next selection

@@ -217,7 +217,8 @@ void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& 
     });
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     if (entries.isEmpty()) {
-        QTest::qWait(100);
+        // A menu runs inside the slot: none was seen, so none came.
+        WindowTestTools::deliverPostedEvents();
         QVERIFY(watcher.shown().isEmpty());
         return;
     }

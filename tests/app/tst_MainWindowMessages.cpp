@@ -67,7 +67,11 @@ void saveScreenshot(QWidget* window, QWebEngineView* view, const _KikMessage* m,
         return;
     if (!QTest::qWaitFor([&] { return pageHtml(view).contains(anchorOf(m)); }, 20000))
         qWarning("the bubble view did not show the page of message %lld", qlonglong(m->id));
-    QTest::qWait(300);
+    // The page's load, the bubbles' pictures and style included, has ended.
+    if (!QTest::qWaitFor([&] { return !view->page()->isLoading(); }, 20000))
+        qWarning("the bubble page did not finish loading");
+    if (!WindowTestTools::waitForBubblesPainted(view))
+        qWarning("the bubble view did not settle on a picture of its bubbles");
     window->grab().save(path);
 }
 
@@ -715,7 +719,9 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     saveScreenshot(w.get(), view, rows[60], QStringLiteral("tst_MainWindowMessages-page2.png"));
 
-    // The same page: nothing is loaded again.
+    // The same page: nothing is loaded again. A time to see that nothing
+    // comes: the engine reports even the start of a load only later, from its
+    // own process, so no event says that none was begun.
     loads.clear();
     w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(70));
     QTest::qWait(500);

@@ -507,7 +507,7 @@ void tst_MainWindowTransfer::refusals()
     if (!box.isEmpty())
         watcher.pressButton(QMessageBox::Ok);
     runSlot("miI2iAll", watcher);
-    QTest::qWait(200);
+    WindowTestTools::deliverPostedEvents();
 
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.value(0), kNotes);
@@ -703,7 +703,7 @@ void tst_MainWindowTransfer::laterFailures()
     if (!box.isEmpty())
         watcher.pressButton(QMessageBox::Ok);
     runSlot("miI2iAll", watcher);
-    QTest::qWait(200);
+    WindowTestTools::deliverPostedEvents();
 
     const QStringList texts = watcher.messageTexts();
     QCOMPARE(texts.value(0), kNotes);

@@ -72,13 +72,15 @@ void tst_MainWindowTransferXvfb::pickerAndNotes()
         [&](QWidget* dlg) {
             auto* form = qobject_cast<DataSourceSelForm*>(dlg);
             form->ui->cbDevice->setCurrentIndex(0);
-            QTest::qWait(200);
+            if (!WindowTestTools::waitForSteadyScreen(form))
+                qWarning("the picker did not settle on the screen");
             pickerShot = WindowTestTools::saveScreenshot(form, QStringLiteral("TransferPicker.png"));
             form->ui->btnOK->click();
         },
         QStringLiteral("choose the first phone"));
     watcher.pressButton(QMessageBox::Ok, [&](QWidget* box) {
-        QTest::qWait(200);
+        if (!WindowTestTools::waitForSteadyScreen(box))
+            qWarning("the notes did not settle on the screen");
         notesShot = WindowTestTools::saveScreenshot(box, QStringLiteral("TransferNotes.png"));
         for (QLabel* l : box->findChildren<QLabel*>())
             notesLinks << l->text();

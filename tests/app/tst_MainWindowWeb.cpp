@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QGraphicsView>
 #include <QLabel>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -34,6 +35,15 @@ const QByteArray kAdvPath = "/adv.php?pid=" + kPid;
 QString dataFile(const char* name) { return g_dataSaveDir().absoluteFilePath(QString::fromLatin1(name)); }
 
 QByteArray oldTime() { return QByteArray::number(QDateTime::currentSecsSinceEpoch() - 2 * 86400); }
+
+// A request the window makes is a reply its manager holds from the call on,
+// before anything reaches the server; the daily requests go out from the
+// constructor or not at all.
+bool noRequestMade(const MainWindow& w)
+{
+    return w.checkVersionClient.findChildren<QNetworkReply*>().isEmpty()
+        && w.advLinkClient.findChildren<QNetworkReply*>().isEmpty();
+}
 
 } // namespace
 
@@ -118,7 +128,7 @@ void tst_MainWindowWeb::buildAndWait(int replies)
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
     QVERIFY(env.waitSubscribed());
     QVERIFY(QTest::qWaitFor([&] { return check.count() + adv.count() >= replies; }, 20000));
-    QTest::qWait(50); // the slots have run; let deleteLater go
+    WindowTestTools::deliverPostedEvents(); // the window's slots ran before the spies; their deleteLater
 }
 
 void tst_MainWindowWeb::due_data()
@@ -166,7 +176,7 @@ void tst_MainWindowWeb::sentOrNot()
         w = std::make_unique<MainWindow>();
         WindowTestTools::holdStartTip(*w);
         QVERIFY(env.waitSubscribed());
-        QTest::qWait(300);
+        QVERIFY(noRequestMade(*w));
         QCOMPARE(server->requestCount(), 0);
         QCOMPARE(TestTools::readFile(dataFile("last-check-version-time")), stored);
         return;
@@ -328,7 +338,7 @@ void tst_MainWindowWeb::noHost()
     QVERIFY(env.waitSubscribed());
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
-    QTest::qWait(300);
+    QVERIFY(noRequestMade(*w));
     QCOMPARE(server->requestCount(), 0);
     QCOMPARE(env.opened->urls, QList<QUrl>());
     QVERIFY(!QFile::exists(dataFile("last-check-version-time")));

@@ -125,6 +125,7 @@ private:
     void checkWatcher();
     // The text of the bubble page as the web view has it now.
     QString bubbleText();
+    QString bubbleHtml();
     _IOSDeviceItemNode* deviceNode(const QString& name) const;
 
     MainWindow* mw = nullptr;
@@ -198,7 +199,8 @@ void tst_Walk::walk()
         if (!mw || !mw->isVisible() || !mw->windowHandle() || !mw->windowHandle()->isExposed())
             return;
         start.stop();
-        QTest::qWait(500); // the views and the web view paint
+        if (!TestTools::waitForSteadyFrame(mw)) // the views and the web view paint
+            qWarning("the window did not settle on a picture");
         for (const auto& step : steps) {
             // Straight to the test's output (the program's own log takes qInfo):
             // a hung run's log tells where it stood.
@@ -230,7 +232,17 @@ void tst_Walk::screenshot(QWidget* window, const QString& step)
 {
     // The X server's picture of the window lags behind: closed dialogs are
     // still on it until the window beneath has painted.
-    QTest::qWait(400);
+    // The bubble page of the list is drawn: the page holds the list's first
+    // message (the walk's lists fit on one page), and the view a picture that
+    // is not blank.
+    if (window == mw && !mw->modelSms->messages.isEmpty()) {
+        const QString first = QStringLiteral("name=\"sms_%1\"").arg(mw->modelSms->messages.first()->id);
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleHtml().contains(first), 30000);
+        // Its load, the bubbles' pictures and style included, has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!mw->ui->webViewSMS->page()->isLoading(), 30000);
+        QVERIFY(WindowTestTools::waitForBubblesPainted(mw->ui->webViewSMS));
+    }
+    QVERIFY(WindowTestTools::waitForSteadyScreen(window));
     const QString name = QStringLiteral("Walk-%1-%2.png").arg(++shots, 2, 10, QLatin1Char('0')).arg(step);
     QVERIFY2(!WindowTestTools::saveScreenshot(window, name).isEmpty(), qPrintable(name));
 }
@@ -251,7 +263,7 @@ void tst_Walk::clickNode(const AbsTreeItemModel::_ItemNode* node)
     tree->scrollTo(index);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
     QCOMPARE(mw->currentNode(), node);
-    QTest::qWait(200);
+    QVERIFY(TestTools::waitForSteadyFrame(mw)); // the lists and the page of the node
 }
 
 void tst_Walk::clickToolbar(QAction* action)
@@ -289,6 +301,18 @@ QString tst_Walk::bubbleText()
         state->second = text;
     });
     (void)QTest::qWaitFor([&state] { return state->first; }, 30000); // empty text on a timeout
+    return state->second;
+}
+
+QString tst_Walk::bubbleHtml()
+{
+    auto state = std::make_shared<std::pair<bool, QString>>();
+    mw->ui->webViewSMS->page()->toHtml([state](const QString& html) {
+        state->first = true;
+        state->second = html;
+    });
+    if (!QTest::qWaitFor([&state] { return state->first; }, 30000))
+        qWarning("the bubble page gave no markup");
     return state->second;
 }
 

@@ -51,8 +51,6 @@ private slots:
 
 private:
     QString path(const QString& name) const { return m_tmp.filePath(name); }
-    static QByteArray readAll(const QString& file);
-    static void writeFile(const QString& file, const QByteArray& bytes);
     static QString errorOf(const std::function<void()>& f);
     QByteArray opensslCbc(bool decrypt, const QString& in, const QString& out, const QByteArray& key);
 
@@ -68,21 +66,6 @@ void tst_BackupManifest::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     m_key = QByteArray::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-}
-
-QByteArray tst_BackupManifest::readAll(const QString& file)
-{
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
-void tst_BackupManifest::writeFile(const QString& file, const QByteArray& bytes)
-{
-    QFile f(file);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
 }
 
 QString tst_BackupManifest::errorOf(const std::function<void()>& f)
@@ -144,13 +127,13 @@ void tst_BackupManifest::encryptJudgedByOpenssl()
     const QString src = path(QStringLiteral("enc-plain-%1").arg(size));
     const QString ours = path(QStringLiteral("enc-ours-%1").arg(size));
     const QString back = path(QStringLiteral("enc-back-%1").arg(size));
-    writeFile(src, plain);
+    QVERIFY(TestTools::writeFile(src, plain));
 
     BackupManifest::encryptFileThrow(src, ours, m_key);
     // PKCS#7: padded to the next block, a whole block for an aligned length.
     QCOMPARE(QFileInfo(ours).size(), qint64((size / 16 + 1) * 16));
     QCOMPARE(opensslCbc(true, ours, back, m_key), QByteArray());
-    QVERIFY(readAll(back) == plain);
+    QVERIFY(TestTools::readFile(back) == plain);
 }
 
 void tst_BackupManifest::decryptWhatOpensslEncrypted_data() { sizesTable(); }
@@ -165,12 +148,12 @@ void tst_BackupManifest::decryptWhatOpensslEncrypted()
     const QString src = path(QStringLiteral("dec-plain-%1").arg(size));
     const QString theirs = path(QStringLiteral("dec-theirs-%1").arg(size));
     const QString ours = path(QStringLiteral("dec-ours-%1").arg(size));
-    writeFile(src, plain);
+    QVERIFY(TestTools::writeFile(src, plain));
     QCOMPARE(opensslCbc(false, src, theirs, m_key), QByteArray());
 
     BackupManifest backup(m_tmp.path());
     backup.decryptFileThrow(m_key, theirs, ours, nullptr, nullptr);
-    QVERIFY(readAll(ours) == plain);
+    QVERIFY(TestTools::readFile(ours) == plain);
 }
 
 void tst_BackupManifest::decryptFailures_data()
@@ -191,9 +174,9 @@ void tst_BackupManifest::decryptFailures()
     const QString src = path(QStringLiteral("fail-plain"));
     const QString cipher = path(QStringLiteral("fail-cipher-") + damage);
     const QString out = path(QStringLiteral("fail-out-") + damage);
-    writeFile(src, plain);
+    QVERIFY(TestTools::writeFile(src, plain));
     BackupManifest::encryptFileThrow(src, cipher, m_key);
-    QByteArray bytes = readAll(cipher);
+    QByteArray bytes = TestTools::readFile(cipher);
     QCOMPARE(bytes.size(), 1008);
 
     QByteArray key = m_key;
@@ -207,7 +190,7 @@ void tst_BackupManifest::decryptFailures()
         bytes.clear();
     else
         key.chop(1);
-    writeFile(cipher, bytes);
+    QVERIFY(TestTools::writeFile(cipher, bytes));
 
     BackupManifest backup(m_tmp.path());
     const QString error = errorOf([&] { backup.decryptFileThrow(key, cipher, out); });
@@ -218,7 +201,7 @@ void tst_BackupManifest::decryptFailures()
 
     if (damage == QLatin1String("last")) {
         // The blocks before the last one were written and stay.
-        QCOMPARE(readAll(out), plain.left(1008 - 16));
+        QCOMPARE(TestTools::readFile(out), plain.left(1008 - 16));
     }
 }
 
@@ -226,19 +209,19 @@ void tst_BackupManifest::decryptDestination()
 {
     const QString src = path(QStringLiteral("dest-plain"));
     const QString cipher = path(QStringLiteral("dest-cipher"));
-    writeFile(src, "some plain text");
+    QVERIFY(TestTools::writeFile(src, "some plain text"));
     BackupManifest::encryptFileThrow(src, cipher, m_key);
     BackupManifest backup(m_tmp.path());
 
     // Missing folders of the destination are made.
     const QString deep = path(QStringLiteral("a/b/c/plain"));
     backup.decryptFileThrow(m_key, cipher, deep);
-    QCOMPARE(readAll(deep), QByteArray("some plain text"));
+    QCOMPARE(TestTools::readFile(deep), QByteArray("some plain text"));
 
     // An existing destination is replaced whole, not overlaid.
-    writeFile(deep, QByteArray(5000, 'x'));
+    QVERIFY(TestTools::writeFile(deep, QByteArray(5000, 'x')));
     backup.decryptFileThrow(m_key, cipher, deep);
-    QCOMPARE(readAll(deep), QByteArray("some plain text"));
+    QCOMPARE(TestTools::readFile(deep), QByteArray("some plain text"));
 
     // A destination that cannot be made is an error, never a silent return.
     const QString isDir = path(QStringLiteral("a/b"));
@@ -260,7 +243,7 @@ void tst_BackupManifest::decryptDestination()
 void tst_BackupManifest::encryptFailures()
 {
     const QString src = path(QStringLiteral("ef-plain"));
-    writeFile(src, "plain");
+    QVERIFY(TestTools::writeFile(src, "plain"));
 
     const QString missing = path(QStringLiteral("ef-missing"));
     QVERIFY(errorOf([&] {
@@ -276,10 +259,10 @@ void tst_BackupManifest::encryptFailures()
 
     // A run that fails leaves the file it would have replaced whole.
     const QString existing = path(QStringLiteral("ef-existing"));
-    writeFile(existing, "the user's data");
+    QVERIFY(TestTools::writeFile(existing, "the user's data"));
     QCOMPARE(errorOf([&] { BackupManifest::encryptFileThrow(src, existing, QByteArray(31, 'k')); }),
         QStringLiteral("can not encrypt %1. The cipher has no key.").arg(src));
-    QCOMPARE(readAll(existing), QByteArray("the user's data"));
+    QCOMPARE(TestTools::readFile(existing), QByteArray("the user's data"));
     QCOMPARE(QDir(m_tmp.path()).entryList({ QStringLiteral("ef-existing*") }, QDir::Files),
         QStringList({ QStringLiteral("ef-existing") }));
 
@@ -292,17 +275,17 @@ void tst_BackupManifest::plainCopy()
 {
     const QString src = path(QStringLiteral("pc-plain"));
     const QString dst = path(QStringLiteral("pc-copy"));
-    writeFile(src, "plain bytes");
+    QVERIFY(TestTools::writeFile(src, "plain bytes"));
 
     BackupManifest::encryptFileThrow(src, dst, QByteArray());
-    QCOMPARE(readAll(dst), QByteArray("plain bytes"));
+    QCOMPARE(TestTools::readFile(dst), QByteArray("plain bytes"));
 
     // An existing destination is refused and left as it was.
-    writeFile(dst, "already here");
+    QVERIFY(TestTools::writeFile(dst, "already here"));
     QVERIFY(errorOf([&] {
         BackupManifest::encryptFileThrow(src, dst, QByteArray());
     }).startsWith(QStringLiteral("can not create %1. ").arg(dst)));
-    QCOMPARE(readAll(dst), QByteArray("already here"));
+    QCOMPARE(TestTools::readFile(dst), QByteArray("already here"));
 
     const QString missing = path(QStringLiteral("pc-missing"));
     QVERIFY(errorOf([&] {
@@ -402,7 +385,7 @@ void tst_BackupManifest::infoMissingValues()
     QFETCH(bool, parsed);
 
     QTemporaryDir tmp;
-    writeFile(tmp.filePath(QStringLiteral("Manifest.plist")), plist);
+    QVERIFY(TestTools::writeFile(tmp.filePath(QStringLiteral("Manifest.plist")), plist));
     BackupManifest backup(tmp.path());
     backup.readManifestInfo();
     const BackupManifest::_InfoPlist& i = backup.info;
@@ -589,7 +572,8 @@ void tst_BackupManifest::backupDirsAndFolders()
         const QString folder = tmp.filePath(name);
         QDir().mkpath(folder);
         for (const QString& f : files)
-            writeFile(folder + QLatin1Char('/') + f, "x");
+            if (!TestTools::writeFile(folder + QLatin1Char('/') + f, "x"))
+                qFatal("cannot write %s", qPrintable(f));
         return QDir(folder);
     };
     const QString plist = QStringLiteral("Manifest.plist");

@@ -6,6 +6,7 @@
 #include "foundation/FileUtils.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
+#include "tests/support/TestTools.h"
 
 #include <sys/stat.h>
 
@@ -42,12 +43,6 @@ void collectFiles(const BackupManifest::_FileNode* node, QMap<QString, const Bac
             out.insert(child->item.domain.toString() + QLatin1Char('/') + child->item.relativePath.toString(), child);
         collectFiles(child, out);
     }
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
 QString errorOf(const std::function<void()>& run)
@@ -163,7 +158,7 @@ void tst_BackupManifestCopy::copiesWholeWithTimes()
         QCOMPARE(::stat(QFile::encodeName(dst).constData(), &st), 0);
         QCOMPARE(qint64(st.st_mtime), qint64(e.lastModified));
         QCOMPARE(qint64(st.st_atime), qint64(e.lastModified));
-        QCOMPARE(readAll(dst), e.contents);
+        QCOMPARE(TestTools::readFile(dst), e.contents);
 
         if (encrypted) {
             QVERIFY(progress.isEmpty());
@@ -183,7 +178,7 @@ void tst_BackupManifestCopy::copiesWholeWithTimes()
     const Entry& last = b.entries.last();
     const QString again = target.filePath(QStringLiteral("again/f"));
     m->copyItemThrow(nodes.value(last.domain + QLatin1Char('/') + last.relativePath)->item, again, nullptr, nullptr);
-    QCOMPARE(readAll(again), last.contents);
+    QCOMPARE(TestTools::readFile(again), last.contents);
 }
 
 void tst_BackupManifestCopy::missingDataFile_data()

@@ -48,20 +48,6 @@ const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
 
 enum Layout { MbdbPlain, DbPlain, MbdbEncrypted, DbEncrypted, DbEncryptedWhole };
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
 // Every file and folder below the folder, files with the SHA-1 of their bytes.
 QStringList folderState(const QString& folder)
 {
@@ -138,7 +124,7 @@ struct Backup
     QByteArray plainData(const MBDBParser::_MBDBItem& r) const
     {
         const QString path = MBDBParser::getBKFilePath(QDir(folder()), r.backupFileName(), false);
-        const QByteArray stored = readAll(path);
+        const QByteArray stored = TestTools::readFile(path);
         if (!encrypted())
             return stored;
         const BackupFixtureCrypto::ClassKey* classKey = builder->keybag->classKey(r.protectionClass);
@@ -315,9 +301,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     const QByteArray store = QByteArray(30001, 's');
     const QByteArray picture = BackupFixtureCrypto::bytes(9000, 77);
     const QByteArray text = "new text";
-    writeFile(staging + QStringLiteral("/kik.sqlite"), store);
-    writeFile(staging + QStringLiteral("/pic.jpg"), picture);
-    writeFile(staging + QStringLiteral("/new.txt"), text);
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/kik.sqlite"), store));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/pic.jpg"), picture));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/new.txt"), text));
     const QList<Item> items {
         Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
         Item(kGroup, staging + QStringLiteral("/pic.jpg"), QStringLiteral("attachments/abc/pic.jpg"), false, false),
@@ -444,7 +430,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::freshKeyForEveryFile()
     };
     QList<Item> items;
     for (const Written& w : written) {
-        writeFile(staging + QLatin1Char('/') + w.local, w.bytes);
+        QVERIFY(TestTools::writeFile(staging + QLatin1Char('/') + w.local, w.bytes));
         items << Item(w.domain, staging + QLatin1Char('/') + w.local, w.path, w.overwrite, false);
     }
     const Run run = runJob(*bk.manifest, items);
@@ -500,7 +486,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::skippedItemsAndEmptyList()
         Item(kApp, folderPath, QStringLiteral("Documents/b"), true, false),
         Item(kApp, bk.tmp.filePath(QStringLiteral("missing")), QStringLiteral("Documents/c"), true, false),
     };
-    writeFile(bk.tmp.filePath(QStringLiteral("x")), "x");
+    QVERIFY(TestTools::writeFile(bk.tmp.filePath(QStringLiteral("x")), "x"));
     const Run run = runJob(*bk.manifest, items);
     QCOMPARE(run.result, 1);
     QCOMPARE(run.percents, (QList<int> { 25, 50, 75, 100 }));
@@ -521,13 +507,13 @@ void tst_IOSMergeWAFiles2iTunesBKThread::targetNotOverwrittenKeepsItsRecord()
     const QString id = MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/prefs.plist"));
     const MBDBParser::_MBDBItem old = MBDBParser::parse(*bk.manifest).items.value(id);
     const QString dataPath = MBDBParser::getBKFilePath(QDir(bk.folder()), id, false);
-    const QByteArray stored = readAll(dataPath);
+    const QByteArray stored = TestTools::readFile(dataPath);
     const QString local = bk.tmp.filePath(QStringLiteral("prefs.plist"));
-    writeFile(local, "a longer new text that is not written");
+    QVERIFY(TestTools::writeFile(local, "a longer new text that is not written"));
 
     const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/prefs.plist"), false, false) });
     QCOMPARE(run.result, 1);
-    QCOMPARE(readAll(dataPath), stored);
+    QCOMPARE(TestTools::readFile(dataPath), stored);
     const MBDBParser::_MBDBItem now = MBDBParser::parse(*bk.open()).items.value(id);
     QCOMPARE(now.size, old.size);
     QCOMPARE(now.encryptionKey.data, old.encryptionKey.data);
@@ -573,9 +559,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         bk.manifest->keybag.classKeys[4].remove(QStringLiteral("KEY"));
 
     const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
-    writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n'));
-    writeFile(staging + QStringLiteral("/b"), "second");
-    writeFile(staging + QStringLiteral("/c"), "third");
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n')));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/b"), "second"));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/c"), "third"));
     // The first item overwrites a file and adds one; the second is where it fails.
     QString second = QStringLiteral("Documents/second.txt");
     if (failure == QLatin1String("parent is a file"))
@@ -588,12 +574,12 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     const QString secondTarget = MBDBParser::getBKFilePath(QDir(bk.folder()), secondId, false);
     if (folderInTheWay) {
         QFile::remove(secondTarget);
-        writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go");
+        QVERIFY(TestTools::writeFile(secondTarget + QStringLiteral("/inside"), "a folder where the file should go"));
     }
     if (failure == QLatin1String("subfolder blocked"))
-        writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go");
+        QVERIFY(TestTools::writeFile(QFileInfo(secondTarget).absolutePath(), "a file where the subfolder should go"));
     const QString outside = bk.tmp.filePath(QStringLiteral("outside"));
-    writeFile(outside + QStringLiteral("/secret"), "outside the backup");
+    QVERIFY(TestTools::writeFile(outside + QStringLiteral("/secret"), "outside the backup"));
     if (failure == QLatin1String("subfolder link")) {
         const QString sub = QFileInfo(secondTarget).absolutePath();
         if (QFileInfo::exists(sub))
@@ -637,7 +623,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     const QStringList before = folderState(bk.folder());
     QByteArray decryptedBefore;
     if (!bk.manifest->decryptedManifestPath.isEmpty())
-        decryptedBefore = readAll(bk.manifest->decryptedManifestPath);
+        decryptedBefore = TestTools::readFile(bk.manifest->decryptedManifestPath);
 
     std::function<void(ModalWatcher&)> answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); };
     std::function<void(HookedJob&, ProgressForm&)> setUp;
@@ -654,7 +640,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     }
     // The Manifest.mbdb failure: a string that cannot be encoded, in the last item's record.
     if (failure == QLatin1String("manifest fails") && !MBDBParser::isIos10Mbdb(QDir(bk.folder()))) {
-        writeFile(staging + QStringLiteral("/long"), "long");
+        QVERIFY(TestTools::writeFile(staging + QStringLiteral("/long"), "long"));
         const QList<Item> withLong = items
             + QList<Item> { Item(
                 kApp, staging + QStringLiteral("/long"), QString(70000, QLatin1Char('p')), true, false) };
@@ -673,7 +659,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         setUp = [mbdb, mbdbAside](HookedJob& job, ProgressForm&) {
             job.hook = [mbdb, mbdbAside](int index) {
                 if (index == 1 && QFile::rename(mbdb, mbdbAside))
-                    writeFile(mbdb + QStringLiteral("/in the way"), "x");
+                    QVERIFY(TestTools::writeFile(mbdb + QStringLiteral("/in the way"), "x"));
             };
         };
     }
@@ -708,7 +694,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     QCOMPARE(folderState(bk.folder()), before);
     QCOMPARE(folderState(outside), outsideBefore);
     if (!decryptedBefore.isEmpty())
-        QVERIFY(readAll(bk.manifest->decryptedManifestPath) == decryptedBefore);
+        QVERIFY(TestTools::readFile(bk.manifest->decryptedManifestPath) == decryptedBefore);
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold_data()
@@ -778,7 +764,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
     }
 
     const QString local = bk.tmp.filePath(QStringLiteral("staged/kik.sqlite"));
-    writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5));
+    QVERIFY(TestTools::writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5)));
     const QStringList before = folderState(bk.folder());
 
     rlimit oldLimit {};
@@ -844,7 +830,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::upperCaseFileIdRowIsUpdated()
     b.writeThrow();
     const QString local = tmp.filePath(QStringLiteral("prefs.plist"));
     const QByteArray contents("the new preferences");
-    writeFile(local, contents);
+    QVERIFY(TestTools::writeFile(local, contents));
 
     BackupManifest m(b.folder());
     m.readManifestInfo();

@@ -85,12 +85,6 @@ QStringList folderHashes(const QString& folder)
     return out;
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QString saveError(QList<MBDBParser::_MBDBItem> items, BackupManifest& m)
 {
     try {
@@ -209,7 +203,7 @@ void tst_MBDBWriter::fieldWriters()
             break;
         }
     }
-    QCOMPARE(readAll(path), expected);
+    QCOMPARE(TestTools::readFile(path), expected);
 
     // The readers take back what the writers wrote.
     QFile f(path);
@@ -248,7 +242,7 @@ void tst_MBDBWriter::fieldWriterFailures()
         shortValue.data = "abc";
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, g_writeBinary(f, shortValue));
     }
-    QCOMPARE(readAll(path), QByteArray()); // refused before anything went out
+    QCOMPARE(TestTools::readFile(path), QByteArray()); // refused before anything went out
 
     QFile readOnly(path);
     QVERIFY(readOnly.open(QIODevice::ReadOnly));
@@ -267,7 +261,7 @@ void tst_MBDBWriter::emptyMbdbIsTheHeader()
 
     BackupManifest m(tmp.path());
     MBDBParser::save2File({}, m);
-    QCOMPARE(readAll(tmp.filePath(QStringLiteral("Manifest.mbdb"))), QByteArray::fromHex("6d6264620500"));
+    QCOMPARE(TestTools::readFile(tmp.filePath(QStringLiteral("Manifest.mbdb"))), QByteArray::fromHex("6d6264620500"));
     QCOMPARE(MBDBParser::parse(m).items.size(), 0);
 }
 
@@ -325,7 +319,7 @@ void tst_MBDBWriter::mbdbRewrittenByteForByte()
     QCOMPARE(before.items.size(), 3);
     MBDBParser::save2File(before.items.values(), m);
 
-    QCOMPARE(readAll(tmp.filePath(QStringLiteral("Manifest.mbdb"))).toHex(), original.toHex());
+    QCOMPARE(TestTools::readFile(tmp.filePath(QStringLiteral("Manifest.mbdb"))).toHex(), original.toHex());
     QCOMPARE(describeAll(MBDBParser::parse(m)), describeAll(before));
     // Nothing but the manifest itself was left behind.
     QCOMPARE(QDir(tmp.path()).entryList(QDir::Files, QDir::Name),
@@ -718,15 +712,15 @@ void tst_MBDBWriter::manifestDbEncrypted()
     // The plain database: Manifest.db itself, or our own decryption of it.
     QString plainDb = tmp.filePath(QStringLiteral("Manifest.db"));
     if (twoStep) {
-        QVERIFY(!readAll(plainDb).startsWith("SQLite format 3"));
+        QVERIFY(!TestTools::readFile(plainDb).startsWith("SQLite format 3"));
         plainDb = tmp.filePath(QStringLiteral("check.db"));
         QFile f(plainDb);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(BackupFixtureCrypto::aesCbc(
-            b.manifestKey, QByteArray(), readAll(tmp.filePath(QStringLiteral("Manifest.db"))), false));
+            b.manifestKey, QByteArray(), TestTools::readFile(tmp.filePath(QStringLiteral("Manifest.db"))), false));
         f.close();
         // The decrypted copy in the private folder follows Manifest.db.
-        QCOMPARE(readAll(m.decryptedManifestPath), readAll(plainDb));
+        QCOMPARE(TestTools::readFile(m.decryptedManifestPath), TestTools::readFile(plainDb));
     }
     const TestTools::ProcessResult row = TestTools::run(QStringLiteral("sqlite3"),
         { plainDb,

@@ -43,18 +43,6 @@ QStringList dump(const QString& dir) { return shell(dbFile(dir), QStringLiteral(
 
 QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
 
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 // A source data set, as a loader would fill it, with its picture and
 // attachment files in a folder of its own.
 struct Source
@@ -133,7 +121,7 @@ struct Fixture : Source
         _KikMember mc { grp, carl, false, true };
         grp->members = { mb, mc };
         for (_KikUser* u : { ann, grp, bob, carl })
-            writeFile(u->photo_path, "photo of " + u->jid.toUtf8());
+            TestTools::writeFile(u->photo_path, "photo of " + u->jid.toUtf8());
 
         annChat = chat(10, ann);
         annChat->other = QByteArray("chat-other");
@@ -150,16 +138,16 @@ struct Fixture : Source
         uri.insert(QStringLiteral("file-content-type"), QStringLiteral("video/mp4"));
         uri.insert(QStringLiteral("value"), QStringLiteral("http://v/1"));
         a1->attachment.insert(QStringLiteral("uri"), QVariantList { uri });
-        writeFile(a1->preview_path, "preview a1");
-        writeFile(a1->icon_path, "icon a1");
-        writeFile(a1->content_path, "content a1");
+        TestTools::writeFile(a1->preview_path, "preview a1");
+        TestTools::writeFile(a1->icon_path, "icon a1");
+        TestTools::writeFile(a1->content_path, "content a1");
         _KikMessage* a2 = message(101, annChat, QStringLiteral("uid-a2"), 3000000);
         a2->rec_ts = QDateTime();
         _KikMessage* g1 = message(102, grpChat, QStringLiteral("uid-g1"), 2000000);
         g1->target_user = bob;
         attach(g1, QStringLiteral("g1-preview.jpg"), QStringLiteral("cid-g1"));
-        writeFile(g1->preview_path, "preview g1");
-        writeFile(g1->content_path, "content g1");
+        TestTools::writeFile(g1->preview_path, "preview g1");
+        TestTools::writeFile(g1->content_path, "content g1");
         _KikMessage* g2 = message(103, grpChat, QStringLiteral("uid-g2"), 2500000);
         g2->target_user = carl;
         all = { a1, a2, g1, g2 };
@@ -462,7 +450,7 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
         // A time that was never set reads back as the epoch (the column is NULL).
         QCOMPARE(u->photo_ts, src->photo_ts.isValid() ? src->photo_ts : ms(0));
         QCOMPARE(u->photo_path, root.absoluteFilePath(QStringLiteral("prof/") + src->jid));
-        QCOMPARE(readFile(u->photo_path), readFile(src->photo_path));
+        QCOMPARE(TestTools::readFile(u->photo_path), TestTools::readFile(src->photo_path));
     }
     const _KikUser* g = users.value(f.grp->jid);
     QCOMPARE(g->members.size(), 2);
@@ -496,9 +484,9 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
         QCOMPARE(
             m->target_user ? m->target_user->jid : QString(), src->target_user ? src->target_user->jid : QString());
         // Attachment paths lead to the copies inside the store.
-        QCOMPARE(readFile(m->preview_path), readFile(src->preview_path));
-        QCOMPARE(readFile(m->icon_path), readFile(src->icon_path));
-        QCOMPARE(readFile(m->content_path), readFile(src->content_path));
+        QCOMPARE(TestTools::readFile(m->preview_path), TestTools::readFile(src->preview_path));
+        QCOMPARE(TestTools::readFile(m->icon_path), TestTools::readFile(src->icon_path));
+        QCOMPARE(TestTools::readFile(m->content_path), TestTools::readFile(src->content_path));
         if (!src->content_id.isEmpty())
             QCOMPARE(m->content_path, root.absoluteFilePath(QStringLiteral("files/") + src->content_id));
     }
@@ -527,27 +515,27 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     for (int i = 0; i < 3; ++i)
         w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
-    QCOMPARE(readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
-    QCOMPARE(readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
+    QCOMPARE(TestTools::readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
+    QCOMPARE(TestTools::readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/prof/") + f.grp->jid));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
-    QCOMPARE(readFile(preview), QByteArray("preview a1"));
-    QCOMPARE(readFile(dir + QStringLiteral("/thumbs/a1-icon.png")), QByteArray("icon a1"));
-    QCOMPARE(readFile(content), QByteArray("content a1"));
-    QCOMPARE(readFile(dir + QStringLiteral("/files/cid-g1")), QByteArray("content g1"));
+    QCOMPARE(TestTools::readFile(preview), QByteArray("preview a1"));
+    QCOMPARE(TestTools::readFile(dir + QStringLiteral("/thumbs/a1-icon.png")), QByteArray("icon a1"));
+    QCOMPARE(TestTools::readFile(content), QByteArray("content a1"));
+    QCOMPARE(TestTools::readFile(dir + QStringLiteral("/files/cid-g1")), QByteArray("content g1"));
 
     // Second run: chats are known, so photos are not copied again, while the
     // attachment copies are tried again; nothing is ever overwritten.
     QVERIFY(QFile::remove(profBob));
     QVERIFY(QFile::remove(preview));
-    QVERIFY(writeFile(content, "edited in the store"));
-    QVERIFY(writeFile(f.all[0]->content_path, "changed at the source"));
-    QVERIFY(writeFile(f.carl->photo_path, "carl appears"));
+    QVERIFY(TestTools::writeFile(content, "edited in the store"));
+    QVERIFY(TestTools::writeFile(f.all[0]->content_path, "changed at the source"));
+    QVERIFY(TestTools::writeFile(f.carl->photo_path, "carl appears"));
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QVERIFY(!QFileInfo::exists(profBob));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/prof/") + f.carl->jid));
-    QCOMPARE(readFile(preview), QByteArray("preview a1"));
-    QCOMPARE(readFile(content), QByteArray("edited in the store"));
+    QCOMPARE(TestTools::readFile(preview), QByteArray("preview a1"));
+    QCOMPARE(TestTools::readFile(content), QByteArray("edited in the store"));
 
     // A message with an attachment but no files at all is stored, nothing copied.
     _KikMessage* bare = f.message(400, f.annChat, QStringLiteral("uid-bare"), 5);
@@ -564,12 +552,12 @@ void tst_BackupKikMessagesThread::fileNamesStayInside()
     Source s;
     const QString dir = store("inside/db");
     _KikUser* dots = s.user(1, QStringLiteral(".."), QStringLiteral("Dots"));
-    writeFile(dots->photo_path, "dots photo");
+    TestTools::writeFile(dots->photo_path, "dots photo");
     _KikChat* c = s.chat(1, dots);
     _KikMessage* m = s.message(1, c, QStringLiteral("m"), 1);
     s.attach(m, QStringLiteral("../../escaped.jpg"), QStringLiteral("../escaped-content"));
-    writeFile(m->preview_path, "x");
-    writeFile(m->content_path, "y");
+    TestTools::writeFile(m->preview_path, "x");
+    TestTools::writeFile(m->content_path, "y");
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ m }, dir).result, 1);
@@ -675,7 +663,7 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     // The attachment folder is a file: the content copies cannot be made.
     QVERIFY(QDir(dir).rmdir(QStringLiteral("files")));
-    QVERIFY(writeFile(dir + QStringLiteral("/files"), "in the way"));
+    QVERIFY(TestTools::writeFile(dir + QStringLiteral("/files"), "in the way"));
     int failedNamed = 0;
     for (const _KikMessage* m : std::as_const(f.all)) {
         if (m->content_id.isEmpty() || m->content_path.isEmpty() || !QFileInfo::exists(m->content_path))

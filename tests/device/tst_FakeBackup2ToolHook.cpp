@@ -48,12 +48,6 @@ QString fileId(int n, const char* prefix)
     return QString::fromLatin1(prefix) + QStringLiteral("%1").arg(n, 38, 10, QLatin1Char('0'));
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 Mb2UploadFile up(const QString& backupPath, const QString& devicePath, const QByteArray& data)
 {
     Mb2UploadFile f;
@@ -270,7 +264,7 @@ void tst_FakeBackup2ToolHook::backupRun()
     onDisk.removeAll("dname.sqlite");
     onDisk.removeAll("dname.sqlite-journal"); // the index's open transaction
     QCOMPARE(onDisk, QStringList({ "80/" + buddy, "Info.plist", "Manifest.db" }));
-    QCOMPARE(readFile(deviceDir() + "/80/" + buddy), QByteArray("buddy"));
+    QCOMPARE(TestTools::readFile(deviceDir() + "/80/" + buddy), QByteArray("buddy"));
 
     hook.reset(); // commits the index
     const QString rows = sqlite("select f, p, d, size, incl, lastm > 1600000000 from dname order by f");
@@ -326,7 +320,7 @@ void tst_FakeBackup2ToolHook::droppedFileRemoteError()
     const QString text = run({ Mb2Step::upload(files), Mb2Step::finalReport(0) }, kikStore());
     if (dropped) {
         QCOMPARE(text, QString());
-        QCOMPARE(readFile(deviceDir() + "/Status.plist"), QByteArray("status"));
+        QCOMPARE(TestTools::readFile(deviceDir() + "/Status.plist"), QByteArray("status"));
         QCOMPARE(mb2->record().statuses.size(), 1);
         QCOMPARE(mb2->record().statuses[0].code, 0);
     } else {

@@ -14,6 +14,7 @@
 #include "tests/support/JobRun.h"
 #include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -31,14 +32,6 @@ const QString kUdid = QStringLiteral("00008030-001122334455AA66");
 const QString kKikUuid = QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 const QString kOtherUuid = QStringLiteral("11111111-2222-4333-8444-555555555555");
 const QString kVersion = QStringLiteral("14.2");
-
-void writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 QByteArray plistBytes(const PlistCFType& p) { return p.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0); }
 
@@ -167,8 +160,8 @@ void tst_IOSMobileBackupThread::init()
     tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(tmp->isValid());
     phone = tmp->filePath(QStringLiteral("phone"));
-    writeFile(phone + QStringLiteral("/iTunesRestore/RestoreApplications.plist"), "<plist/>");
-    writeFile(phone + QStringLiteral("/DCIM/keep.jpg"), "photo");
+    QVERIFY(TestTools::writeFile(phone + QStringLiteral("/iTunesRestore/RestoreApplications.plist"), "<plist/>"));
+    QVERIFY(TestTools::writeFile(phone + QStringLiteral("/DCIM/keep.jpg"), "photo"));
     fake = std::make_unique<FakeDevice>(tmp->path());
     QVERIFY2(fake->start(), qPrintable(fake->error()));
     fake->exportAddress();
@@ -265,9 +258,9 @@ void tst_IOSMobileBackupThread::earlierBackup()
                 = state == QVariant(QStringLiteral("<broken>")) ? QByteArray("<?xml not a plist") : statusPlist(state);
         else if (f == QLatin1String("Manifest.plist"))
             bytes = manifestPlist(version);
-        writeFile(folder() + QLatin1Char('/') + f, bytes);
+        QVERIFY(TestTools::writeFile(folder() + QLatin1Char('/') + f, bytes));
     }
-    writeFile(folder() + QStringLiteral("/marker"), "earlier");
+    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/marker"), "earlier"));
     mb2->setScript({ Mb2Step::finalReport(0) });
     const JobRun r = run();
     QCOMPARE(r.result, 1);
@@ -338,9 +331,9 @@ void tst_IOSMobileBackupThread::failureMessages()
 
 void tst_IOSMobileBackupThread::failureDeletesKeptBackup()
 {
-    writeFile(folder() + QStringLiteral("/Status.plist"), statusPlist(QStringLiteral("finished")));
-    writeFile(folder() + QStringLiteral("/Manifest.plist"), manifestPlist(kVersion));
-    writeFile(folder() + QStringLiteral("/Manifest.db"), "earlier");
+    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Status.plist"), statusPlist(QStringLiteral("finished"))));
+    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.plist"), manifestPlist(kVersion)));
+    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.db"), "earlier"));
     mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("no")) });
     const JobRun r = run(false, true);
     QCOMPARE(r.result, 0);
@@ -461,12 +454,12 @@ void tst_IOSMobileBackupThread::tempFolders()
     iosbackup_clear_temp(QStringLiteral("kik"));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/kik")));
     const QString pathFile = g_dataSaveDir().filePath(QStringLiteral("__vellomarine_iosbk_temp.path"));
-    writeFile(pathFile, "x");
+    QVERIFY(TestTools::writeFile(pathFile, "x"));
     iosbackup_clear_temp(QStringLiteral("kik"));
     QVERIFY(!QFileInfo::exists(pathFile));
 
-    writeFile(base + QStringLiteral("/kik/") + kUdid + QStringLiteral("/f"), "x");
-    writeFile(base + QStringLiteral("/other/f"), "x");
+    QVERIFY(TestTools::writeFile(base + QStringLiteral("/kik/") + kUdid + QStringLiteral("/f"), "x"));
+    QVERIFY(TestTools::writeFile(base + QStringLiteral("/other/f"), "x"));
     iosbackup_clear_temp(QStringLiteral("kik"));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/kik")));
     QVERIFY(QFileInfo::exists(base + QStringLiteral("/other/f")));

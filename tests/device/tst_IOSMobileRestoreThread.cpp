@@ -10,6 +10,7 @@
 #include "tests/support/BackupPhone.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -24,14 +25,6 @@ namespace {
 
 const QString kUdid = QStringLiteral("00008020-00AA11BB22CC33DD");
 const QString kRestartNote = QStringLiteral("<br/><br/>Note: You can restart your device to try again.");
-
-void writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 } // namespace
 
@@ -102,9 +95,9 @@ void tst_IOSMobileRestoreThread::init()
     tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(tmp->isValid());
     root = tmp->filePath(QStringLiteral("root"));
-    writeFile(backupFolder() + QStringLiteral("/Manifest.db"), "the whole manifest");
-    writeFile(backupFolder() + QStringLiteral("/Manifest-kik.db"), "the trimmed manifest");
-    writeFile(backupFolder() + QStringLiteral("/Status.plist"), "status");
+    QVERIFY(TestTools::writeFile(backupFolder() + QStringLiteral("/Manifest.db"), "the whole manifest"));
+    QVERIFY(TestTools::writeFile(backupFolder() + QStringLiteral("/Manifest-kik.db"), "the trimmed manifest"));
+    QVERIFY(TestTools::writeFile(backupFolder() + QStringLiteral("/Status.plist"), "status"));
     fake = std::make_unique<FakeDevice>(tmp->path());
     QVERIFY2(fake->start(), qPrintable(fake->error()));
     fake->exportAddress();

@@ -45,20 +45,6 @@ QByteArray pattern(int size, int seed)
     return b;
 }
 
-void writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(data);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 PlistCFType parseXml(const QString& xml) { return PlistCFType::createCFPropertyList(xml.toUtf8()); }
 
 plist_t strings(const QStringList& items)
@@ -347,7 +333,7 @@ void tst_backup2tool::requestOptions()
 
 void tst_backup2tool::progressAndTexts()
 {
-    writeFile(deviceDir() + QStringLiteral("/a.txt"), "abc");
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/a.txt"), "abc"));
     const QList<Mb2Step> script {
         Mb2Step::msg("DLMessageMoveFiles", { plist_new_dict(), plist_new_dict(), plist_new_real(12.5) }),
         Mb2Step::msg("DLMessageCreateDirectory", { plist_new_string("x"), plist_new_dict(), plist_new_real(99.0) }),
@@ -428,7 +414,8 @@ void tst_backup2tool::backupRunOfFolder()
     QVERIFY(files.size() >= 6);
     QCOMPARE(FakeMobileBackup2::filesOf(deviceDir()), files);
     for (const QString& f : files)
-        QVERIFY2(readFile(src.filePath(f)) == readFile(deviceDir() + QLatin1Char('/') + f), qPrintable(f));
+        QVERIFY2(TestTools::readFile(src.filePath(f)) == TestTools::readFile(deviceDir() + QLatin1Char('/') + f),
+            qPrintable(f));
 
     const Mb2Record rec = mb2->record();
     QVERIFY(rec.scriptDone);
@@ -463,7 +450,7 @@ void tst_backup2tool::restoreRunOfFolder()
     for (int i = 0; i < files.size(); ++i) {
         QCOMPARE(rec.sentFiles[i].path, kUdid + QLatin1Char('/') + files[i]);
         QCOMPARE(rec.sentFiles[i].endCode, 0);
-        QVERIFY(rec.sentFiles[i].data == readFile(deviceDir() + QLatin1Char('/') + files[i]));
+        QVERIFY(rec.sentFiles[i].data == TestTools::readFile(deviceDir() + QLatin1Char('/') + files[i]));
     }
     QCOMPARE(rec.statuses.size(), 1);
     QCOMPARE(rec.statuses[0].code, 0);
@@ -471,9 +458,9 @@ void tst_backup2tool::restoreRunOfFolder()
 
 void tst_backup2tool::downloadFrames()
 {
-    writeFile(deviceDir() + QStringLiteral("/big"), pattern(65536, 5));
-    writeFile(deviceDir() + QStringLiteral("/empty"), QByteArray());
-    writeFile(deviceDir() + QStringLiteral("/small"), "hello");
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/big"), pattern(65536, 5)));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/empty"), QByteArray()));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/small"), "hello"));
     const QList<Mb2Step> script {
         Mb2Step::download({ kUdid + QStringLiteral("/big"), kUdid + QStringLiteral("/empty") }),
         Mb2Step::download({ kUdid + QStringLiteral("/Status.plist"), kUdid + QStringLiteral("/small") }),
@@ -508,9 +495,9 @@ void tst_backup2tool::downloadFrames()
 
 void tst_backup2tool::manifestSubstitution()
 {
-    writeFile(deviceDir() + QStringLiteral("/Manifest-kik.db"), "trimmed");
-    writeFile(deviceDir() + QStringLiteral("/Manifest.db"), "whole");
-    writeFile(root->filePath(QStringLiteral("Manifest.db")), "top");
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/Manifest-kik.db"), "trimmed"));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/Manifest.db"), "whole"));
+    QVERIFY(TestTools::writeFile(root->filePath(QStringLiteral("Manifest.db")), "top"));
     const QList<Mb2Step> script {
         Mb2Step::download(
             { QStringLiteral("x/manifest.DB"), kUdid + QStringLiteral("/Manifest.db"), QStringLiteral("Manifest.db") }),
@@ -547,7 +534,7 @@ void tst_backup2tool::nameLengths()
     QCOMPARE(run(0, { Mb2Step::upload({ f }), Mb2Step::finalReport(0) }, hook), expected);
     if (expected.isEmpty()) {
         QCOMPARE(hook->calls.first(), QStringLiteral("begin %1/f %2").arg(kUdid, f.devicePath));
-        QCOMPARE(readFile(deviceDir() + QStringLiteral("/f")), QByteArray("data"));
+        QCOMPARE(TestTools::readFile(deviceDir() + QStringLiteral("/f")), QByteArray("data"));
     }
 }
 
@@ -616,7 +603,7 @@ void tst_backup2tool::fileOperations()
     QFETCH(QString, text);
     QFETCH(QStringList, calls);
     const QString a = kUdid + QStringLiteral("/a");
-    writeFile(deviceDir() + QStringLiteral("/a"), "A");
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/a"), "A"));
     QDir().mkpath(deviceDir() + QStringLiteral("/folder"));
     auto hook = QSharedPointer<RecordingHook>::create();
     QSharedPointer<Backup2ToolHook> store = hook;
@@ -643,14 +630,14 @@ void tst_backup2tool::fileOperations()
             "DLMessageCopyItem", { plist_new_string((kUdid + "/folder").toUtf8()), plist_new_string(a.toUtf8()) });
     } else if (op == QLatin1String("copyIntoItself") || op == QLatin1String("copyOntoItself")) {
         store.reset();
-        writeFile(deviceDir() + QStringLiteral("/folder/f"), "F");
+        QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/folder/f"), "F"));
         step = Mb2Step::msg("DLMessageCopyItem",
             { plist_new_string((kUdid + "/folder").toUtf8()),
                 plist_new_string(
                     (kUdid + (op == QLatin1String("copyIntoItself") ? "/folder/folder" : "/folder/")).toUtf8()) });
     } else if (op == QLatin1String("copyIntoLinked")) {
         store.reset();
-        writeFile(deviceDir() + QStringLiteral("/folder/f"), "F");
+        QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/folder/f"), "F"));
         QVERIFY(QFile::link(deviceDir() + QStringLiteral("/folder"), deviceDir() + QStringLiteral("/alias")));
         step = Mb2Step::msg("DLMessageCopyItem",
             { plist_new_string((kUdid + "/folder").toUtf8()), plist_new_string((kUdid + "/alias/sub").toUtf8()) });
@@ -680,14 +667,14 @@ void tst_backup2tool::fileOperations()
         // Nothing was copied: the folder holds what it held.
         QCOMPARE(QDir(deviceDir() + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "f" });
     } else {
-        QCOMPARE(readFile(deviceDir() + "/a"), QByteArray("A"));
+        QCOMPARE(TestTools::readFile(deviceDir() + "/a"), QByteArray("A"));
     }
 }
 
 void tst_backup2tool::listing()
 {
-    writeFile(deviceDir() + QStringLiteral("/d/f1"), "12345");
-    writeFile(deviceDir() + QStringLiteral("/d/.hidden"), "x");
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/d/f1"), "12345"));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/d/.hidden"), "x"));
     QDir().mkpath(deviceDir() + QStringLiteral("/d/sub"));
     const QList<Mb2Step> script {
         Mb2Step::msg("DLContentsOfDirectory", { plist_new_string((kUdid + "/d").toUtf8()) }),
@@ -839,14 +826,14 @@ void tst_backup2tool::linkDroppedWaitingForName()
     up.endOfList = false;
     QCOMPARE(run(0, { up, Mb2Step::drop() }),
         kAttach + QStringLiteral("backup2tool::recvFileNamesThrow: could not read filename."));
-    QCOMPARE(readFile(deviceDir() + QStringLiteral("/one")), QByteArray("1"));
+    QCOMPARE(TestTools::readFile(deviceDir() + QStringLiteral("/one")), QByteArray("1"));
 }
 
 void tst_backup2tool::cancelDuringDownload()
 {
-    writeFile(deviceDir() + QStringLiteral("/a"), pattern(70000, 7));
-    writeFile(deviceDir() + QStringLiteral("/b"), pattern(70000, 8));
-    writeFile(deviceDir() + QStringLiteral("/c"), "c");
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/a"), pattern(70000, 7)));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/b"), pattern(70000, 8)));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/c"), "c"));
     const QList<Mb2Step> script { Mb2Step::download({ kUdid + "/a", kUdid + "/b", kUdid + "/c" }),
         Mb2Step::finalReport(1, "not reached") };
     QCOMPARE(run(1, script, {},
@@ -870,9 +857,9 @@ void tst_backup2tool::cancelDuringDownload()
 void tst_backup2tool::dropAtEveryStep()
 {
     QTemporaryDir src;
-    writeFile(src.filePath("f1"), pattern(1000, 9));
-    writeFile(src.filePath("f2"), pattern(50, 10));
-    writeFile(deviceDir() + QStringLiteral("/r"), "r");
+    QVERIFY(TestTools::writeFile(src.filePath("f1"), pattern(1000, 9)));
+    QVERIFY(TestTools::writeFile(src.filePath("f2"), pattern(50, 10)));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/r"), "r"));
     QList<Mb2Step> full = FakeMobileBackup2::backupScript(src.path(), kUdid);
     full.insert(2, Mb2Step::download({ kUdid + "/r" }));
     full.insert(3, Mb2Step::msg("DLContentsOfDirectory", { plist_new_string(kUdid.toUtf8()) }));
@@ -928,8 +915,8 @@ void tst_backup2tool::dropInsideUpload()
 
 void tst_backup2tool::pathsOutsideRoot()
 {
-    writeFile(root->filePath("outside"), "secret");
-    writeFile(deviceDir() + QStringLiteral("/in"), "in");
+    QVERIFY(TestTools::writeFile(root->filePath("outside"), "secret"));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/in"), "in"));
     const QString parent = QFileInfo(root->path()).absolutePath();
     const QString escape = QStringLiteral("escape-%1").arg(QCoreApplication::applicationPid());
     QList<Mb2UploadFile> up { uploadOf(QStringLiteral("../") + escape, "evil"),
@@ -952,9 +939,9 @@ void tst_backup2tool::pathsOutsideRoot()
     QCOMPARE(run(0, script, hook), QString());
     QVERIFY(!QFileInfo::exists(parent + QLatin1Char('/') + escape));
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/") + escape));
-    QCOMPARE(readFile(root->filePath("outside")), QByteArray("secret"));
-    QCOMPARE(readFile(deviceDir() + "/ok"), QByteArray("ok"));
-    QCOMPARE(readFile(deviceDir() + "/in"), QByteArray("in"));
+    QCOMPARE(TestTools::readFile(root->filePath("outside")), QByteArray("secret"));
+    QCOMPARE(TestTools::readFile(deviceDir() + "/ok"), QByteArray("ok"));
+    QCOMPARE(TestTools::readFile(deviceDir() + "/in"), QByteArray("in"));
     // only the file inside reached the store
     QCOMPARE(hook->calls.filter(QStringLiteral("begin")).size(), 1);
     const Mb2Record rec = mb2->record();
@@ -998,8 +985,8 @@ void tst_backup2tool::requestsOfAnotherPhone()
     QFETCH(QString, op);
     QFETCH(qint64, code);
     const QString other = QStringLiteral("00008030-001A2C3E0E88802E");
-    writeFile(root->filePath(other + QStringLiteral("/Manifest.plist")), "other phone");
-    writeFile(deviceDir() + QStringLiteral("/mine"), "mine");
+    QVERIFY(TestTools::writeFile(root->filePath(other + QStringLiteral("/Manifest.plist")), "other phone"));
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/mine"), "mine"));
     const auto otherBefore = TestTools::snapshot(root->filePath(other));
     const QString theirs = other + QStringLiteral("/Manifest.plist");
     const QString mine = kUdid + QStringLiteral("/mine");
@@ -1033,9 +1020,9 @@ void tst_backup2tool::requestsOfAnotherPhone()
     QCOMPARE(hook->calls.filter(QStringLiteral("move")), QStringList());
     QCOMPARE(hook->calls.filter(QStringLiteral("copy")), QStringList());
     QCOMPARE(TestTools::snapshot(root->filePath(other)), otherBefore);
-    QCOMPARE(readFile(deviceDir() + "/ok"), QByteArray("ok"));
+    QCOMPARE(TestTools::readFile(deviceDir() + "/ok"), QByteArray("ok"));
     QVERIFY(!QFileInfo::exists(deviceDir() + "/taken"));
-    QCOMPARE(readFile(deviceDir() + "/mine"), QByteArray("mine"));
+    QCOMPARE(TestTools::readFile(deviceDir() + "/mine"), QByteArray("mine"));
     const Mb2Record rec = mb2->record();
     QCOMPARE(rec.statuses.size(), 3);
     QCOMPARE(rec.statuses[0].code, code);
@@ -1080,8 +1067,11 @@ void tst_backup2tool::sameAsIdevicebackup2Backup()
     QCOMPARE(FakeMobileBackup2::filesOf(deviceDir()), expected);
     QCOMPARE(got, expected);
     for (const QString& f : expected) {
-        QVERIFY2(readFile(theirs.filePath(kUdid + QLatin1Char('/') + f)) == readFile(src.filePath(f)), qPrintable(f));
-        QVERIFY2(readFile(deviceDir() + QLatin1Char('/') + f) == readFile(src.filePath(f)), qPrintable(f));
+        QVERIFY2(
+            TestTools::readFile(theirs.filePath(kUdid + QLatin1Char('/') + f)) == TestTools::readFile(src.filePath(f)),
+            qPrintable(f));
+        QVERIFY2(TestTools::readFile(deviceDir() + QLatin1Char('/') + f) == TestTools::readFile(src.filePath(f)),
+            qPrintable(f));
     }
     // both answered the upload with success
     QCOMPARE(ours.statuses.last().code, 0);

@@ -1,8 +1,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
+#include "tests/fakedevice/FakeTls.h"
+
 #include <plist/plist.h>
 
 #include <arpa/inet.h>
@@ -162,29 +161,6 @@ QVariant toVariant(plist_t n)
     }
 }
 
-// The phone's public key as a real device sends it: PKCS#1 RSA public key in PEM. Made once per process.
-QByteArray devicePublicKeyPem()
-{
-    static QByteArray pem;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        EVP_PKEY* key = EVP_RSA_gen(1024);
-        if (!key)
-            qFatal("fake device: RSA key generation failed");
-        OSSL_ENCODER_CTX* ctx
-            = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
-        unsigned char* out = nullptr;
-        size_t len = 0;
-        if (!ctx || OSSL_ENCODER_to_data(ctx, &out, &len) != 1)
-            qFatal("fake device: public key encoding failed");
-        pem = QByteArray(reinterpret_cast<const char*>(out), int(len));
-        OPENSSL_free(out);
-        OSSL_ENCODER_CTX_free(ctx);
-        EVP_PKEY_free(key);
-    });
-    return pem;
-}
-
 bool readExactFd(int fd, void* buffer, size_t n)
 {
     char* p = static_cast<char*>(buffer);
@@ -227,16 +203,20 @@ bool isPublicValue(const QString& key)
     return keys.contains(key);
 }
 
-QByteArray fakePem(const char* what)
-{
-    return QByteArray("-----BEGIN ") + what + "-----\nZmFrZQ==\n-----END " + what + "-----\n";
-}
-
 } // namespace
+
+// What a phone keeps of a computer it trusts: the certificates that computer sent with Pair.
+struct TrustedHost
+{
+    QByteArray deviceCertificate;
+    QByteArray hostCertificate;
+    QByteArray rootCertificate;
+};
 
 struct Phone
 {
     PhoneSpec spec;
+    KeyPtr key; // the phone's own key pair
     quint32 deviceId = 0;
     bool attached = false;
     bool seen = false; // attached at least once
@@ -244,7 +224,7 @@ struct Phone
     QString dropAt;
     bool refuseLockdown = false;
     QByteArray pairRecord; // XML as usbmuxd keeps it; empty: none
-    QSet<QString> trustedHostIds;
+    std::map<QString, TrustedHost> trusted; // by HostID
     std::map<QString, Plist> domains; // "" is the device's own dictionary
 };
 
@@ -265,7 +245,14 @@ struct FakeDevice::State
     std::map<QString, Phone> phones;
     quint32 nextDeviceId = 1;
     quint16 nextPort = 49152;
-    std::map<quint16, std::pair<QString, QString>> servicePorts; // port -> udid, service
+    struct ServicePort
+    {
+        QString udid;
+        QString service;
+        std::shared_ptr<TlsIdentity> tls; // set: the connection runs TLS
+    };
+    std::map<quint16, ServicePort> servicePorts;
+    QSet<QString> sslServices;
     QMap<QString, QString> serviceErrors;
     QMap<QString, ServiceHandler> handlers;
     QStringList log;
@@ -351,24 +338,35 @@ plist_t idMessage(const char* type, quint32 id)
     return msg;
 }
 
+// The phone's side of TLS with a computer it trusts: its device certificate from that pairing, its own key, and
+// the client certificates the computer may show (libimobiledevice shows the root one, other clients the host one).
+TlsIdentity tlsIdentity(const Phone& p, const TrustedHost& host)
+{
+    return TlsIdentity { p.key, host.deviceCertificate, { host.rootCertificate, host.hostCertificate } };
+}
+
 void makeTrusted(FakeDevice::State& s, Phone& p)
 {
+    // The record a computer that paired with the phone keeps: real keys and certificates, as libimobiledevice
+    // makes them, so that its TLS sessions with the phone work.
     const QString hostId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const PairCertificates certs = makePairCertificates(p.key.get());
     Plist rec(plist_new_dict());
     auto setData = [&](const char* key, const QByteArray& b) {
         plist_dict_set_item(rec.get(), key, plist_new_data(b.constData(), uint64_t(b.size())));
     };
-    setData("DeviceCertificate", fakePem("CERTIFICATE"));
+    setData("DeviceCertificate", certs.deviceCertificate);
     setData("EscrowBag", QByteArray("fake-escrow-bag-") + p.spec.udid.toUtf8());
-    setData("HostCertificate", fakePem("CERTIFICATE"));
+    setData("HostCertificate", certs.hostCertificate);
     plist_dict_set_item(rec.get(), "HostID", plist_new_string(hostId.toUtf8().constData()));
-    setData("HostPrivateKey", fakePem("RSA PRIVATE KEY"));
-    setData("RootCertificate", fakePem("CERTIFICATE"));
-    setData("RootPrivateKey", fakePem("RSA PRIVATE KEY"));
+    setData("HostPrivateKey", certs.hostPrivateKey);
+    setData("RootCertificate", certs.rootCertificate);
+    setData("RootPrivateKey", certs.rootPrivateKey);
     plist_dict_set_item(rec.get(), "SystemBUID", plist_new_string(s.buid.toUtf8().constData()));
     plist_dict_set_item(rec.get(), "WiFiMACAddress", plist_new_string("aa:bb:cc:dd:ee:ff"));
     p.pairRecord = toXml(rec.get());
-    p.trustedHostIds = { hostId };
+    p.trusted.clear();
+    p.trusted[hostId] = { certs.deviceCertificate, certs.hostCertificate, certs.rootCertificate };
 }
 
 } // namespace
@@ -382,8 +380,36 @@ ServiceConnection::ServiceConnection(int fd, QString udid, QString service)
 {
 }
 
-bool ServiceConnection::readExact(void* buffer, size_t n) { return readExactFd(m_fd, buffer, n); }
-bool ServiceConnection::writeAll(const void* buffer, size_t n) { return writeAllFd(m_fd, buffer, n); }
+ServiceConnection::~ServiceConnection() = default;
+
+bool ServiceConnection::readExact(void* buffer, size_t n)
+{
+    return m_tls ? m_tls->read(buffer, n) : readExactFd(m_fd, buffer, n);
+}
+
+bool ServiceConnection::writeAll(const void* buffer, size_t n)
+{
+    return m_tls ? m_tls->write(buffer, n) : writeAllFd(m_fd, buffer, n);
+}
+
+bool ServiceConnection::startTls(const TlsIdentity& identity, QString* why)
+{
+    m_tls = TlsSession::accept(m_fd, identity, why);
+    return m_tls != nullptr;
+}
+
+void ServiceConnection::drain()
+{
+    char buffer[4096];
+    while (m_tls && m_tls->readSome(buffer, sizeof buffer) > 0) { }
+}
+
+bool ServiceConnection::endTls()
+{
+    const bool closed = m_tls && m_tls->awaitClose();
+    m_tls.reset();
+    return closed;
+}
 
 plist_t ServiceConnection::readPlist(quint32 maxBytes)
 {
@@ -621,6 +647,7 @@ void FakeDevice::serveMux(int fd)
             const quint16 port = ntohs(quint16(uintItem(msg.get(), "PortNumber")));
             QString udid, service;
             ServiceHandler handler;
+            std::shared_ptr<TlsIdentity> tls;
             {
                 std::lock_guard<std::mutex> lock(d->mutex);
                 d->note(QStringLiteral("usbmuxd Connect %1").arg(port));
@@ -630,9 +657,10 @@ void FakeDevice::serveMux(int fd)
                         udid = p->spec.udid;
                 } else if (p) {
                     auto sp = d->servicePorts.find(port);
-                    if (sp != d->servicePorts.end() && sp->second.first == p->spec.udid) {
+                    if (sp != d->servicePorts.end() && sp->second.udid == p->spec.udid) {
                         udid = p->spec.udid;
-                        service = sp->second.second;
+                        service = sp->second.service;
+                        tls = sp->second.tls;
                         handler = d->handlers.value(service);
                         if (!handler)
                             d->unknownLocked(QStringLiteral("connect to service without handler: ") + service);
@@ -654,7 +682,17 @@ void FakeDevice::serveMux(int fd)
                     d->note(QStringLiteral("service ") + service);
                 }
                 ServiceConnection conn(fd, udid, service);
+                QString why;
+                if (tls && !conn.startTls(*tls, &why)) {
+                    std::lock_guard<std::mutex> lock(d->mutex);
+                    d->note(QStringLiteral("service TLS failed: ") + why);
+                    return;
+                }
                 handler(conn);
+                // A phone's service ends when the computer hangs up; with TLS the computer's close_notify comes
+                // first, and it would meet a closed socket.
+                if (conn.isTls())
+                    conn.drain();
             }
             return;
         } else {
@@ -671,6 +709,9 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
     QString sessionId;
     QString sessionHost;
     for (;;) {
+        // What follows the answer: TLS begins (StartSession) or ends (StopSession).
+        std::unique_ptr<TlsIdentity> startTls;
+        bool endTls = false;
         Plist req(conn.readPlist(kMaxLockdownMessage));
         if (!req)
             return;
@@ -751,7 +792,7 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                 // The phone forgets the computer; pairing again asks its user again.
                 d->note(QStringLiteral("lockdown Unpair"));
                 const QString hostId = stringItem(plist_dict_get_item(req.get(), "PairRecord"), "HostID");
-                if (phone.trustedHostIds.remove(hostId)) {
+                if (phone.trusted.erase(hostId)) {
                     phone.answers = { PairAnswer::DialogPending };
                     if (hostId == sessionHost)
                         sessionId.clear();
@@ -761,16 +802,29 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                 }
             } else if (request == QLatin1String("Pair") || request == QLatin1String("ValidatePair")) {
                 d->note(QStringLiteral("lockdown ") + request);
-                const QString hostId = stringItem(plist_dict_get_item(req.get(), "PairRecord"), "HostID");
+                plist_t record = plist_dict_get_item(req.get(), "PairRecord");
+                const QString hostId = stringItem(record, "HostID");
+                // As a phone checks what the computer sends before it asks its user.
+                const QString recordError = hostId.isEmpty() ? QStringLiteral("MissingHostID")
+                    : stringItem(record, "SystemBUID").isEmpty()
+                    ? QStringLiteral("InvalidPairRecord")
+                    : pairCertificatesError(dataOf(plist_dict_get_item(record, "DeviceCertificate")),
+                        dataOf(plist_dict_get_item(record, "HostCertificate")),
+                        dataOf(plist_dict_get_item(record, "RootCertificate")), phone.key.get());
                 if (request == QLatin1String("ValidatePair")) {
-                    if (!phone.trustedHostIds.contains(hostId))
+                    if (!phone.trusted.count(hostId))
                         fail("InvalidHostID");
+                } else if (!recordError.isEmpty()) {
+                    d->note(QStringLiteral("lockdown Pair refused: ") + recordError);
+                    fail(recordError.toUtf8().constData());
                 } else {
                     const PairAnswer answer = phone.answers.size() > 1 ? phone.answers.takeFirst()
                                                                        : phone.answers.value(0, PairAnswer::Accept);
                     switch (answer) {
                     case PairAnswer::Accept: {
-                        phone.trustedHostIds.insert(hostId);
+                        phone.trusted[hostId] = { dataOf(plist_dict_get_item(record, "DeviceCertificate")),
+                            dataOf(plist_dict_get_item(record, "HostCertificate")),
+                            dataOf(plist_dict_get_item(record, "RootCertificate")) };
                         const QByteArray bag = QByteArray("fake-escrow-bag-") + udid.toUtf8();
                         plist_dict_set_item(
                             reply.get(), "EscrowBag", plist_new_data(bag.constData(), uint64_t(bag.size())));
@@ -790,13 +844,17 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
             } else if (request == QLatin1String("StartSession")) {
                 d->note(QStringLiteral("lockdown StartSession"));
                 const QString hostId = stringItem(req.get(), "HostID");
-                if (!phone.trustedHostIds.contains(hostId)) {
+                auto host = phone.trusted.find(hostId);
+                if (!sessionId.isEmpty()) {
+                    fail("SessionActive");
+                } else if (host == phone.trusted.end()) {
                     fail("InvalidHostID");
                 } else {
                     sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
                     sessionHost = hostId;
-                    plist_dict_set_item(reply.get(), "EnableSessionSSL", plist_new_bool(0));
+                    plist_dict_set_item(reply.get(), "EnableSessionSSL", plist_new_bool(1));
                     plist_dict_set_item(reply.get(), "SessionID", plist_new_string(sessionId.toUtf8().constData()));
+                    startTls = std::make_unique<TlsIdentity>(tlsIdentity(phone, host->second));
                 }
             } else if (request == QLatin1String("StopSession")) {
                 d->note(QStringLiteral("lockdown StopSession"));
@@ -806,6 +864,8 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     sessionId.clear();
                     success();
                 }
+                // libimobiledevice ends TLS after the answer, whatever it says.
+                endTls = conn.isTls();
             } else if (request == QLatin1String("StartService")) {
                 const QString service = stringItem(req.get(), "Service");
                 d->note(QStringLiteral("lockdown StartService ") + service);
@@ -817,8 +877,13 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
                     fail(err.toUtf8().constData());
                 } else {
                     const quint16 port = d->nextPort++;
-                    d->servicePorts[port] = { udid, service };
-                    plist_dict_set_item(reply.get(), "EnableServiceSSL", plist_new_bool(0));
+                    const bool ssl = d->sslServices.contains(service);
+                    auto host = phone.trusted.find(sessionHost);
+                    std::shared_ptr<TlsIdentity> tls;
+                    if (ssl && host != phone.trusted.end())
+                        tls = std::make_shared<TlsIdentity>(tlsIdentity(phone, host->second));
+                    d->servicePorts[port] = { udid, service, tls };
+                    plist_dict_set_item(reply.get(), "EnableServiceSSL", plist_new_bool(ssl ? 1 : 0));
                     plist_dict_set_item(reply.get(), "Port", plist_new_uint(port));
                 }
             } else if (request == QLatin1String("Goodbye")) {
@@ -833,6 +898,17 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
         }
         if (!conn.writePlist(reply.get(), false) || close)
             return;
+        QString why;
+        if (startTls && !conn.startTls(*startTls, &why)) {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->note(QStringLiteral("lockdown TLS failed: ") + why);
+            return; // a phone drops a connection whose handshake failed
+        }
+        if (endTls && !conn.endTls()) {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->note(QStringLiteral("lockdown TLS did not end with close_notify"));
+            return;
+        }
     }
 }
 
@@ -897,8 +973,10 @@ PhoneSpec phoneSpecOf(PhoneSpec spec)
 quint32 FakeDevice::attach(const PhoneSpec& given)
 {
     const PhoneSpec spec = phoneSpecOf(given);
+    KeyPtr key = deviceKey(spec.udid); // slow the first time: not under the lock
     std::lock_guard<std::mutex> lock(d->mutex);
     Phone& p = d->phones[spec.udid];
+    p.key = key;
     // An untrusted phone plugged in again keeps what its user answered (and the computers it trusts) as long as
     // the test keeps it untrusted.
     const bool keepsTrust = p.seen && !p.spec.trusted && !spec.trusted;
@@ -917,7 +995,7 @@ quint32 FakeDevice::attach(const PhoneSpec& given)
     set(root.get(), "BuildVersion", spec.buildVersion);
     set(root.get(), "DeviceClass", QStringLiteral("iPhone"));
     set(root.get(), "DeviceName", spec.deviceName);
-    set(root.get(), "DevicePublicKey", devicePublicKeyPem());
+    set(root.get(), "DevicePublicKey", publicKeyPem(p.key.get()));
     set(root.get(), "MobileSubscriberCountryCode", spec.countryCode);
     set(root.get(), "ProductType", spec.productType);
     set(root.get(), "ProductVersion", spec.productVersion);
@@ -934,7 +1012,7 @@ quint32 FakeDevice::attach(const PhoneSpec& given)
         makeTrusted(*d, p);
     } else if (!keepsTrust) {
         p.pairRecord.clear();
-        p.trustedHostIds.clear();
+        p.trusted.clear();
     }
     Plist ev(attachedMessage(p));
     for (int fd : d->listeners)
@@ -952,7 +1030,7 @@ void endConnectionsLocked(FakeDevice::State& s, const QString& udid)
         if (owner == udid)
             ::shutdown(fd, SHUT_RDWR);
     for (auto sp = s.servicePorts.begin(); sp != s.servicePorts.end();)
-        sp = sp->second.first == udid ? s.servicePorts.erase(sp) : std::next(sp);
+        sp = sp->second.udid == udid ? s.servicePorts.erase(sp) : std::next(sp);
 }
 
 bool announceDetachLocked(FakeDevice::State& s, const QString& udid)
@@ -1042,13 +1120,16 @@ void FakeDevice::setRefuseLockdown(const QString& udid, bool refuse)
 
 void FakeDevice::setTrusted(const QString& udid, bool trusted)
 {
+    KeyPtr key = deviceKey(udid);
     std::lock_guard<std::mutex> lock(d->mutex);
     Phone& p = d->phones[udid];
+    if (!p.key)
+        p.key = key;
     if (trusted) {
         makeTrusted(*d, p);
     } else {
         p.pairRecord.clear();
-        p.trustedHostIds.clear();
+        p.trusted.clear();
     }
 }
 
@@ -1096,6 +1177,15 @@ void FakeDevice::setServiceError(const QString& service, const QString& error)
         d->serviceErrors.remove(service);
     else
         d->serviceErrors.insert(service, error);
+}
+
+void FakeDevice::setServiceSsl(const QString& service, bool on)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (on)
+        d->sslServices.insert(service);
+    else
+        d->sslServices.remove(service);
 }
 
 void FakeDevice::setServiceHandler(const QString& service, ServiceHandler handler)

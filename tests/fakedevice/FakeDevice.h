@@ -5,8 +5,8 @@
 // The fake listens on a Unix socket; libusbmuxd talks to it once USBMUXD_SOCKET_ADDRESS names that socket
 // ("UNIX:/path", see exportAddress()). It speaks the usbmuxd plist protocol (device list, listen with attach,
 // detach and paired events, pair records, connect) and, behind Connect to port 62078, lockdown (query type,
-// values per domain (without a session only the public ones), pairing with the answers of the Trust prompt,
-// unpairing, plain sessions, service start).
+// values per domain (without a session only the public ones), pairing with the answers of the Trust prompt and a
+// check of the computer's certificates, unpairing, sessions in TLS, service start).
 //
 // It serves on threads of its own; every public call is thread-safe. A request it does not know is logged with
 // qWarning at once and kept in unknownRequests(): a test checks that list (FAKEDEVICE_VERIFY_CLEAN) so that a
@@ -60,14 +60,29 @@ QString ownSerialNumber(const QString& udid);
 QString buildVersionOf(const QString& productVersion);
 PhoneSpec phoneSpecOf(PhoneSpec spec);
 
+struct TlsIdentity;
+class TlsSession;
+
 // The raw connection to a service of the fake phone after a usbmuxd Connect to the port that StartService gave.
+// Reads and writes go through TLS while a session of it runs on the connection.
 class ServiceConnection
 {
 public:
     ServiceConnection(int fd, QString udid, QString service);
+    ~ServiceConnection();
+    ServiceConnection(const ServiceConnection&) = delete;
+    ServiceConnection& operator=(const ServiceConnection&) = delete;
     int fd() const { return m_fd; }
     const QString& udid() const { return m_udid; }
     const QString& service() const { return m_service; }
+
+    // The phone's side of a TLS handshake on this connection; false (with the reason) when it fails.
+    bool startTls(const TlsIdentity& identity, QString* why);
+    // The client's close_notify ends TLS; the connection goes on in plain text. False when it did not come.
+    bool endTls();
+    bool isTls() const { return m_tls != nullptr; }
+    // Reads and drops whatever comes until the computer ends the connection.
+    void drain();
 
     // Length-prefixed plists (32-bit big-endian length, then XML or binary). A null result: the peer closed,
     // or sent something that is not a plist (maxBytes caps what is accepted).
@@ -81,6 +96,7 @@ private:
     int m_fd;
     QString m_udid;
     QString m_service;
+    std::unique_ptr<TlsSession> m_tls;
 };
 
 class FakeDevice
@@ -129,6 +145,9 @@ public:
 
     // StartService of this service answers the error (e.g. "InvalidService") instead of a port; empty clears it.
     void setServiceError(const QString& service, const QString& error);
+    // StartService of this service answers EnableServiceSSL true, and its connections run TLS from their first
+    // byte, with the certificates of the pair record that started it.
+    void setServiceSsl(const QString& service, bool on);
     // The handler serves one connection to the service; it runs on a thread of the fake and returns when done.
     using ServiceHandler = std::function<void(ServiceConnection&)>;
     void setServiceHandler(const QString& service, ServiceHandler handler);

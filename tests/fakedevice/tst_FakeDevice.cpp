@@ -1,13 +1,24 @@
 // The fake iPhone, driven through the real libimobiledevice and libusbmuxd as the device code uses them.
 
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/fakedevice/FakeTls.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/service.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <plist/plist.h>
 #include <usbmuxd.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +26,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QUuid>
 #include <QtEndian>
 #include <QtTest>
 
@@ -63,6 +75,183 @@ void onEvent(const idevice_event_t* event, void* user)
     e->seen << QStringLiteral("%1 %2 %3").arg(event->event).arg(QString::fromLatin1(event->udid)).arg(event->conn_type);
 }
 
+QByteArray plistData(plist_t node)
+{
+    char* p = nullptr;
+    uint64_t len = 0;
+    if (node && plist_get_node_type(node) == PLIST_DATA)
+        plist_get_data_val(node, &p, &len);
+    QByteArray r(p, int(len));
+    free(p);
+    return r;
+}
+
+struct PlistFree
+{
+    void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// The pair record the fake usbmuxd holds for the phone, as libimobiledevice reads it.
+Plist pairRecord(const QString& udid)
+{
+    char* data = nullptr;
+    uint32_t size = 0;
+    if (usbmuxd_read_pair_record(udid.toUtf8().constData(), &data, &size) != 0)
+        return nullptr;
+    plist_t rec = nullptr;
+    plist_from_memory(data, size, &rec);
+    free(data);
+    return Plist(rec);
+}
+
+QByteArray derOfPem(const QByteArray& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* out = nullptr;
+    const int len = cert ? i2d_X509(cert, &out) : 0;
+    QByteArray r(reinterpret_cast<const char*>(out), qMax(len, 0));
+    OPENSSL_free(out);
+    X509_free(cert);
+    return r;
+}
+
+// A lockdown connection of the test's own, below libimobiledevice: length-prefixed plists on the raw socket, and
+// the client side of TLS from OpenSSL, so that the test sees what is on the wire.
+class RawLockdown
+{
+public:
+    ~RawLockdown()
+    {
+        dropTls();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool open(const QString& udid)
+    {
+        usbmuxd_device_info_t dev {};
+        if (usbmuxd_get_device_by_udid(udid.toUtf8().constData(), &dev) <= 0)
+            return false;
+        m_fd = usbmuxd_connect(dev.handle, 62078);
+        if (m_fd < 0)
+            return false;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        timeval limit { 60, 0 }; // a fake that stops answering fails the test instead of hanging it
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return true;
+    }
+    bool send(plist_t dict)
+    {
+        char* xml = nullptr;
+        uint32_t len = 0;
+        plist_to_xml(dict, &xml, &len);
+        QByteArray bytes(4, Qt::Uninitialized);
+        qToBigEndian(len, bytes.data());
+        bytes.append(xml, int(len));
+        plist_to_xml_free(xml);
+        return write(bytes.constData(), size_t(bytes.size()));
+    }
+    // Null when the phone closed the connection or sent no plist.
+    Plist receive()
+    {
+        char be[4];
+        if (!read(be, 4))
+            return nullptr;
+        const quint32 len = qFromBigEndian<quint32>(be);
+        if (len == 0 || len > 1024 * 1024)
+            return nullptr;
+        QByteArray body(int(len), Qt::Uninitialized);
+        if (!read(body.data(), len))
+            return nullptr;
+        plist_t p = nullptr;
+        plist_from_memory(body.constData(), len, &p);
+        return Plist(p);
+    }
+    Plist request(const char* name, const QList<QPair<const char*, QString>>& strings = {})
+    {
+        Plist req(plist_new_dict());
+        plist_dict_set_item(req.get(), "Request", plist_new_string(name));
+        for (const auto& [key, value] : strings)
+            plist_dict_set_item(req.get(), key, plist_new_string(value.toUtf8().constData()));
+        if (!send(req.get()))
+            return nullptr;
+        return receive();
+    }
+    // The client side of the handshake, showing the certificate given (none when empty).
+    bool startTls(const QByteArray& certPem, const QByteArray& keyPem)
+    {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(m_ctx, 0);
+        if (!certPem.isEmpty()) {
+            BIO* cb = BIO_new_mem_buf(certPem.constData(), int(certPem.size()));
+            X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+            BIO_free(cb);
+            BIO* kb = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+            EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+            BIO_free(kb);
+            SSL_CTX_use_certificate(m_ctx, cert);
+            SSL_CTX_use_PrivateKey(m_ctx, key);
+            X509_free(cert);
+            EVP_PKEY_free(key);
+        }
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, m_fd);
+        const bool ok = SSL_connect(m_ssl) == 1;
+        ERR_clear_error();
+        return ok;
+    }
+    QByteArray serverCertificateDer() const
+    {
+        X509* cert = m_ssl ? SSL_get1_peer_certificate(m_ssl) : nullptr;
+        unsigned char* out = nullptr;
+        const int len = cert ? i2d_X509(cert, &out) : 0;
+        QByteArray r(reinterpret_cast<const char*>(out), qMax(len, 0));
+        OPENSSL_free(out);
+        X509_free(cert);
+        return r;
+    }
+    // As libimobiledevice ends TLS: its close_notify, not waiting for the phone's, then plain text again.
+    void stopTls()
+    {
+        SSL_shutdown(m_ssl);
+        dropTls();
+    }
+
+private:
+    void dropTls()
+    {
+        if (m_ssl)
+            SSL_free(m_ssl);
+        if (m_ctx)
+            SSL_CTX_free(m_ctx);
+        m_ssl = nullptr;
+        m_ctx = nullptr;
+    }
+    bool write(const char* p, size_t n)
+    {
+        if (m_ssl)
+            return SSL_write(m_ssl, p, int(n)) == int(n);
+        return ::send(m_fd, p, n, MSG_NOSIGNAL) == ssize_t(n);
+    }
+    bool read(char* p, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t r = m_ssl ? SSL_read(m_ssl, p, int(n)) : ::recv(m_fd, p, n, 0);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
 } // namespace
 
 class tst_FakeDevice : public QObject
@@ -70,6 +259,7 @@ class tst_FakeDevice : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void listsUsbAndNetworkDevices();
@@ -89,7 +279,15 @@ private slots:
     void outsideClients_data();
     void outsideClients();
     void setValueNeedsSessionAndReadsBack();
+    void sessionIsTls_data();
+    void sessionIsTls();
+    void pairChecksCertificates_data();
+    void pairChecksCertificates();
+    void startSessionNeedsTrustedHost_data();
+    void startSessionNeedsTrustedHost();
     void startService();
+    void serviceTls_data();
+    void serviceTls();
     void events();
     void unplugEndsConnections();
     void unknownRequestIsReported();
@@ -97,6 +295,12 @@ private slots:
 private:
     std::unique_ptr<FakeDevice> fake;
 };
+
+void tst_FakeDevice::initTestCase()
+{
+    // As libimobiledevice's own tools: a TLS connection the phone closed is written to when it is freed.
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 void tst_FakeDevice::init()
 {
@@ -187,11 +391,13 @@ void tst_FakeDevice::trustedHandshakeSendsNoPair()
             idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
         QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
     }
-    // The order that libimobiledevice 1.3 keeps; freeing the client ends the session (no Goodbye).
+    // The order that libimobiledevice 1.3 keeps; freeing the client ends the session (no Goodbye). The TLS
+    // handshake after StartSession reads the pair record again for the certificate it shows.
     const QStringList expected { QStringLiteral("usbmuxd ListDevices"), QStringLiteral("usbmuxd Connect 62078"),
         QStringLiteral("lockdown QueryType"), QStringLiteral("lockdown GetValue ProductVersion"),
         QStringLiteral("usbmuxd ReadPairRecord ") + kUdid, QStringLiteral("usbmuxd ReadBUID"),
-        QStringLiteral("lockdown StartSession"), QStringLiteral("lockdown StopSession") };
+        QStringLiteral("lockdown StartSession"), QStringLiteral("usbmuxd ReadPairRecord ") + kUdid,
+        QStringLiteral("lockdown StopSession") };
     QTRY_COMPARE(fake->log(), expected);
 }
 
@@ -592,6 +798,225 @@ void tst_FakeDevice::setValueNeedsSessionAndReadsBack()
     plist_free(v);
 }
 
+void tst_FakeDevice::sessionIsTls_data()
+{
+    // The certificate the computer shows in the handshake, or "plain": no TLS after EnableSessionSSL.
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("the pair record's root certificate (libimobiledevice)") << QStringLiteral("root") << true;
+    QTest::newRow("the pair record's host certificate") << QStringLiteral("host") << true;
+    QTest::newRow("another computer's certificate") << QStringLiteral("stranger") << false;
+    QTest::newRow("no certificate") << QStringLiteral("none") << false;
+    QTest::newRow("plain text") << QStringLiteral("plain") << false;
+}
+
+void tst_FakeDevice::sessionIsTls()
+{
+    QFETCH(QString, client);
+    QFETCH(bool, served);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    Plist rec = pairRecord(kUdid);
+    QVERIFY(rec);
+    const auto recordData = [&](const char* key) { return plistData(plist_dict_get_item(rec.get(), key)); };
+    const auto tlsFailed = [this] {
+        for (const QString& entry : fake->log())
+            if (entry.startsWith(QLatin1String("lockdown TLS failed")))
+                return true;
+        return false;
+    };
+
+    RawLockdown raw;
+    QVERIFY(raw.open(kUdid));
+    Plist started = raw.request("StartSession",
+        { { "HostID", plistString(plist_dict_get_item(rec.get(), "HostID")) },
+            { "SystemBUID", plistString(plist_dict_get_item(rec.get(), "SystemBUID")) } });
+    QVERIFY(started);
+    plist_t ssl = plist_dict_get_item(started.get(), "EnableSessionSSL");
+    QVERIFY(ssl && plist_get_node_type(ssl) == PLIST_BOOLEAN);
+    uint8_t on = 0;
+    plist_get_bool_val(ssl, &on);
+    QCOMPARE(on, uint8_t(1));
+    const QString sessionId = plistString(plist_dict_get_item(started.get(), "SessionID"));
+    QVERIFY(!sessionId.isEmpty());
+
+    if (client == QLatin1String("plain")) {
+        // A computer that goes on in plain text meets a phone that waits for a handshake, and hangs up.
+        QVERIFY(!raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } }));
+        QTRY_VERIFY(tlsFailed());
+        return;
+    }
+    QByteArray cert, key;
+    if (client == QLatin1String("root")) {
+        cert = recordData("RootCertificate");
+        key = recordData("RootPrivateKey");
+    } else if (client == QLatin1String("host")) {
+        cert = recordData("HostCertificate");
+        key = recordData("HostPrivateKey");
+    } else if (client == QLatin1String("stranger")) {
+        KeyPtr other = deviceKey(QStringLiteral("ANOTHER-COMPUTER"));
+        const PairCertificates theirs = makePairCertificates(other.get(), other.get(), other.get());
+        cert = theirs.rootCertificate;
+        key = theirs.rootPrivateKey;
+    }
+    const bool handshake = raw.startTls(cert, key);
+    if (!served) {
+        QVERIFY(!handshake);
+        QTRY_VERIFY(tlsFailed());
+        return;
+    }
+    QVERIFY(handshake);
+    // The phone shows the device certificate of the pair record and answers in TLS what it gives a session only.
+    QCOMPARE(raw.serverCertificateDer(), derOfPem(recordData("DeviceCertificate")));
+    Plist serial = raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } });
+    QVERIFY(serial);
+    QVERIFY(!plistString(plist_dict_get_item(serial.get(), "Value")).isEmpty());
+    Plist stopped = raw.request("StopSession", { { "SessionID", sessionId } });
+    QVERIFY(stopped);
+    QCOMPARE(plistString(plist_dict_get_item(stopped.get(), "Result")), QStringLiteral("Success"));
+    // After the close_notify the connection is plain again, without a session.
+    raw.stopTls();
+    Plist name = raw.request("GetValue", { { "Key", QStringLiteral("DeviceName") } });
+    QVERIFY(name);
+    QCOMPARE(plistString(plist_dict_get_item(name.get(), "Value")), spec.deviceName);
+    Plist secret = raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } });
+    QVERIFY(secret);
+    QVERIFY(!plist_dict_get_item(secret.get(), "Value"));
+    QVERIFY(!tlsFailed());
+}
+
+void tst_FakeDevice::pairChecksCertificates_data()
+{
+    QTest::addColumn<QString>("change"); // what is wrong with the record the computer sends
+    QTest::addColumn<QString>("error"); // the phone's answer; empty: it pairs
+    const QString invalid = QStringLiteral("InvalidPairRecord");
+    QTest::newRow("a record as libimobiledevice makes it") << QString() << QString();
+    QTest::newRow("placeholder host certificate") << QStringLiteral("placeholder host") << invalid;
+    QTest::newRow("placeholder root certificate") << QStringLiteral("placeholder root") << invalid;
+    QTest::newRow("a key where the host certificate goes") << QStringLiteral("key as host") << invalid;
+    QTest::newRow("device certificate of another phone") << QStringLiteral("other phone") << invalid;
+    QTest::newRow("host certificate of another root") << QStringLiteral("other root") << invalid;
+    QTest::newRow("no HostID") << QStringLiteral("no HostID") << QStringLiteral("MissingHostID");
+    QTest::newRow("no SystemBUID") << QStringLiteral("no SystemBUID") << invalid;
+}
+
+void tst_FakeDevice::pairChecksCertificates()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, error);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.trusted = false;
+    fake->attach(spec);
+    fake->setPairAnswer(kUdid, PairAnswer::Accept); // the user would trust: only the record decides
+
+    RawLockdown raw;
+    QVERIFY(raw.open(kUdid));
+    Plist publicKey = raw.request("GetValue", { { "Key", QStringLiteral("DevicePublicKey") } });
+    QVERIFY(publicKey);
+    KeyPtr phoneKey = publicKeyFromPem(plistData(plist_dict_get_item(publicKey.get(), "Value")));
+    QVERIFY(phoneKey);
+    PairCertificates certs = makePairCertificates(phoneKey.get());
+    QString hostId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QString buid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QByteArray placeholder = "-----BEGIN CERTIFICATE-----\nZmFrZQ==\n-----END CERTIFICATE-----\n";
+    if (change == QLatin1String("placeholder host")) {
+        certs.hostCertificate = placeholder;
+    } else if (change == QLatin1String("placeholder root")) {
+        certs.rootCertificate = placeholder;
+    } else if (change == QLatin1String("key as host")) {
+        certs.hostCertificate = certs.hostPrivateKey;
+    } else if (change == QLatin1String("other phone")) {
+        certs.deviceCertificate
+            = makePairCertificates(deviceKey(QStringLiteral("00008030-0000000000000OTHER")).get()).deviceCertificate;
+    } else if (change == QLatin1String("other root")) {
+        KeyPtr other = deviceKey(QStringLiteral("ANOTHER-COMPUTER"));
+        certs.hostCertificate = makePairCertificates(phoneKey.get(), other.get(), other.get()).hostCertificate;
+    } else if (change == QLatin1String("no HostID")) {
+        hostId.clear();
+    } else if (change == QLatin1String("no SystemBUID")) {
+        buid.clear();
+    }
+
+    // The request as lockdownd_pair sends it.
+    Plist pair(plist_new_dict());
+    plist_t record = plist_new_dict();
+    const auto setData = [&](const char* k, const QByteArray& v) {
+        plist_dict_set_item(record, k, plist_new_data(v.constData(), uint64_t(v.size())));
+    };
+    setData("DeviceCertificate", certs.deviceCertificate);
+    setData("HostCertificate", certs.hostCertificate);
+    setData("RootCertificate", certs.rootCertificate);
+    if (!hostId.isEmpty())
+        plist_dict_set_item(record, "HostID", plist_new_string(hostId.toUtf8().constData()));
+    if (!buid.isEmpty())
+        plist_dict_set_item(record, "SystemBUID", plist_new_string(buid.toUtf8().constData()));
+    plist_dict_set_item(pair.get(), "PairRecord", record);
+    plist_t options = plist_new_dict();
+    plist_dict_set_item(options, "ExtendedPairingErrors", plist_new_bool(1));
+    plist_dict_set_item(pair.get(), "PairingOptions", options);
+    plist_dict_set_item(pair.get(), "ProtocolVersion", plist_new_string("2"));
+    plist_dict_set_item(pair.get(), "Request", plist_new_string("Pair"));
+    QVERIFY(raw.send(pair.get()));
+    Plist paired = raw.receive();
+    QVERIFY(paired);
+    QCOMPARE(plistString(plist_dict_get_item(paired.get(), "Error")), error);
+    QCOMPARE(plist_dict_get_item(paired.get(), "EscrowBag") != nullptr, error.isEmpty());
+
+    // Only a record it took opens a session, and the phone's side of its TLS is the device certificate it got.
+    if (hostId.isEmpty())
+        hostId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    Plist started = raw.request("StartSession", { { "HostID", hostId } });
+    QVERIFY(started);
+    if (!error.isEmpty()) {
+        QCOMPARE(plistString(plist_dict_get_item(started.get(), "Error")), QStringLiteral("InvalidHostID"));
+        return;
+    }
+    QVERIFY(!plist_dict_get_item(started.get(), "Error"));
+    QVERIFY(raw.startTls(certs.rootCertificate, certs.rootPrivateKey));
+    QCOMPARE(raw.serverCertificateDer(), derOfPem(certs.deviceCertificate));
+}
+
+void tst_FakeDevice::startSessionNeedsTrustedHost_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("a HostID the phone does not know") << QStringLiteral("unknown");
+    QTest::newRow("the HostID another phone trusts") << QStringLiteral("other");
+    QTest::newRow("no HostID") << QString();
+}
+
+void tst_FakeDevice::startSessionNeedsTrustedHost()
+{
+    QFETCH(QString, host);
+    const QString other = QStringLiteral("00008030-00000000000000CC");
+    for (const QString& udid : { kUdid, other }) {
+        PhoneSpec spec;
+        spec.udid = udid;
+        fake->attach(spec);
+    }
+    QString hostId;
+    if (host == QLatin1String("unknown")) {
+        hostId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    } else if (host == QLatin1String("other")) {
+        Plist rec = pairRecord(other);
+        QVERIFY(rec);
+        hostId = plistString(plist_dict_get_item(rec.get(), "HostID"));
+        QVERIFY(!hostId.isEmpty());
+    }
+    RawLockdown raw;
+    QVERIFY(raw.open(kUdid));
+    Plist started
+        = hostId.isEmpty() ? raw.request("StartSession") : raw.request("StartSession", { { "HostID", hostId } });
+    QVERIFY(started);
+    QCOMPARE(plistString(plist_dict_get_item(started.get(), "Error")), QStringLiteral("InvalidHostID"));
+    QVERIFY(!plist_dict_get_item(started.get(), "EnableSessionSSL"));
+    // No TLS begins: the connection stays plain and the phone goes on answering.
+    Plist type = raw.request("QueryType");
+    QVERIFY(type);
+    QCOMPARE(plistString(plist_dict_get_item(type.get(), "Type")), QStringLiteral("com.apple.mobile.lockdown"));
+}
+
 void tst_FakeDevice::startService()
 {
     PhoneSpec spec;
@@ -630,6 +1055,52 @@ void tst_FakeDevice::startService()
     service = nullptr;
     QCOMPARE(lockdownd_start_service(c.client, "com.apple.afc", &service), LOCKDOWN_E_INVALID_SERVICE);
     QVERIFY(!service);
+}
+
+void tst_FakeDevice::serviceTls_data()
+{
+    QTest::addColumn<bool>("ssl");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
+
+void tst_FakeDevice::serviceTls()
+{
+    QFETCH(bool, ssl);
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    fake->attach(spec);
+    const QString afc = QStringLiteral("com.apple.afc");
+    fake->setServiceSsl(afc, ssl);
+    std::atomic<int> servedTls { -1 };
+    QByteArray served;
+    fake->setServiceHandler(afc, [&](ServiceConnection& conn) {
+        servedTls = conn.isTls() ? 1 : 0;
+        char buf[4];
+        if (conn.readExact(buf, 4))
+            served = QByteArray(buf, 4);
+        conn.writeAll("pong", 4);
+    });
+
+    Connection c;
+    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+    lockdownd_service_descriptor_t service = nullptr;
+    QCOMPARE(lockdownd_start_service(c.client, "com.apple.afc", &service), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(service->ssl_enabled, uint8_t(ssl ? 1 : 0));
+    // libimobiledevice's service client runs the handshake the answer asks for.
+    service_client_t client = nullptr;
+    QCOMPARE(service_client_new(c.device, service, &client), SERVICE_E_SUCCESS);
+    lockdownd_service_descriptor_free(service);
+    uint32_t sent = 0;
+    QCOMPARE(service_send(client, "ping", 4, &sent), SERVICE_E_SUCCESS);
+    char reply[5] = {};
+    uint32_t got = 0;
+    QCOMPARE(service_receive_with_timeout(client, reply, 4, &got, 30000), SERVICE_E_SUCCESS);
+    service_client_free(client);
+    QCOMPARE(QByteArray(reply), QByteArray("pong"));
+    QCOMPARE(served, QByteArray("ping"));
+    QCOMPARE(servedTls.load(), ssl ? 1 : 0);
 }
 
 void tst_FakeDevice::events()

@@ -1,4 +1,5 @@
 #include "foundation/DayLog.h"
+#include "tests/support/TestTools.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,12 +16,6 @@ namespace {
 
 QDateTime fixedNow;
 QDateTime fixedClock() { return fixedNow; }
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 // Child mode: logs one message of the given kind and ends (or aborts).
 int childMain(const char* dir, const char* kind)
@@ -112,7 +107,7 @@ void tst_DayLog::lineFormats()
     qInstallMessageHandler(m_testHandler);
 
     QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList { QStringLiteral("log-20260304.txt") });
-    QCOMPARE(readAll(dir + QStringLiteral("/log-20260304.txt")), line + line);
+    QCOMPARE(TestTools::readFile(dir + QStringLiteral("/log-20260304.txt")), line + line);
 }
 
 void tst_DayLog::dayChangeAndLostFolder()
@@ -128,14 +123,16 @@ void tst_DayLog::dayChangeAndLostFolder()
     log_output(QtWarningMsg, "before midnight");
     fixedNow = QDateTime(QDate(2027, 1, 1), QTime(0, 0, 1));
     log_output(QtWarningMsg, "after midnight");
-    QCOMPARE(readAll(dir + QStringLiteral("/log-20261231.txt")), QByteArray("(W 23:59:59) before midnight\n"));
-    QCOMPARE(readAll(dir + QStringLiteral("/log-20270101.txt")), QByteArray("(W 00:00:01) after midnight\n"));
+    QCOMPARE(
+        TestTools::readFile(dir + QStringLiteral("/log-20261231.txt")), QByteArray("(W 23:59:59) before midnight\n"));
+    QCOMPARE(
+        TestTools::readFile(dir + QStringLiteral("/log-20270101.txt")), QByteArray("(W 00:00:01) after midnight\n"));
 
     // The folder deleted while running comes back with the next message.
     QVERIFY(QDir(tmp.filePath(QStringLiteral("deep"))).removeRecursively());
     fixedNow = QDateTime(QDate(2027, 1, 1), QTime(13, 14, 15));
     log_output(QtCriticalMsg, "again");
-    QCOMPARE(readAll(dir + QStringLiteral("/log-20270101.txt")), QByteArray("(C 13:14:15) again\n"));
+    QCOMPARE(TestTools::readFile(dir + QStringLiteral("/log-20270101.txt")), QByteArray("(C 13:14:15) again\n"));
 }
 
 void tst_DayLog::trimsToTheHighestNames()
@@ -205,7 +202,7 @@ void tst_DayLog::threadsDoNotMixLines()
     }
     qInstallMessageHandler(m_testHandler);
 
-    const QList<QByteArray> lines = readAll(tmp.filePath(QStringLiteral("log-20260506.txt"))).split('\n');
+    const QList<QByteArray> lines = TestTools::readFile(tmp.filePath(QStringLiteral("log-20260506.txt"))).split('\n');
     QCOMPARE(lines.size(), threads * perThread + 1);
     QVERIFY(lines.last().isEmpty());
     const QRegularExpression re(QStringLiteral("^\\(W 01:02:03\\) (\\d)-(\\d+)-([a-z])\\3{199}$"));
@@ -250,7 +247,7 @@ void tst_DayLog::debugGoesToStdoutToo()
     QVERIFY2(QRegularExpression(QStringLiteral("^log-\\d{8}\\.txt$")).match(files.first()).hasMatch(),
         qPrintable(files.first()));
     QVERIFY(QDate::fromString(files.first().mid(4, 8), QStringLiteral("yyyyMMdd")).isValid());
-    const QString content = QString::fromUtf8(readAll(tmp.filePath(files.first())));
+    const QString content = QString::fromUtf8(TestTools::readFile(tmp.filePath(files.first())));
     QVERIFY2(QRegularExpression(linePattern).match(content).hasMatch(), qPrintable(content));
 }
 
@@ -266,7 +263,7 @@ void tst_DayLog::fatalLineReachesFileBeforeAbort()
     QVERIFY(p.readAllStandardOutput().isEmpty());
     const QStringList files = QDir(tmp.path()).entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
-    const QString content = QString::fromUtf8(readAll(tmp.filePath(files.first())));
+    const QString content = QString::fromUtf8(TestTools::readFile(tmp.filePath(files.first())));
     QVERIFY2(QRegularExpression(QStringLiteral("^\\(F \\d\\d:\\d\\d:\\d\\d\\) the end\n$")).match(content).hasMatch(),
         qPrintable(content));
 }

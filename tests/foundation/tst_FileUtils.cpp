@@ -15,14 +15,6 @@ namespace {
 
 const QString kId = QStringLiteral("5E0C1A9B3F7D24E68C0B4A2F9D1E6C83");
 
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    return f.write(bytes) == bytes.size();
-}
-
 // Child mode: the data folder is decided once per process, so each
 // resolution is looked at in a process of its own. Prints one line per fact.
 int childMain(const char* mode)
@@ -245,7 +237,7 @@ void tst_FileUtils::getValidFilePath()
         if (e.endsWith(QLatin1Char('/')))
             QVERIFY(QDir(dir.path()).mkpath(e));
         else
-            QVERIFY(writeFile(dir.filePath(e), "x"));
+            QVERIFY(TestTools::writeFile(dir.filePath(e), "x"));
     }
     const QString got = g_getValidFilePath(dir.filePath(asked));
     QCOMPARE(got, existing.isEmpty() ? dir.filePath(asked) : QDir(dir.path()).absoluteFilePath(expected));
@@ -292,6 +284,10 @@ void tst_FileUtils::htmlEncode_data()
                                         << "a\r<br/>b<br/>c";
     QTest::newRow("quotes stay") << "\"it's\""
                                  << "\"it's\"";
+    QTest::newRow("wide text around, one at each end") << QString::fromUtf8(
+        "<\u65e5\u672c&&\u8a9e\U0001F600>") << QString::fromUtf8("&lt;\u65e5\u672c&amp;&amp;\u8a9e\U0001F600&gt;");
+    QTest::newRow("ends on one") << "text\n"
+                                 << "text<br/>";
 }
 
 void tst_FileUtils::htmlEncode()
@@ -358,14 +354,14 @@ void tst_FileUtils::delDirCascade()
     const QDir t(tmp.path());
     const QString victim = t.filePath(QStringLiteral("victim"));
     QVERIFY(t.mkpath(QStringLiteral("victim/.hiddendir/sub")));
-    QVERIFY(writeFile(victim + QStringLiteral("/.hidden"), "h"));
-    QVERIFY(writeFile(victim + QStringLiteral("/.hiddendir/sub/f"), "f"));
-    QVERIFY(writeFile(victim + QStringLiteral("/plain.txt"), "p"));
+    QVERIFY(TestTools::writeFile(victim + QStringLiteral("/.hidden"), "h"));
+    QVERIFY(TestTools::writeFile(victim + QStringLiteral("/.hiddendir/sub/f"), "f"));
+    QVERIFY(TestTools::writeFile(victim + QStringLiteral("/plain.txt"), "p"));
     // Links to a folder and to a file outside, and a dangling one: the links
     // go, what they point to stays.
     QVERIFY(t.mkpath(QStringLiteral("keep/inner")));
-    QVERIFY(writeFile(t.filePath(QStringLiteral("keep/inner/precious")), "keep me"));
-    QVERIFY(writeFile(t.filePath(QStringLiteral("keepfile")), "keep me too"));
+    QVERIFY(TestTools::writeFile(t.filePath(QStringLiteral("keep/inner/precious")), "keep me"));
+    QVERIFY(TestTools::writeFile(t.filePath(QStringLiteral("keepfile")), "keep me too"));
     QVERIFY(QFile::link(t.filePath(QStringLiteral("keep")), victim + QStringLiteral("/linkdir")));
     QVERIFY(QFile::link(t.filePath(QStringLiteral("keepfile")), victim + QStringLiteral("/.hiddendir/linkfile")));
     QVERIFY(QFile::link(t.filePath(QStringLiteral("nowhere")), victim + QStringLiteral("/dangling")));
@@ -391,14 +387,14 @@ void tst_FileUtils::delDirCascadeOnLinkOrNothing()
     QVERIFY(!QFileInfo::exists(t.filePath(QStringLiteral("missing"))));
 
     // A file is not a folder: it stays.
-    QVERIFY(writeFile(t.filePath(QStringLiteral("file")), "f"));
+    QVERIFY(TestTools::writeFile(t.filePath(QStringLiteral("file")), "f"));
     g_delDirCascade(t.filePath(QStringLiteral("file")));
     QVERIFY(QFileInfo::exists(t.filePath(QStringLiteral("file"))));
 
     // A link standing for the folder: the link goes, the folder it names is
     // not entered.
     QVERIFY(t.mkpath(QStringLiteral("real")));
-    QVERIFY(writeFile(t.filePath(QStringLiteral("real/data")), "d"));
+    QVERIFY(TestTools::writeFile(t.filePath(QStringLiteral("real/data")), "d"));
     QVERIFY(QFile::link(t.filePath(QStringLiteral("real")), t.filePath(QStringLiteral("alias"))));
     g_delDirCascade(t.filePath(QStringLiteral("alias")));
     QVERIFY(!QFileInfo(t.filePath(QStringLiteral("alias"))).isSymLink());
@@ -465,7 +461,7 @@ void tst_FileUtils::dataFolder()
             content += '\n';
         if (linkKind == 4)
             content.clear();
-        QVERIFY(writeFile(defBase + QLatin1Char('/') + kId + QStringLiteral(".redirect"), content));
+        QVERIFY(TestTools::writeFile(defBase + QLatin1Char('/') + kId + QStringLiteral(".redirect"), content));
     }
 
     const QStringList lines = runChild(QStringLiteral("plain"), dataHome);

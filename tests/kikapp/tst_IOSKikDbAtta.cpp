@@ -2,6 +2,7 @@
 
 #include "chat/KikData.h"
 #include "tests/support/KikFixture.h"
+#include "tests/support/TestTools.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -31,12 +32,6 @@ QVariantMap dict(std::initializer_list<std::pair<QString, QVariant>> items)
 QVariantMap named(const QString& name, const QVariant& value)
 {
     return dict({ { QStringLiteral("name"), name }, { QStringLiteral("value"), value } });
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
 }
 
 } // namespace
@@ -159,9 +154,9 @@ void tst_IOSKikDbAtta::pictures()
     QCOMPARE(m.attachment.value(QStringLiteral("image:png-preview")).toString(), dashedMd5(same));
     QCOMPARE(m.attachment.value(QStringLiteral("image:icon")).toString(), dashedMd5(kept));
     QCOMPARE(m.attachment.value(QStringLiteral("image:extra-pic")).toString(), dashedMd5(empty));
-    QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5(same))), same);
-    QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5(kept))), QByteArray("older content"));
-    QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5(empty))), empty);
+    QCOMPARE(TestTools::readFile(db.thumbsDir.absoluteFilePath(dashedMd5(same))), same);
+    QCOMPARE(TestTools::readFile(db.thumbsDir.absoluteFilePath(dashedMd5(kept))), QByteArray("older content"));
+    QCOMPARE(TestTools::readFile(db.thumbsDir.absoluteFilePath(dashedMd5(empty))), empty);
     QCOMPARE(db.thumbsDir.entryList(QDir::Files).size(), 3);
 }
 
@@ -209,7 +204,7 @@ void tst_IOSKikDbAtta::picturesBounded()
     QCOMPARE(images, written);
     // The first element of a name is the one kept, and the first names.
     QCOMPARE(m.attachment.value(QStringLiteral("image:pic0")).toString(), dashedMd5("picture 0"));
-    QCOMPARE(readFile(db.thumbsDir.absoluteFilePath(dashedMd5("picture 0"))), QByteArray("picture 0"));
+    QCOMPARE(TestTools::readFile(db.thumbsDir.absoluteFilePath(dashedMd5("picture 0"))), QByteArray("picture 0"));
     QCOMPARE(m.attachment.contains(QStringLiteral("image:pic%1").arg(written - 1)), true);
     QVERIFY(!m.attachment.contains(QStringLiteral("image:pic%1").arg(written)));
 }

@@ -12,6 +12,7 @@
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/TestTools.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -32,19 +33,13 @@ namespace {
 const QString kApp = QStringLiteral("AppDomain-com.kik.chat");
 const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-}
-
 QByteArray storeBytes()
 {
     QTemporaryDir dir;
     KikFixture::MirrorBuilder b(dir.path());
     b.addUser(1, QStringLiteral("a@talk.kik.com"));
     b.writeThrow();
-    return readAll(b.storePath());
+    return TestTools::readFile(b.storePath());
 }
 
 // Kik's two containers (or one of them) in a backup folder.
@@ -223,9 +218,9 @@ void tst_IOSLoadKikThreads::mirror()
     QVERIFY(m.found);
     const QDir k(m.kikDir);
     QCOMPARE(k.absolutePath(), QDir(cache.path()).absoluteFilePath(QStringLiteral("com.kik.chat")));
-    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
-    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))), storeBytes());
-    QCOMPARE(readAll(k.absoluteFilePath(QStringLiteral("Library/ab.txt"))), QByteArray("colon"));
+    QCOMPARE(TestTools::readFile(k.absoluteFilePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
+    QCOMPARE(TestTools::readFile(k.absoluteFilePath(QStringLiteral("cores/private/c1/kik.sqlite"))), storeBytes());
+    QCOMPARE(TestTools::readFile(k.absoluteFilePath(QStringLiteral("Library/ab.txt"))), QByteArray("colon"));
     QVERIFY(QFileInfo(k.absoluteFilePath(QStringLiteral("Library/Empty"))).isDir());
     QVERIFY(!QFileInfo(k.absoluteFilePath(QStringLiteral("Library/link"))).exists());
     QVERIFY(!QFileInfo(k.absoluteFilePath(QStringLiteral("secret.txt"))).exists());
@@ -316,7 +311,7 @@ void tst_IOSLoadKikThreads::appNameIgnoresCase()
     QTemporaryDir cache;
     const Mirror m = runMirror(*bk.manifest, cache.path());
     QCOMPARE(m.run.result, 1);
-    QCOMPARE(readAll(m.kikDir + QStringLiteral("/Documents/app-note.txt")), QByteArray("app note"));
+    QCOMPARE(TestTools::readFile(m.kikDir + QStringLiteral("/Documents/app-note.txt")), QByteArray("app note"));
 }
 
 void tst_IOSLoadKikThreads::emptyStore()

@@ -31,13 +31,6 @@ QString decoded(const QString& path)
     return QString::fromUtf8(r.out).trimmed();
 }
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(bytes);
-}
-
 QString media(const QString& rest) { return QStringLiteral("{\"name\":\"app-name\",\"value\":\"Gallery\"},") + rest; }
 
 } // namespace
@@ -173,8 +166,8 @@ void tst_KikMessageAttaToPlist::pictures()
     QTemporaryDir dir;
     const QString preview = dir.filePath(QStringLiteral("preview"));
     const QString icon = dir.filePath(QStringLiteral("icon"));
-    writeFile(preview, QByteArray("PNGBYTES"));
-    writeFile(icon, QByteArray()); // empty: left out
+    QVERIFY(TestTools::writeFile(preview, QByteArray("PNGBYTES")));
+    QVERIFY(TestTools::writeFile(icon, QByteArray())); // empty: left out
     _KikMessage m;
     m.app_id = QStringLiteral("com.kik.ext.gallery");
     m.content_id = QStringLiteral("cid");

@@ -190,6 +190,8 @@ private slots:
     void txtGolden_data();
     void txtGolden();
     void htmlGolden();
+    void htmlDateLines_data();
+    void htmlDateLines();
     void attachmentLinksBySuffix_data();
     void attachmentLinksBySuffix();
     void progressAndChatOrder();
@@ -412,6 +414,38 @@ void tst_ExportMessagesThread::htmlGolden()
         { QStringLiteral("--html"), QStringLiteral("--noout"), QStringLiteral("--nonet"),
             out + QStringLiteral("/Bob_bob_x.html") });
     QVERIFY2(lint.exitCode == 0 && lint.err.isEmpty(), lint.err.constData());
+}
+
+void tst_ExportMessagesThread::htmlDateLines_data()
+{
+    QTest::addColumn<QDateTime>("ts");
+    QTest::addColumn<QString>("line"); // the text of the page's date line
+    QTest::newRow("midnight") << utc("2020-01-01T00:00:00Z") << "01 Jan 2020 @ 12:00 AM";
+    QTest::newRow("before one") << utc("2020-02-29T00:59:59Z") << "29 Feb 2020 @ 12:59 AM";
+    QTest::newRow("morning") << utc("1999-09-09T09:09:00Z") << "09 Sep 1999 @ 09:09 AM";
+    QTest::newRow("noon") << utc("2021-12-31T12:00:00Z") << "31 Dec 2021 @ 12:00 PM";
+    QTest::newRow("afternoon") << utc("2021-06-10T13:05:00Z") << "10 Jun 2021 @ 01:05 PM";
+    QTest::newRow("last minute") << utc("2038-01-19T23:59:00Z") << "19 Jan 2038 @ 11:59 PM";
+    QTest::newRow("every month") << utc("2019-11-05T10:20:00Z") << "05 Nov 2019 @ 10:20 AM";
+    QTest::newRow("three-digit year") << utc("0999-05-06T07:08:00Z") << "06 May 0999 @ 07:08 AM";
+    QTest::newRow("five-digit year") << QDateTime(QDate(10000, 5, 6), QTime(19, 8), Qt::UTC)
+                                     << "06 May 10000 @ 07:08 PM";
+    QTest::newRow("no time") << QDateTime() << "";
+}
+
+// The date line above a message, in the one form every page uses.
+void tst_ExportMessagesThread::htmlDateLines()
+{
+    QFETCH(QDateTime, ts);
+    QFETCH(QString, line);
+    Fixture f;
+    f.msg(f.chat(1, f.user(QStringLiteral("bob_x"), QStringLiteral("Bob"))), ts, QStringLiteral("x"));
+    const QString out = path(QStringLiteral("dates-") + QString::fromLatin1(QTest::currentDataTag()));
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
+    QCOMPARE(o.result, 1);
+    const QByteArray page = readFile(out + QStringLiteral("/Bob_bob_x.html"));
+    const QByteArray expected = "<body>\n<div class=\"dt\">" + line.toUtf8() + "</div><div class=\"bb1\">";
+    QVERIFY2(page.contains(expected), page.constData());
 }
 
 void tst_ExportMessagesThread::attachmentLinksBySuffix_data()

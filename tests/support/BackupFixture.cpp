@@ -1,4 +1,5 @@
 #include "tests/support/BackupFixture.h"
+#include "tests/support/PlistBytes.h"
 
 #include <plist/plist.h>
 #include <sqlite3.h>
@@ -58,24 +59,6 @@ plist_t date(const QDateTime& dt)
         --sec;
     }
     return plist_new_date(int32_t(sec), int32_t(rest * 1000));
-}
-
-QByteArray serialise(plist_t root, bool xml)
-{
-    char* out = nullptr;
-    uint32_t len = 0;
-    if (xml)
-        plist_to_xml(root, &out, &len);
-    else
-        plist_to_bin(root, &out, &len);
-    if (!out)
-        fail(QStringLiteral("libplist could not serialise a property list"));
-    QByteArray bytes(out, int(len));
-    if (xml)
-        plist_to_xml_free(out);
-    else
-        plist_to_bin_free(out);
-    return bytes;
 }
 
 plist_t classRecord(const QStringList& classes)
@@ -335,7 +318,7 @@ QByteArray mbFileArchive(const Entry& e, qint64 inode, const ArchiveOptions& opt
     plist_dict_set_item(top, "root", plist_new_uid(1));
     plist_dict_set_item(root.get(), "$top", top);
     plist_dict_set_item(root.get(), "$version", num(100000));
-    return serialise(root.get(), options.xml);
+    return PlistBytes::serialise(root.get(), options.xml);
 }
 
 QByteArray manifestPlist(const Info& info)
@@ -362,7 +345,7 @@ QByteArray manifestPlist(const Info& info)
     plist_dict_set_item(root.get(), "SystemDomainsVersion", str(QStringLiteral("24.0")));
     plist_dict_set_item(root.get(), "Version", str(QStringLiteral("10.0")));
     plist_dict_set_item(root.get(), "WasPasscodeSet", plist_new_bool(0));
-    return serialise(root.get(), !info.binary);
+    return PlistBytes::serialise(root.get(), !info.binary);
 }
 
 QString fileId(const QString& domain, const QString& relativePath)
@@ -412,7 +395,7 @@ void BackupFolderBuilder::writeThrow() const
         plist_dict_set_item(root.get(), "Device Name", str(info.deviceName));
         plist_dict_set_item(root.get(), "Product Version", str(info.productVersion));
         plist_dict_set_item(root.get(), "Unique Identifier", str(info.udid));
-        return serialise(root.get(), true);
+        return PlistBytes::serialise(root.get(), true);
     }());
     if (statusPlistTime) {
         const QString path = m_folder + QStringLiteral("/Status.plist");
@@ -420,7 +403,7 @@ void BackupFolderBuilder::writeThrow() const
         plist_dict_set_item(root.get(), "SnapshotState", str(QStringLiteral("finished")));
         plist_dict_set_item(root.get(), "IsFullBackup", plist_new_bool(0));
         plist_dict_set_item(root.get(), "Version", str(QStringLiteral("3.3")));
-        writeFileThrow(path, serialise(root.get(), false));
+        writeFileThrow(path, PlistBytes::serialise(root.get(), false));
         QFile f(path);
         if (!f.open(QIODevice::ReadWrite) || !f.setFileTime(*statusPlistTime, QFileDevice::FileModificationTime))
             fail(QStringLiteral("cannot set the time of %1").arg(path));

@@ -1,4 +1,5 @@
 #include "tests/support/KikFixture.h"
+#include "tests/support/PlistBytes.h"
 
 #include <plist/plist.h>
 #include <sqlite3.h>
@@ -66,24 +67,6 @@ plist_t toNode(const QVariant& v)
     default:
         return plist_new_string(v.toString().toUtf8().constData());
     }
-}
-
-QByteArray serialise(plist_t root, bool xml)
-{
-    char* out = nullptr;
-    uint32_t len = 0;
-    if (xml)
-        plist_to_xml(root, &out, &len);
-    else
-        plist_to_bin(root, &out, &len);
-    if (!out)
-        fail(QStringLiteral("libplist could not serialise a property list"));
-    QByteArray bytes(out, int(len));
-    if (xml)
-        plist_to_xml_free(out);
-    else
-        plist_to_bin_free(out);
-    return bytes;
 }
 
 plist_t uid(uint64_t v) { return plist_new_uid(v); }
@@ -245,7 +228,7 @@ QVariantMap Description::toPlist(const QString& contentId) const
 QByteArray plistBytes(const QVariant& value, bool xml)
 {
     Plist root(toNode(value));
-    return serialise(root.get(), xml);
+    return PlistBytes::serialise(root.get(), xml);
 }
 
 QByteArray metadataArchive(const QString& contentId, const QString& appId, const QString& fileUrl)
@@ -287,7 +270,7 @@ QByteArray metadataArchive(const QString& contentId, const QString& appId, const
 
     plist_dict_set_item(root.get(), "$version", plist_new_uint(100000));
     plist_dict_set_item(root.get(), "$archiver", plist_new_string("NSKeyedArchiver"));
-    return serialise(root.get(), false);
+    return PlistBytes::serialise(root.get(), false);
 }
 
 MirrorBuilder::MirrorBuilder(const QString& root)

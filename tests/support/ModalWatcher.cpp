@@ -444,15 +444,23 @@ void ModalWatcher::poll()
     QWidget* popup = QApplication::activePopupWidget();
     // The windows underneath first, then the one on top, so that the order of
     // appearance holds when several open between two polls.
+    // Every live watcher records what any of them sees: the one that answers a
+    // box may close it before the others' timers fire.
+    const auto recordEverywhere = [](QWidget* w) {
+        for (ModalWatcher* watcher : std::as_const(liveWatchers())) {
+            if (!watcher->window(w))
+                watcher->record(w);
+        }
+    };
     for (QWidget* w : tops) {
         if (w == modal || w == popup || !w->isVisible() || window(w))
             continue;
         if (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w))
-            record(w);
+            recordEverywhere(w);
     }
     for (QWidget* w : { modal, popup }) {
         if (w && w->isVisible() && !window(w) && (qobject_cast<QDialog*>(w) || qobject_cast<QMenu*>(w)))
-            record(w);
+            recordEverywhere(w);
     }
 
     if (m_inFlight)

@@ -28,7 +28,7 @@ class QWidget;
 // cannot hang; check problems() at the end. Other dialogs are never closed unasked.
 //
 // Several watchers may be alive at once (a fixture's and a test's own): each keeps
-// its own records of every window it sees, and a window takes its answer from the
+// its own records of every window any of them sees, and a window takes its answer from the
 // newest watcher that has one queued for it. A window for which no live watcher has
 // an answer is closed once and listed in the problems of every live watcher.
 class ModalWatcher : public QObject

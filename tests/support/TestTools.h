@@ -31,7 +31,8 @@ QStringList sqlite3Lines(const QString& dbPath, const QString& sql);
 // A file's bytes, or "<missing>" when it cannot be read (so that a comparison
 // of contents also tells a missing file apart).
 QByteArray readFile(const QString& path);
-// Writes the bytes; false when not all of them were written.
+// Writes the bytes, making the file's folder first where it is missing; false
+// when not all of them were written.
 bool writeFile(const QString& path, const QByteArray& bytes);
 // Every entry under dir (hidden ones too), relative path to its bytes or
 // "<dir>", for checking that a run left a folder exactly as it was.
