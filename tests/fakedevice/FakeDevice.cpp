@@ -345,6 +345,13 @@ TlsIdentity tlsIdentity(const Phone& p, const TrustedHost& host)
     return TlsIdentity { p.key, host.deviceCertificate, { host.rootCertificate, host.hostCertificate } };
 }
 
+// The phone's own Wi-Fi address, the same at every attach: lockdown and the pair record give it alike.
+QString wifiAddressOf(const QString& udid)
+{
+    const QByteArray h = QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1);
+    return QStringLiteral("a4:83:e7:") + QString::fromLatin1(h.right(3).toHex(':'));
+}
+
 void makeTrusted(FakeDevice::State& s, Phone& p)
 {
     // The record a computer that paired with the phone keeps: real keys and certificates, as libimobiledevice
@@ -363,7 +370,7 @@ void makeTrusted(FakeDevice::State& s, Phone& p)
     setData("RootCertificate", certs.rootCertificate);
     setData("RootPrivateKey", certs.rootPrivateKey);
     plist_dict_set_item(rec.get(), "SystemBUID", plist_new_string(s.buid.toUtf8().constData()));
-    plist_dict_set_item(rec.get(), "WiFiMACAddress", plist_new_string("aa:bb:cc:dd:ee:ff"));
+    plist_dict_set_item(rec.get(), "WiFiMACAddress", plist_new_string(wifiAddressOf(p.spec.udid).toUtf8().constData()));
     p.pairRecord = toXml(rec.get());
     p.trusted.clear();
     p.trusted[hostId] = { certs.deviceCertificate, certs.hostCertificate, certs.rootCertificate };
@@ -1001,8 +1008,7 @@ quint32 FakeDevice::attach(const PhoneSpec& given)
     set(root.get(), "ProductVersion", spec.productVersion);
     set(root.get(), "SerialNumber", spec.serialNumber);
     set(root.get(), "UniqueDeviceID", spec.udid);
-    const QByteArray mac = udidDigest(spec.udid).right(3).toHex(':');
-    set(root.get(), "WiFiAddress", QStringLiteral("a4:83:e7:") + QString::fromLatin1(mac));
+    set(root.get(), "WiFiAddress", wifiAddressOf(spec.udid));
     p.domains[QString()] = std::move(root);
     Plist backup(plist_new_dict());
     set(backup.get(), "CloudBackupEnabled", spec.cloudBackupEnabled);

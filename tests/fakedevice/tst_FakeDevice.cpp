@@ -460,6 +460,16 @@ void tst_FakeDevice::phoneKeepsItsValues()
     QVERIFY2(QRegularExpression(buildPattern).match(first.at(2)).hasMatch(), qPrintable(first.at(2)));
     QCOMPARE(first.at(3), productVersion);
     QCOMPARE(first.at(4), kUdid);
+    // The pair record names the phone's own Wi-Fi address.
+    char* record = nullptr;
+    uint32_t size = 0;
+    QCOMPARE(usbmuxd_read_pair_record(kUdid.toUtf8().constData(), &record, &size), 0);
+    plist_t rec = nullptr;
+    plist_from_memory(record, size, &rec);
+    free(record);
+    const QString recordedWiFi = plistString(rec ? plist_dict_get_item(rec, "WiFiMACAddress") : nullptr);
+    plist_free(rec);
+    QCOMPARE(recordedWiFi, first.at(5));
 
     // Plugged in again, the phone is the same phone.
     fake->detach(kUdid);
@@ -879,7 +889,7 @@ void tst_FakeDevice::sessionIsTls()
     raw.stopTls();
     Plist name = raw.request("GetValue", { { "Key", QStringLiteral("DeviceName") } });
     QVERIFY(name);
-    QCOMPARE(plistString(plist_dict_get_item(name.get(), "Value")), spec.deviceName);
+    QCOMPARE(plistString(plist_dict_get_item(name.get(), "Value")), phoneSpecOf(spec).deviceName);
     Plist secret = raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } });
     QVERIFY(secret);
     QVERIFY(!plist_dict_get_item(secret.get(), "Value"));
