@@ -2,6 +2,7 @@
 #include "app/MainWindow.h"
 
 #include "app/AdvLink.h"
+#include "app/DeviceEventQueue.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "chat/KikLocalDb.h"
@@ -76,13 +77,19 @@ int dateSectionWidth(QTreeView* view)
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
-    , ui(new Ui_MainWindow)
+    , ui(std::make_unique<Ui_MainWindow>())
     , modelMain(nullptr)
     , modelSms(nullptr)
+    , deviceEvents(std::make_unique<DeviceEventQueue>([this](bool attached, const QString& udid) {
+        if (attached)
+            iosDeviceConnected(udid);
+        else
+            iosDeviceDisconnected(udid);
+    }))
 {
     // Construction counts as a flow: a phone reported while a start-up box is
-    // open is loaded only once the window is whole.
-    FlowGuard guard(this);
+    // open, or between two of them, is loaded only once the window is whole.
+    DeviceEventQueue::Hold hold(*deviceEvents);
     // The libraries below the window warn through it, in the program's box.
     UserNotice::setWarningHandler([](const QString& text) { Tips::warning(text); });
     // The form and the style sheet.
@@ -142,9 +149,9 @@ MainWindow::MainWindow(QWidget* parent)
     // Device events. Devices attached already are reported through the
     // first event loop that runs after this point.
     connect(&deviceSubscribe, &MobiledeviceSubscribe::newDevice, this,
-        [this](QString udid) { deviceEventArrived(true, udid); });
+        [this](const QString& udid) { deviceEvents->arrived(true, udid); });
     connect(&deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this,
-        [this](QString udid) { deviceEventArrived(false, udid); });
+        [this](const QString& udid) { deviceEvents->arrived(false, udid); });
     if (!deviceSubscribe.start()) {
         Tips::warning(PlatformTexts::deviceServiceFailed());
     }
@@ -163,8 +170,7 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow()
 {
-    delete ui;
-    ui = nullptr;
+    ui.reset();
     // The by-value members go in reverse order: device events first.
 }
 
@@ -218,7 +224,6 @@ void MainWindow::resetMessagesShow()
 
 void MainWindow::androidUsbTips()
 {
-    FlowGuard guard(this);
     if (deviceSubscribe.deviceCount.loadAcquire() > 0)
         return;
     const QString text
@@ -243,7 +248,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 void MainWindow::onChatPhotoClicked()
 {
-    FlowGuard guard(this);
     if (!curChat || !curChat->user || curChat->user->is_group)
         return;
     const QString photo = curChat->user->photo_path;

@@ -13,7 +13,9 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
+class DeviceEventQueue;
 class IOSDevice;
 class PhoneWatch;
 class ItemModelMain;
@@ -39,23 +41,6 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    // Every slot or member of the window that can open a dialog, box, menu or
-    // any other nested event loop starts with `FlowGuard guard(this);` (the
-    // constructor too). Device attach and detach events that arrive while a
-    // guard lives are held, and handled in order of arrival once the outermost
-    // guard has ended, so no flow sees its nodes or device records change
-    // under it. Guards nest.
-    class FlowGuard
-    {
-    public:
-        explicit FlowGuard(MainWindow* window);
-        ~FlowGuard();
-
-    private:
-        MainWindow* m_window;
-        Q_DISABLE_COPY_MOVE(FlowGuard)
-    };
-
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -128,7 +113,7 @@ public:
     // Expands the node and makes it current on the next turn of the event loop.
     void iniShowDSNode(AbsTreeItemModel::_ItemNode const* node);
 
-    Ui_MainWindow* ui;
+    std::unique_ptr<Ui_MainWindow> ui;
     ItemModelMain* modelMain;
     ItemModelSms* modelSms;
     KikBubbleViewMgr bubbleViewMgr;
@@ -203,6 +188,15 @@ protected slots:
     void androidUsbTipsHref(const QString& link);
 
 private:
+    // Runs a command family's flow with the messages one member picks; not at
+    // all when the toolbar's member finds no current node.
+    using MessagesFlow = void (MainWindow::*)(const QList<_KikMessage*>&);
+    using ChatsFlow = void (MainWindow::*)(const QList<_KikMessage*>&, const QList<_KikChat*>&);
+    void runFamily(MessagePick pick, MessagesFlow flow);
+    void runFamily(MessagePick pick, ChatsFlow flow);
+    // The slot of one member of a command family (a row of the menus' table).
+    using FamilySlot = void (MainWindow::*)();
+    static FamilySlot familySlot(int familyId, MessagePick member);
     void initMainMenu();
     // Enables the six message actions for the source node.
     void updateMenuActionState();
@@ -216,17 +210,9 @@ private:
     QString localDbFolder(const _LocalDbItemNode* node) const;
     bool reloadLocalDb(_LocalDbItemNode* node);
 
-    // Device events: held while a flow runs (see FlowGuard).
-    struct HeldDeviceEvent
-    {
-        bool attached;
-        QString udid;
-    };
-    void deviceEventArrived(bool attached, const QString& udid);
-    void handleHeldDeviceEvents();
-    int flowDepth = 0;
-    bool handlingDeviceEvents = false;
-    QList<HeldDeviceEvent> heldDeviceEvents;
+    // Device attach and detach events, held while a flow runs: any slot or
+    // member that runs a dialog, box, menu or job, the constructor included.
+    std::unique_ptr<DeviceEventQueue> deviceEvents;
 
     Q_DISABLE_COPY_MOVE(MainWindow)
 };

@@ -1,6 +1,5 @@
-// An iPhone coming and going: device events held while a flow runs, the
-// attach flow and its loading chain, the detach, and the device commands of
-// the tree and the Tools menu.
+// An iPhone coming and going: the attach flow and its loading chain, the
+// detach, and the device commands of the tree and the Tools menu.
 #include "app/MainWindow.h"
 
 #include "app/FlowHelpers.h"
@@ -29,44 +28,6 @@
 #include <QPersistentModelIndex>
 
 #include <exception>
-
-MainWindow::FlowGuard::FlowGuard(MainWindow* window)
-    : m_window(window)
-{
-    ++m_window->flowDepth;
-}
-
-MainWindow::FlowGuard::~FlowGuard()
-{
-    if (--m_window->flowDepth > 0 || m_window->heldDeviceEvents.isEmpty() || m_window->handlingDeviceEvents)
-        return;
-    // Handled from the event loop, once whatever called the flow has returned
-    // too; events that arrive before then join the queue behind the held ones.
-    QMetaObject::invokeMethod(m_window, &MainWindow::handleHeldDeviceEvents, Qt::QueuedConnection);
-}
-
-void MainWindow::deviceEventArrived(bool attached, const QString& udid)
-{
-    heldDeviceEvents.append({ attached, udid });
-    handleHeldDeviceEvents();
-}
-
-void MainWindow::handleHeldDeviceEvents()
-{
-    if (flowDepth > 0 || handlingDeviceEvents)
-        return;
-    handlingDeviceEvents = true;
-    // Each handler runs as a flow of its own, so what arrives meanwhile waits
-    // behind the events already held.
-    while (!heldDeviceEvents.isEmpty() && flowDepth == 0) {
-        const HeldDeviceEvent event = heldDeviceEvents.takeFirst();
-        if (event.attached)
-            iosDeviceConnected(event.udid);
-        else
-            iosDeviceDisconnected(event.udid);
-    }
-    handlingDeviceEvents = false;
-}
 
 void MainWindow::iosDeviceDisconnected(QString devid)
 {
@@ -106,7 +67,6 @@ void MainWindow::miViewIOSCacheFiles()
 
 void MainWindow::miClearCache()
 {
-    FlowGuard guard(this);
     g_delDirCascade(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache")));
     iosbackup_clear_temp(QStringLiteral("kik"));
     // Imports remove their caches as they end; one left by a run that never
@@ -177,7 +137,6 @@ QString lockdownText(const PlistCFType& values, const char* key)
 
 void MainWindow::iosDeviceConnected(QString devid)
 {
-    FlowGuard guard(this);
     QSharedPointer<IOSDevice> device(new IOSDevice);
     PhoneWatch watch(deviceSubscribe, devid, QString());
     try {
@@ -236,7 +195,6 @@ void MainWindow::iosDeviceConnected(QString devid)
 
 bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& needBackup, PhoneWatch& watch)
 {
-    FlowGuard guard(this);
     {
         ProgressForm form(QString(), this);
         IOSLoadKikMessagesThread job(device, form, this);

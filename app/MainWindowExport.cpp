@@ -134,7 +134,6 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out, QList<
 
 void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 {
-    FlowGuard guard(this);
     const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
         tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
     const QString proposed
@@ -166,44 +165,39 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 
 void MainWindow::printMessages(QList<_KikMessage*> const& messages)
 {
-    FlowGuard guard(this);
     KikMsgPrinter printer(this);
     printer.printMMS(messages);
 }
 
 // The families: each member differs only in the messages it hands over.
-#define VM_FAMILY_SLOT(slot, pick, flow)                                                                               \
-    void MainWindow::slot()                                                                                            \
-    {                                                                                                                  \
-        FlowGuard guard(this);                                                                                         \
-        QList<_KikMessage*> list;                                                                                      \
-        if (pickMessages(MessagePick::pick, list))                                                                     \
-            flow(list);                                                                                                \
-    }
-// The same for the flows that write messages into chats.
-#define VM_FAMILY_CHATS_SLOT(slot, pick, flow)                                                                         \
-    void MainWindow::slot()                                                                                            \
-    {                                                                                                                  \
-        FlowGuard guard(this);                                                                                         \
-        QList<_KikMessage*> list;                                                                                      \
-        QList<_KikChat*> chats;                                                                                        \
-        if (pickMessages(MessagePick::pick, list, &chats))                                                             \
-            flow(list, chats);                                                                                         \
-    }
+void MainWindow::runFamily(MessagePick pick, MessagesFlow flow)
+{
+    QList<_KikMessage*> list;
+    if (pickMessages(pick, list))
+        (this->*flow)(list);
+}
 
-VM_FAMILY_CHATS_SLOT(miBackup, Sel, backupMessages)
-VM_FAMILY_CHATS_SLOT(miBackupChat, Chat, backupMessages)
-VM_FAMILY_CHATS_SLOT(miBackupAll, All, backupMessages)
-VM_FAMILY_CHATS_SLOT(miBackupToolbar, Toolbar, backupMessages)
-VM_FAMILY_SLOT(miExport, Sel, exportMessages)
-VM_FAMILY_SLOT(miExportChat, Chat, exportMessages)
-VM_FAMILY_SLOT(miExportAll, All, exportMessages)
-VM_FAMILY_SLOT(miExportToolbar, Toolbar, exportMessages)
-VM_FAMILY_SLOT(miPrint, Sel, printMessages)
-VM_FAMILY_SLOT(miPrintChat, Chat, printMessages)
-VM_FAMILY_SLOT(miPrintAll, All, printMessages)
-VM_FAMILY_SLOT(miPrintToolbar, Toolbar, printMessages)
-VM_FAMILY_CHATS_SLOT(miExport2ITunesBKSel, Sel, export2ITunesBK)
-VM_FAMILY_CHATS_SLOT(miExport2ITunesBKChat, Chat, export2ITunesBK)
-VM_FAMILY_CHATS_SLOT(miExport2ITunesBKAll, All, export2ITunesBK)
-VM_FAMILY_CHATS_SLOT(miExport2ITunesBKToolbar, Toolbar, export2ITunesBK)
+void MainWindow::runFamily(MessagePick pick, ChatsFlow flow)
+{
+    QList<_KikMessage*> list;
+    QList<_KikChat*> chats;
+    if (pickMessages(pick, list, &chats))
+        (this->*flow)(list, chats);
+}
+
+void MainWindow::miBackup() { runFamily(MessagePick::Sel, &MainWindow::backupMessages); }
+void MainWindow::miBackupChat() { runFamily(MessagePick::Chat, &MainWindow::backupMessages); }
+void MainWindow::miBackupAll() { runFamily(MessagePick::All, &MainWindow::backupMessages); }
+void MainWindow::miBackupToolbar() { runFamily(MessagePick::Toolbar, &MainWindow::backupMessages); }
+void MainWindow::miExport() { runFamily(MessagePick::Sel, &MainWindow::exportMessages); }
+void MainWindow::miExportChat() { runFamily(MessagePick::Chat, &MainWindow::exportMessages); }
+void MainWindow::miExportAll() { runFamily(MessagePick::All, &MainWindow::exportMessages); }
+void MainWindow::miExportToolbar() { runFamily(MessagePick::Toolbar, &MainWindow::exportMessages); }
+void MainWindow::miPrint() { runFamily(MessagePick::Sel, &MainWindow::printMessages); }
+void MainWindow::miPrintChat() { runFamily(MessagePick::Chat, &MainWindow::printMessages); }
+void MainWindow::miPrintAll() { runFamily(MessagePick::All, &MainWindow::printMessages); }
+void MainWindow::miPrintToolbar() { runFamily(MessagePick::Toolbar, &MainWindow::printMessages); }
+void MainWindow::miExport2ITunesBKSel() { runFamily(MessagePick::Sel, &MainWindow::export2ITunesBK); }
+void MainWindow::miExport2ITunesBKChat() { runFamily(MessagePick::Chat, &MainWindow::export2ITunesBK); }
+void MainWindow::miExport2ITunesBKAll() { runFamily(MessagePick::All, &MainWindow::export2ITunesBK); }
+void MainWindow::miExport2ITunesBKToolbar() { runFamily(MessagePick::Toolbar, &MainWindow::export2ITunesBK); }

@@ -15,7 +15,6 @@
 
 void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
-    FlowGuard guard(this);
     const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
     if (!backup)
         return;

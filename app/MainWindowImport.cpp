@@ -16,7 +16,6 @@
 
 void MainWindow::importKikFromiTunes(QString name)
 {
-    FlowGuard guard(this);
     const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
     if (!backup)
         return;
@@ -63,15 +62,10 @@ void MainWindow::importKikFromiTunes(QString name)
     backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
 }
 
-void MainWindow::miImportiTunes()
-{
-    FlowGuard guard(this);
-    importKikFromiTunes(QString());
-}
+void MainWindow::miImportiTunes() { importKikFromiTunes(QString()); }
 
 void MainWindow::miImportiTunesToLocalDb()
 {
-    FlowGuard guard(this);
     const AbsTreeItemModel::_ItemNode* node = currentNode();
     if (node && node->type == ITEMNODE_LOCALDB)
         importKikFromiTunes(node->name);

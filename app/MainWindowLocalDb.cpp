@@ -37,7 +37,6 @@ _LocalDbItemNode* localDbOf(_AbsDBItemNode* source)
 
 void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats)
 {
-    FlowGuard guard(this);
     const _AbsDBItemNode* node = sourceNode();
     if (!node)
         return;
@@ -47,7 +46,6 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_Ki
 void MainWindow::backupMessages(
     QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, const std::function<void()>& finished)
 {
-    FlowGuard guard(this);
     QStringList names;
     for (const AbsTreeItemModel::_ItemNode* child : modelMain->rootLocalDb->children)
         names << child->name;
@@ -109,19 +107,23 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 
 // The callers have emptied the views and the node's chat nodes first: both
 // borrow from the data set replaced here. The old one goes before the store
-// is read, so that two histories are never held at once.
+// is read, so that two histories are never held at once; the node holds none
+// while the job reads, and an empty one when the read fails.
 bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
 {
-    node->kikData = KikData();
+    node->kikData = KikData(nullptr);
     const QString folder = localDbFolder(node);
     if (folder.isEmpty()) {
+        node->kikData = KikData();
         Tips::error(QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME"));
         return false;
     }
     ProgressForm form(QString(), this);
     KikLocalDbJob job(QDir(folder), translated("IDS_LOADING_LOCALDB_%1").arg(node->name), {}, true, form, this);
-    if (!runFlowJob(job, form) || job.data.isNull())
+    if (!runFlowJob(job, form) || job.data.isNull()) {
+        node->kikData = KikData();
         return false;
+    }
     node->kikData = job.data;
     modelMain->listChats(node);
     return true;
@@ -139,7 +141,6 @@ static bool changeLocalDb(const QString& folder, const KikLocalDbJob::Change& ch
 
 void MainWindow::miDelete()
 {
-    FlowGuard guard(this);
     _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode)
         return;
@@ -174,7 +175,6 @@ void MainWindow::miDelete()
 
 void MainWindow::miDeleteChat()
 {
-    FlowGuard guard(this);
     AbsTreeItemModel::_ItemNode* cur = currentNode();
     if (!cur || cur->type != ITEMNODE_CHAT || !cur->parent || cur->parent->type != ITEMNODE_LOCALDB)
         return;
@@ -204,7 +204,6 @@ void MainWindow::miDeleteChat()
 
 void MainWindow::miDeleteAll()
 {
-    FlowGuard guard(this);
     _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode || currentNode() != dbNode)
         return;
@@ -228,7 +227,6 @@ void MainWindow::miDeleteAll()
 
 void MainWindow::miDeleteToolbar()
 {
-    FlowGuard guard(this);
     QItemSelectionModel* sel = ui->treeViewSMS->selectionModel();
     if (sel && !sel->selectedRows(0).isEmpty()) {
         miDelete();

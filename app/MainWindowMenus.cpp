@@ -11,65 +11,52 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMetaObject>
 #include <QToolBar>
+
+#include <iterator>
 
 namespace {
 
 // One family of message commands: its icon and the texts of its Sel, Chat,
 // All and Toolbar members (translation keys; the backup-folder family's are
-// plain texts of the "QObject" context).
+// plain texts of the "QObject" context). Its slots: MainWindow::familySlot.
 struct Family
 {
     const char* icon;
     const char* texts[4];
-    const char* members[4]; // slot names
 };
 
-enum FamilyId { Backup, I2i, Db2i, Export, Print, Delete, ITunesBK };
-enum Member { Sel, Chat, All, Toolbar };
+enum FamilyId { Backup, I2i, Db2i, Export, Print, Delete, ITunesBK, FamilyCount };
+using Member = MainWindow::MessagePick;
+constexpr Member Sel = Member::Sel;
+constexpr Member Chat = Member::Chat;
+constexpr Member All = Member::All;
+constexpr Member Toolbar = Member::Toolbar;
 
 const Family& family(FamilyId id)
 {
     static const Family kFamilies[] = {
         { ":res/backup.png",
-            { "IDS_MI_BACKUP_SEL", "IDS_MI_BACKUP_CHAT", "IDS_MI_BACKUP_ALL", "IDS_MI_BACKUP_TOOLBAR" },
-            { "miBackup", "miBackupChat", "miBackupAll", "miBackupToolbar" } },
-        { ":res/i2i.png", { "IDS_MI_I2I_SEL", "IDS_MI_I2I_CHAT", "IDS_MI_I2I_ALL", "IDS_MI_I2I_TOOLBAR" },
-            { "miI2i", "miI2iChat", "miI2iAll", "miI2iToolbar" } },
-        { ":res/db2i.png", { "IDS_MI_DB2I_SEL", "IDS_MI_DB2I_CHAT", "IDS_MI_DB2I_ALL", "IDS_MI_DB2I_TOOLBAR" },
-            { "miDb2i", "miDb2iChat", "miDb2iAll", "miDb2iToolbar" } },
+            { "IDS_MI_BACKUP_SEL", "IDS_MI_BACKUP_CHAT", "IDS_MI_BACKUP_ALL", "IDS_MI_BACKUP_TOOLBAR" } },
+        { ":res/i2i.png", { "IDS_MI_I2I_SEL", "IDS_MI_I2I_CHAT", "IDS_MI_I2I_ALL", "IDS_MI_I2I_TOOLBAR" } },
+        { ":res/db2i.png", { "IDS_MI_DB2I_SEL", "IDS_MI_DB2I_CHAT", "IDS_MI_DB2I_ALL", "IDS_MI_DB2I_TOOLBAR" } },
         { ":res/export.png",
-            { "IDS_MI_EXPORT_SEL", "IDS_MI_EXPORT_CHAT", "IDS_MI_EXPORT_ALL", "IDS_MI_EXPORT_TOOLBAR" },
-            { "miExport", "miExportChat", "miExportAll", "miExportToolbar" } },
-        { ":res/print.png", { "IDS_MI_PRINT_SEL", "IDS_MI_PRINT_CHAT", "IDS_MI_PRINT_ALL", "IDS_MI_PRINT_TOOLBAR" },
-            { "miPrint", "miPrintChat", "miPrintAll", "miPrintToolbar" } },
+            { "IDS_MI_EXPORT_SEL", "IDS_MI_EXPORT_CHAT", "IDS_MI_EXPORT_ALL", "IDS_MI_EXPORT_TOOLBAR" } },
+        { ":res/print.png", { "IDS_MI_PRINT_SEL", "IDS_MI_PRINT_CHAT", "IDS_MI_PRINT_ALL", "IDS_MI_PRINT_TOOLBAR" } },
         { ":res/delete.png",
-            { "IDS_MI_DELETE_SEL", "IDS_MI_DELETE_CHAT", "IDS_MI_DELETE_ALL", "IDS_MI_DELETE_TOOLBAR" },
-            { "miDelete", "miDeleteChat", "miDeleteAll", "miDeleteToolbar" } },
+            { "IDS_MI_DELETE_SEL", "IDS_MI_DELETE_CHAT", "IDS_MI_DELETE_ALL", "IDS_MI_DELETE_TOOLBAR" } },
         { nullptr,
             { "Export selected Messages to iTunes Backup", "Export Messages with this contact to iTunes Backup",
-                "Export Messages to iTunes Backup", nullptr },
-            { "miExport2ITunesBKSel", "miExport2ITunesBKChat", "miExport2ITunesBKAll", "miExport2ITunesBKToolbar" } },
+                "Export Messages to iTunes Backup", nullptr } },
     };
+    static_assert(std::size(kFamilies) == FamilyCount);
     return kFamilies[id];
 }
 
 QString familyText(FamilyId id, Member m)
 {
-    const char* text = family(id).texts[m];
+    const char* text = family(id).texts[int(m)];
     return id == ITunesBK ? QObject::tr(text) : MainWindow::tr(text);
-}
-
-// The member's slot runs when the action is triggered, before trigger() returns.
-void connectMember(QAction* act, MainWindow* window, FamilyId id, Member m)
-{
-    const char* slot = family(id).members[m];
-    QObject::connect(act, &QAction::triggered, window, [window, slot] {
-        const bool ran = QMetaObject::invokeMethod(window, slot);
-        Q_ASSERT(ran);
-        Q_UNUSED(ran);
-    });
 }
 
 // Gives each entry of one menu a mnemonic of its own: the first letter of a
@@ -114,6 +101,23 @@ QIcon familyIcon(FamilyId id)
 
 } // namespace
 
+MainWindow::FamilySlot MainWindow::familySlot(int familyId, MessagePick member)
+{
+    // By family, in the order of the families' table.
+    static const FamilySlot kSlots[][4] = {
+        { &MainWindow::miBackup, &MainWindow::miBackupChat, &MainWindow::miBackupAll, &MainWindow::miBackupToolbar },
+        { &MainWindow::miI2i, &MainWindow::miI2iChat, &MainWindow::miI2iAll, &MainWindow::miI2iToolbar },
+        { &MainWindow::miDb2i, &MainWindow::miDb2iChat, &MainWindow::miDb2iAll, &MainWindow::miDb2iToolbar },
+        { &MainWindow::miExport, &MainWindow::miExportChat, &MainWindow::miExportAll, &MainWindow::miExportToolbar },
+        { &MainWindow::miPrint, &MainWindow::miPrintChat, &MainWindow::miPrintAll, &MainWindow::miPrintToolbar },
+        { &MainWindow::miDelete, &MainWindow::miDeleteChat, &MainWindow::miDeleteAll, &MainWindow::miDeleteToolbar },
+        { &MainWindow::miExport2ITunesBKSel, &MainWindow::miExport2ITunesBKChat, &MainWindow::miExport2ITunesBKAll,
+            &MainWindow::miExport2ITunesBKToolbar },
+    };
+    static_assert(std::size(kSlots) == FamilyCount);
+    return kSlots[familyId][int(member)];
+}
+
 void MainWindow::initMainMenu()
 {
     Mnemonics titles, fileKeys, toolsKeys, helpKeys;
@@ -124,7 +128,7 @@ void MainWindow::initMainMenu()
     };
     auto familyEntry = [&](QMenu* menu, FamilyId id) {
         QAction* act = menu->addAction(familyIcon(id), fileKeys(familyText(id, Toolbar)));
-        connectMember(act, this, id, Toolbar);
+        connect(act, &QAction::triggered, this, familySlot(id, Toolbar));
         act->setEnabled(false);
         return act;
     };
@@ -225,7 +229,6 @@ void runMenu(QMenu& menu)
 
 void MainWindow::onMainTreeContextMenu()
 {
-    FlowGuard guard(this);
     const AbsTreeItemModel::_ItemNode* current = currentNode();
     if (!current)
         return;
@@ -234,7 +237,7 @@ void MainWindow::onMainTreeContextMenu()
     auto add = [&](FamilyId id, Member m, bool enabled = true) {
         QAction* act = menu.addAction(familyIcon(id), keys(familyText(id, m)));
         act->setEnabled(enabled);
-        connectMember(act, this, id, m);
+        connect(act, &QAction::triggered, this, familySlot(id, m));
     };
     auto addPlain = [&](const char* icon, const QString& text, void (MainWindow::*slot)()) {
         QAction* act = menu.addAction(QIcon(QString::fromLatin1(icon)), keys(text));
@@ -288,7 +291,6 @@ void MainWindow::onMainTreeContextMenu()
 
 void MainWindow::onSMSContextMenu()
 {
-    FlowGuard guard(this);
     const _AbsDBItemNode* source = sourceNode();
     if (!source)
         return;
@@ -297,7 +299,7 @@ void MainWindow::onSMSContextMenu()
     auto add = [&](FamilyId id, bool enabled = true) {
         QAction* act = menu.addAction(familyIcon(id), keys(familyText(id, Sel)));
         act->setEnabled(enabled);
-        connectMember(act, this, id, Sel);
+        connect(act, &QAction::triggered, this, familySlot(id, Sel));
     };
     if (source->type == ITEMNODE_LOCALDB) {
         add(Db2i, !transferTargets().isEmpty());

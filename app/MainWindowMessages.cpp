@@ -53,7 +53,6 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
     // and the message list exist.
     if (!actBackup || !modelSms)
         return;
-    FlowGuard guard(this); // a local database that cannot be read shows a box
     updateMenuActionState();
     if (selected.isEmpty() || selected.first().indexes().isEmpty())
         return;
@@ -140,7 +139,6 @@ void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder)
 
 void MainWindow::searchMessages()
 {
-    FlowGuard guard(this);
     const QString keyword = ui->txtSMSKeyword->text().trimmed();
     if (keyword.isEmpty())
         return;
@@ -162,7 +160,6 @@ void MainWindow::searchMessages()
 
 void MainWindow::searchCotnact()
 {
-    FlowGuard guard(this);
     AbsTreeItemModel::_ItemNode* node = currentNode();
     if (!node)
         return;

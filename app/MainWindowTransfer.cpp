@@ -60,7 +60,6 @@ QStringList targetLabels(const QList<_IOSDeviceItemNode*>& targets)
 
 void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
-    FlowGuard guard(this);
     if (!currentNode())
         return;
 
@@ -167,21 +166,11 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
 }
 
 // The two transfer families: each member differs only in the messages it hands over.
-#define VM_TRANSFER_SLOT(slot, pick)                                                                                   \
-    void MainWindow::slot()                                                                                            \
-    {                                                                                                                  \
-        FlowGuard guard(this);                                                                                         \
-        QList<_KikMessage*> list;                                                                                      \
-        QList<_KikChat*> chats;                                                                                        \
-        if (pickMessages(MessagePick::pick, list, &chats))                                                             \
-            restoreMessages2IOS(list, chats);                                                                          \
-    }
-
-VM_TRANSFER_SLOT(miI2i, Sel)
-VM_TRANSFER_SLOT(miI2iChat, Chat)
-VM_TRANSFER_SLOT(miI2iAll, All)
-VM_TRANSFER_SLOT(miI2iToolbar, Toolbar)
-VM_TRANSFER_SLOT(miDb2i, Sel)
-VM_TRANSFER_SLOT(miDb2iChat, Chat)
-VM_TRANSFER_SLOT(miDb2iAll, All)
-VM_TRANSFER_SLOT(miDb2iToolbar, Toolbar)
+void MainWindow::miI2i() { runFamily(MessagePick::Sel, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miI2iChat() { runFamily(MessagePick::Chat, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miI2iAll() { runFamily(MessagePick::All, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miI2iToolbar() { runFamily(MessagePick::Toolbar, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miDb2i() { runFamily(MessagePick::Sel, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miDb2iChat() { runFamily(MessagePick::Chat, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miDb2iAll() { runFamily(MessagePick::All, &MainWindow::restoreMessages2IOS); }
+void MainWindow::miDb2iToolbar() { runFamily(MessagePick::Toolbar, &MainWindow::restoreMessages2IOS); }

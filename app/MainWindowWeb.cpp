@@ -103,7 +103,6 @@ void MainWindow::sendDailyRequests()
 
 void MainWindow::onCheckVersionReadyRead(QNetworkReply* reply)
 {
-    FlowGuard guard(this);
     reply->deleteLater();
     QByteArray body;
     if (!replyBody(reply, body))
@@ -177,7 +176,6 @@ void MainWindow::miHome() { openSitePage(QStringLiteral("/pardolex-for-mac.html"
 
 void MainWindow::miAbout()
 {
-    FlowGuard guard(this);
     AboutUsForm about(this);
     about.exec();
 }

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QVarLengthArray>
 
+#include <atomic>
 #include <unordered_set>
 
 _KikEntity::~_KikEntity() = default;
@@ -134,6 +135,24 @@ QString _KikMessage::attaContentIdFileName() const
     return fileName;
 }
 
+namespace {
+std::atomic<int> g_liveSets { 0 };
+std::atomic<int> g_peakSets { 0 };
+} // namespace
+
+__KikData::__KikData()
+{
+    const int now = ++g_liveSets;
+    int peak = g_peakSets.load();
+    while (now > peak && !g_peakSets.compare_exchange_weak(peak, now)) { }
+}
+
+int __KikData::live() { return g_liveSets.load(); }
+
+int __KikData::peak() { return g_peakSets.load(); }
+
+void __KikData::resetPeak() { g_peakSets = g_liveSets.load(); }
+
 __KikData::~__KikData()
 {
     // Chats, then users, then messages. A pointer filed twice (under two keys)
@@ -153,6 +172,7 @@ __KikData::~__KikData()
     chats.clear();
     users.clear();
     messages.clear();
+    --g_liveSets;
 }
 
 KikData::KikData()

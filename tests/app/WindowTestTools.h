@@ -157,7 +157,10 @@ public:
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
     {
-        if (o->isWidgetType() && o->inherits("ProgressForm")) {
+        // Only the two events are looked at: the filter sees every object's
+        // events, also of objects it must not call (WebEngine's own).
+        if ((e->type() == QEvent::Show || e->type() == QEvent::Hide) && o->isWidgetType()
+            && o->inherits("ProgressForm")) {
             if (e->type() == QEvent::Show)
                 ++shown;
             else if (e->type() == QEvent::Hide) {

@@ -176,7 +176,7 @@ void tst_MainWindow::formAndSettings()
         QVERIFY2(found, n.name);
         QCOMPARE(found->metaObject()->className(), n.className);
     }
-    const Ui_MainWindow* ui = w->ui;
+    const Ui_MainWindow* ui = w->ui.get();
     QCOMPARE(ui->centralWidget->parentWidget(), w.get());
     QCOMPARE(ui->widget_5->parentWidget(), ui->splitter);
     QCOMPARE(ui->treeViewSMS->parentWidget(), ui->widget);

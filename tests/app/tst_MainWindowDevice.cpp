@@ -26,14 +26,18 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace fakedevice;
 
@@ -143,6 +147,8 @@ private slots:
     void eventDuringConstructorBox();
     void heldAttachOfUnpluggedPhone();
     void detachWaitsForFlow();
+    void heldUntilFlowReturns_data();
+    void heldUntilFlowReturns();
     void unplugDuringLoad_data();
     void unplugDuringLoad();
     void detach_data();
@@ -752,6 +758,102 @@ void tst_MainWindowDevice::detachWaitsForFlow()
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(watcher.messageTexts(), QStringList({ QStringLiteral("Successfully cleared cache files.") }));
     QCOMPARE(insideBox, QStringList({ QStringLiteral("Phone A") }));
+    // Handled once the flow has returned.
+    QTRY_VERIFY(w->modelMain->rootDevice->children.isEmpty());
+    QVERIFY(!w->ui->treeViewDS->currentIndex().isValid());
+}
+
+void tst_MainWindowDevice::heldUntilFlowReturns_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<int>("kind"); // the flow's first window: ModalWatcher::Kind
+    QTest::addColumn<QString>("choose"); // a menu's entry to choose; empty: the window is closed
+    QTest::addColumn<bool>("fromEventThread"); // as the subscription sends it; else on the GUI thread
+    struct Flow
+    {
+        const char* tag;
+        const char* slot;
+        ModalWatcher::Kind kind;
+        const char* choose;
+    };
+    const Flow flows[] = {
+        { "box", "miClearCache", ModalWatcher::Kind::MessageBox, "" },
+        { "dialog", "miAbout", ModalWatcher::Kind::Dialog, "" },
+        { "menu", "onMainTreeContextMenu", ModalWatcher::Kind::Menu, "" },
+        { "file dialog", "miExportAll", ModalWatcher::Kind::FileDialog, "" },
+        // The event comes as the menu closes; the flow goes on with a dialog.
+        { "menu, then a file dialog", "onMainTreeContextMenu", ModalWatcher::Kind::Menu, "Export Messages to File" },
+    };
+    for (const Flow& f : flows) {
+        for (const bool thread : { true, false }) {
+            QTest::addRow("%s, %s", f.tag, thread ? "from the event thread" : "on the GUI thread")
+                << QByteArray(f.slot) << int(f.kind) << QString::fromLatin1(f.choose) << thread;
+        }
+    }
+}
+
+void tst_MainWindowDevice::heldUntilFlowReturns()
+{
+    // No slot says that it is a flow. The detach is sent as the flow's first
+    // window is answered, queued behind the answer: from the event thread it
+    // reaches the window in the turn that closes the window, before the loop
+    // has ended; on the GUI thread it arrives while the window is shown.
+    QFETCH(QByteArray, slot);
+    QFETCH(int, kind);
+    QFETCH(QString, choose);
+    QFETCH(bool, fromEventThread);
+    auto w = build();
+    makeCurrent(*w, addPhoneNode(*w, kUdidA, QStringLiteral("Phone A")));
+
+    MainWindow* window = w.get();
+    auto detach = [window, fromEventThread] {
+        if (!fromEventThread) {
+            emit window->deviceSubscribe.kickDevice(kUdidA);
+            return;
+        }
+        // Queued to the window before join() returns.
+        std::thread sender([window] { emit window->deviceSubscribe.kickDevice(kUdidA); });
+        sender.join();
+    };
+    auto answer = [choose](QWidget* shown) {
+        if (auto* menu = qobject_cast<QMenu*>(shown)) {
+            for (QAction* a : menu->actions()) {
+                if (!choose.isEmpty() && a->text().remove(QLatin1Char('&')) == choose) {
+                    menu->setActiveAction(a);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                    return;
+                }
+            }
+            menu->close();
+        } else if (auto* dialog = qobject_cast<QDialog*>(shown)) {
+            dialog->reject();
+        }
+    };
+    QStringList insideFlow;
+    ModalWatcher watcher;
+    watcher.answer(
+        ModalWatcher::Kind(kind), QString(),
+        [&, answer, detach](QWidget* shown) {
+            QMetaObject::invokeMethod(
+                shown,
+                [target = QPointer<QWidget>(shown), answer] {
+                    if (target)
+                        answer(target);
+                },
+                Qt::QueuedConnection);
+            detach();
+            insideFlow = deviceNames(*window);
+        },
+        QStringLiteral("answer, with a detach behind"));
+    if (!choose.isEmpty())
+        watcher.typeFileName(QString());
+
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData()));
+    const QStringList flowReturned = deviceNames(*w);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QCOMPARE(insideFlow, QStringList({ QStringLiteral("Phone A") }));
+    QCOMPARE(flowReturned, QStringList({ QStringLiteral("Phone A") }));
     // Handled once the flow has returned.
     QTRY_VERIFY(w->modelMain->rootDevice->children.isEmpty());
     QVERIFY(!w->ui->treeViewDS->currentIndex().isValid());

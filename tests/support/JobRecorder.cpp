@@ -60,6 +60,49 @@ QStringList JobRecorder::texts(Report::Kind kind) const
     return out;
 }
 
+JobRun JobRecorder::asShown(const QString& title) const
+{
+    JobRun run;
+    QString status = title;
+    QString text;
+    int bar = 0;
+    int lastPercent = -1;
+    for (const Report& r : reports()) {
+        switch (r.kind) {
+        case Report::Progress: {
+            if (!r.status.isEmpty() && r.status != status)
+                run.statuses << (status = r.status);
+            // The bar keeps its value for a negative percent and ignores one above 100.
+            if (r.percent >= 0 && r.percent <= 100)
+                bar = r.percent;
+            if (bar != lastPercent)
+                run.percents << (lastPercent = bar);
+            const QString shown = r.text.isEmpty() ? QStringLiteral("Progress:%1%").arg(bar) : r.text;
+            if (shown != text)
+                run.texts << (text = shown);
+            break;
+        }
+        case Report::Success:
+            if (run.result < 0)
+                run.result = 1;
+            if (!r.status.isEmpty())
+                run.messages << r.status;
+            break;
+        case Report::Error:
+            if (run.result < 0)
+                run.result = 0;
+            run.messages << r.status;
+            break;
+        default:
+            break;
+        }
+    }
+    if (run.result < 0 && cancelled)
+        run.result = 0;
+    run.cancelled = cancelled;
+    return run;
+}
+
 void JobRecorder::cancel()
 {
     cancelled = true;
