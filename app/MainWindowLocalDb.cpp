@@ -107,19 +107,23 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 
 // The callers have emptied the views and the node's chat nodes first: both
 // borrow from the data set replaced here. The old one goes before the store
-// is read, so that two histories are never held at once.
+// is read, so that two histories are never held at once; the node holds none
+// while the job reads, and an empty one when the read fails.
 bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
 {
-    node->kikData = KikData();
+    node->kikData = KikData(nullptr);
     const QString folder = localDbFolder(node);
     if (folder.isEmpty()) {
+        node->kikData = KikData();
         Tips::error(QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME"));
         return false;
     }
     ProgressForm form(QString(), this);
     KikLocalDbJob job(QDir(folder), translated("IDS_LOADING_LOCALDB_%1").arg(node->name), {}, true, form, this);
-    if (!runFlowJob(job, form) || job.data.isNull())
+    if (!runFlowJob(job, form) || job.data.isNull()) {
+        node->kikData = KikData();
         return false;
+    }
     node->kikData = job.data;
     modelMain->listChats(node);
     return true;

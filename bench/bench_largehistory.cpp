@@ -11,7 +11,9 @@
 // 200 are groups, eight years of times. Sizes: BENCH_SIZES (messages, comma
 // separated), default 100000,300000,1000000,3000000; the delete runs up to
 // 1M, the load from 300k, the search at 300k and 1M. BENCH_STEPS picks some
-// of delete, load and search (default all).
+// of delete, load and search (default all). The growth lines set each side's
+// time per message at the larger sizes against its own at the smallest.
+// "--profile" runs only our load, for a profiler.
 
 #include "BenchRounds.h"
 #include "chat/KikData.h"
@@ -342,6 +344,14 @@ double oursLoad(const QString& dir, KikData& out)
     });
 }
 
+// Seconds per message of each side's fastest run at one size.
+struct PerMessage
+{
+    int n;
+    double ours;
+    double base;
+};
+
 QString label(int n)
 {
     return n >= 1000000 && n % 1000000 == 0 ? QStringLiteral("%1M").arg(n / 1000000)
@@ -354,7 +364,10 @@ int main(int argc, char** argv)
 {
     g_pinLocalTimeZone();
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : bench::kMinRounds;
+    // "--profile" runs only our load, three times per size, for a profiler;
+    // a number is the count of rounds.
+    const bool profile = argc > 1 && QByteArray(argv[1]) == "--profile";
+    const int rounds = !profile && argc > 1 ? std::atoi(argv[1]) : bench::kMinRounds;
     std::vector<int> sizes;
     const QByteArray env = qgetenv("BENCH_SIZES");
     for (const QByteArray& s : (env.isEmpty() ? QByteArray("100000,300000,1000000,3000000") : env).split(','))
@@ -366,13 +379,22 @@ int main(int argc, char** argv)
     QTemporaryDir tmp;
     if (!tmp.isValid())
         return 1;
-    std::vector<std::pair<int, double>> loadPerMessage;
-    std::vector<std::pair<int, double>> searchPerMessage;
+    std::vector<PerMessage> loadPerMessage;
+    std::vector<PerMessage> searchPerMessage;
     for (const int n : sizes) {
         const QString pristine = tmp.filePath(QStringLiteral("pristine%1").arg(n));
         buildStore(pristine, n);
         const QString work = tmp.filePath(QStringLiteral("work"));
         const QString name = label(n);
+        if (profile) {
+            for (int i = 0; i < 3; ++i) {
+                KikData data;
+                std::printf("our load, %s: %.1f ms\n", qPrintable(name), oursLoad(pristine, data) * 1e3);
+                std::printf("its release: %.1f ms\n", bench::timed([&] { data = KikData(nullptr); }) * 1e3);
+            }
+            QDir(pristine).removeRecursively();
+            continue;
+        }
 
         if (n <= 1000000 && step("delete")) {
             const bench::Rounds r = bench::alternate(
@@ -402,7 +424,7 @@ int main(int argc, char** argv)
                     return baseLoad(pristine, rows);
                 });
             bench::printTimes(qPrintable(QStringLiteral("first load, %1").arg(name)), r, "<= 1.5");
-            loadPerMessage.push_back({ n, r.minOurs() / n });
+            loadPerMessage.push_back({ n, r.minOurs() / n, r.minBase() / n });
             std::fflush(stdout);
         }
 
@@ -447,21 +469,29 @@ int main(int argc, char** argv)
             if (foundOurs != foundBase || foundOurs != int(list.size()) - 1)
                 std::printf("search found rows %d and %d of %lld\n", foundOurs, foundBase, qint64(list.size()));
             bench::printTimes(qPrintable(QStringLiteral("message search, %1 listed").arg(name)), r, "<= 1.5");
-            searchPerMessage.push_back({ n, r.minOurs() / n });
+            searchPerMessage.push_back({ n, r.minOurs() / n, r.minBase() / n });
             std::fflush(stdout);
         }
         QDir(pristine).removeRecursively();
         QDir(work).removeRecursively();
     }
-    // Linearity: time per message at each size over that at the smallest.
-    auto linear = [](const char* what, const std::vector<std::pair<int, double>>& v) {
-        if (v.size() < 2)
-            return;
-        for (size_t i = 1; i < v.size(); ++i)
-            std::printf("%-46s %s vs %s per message: %5.2f (linear: about 1)\n", what, qPrintable(label(v[i].first)),
-                qPrintable(label(v[0].first)), v[i].second / v[0].second);
+    // Linearity: each side's time per message at each size over its time per
+    // message at the smallest; the ratio is our growth over the baseline's,
+    // which the machine's caches give both sides alike.
+    auto linear = [](const char* what, const std::vector<PerMessage>& v) {
+        for (size_t i = 1; i < v.size(); ++i) {
+            const double ours = v[i].ours / v[0].ours;
+            const double base = v[i].base / v[0].base;
+            const QByteArray name = QByteArray(what) + ", growth " + label(v[i].n).toLatin1() + " vs "
+                + label(v[0].n).toLatin1() + " per message";
+            const char* aim = "<= 1.15";
+            bench::parseAim(aim);
+            std::printf("%-46s ours %5.2f  base %5.2f  ratio %5.2f  aim %s (linear: about 1)\n", name.constData(), ours,
+                base, ours / base, aim);
+            bench::summarise(name.constData(), ours / base, aim);
+        }
     };
-    linear("first load, growth", loadPerMessage);
-    linear("message search, growth", searchPerMessage);
+    linear("first load", loadPerMessage);
+    linear("message search", searchPerMessage);
     return 0;
 }

@@ -112,10 +112,17 @@ typedef QList<_KikMessage*> KikMessageList;
 // One loaded data set. It owns every entity in its hashes.
 struct __KikData
 {
-    __KikData() = default;
+    __KikData();
     __KikData(const __KikData&) = delete;
     __KikData& operator=(const __KikData&) = delete;
     ~__KikData();
+
+    // How many data sets are alive now, and the most that were at once since
+    // resetPeak (which starts from the count of now): a flow that holds two
+    // histories at once shows here.
+    static int live();
+    static int peak();
+    static void resetPeak();
 
     QHash<qint64, _KikChat*> chats;
     QHash<qint64, _KikUser*> users;

@@ -11,6 +11,8 @@
 #include <QLoggingCategory>
 
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,6 +72,59 @@ private:
     QDir m_folder;
     QString m_base;
     bool m_fast = false;
+};
+
+// Files the messages of a load under their ids in the data set's hash. Once
+// the hash outgrows the caches every insert costs a miss or two, a quarter of
+// a large load, so the messages pass only hands them over and the filing runs
+// on a thread of its own while the links are read. Every message handed over
+// is filed by the time this is destroyed, so that the data set owns it also
+// when the load ends early (a failure, a cancel).
+class MessageFiler
+{
+public:
+    MessageFiler(QHash<qint64, _KikMessage*>& hash, size_t expected)
+        : m_hash(hash)
+    {
+        m_pending.reserve(expected);
+    }
+    ~MessageFiler() { finish(); }
+
+    void add(_KikMessage* m) { m_pending.push_back(m); }
+
+    // Files what was handed over on a thread; nothing more may be added.
+    void start()
+    {
+        if (m_pending.empty() || m_thread.joinable())
+            return;
+        try {
+            m_thread = std::thread([this] { fileAll(); });
+        } catch (const std::system_error&) {
+            fileAll(); // no thread to be had: here, then
+        }
+    }
+
+    // Returns once every message handed over is in the hash.
+    void finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        fileAll();
+    }
+
+private:
+    void fileAll()
+    {
+        for (_KikMessage* m : m_pending)
+            m_hash.insert(m->id, m);
+        m_pending.clear();
+    }
+
+    QHash<qint64, _KikMessage*>& m_hash;
+    std::vector<_KikMessage*> m_pending;
+    std::thread m_thread;
+
+    Q_DISABLE_COPY_MOVE(MessageFiler)
 };
 
 } // namespace
@@ -307,6 +362,7 @@ void KikLocalDb::loadDataThrow(KikData& data)
     // 1..n, so a plain array finds them without hashing; others take the hash.
     const bool freshMessages = d->messages.isEmpty();
     std::vector<_KikMessage*> byId;
+    MessageFiler filer(d->messages, size_t(messageRows));
     {
         Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_message"));
         qint64 row = 0;
@@ -315,13 +371,14 @@ void KikLocalDb::loadDataThrow(KikData& data)
                 return;
             const qint64 id = cur.getInt64(cId);
             auto* m = new _KikMessage;
-            d->messages.insert(id, m);
+            m->id = id;
+            // Owned by the data set from here on, also when a later read throws.
+            filer.add(m);
             if (freshMessages && id > 0 && id <= qint64(d->messages.capacity())) {
                 if (size_t(id) >= byId.size())
                     byId.resize(size_t(d->messages.capacity()) + 1, nullptr);
                 byId[size_t(id)] = m;
             }
-            m->id = id;
             m->internal_id = id;
             m->ts = timeFromMs(cur.getInt64(cTs));
             m->rec_ts = timeFromMs(cur.getInt64(cRecTs));
@@ -345,6 +402,7 @@ void KikLocalDb::loadDataThrow(KikData& data)
             }
         }
     }
+    filer.start();
     {
         // The links come in the order they were written, mostly a chat's
         // messages one after another: the last chat found is kept.
@@ -363,8 +421,10 @@ void KikLocalDb::loadDataThrow(KikData& data)
             _KikChat* c = lastChat;
             const qint64 messageId = cur.getInt64(cMessageId);
             _KikMessage* m = messageId > 0 && size_t(messageId) < byId.size() ? byId[size_t(messageId)] : nullptr;
-            if (!m)
+            if (!m) {
+                filer.finish();
                 m = d->messages.value(messageId);
+            }
             if (!c || !m)
                 continue;
             m->chat = c;

@@ -234,14 +234,19 @@ QString g_md5(const QByteArray& bytes, bool dashed)
         + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
-QString htmlEncode(const QString& text)
+QString htmlEscape(const QString& text, unsigned escapes)
 {
+    const bool quote = escapes & HtmlQuote;
+    const bool lineBreak = escapes & HtmlLineBreak;
+    const auto special = [quote, lineBreak](QChar c) {
+        return c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>')
+            || (quote && c == QLatin1Char('"')) || (lineBreak && c == QLatin1Char('\n'));
+    };
     // One pass; most texts have nothing to replace and are shared as they are.
     qsizetype first = 0;
     const qsizetype n = text.size();
     const QChar* d = text.constData();
-    while (first < n && d[first] != QLatin1Char('&') && d[first] != QLatin1Char('<') && d[first] != QLatin1Char('>')
-        && d[first] != QLatin1Char('\n'))
+    while (first < n && !special(d[first]))
         ++first;
     if (first == n)
         return text;
@@ -250,6 +255,8 @@ QString htmlEncode(const QString& text)
     // The runs between the characters replaced go in whole.
     qsizetype run = 0;
     for (qsizetype i = first; i < n; ++i) {
+        if (!special(d[i]))
+            continue;
         QLatin1String replacement;
         switch (d[i].unicode()) {
         case '&':
@@ -261,11 +268,11 @@ QString htmlEncode(const QString& text)
         case '>':
             replacement = QLatin1String("&gt;");
             break;
-        case '\n':
-            replacement = QLatin1String("<br/>");
+        case '"':
+            replacement = QLatin1String("&quot;");
             break;
-        default:
-            continue;
+        default: // a line feed
+            replacement = QLatin1String("<br/>");
         }
         out.append(d + run, i - run);
         out.append(replacement);
@@ -274,6 +281,8 @@ QString htmlEncode(const QString& text)
     out.append(d + run, n - run);
     return out;
 }
+
+QString htmlEncode(const QString& text) { return htmlEscape(text, HtmlLineBreak); }
 
 OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError, bool followLastLink)
 {
@@ -290,10 +299,7 @@ OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemE
         ::close(fd);
         return OutsideOpen::NotRegular;
     }
-    // Reads of a regular file never block; the flag goes only for tidiness.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Reads of a regular file never block, so the flag can stay.
     if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         if (systemError)
             *systemError = file.errorString();

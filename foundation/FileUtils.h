@@ -85,5 +85,10 @@ DesktopOpener g_setDesktopOpener(DesktopOpener opener);
 QString g_md5(const QString& text);
 QString g_md5(const QByteArray& bytes, bool dashed = false);
 
+// The one escaping loop of the pages we write: &, < and > always; " with
+// HtmlQuote, and each line feed into "<br/>" with HtmlLineBreak.
+enum HtmlEscapes : unsigned { HtmlQuote = 1, HtmlLineBreak = 2 };
+QString htmlEscape(const QString& text, unsigned escapes);
+
 // Escapes &, < and > and turns each line feed into "<br/>".
 QString htmlEncode(const QString& text);

@@ -1,5 +1,7 @@
 #include "presentation/HtmlSafe.h"
 
+#include "foundation/FileUtils.h"
+
 namespace {
 
 bool isAsciiAlpha(QChar c)
@@ -17,30 +19,7 @@ bool isSlash(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); 
 
 } // namespace
 
-QString htmlAttrEscape(const QString& value)
-{
-    QString out;
-    out.reserve(value.size() + 8);
-    for (QChar c : value) {
-        switch (c.unicode()) {
-        case '&':
-            out += QLatin1String("&amp;");
-            break;
-        case '"':
-            out += QLatin1String("&quot;");
-            break;
-        case '<':
-            out += QLatin1String("&lt;");
-            break;
-        case '>':
-            out += QLatin1String("&gt;");
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
+QString htmlAttrEscape(const QString& value) { return htmlEscape(value, HtmlQuote); }
 
 bool htmlLinkAllowed(const QString& link)
 {

@@ -2,6 +2,7 @@
 // through the modal watcher: fixture backups in the test HOME's default backup
 // folder, plain and encrypted.
 #include "backup/BackupManifest.h"
+#include "chat/KikData.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
@@ -136,6 +137,7 @@ private slots:
     void linksAsInTheStore();
     void encryptedImportLeavesNoCache_data();
     void encryptedImportLeavesNoCache();
+    void importedSetGoesBeforeLoad();
 
 private:
     WindowTestTools::FakeWindowEnv env;
@@ -436,6 +438,35 @@ void tst_MainWindowImport::encryptedImportLeavesNoCache()
     }
     QVERIFY(!QFileInfo::exists(mirrorCache()));
     QCOMPARE(modesBelow(IOSLoadKikFromiTunesThread::importCachesDirThrow()), QStringList());
+}
+
+// The imported set is done with once its messages are stored: it goes before
+// the database is read, so that from the backup's end on no more data sets
+// are alive at once than then, and only the database's is left of the flow.
+void tst_MainWindowImport::importedSetGoesBeforeLoad()
+{
+    writeBackup(false, Content::Kik);
+    auto w = env.build();
+    ModalWatcher watcher;
+    QStringList suggested;
+    pickBackup(watcher);
+    const QString name = QStringLiteral("Test iPhone_Backup");
+    confirmName(watcher, &suggested, name);
+    int atBackupEnd = -1;
+    watcher.pressButton(QMessageBox::Ok, [&atBackupEnd](QWidget*) {
+        atBackupEnd = __KikData::live();
+        __KikData::resetPeak();
+    });
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+    QVERIFY(atBackupEnd > 0);
+    QCOMPARE(__KikData::peak(), atBackupEnd);
+    QCOMPARE(__KikData::live(), atBackupEnd - 1);
+    auto* node = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, name));
+    QVERIFY(node);
+    QCOMPARE(node->kikData.p()->messages.size(), 3);
 }
 
 QTEST_MAIN(tst_MainWindowImport)

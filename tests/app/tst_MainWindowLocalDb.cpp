@@ -92,6 +92,8 @@ private slots:
     void deleteFailsBeforeCommit();
     void deleteDatabase();
     void deleteDatabaseThatStays();
+    void oldSetGoesFirst_data();
+    void oldSetGoesFirst();
 
 private:
     FakeWindowEnv env;
@@ -708,6 +710,48 @@ void tst_MainWindowLocalDb::deleteDatabaseThatStays()
     QCOMPARE(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")), db);
     QVERIFY(db->children.isEmpty()); // read again at its next selection
     QCOMPARE(currentTreeNode(*w), nullptr);
+}
+
+void tst_MainWindowLocalDb::oldSetGoesFirst_data()
+{
+    QTest::addColumn<QByteArray>("slot");
+    QTest::addColumn<QString>("current"); // "db" or a chat
+    QTest::addColumn<int>("gone"); // data sets fewer afterwards
+    QTest::newRow("chat") << QByteArray("miDeleteChat") << QStringLiteral("Bob") << 0;
+    QTest::newRow("selected, none") << QByteArray("miDelete") << QStringLiteral("db") << 0;
+    QTest::newRow("database") << QByteArray("miDeleteAll") << QStringLiteral("db") << 1;
+}
+
+// After a delete the store is read into a fresh data set: the node's old one
+// has gone before, so that no more sets are ever alive at once than before
+// the delete. A database deleted takes its set along with its node.
+void tst_MainWindowLocalDb::oldSetGoesFirst()
+{
+    QFETCH(QByteArray, slot);
+    QFETCH(QString, current);
+    QFETCH(int, gone);
+
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = env.build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    selectNode(
+        *w, current == QStringLiteral("db") ? static_cast<AbsTreeItemModel::_ItemNode*>(db) : childNamed(db, current));
+
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Yes);
+    if (gone)
+        watcher.pressButton(QMessageBox::Ok); // the database's success box
+    const int before = __KikData::live();
+    __KikData::resetPeak();
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData(), Qt::DirectConnection));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QCOMPARE(__KikData::peak(), before);
+    QCOMPARE(__KikData::live(), before - gone);
+    if (gone)
+        QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    else
+        QVERIFY(!db->kikData.p()->messages.isEmpty()); // read again
 }
 
 QTEST_MAIN(tst_MainWindowLocalDb)

@@ -60,6 +60,8 @@ private slots:
     void loadSkipsDanglingRows();
     void loadAttachmentPaths();
     void loadRefusesNamesOutsideFolders();
+    void loadFilesEveryMessage_data();
+    void loadFilesEveryMessage();
     void olderStoreGainsIndex();
     void statementPlans_data();
     void statementPlans();
@@ -584,6 +586,74 @@ void tst_KikLocalDb::loadSkipsDanglingRows()
     QCOMPARE(d->messages.value(103)->chat, c10);
     QCOMPARE(c11->messages, QList<_KikMessage*> { d->messages.value(103) });
     QCOMPARE(c10->messages, QList<_KikMessage*>({ m100, d->messages.value(101), d->messages.value(103) }));
+}
+
+void tst_KikLocalDb::loadFilesEveryMessage_data()
+{
+    QTest::addColumn<int>("spacing"); // between message ids
+    QTest::addColumn<int>("stopAt"); // the progress at which the load is stopped; 100: never
+    QTest::newRow("ids 1..n") << 1 << 100;
+    QTest::newRow("sparse ids") << 1000 << 100;
+    QTest::newRow("stopped in the links") << 1 << 80;
+    QTest::newRow("stopped in the messages") << 1 << 0;
+}
+
+// Enough messages for the progress to be asked, in two chats: every message
+// read is in the data set under its id, also when the load is stopped, and
+// every link that was read is made.
+void tst_KikLocalDb::loadFilesEveryMessage()
+{
+    QFETCH(int, spacing);
+    QFETCH(int, stopAt);
+    constexpr int kMessages = 70000;
+    const QString dir = storeDir(QTest::currentDataTag());
+    {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+    }
+    const QStringList out = shell(dbFile(dir),
+        QStringLiteral("begin;"
+                       "insert into kik_user(_id, jid) values (1, 'ann@talk.kik.com'), (2, 'bob@talk.kik.com');"
+                       "insert into kik_chat(_id, user_id) values (1, 1), (2, 2);"
+                       "create temp table s(i integer primary key);"
+                       "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1)"
+                       " insert into s select i from n;"
+                       "insert into kik_message(_id, ts, rec_ts, uid, body) select i * %2, i, i, 'u' || i, 'b' from s;"
+                       "insert into kik_chat_messages select 1 + i % 2, i * %2, i from s;"
+                       "commit;")
+            .arg(kMessages)
+            .arg(spacing));
+    QVERIFY2(out.isEmpty(), qPrintable(out.join(QLatin1Char('\n'))));
+
+    KikData data;
+    KikLocalDb db { QDir(dir) };
+    QList<int> asked;
+    db.loadProgress = [&asked, stopAt](int percent) {
+        asked << percent;
+        return percent < stopAt;
+    };
+    db.loadDataThrow(data);
+    const __KikData* d = data.p();
+    QVERIFY(!asked.isEmpty());
+    if (stopAt == 0)
+        QVERIFY(d->messages.size() > 0 && d->messages.size() < kMessages);
+    else
+        QCOMPARE(d->messages.size(), kMessages);
+    qsizetype linked = 0;
+    for (auto it = d->messages.cbegin(); it != d->messages.cend(); ++it) {
+        QCOMPARE(it.value()->id, it.key());
+        QCOMPARE(it.key() % spacing, 0);
+        QCOMPARE(it.value()->uid, QStringLiteral("u%1").arg(it.key() / spacing));
+        if (it.value()->chat) {
+            ++linked;
+            QCOMPARE(it.value()->chat, d->chats.value(1 + (it.key() / spacing) % 2));
+        }
+    }
+    const qsizetype listed = d->chats.value(1)->messages.size() + d->chats.value(2)->messages.size();
+    QCOMPARE(listed, linked);
+    if (stopAt == 100)
+        QCOMPARE(linked, qsizetype(kMessages));
+    else
+        QVERIFY(linked < kMessages);
 }
 
 void tst_KikLocalDb::loadAttachmentPaths()

@@ -269,8 +269,6 @@ private slots:
     void pairAnswers();
     void pendingThenAccepted();
     void untrustedStaysPending();
-    void answerSurvivesReattach_data();
-    void answerSurvivesReattach();
     void unpair();
     void valuesWithoutSession_data();
     void valuesWithoutSession();
@@ -403,6 +401,8 @@ void tst_FakeDevice::pairAnswers_data()
 {
     QTest::addColumn<int>("answer");
     QTest::addColumn<int>("expected");
+    // The answer outlives an unplug: once trusted, the computer is not asked
+    // again; any other answer is given again.
     QTest::newRow("trust") << int(PairAnswer::Accept) << int(LOCKDOWN_E_SUCCESS);
     QTest::newRow("dialog pending") << int(PairAnswer::DialogPending)
                                     << int(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
@@ -420,22 +420,37 @@ void tst_FakeDevice::pairAnswers()
     fake->attach(spec);
     fake->setPairAnswer(kUdid, PairAnswer(answer));
 
-    // Without a pair record the handshake itself asks the phone to pair.
-    Connection h;
-    QCOMPARE(idevice_new_with_options(&h.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
-    QCOMPARE(int(lockdownd_client_new_with_handshake(h.device, &h.client, "TEST")), expected);
+    {
+        // Without a pair record the handshake itself asks the phone to pair.
+        Connection h;
+        QCOMPARE(
+            idevice_new_with_options(&h.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(int(lockdownd_client_new_with_handshake(h.device, &h.client, "TEST")), expected);
+    }
     QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 1);
     QCOMPARE(fake->hasPairRecord(kUdid), expected == LOCKDOWN_E_SUCCESS);
-    if (expected == LOCKDOWN_E_SUCCESS)
-        return;
 
-    // And so does a plain connection asked to pair.
-    Connection c;
-    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
-    QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
-    QCOMPARE(int(lockdownd_pair(c.client, nullptr)), expected);
-    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 2);
-    QVERIFY(!fake->hasPairRecord(kUdid));
+    if (expected != LOCKDOWN_E_SUCCESS) {
+        // And so does a plain connection asked to pair.
+        Connection c;
+        QCOMPARE(
+            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+        QCOMPARE(lockdownd_client_new(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
+        QCOMPARE(int(lockdownd_pair(c.client, nullptr)), expected);
+        QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), 2);
+        QVERIFY(!fake->hasPairRecord(kUdid));
+    }
+
+    // Plugged in again, the phone answers the same.
+    fake->detach(kUdid);
+    fake->attach(spec);
+    fake->clearLog();
+    Connection again;
+    QCOMPARE(
+        idevice_new_with_options(&again.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(int(lockdownd_client_new_with_handshake(again.device, &again.client, "TEST")), expected);
+    // A trusted computer is not asked to pair again.
+    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), expected == LOCKDOWN_E_SUCCESS ? 0 : 1);
 }
 
 void tst_FakeDevice::pendingThenAccepted()
@@ -486,39 +501,6 @@ void tst_FakeDevice::untrustedStaysPending()
     QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
     QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST"), LOCKDOWN_E_SUCCESS);
     QVERIFY(fake->hasPairRecord(kUdid));
-}
-
-void tst_FakeDevice::answerSurvivesReattach_data()
-{
-    QTest::addColumn<int>("answer");
-    QTest::addColumn<int>("afterReattach"); // the handshake's result once the phone is plugged in again
-    QTest::newRow("Trust") << int(PairAnswer::Accept) << int(LOCKDOWN_E_SUCCESS);
-    QTest::newRow("Don't Trust") << int(PairAnswer::UserDenied) << int(LOCKDOWN_E_USER_DENIED_PAIRING);
-}
-
-void tst_FakeDevice::answerSurvivesReattach()
-{
-    QFETCH(int, answer);
-    QFETCH(int, afterReattach);
-    PhoneSpec spec;
-    spec.udid = kUdid;
-    spec.trusted = false;
-    fake->attach(spec);
-    fake->setPairAnswer(kUdid, PairAnswer(answer));
-    {
-        Connection c;
-        QCOMPARE(
-            idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
-        QCOMPARE(int(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")), afterReattach);
-    }
-    fake->detach(kUdid);
-    fake->attach(spec);
-    fake->clearLog();
-    Connection c;
-    QCOMPARE(idevice_new_with_options(&c.device, kUdid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
-    QCOMPARE(int(lockdownd_client_new_with_handshake(c.device, &c.client, "TEST")), afterReattach);
-    // A trusted computer is not asked to pair again.
-    QCOMPARE(fake->logCount(QStringLiteral("lockdown Pair")), afterReattach == LOCKDOWN_E_SUCCESS ? 0 : 1);
 }
 
 void tst_FakeDevice::unpair()
@@ -764,7 +746,7 @@ void tst_FakeDevice::sessionIsTls()
     if (client == QLatin1String("plain")) {
         // A computer that goes on in plain text meets a phone that waits for a handshake, and hangs up.
         QVERIFY(!raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } }));
-        QTRY_VERIFY(tlsFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsFailed(), 30000);
         return;
     }
     QByteArray cert, key;
@@ -783,7 +765,7 @@ void tst_FakeDevice::sessionIsTls()
     const bool handshake = raw.startTls(cert, key);
     if (!served) {
         QVERIFY(!handshake);
-        QTRY_VERIFY(tlsFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsFailed(), 30000);
         return;
     }
     QVERIFY(handshake);

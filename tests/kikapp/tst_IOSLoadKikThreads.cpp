@@ -426,14 +426,7 @@ void tst_IOSLoadKikThreads::sameWithoutFolderRecords()
     QTemporaryDir tmp;
     KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
     mirror.core = QStringLiteral("c1");
-    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
-    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
-    mirror.addChat(10, 1, 6.95e8);
-    mirror.addChat(11, 2, 7.1e8);
-    mirror.addMessage(100, 1, 6.9e8, QVariant(), QStringLiteral("hi from Ann"));
-    mirror.addMessage(101, 2, 6.95e8, QVariant(), QStringLiteral("hi Ann"));
-    mirror.addMessage(102, 1, 7.1e8, QVariant(), QStringLiteral("hi from Bob"));
-    mirror.chatMessages = { { 10, 100 }, { 10, 101 }, { 11, 102 } };
+    KikBackupFixture::addAnnAndBob(mirror);
     mirror.writeThrow();
 
     QStringList trees[2];

@@ -35,6 +35,11 @@ QString defaultBackupRoot();
 void addMirror(BackupFixture::BackupFolderBuilder& builder, const QString& mirrorRoot,
     const QString& domain = QLatin1String(kGroupDomain), bool folderRecords = true);
 
+// The chats the import tests read back: Ann's of two messages ("hi from Ann"
+// and "hi Ann", 100 and 101, in chat 10) and Bob's of one ("hi from Bob",
+// 102, in chat 11), users 1 and 2.
+void addAnnAndBob(KikFixture::MirrorBuilder& mirror);
+
 // Makes the folder encrypted with the standard fixture keybag, with
 // Manifest.db encrypted whole when the layout has one, as iOS 10.2 and later
 // write it. Call after the entries are added. Returns the password.

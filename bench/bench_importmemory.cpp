@@ -1,0 +1,235 @@
+// Peak memory of an import: a mirror of Kik's store of 1M messages read into
+// a data set, its messages backed up into a new local database, and that
+// database loaded, in the order the window's import runs them (the imported
+// set released once its messages are stored). The baseline is the larger of
+// the two data sets alone: the mirror read, and the database loaded, each by
+// itself. Every figure is the peak resident size of a fresh process (the
+// benchmark runs itself once per measurement), so that neither side inherits
+// the other's heap. The sides take turns; the figure is the median of the
+// per-round ratios. BENCH_MESSAGES sets the size (default 1000000).
+// The store: 2,000 chats (one holds 30% of the messages), 10,000 users of
+// which 200 are groups, eight years of times.
+
+#include "bench/BenchRounds.h"
+#include "chat/BackupKikMessagesThread.h"
+#include "chat/KikData.h"
+#include "chat/KikLocalDb.h"
+#include "foundation/JobProgress.h"
+#include "foundation/ProcessSetup.h"
+#include "kikapp/IOSKikDb.h"
+#include "tests/support/KikFixture.h"
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+namespace {
+
+constexpr int kUsers = 10000;
+constexpr int kGroups = 200;
+constexpr int kChats = 2000;
+constexpr double kBase2001 = 470000000.0; // seconds since 2001, late 2015
+constexpr double kEightYears = 8.0 * 365 * 24 * 3600;
+
+const char* const kWords[] = { "see", "you", "later", "tonight", "at", "the", "park", "with", "friends", "lol", "okay",
+    "sure", "maybe", "tomorrow", "school", "game", "movie", "pizza", "send", "photo" };
+
+// Users 1..9800 are people, 9801..10000 groups; chats 1..1800 with people,
+// 1801..2000 with the groups, whose messages name their senders.
+void fill(KikFixture::MirrorBuilder& b, int messages)
+{
+    b.core = QStringLiteral("0123abcd");
+    for (int u = 1; u <= kUsers; ++u) {
+        const bool group = u > kUsers - kGroups;
+        KikFixture::User& user = b.addUser(u,
+            group ? QStringLiteral("1100%1_g@groups.kik.com").arg(u)
+                  : QStringLiteral("person%1_abc@talk.kik.com").arg(u),
+            QStringLiteral("User number %1").arg(u));
+        user.userName = QStringLiteral("person%1").arg(u);
+        user.ppUrl = QStringLiteral("http://profilepics.example.test/%1").arg(u);
+        user.ppTimestamp = QString::number(1600000000000LL + u);
+        if (group) {
+            for (int k = 0; k < 20; ++k)
+                b.members.append({ u, 1 + (u * 37 + k * 101) % (kUsers - kGroups) });
+        }
+    }
+    for (int c = 1; c <= kChats; ++c) {
+        const int user = c <= kChats - kGroups ? c : kUsers - kGroups + (c - (kChats - kGroups));
+        b.addChat(c, user, kBase2001 + kEightYears);
+    }
+    const double step = kEightYears / messages;
+    for (int i = 1; i <= messages; ++i) {
+        // Three in ten go to the largest chat, the others round the rest.
+        const int chat = i % 10 < 3 ? 1 : 2 + (i * 7919) % (kChats - 1);
+        const bool inGroup = chat > kChats - kGroups;
+        QString body;
+        for (int w = 0; w < 3 + i % 9; ++w)
+            body += QLatin1String(kWords[(i * 31 + w * 17) % 20]) + QLatin1Char(' ');
+        KikFixture::Message& m = b.addMessage(
+            i, 1 + i % 2, kBase2001 + i * step, inGroup ? QVariant(1 + i % (kUsers - kGroups)) : QVariant(), body);
+        m.internalId = i;
+        m.receivedTimestamp = kBase2001 + i * step + 0.5;
+        m.stanzaId = QStringLiteral("%1-0000-4000-8000-%2")
+                         .arg(i, 8, 16, QLatin1Char('0'))
+                         .arg(chat, 12, 10, QLatin1Char('0'));
+        b.chatMessages.append({ chat, i });
+    }
+}
+
+long peakKb()
+{
+    rusage r {};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_maxrss;
+}
+
+// The backup job's reports, without a window: it ends on a success or an error.
+class Recorder : public JobProgress
+{
+public:
+    void invokeUpdateProgress(QString, int, QString) override { }
+    void invokeErrorOccurred(QString err) override
+    {
+        std::fprintf(stderr, "backup failed: %s\n", qPrintable(err));
+        cancelled = true;
+    }
+    void invokeSucceed(QString) override { succeeded = true; }
+    void invokeTipsWait(QString) override { tipsPending = false; }
+    void invokeSetCancelBtnText(QString const&) override { }
+    void connectUserCancel(QObject*, std::function<void()>) override { }
+
+    std::atomic<bool> succeeded { false };
+};
+
+// One measurement, in a process of its own: prints the peak resident size in KB.
+int child(const QByteArray& mode, const QString& mirror, const QString& localDb)
+{
+    try {
+        KikData data;
+        if (mode == "import" || mode == "sequence") {
+            IOSKikDb { QDir(mirror) }.loadDataThrow(data);
+        }
+        if (mode == "sequence") {
+            // As the window's import: every message into every chat that
+            // lists it, then the imported set dropped before the read.
+            Recorder form;
+            {
+                BackupKikMessagesThread job(data.messages(), QDir(localDb), form, nullptr);
+                job.chats = KikMessageChats(data.chats());
+                job.start();
+                job.wait();
+            }
+            if (!form.succeeded)
+                return 1;
+            data = KikData();
+        }
+        if (mode == "load" || mode == "sequence")
+            KikLocalDb { QDir(localDb) }.loadDataThrow(data);
+        if (data.p()->messages.isEmpty()) {
+            std::fprintf(stderr, "%s: no messages read\n", mode.constData());
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", mode.constData(), e.what());
+        return 1;
+    }
+    std::printf("%ld\n", peakKb());
+    return 0;
+}
+
+long measure(const char* mode, const QString& mirror, const QString& localDb)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), QLatin1String(mode), mirror, localDb });
+    if (!p.waitForStarted() || !p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "the %s run failed\n", mode);
+        std::exit(1);
+    }
+    const long kb = p.readAllStandardOutput().trimmed().toLong();
+    if (kb <= 0) {
+        std::fprintf(stderr, "the %s run printed no peak\n", mode);
+        std::exit(1);
+    }
+    return kb;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_pinLocalTimeZone();
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && QByteArray(argv[1]) == "--child")
+        return child(argv[2], QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+
+    const int rounds = std::max(argc > 1 ? std::atoi(argv[1]) : 0, bench::kMinRounds);
+    const int messages
+        = qEnvironmentVariableIsSet("BENCH_MESSAGES") ? qEnvironmentVariableIntValue("BENCH_MESSAGES") : 1000000;
+    QTemporaryDir tmp;
+    if (!tmp.isValid())
+        return 1;
+    const QString mirror = tmp.filePath(QStringLiteral("mirror"));
+    try {
+        KikFixture::MirrorBuilder b(mirror);
+        fill(b, messages);
+        b.writeThrow();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot build the store: %s\n", e.what());
+        return 1;
+    }
+    // The database that the first import makes is the one loaded alone.
+    const QString kept = tmp.filePath(QStringLiteral("kept"));
+    const QString scratch = tmp.filePath(QStringLiteral("scratch"));
+
+    std::vector<double> ratios, seqs, imports, loads;
+    for (int i = 0; i < rounds; ++i) {
+        long seq = 0, imp = 0, load = 0;
+        auto sequence = [&] {
+            const QString target = i == 0 ? kept : scratch;
+            QDir(target).removeRecursively();
+            seq = measure("sequence", mirror, target);
+            if (target == scratch)
+                QDir(scratch).removeRecursively();
+        };
+        if (i % 2 == 0) {
+            sequence();
+            imp = measure("import", mirror, kept);
+            load = measure("load", mirror, kept);
+        } else {
+            load = measure("load", mirror, kept);
+            imp = measure("import", mirror, kept);
+            sequence();
+        }
+        ratios.push_back(double(seq) / double(std::max(imp, load)));
+        seqs.push_back(seq / 1024.0);
+        imports.push_back(imp / 1024.0);
+        loads.push_back(load / 1024.0);
+    }
+    const double median = bench::Rounds::median(ratios);
+    const char* aim = "<= 1.3";
+    const QByteArray what = QByteArray("import then load, ")
+                                .append(messages % 1000000 == 0 ? QByteArray::number(messages / 1000000) + "M"
+                                                                : QByteArray::number(messages / 1000) + "k")
+                                .append(", peak memory");
+    bench::parseAim(aim);
+    // Peaks in MB, medians of the rounds.
+    std::printf("%-46s import+load %7.1f MB  import alone %7.1f MB  load alone %7.1f MB  median ratio %5.2f  aim %s  "
+                "(%d rounds)\n",
+        what.constData(), bench::Rounds::median(seqs), bench::Rounds::median(imports), bench::Rounds::median(loads),
+        median, aim, rounds);
+    std::fflush(stdout);
+    bench::summarise(what.constData(), median, aim);
+    return 0;
+}
