@@ -107,10 +107,12 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 
 // The callers have emptied the views and the node's chat nodes first: both
 // borrow from the data set replaced here. The old one goes before the store
-// is read, so that two histories are never held at once; the node holds none
-// while the job reads, and an empty one when the read fails.
+// is read, so that two histories are never held at once, and on the job's
+// thread; the node holds none while the job reads, and an empty one when the
+// read fails.
 bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
 {
+    KikData old = std::move(node->kikData);
     node->kikData = KikData(nullptr);
     const QString folder = localDbFolder(node);
     if (folder.isEmpty()) {
@@ -120,6 +122,7 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
     }
     ProgressForm form(QString(), this);
     KikLocalDbJob job(QDir(folder), translated("IDS_LOADING_LOCALDB_%1").arg(node->name), {}, true, form, this);
+    job.release = std::move(old);
     if (!runFlowJob(job, form) || job.data.isNull()) {
         node->kikData = KikData();
         return false;

@@ -19,6 +19,26 @@ bool g_writeFully(QIODevice* out, const char* data, qint64 n)
     return true;
 }
 
+namespace {
+
+// Given a built-in cipher such as EVP_aes_256_cbc(), OpenSSL 3 looks it up in
+// its providers again at every set-up; the two ciphers of a copy-out (a key
+// unwrap and a decryption per file) are looked up once for the process.
+const EVP_CIPHER* providerCipher(const EVP_CIPHER* cipher)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    static EVP_CIPHER* const wrap = EVP_CIPHER_fetch(nullptr, "AES-256-WRAP", nullptr);
+    if (cipher == EVP_aes_256_cbc() && cbc)
+        return cbc;
+    if (cipher == EVP_aes_256_wrap() && wrap)
+        return wrap;
+#endif
+    return cipher;
+}
+
+} // namespace
+
 void QOpenSSLEVPAES::CtxDeleter::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 QOpenSSLEVPAES::QOpenSSLEVPAES()
@@ -51,7 +71,7 @@ bool QOpenSSLEVPAES::init(const EVP_CIPHER* cipher, const QByteArray& key, const
     }
     const auto* k = key.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(key.constData());
     const auto* v = iv.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.constData());
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1) {
+    if (EVP_CipherInit_ex(ctx.get(), providerCipher(cipher), nullptr, k, v, encrypt ? 1 : 0) != 1) {
         ready = false;
         return fail(Failure::Cipher, failed);
     }
@@ -169,8 +189,8 @@ QByteArray QOpenSSLEVPAES::aeswrap(const QByteArray& key, const QByteArray& data
         return QByteArray();
     EVP_CIPHER_CTX_set_flags(c.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     // No IV: RFC 3394's default initial value A6A6A6A6A6A6A6A6 is the check.
-    if (EVP_CipherInit_ex(
-            c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), nullptr, wrap ? 1 : 0)
+    if (EVP_CipherInit_ex(c.get(), providerCipher(cipher), nullptr,
+            reinterpret_cast<const unsigned char*>(key.constData()), nullptr, wrap ? 1 : 0)
         != 1)
         return QByteArray();
 

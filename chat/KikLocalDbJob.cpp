@@ -20,6 +20,7 @@ KikLocalDbJob::~KikLocalDbJob() = default;
 void KikLocalDbJob::work()
 {
     m_form->invokeUpdateProgress(m_status, 0, QString());
+    release = KikData(nullptr);
     // Closing the connection rolls an unfinished transaction back.
     auto db = std::make_unique<KikLocalDb>(m_folder);
     try {

@@ -24,6 +24,9 @@ public:
     KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent);
     ~KikLocalDbJob() override;
 
+    // A data set the job drops on its own thread before it starts: deleting
+    // a large history takes a while, which the window is spared.
+    KikData release { nullptr };
     // Read only after the job has ended.
     KikData data { nullptr }; // the store as read, when the job succeeded with a load
     bool committed = false; // the change is in the store

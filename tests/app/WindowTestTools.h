@@ -157,15 +157,13 @@ public:
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
     {
-        // The event's type first: the filter sees every event of the process,
-        // also those of objects from libraries built without type information
-        // (the web engine's), and any call on such an object trips the
-        // sanitizer's type check.
-        const bool show = e->type() == QEvent::Show;
-        if ((show || e->type() == QEvent::Hide) && o->isWidgetType() && o->inherits("ProgressForm")) {
-            if (show)
+        // Only the two events are looked at: the filter sees every object's
+        // events, also of objects it must not call (WebEngine's own).
+        if ((e->type() == QEvent::Show || e->type() == QEvent::Hide) && o->isWidgetType()
+            && o->inherits("ProgressForm")) {
+            if (e->type() == QEvent::Show)
                 ++shown;
-            else {
+            else if (e->type() == QEvent::Hide) {
                 const auto* status = o->findChild<QLabel*>(QStringLiteral("lbStatus"));
                 statuses << (status ? status->text() : QString());
             }

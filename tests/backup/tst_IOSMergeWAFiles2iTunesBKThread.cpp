@@ -1,27 +1,22 @@
-// The merge job on plain and encrypted fixture backups, behind its real progress
-// dialog: files in the right layout, encrypted with a fresh key each, records in the
-// manifest, and a backup folder left byte-identical by every failure and cancel.
+// The merge job on plain and encrypted fixture backups, run without a window: files
+// in the right layout, encrypted with a fresh key each, records in the manifest,
+// and a backup folder left byte-identical by every failure and cancel.
 #include "backup/BackupManifest.h"
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "backup/MBDBParser.h"
-#include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
-#include "tests/support/JobRun.h"
-#include "tests/support/ModalWatcher.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
-#include <QProgressBar>
 #include <QScopeGuard>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -154,42 +149,56 @@ protected:
 
 struct Run
 {
-    int result = -1;
+    int result = -1; // 1 after its success, 0 after its error or a cancel
     bool cancelled = false;
-    QList<int> percents;
-    QString status;
+    QList<int> percents; // the bar's value each time a report changed it
+    QString status; // the status line and the progress text after the last report
     QString lastText;
-    QStringList messages;
-    QStringList problems;
+    QStringList messages; // the texts of its error, and of its success when not empty
 };
 
-// Runs the job the way a flow does: start, the dialog's modal loop, wait.
-Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void(ModalWatcher&)>& answers = {},
-    const std::function<void(HookedJob&, ProgressForm&)>& setUp = {}, const QList<Item>& removeItems = {})
+// Runs the job to its end without a window; the reports are read as the
+// progress dialog would show them.
+Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void(HookedJob&, JobRecorder&)>& setUp = {},
+    const QList<Item>& removeItems = {})
 {
-    ProgressForm form(QString(), nullptr);
-    HookedJob job(m, items, form, nullptr);
+    JobRecorder progress;
+    HookedJob job(m, items, progress, nullptr);
     if (!removeItems.isEmpty())
         job.setRemoveItems(removeItems);
-    ModalWatcher watcher;
-    if (answers)
-        answers(watcher);
     if (setUp)
-        setUp(job, form);
-    auto* bar = form.findChild<QProgressBar*>(QStringLiteral("progressBar"));
-    QSignalSpy values(bar, &QProgressBar::valueChanged);
-    job.start(QThread::InheritPriority);
+        setUp(job, progress);
     Run run;
-    run.result = form.exec();
-    form.waitForThread(job, true);
-    QCoreApplication::processEvents(); // reports queued after the dialog ended are dropped
-    run.cancelled = form.cancelled;
-    for (const QList<QVariant>& v : values)
-        run.percents << v.at(0).toInt();
-    run.status = form.findChild<QLabel*>(QStringLiteral("lbStatus"))->text();
-    run.lastText = form.findChild<QLabel*>(QStringLiteral("lbProgress"))->text();
-    run.messages = watcher.messageTexts();
-    run.problems = watcher.problems();
+    if (!JobRecorder::runToEnd(job)) {
+        qWarning("the merge job did not end");
+        return run;
+    }
+    run.result = 0;
+    int bar = 0;
+    for (const JobRecorder::Report& r : progress.reports()) {
+        switch (r.kind) {
+        case JobRecorder::Report::Progress: {
+            if (!r.status.isEmpty())
+                run.status = r.status;
+            const int value = r.percent < 0 ? bar : r.percent;
+            if (value <= 100 && value != bar)
+                run.percents << (bar = value);
+            run.lastText = r.text.isEmpty() ? QStringLiteral("Progress:%1%").arg(bar) : r.text;
+            break;
+        }
+        case JobRecorder::Report::Success:
+            run.result = 1;
+            if (!r.status.isEmpty())
+                run.messages << r.status;
+            break;
+        case JobRecorder::Report::Error:
+            run.messages << r.status;
+            break;
+        default:
+            break;
+        }
+    }
+    run.cancelled = progress.cancelled;
     return run;
 }
 
@@ -277,7 +286,10 @@ private slots:
     void upperCaseFileIdRowIsUpdated();
 };
 
-void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase() { QVERIFY(installEnglishCatalogue(qApp)); }
+void tst_IOSMergeWAFiles2iTunesBKThread::initTestCase()
+{
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
+}
 
 void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles_data()
 {
@@ -314,7 +326,6 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
     QCOMPARE(run.result, 1);
     QVERIFY(!run.cancelled);
     QCOMPARE(run.messages, QStringList());
-    QCOMPARE(run.problems, QStringList());
     QCOMPARE(run.status, QStringLiteral("Transferring files..."));
     QCOMPARE(run.percents, (QList<int> { 33, 66, 100 }));
     QCOMPARE(run.lastText, QStringLiteral("File: new.txt"));
@@ -625,16 +636,13 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     if (!bk.manifest->decryptedManifestPath.isEmpty())
         decryptedBefore = TestTools::readFile(bk.manifest->decryptedManifestPath);
 
-    std::function<void(ModalWatcher&)> answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); };
-    std::function<void(HookedJob&, ProgressForm&)> setUp;
+    std::function<void(HookedJob&, JobRecorder&)> setUp;
     if (failure == QLatin1String("cancel")) {
-        answers = [](ModalWatcher& w) { w.pressButton(QMessageBox::Yes); };
-        // Between the first and the second item the user presses Cancel and
-        // confirms; the job goes on only once the dialog has ended.
-        setUp = [](HookedJob& job, ProgressForm& form) {
-            job.hook = [&form](int index) {
+        // Between the first and the second item the user confirms a cancel.
+        setUp = [](HookedJob& job, JobRecorder& progress) {
+            job.hook = [&progress](int index) {
                 if (index == 2)
-                    cancelFromWorker(form);
+                    progress.cancel();
             };
         };
     }
@@ -644,7 +652,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         const QList<Item> withLong = items
             + QList<Item> { Item(
                 kApp, staging + QStringLiteral("/long"), QString(70000, QLatin1Char('p')), true, false) };
-        const Run run = runJob(*bk.manifest, withLong, answers, setUp);
+        const Run run = runJob(*bk.manifest, withLong, setUp);
         QCOMPARE(run.result, 0);
         QCOMPARE(run.messages.size(), 1);
         QCOMPARE(folderState(bk.folder()), before);
@@ -656,7 +664,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     const QString mbdb = bk.folder() + QStringLiteral("/Manifest.mbdb");
     const QString mbdbAside = bk.tmp.filePath(QStringLiteral("Manifest.mbdb.aside"));
     if (failure == QLatin1String("rename fails")) {
-        setUp = [mbdb, mbdbAside](HookedJob& job, ProgressForm&) {
+        setUp = [mbdb, mbdbAside](HookedJob& job, JobRecorder&) {
             job.hook = [mbdb, mbdbAside](int index) {
                 if (index == 1 && QFile::rename(mbdb, mbdbAside))
                     QVERIFY(TestTools::writeFile(mbdb + QStringLiteral("/in the way"), "x"));
@@ -664,16 +672,16 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
         };
     }
 
-    const Run run = runJob(*bk.manifest, items, answers, setUp);
+    const Run run = runJob(*bk.manifest, items, setUp);
     if (failure == QLatin1String("rename fails")) {
         QVERIFY(QDir(mbdb).removeRecursively());
         QVERIFY(QFile::rename(mbdbAside, mbdb));
     }
     QCOMPARE(run.result, 0);
     QVERIFY(run.cancelled);
-    QCOMPARE(run.problems, QStringList());
     if (failure == QLatin1String("cancel")) {
-        QCOMPARE(run.messages, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+        // A cancel ends the job without a word.
+        QCOMPARE(run.messages, QStringList());
     } else {
         QCOMPARE(run.messages.size(), 1);
         const QString& message = run.messages.first();
@@ -777,8 +785,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
         small.rlim_cur = 256 * 1024;
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
     }
-    const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/kik.sqlite"), true, false) },
-        [](ModalWatcher& w) { w.pressButton(QMessageBox::Ok); });
+    const Run run = runJob(*bk.manifest, { Item(kApp, local, QStringLiteral("Documents/kik.sqlite"), true, false) });
     if (limited)
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
 
@@ -798,7 +805,7 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
 void tst_IOSMergeWAFiles2iTunesBKThread::removalList()
 {
     Backup bk { DbPlain };
-    const Run run = runJob(*bk.manifest, {}, {}, {},
+    const Run run = runJob(*bk.manifest, {}, {},
         { Item(kGroup.toUpper(), QString(), QString(), false, false),
             Item(kApp, QString(), QStringLiteral("documents/PREFS"), false, false) });
     QCOMPARE(run.result, 1);
@@ -846,5 +853,5 @@ void tst_IOSMergeWAFiles2iTunesBKThread::upperCaseFileIdRowIsUpdated()
     QCOMPARE(record.digest.data, QCryptographicHash::hash(contents, QCryptographicHash::Sha1));
 }
 
-QTEST_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)
+QTEST_GUILESS_MAIN(tst_IOSMergeWAFiles2iTunesBKThread)
 #include "tst_IOSMergeWAFiles2iTunesBKThread.moc"

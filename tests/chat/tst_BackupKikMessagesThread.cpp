@@ -2,25 +2,21 @@
 
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
-#include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 #include "tests/support/FormSpy.h"
-#include "tests/support/ModalWatcher.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -156,10 +152,45 @@ struct Fixture : Source
 
 struct Outcome
 {
-    int result = -1;
+    int result = -1; // 1 after its success, 0 after its error or a confirmed cancel
     bool cancelled = false;
-    QList<Step> steps;
+    QList<Step> steps; // the dialog's status, bar and text after each report, as it would show them
 };
+
+// The recorder, with a way in when the progress text first reads triggerText:
+// trigger then runs on the job's thread, right after that report.
+class TriggerRecorder : public JobRecorder
+{
+public:
+    QString triggerText;
+    std::function<void()> trigger;
+
+    void invokeUpdateProgress(QString status, int curProgress, QString progressText) override
+    {
+        JobRecorder::invokeUpdateProgress(status, curProgress, progressText);
+        if (trigger && progressText == triggerText)
+            std::exchange(trigger, nullptr)();
+    }
+};
+
+// The steps the dialog titled title would show for these reports.
+QList<Step> shownSteps(const QString& title, const QList<JobRecorder::Report>& reports)
+{
+    Step shown { title, 0, QString() };
+    QList<Step> steps { shown };
+    for (const JobRecorder::Report& r : reports) {
+        if (r.kind != JobRecorder::Report::Progress)
+            continue;
+        if (!r.status.isEmpty())
+            shown.status = r.status;
+        if (r.percent >= 0 && r.percent <= 100)
+            shown.percent = r.percent;
+        shown.text = r.text.isEmpty() ? QStringLiteral("Progress:%1%").arg(shown.percent) : r.text;
+        if (!(steps.last() == shown))
+            steps.append(shown);
+    }
+    return steps;
+}
 
 } // namespace
 
@@ -168,20 +199,22 @@ class tst_BackupKikMessagesThread : public QObject
     Q_OBJECT
 
 private:
-    // Runs the job as the main window does: form, thread, modal loop, wait.
-    // The watcher that answers the boxes must be alive around it.
+    // Runs the job to its end without a window. The texts of the boxes the
+    // dialog would show (its success, its error) are added to m_messages.
     Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
-        const std::function<void(FormSpy&, ProgressForm&)>& setup = {}, const QList<_KikChat*>& chats = {});
+        const std::function<void(TriggerRecorder&)>& setup = {}, const QList<_KikChat*>& chats = {});
     // Runs a backup whose message `held` takes its content from a pipe: the job
-    // stays inside that message until Cancel has been pressed (and confirmed by
-    // the watcher) when the progress text reads `trigger`.
+    // stays inside that message until the user's cancel has been confirmed
+    // when the progress text reads `trigger`.
     Outcome backupCancelledInside(
         Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held, const QString& dir, const QString& trigger);
     QString store(const char* name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
     QTemporaryDir m_tmp;
+    QStringList m_messages; // of every run of the test function, oldest first
 
 private slots:
     void initTestCase();
+    void init() { m_messages.clear(); }
     void progressAndTexts();
     void emptyList();
     void skippedMessagesCount();
@@ -205,26 +238,28 @@ void tst_BackupKikMessagesThread::initTestCase()
     if (!TestTools::haveProgram(QStringLiteral("sqlite3")))
         QSKIP("the sqlite3 shell is not installed (scripts/install-deps.sh installs it)");
     QVERIFY(m_tmp.isValid());
-    QVERIFY(installEnglishCatalogue(qApp));
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
 }
 
 Outcome tst_BackupKikMessagesThread::backup(const QList<_KikMessage*>& messages, const QString& dir,
-    const std::function<void(FormSpy&, ProgressForm&)>& setup, const QList<_KikChat*>& chats)
+    const std::function<void(TriggerRecorder&)>& setup, const QList<_KikChat*>& chats)
 {
     Outcome out;
-    ProgressForm form(QStringLiteral("Backup"), nullptr);
-    FormSpy spy(form);
+    TriggerRecorder progress;
     if (setup)
-        setup(spy, form);
-    BackupKikMessagesThread job(messages, QDir(dir), form, nullptr);
+        setup(progress);
+    BackupKikMessagesThread job(messages, QDir(dir), progress, nullptr);
     if (!chats.isEmpty())
         job.chats = KikMessageChats(chats);
-    spy.record();
-    job.start(QThread::InheritPriority);
-    out.result = form.exec();
-    out.cancelled = form.cancelled;
-    form.waitForThread(job, true);
-    out.steps = spy.steps;
+    if (!JobRecorder::runToEnd(job)) {
+        qWarning("the backup job did not end");
+        return out;
+    }
+    const JobRun run = progress.asShown();
+    out.result = run.result;
+    out.cancelled = run.cancelled;
+    out.steps = shownSteps(QStringLiteral("Backup"), progress.reports());
+    m_messages += run.messages;
     return out;
 }
 
@@ -237,16 +272,23 @@ Outcome tst_BackupKikMessagesThread::backupCancelledInside(
         return Outcome(); // result -1: the caller's check fails
     }
     held->content_path = fifo;
-    return backup(messages, dir, [&](FormSpy& spy, ProgressForm& form) {
-        spy.triggerText = trigger;
-        spy.trigger = [&form, fifo] {
-            form.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
-            // Opening the other end lets the job's copy go on (and end).
-            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
-            if (fd >= 0)
-                ::close(fd);
+    std::thread writer;
+    const Outcome out = backup(messages, dir, [&](TriggerRecorder& progress) {
+        progress.triggerText = trigger;
+        progress.trigger = [&progress, &writer, fifo] {
+            progress.cancel();
+            // Opening the other end lets the job's copy go on (and end); it
+            // waits for the job to open its own.
+            writer = std::thread([fifo] {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+                if (fd >= 0)
+                    ::close(fd);
+            });
         };
     });
+    if (writer.joinable())
+        writer.join();
+    return out;
 }
 
 void tst_BackupKikMessagesThread::progressAndTexts()
@@ -254,8 +296,6 @@ void tst_BackupKikMessagesThread::progressAndTexts()
     Fixture f;
     // One message has no chat: it advances the count and writes nothing.
     _KikMessage* loose = f.message(200, nullptr, QStringLiteral("uid-loose"), 2800000);
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup({ f.all[1], loose, f.all[0] }, store("progress"));
     QCOMPARE(o.result, 1);
     QVERIFY(!o.cancelled);
@@ -268,18 +308,15 @@ void tst_BackupKikMessagesThread::progressAndTexts()
         { status, 100, QStringLiteral("Messages: 3/3") },
     };
     QVERIFY2(o.steps == expected, qPrintable(toString(o.steps)));
-    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QCOMPARE(counts(store("progress")), QList<int>({ 1, 0, 1, 2, 2 }));
 }
 
 void tst_BackupKikMessagesThread::emptyList()
 {
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup({}, store("empty/db"));
     QCOMPARE(o.result, 1);
-    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 0 messages.") });
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 0 messages.") });
     QCOMPARE(counts(store("empty/db")), QList<int>({ 0, 0, 0, 0, 0 }));
     for (const char* sub : { "thumbs", "prof", "files" })
         QVERIFY(QFileInfo(store("empty/db") + QLatin1Char('/') + QLatin1String(sub)).isDir());
@@ -291,11 +328,9 @@ void tst_BackupKikMessagesThread::skippedMessagesCount()
     _KikChat* orphan = s.chat(1, nullptr);
     QList<_KikMessage*> list
         = { s.message(1, nullptr, QStringLiteral("x"), 1), s.message(2, orphan, QStringLiteral("y"), 2) };
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(list, store("skipped"));
     QCOMPARE(o.result, 1);
-    QCOMPARE(w.messageTexts(), QStringList { QStringLiteral("Successfully backed up 2 messages.") });
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 2 messages.") });
     QCOMPARE(counts(store("skipped")), QList<int>({ 0, 0, 0, 0, 0 }));
 }
 
@@ -303,16 +338,13 @@ void tst_BackupKikMessagesThread::sameBackupTwice()
 {
     Fixture f;
     const QString dir = store("twice");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
     // Ann, the group, Bob and Carl; two memberships; two chats; four messages and links.
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
     const QStringList before = dump(dir);
     QCOMPARE(backup(f.all, dir).result, 1);
     QCOMPARE(dump(dir), before);
-    QCOMPARE(w.messageTexts(),
+    QCOMPARE(m_messages,
         QStringList({ QStringLiteral("Successfully backed up 4 messages."),
             QStringLiteral("Successfully backed up 4 messages.") }));
 }
@@ -321,9 +353,6 @@ void tst_BackupKikMessagesThread::chatSpreadOverTwoRuns()
 {
     Fixture f;
     const QString dir = store("spread");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(backup({ f.all[1], f.all[3] }, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
@@ -339,8 +368,6 @@ void tst_BackupKikMessagesThread::sameUidInAnotherChat()
     const QString dir = store("sameuid");
     // The same message as it reached the group chat too.
     _KikMessage* copy = f.message(300, f.grpChat, QStringLiteral("uid-a2"), 3000000);
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1], copy }, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 1, 2 }));
 }
@@ -384,9 +411,6 @@ void tst_BackupKikMessagesThread::messageInTwoChats()
         chats.clear();
     }
     const QString dir = store(qPrintable(QStringLiteral("twochats-") + from));
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(messages, dir, {}, chats).result, 1);
     const QString linksSql
         = QStringLiteral("select u.jid || ':' || m.uid from kik_chat_messages l join kik_chat c on c._id=l.chat_id "
@@ -395,17 +419,13 @@ void tst_BackupKikMessagesThread::messageInTwoChats()
     const QStringList before = dump(dir);
     QCOMPARE(backup(messages, dir, {}, chats).result, 1);
     QCOMPARE(dump(dir), before);
-    QCOMPARE(
-        w.messageTexts(), QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
+    QCOMPARE(m_messages, QStringList(2, QStringLiteral("Successfully backed up %1 messages.").arg(messages.size())));
 }
 
 void tst_BackupKikMessagesThread::lastTsPerChat()
 {
     Fixture f;
     const QString dir = store("lastts");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(shell(dbFile(dir), QStringLiteral("select last_ts from kik_chat order by _id")),
         QStringList({ QStringLiteral("1000000"), QStringLiteral("2000000") }));
@@ -423,8 +443,6 @@ void tst_BackupKikMessagesThread::loadsBackEqual()
 {
     Fixture f;
     const QString dir = store("roundtrip");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
 
     KikData data;
@@ -511,9 +529,6 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     const QString content = dir + QStringLiteral("/files/cid-a1");
     // Carl's photo is missing: skipped without a word.
     QVERIFY(QFile::remove(f.carl->photo_path));
-    ModalWatcher w;
-    for (int i = 0; i < 3; ++i)
-        w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[0], f.all[2] }, dir).result, 1);
     QCOMPARE(TestTools::readFile(profAnn), QByteArray("photo of ann_a1@talk.kik.com"));
     QCOMPARE(TestTools::readFile(profBob), QByteArray("photo of bob_b2@talk.kik.com"));
@@ -544,7 +559,6 @@ void tst_BackupKikMessagesThread::filesCopiedOnce()
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/thumbs/bare.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-bare")));
     QCOMPARE(counts(dir).value(3), 3);
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_BackupKikMessagesThread::fileNamesStayInside()
@@ -558,8 +572,6 @@ void tst_BackupKikMessagesThread::fileNamesStayInside()
     s.attach(m, QStringLiteral("../../escaped.jpg"), QStringLiteral("../escaped-content"));
     TestTools::writeFile(m->preview_path, "x");
     TestTools::writeFile(m->content_path, "y");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ m }, dir).result, 1);
     // The rows are stored; the refused names copied nothing anywhere.
     QCOMPARE(counts(dir), QList<int>({ 1, 0, 1, 1, 1 }));
@@ -577,58 +589,44 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     Fixture f;
     const QString dir = store("cancel");
     // An earlier backup is in the store already.
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     const QStringList before = dump(dir);
 
     // The cancel confirmed inside the first message is seen at the start of
     // the second message.
-    w.pressButton(QMessageBox::Yes);
     const Outcome o = backupCancelledInside(f, f.all, f.all[0], dir, QStringLiteral("Messages: 1/4"));
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
-    // Only the question was shown: a cancel reports nothing.
-    QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
-        qPrintable(w.messageTexts().at(1)));
+    // A cancel reports nothing.
+    QCOMPARE(m_messages.size(), 1); // the earlier backup's alone
     QCOMPARE(dump(dir), before);
     // Files copied before the cancel stay.
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/thumbs/a1-preview.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-g1")));
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_BackupKikMessagesThread::cancelDuringLastMessage()
 {
     Fixture f;
     const QString dir = store("cancel-last");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({}, dir).result, 1);
     const QStringList before = dump(dir);
 
     // The cancel is confirmed inside the last message, after the job's last
     // check at the start of a message. The run still keeps no rows.
-    w.pressButton(QMessageBox::Yes);
     const Outcome o = backupCancelledInside(f, { f.all[0], f.all[2] }, f.all[2], dir, QStringLiteral("Messages: 2/2"));
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
-    QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(w.messageTexts().at(1).contains(QStringLiteral("Are You Sure You Want To Cancel?")),
-        qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(m_messages.size(), 1); // the earlier backup's alone
     QCOMPARE(dump(dir), before);
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
-    QVERIFY2(w.problems().isEmpty(), qPrintable(w.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
 {
     Fixture f;
     const QString dir = store("failure");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     // The third message of the next run cannot be written.
     QVERIFY(shell(dbFile(dir),
@@ -636,17 +634,14 @@ void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
                        "begin select raise(abort, 'simulated write failure'); end;"))
                 .isEmpty());
     const QStringList before = dump(dir);
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(f.all, dir);
     QCOMPARE(o.result, 0);
-    QCOMPARE(w.messageTexts().size(), 2);
-    QVERIFY2(
-        w.messageTexts().at(1).contains(QStringLiteral("simulated write failure")), qPrintable(w.messageTexts().at(1)));
+    QCOMPARE(m_messages.size(), 2);
+    QVERIFY2(m_messages.at(1).contains(QStringLiteral("simulated write failure")), qPrintable(m_messages.at(1)));
     QCOMPARE(dump(dir), before);
 
     // Once the cause is gone the same backup goes through.
     QVERIFY(shell(dbFile(dir), QStringLiteral("drop trigger boom")).isEmpty());
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup(f.all, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
 }
@@ -658,8 +653,6 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
 {
     Fixture f;
     const QString dir = store("copyfail");
-    ModalWatcher w;
-    w.pressButton(QMessageBox::Ok);
     QCOMPARE(backup({ f.all[1] }, dir).result, 1);
     // The attachment folder is a file: the content copies cannot be made.
     QVERIFY(QDir(dir).rmdir(QStringLiteral("files")));
@@ -675,16 +668,14 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
         ++failedNamed;
     }
     QCOMPARE(failedNamed, 2);
-    w.pressButton(QMessageBox::Ok);
     const Outcome o = backup(f.all, dir);
     QCOMPARE(o.result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
-    QCOMPARE(w.messageTexts().size(), 2);
-    QCOMPARE(w.messageTexts().at(1),
+    QCOMPARE(m_messages.size(), 2);
+    QCOMPARE(m_messages.at(1),
         QStringLiteral("Successfully backed up 4 messages.<br/><br/>2 attachment or photo files could not be "
                        "copied; today's log names them."));
-    QVERIFY(w.problems().isEmpty());
 }
 
-QTEST_MAIN(tst_BackupKikMessagesThread)
+QTEST_GUILESS_MAIN(tst_BackupKikMessagesThread)
 #include "tst_BackupKikMessagesThread.moc"

@@ -1,7 +1,9 @@
 #include "chat/KikLocalDb.h"
 
 #include "chat/KikData.h"
+#include "chat/KikLocalDbJob.h"
 #include "chat/TinyKVSerializer.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
 #include <QFile>
@@ -62,6 +64,7 @@ private slots:
     void loadRefusesNamesOutsideFolders();
     void loadFilesEveryMessage_data();
     void loadFilesEveryMessage();
+    void jobReleasesOnItsThread();
     void olderStoreGainsIndex();
     void statementPlans_data();
     void statementPlans();
@@ -654,6 +657,35 @@ void tst_KikLocalDb::loadFilesEveryMessage()
         QCOMPARE(linked, qsizetype(kMessages));
     else
         QVERIFY(linked < kMessages);
+}
+
+// A message that notes the thread it is deleted on.
+struct ThreadNotingMessage : _KikMessage
+{
+    explicit ThreadNotingMessage(QThread** where)
+        : where(where)
+    {
+    }
+    ~ThreadNotingMessage() override { *where = QThread::currentThread(); }
+    QThread** where;
+};
+
+// The data set a load job is handed to release goes on the job's thread,
+// before the store is read, and the job hands the window the store as read.
+void tst_KikLocalDb::jobReleasesOnItsThread()
+{
+    QThread* where = nullptr;
+    KikData old;
+    old.p()->messages.insert(1, new ThreadNotingMessage(&where));
+    JobRecorder form;
+    KikLocalDbJob job(QDir(storeDir("release")), QStringLiteral("Loading"), {}, true, form, nullptr);
+    job.release = std::move(old);
+    QVERIFY(old.isNull());
+    QVERIFY(JobRecorder::runToEnd(job));
+    QCOMPARE(where, static_cast<QThread*>(&job));
+    QVERIFY(job.release.isNull());
+    QVERIFY(!job.data.isNull());
+    QCOMPARE(form.texts(JobRecorder::Report::Error), QStringList());
 }
 
 void tst_KikLocalDb::loadAttachmentPaths()

@@ -25,16 +25,6 @@ QByteArray contents(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-// What one run of the job reported.
-struct Run
-{
-    int result = -1; // 1 after its success, 0 after its error
-    QStringList statuses; // the non-empty status texts, in order
-    QList<int> percents;
-    QStringList texts; // the progress texts
-    QStringList messages; // the texts of its success (when not empty) and of its error
-};
-
 } // namespace
 
 class tst_CopyUWPItunesThread : public QObject
@@ -51,37 +41,15 @@ private slots:
     void delDirCascadeKeepsLinkTargetsAndHiddenEntries();
 
 private:
-    Run run(bool clearFirst)
+    JobRun run(bool clearFirst)
     {
         JobRecorder progress;
         CopyUWPItunesThread job(source, clearFirst, progress, nullptr);
-        Run r;
         if (!JobRecorder::runToEnd(job)) {
             qWarning("the copy job did not end");
-            return r;
+            return JobRun();
         }
-        for (const JobRecorder::Report& report : progress.reports()) {
-            switch (report.kind) {
-            case JobRecorder::Report::Progress:
-                if (!report.status.isEmpty())
-                    r.statuses << report.status;
-                r.percents << report.percent;
-                r.texts << report.text;
-                break;
-            case JobRecorder::Report::Success:
-                r.result = 1;
-                if (!report.status.isEmpty())
-                    r.messages << report.status;
-                break;
-            case JobRecorder::Report::Error:
-                r.result = 0;
-                r.messages << report.status;
-                break;
-            default:
-                break;
-            }
-        }
-        return r;
+        return progress.asShown();
     }
 
     std::unique_ptr<QTemporaryDir> tmp;
@@ -113,7 +81,7 @@ void tst_CopyUWPItunesThread::saveDirAndMarker()
 
 void tst_CopyUWPItunesThread::copiesTreeAndMarks()
 {
-    const Run r = run(false);
+    const JobRun r = run(false);
     QCOMPARE(r.result, 1);
     QVERIFY(r.messages.isEmpty());
     QCOMPARE(r.statuses.value(0), QStringLiteral("Initiating iTunes..."));
@@ -159,7 +127,7 @@ void tst_CopyUWPItunesThread::failedCopyShowsErrorWithoutMarker()
     // A file where the copy needs a folder: the files below it cannot be written (also as root).
     const QDir d = CopyUWPItunesThread::uwpItunesSaveDir(source);
     put(d.filePath(QStringLiteral("lib")), "in the way");
-    const Run r = run(false);
+    const JobRun r = run(false);
     QCOMPARE(r.result, 0);
     QCOMPARE(r.messages.size(), 1);
     // The job's error text names the file that could not be written.

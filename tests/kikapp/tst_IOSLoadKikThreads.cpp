@@ -3,7 +3,6 @@
 
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
-#include "foundation/ProgressForm.h"
 #include "kikapp/IOSKikDb.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
@@ -11,12 +10,10 @@
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -103,19 +100,20 @@ struct Mirror
     KikData data { nullptr };
 };
 
-Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(ProgressForm&)>& beforeStart = {},
+Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function<void(JobRecorder&)>& beforeStart = {},
     bool loadData = false)
 {
-    ProgressForm form(QStringLiteral("Loading"), nullptr);
-    IOSLoadKikFromiTunesThread job(&m, form, cacheDir, nullptr);
+    JobRecorder progress;
+    IOSLoadKikFromiTunesThread job(&m, progress, cacheDir, nullptr);
     job.loadData = loadData;
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
+    if (beforeStart)
+        beforeStart(progress);
     Mirror out;
-    out.run = runJobInForm(job, form, watcher, [&] {
-        if (beforeStart)
-            beforeStart(form);
-    });
+    if (!JobRecorder::runToEnd(job)) {
+        qWarning("the mirror job did not end");
+        return out;
+    }
+    out.run = progress.asShown(QStringLiteral("Loading"));
     out.found = job.found;
     out.kikDir = job.kikDir.absolutePath();
     out.cacheDir = job.cacheDir.absolutePath();
@@ -344,11 +342,8 @@ void tst_IOSLoadKikThreads::cancelAtFirstNode()
     bk.make(BackupFixture::Manifest::Mbdb, false, true, true);
     QTemporaryDir cache;
     const QString target = cache.filePath(QStringLiteral("cache"));
-    const Mirror m = runMirror(*bk.manifest, target, [](ProgressForm& form) {
-        // The user's confirmed Cancel, before the job reaches its first node.
-        form.cancelled = true;
-        QTimer::singleShot(0, &form, [&form] { form.done(0); });
-    });
+    // The user's confirmed Cancel, before the job reaches its first node.
+    const Mirror m = runMirror(*bk.manifest, target, [](JobRecorder& progress) { progress.cancel(); });
     QCOMPARE(m.run.result, 0);
     QVERIFY(m.run.messages.isEmpty());
     QVERIFY(!QFileInfo::exists(target));
@@ -466,5 +461,5 @@ void tst_IOSLoadKikThreads::sameWithoutFolderRecords()
     QCOMPARE(chats[0], chats[1]);
 }
 
-QTEST_MAIN(tst_IOSLoadKikThreads)
+QTEST_GUILESS_MAIN(tst_IOSLoadKikThreads)
 #include "tst_IOSLoadKikThreads.moc"

@@ -5,6 +5,7 @@
 #include "foundation/ProgressForm.h"
 #include "foundation/Sqlite3DB.h"
 #include "resources/Catalogue.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/ModalWatcher.h"
@@ -209,8 +210,29 @@ struct Target
         return path;
     }
 
-    // Without a set-up, an error box is answered with OK.
-    JobRun run(const std::function<void(HookedJob&, ProgressForm&, ModalWatcher&)>& setUp = {})
+    // Runs the job to its end without a window; its reports are read as the
+    // dialog would show them.
+    JobRun run(const std::function<void(HookedJob&, JobRecorder&)>& setUp = {})
+    {
+        JobRecorder progress;
+        HookedJob job(device, messages, progress, nullptr);
+        job.noUpload = noUpload;
+        if (!chats.isEmpty())
+            job.chats = KikMessageChats(chats);
+        if (setUp)
+            setUp(job, progress);
+        if (!JobRecorder::runToEnd(job)) {
+            qWarning("the transfer job did not end");
+            return JobRun();
+        }
+        count = job.restoredMsgCount;
+        items = job.uploadItems;
+        return progress.asShown(QStringLiteral("Transfer"));
+    }
+
+    // Runs the job behind its real progress dialog, as the flow does. Without
+    // a set-up, an error box is answered with OK.
+    JobRun runInDialog(const std::function<void(HookedJob&, ProgressForm&, ModalWatcher&)>& setUp = {})
     {
         ProgressForm form(QStringLiteral("Transfer"), nullptr);
         HookedJob job(device, messages, form, nullptr);
@@ -557,18 +579,17 @@ void tst_IOSRestoreKikMsgThread::cancelInTheFifth()
         t.message(bob, QStringLiteral("m%1").arg(i));
     const QString before = one(t.store(), QStringLiteral(".dump"));
 
-    const JobRun run = t.run([](HookedJob& job, ProgressForm& form, ModalWatcher& watcher) {
-        watcher.pressButton(QMessageBox::Yes);
-        // During the fifth message the user presses Cancel and confirms; the
-        // job goes on only once the dialog has taken the answer.
-        job.hook = [&form](int index) {
+    const JobRun run = t.run([](HookedJob& job, JobRecorder& progress) {
+        // During the fifth message the user confirms a cancel.
+        job.hook = [&progress](int index) {
             if (index == 5)
-                cancelFromWorker(form);
+                progress.cancel();
         };
     });
     QCOMPARE(run.result, 0);
     QVERIFY(run.cancelled);
-    QCOMPARE(run.messages, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    // A cancel ends the job without a word.
+    QCOMPARE(run.messages, QStringList());
     QVERIFY(!run.texts.contains(QStringLiteral("Messages: 6/10")));
     QCOMPARE(one(t.store(), QStringLiteral(".dump")), before);
 }
@@ -602,7 +623,7 @@ void tst_IOSRestoreKikMsgThread::sideFileCannotBeCreated()
 
     // The error box is kept as a picture for review.
     bool shot = false;
-    const JobRun run = t.run([&shot](HookedJob&, ProgressForm&, ModalWatcher& watcher) {
+    const JobRun run = t.runInDialog([&shot](HookedJob&, ProgressForm&, ModalWatcher& watcher) {
         watcher.pressButton(QMessageBox::Ok, [&shot](QWidget* box) {
             const QString dir = qEnvironmentVariable("VM_SCREENSHOT_DIR");
             shot = !dir.isEmpty() && QDir().mkpath(dir)

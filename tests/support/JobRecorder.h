@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/JobProgress.h"
+#include "tests/support/JobRun.h"
 
 #include <QList>
 #include <QMutex>
@@ -36,11 +37,20 @@ public:
     // The texts of the reports of one kind, in order.
     QStringList texts(Report::Kind kind) const;
 
+    // The reports as the progress dialog would show them: the status line
+    // (first the title), the bar and the progress text after each report that
+    // changed them, and as messages the texts of the boxes it would show (a
+    // non-empty success text, the error). result is 1 after a success, 0 after
+    // an error or a confirmed cancel, and -1 when the job reported neither
+    // (the dialog would stay open).
+    JobRun asShown(const QString& title = QString()) const;
+
     // What a confirmed cancel does: sets `cancelled` and calls the cancel
     // handlers, each in its receiver's thread.
     void cancel();
 
-    // Starts the job and waits (at most two minutes) for its thread to end.
+    // Starts the job and waits (at most two minutes) for its thread to end,
+    // delivering this thread's events meanwhile.
     static bool runToEnd(QThread& job);
 
 private:
