@@ -24,8 +24,12 @@ unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER
       VELLOMARINE_LOCKDOWN_HELP_URL VELLOMARINE_TRANSFER_TUTORIAL_URL \
       VELLOMARINE_KIK_GROUP_DOMAIN
 # Nor with the desktop session's bus (the display-sleep inhibit), unless the
-# test starts a bus of its own.
-unset DBUS_SESSION_BUS_ADDRESS
+# test starts a bus of its own. The address names a socket that is not there:
+# without any address libdbus "autolaunches" a bus, and on a real X server Qt's
+# accessibility bridge asks for one with the first window. That forks this
+# many-threaded process to run dbus-launch, and a child that stalls before its
+# exec keeps the pipe open: the window's first resize then waits for ever.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/no-session-bus"
 # Nor with a real usbmuxd.
 export USBMUXD_SOCKET_ADDRESS="UNIX:$root/runtime/no-usbmuxd"
 
