@@ -217,8 +217,12 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
         ProgressForm form(QString(), this);
         IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, this);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        // The job removes what it received when the phone leaves part-way.
         if (!runFlowJob(job, form, &watch)) {
+            // What a backup whose phone left had received is removed. The job removes it itself when the link
+            // fails first; when the cancel of the unplug reached it first, it ended as after a user's cancel and
+            // kept it.
+            if (watch.left())
+                g_delDirCascade(job.root().absoluteFilePath(device->udid));
             watch.tellIfLeft();
             return false;
         }

@@ -137,6 +137,7 @@ bool BackupManifest::isBackupFolder(const QDir& folder)
 
 void BackupManifest::readManifestInfo()
 {
+    twoLevelLayout = -1; // the folder may have been backed up afresh
     const QString path = dir.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo::exists(path)) {
         QString text = QStringLiteral("Cannot find ") + path;
@@ -232,9 +233,19 @@ void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QStr
     // open finds it missing, so that a run of many files into one folder
     // looks for the folder once.
     const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
+    bool narrow = false;
     const auto openOut = [&] {
-        return ownerOnly ? out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner)
-                         : out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+        if (!ownerOnly)
+            return out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+        // A new file is made its owner's alone; only one that was there
+        // needs its mode narrowed.
+        if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, owner))
+            return true;
+        const QFileInfo there(dst);
+        if (!there.exists() && !there.isSymLink())
+            return false;
+        narrow = true;
+        return out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner);
     };
     bool opened = openOut();
     if (!opened) {
@@ -246,7 +257,7 @@ void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QStr
         fail(trText("can not create %1. %2").arg(dst, out.errorString()));
     // A file that was there keeps its mode through the open; nothing is
     // written into it before it is narrowed.
-    if (ownerOnly && !out.setPermissions(owner))
+    if (narrow && !out.setPermissions(owner))
         fail(trText("can not create %1. %2").arg(dst, out.errorString()));
 }
 

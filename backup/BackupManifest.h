@@ -92,6 +92,11 @@ public:
     // callers build it inside their target folder.
     void copyItemThrow(
         const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const;
+    // The path of a record's data file in this folder, as
+    // MBDBParser::getBKFilePath gives it without creating folders; the
+    // folder's layout is looked at once (again after readManifestInfo), not
+    // once per file.
+    QString dataFilePath(const MBDBParser::_MBDBItem& item) const;
     // copyItemThrow for the record of a tree node; a null node does nothing.
     void copyFile(
         const _FileNode* node, const QString& dst, void* context = nullptr, ProgressCallback callback = nullptr) const;
@@ -174,4 +179,8 @@ private:
         const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly = false);
 
     std::unique_ptr<QTemporaryDir> privateDir;
+    // The data files' layout: -1 not looked at yet, else MBDBParser::isIos10Mbdb.
+    // Set on first use, on the worker thread of a job while the GUI thread
+    // waits for it, like the rest of this object.
+    mutable int twoLevelLayout = -1;
 };

@@ -5,6 +5,7 @@
 
 #include "backup/Keybag.h"
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <QCoreApplication>
@@ -38,13 +39,37 @@ void setFileTimes(const QString& path, qint32 lastModified)
 
 } // namespace
 
+QString BackupManifest::dataFilePath(const MBDBParser::_MBDBItem& item) const
+{
+    if (twoLevelLayout < 0)
+        twoLevelLayout = MBDBParser::isIos10Mbdb(dir) ? 1 : 0;
+    const QString id = item.backupFileName();
+    const QString base = dir.absolutePath();
+    QString path;
+    path.reserve(base.size() + id.size() + 4);
+    path += base;
+    path += QLatin1Char('/');
+    if (twoLevelLayout == 1) {
+        path += QStringView(id).left(2);
+        path += QLatin1Char('/');
+    }
+    path += id;
+    return path;
+}
+
 void BackupManifest::copyItemThrow(
     const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const
 {
-    const QString src = MBDBParser::getBKFilePath(dir, item.backupFileName(), false);
-    // A planted link would copy out whatever it points to.
-    if (!MBDBParser::isPlainDataPath(dir, src))
-        fail(MBDBParser::linkedDataPathText(src));
+    const QString src = dataFilePath(item);
+    // A planted link would copy out whatever it points to. The data file
+    // itself is judged by its open (no link followed, no special file read);
+    // a subfolder that is a link is refused here.
+    if (twoLevelLayout == 1) {
+        struct stat st;
+        const QString sub = QFileInfo(src).absolutePath();
+        if (::lstat(QFile::encodeName(sub).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            fail(MBDBParser::linkedDataPathText(src));
+    }
 
     if (info.IsEncrypted) {
         // Ciphertext copied out under the plain file's name would pass for the

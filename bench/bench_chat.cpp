@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -69,7 +70,9 @@ void benchSort(int n)
     };
     const bench::Rounds r = bench::alternate(7, ours, theirs);
     std::printf("sorting %d shuffled messages\n", n);
-    bench::printTimes("sortKikMessagesAsc vs std::stable_sort, keys once", r, "<= 1.25");
+    // One name per size, so that the summary has a line for each.
+    const std::string what = "sortKikMessagesAsc vs std::stable_sort, keys once, " + std::to_string(n / 1000) + "k";
+    bench::printTimes(what.c_str(), r, "<= 1.25");
 }
 
 QVariantHash attachment(int i)

@@ -390,6 +390,7 @@ int main(int argc, char** argv)
             for (int i = 0; i < 3; ++i) {
                 KikData data;
                 std::printf("our load, %s: %.1f ms\n", qPrintable(name), oursLoad(pristine, data) * 1e3);
+                std::printf("its release: %.1f ms\n", bench::timed([&] { data = KikData(nullptr); }) * 1e3);
             }
             QDir(pristine).removeRecursively();
             continue;

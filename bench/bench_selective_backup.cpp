@@ -1,9 +1,10 @@
-// A backup run of many small files (100,000 of 4 KB by default, 2% of them Kik's) through the fake iPhone with the
+// A backup run of many small files (20,000 of 4 KB by default, 2% of them Kik's) through the fake iPhone with the
 // selective store, against idevicebackup2 "backup" of the same script through the same fake (it keeps every file),
 // in the same run; and the index statements of that run (an insert and an update per file) through FakeDNameDb,
 // against the same statements on SQLite's C interface, each prepared once, the values bound from memory made before
 // the timer, committed every 10,000 files as the index does (the same durability). The sides take turns; prints both
-// times and the median of the per-round ratios. "--files N" sets a smaller count for a quick look.
+// times and the median of the per-round ratios. "--files N" sets another count (100000 for the full size; it takes
+// more than a quarter of an hour on a loaded machine).
 #include "BenchRounds.h"
 #include "FakePhoneBench.h"
 #include "device/FakeBackup2ToolHook.h"
@@ -51,7 +52,7 @@ int fileCount(const QStringList& args)
 {
     const int i = args.indexOf(QStringLiteral("--files"));
     if (i < 0)
-        return 100000;
+        return 20000;
     const int n = i + 1 < args.size() ? args.at(i + 1).toInt() : 0;
     if (n <= 0)
         throw std::runtime_error("--files needs a positive count");

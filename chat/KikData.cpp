@@ -7,8 +7,9 @@
 #include <QFileInfo>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <atomic>
-#include <unordered_set>
+#include <vector>
 
 _KikEntity::~_KikEntity() = default;
 _KikUser::~_KikUser() = default;
@@ -153,25 +154,37 @@ int __KikData::peak() { return g_peakSets.load(); }
 
 void __KikData::resetPeak() { g_peakSets = g_liveSets.load(); }
 
+namespace {
+
+// Deletes every entity of one hash once. A pointer filed twice (under two
+// keys) is still deleted only once: sorted, a repeat sits beside its first.
+// A set of the pointers seen would cost an allocation and a miss per entity,
+// more than the deletes themselves; in address order the frees also walk the
+// heap forwards.
+template<typename T>
+void deleteEach(QHash<qint64, T*>& hash)
+{
+    std::vector<T*> all;
+    all.reserve(size_t(hash.size()));
+    for (T* e : std::as_const(hash)) {
+        if (e)
+            all.push_back(e);
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (T* e : all)
+        delete e;
+    hash.clear();
+}
+
+} // namespace
+
 __KikData::~__KikData()
 {
-    // Chats, then users, then messages. A pointer filed twice (under two keys)
-    // is still deleted only once.
-    std::unordered_set<const _KikEntity*> deleted;
-    deleted.reserve(size_t(chats.size() + users.size() + messages.size()));
-    auto drop = [&deleted](_KikEntity* e) {
-        if (e && deleted.insert(e).second)
-            delete e;
-    };
-    for (_KikChat* c : qAsConst(chats))
-        drop(c);
-    for (_KikUser* u : qAsConst(users))
-        drop(u);
-    for (_KikMessage* m : qAsConst(messages))
-        drop(m);
-    chats.clear();
-    users.clear();
-    messages.clear();
+    // Chats, then users, then messages.
+    deleteEach(chats);
+    deleteEach(users);
+    deleteEach(messages);
     --g_liveSets;
 }
 

@@ -299,10 +299,7 @@ OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemE
         ::close(fd);
         return OutsideOpen::NotRegular;
     }
-    // Reads of a regular file never block; the flag goes only for tidiness.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Reads of a regular file never block, so the flag can stay.
     if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         if (systemError)
             *systemError = file.errorString();

@@ -150,7 +150,7 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
             copyThrow(c, QDir(path));
         return;
     }
-    const QString data = MBDBParser::getBKFilePath(backup->dir, node->item.backupFileName(), false);
+    const QString data = backup->dataFilePath(node->item);
     if (!QFileInfo::exists(data))
         return;
     if (beforeFileCopy)

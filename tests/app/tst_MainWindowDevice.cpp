@@ -429,8 +429,6 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     for (const BackupPhone::Received& r : phone.agent()->received())
         took = took || (r.devicePath.endsWith(QLatin1String("/cores/private/c1/kik.sqlite")) && r.sha1 == digest);
     QVERIFY(took);
-    if (encrypted)
-        return; // the fake keeps an encrypted restore's files as it got them, not decrypted
 
     // Plugged in again, the phone's next backup brings the transferred message back.
     // (The transfer took its node away already, as the user is asked to unplug it.)
@@ -438,6 +436,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
     ModalWatcher again;
     again.pressButton(QMessageBox::Ok);
+    int askedAgain = 0;
+    if (encrypted)
+        typePassword(again, KikPhone::password(), &askedAgain);
     attachAndRun(*w, phone);
     QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
     // The merge changed the computer's copy of the backup: the phone's next one is full again.
@@ -866,6 +867,9 @@ void tst_MainWindowDevice::unplugDuringLoad_data()
     QTest::newRow("Trust box") << "trust";
     QTest::newRow("notes box") << "notes";
     QTest::newRow("backup") << "backup";
+    // The computer learns of the unplug from the event while the backup's link is still open: the cancel of the
+    // unplug reaches the backup before any failure of the link does.
+    QTest::newRow("backup, the event first") << "backup-event";
     QTest::newRow("password dialog") << "password";
 }
 
@@ -879,10 +883,16 @@ void tst_MainWindowDevice::unplugDuringLoad()
     auto unplug = [this](QWidget*) { env.fake->detach(kUdidA); };
     // The backup has sent all its files and waits before its final report.
     std::atomic<bool> unplugged { false };
-    if (step == QLatin1String("backup")) {
-        phone.holdUntil = [this, &unplugged] {
-            if (!unplugged.exchange(true))
-                env.fake->detach(kUdidA);
+    const bool backup = step.startsWith(QLatin1String("backup"));
+    if (backup) {
+        const bool eventFirst = step == QLatin1String("backup-event");
+        phone.holdUntil = [this, &unplugged, eventFirst] {
+            if (!unplugged.exchange(true)) {
+                if (eventFirst)
+                    env.fake->announceDetach(kUdidA);
+                else
+                    env.fake->detach(kUdidA);
+            }
             return false;
         };
     }
@@ -914,6 +924,7 @@ void tst_MainWindowDevice::unplugDuringLoad()
     QVERIFY(watcher.waitForAnswers(60000));
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
     QVERIFY(env.backup->waitIdle(20000));
+    env.fake->endConnections(kUdidA);
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     const QStringList texts = watcher.messageTexts();
@@ -926,7 +937,7 @@ void tst_MainWindowDevice::unplugDuringLoad()
         qPrintable(texts.at(1)));
     QVERIFY(w->modelMain->rootDevice->children.isEmpty());
     // What the backup had received is gone with it.
-    if (step == QLatin1String("backup"))
+    if (backup)
         QVERIFY(!QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA)));
     int passwordDialogs = 0;
     for (const ModalWatcher::Shown& shown : watcher.shown())

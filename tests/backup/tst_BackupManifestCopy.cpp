@@ -109,6 +109,7 @@ private slots:
     void specialDataFilesAreRefused_data();
     void specialDataFilesAreRefused();
     void nullNodeDoesNothing();
+    void layoutReadAgainOnReopen();
 };
 
 void tst_BackupManifestCopy::copiesWholeWithTimes_data()
@@ -372,6 +373,37 @@ void tst_BackupManifestCopy::specialDataFilesAreRefused()
     QVERIFY(other);
     QCOMPARE(errorOf([&] { m->copyFile(other, dst); }), QString());
     QCOMPARE(QFileInfo(dst).size(), 16);
+}
+
+// The data files' layout is looked at once per opening: a folder backed up
+// afresh in the other layout copies again once it is opened again.
+void tst_BackupManifestCopy::layoutReadAgainOnReopen()
+{
+    QTemporaryDir bk, target;
+    const QString folder = bk.filePath(QStringLiteral("backup"));
+    const BackupFolderBuilder flat = makeBackup(folder, false, false);
+    flat.writeThrow();
+    const auto m = open(flat);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QStringLiteral("/Documents/deep/f8193.bin"));
+    QVERIFY(node);
+    const QString dst = target.filePath(QStringLiteral("out.bin"));
+    const QByteArray bytes = BackupFixtureCrypto::bytes(8193, 77 + 6);
+    QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), QString());
+    QCOMPARE(TestTools::readFile(dst), bytes);
+    QCOMPARE(m->dataFilePath(node->item), MBDBParser::getBKFilePath(m->dir, node->item.backupFileName(), false));
+
+    QVERIFY(QDir(folder).removeRecursively());
+    const BackupFolderBuilder twoLevel = makeBackup(folder, false, true);
+    twoLevel.writeThrow();
+    QVERIFY(QFile::remove(dst));
+    m->readManifestInfo();
+    QCOMPARE(m->dataFilePath(node->item), MBDBParser::getBKFilePath(m->dir, node->item.backupFileName(), false));
+    QVERIFY(m->dataFilePath(node->item)
+                .endsWith(node->item.backupFileName().left(2) + QLatin1Char('/') + node->item.backupFileName()));
+    QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), QString());
+    QCOMPARE(TestTools::readFile(dst), bytes);
 }
 
 void tst_BackupManifestCopy::nullNodeDoesNothing()

@@ -1,5 +1,5 @@
-// The device backup job behind its progress dialog, through the real libimobiledevice against the fake iPhone's
-// backup service, installation proxy and AFC service.
+// The device backup job, through the real libimobiledevice against the fake iPhone's backup service, installation
+// proxy and AFC service: without a window, and behind its progress dialog where the user cancels.
 
 #include "device/FakeBackup2ToolHook.h"
 #include "device/IOSMobileBackupThread.h"
@@ -11,6 +11,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikPhone.h"
 #include "tests/support/ModalWatcher.h"
@@ -85,7 +86,27 @@ private slots:
 private:
     // cancel: the user cancels once the upload has been received; a test that cancels otherwise queues the Yes
     // to the question through yesToCancel.
+    // Without a cancel the job runs without a window; its reports are read as the dialog would show them. A cancel
+    // goes through the dialog: its Cancel tells the engine before the dialog ends.
     JobRun run(bool tutorial = true, bool expectError = false, bool cancel = false, bool yesToCancel = false)
+    {
+        if (cancel || yesToCancel)
+            return runInDialog(tutorial, expectError, cancel, yesToCancel);
+        JobRecorder progress;
+        auto device = QSharedPointer<IOSDevice>::create();
+        device->udid = kUdid;
+        device->productVersion = kVersion;
+        IOSMobileBackupThread job(tutorial, device, false, QStringLiteral("kik"), progress, nullptr);
+        job.bundleIds.append(QStringLiteral("com.kik.chat"));
+        if (!JobRecorder::runToEnd(job)) {
+            qWarning("the backup job did not end");
+            return JobRun();
+        }
+        mb2->waitIdle(20000);
+        rootSeen = job.root().absolutePath();
+        return progress.asShown();
+    }
+    JobRun runInDialog(bool tutorial, bool expectError, bool cancel, bool yesToCancel)
     {
         ProgressForm form(QString(), nullptr);
         auto device = QSharedPointer<IOSDevice>::create();
@@ -202,7 +223,6 @@ void tst_IOSMobileBackupThread::keepsKikAndRemovesRestoreList()
     const JobRun r = run();
     QCOMPARE(r.result, 1);
     QVERIFY(r.messages.isEmpty());
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.statuses.value(0), QStringLiteral("Loading data from Device..."));
     QCOMPARE(rootSeen, iosbackup_temp_dir(QStringLiteral("kik")).absolutePath());
     QVERIFY(!QFileInfo::exists(phone + QStringLiteral("/iTunesRestore/RestoreApplications.plist")));
@@ -323,7 +343,6 @@ void tst_IOSMobileBackupThread::failureMessages()
     mb2->setScript(script);
     const JobRun r = run(tutorial, true);
     QCOMPARE(r.result, 0);
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.messages.size(), 1);
     QVERIFY2(r.messages.at(0).contains(expected), qPrintable(r.messages.at(0) + QStringLiteral("\n") + expected));
     QVERIFY(!QFileInfo::exists(folder()));

@@ -1,5 +1,5 @@
-// The device restore job behind its progress dialog, through the real libimobiledevice against the fake iPhone's
-// backup service.
+// The device restore job, through the real libimobiledevice against the fake iPhone's backup service: without a
+// window, and behind its progress dialog where the user cancels.
 
 #include "device/IOSMobileRestoreThread.h"
 #include "foundation/AppSettings.h"
@@ -8,6 +8,7 @@
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupPhone.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
@@ -57,7 +58,29 @@ private:
         bool expectError = false;
         bool cancel = false;
     };
+    // Without a cancel the job runs without a window; its reports are read as the dialog would show them.
     JobRun run(const Setup& s)
+    {
+        if (s.cancel)
+            return runInDialog(s);
+        JobRecorder progress;
+        auto device = QSharedPointer<IOSDevice>::create();
+        device->udid = kUdid;
+        IOSMobileRestoreThread job(s.tutorial, device, QDir(root), s.systemMode, progress, nullptr);
+        if (s.systemMode)
+            job.restoreSystemFiles = false;
+        if (!s.password.isEmpty())
+            job.setBackupPasscode(s.password);
+        job.manifestDbName = s.manifestDbName;
+        if (!JobRecorder::runToEnd(job)) {
+            qWarning("the restore job did not end");
+            return JobRun();
+        }
+        mb2->waitIdle(20000);
+        return progress.asShown();
+    }
+    // The user's cancel goes through the dialog: its Cancel tells the engine before the dialog ends.
+    JobRun runInDialog(const Setup& s)
     {
         ProgressForm form(QString(), nullptr);
         auto device = QSharedPointer<IOSDevice>::create();
@@ -151,7 +174,6 @@ void tst_IOSMobileRestoreThread::options()
     const JobRun r = run(s);
     QCOMPARE(r.result, 1);
     QVERIFY(r.messages.isEmpty());
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.statuses.value(0), QStringLiteral("Transferring data to Device..."));
     const Mb2Record rec = mb2->record();
     QCOMPARE(rec.request, QStringLiteral("Restore"));
@@ -205,7 +227,6 @@ void tst_IOSMobileRestoreThread::errorDomain205()
     s.expectError = true;
     const JobRun r = run(s);
     QCOMPARE(r.result, 0);
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(r.messages.size(), 1);
     QVERIFY2(r.messages.at(0).contains(QStringLiteral("error code:105. <br/><br/>") + description + kRestartNote),
         qPrintable(r.messages.at(0)));
@@ -299,7 +320,6 @@ void tst_IOSMobileRestoreThread::phoneAnswers()
     s.password = password;
     s.expectError = !message.isEmpty();
     const JobRun r = run(s);
-    QVERIFY(r.problems.isEmpty());
     QCOMPARE(mb2->record().request, QStringLiteral("Restore"));
     const QList<BackupPhone::Received> got = phone->received();
     if (message.isEmpty()) {

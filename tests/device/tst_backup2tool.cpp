@@ -10,6 +10,7 @@
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/fakedevice/FakeNotificationProxy.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/BackupPhone.h"
 #include "tests/support/TestTools.h"
 
 #include <plist/plist.h>
@@ -24,6 +25,13 @@ using namespace fakedevice;
 namespace {
 
 const QString kUdid = QStringLiteral("00008101-000E2D4C3B2A1900");
+
+fakedevice::PhoneSpec phoneSpec()
+{
+    fakedevice::PhoneSpec spec;
+    spec.udid = kUdid;
+    return spec;
+}
 const QString kAttach = QStringLiteral("Error attaching to device. Please Keep your iPhone connected and active. ");
 
 QByteArray pattern(int size, int seed)
@@ -212,9 +220,7 @@ void tst_backup2tool::init()
     fake->exportAddress();
     mb2 = std::make_unique<FakeMobileBackup2>(*fake);
     np = std::make_unique<FakeNotificationProxy>(*fake);
-    PhoneSpec spec;
-    spec.udid = kUdid;
-    fake->attach(spec);
+    fake->attach(phoneSpec());
     root = std::make_unique<QTemporaryDir>();
     QVERIFY(root->isValid());
     AppSettings::setFindMyIphoneHelpUrl(QString());
@@ -388,6 +394,7 @@ void tst_backup2tool::backupRunOfFolder()
 {
     QTemporaryDir src;
     BackupFixture::BackupFolderBuilder b(src.path());
+    b.info = BackupPhone::infoOf(phoneSpec());
     b.manifest = BackupFixture::Manifest::Db;
     b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
     b.add(BackupFixture::Entry::file("AppDomain-com.kik.chat", "Documents/kik.sqlite", pattern(200000, 1)));
@@ -401,8 +408,10 @@ void tst_backup2tool::backupRunOfFolder()
     auto hook = QSharedPointer<RecordingHook>::create();
     QCOMPARE(run(0, script, hook), QString());
 
-    const QStringList files = FakeMobileBackup2::filesOf(src.path());
-    QVERIFY(files.size() >= 7);
+    // Every file but Info.plist, which phones never send.
+    QStringList files = FakeMobileBackup2::filesOf(src.path());
+    QVERIFY(files.removeAll(QStringLiteral("Info.plist")) == 1);
+    QVERIFY(files.size() >= 6);
     QCOMPARE(FakeMobileBackup2::filesOf(deviceDir()), files);
     for (const QString& f : files)
         QVERIFY2(TestTools::readFile(src.filePath(f)) == TestTools::readFile(deviceDir() + QLatin1Char('/') + f),
@@ -1033,6 +1042,7 @@ void tst_backup2tool::sameAsIdevicebackup2Backup()
         QSKIP("idevicebackup2 (libimobiledevice-utils) is not installed; scripts/install-deps.sh installs it");
     QTemporaryDir src;
     BackupFixture::BackupFolderBuilder b(src.path());
+    b.info = BackupPhone::infoOf(phoneSpec());
     b.manifest = BackupFixture::Manifest::Db;
     b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
     b.add(BackupFixture::Entry::file("AppDomain-com.kik.chat", "Documents/kik.sqlite", pattern(300000, 21)));
@@ -1054,7 +1064,7 @@ void tst_backup2tool::sameAsIdevicebackup2Backup()
     QStringList got = FakeMobileBackup2::filesOf(theirs.filePath(kUdid));
     expected.removeAll(QStringLiteral("Info.plist"));
     got.removeAll(QStringLiteral("Info.plist"));
-    QCOMPARE(FakeMobileBackup2::filesOf(deviceDir()), FakeMobileBackup2::filesOf(src.path()));
+    QCOMPARE(FakeMobileBackup2::filesOf(deviceDir()), expected);
     QCOMPARE(got, expected);
     for (const QString& f : expected) {
         QVERIFY2(

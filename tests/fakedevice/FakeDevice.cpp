@@ -13,6 +13,7 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -344,6 +345,13 @@ TlsIdentity tlsIdentity(const Phone& p, const TrustedHost& host)
     return TlsIdentity { p.key, host.deviceCertificate, { host.rootCertificate, host.hostCertificate } };
 }
 
+// The phone's own Wi-Fi address, the same at every attach: lockdown and the pair record give it alike.
+QString wifiAddressOf(const QString& udid)
+{
+    const QByteArray h = QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1);
+    return QStringLiteral("a4:83:e7:") + QString::fromLatin1(h.right(3).toHex(':'));
+}
+
 void makeTrusted(FakeDevice::State& s, Phone& p)
 {
     // The record a computer that paired with the phone keeps: real keys and certificates, as libimobiledevice
@@ -362,7 +370,7 @@ void makeTrusted(FakeDevice::State& s, Phone& p)
     setData("RootCertificate", certs.rootCertificate);
     setData("RootPrivateKey", certs.rootPrivateKey);
     plist_dict_set_item(rec.get(), "SystemBUID", plist_new_string(s.buid.toUtf8().constData()));
-    plist_dict_set_item(rec.get(), "WiFiMACAddress", plist_new_string("aa:bb:cc:dd:ee:ff"));
+    plist_dict_set_item(rec.get(), "WiFiMACAddress", plist_new_string(wifiAddressOf(p.spec.udid).toUtf8().constData()));
     p.pairRecord = toXml(rec.get());
     p.trusted.clear();
     p.trusted[hostId] = { certs.deviceCertificate, certs.hostCertificate, certs.rootCertificate };
@@ -911,8 +919,67 @@ void FakeDevice::serveLockdown(int fd, const QString& udid)
     }
 }
 
-quint32 FakeDevice::attach(const PhoneSpec& spec)
+namespace {
+
+QByteArray udidDigest(const QString& udid) { return QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1); }
+
+} // namespace
+
+QString ownDeviceName(const QString& udid)
 {
+    static const char* const owners[] = { "Ann", "Ben", "Cleo", "Dara", "Eli", "Fay", "Gus", "Hana", "Ivo", "Jade" };
+    const QByteArray h = udidDigest(udid);
+    return QString::fromLatin1(owners[quint8(h.at(0)) % (sizeof owners / sizeof *owners)])
+        + QString::fromUtf8("\u2019s iPhone");
+}
+
+QString ownSerialNumber(const QString& udid)
+{
+    // Twelve characters of the letters and digits serials use (no I, no O).
+    static const char alphabet[] = "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+    const QByteArray h = udidDigest(udid);
+    QString serial = QStringLiteral("F");
+    for (int i = 1; i < 12; ++i)
+        serial += QLatin1Char(alphabet[quint8(h.at(i)) % (sizeof alphabet - 1)]);
+    return serial;
+}
+
+QString buildVersionOf(const QString& productVersion)
+{
+    static const QMap<QString, QString> builds { { QStringLiteral("12.4"), QStringLiteral("16G77") },
+        { QStringLiteral("12.4.1"), QStringLiteral("16G102") }, { QStringLiteral("12.5.7"), QStringLiteral("16H81") },
+        { QStringLiteral("13.0"), QStringLiteral("17A577") }, { QStringLiteral("13.1.2"), QStringLiteral("17A860") },
+        { QStringLiteral("13.7"), QStringLiteral("17H35") }, { QStringLiteral("14.0"), QStringLiteral("18A373") },
+        { QStringLiteral("14.2"), QStringLiteral("18B92") }, { QStringLiteral("14.8"), QStringLiteral("18H17") },
+        { QStringLiteral("15.0"), QStringLiteral("19A346") }, { QStringLiteral("15.7"), QStringLiteral("19H12") },
+        { QStringLiteral("16.0"), QStringLiteral("20A362") }, { QStringLiteral("16.5"), QStringLiteral("20F66") },
+        { QStringLiteral("16.5.1"), QStringLiteral("20F75") }, { QStringLiteral("17.0"), QStringLiteral("21A329") },
+        { QStringLiteral("17.5"), QStringLiteral("21F79") } };
+    const auto it = builds.constFind(productVersion);
+    if (it != builds.cend())
+        return *it;
+    // Others as Apple forms them: the major version plus 4, a letter per minor version, a number.
+    const QStringList parts = productVersion.split(QLatin1Char('.'));
+    const int major = parts.value(0).toInt();
+    const int minor = qBound(0, parts.value(1).toInt(), 25);
+    const int patch = parts.value(2).toInt();
+    return QStringLiteral("%1%2%3").arg(major + 4).arg(QChar(QLatin1Char(char('A' + minor)))).arg(50 + 10 * patch);
+}
+
+PhoneSpec phoneSpecOf(PhoneSpec spec)
+{
+    if (spec.deviceName.isEmpty())
+        spec.deviceName = ownDeviceName(spec.udid);
+    if (spec.serialNumber.isEmpty())
+        spec.serialNumber = ownSerialNumber(spec.udid);
+    if (spec.buildVersion.isEmpty())
+        spec.buildVersion = buildVersionOf(spec.productVersion);
+    return spec;
+}
+
+quint32 FakeDevice::attach(const PhoneSpec& given)
+{
+    const PhoneSpec spec = phoneSpecOf(given);
     KeyPtr key = deviceKey(spec.udid); // slow the first time: not under the lock
     std::lock_guard<std::mutex> lock(d->mutex);
     Phone& p = d->phones[spec.udid];
@@ -932,16 +999,16 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     Plist root(plist_new_dict());
     auto set
         = [&](plist_t dict, const char* key, const QVariant& v) { plist_dict_set_item(dict, key, fromVariant(v)); };
-    set(root.get(), "BuildVersion", QStringLiteral("16G77"));
+    set(root.get(), "BuildVersion", spec.buildVersion);
     set(root.get(), "DeviceClass", QStringLiteral("iPhone"));
     set(root.get(), "DeviceName", spec.deviceName);
     set(root.get(), "DevicePublicKey", publicKeyPem(p.key.get()));
     set(root.get(), "MobileSubscriberCountryCode", spec.countryCode);
     set(root.get(), "ProductType", spec.productType);
     set(root.get(), "ProductVersion", spec.productVersion);
-    set(root.get(), "SerialNumber", QStringLiteral("F00FAKE%1").arg(p.deviceId));
+    set(root.get(), "SerialNumber", spec.serialNumber);
     set(root.get(), "UniqueDeviceID", spec.udid);
-    set(root.get(), "WiFiAddress", QStringLiteral("aa:bb:cc:dd:ee:%1").arg(p.deviceId % 100, 2, 10, QLatin1Char('0')));
+    set(root.get(), "WiFiAddress", wifiAddressOf(spec.udid));
     p.domains[QString()] = std::move(root);
     Plist backup(plist_new_dict());
     set(backup.get(), "CloudBackupEnabled", spec.cloudBackupEnabled);
@@ -959,23 +1026,54 @@ quint32 FakeDevice::attach(const PhoneSpec& spec)
     return p.deviceId;
 }
 
+namespace {
+
+// The phone's connections end, whatever they were doing. The serving threads see the end on their next read or
+// write (a stalled script polls its socket).
+void endConnectionsLocked(FakeDevice::State& s, const QString& udid)
+{
+    for (const auto& [fd, owner] : s.phoneFds)
+        if (owner == udid)
+            ::shutdown(fd, SHUT_RDWR);
+    for (auto sp = s.servicePorts.begin(); sp != s.servicePorts.end();)
+        sp = sp->second.udid == udid ? s.servicePorts.erase(sp) : std::next(sp);
+}
+
+bool announceDetachLocked(FakeDevice::State& s, const QString& udid)
+{
+    auto it = s.phones.find(udid);
+    if (it == s.phones.end() || !it->second.attached)
+        return false;
+    it->second.attached = false;
+    Plist ev(idMessage("Detached", it->second.deviceId));
+    for (int fd : s.listeners)
+        sendMux(fd, 0, ev.get());
+    return true;
+}
+
+} // namespace
+
 void FakeDevice::detach(const QString& udid)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
+    // As with a cable pulled: every connection to the phone ends with the event.
     auto it = d->phones.find(udid);
     if (it == d->phones.end() || !it->second.attached)
         return;
-    it->second.attached = false;
-    // As with a cable pulled: every connection to the phone ends with the event, whatever it was doing. The
-    // serving threads see the end on their next read or write (a stalled script polls its socket).
-    for (const auto& [fd, owner] : d->phoneFds)
-        if (owner == udid)
-            ::shutdown(fd, SHUT_RDWR);
-    for (auto sp = d->servicePorts.begin(); sp != d->servicePorts.end();)
-        sp = sp->second.udid == udid ? d->servicePorts.erase(sp) : std::next(sp);
-    Plist ev(idMessage("Detached", it->second.deviceId));
-    for (int fd : d->listeners)
-        sendMux(fd, 0, ev.get());
+    endConnectionsLocked(*d, udid);
+    announceDetachLocked(*d, udid);
+}
+
+void FakeDevice::announceDetach(const QString& udid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    announceDetachLocked(*d, udid);
+}
+
+void FakeDevice::endConnections(const QString& udid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    endConnectionsLocked(*d, udid);
 }
 
 void FakeDevice::notifyPaired(const QString& udid)

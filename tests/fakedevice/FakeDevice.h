@@ -40,13 +40,25 @@ struct PhoneSpec
     // The fake usbmuxd holds a pair record that the phone accepts. An untrusted phone answers Pair with
     // "PairingDialogResponsePending" until its user answers (setPairAnswer).
     bool trusted = true;
-    QString deviceName = QStringLiteral("Fake iPhone");
+    // Empty: the phone's own, as phoneSpecOf() gives them (the name and serial made from the UDID, the same at
+    // every attach; the build of productVersion).
+    QString deviceName;
+    QString serialNumber;
+    QString buildVersion;
     QString productVersion = QStringLiteral("12.4.1");
     QString productType = QStringLiteral("iPhone10,4");
     QString countryCode = QStringLiteral("310");
     bool cloudBackupEnabled = false;
     bool willEncrypt = false;
 };
+
+// One phone, one story: the name its owner gave it, its serial number and its build, where the spec leaves them
+// empty. Lockdown and the backups of the phone tell the same.
+QString ownDeviceName(const QString& udid);
+QString ownSerialNumber(const QString& udid);
+// The build of an iOS version as Apple numbers them ("16.5" -> "20F66").
+QString buildVersionOf(const QString& productVersion);
+PhoneSpec phoneSpecOf(PhoneSpec spec);
 
 struct TlsIdentity;
 class TlsSession;
@@ -108,6 +120,10 @@ public:
     // attached again untrusted keeps its user's answer and the computers it trusts, as a phone does.
     quint32 attach(const PhoneSpec& spec);
     void detach(const QString& udid);
+    // An unplug in two moves, for the order in which a computer may learn of it: the Detached event alone (the
+    // phone's connections stay open), and later the end of every connection of the phone.
+    void announceDetach(const QString& udid);
+    void endConnections(const QString& udid);
     void notifyPaired(const QString& udid);
     bool isAttached(const QString& udid) const;
     int listenerCount() const;

@@ -302,7 +302,17 @@ QList<Mb2UploadFile> FakeMobileBackup2::uploadsOfFolder(
 QList<Mb2Step> FakeMobileBackup2::backupScript(
     const QString& folder, const QString& udid, const std::function<QString(const QString&)>& devicePath)
 {
-    const QList<Mb2UploadFile> files = uploadsOfFolder(folder, udid, devicePath);
+    // As a phone sends them: never Info.plist (the computer writes that one), Status.plist last.
+    QList<Mb2UploadFile> files;
+    QList<Mb2UploadFile> status;
+    for (const Mb2UploadFile& f : uploadsOfFolder(folder, udid, devicePath)) {
+        const QString rel = f.backupPath.mid(udid.size() + 1);
+        if (rel == QLatin1String("Status.plist"))
+            status.append(f);
+        else if (rel != QLatin1String("Info.plist"))
+            files.append(f);
+    }
+    files += status;
     quint64 total = 0;
     for (const Mb2UploadFile& f : files)
         total += quint64(f.data.size());
@@ -378,7 +388,16 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
         drain(link);
         return;
     }
+    // What the phone says of itself, for the metadata of the backup it makes.
+    QVariantMap lockdown;
+    for (const char* key :
+        { "BuildVersion", "DeviceName", "ProductType", "ProductVersion", "SerialNumber", "UniqueDeviceID" }) {
+        const QVariant v = fake->value(conn.udid(), QString(), QLatin1String(key));
+        if (v.isValid())
+            lockdown.insert(QLatin1String(key), v);
+    }
     edit([&](Mb2Record& r) {
+        r.lockdown = lockdown;
         r.request = plistString(plist_dict_get_item(request.get(), "MessageName"));
         r.targetIdentifier = plistString(plist_dict_get_item(request.get(), "TargetIdentifier"));
         r.sourceIdentifier = plistString(plist_dict_get_item(request.get(), "SourceIdentifier"));

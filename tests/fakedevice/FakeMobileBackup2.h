@@ -103,6 +103,9 @@ struct Mb2Record
     QString targetIdentifier;
     QString sourceIdentifier;
     QVariantMap options; // booleans and strings
+    // The phone's own lockdown values when the request came (DeviceName, ProductType, ProductVersion,
+    // BuildVersion, SerialNumber, UniqueDeviceID): what the Manifest.plist of its backup says of it.
+    QVariantMap lockdown;
     QStringList optionKeys; // in the order they came
     QList<Mb2StatusResponse> statuses;
     QList<Mb2SentFile> sentFiles;
@@ -135,7 +138,8 @@ public:
     // The relative paths of every file under folder, sorted.
     static QStringList filesOf(const QString& folder);
     // Free space, a folder creation for each folder of the files, the uploads of folder (devicePath as for
-    // uploadsOfFolder), the final report with ErrorCode 0.
+    // uploadsOfFolder) as a phone sends them (no Info.plist, Status.plist last), the final report with ErrorCode 0.
+    // A folder made with the phone's own values (BackupPhone::infoOf) tells the phone's story.
     static QList<Mb2Step> backupScript(const QString& folder, const QString& udid,
         const std::function<QString(const QString& relativePath)>& devicePath = {});
     // A download of every file of folder ("<udid>/<relative path>"), the final report with ErrorCode 0.

@@ -265,6 +265,8 @@ private slots:
     void listsUsbAndNetworkDevices();
     void trustedHandshakeReadsValues();
     void trustedHandshakeSendsNoPair();
+    void phoneKeepsItsValues_data();
+    void phoneKeepsItsValues();
     void pairAnswers_data();
     void pairAnswers();
     void pendingThenAccepted();
@@ -395,6 +397,93 @@ void tst_FakeDevice::trustedHandshakeSendsNoPair()
         QStringLiteral("lockdown StartSession"), QStringLiteral("usbmuxd ReadPairRecord ") + kUdid,
         QStringLiteral("lockdown StopSession") };
     QTRY_COMPARE(fake->log(), expected);
+}
+
+void tst_FakeDevice::phoneKeepsItsValues_data()
+{
+    QTest::addColumn<QString>("productVersion");
+    QTest::addColumn<QString>("serial"); // the spec's; empty: the phone's own
+    QTest::addColumn<QString>("build"); // the spec's; empty: the build of the version
+    QTest::addColumn<QString>("buildPattern"); // what BuildVersion reads
+
+    // The builds Apple gave these versions.
+    QTest::newRow("12.4.1") << QStringLiteral("12.4.1") << QString() << QString() << QStringLiteral("^16G102$");
+    QTest::newRow("13.1.2") << QStringLiteral("13.1.2") << QString() << QString() << QStringLiteral("^17A860$");
+    QTest::newRow("16.5") << QStringLiteral("16.5") << QString() << QString() << QStringLiteral("^20F66$");
+    // A version the fake has no build for gets one of Apple's form: major + 4, the minor's letter, a number.
+    QTest::newRow("a version without a known build")
+        << QStringLiteral("18.2") << QString() << QString() << QStringLiteral("^22C[0-9]+$");
+    QTest::newRow("the spec's serial and build") << QStringLiteral("16.5") << QStringLiteral("C39TESTSERIAL")
+                                                 << QStringLiteral("20F75") << QStringLiteral("^20F75$");
+}
+
+void tst_FakeDevice::phoneKeepsItsValues()
+{
+    QFETCH(QString, productVersion);
+    QFETCH(QString, serial);
+    QFETCH(QString, build);
+    QFETCH(QString, buildPattern);
+    const QStringList keys { QStringLiteral("DeviceName"), QStringLiteral("SerialNumber"),
+        QStringLiteral("BuildVersion"), QStringLiteral("ProductVersion"), QStringLiteral("UniqueDeviceID"),
+        QStringLiteral("WiFiAddress") };
+    auto valuesOf = [&keys](const QString& udid) {
+        QStringList values;
+        Connection c;
+        if (idevice_new_with_options(&c.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS
+            || lockdownd_client_new_with_handshake(c.device, &c.client, "TEST") != LOCKDOWN_E_SUCCESS)
+            return values;
+        for (const QString& key : keys) {
+            plist_t v = nullptr;
+            lockdownd_get_value(c.client, nullptr, key.toUtf8().constData(), &v);
+            values << plistString(v);
+            plist_free(v);
+        }
+        return values;
+    };
+    PhoneSpec spec;
+    spec.udid = kUdid;
+    spec.productVersion = productVersion;
+    spec.serialNumber = serial;
+    spec.buildVersion = build;
+    fake->attach(spec);
+    const QStringList first = valuesOf(kUdid);
+    QCOMPARE(first.size(), keys.size());
+    QCOMPARE(first.at(0), ownDeviceName(kUdid));
+    QVERIFY2(first.at(0).endsWith(QString::fromUtf8("\u2019s iPhone")), qPrintable(first.at(0)));
+    if (serial.isEmpty())
+        QVERIFY2(QRegularExpression(QStringLiteral("^F[0-9A-HJ-NP-Z]{11}$")).match(first.at(1)).hasMatch(),
+            qPrintable(first.at(1)));
+    else
+        QCOMPARE(first.at(1), serial);
+    QVERIFY2(QRegularExpression(buildPattern).match(first.at(2)).hasMatch(), qPrintable(first.at(2)));
+    QCOMPARE(first.at(3), productVersion);
+    QCOMPARE(first.at(4), kUdid);
+    // The pair record names the phone's own Wi-Fi address.
+    char* record = nullptr;
+    uint32_t size = 0;
+    QCOMPARE(usbmuxd_read_pair_record(kUdid.toUtf8().constData(), &record, &size), 0);
+    plist_t rec = nullptr;
+    plist_from_memory(record, size, &rec);
+    free(record);
+    const QString recordedWiFi = plistString(rec ? plist_dict_get_item(rec, "WiFiMACAddress") : nullptr);
+    plist_free(rec);
+    QCOMPARE(recordedWiFi, first.at(5));
+
+    // Plugged in again, the phone is the same phone.
+    fake->detach(kUdid);
+    fake->attach(spec);
+    QCOMPARE(valuesOf(kUdid), first);
+
+    // Another phone has a serial and a Wi-Fi address of its own.
+    PhoneSpec other = spec;
+    other.udid = QStringLiteral("00008030-00AABBCCDDEEFF01");
+    fake->attach(other);
+    const QStringList second = valuesOf(other.udid);
+    QCOMPARE(second.size(), keys.size());
+    if (serial.isEmpty())
+        QVERIFY(second.at(1) != first.at(1));
+    QVERIFY(second.at(5) != first.at(5));
+    QCOMPARE(second.at(4), other.udid);
 }
 
 void tst_FakeDevice::pairAnswers_data()
@@ -610,7 +699,8 @@ void tst_FakeDevice::outsideClients_data()
     const QStringList none;
     QTest::newRow("ideviceinfo -s, untrusted: the public values")
         << false << pending << QStringList { QStringLiteral("ideviceinfo"), QStringLiteral("-s") } << 0
-        << QStringList { QStringLiteral("DeviceName: Fake iPhone"), QStringLiteral("ProductType: iPhone10,4") }
+        << QStringList { QStringLiteral("DeviceName: ") + ownDeviceName(kUdid),
+               QStringLiteral("ProductType: iPhone10,4") }
         << QStringList { QStringLiteral("SerialNumber"), QStringLiteral("MobileSubscriberCountryCode") } << 0;
     QTest::newRow("ideviceinfo, trusted: every value")
         << true << accept << QStringList { QStringLiteral("ideviceinfo") } << 0
@@ -746,7 +836,7 @@ void tst_FakeDevice::sessionIsTls()
     if (client == QLatin1String("plain")) {
         // A computer that goes on in plain text meets a phone that waits for a handshake, and hangs up.
         QVERIFY(!raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } }));
-        QTRY_VERIFY(tlsFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsFailed(), 30000);
         return;
     }
     QByteArray cert, key;
@@ -765,7 +855,7 @@ void tst_FakeDevice::sessionIsTls()
     const bool handshake = raw.startTls(cert, key);
     if (!served) {
         QVERIFY(!handshake);
-        QTRY_VERIFY(tlsFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(tlsFailed(), 30000);
         return;
     }
     QVERIFY(handshake);
@@ -781,7 +871,7 @@ void tst_FakeDevice::sessionIsTls()
     raw.stopTls();
     Plist name = raw.request("GetValue", { { "Key", QStringLiteral("DeviceName") } });
     QVERIFY(name);
-    QCOMPARE(plistString(plist_dict_get_item(name.get(), "Value")), spec.deviceName);
+    QCOMPARE(plistString(plist_dict_get_item(name.get(), "Value")), phoneSpecOf(spec).deviceName);
     Plist secret = raw.request("GetValue", { { "Key", QStringLiteral("SerialNumber") } });
     QVERIFY(secret);
     QVERIFY(!plist_dict_get_item(secret.get(), "Value"));

@@ -1,6 +1,8 @@
 // libimobiledevice's own backup client, idevicebackup2, against the fakeiphone program: what a phone gives it in
 // a backup, a repeat backup, a restore (plain and encrypted) and the failures phones report.
 
+#include <plist/plist.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -82,6 +84,18 @@ private:
     QString m_address;
 };
 
+// An owned libplist dictionary read from bytes or a file.
+struct PlistNode
+{
+    plist_t node = nullptr;
+    PlistNode() = default;
+    PlistNode(const PlistNode&) = delete;
+    PlistNode& operator=(const PlistNode&) = delete;
+    ~PlistNode();
+    bool read(const QByteArray& bytes);
+    bool readFile(const QString& path);
+};
+
 struct Run
 {
     int exitCode = -1;
@@ -139,6 +153,48 @@ QStringList sizesAndDigests(const QStringList& received)
     return r;
 }
 
+PlistNode::~PlistNode()
+{
+    if (node)
+        plist_free(node);
+}
+
+bool PlistNode::read(const QByteArray& bytes)
+{
+    if (node)
+        plist_free(node);
+    node = nullptr;
+    if (!bytes.isEmpty())
+        plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &node);
+    return node && plist_get_node_type(node) == PLIST_DICT;
+}
+
+bool PlistNode::readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && read(f.readAll());
+}
+
+// A string, or a date as seconds since 2001, of a dictionary; "<missing>" when it is not there.
+QString valueIn(plist_t dict, const QString& key)
+{
+    plist_t v = dict ? plist_dict_get_item(dict, key.toUtf8().constData()) : nullptr;
+    if (v && plist_get_node_type(v) == PLIST_STRING) {
+        char* s = nullptr;
+        plist_get_string_val(v, &s);
+        const QString r = QString::fromUtf8(s);
+        free(s);
+        return r;
+    }
+    if (v && plist_get_node_type(v) == PLIST_DATE) {
+        int32_t sec = 0;
+        int32_t usec = 0;
+        plist_get_date_val(v, &sec, &usec);
+        return QStringLiteral("date %1").arg(sec);
+    }
+    return QStringLiteral("<missing>");
+}
+
 } // namespace
 
 class tst_IdeviceBackup2 : public QObject
@@ -151,6 +207,24 @@ private slots:
     void backupTwiceAndRestore();
     void phoneRefuses_data();
     void phoneRefuses();
+    void oneStory_data();
+    void oneStory();
+
+private:
+    // One phone's values as three clients nobody here wrote see them: lockdown (ideviceinfo), and the backup that
+    // idevicebackup2 received: the phone's Manifest.plist and Status.plist, and the Info.plist idevicebackup2 wrote
+    // from lockdown. Made once, for every row of oneStory.
+    struct Story
+    {
+        QString error;
+        PlistNode lockdown;
+        PlistNode manifest;
+        PlistNode status;
+        PlistNode info;
+    };
+    const Story& story();
+    std::unique_ptr<Story> m_story;
+    std::unique_ptr<QTemporaryDir> m_storyDir;
 };
 
 void tst_IdeviceBackup2::initTestCase()
@@ -272,6 +346,84 @@ void tst_IdeviceBackup2::phoneRefuses()
     QVERIFY2(!refused.output.contains(QStringLiteral("Successful")), qPrintable(refused.output));
     QVERIFY(refused.exitCode != 0);
     QCOMPARE(phone.received(), QStringList());
+}
+
+const tst_IdeviceBackup2::Story& tst_IdeviceBackup2::story()
+{
+    if (m_story)
+        return *m_story;
+    m_story = std::make_unique<Story>();
+    m_storyDir = std::make_unique<QTemporaryDir>();
+    Story& st = *m_story;
+    FakeIPhone phone;
+    if (!phone.start({ QStringLiteral("--kik") })) {
+        st.error = QStringLiteral("fakeiphone did not start");
+        return st;
+    }
+    QProcess info;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), phone.address());
+    info.setProcessEnvironment(env);
+    info.start(QStringLiteral("ideviceinfo"), { QStringLiteral("-x"), QStringLiteral("-u"), kUdid });
+    if (!info.waitForFinished(60000) || info.exitCode() != 0 || !st.lockdown.read(info.readAllStandardOutput())) {
+        st.error = QStringLiteral("ideviceinfo -x gave no values: ") + QString::fromUtf8(info.readAllStandardError());
+        return st;
+    }
+    const Run made = idevicebackup2(phone.address(), { QStringLiteral("backup"), m_storyDir->path() });
+    if (made.exitCode != 0) {
+        st.error = made.output;
+        return st;
+    }
+    const QDir folder(QDir(m_storyDir->path()).filePath(kUdid));
+    if (!st.manifest.readFile(folder.filePath(QStringLiteral("Manifest.plist")))
+        || !st.status.readFile(folder.filePath(QStringLiteral("Status.plist")))
+        || !st.info.readFile(folder.filePath(QStringLiteral("Info.plist"))))
+        st.error = QStringLiteral("the backup lacks a readable Manifest.plist, Status.plist or Info.plist");
+    return st;
+}
+
+void tst_IdeviceBackup2::oneStory_data()
+{
+    // A key of lockdown, the key of the Manifest.plist's Lockdown dictionary and the key of Info.plist that
+    // carry the same value.
+    QTest::addColumn<QString>("lockdownKey");
+    QTest::addColumn<QString>("manifestKey");
+    QTest::addColumn<QString>("infoKey");
+    QTest::newRow("name") << "DeviceName"
+                          << "DeviceName"
+                          << "Device Name";
+    QTest::newRow("model") << "ProductType"
+                           << "ProductType"
+                           << "Product Type";
+    QTest::newRow("iOS version") << "ProductVersion"
+                                 << "ProductVersion"
+                                 << "Product Version";
+    QTest::newRow("build") << "BuildVersion"
+                           << "BuildVersion"
+                           << "Build Version";
+    QTest::newRow("serial number") << "SerialNumber"
+                                   << "SerialNumber"
+                                   << "Serial Number";
+    QTest::newRow("UDID") << "UniqueDeviceID"
+                          << "UniqueDeviceID"
+                          << "Target Identifier";
+}
+
+void tst_IdeviceBackup2::oneStory()
+{
+    QFETCH(QString, lockdownKey);
+    QFETCH(QString, manifestKey);
+    QFETCH(QString, infoKey);
+    const Story& st = story();
+    QVERIFY2(st.error.isEmpty(), qPrintable(st.error));
+    const QString phoneSays = valueIn(st.lockdown.node, lockdownKey);
+    QVERIFY2(phoneSays != QLatin1String("<missing>") && !phoneSays.isEmpty(), qPrintable(lockdownKey));
+    QCOMPARE(valueIn(plist_dict_get_item(st.manifest.node, "Lockdown"), manifestKey), phoneSays);
+    QCOMPARE(valueIn(st.info.node, infoKey), phoneSays);
+    // The backup is of this moment: Manifest.plist and Status.plist carry the one date.
+    const QString date = valueIn(st.manifest.node, QStringLiteral("Date"));
+    QVERIFY2(date.startsWith(QLatin1String("date ")), qPrintable(date));
+    QCOMPARE(valueIn(st.status.node, QStringLiteral("Date")), date);
 }
 
 QTEST_GUILESS_MAIN(tst_IdeviceBackup2)

@@ -21,6 +21,7 @@
 #include "tests/fakedevice/FakeInstallationProxy.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
+#include "tests/support/BackupPhone.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
@@ -132,8 +133,10 @@ struct PhoneBackup
         encrypted = encrypt;
         builder = std::make_unique<BackupFolderBuilder>(folder);
         builder->manifest = BackupFixture::Manifest::Db;
-        builder->info.udid = udid;
-        builder->info.productVersion = QStringLiteral("12.4.1");
+        // Its Manifest.plist says of the phone what the phone's lockdown says.
+        PhoneSpec spec;
+        spec.udid = udid;
+        builder->info = BackupPhone::infoOf(spec);
         builder->statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
         // Kik's store and its side files lie in the group container; Kik's own note in the app container.
         KikBackupFixture::addMirror(*builder, mirror, kGroup);

@@ -332,7 +332,7 @@ QByteArray manifestPlist(const Info& info)
         plist_dict_set_item(root.get(), "IsEncrypted", plist_new_bool(*info.isEncrypted ? 1 : 0));
     if (info.withLockdown) {
         plist_t lockdown = plist_new_dict();
-        plist_dict_set_item(lockdown, "BuildVersion", str(QStringLiteral("20F66")));
+        plist_dict_set_item(lockdown, "BuildVersion", str(info.buildVersion));
         plist_dict_set_item(lockdown, "DeviceName", str(info.deviceName));
         plist_dict_set_item(lockdown, "ProductType", str(info.productType));
         plist_dict_set_item(lockdown, "ProductVersion", str(info.productVersion));

@@ -80,6 +80,7 @@ struct Info
     QString productType = QStringLiteral("iPhone12,1");
     QString productVersion = QStringLiteral("16.5");
     QString serialNumber = QStringLiteral("F2LZK0TESTX1");
+    QString buildVersion = QStringLiteral("20F66"); // the build of productVersion
     bool withLockdown = true; // false: no "Lockdown" dictionary at all
     std::optional<QDateTime> date = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
     std::optional<bool> isEncrypted = false;

@@ -17,6 +17,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 using namespace fakedevice;
@@ -44,21 +45,24 @@ QByteArray fileBytes(const QString& path)
     return f.readAll();
 }
 
-// AES-256-CBC decryption with a zero IV that fails softly (a wrong key is the phone's error, not the test's).
-QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& data, bool* ok)
+// AES-CBC decryption (AES-256 for a 32-byte key, AES-128 for a 16-byte one; a zero IV unless one is given) that
+// fails softly (a wrong key is the phone's error, not the test's).
+QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& data, bool* ok, const QByteArray& givenIv = {})
 {
     *ok = false;
-    if (key.size() != 32)
+    if ((key.size() != 32 && key.size() != 16) || (!givenIv.isEmpty() && givenIv.size() != 16))
         return QByteArray();
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const unsigned char iv[16] = {};
+    unsigned char iv[16] = {};
+    if (!givenIv.isEmpty())
+        memcpy(iv, givenIv.constData(), 16);
     QByteArray out(data.size() + 32, '\0');
     int n1 = 0;
     int n2 = 0;
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     const bool good = ctx
-        && EVP_DecryptInit_ex(
-               ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()), iv)
+        && EVP_DecryptInit_ex(ctx, key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr,
+               reinterpret_cast<const unsigned char*>(key.constData()), iv)
             == 1
         && EVP_DecryptUpdate(ctx, o, &n1, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size()))
             == 1
@@ -153,10 +157,55 @@ struct ManifestRow
     QString domain;
     QString relativePath;
     int flags = 0;
+    QByteArray file; // the archived MBFile
 };
 
-// The rows of a Manifest.db's Files table; false when the bytes are no such database.
-bool readManifestDb(const QByteArray& bytes, QList<ManifestRow>* rows)
+// The key of an encrypted backup's file from its archived MBFile (descKey opens an encrypted description): the
+// EncryptionKey's class (its first four bytes, little-endian) and wrapped key, unwrapped with that class's key.
+// Empty when the archive has none or the key does not unwrap.
+QByteArray fileKeyOf(const QByteArray& archive, const QMap<int, QByteArray>& classKeys, const QByteArray& descKey)
+{
+    PlistHandle root = parsePlist(archive);
+    if ((!root || plist_get_node_type(root.get()) != PLIST_DICT) && !descKey.isEmpty()) {
+        // An encrypted description: Base64 of the archive's AES-128-CBC encryption.
+        bool ok = false;
+        const QByteArray plain
+            = aesCbcDecrypt(descKey, QByteArray::fromBase64(archive), &ok, BackupFixtureCrypto::fileDescIv());
+        root = parsePlist(ok ? plain : QByteArray());
+    }
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
+        return QByteArray();
+    plist_t objects = plist_dict_get_item(root.get(), "$objects");
+    plist_t top = plist_dict_get_item(root.get(), "$top");
+    auto object = [objects](plist_t uidNode) -> plist_t {
+        uint64_t uid = 0;
+        if (!uidNode || plist_get_node_type(uidNode) != PLIST_UID || !objects)
+            return nullptr;
+        plist_get_uid_val(uidNode, &uid);
+        return uid < plist_array_get_size(objects) ? plist_array_get_item(objects, uint32_t(uid)) : nullptr;
+    };
+    plist_t mbfile = object(top ? plist_dict_get_item(top, "root") : nullptr);
+    plist_t key = mbfile && plist_get_node_type(mbfile) == PLIST_DICT
+        ? object(plist_dict_get_item(mbfile, "EncryptionKey"))
+        : nullptr;
+    if (key && plist_get_node_type(key) == PLIST_DICT)
+        key = plist_dict_get_item(key, "NS.data");
+    if (!key || plist_get_node_type(key) != PLIST_DATA)
+        return QByteArray();
+    char* bytes = nullptr;
+    uint64_t n = 0;
+    plist_get_data_val(key, &bytes, &n);
+    const QByteArray stored(bytes, int(n));
+    free(bytes);
+    if (stored.size() <= 4)
+        return QByteArray();
+    const int cls = int(qFromLittleEndian<quint32>(stored.constData()));
+    return BackupFixtureCrypto::aesUnwrap(classKeys.value(cls), stored.mid(4));
+}
+
+// The rows of a Manifest.db's Files table and the salt of its encrypted file descriptions (empty when they are
+// plain); false when the bytes are no such database.
+bool readManifestDb(const QByteArray& bytes, QList<ManifestRow>* rows, QByteArray* salt)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Manifest.db"));
@@ -170,8 +219,8 @@ bool readManifestDb(const QByteArray& bytes, QList<ManifestRow>* rows)
         return false;
     }
     sqlite3_stmt* s = nullptr;
-    bool ok
-        = sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags FROM Files", -1, &s, nullptr) == SQLITE_OK;
+    bool ok = sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags, file FROM Files", -1, &s, nullptr)
+        == SQLITE_OK;
     while (ok) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE)
@@ -181,8 +230,14 @@ bool readManifestDb(const QByteArray& bytes, QList<ManifestRow>* rows)
             break;
         }
         auto text = [s](int i) { return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, i))); };
-        rows->append({ text(0), text(1), text(2), sqlite3_column_int(s, 3) });
+        const QByteArray file(static_cast<const char*>(sqlite3_column_blob(s, 4)), sqlite3_column_bytes(s, 4));
+        rows->append({ text(0), text(1), text(2), sqlite3_column_int(s, 3), file });
     }
+    sqlite3_finalize(s);
+    s = nullptr;
+    if (ok && sqlite3_prepare_v2(db, "SELECT value FROM Properties WHERE key = 'salt'", -1, &s, nullptr) == SQLITE_OK
+        && sqlite3_step(s) == SQLITE_ROW)
+        *salt = QByteArray(static_cast<const char*>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
     sqlite3_finalize(s);
     sqlite3_close(db);
     return ok;
@@ -245,6 +300,19 @@ BackupPhone::BackupPhone(const QString& udid)
 {
     d->udid = udid;
     d->info.udid = udid;
+}
+
+BackupFixture::Info BackupPhone::infoOf(const PhoneSpec& given)
+{
+    const PhoneSpec spec = phoneSpecOf(given);
+    BackupFixture::Info info;
+    info.udid = spec.udid;
+    info.deviceName = spec.deviceName;
+    info.productType = spec.productType;
+    info.productVersion = spec.productVersion;
+    info.buildVersion = spec.buildVersion;
+    info.serialNumber = spec.serialNumber;
+    return info;
 }
 
 void BackupPhone::setContents(Contents contents)
@@ -380,6 +448,20 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
         BackupFixture::BackupFolderBuilder b(folder);
         b.manifest = BackupFixture::Manifest::Db;
         b.info = s->info;
+        // The phone describes itself in its backup as lockdown does, and dates it now: Manifest.plist and
+        // Status.plist tell the same moment.
+        auto own = [&rec](const char* key, QString& field) {
+            const QString v = rec.lockdown.value(QLatin1String(key)).toString();
+            if (!v.isEmpty())
+                field = v;
+        };
+        own("DeviceName", b.info.deviceName);
+        own("ProductType", b.info.productType);
+        own("ProductVersion", b.info.productVersion);
+        own("BuildVersion", b.info.buildVersion);
+        own("SerialNumber", b.info.serialNumber);
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        b.info.date = now;
         QHash<QString, QString> devicePaths;
         if (s->contents)
             s->contents(b, devicePaths);
@@ -424,7 +506,7 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
         const bool forceFull = rec.options.value(QStringLiteral("ForceFullBackup")).toBool();
         QList<Mb2Step> steps { Mb2Step::download(
             { udid + QStringLiteral("/Status.plist"), udid + QStringLiteral("/Manifest.db") }, 0.0) };
-        steps.append(Mb2Step::then([s, plan, base, forceFull, udid, finalSteps](const Mb2Record& seen) {
+        steps.append(Mb2Step::then([s, plan, base, forceFull, udid, finalSteps, now](const Mb2Record& seen) {
             std::lock_guard<std::mutex> lock(s->mutex);
             // Incremental only onto the computer's copy of the phone's last backup.
             QByteArray status, manifest;
@@ -477,7 +559,6 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
             const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             PlistHandle sp(plist_new_dict());
             plist_dict_set_item(sp.get(), "BackupState", plist_new_string("new"));
-            const QDateTime now = QDateTime::currentDateTimeUtc();
             const qint64 ms = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).msecsTo(now);
             plist_dict_set_item(sp.get(), "Date", plist_new_date(int32_t(ms / 1000), int32_t((ms % 1000) * 1000)));
             plist_dict_set_item(sp.get(), "IsFullBackup", plist_new_bool(!incremental));
@@ -613,6 +694,7 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
             uint8_t encrypted = 0;
             if (plist_t e = plist_dict_get_item(manifest.get(), "IsEncrypted"))
                 plist_get_bool_val(e, &encrypted);
+            QMap<int, QByteArray> keys; // of the keybag's classes
             if (encrypted) {
                 auto dataOf = [&](const char* key) {
                     char* p = nullptr;
@@ -623,7 +705,7 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                     free(p);
                     return r;
                 };
-                const QMap<int, QByteArray> keys = unlockKeybag(dataOf("BackupKeyBag"), password);
+                keys = unlockKeybag(dataOf("BackupKeyBag"), password);
                 if (keys.isEmpty() || password.isEmpty()) {
                     return { failWith(BadPassword,
                         QStringLiteral("Invalid password when restoring encrypted backup (MBErrorDomain/207). "
@@ -640,29 +722,38 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                 }
             }
             QList<ManifestRow> rows;
-            if (!readManifestDb(db, &rows))
+            QByteArray salt;
+            if (!readManifestDb(db, &rows, &salt))
                 return fail205(QStringLiteral("Error opening the backup's manifest"));
             QStringList paths;
             QHash<QString, QString> devicePaths;
-            QHash<QString, QPair<QString, QString>> names; // of a plain backup's files
+            QHash<QString, QPair<QString, QString>> names; // domain and relative path
+            QHash<QString, QByteArray> fileKeys; // of an encrypted backup's files
             for (const ManifestRow& r : rows) {
                 if (r.flags != 1 || (!systemFiles && isSystemDomain(r.domain)))
                     continue;
                 const QString path = udid + QLatin1Char('/') + r.fileId.left(2) + QLatin1Char('/') + r.fileId;
                 paths.append(path);
                 devicePaths.insert(path, s->devicePathOf(r.domain, r.relativePath));
-                if (!encrypted)
-                    names.insert(path, qMakePair(r.domain, r.relativePath));
+                names.insert(path, qMakePair(r.domain, r.relativePath));
+                if (encrypted) {
+                    const QByteArray key = fileKeyOf(
+                        r.file, keys, salt.isEmpty() ? QByteArray() : BackupFixtureCrypto::fileDescKey(password, salt));
+                    if (key.isEmpty())
+                        return fail205(QStringLiteral("No key for %1-%2").arg(r.domain, r.relativePath));
+                    fileKeys.insert(path, key);
+                }
             }
             const qsizetype dataBase = seen.sentFiles.size();
             QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
             steps.append(Mb2Step::then(
-                [s, paths, devicePaths, names, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
+                [s, paths, devicePaths, names, fileKeys, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
                     std::lock_guard<std::mutex> lock(s->mutex);
                     QHash<QString, const Mb2SentFile*> got;
                     for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
                         got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
                     QList<Received> taken;
+                    QHash<QString, QByteArray> contents; // as the phone keeps them: decrypted
                     qint64 total = 0;
                     for (const QString& p : paths) {
                         const Mb2SentFile* f = got.value(p);
@@ -671,6 +762,12 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                                 QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
                         taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
                         total += f->size;
+                        bool ok = true;
+                        const bool sealed = fileKeys.contains(p) && !f->data.isEmpty();
+                        contents.insert(p, sealed ? aesCbcDecrypt(fileKeys.value(p), f->data, &ok) : f->data);
+                        if (!ok)
+                            return { failWith(DownloadErrors,
+                                QStringLiteral("Error decrypting %1 (MBErrorDomain/205)").arg(devicePaths.value(p))) };
                     }
                     if (s->freeSpace >= 0 && total > s->freeSpace) {
                         return { failWith(InsufficientSpace,
@@ -680,10 +777,8 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                         [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
                     if (s->finalCode == 0) {
                         s->received = taken;
-                        for (const QString& p : paths) {
-                            if (names.contains(p))
-                                s->restored.insert(names.value(p), got.value(p)->data);
-                        }
+                        for (const QString& p : paths)
+                            s->restored.insert(names.value(p), contents.value(p));
                     }
                     return finalSteps();
                 }));

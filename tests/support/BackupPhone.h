@@ -12,8 +12,8 @@
 // Restore: the phone asks for Status.plist, Manifest.plist, Manifest.db and Info.plist, unlocks an encrypted
 // backup's keybag with the password of the request (the key derivation of the keybag's own round counts), reads
 // Manifest.db and asks for every file it names (system domains only with RestoreSystemFiles), and keeps what it
-// got: received() lists it, and the files of a plain backup replace the phone's own in its next backups (an
-// encrypted backup's files are not decrypted: the phone's own stay).
+// got: received() lists it, and the files (those of an encrypted backup decrypted with their keys from Manifest.db)
+// replace the phone's own in its next backups.
 //
 // Failures a phone gives, with its codes: Find My iPhone on (211), a backup already running, too little space
 // (105), a wrong password (207), files missing or unreadable (205), or any final ErrorCode the test sets.
@@ -55,10 +55,15 @@ public:
 
     explicit BackupPhone(const QString& udid);
 
+    // What the Manifest.plist of a backup of this phone says of it (its own values where the spec leaves them
+    // empty), for a backup folder that a test makes itself.
+    static BackupFixture::Info infoOf(const fakedevice::PhoneSpec& spec);
+
     // Fills a backup with the phone's files: the entries, and the device path of each data file by its file id.
     using Contents = std::function<void(BackupFixture::BackupFolderBuilder&, QHash<QString, QString>& devicePaths)>;
     void setContents(Contents contents);
-    // What Manifest.plist says of the phone (the UDID stays the phone's).
+    // What Manifest.plist says of the phone where its lockdown values do not say it (they name the phone, its
+    // model, version, build and serial in every backup it makes); the UDID stays the phone's.
     void setInfo(const BackupFixture::Info& info);
     // Encrypted backups with this keybag (its password is the phone's backup password); none: plain backups.
     void setKeybag(const std::optional<BackupFixtureCrypto::Keybag>& keybag);

@@ -1,9 +1,12 @@
 #include "tests/support/JobRecorder.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 
 void JobRecorder::invokeUpdateProgress(QString status, int curProgress, QString progressText)
 {
@@ -113,6 +116,14 @@ void JobRecorder::cancel()
 
 bool JobRecorder::runToEnd(QThread& job)
 {
+    // This thread's events go on while the job runs: a report relayed through
+    // an object of this thread, or a cancel handler, reaches its receiver.
+    // The job's end comes behind them.
+    QEventLoop loop;
+    QObject::connect(&job, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QDeadlineTimer limit(120000);
+    QTimer::singleShot(limit.remainingTime(), &loop, &QEventLoop::quit);
     job.start();
-    return job.wait(120000);
+    loop.exec();
+    return job.wait(limit);
 }

@@ -49,7 +49,8 @@ public:
     // handlers, each in its receiver's thread.
     void cancel();
 
-    // Starts the job and waits (at most two minutes) for its thread to end.
+    // Starts the job and waits (at most two minutes) for its thread to end,
+    // delivering this thread's events meanwhile.
     static bool runToEnd(QThread& job);
 
 private:

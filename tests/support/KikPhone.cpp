@@ -4,7 +4,6 @@
 #include "tests/support/BackupFixtureCrypto.h"
 #include "tests/support/KikFixture.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -56,6 +55,7 @@ KikPhone::KikPhone(const QString& udid)
     : m_agent(std::make_shared<BackupPhone>(udid))
 {
     spec.udid = udid;
+    spec.deviceName = ownDeviceName(udid);
 }
 
 QString KikPhone::password() { return QString::fromUtf8(BackupFixtureCrypto::Keybag::standard().password); }
@@ -80,13 +80,7 @@ QList<Mb2Step> KikPhone::backupScriptThrow(const QString& folder) const
 {
     if (!QDir().mkpath(folder))
         throw std::runtime_error("KikPhone: cannot make the folder of the phone's backups");
-    BackupFixture::Info info;
-    info.udid = spec.udid;
-    info.deviceName = spec.deviceName;
-    info.productType = spec.productType;
-    info.productVersion = spec.productVersion;
-    info.date = QDateTime::currentDateTimeUtc();
-    m_agent->setInfo(info);
+    m_agent->setInfo(BackupPhone::infoOf(spec));
     m_agent->setDomainPath(kApp, kAppContainer);
     m_agent->setDomainPath(kGroup, kGroupContainer);
     m_agent->setOtherAppFiles(otherAppFiles);

@@ -39,7 +39,7 @@ public:
 
     explicit KikPhone(const QString& udid);
 
-    fakedevice::PhoneSpec spec; // udid set; name, version and type as the fake's defaults
+    fakedevice::PhoneSpec spec; // udid and the phone's own name set; version and type as the fake's defaults
     Kik kik = Kik::Chats;
     bool encrypted = false;
     // Holds the backup before its final report until this gives true (asked on the fake's thread); none: no
