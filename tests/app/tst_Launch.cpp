@@ -140,14 +140,26 @@ void tst_Launch::startsShowsAndExitsWithZero()
     });
 
     // The main window, mapped: xdotool waits for it by its title, bounded.
+    // A search ends with an X error when a window it is reading goes away
+    // meanwhile (the program's start makes and drops windows of its own):
+    // then it is asked again.
     QString window;
-    const TestTools::ProcessResult found = TestTools::run(QStringLiteral("timeout"),
-        { QStringLiteral("120"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
-            QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app.processId()),
-            QStringLiteral("--name"), QStringLiteral("^%1$").arg(kTitle) },
-        QByteArray(), 130000);
-    window = QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-    QVERIFY2(!window.isEmpty(), "the main window was not mapped within two minutes");
+    QByteArray searchErrors;
+    QDeadlineTimer mapped(120000);
+    while (window.isEmpty() && !mapped.hasExpired()) {
+        const qint64 left = qMax<qint64>(1, mapped.remainingTime() / 1000);
+        const TestTools::ProcessResult found = TestTools::run(QStringLiteral("timeout"),
+            { QString::number(left), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app.processId()),
+                QStringLiteral("--name"), QStringLiteral("^%1$").arg(kTitle) },
+            QByteArray(), int(left * 1000) + 10000);
+        window = QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+        searchErrors += found.err;
+        QVERIFY2(app.state() == QProcess::Running, "the program ended before its window was mapped");
+    }
+    QVERIFY2(!window.isEmpty(),
+        qPrintable(
+            QStringLiteral("the main window was not mapped within two minutes: ") + QString::fromUtf8(searchErrors)));
     QVERIFY(isViewable(window));
     const Geometry g = geometry(window);
     QVERIFY(g.valid());

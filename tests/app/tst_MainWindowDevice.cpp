@@ -160,6 +160,10 @@ private slots:
 
 private:
     std::unique_ptr<MainWindow> build() const { return env.build(); }
+    // The transfer from another phone's node ("Source") to the loaded phone,
+    // its answers queued on watcher, to its success box; the backup service's
+    // record is that of the transfer's restore.
+    void transferFromSource(MainWindow& w, ModalWatcher& watcher, const QList<Mb2Step>& script = {});
     // Sets the phone up on the fake (its backup service plays the phone's
     // backup), attaches it and returns once its attach flow has run to its
     // end; attached runs right after the attach, before the window sees it.
@@ -344,6 +348,25 @@ void tst_MainWindowDevice::attach()
         iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.plist"))));
 }
 
+void tst_MainWindowDevice::transferFromSource(MainWindow& w, ModalWatcher& watcher, const QList<Mb2Step>& script)
+{
+    _IOSDeviceItemNode* source = addPhoneNode(w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(w, source);
+    env.backup->clearRecord();
+    if (!script.isEmpty())
+        env.backup->setScript(script);
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
+    watcher.pressButton(QMessageBox::Ok); // its success
+    w.restoreMessages2IOS(source->kikData.messages());
+    env.backup->waitIdle(20000);
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
+        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
+}
+
 void tst_MainWindowDevice::loadedPasswordServesTransfer()
 {
     // An encrypted phone asks for its password once while it loads; the
@@ -359,22 +382,11 @@ void tst_MainWindowDevice::loadedPasswordServesTransfer()
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
 
     // From another phone's chat to the loaded one.
-    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
-    makeCurrent(*w, source);
-    env.backup->clearRecord();
-    env.backup->setScript(
-        { Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
-    watcher.pressButton(QMessageBox::Ok); // its success
-    w->restoreMessages2IOS(source->kikData.messages());
-    env.backup->waitIdle(20000);
-
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    transferFromSource(
+        *w, watcher, { Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(asked, 1);
-    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
-        qPrintable(watcher.messageTexts().last()));
-    QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
     QCOMPARE(env.backup->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
 }
@@ -403,19 +415,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
     QCOMPARE(phone.agent()->backups(), 1);
 
-    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
-    makeCurrent(*w, source);
-    env.backup->clearRecord();
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
-    watcher.pressButton(QMessageBox::Ok); // its success
-    w->restoreMessages2IOS(source->kikData.messages());
-    env.backup->waitIdle(20000);
-
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
-        qPrintable(watcher.messageTexts().last()));
-    QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
+    transferFromSource(*w, watcher);
+    if (QTest::currentTestFailed())
+        return;
     // The phone took the merged store, as it lies in the computer's backup.
     const QString folder = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA);
     const QString storeId = BackupFixture::fileId(
