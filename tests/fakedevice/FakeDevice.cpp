@@ -1,6 +1,7 @@
 #include "tests/fakedevice/FakeDevice.h"
 
 #include "tests/fakedevice/FakeTls.h"
+#include "tests/fakedevice/SocketIo.h"
 
 #include <plist/plist.h>
 
@@ -161,6 +162,20 @@ QVariant toVariant(plist_t n)
     }
 }
 
+// What a phone tells a computer that holds no session (one it does not trust yet): the values that describe the
+// device, and the public key it pairs with; nothing of its owner's.
+bool isPublicValue(const QString& key)
+{
+    static const QSet<QString> keys { QStringLiteral("BasebandVersion"), QStringLiteral("BuildVersion"),
+        QStringLiteral("DeviceClass"), QStringLiteral("DeviceColor"), QStringLiteral("DeviceName"),
+        QStringLiteral("DevicePublicKey"), QStringLiteral("HardwareModel"), QStringLiteral("ProductName"),
+        QStringLiteral("ProductType"), QStringLiteral("ProductVersion"), QStringLiteral("ProtocolVersion"),
+        QStringLiteral("UniqueChipID"), QStringLiteral("UniqueDeviceID"), QStringLiteral("WiFiAddress") };
+    return keys.contains(key);
+}
+
+} // namespace
+
 bool readExactFd(int fd, void* buffer, size_t n)
 {
     char* p = static_cast<char*>(buffer);
@@ -190,20 +205,6 @@ bool writeAllFd(int fd, const void* buffer, size_t n)
     }
     return true;
 }
-
-// What a phone tells a computer that holds no session (one it does not trust yet): the values that describe the
-// device, and the public key it pairs with; nothing of its owner's.
-bool isPublicValue(const QString& key)
-{
-    static const QSet<QString> keys { QStringLiteral("BasebandVersion"), QStringLiteral("BuildVersion"),
-        QStringLiteral("DeviceClass"), QStringLiteral("DeviceColor"), QStringLiteral("DeviceName"),
-        QStringLiteral("DevicePublicKey"), QStringLiteral("HardwareModel"), QStringLiteral("ProductName"),
-        QStringLiteral("ProductType"), QStringLiteral("ProductVersion"), QStringLiteral("ProtocolVersion"),
-        QStringLiteral("UniqueChipID"), QStringLiteral("UniqueDeviceID"), QStringLiteral("WiFiAddress") };
-    return keys.contains(key);
-}
-
-} // namespace
 
 // What a phone keeps of a computer it trusts: the certificates that computer sent with Pair.
 struct TrustedHost

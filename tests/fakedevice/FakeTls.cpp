@@ -1,5 +1,7 @@
 #include "tests/fakedevice/FakeTls.h"
 
+#include "tests/fakedevice/SocketIo.h"
+
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -140,34 +142,6 @@ QString sslErrors()
         all << QString::fromLatin1(text);
     }
     return all.join(QStringLiteral("; "));
-}
-
-bool readExact(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
 }
 
 } // namespace
@@ -343,7 +317,7 @@ bool TlsSession::flush()
     char buf[16384];
     while (BIO_ctrl_pending(m_out) > 0) {
         const int n = BIO_read(m_out, buf, sizeof buf);
-        if (n <= 0 || !writeAll(m_fd, buf, size_t(n)))
+        if (n <= 0 || !writeAllFd(m_fd, buf, size_t(n)))
             return false;
     }
     return true;
@@ -353,13 +327,13 @@ bool TlsSession::feed()
 {
     // One whole record: type, version, 16-bit length, then the body.
     char record[5 + kMaxRecord];
-    if (!readExact(m_fd, record, 5))
+    if (!readExactFd(m_fd, record, 5))
         return false;
     const unsigned type = static_cast<unsigned char>(record[0]);
     const size_t len = (size_t(static_cast<unsigned char>(record[3])) << 8) | static_cast<unsigned char>(record[4]);
     if (type < 20 || type > 23 || record[1] != 3 || len > kMaxRecord)
         return false; // not TLS: a phone drops such a connection
-    if (!readExact(m_fd, record + 5, len))
+    if (!readExactFd(m_fd, record + 5, len))
         return false;
     return BIO_write(m_in, record, int(5 + len)) == int(5 + len);
 }
