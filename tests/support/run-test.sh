@@ -49,7 +49,8 @@ if [ "${VM_SANITIZE:-0}" = "1" ]; then
     # Tests that subscribe to device events can end while libusbmuxd's own
     # listener thread is half-way through a request; what it had built then is
     # never freed. Full stacks let the suppression name that library.
-    if [ "${VM_LSAN_FULL_STACKS:-0}" = "1" ]; then
+    # They slow every allocation down, so only where leaks are looked for.
+    if [ "${VM_LSAN_FULL_STACKS:-0}" = "1" ] && [ "${VM_QPA_PLATFORM:-offscreen}" != "xcb" ]; then
         ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
     fi
     if [ "${VM_QPA_PLATFORM:-offscreen}" = "xcb" ]; then
