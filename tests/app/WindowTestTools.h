@@ -199,18 +199,8 @@ inline void deliverPostedEvents()
 // False when it never settled.
 inline bool waitForSteadyScreen(QWidget* window, int timeoutMs = 20000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    QImage last;
-    while (clock.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents();
-        const QImage now = window->screen()->grabWindow(window->winId()).toImage();
-        if (!now.isNull() && now == last)
-            return true;
-        last = now;
-        QTest::qWait(50); // the poll step: events run between the two pictures compared
-    }
-    return false;
+    return TestTools::waitForSteadyPicture(
+        [window] { return window->screen()->grabWindow(window->winId()).toImage(); }, timeoutMs, false);
 }
 
 // Processes events until the bubble page's first bubble is painted with its

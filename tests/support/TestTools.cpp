@@ -1,5 +1,6 @@
 #include "tests/support/TestTools.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -77,7 +78,7 @@ bool haveProgram(const QString& program) { return !QStandardPaths::findExecutabl
 
 QString sourceDir() { return qEnvironmentVariable("VM_SOURCE_DIR"); }
 
-bool waitForSteadyFrame(QWidget* widget, int timeoutMs)
+bool waitForSteadyPicture(const std::function<QImage()>& grab, int timeoutMs, bool refuseFlat)
 {
     const auto flat = [](const QImage& image) {
         const QRgb first = image.pixel(0, 0);
@@ -91,14 +92,20 @@ bool waitForSteadyFrame(QWidget* widget, int timeoutMs)
     clock.start();
     QImage last;
     while (clock.elapsed() < timeoutMs) {
-        const QImage now = widget->grab().toImage();
-        if (!now.isNull() && now == last && !flat(now))
+        QCoreApplication::processEvents();
+        const QImage now = grab();
+        if (!now.isNull() && now == last && !(refuseFlat && flat(now)))
             return true;
         last = now;
         // The poll step: events run between the two pictures compared.
         QTest::qWait(50);
     }
     return false;
+}
+
+bool waitForSteadyFrame(QWidget* widget, int timeoutMs)
+{
+    return waitForSteadyPicture([widget] { return widget->grab().toImage(); }, timeoutMs, true);
 }
 
 } // namespace TestTools

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <initializer_list>
 
 class QWidget;
@@ -48,6 +50,10 @@ QString sourceDir();
 // that picture is not one flat colour: a web view has drawn its page and stopped
 // moving (after a load or a scroll), so a screenshot or a click can follow.
 bool waitForSteadyFrame(QWidget* widget, int timeoutMs = 20000);
+// The loop of the waits for a steady picture: processes events until grab()
+// gives the same picture twice running (and, with refuseFlat, not one flat
+// colour). False when it never settled.
+bool waitForSteadyPicture(const std::function<QImage()>& grab, int timeoutMs, bool refuseFlat);
 
 // A list of texts from literals (the build forbids implicit casts from char*).
 inline QStringList sl(std::initializer_list<const char*> texts)
