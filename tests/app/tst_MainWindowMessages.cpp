@@ -719,12 +719,13 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     saveScreenshot(w.get(), view, rows[60], QStringLiteral("tst_MainWindowMessages-page2.png"));
 
-    // The same page: nothing is loaded again. A time to see that nothing
-    // comes: the engine reports even the start of a load only later, from its
-    // own process, so no event says that none was begun.
+    // The same page: nothing is loaded again. The engine tells of a load only
+    // later, from its own process; the bubble view counts the loads it begins.
     loads.clear();
+    const int begun = w->bubbleViewMgr.loadsBegun();
     w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(70));
-    QTest::qWait(500);
+    WindowTestTools::deliverPostedEvents();
+    QCOMPARE(w->bubbleViewMgr.loadsBegun(), begun);
     QCOMPARE(loads.size(), 0);
     QCOMPARE(pageHtml(view), html);
     QCOMPARE(w->bubbleViewMgr.currentPage(), 2);
