@@ -921,15 +921,26 @@ void tst_MainWindowDevice::unplugDuringLoad()
     auto unplug = [this](QWidget*) { env.fake->detach(kUdidA); };
     // The backup has sent all its files and waits before its final report.
     std::atomic<bool> unplugged { false };
+    // With the event first, the phone's connections end once the window's
+    // listener has had the event, as a real cable pull closes them a moment
+    // later; left open, the job would wait out the backup service's timeout.
+    std::atomic<QAtomicInt*> windowDevices { nullptr };
+    std::atomic<bool> connectionsEnded { false };
     const bool backup = step.startsWith(QLatin1String("backup"));
     if (backup) {
         const bool eventFirst = step == QLatin1String("backup-event");
-        phone.holdUntil = [this, &unplugged, eventFirst] {
+        phone.holdUntil = [this, &unplugged, &windowDevices, &connectionsEnded, eventFirst] {
             if (!unplugged.exchange(true)) {
                 if (eventFirst)
                     env.fake->announceDetach(kUdidA);
                 else
                     env.fake->detach(kUdidA);
+            } else if (eventFirst && !connectionsEnded) {
+                const QAtomicInt* devices = windowDevices.load();
+                if (devices && devices->loadAcquire() == 0) {
+                    connectionsEnded = true;
+                    env.fake->endConnections(kUdidA);
+                }
             }
             return false;
         };
@@ -938,6 +949,7 @@ void tst_MainWindowDevice::unplugDuringLoad()
     if (!phone.spec.trusted)
         env.fake->setTrusted(kUdidA, false);
     auto w = build();
+    windowDevices = &w->deviceSubscribe.deviceCount;
     ModalWatcher watcher;
     if (step == QLatin1String("trust")) {
         watcher.pressButton(QMessageBox::Retry, unplug);
