@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <memory>
 #include <stdexcept>
@@ -76,6 +77,12 @@ void BackupKikMessagesThread::work()
     // Here, not where the job is made: a million messages take a second to
     // sort, and the window's thread makes the job.
     sortKikMessagesAsc(messages, m_keys);
+    // And what the run built for itself goes when it ends, here too: freeing
+    // the map of chats of three million messages takes seconds.
+    const auto release = qScopeGuard([this] {
+        chats = KikMessageChats();
+        m_keys = {};
+    });
     const int n = messages.size();
     int i = 0;
     int reported = 0; // the percent shown

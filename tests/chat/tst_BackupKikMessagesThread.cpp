@@ -411,9 +411,14 @@ void tst_BackupKikMessagesThread::preparedOnItsOwnThread()
     QCOMPARE(chats.of(late), QList<_KikChat*> { grpChat });
     QCOMPARE(chats.of(early), QList<_KikChat*> { annChat }); // none lists it: its own chat
 
+    job.chats = chats;
     QVERIFY(JobRecorder::runToEnd(job));
     QCOMPARE(progress.asShown().result, 1);
     QCOMPARE(job.messages, (QList<_KikMessage*> { early, late }));
+    QCOMPARE(shell(dbFile(store("prepared")), QStringLiteral("select count(*) from kik_chat_messages")),
+        QStringList { QStringLiteral("2") });
+    // The map the run read is freed with it, on its thread, not with the job.
+    QCOMPARE(job.chats.of(late), QList<_KikChat*> { annChat });
 }
 
 void tst_BackupKikMessagesThread::messageInTwoChats()
