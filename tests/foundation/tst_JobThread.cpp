@@ -109,8 +109,16 @@ void tst_JobThread::endings()
 
 void tst_JobThread::cancelChecks()
 {
-    // A step after the user's cancel never runs.
+    // A step after the user's cancel never runs. The cancel handler (an
+    // engine of the dialog's thread) is told first, before the flag the job
+    // and its fakes wait for, as the dialog's Cancel does it.
     JobRecorder recorder;
+    QObject engine;
+    QList<bool> flagAtHandler;
+    recorder.connectUserCancel(&engine, [&] {
+        QCOMPARE(QThread::currentThread(), engine.thread());
+        flagAtHandler << recorder.cancelled;
+    });
     bool secondStep = false;
     ScriptedJob job(recorder, [&](ScriptedJob& self) {
         self.throwIfCancelled();
@@ -121,6 +129,10 @@ void tst_JobThread::cancelChecks()
     QVERIFY(JobRecorder::runToEnd(job));
     QVERIFY(!secondStep);
     QVERIFY(recorder.reports().isEmpty());
+    QCOMPARE(flagAtHandler, QList<bool> { false });
+    // The dialog has ended: a second cancel calls nobody.
+    recorder.cancel();
+    QCOMPARE(flagAtHandler.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_JobThread)
