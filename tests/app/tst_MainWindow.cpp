@@ -8,6 +8,7 @@
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
@@ -129,9 +130,14 @@ void tst_MainWindow::init()
 {
     clearDataFolder();
     env.opened->urls.clear();
+    Tips::resetAnswers();
 }
 
-void tst_MainWindow::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
+void tst_MainWindow::cleanup()
+{
+    Tips::resetAnswers();
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
+}
 
 void tst_MainWindow::formAndSettings()
 {
@@ -315,14 +321,16 @@ void tst_MainWindow::scans()
         writeLocalDb(virt + QStringLiteral("/good"), QStringLiteral("Gus"));
     }
 
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a box the switch was not told about
     for (int i = 0; i < errorBoxes; ++i)
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     auto w = build();
-    QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), errorBoxes);
-    for (const ModalWatcher::Shown& s : watcher.shown())
-        QVERIFY2(s.text.contains(QStringLiteral("An Error Occurred.")), qPrintable(s.text));
+    QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), errorBoxes);
+    for (const QString& text : Tips::answeredTexts())
+        QVERIFY2(text.contains(QStringLiteral("An Error Occurred.")), qPrintable(text));
 
     ItemModelMain* m = w->modelMain;
     QCOMPARE(childNames(m->rootLocalDb), localDbs);
@@ -389,20 +397,20 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
     // into the next test's window.
     const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); });
     {
-        ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::Ok);
-        watcher.pressButton(QMessageBox::Ok);
+        ModalWatcher watcher; // closes a box the switch was not told about
+        Tips::setNextAnswer(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
         auto w = build();
         QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
         QVERIFY(env.fake->listenerCount() > 0);
-        QVERIFY(watcher.waitForAnswers());
+        QTRY_COMPARE_WITH_TIMEOUT(Tips::pendingAnswers(), 0, 20000);
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
         WindowTestTools::deliverPostedEvents();
-        // Boxes only: the load's short job has a progress dialog too, which
-        // the watcher sees or not by the speed of the machine.
-        QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
-        for (const QString& text : watcher.messageTexts())
+        QCOMPARE(Tips::answeredTexts().size(), 2);
+        for (const QString& text : Tips::answeredTexts())
             QVERIFY2(!text.contains(QStringLiteral("Failed to Detect Your Phone.")), qPrintable(text));
+        QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+            qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
         QVERIFY(watcher.problems().isEmpty());
     }
 }
@@ -424,21 +432,24 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
 
     // A phone attached later brings no further tip: only its own load's
     // notes and, here, its iCloud warning.
+    // The tip was a real box, timed as it showed; the load's two boxes after
+    // it take queued answers.
     PhoneSpec spec;
     spec.udid = QStringLiteral("00008030-000011112222333B");
     spec.cloudBackupEnabled = true;
-    watcher.pressButton(QMessageBox::Ok);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     env.fake->attach(spec);
     const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); }); // also when a check fails
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
-    QVERIFY(watcher.waitForAnswers());
+    QTRY_COMPARE_WITH_TIMEOUT(Tips::pendingAnswers(), 0, 20000);
     WindowTestTools::deliverPostedEvents();
-    // Boxes only: the load's short job has a progress dialog too.
-    const QStringList texts = watcher.messageTexts();
-    QCOMPARE(texts.size(), 3);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 2);
+    QVERIFY(!texts.at(0).contains(QStringLiteral("Failed to Detect Your Phone.")));
     QVERIFY(!texts.at(1).contains(QStringLiteral("Failed to Detect Your Phone.")));
-    QVERIFY(!texts.at(2).contains(QStringLiteral("Failed to Detect Your Phone.")));
+    // Boxes only: the load's short job has a progress dialog too.
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
     QVERIFY(watcher.problems().isEmpty());
 }
 
