@@ -208,7 +208,7 @@ private:
 void tst_ExportMessagesThread::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
-    QVERIFY(installEnglishCatalogue(qApp));
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
 }
 
 void tst_ExportMessagesThread::csvFormat_data()
@@ -861,7 +861,7 @@ void tst_ExportMessagesThread::attachmentCopyFails()
 // the boxes the dialog would show; its exit code is the dialog's result.
 static int exportChild(const QString& out, int format)
 {
-    installEnglishCatalogue(qApp);
+    installEnglishCatalogue(QCoreApplication::instance());
     Fixture f;
     _KikChat* c = f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A")));
     const QString body(1000, QLatin1Char('y'));
