@@ -5,8 +5,10 @@
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -83,8 +85,10 @@ private slots:
     void backupFamily();
 
 private:
-    // Runs the export slot (miExportToolbar unless told) with the answers
-    // queued; returns the windows seen.
+    // Runs the export slot (miExportToolbar unless told) with the watcher's
+    // answers queued, and any box's queued with Tips::setNextAnswer before;
+    // returns the windows seen. Every queued answer must be used, and no real
+    // message box show; the boxes answered are in Tips::answeredTexts().
     QList<ModalWatcher::Shown> exportThroughDialog(const std::function<void(ModalWatcher&)>& answers,
         QStringList* problems = nullptr, const char* slot = "miExportToolbar");
     _IOSDeviceItemNode* phone() const;
@@ -126,6 +130,7 @@ void tst_MainWindowExport::cleanupTestCase()
 
 void tst_MainWindowExport::init()
 {
+    Tips::resetAnswers();
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
     QVERIFY(phone());
@@ -138,6 +143,7 @@ void tst_MainWindowExport::init()
 
 void tst_MainWindowExport::cleanup()
 {
+    Tips::resetAnswers();
     w.reset();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -172,6 +178,12 @@ QList<ModalWatcher::Shown> tst_MainWindowExport::exportThroughDialog(
         *problems = watcher.problems();
     else
         [&] { QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n')))); }();
+    [&] {
+        QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+            qPrintable(QStringLiteral("shown: ") + watcher.messageTexts().join(QLatin1Char('\n'))));
+        QCOMPARE(watcher.pendingAnswers(), 0);
+        QCOMPARE(Tips::pendingAnswers(), 0);
+    }();
     return watcher.shown();
 }
 
@@ -237,14 +249,14 @@ void tst_MainWindowExport::outputPaths()
     QFETCH(QByteArray, firstLine);
 
     selectNode(phone()->children[0]); // Ann's chat, listed
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(typed), chooseFilter(filter));
-        m.pressButton(QMessageBox::Ok);
-    });
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughDialog([&](ModalWatcher& m) { m.typeFileName(QDir(folder).filePath(typed), chooseFilter(filter)); });
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { made });
     const QString path = QDir(folder).filePath(made);
     QCOMPARE(QFileInfo(path).isDir(), isFolder);
-    QVERIFY(shown.last().text.contains(QStringLiteral("Successfully exported 3 Messages.")));
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().first().contains(QStringLiteral("Successfully exported 3 Messages.")),
+        qPrintable(Tips::answeredTexts().first()));
     if (isFolder) {
         QVERIFY(!QDir(path).entryList(QDir::Files).isEmpty());
     } else {
@@ -259,12 +271,15 @@ void tst_MainWindowExport::proposalAccepted()
     selectNode(phone()->children[1]); // Bob's chat
     const QDir home(QDir::homePath());
     const QStringList before = home.entryList(QDir::Files);
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     exportThroughDialog([&](ModalWatcher& m) {
         m.answer(
             ModalWatcher::Kind::FileDialog, QString(), [](QWidget* d) { QMetaObject::invokeMethod(d, "accept"); },
             QStringLiteral("accept the proposal"));
-        m.pressButton(QMessageBox::Ok);
     });
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().first().contains(QStringLiteral("Successfully exported 2 Messages.")),
+        qPrintable(Tips::answeredTexts().first()));
     QStringList made = home.entryList(QDir::Files);
     for (const QString& name : before)
         made.removeAll(name);
@@ -295,14 +310,21 @@ void tst_MainWindowExport::completedNameExists()
     selectNode(phone()->children[0]);
     const QString path = QDir(folder).filePath(name);
     QVERIFY(TestTools::writeFile(path, "kept\n"));
+    Tips::setNextAnswer(replace ? QMessageBox::Yes : QMessageBox::No);
+    if (replace)
+        Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    WindowTestTools::ProgressFormsShown forms;
     const auto shown = exportThroughDialog([&](ModalWatcher& m) {
         m.typeFileName(QDir(folder).filePath(QStringLiteral("a")), chooseFilter(filter));
-        m.pressButton(replace ? QMessageBox::Yes : QMessageBox::No);
-        if (replace)
-            m.pressButton(QMessageBox::Ok);
     });
-    QCOMPARE(shown.size(), replace ? 4 : 2); // dialog, question[, progress, success]
-    QCOMPARE(shown[1].text, name + QStringLiteral(" already exists. Do you want to replace it?"));
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
+    for (qsizetype i = 1; i < shown.size(); ++i)
+        QCOMPARE(shown[i].kind, ModalWatcher::Kind::Dialog); // the job's progress, when the poll saw it
+    QCOMPARE(forms.shown, replace ? 1 : 0); // the job's
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), replace ? 2 : 1); // question[, success]
+    QCOMPARE(texts.first(), name + QStringLiteral(" already exists. Do you want to replace it?"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { name });
     const QByteArray bytes = TestTools::readFile(path);
     if (replace)
@@ -339,19 +361,20 @@ void tst_MainWindowExport::lateCancelSaysDone()
             go.acquire();
     };
     const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(QStringLiteral("late")), chooseFilter(0));
-        cancelAfterJobEnds(m, {}, [&go] { go.release(); });
-        m.pressButton(QMessageBox::Ok); // the work was done
+    // The question must stay open while the job ends: the watcher answers it,
+    // and only then is the box that follows queued.
+    ModalWatcher watcher;
+    watcher.typeFileName(QDir(folder).filePath(QStringLiteral("late")), chooseFilter(0));
+    cancelAfterJobEnds(watcher, {}, [&go] {
+        go.release();
+        Tips::setNextAnswer(QMessageBox::Ok); // the work was done
     });
-    QStringList texts;
-    for (const auto& s : shown) {
-        if (s.kind == ModalWatcher::Kind::MessageBox)
-            texts << s.text;
-    }
-    QCOMPARE(texts,
-        (QStringList { QStringLiteral("Are You Sure You Want To Cancel?"),
-            QStringLiteral("It was too late to cancel: the work had already been done.") }));
+    QMetaObject::invokeMethod(w.get(), "miExportToolbar");
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(),
+        QStringList { QStringLiteral("It was too late to cancel: the work had already been done.") });
     QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("late.txt"))).isFile());
 }
 
@@ -374,17 +397,15 @@ void tst_MainWindowExport::nothingSelectedExportsNothing()
     QFETCH(QStringList, made);
 
     selectNode(phone()->children[0]); // Ann's chat listed, no row selected
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     const auto shown = exportThroughDialog(
-        [&](ModalWatcher& m) {
-            m.typeFileName(QDir(folder).filePath(QStringLiteral("none")), chooseFilter(filter));
-            m.pressButton(QMessageBox::Ok);
-        },
+        [&](ModalWatcher& m) { m.typeFileName(QDir(folder).filePath(QStringLiteral("none")), chooseFilter(filter)); },
         nullptr, "miExport");
-    QVERIFY(shown.size() >= 2); // the dialog, the job's progress, its success box
+    QVERIFY(shown.size() >= 1); // the dialog, the job's progress
     QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
-    QCOMPARE(shown.last().kind, ModalWatcher::Kind::MessageBox);
-    QVERIFY2(
-        shown.last().text.contains(QStringLiteral("Successfully exported 0 Messages.")), qPrintable(shown.last().text));
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(QStringLiteral("Successfully exported 0 Messages.")), qPrintable(texts.first()));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), made);
     for (const QString& name : made)
         QVERIFY(QDir(QDir(folder).filePath(name)).isEmpty());
@@ -418,10 +439,13 @@ void tst_MainWindowExport::whichMessages()
     QFETCH(QStringList, bodies);
 
     selectRows(node, rows);
-    exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2));
-        m.pressButton(QMessageBox::Ok);
-    });
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughDialog(
+        [&](ModalWatcher& m) { m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2)); });
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().first().contains(
+                 QStringLiteral("Successfully exported %1 Messages.").arg(bodies.size())),
+        qPrintable(Tips::answeredTexts().first()));
     const QList<QByteArray> got = lines(TestTools::readFile(QDir(folder).filePath(QStringLiteral("x.csv"))));
     QCOMPARE(got.size(), 1 + bodies.size());
     QCOMPARE(got[0], QByteArray("date,send,user,content"));
@@ -493,13 +517,12 @@ void tst_MainWindowExport::backupFamily()
         if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames")))
             proposed = combo->currentText();
     });
-    watcher.pressButton(QMessageBox::Ok); // the job's success box
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot.toLatin1().constData()));
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(proposed, QStringLiteral("Phone_Backup"));
-    QCOMPARE(watcher.messageTexts(),
-        QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
+    VERIFY_BOXES_ANSWERED(
+        watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
 
     const QString db = QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
     QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select body from kik_message order by body;")), bodies);
