@@ -134,7 +134,8 @@ inline void typePassword(ModalWatcher& watcher, const QString& password, QList<Q
     };
     const QString description = QStringLiteral("type a password");
     if (when)
-        watcher.answerWhen(ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), std::move(when), act, description);
+        watcher.answerWhen(
+            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), std::move(when), act, description);
     else
         watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), act, description);
 }

@@ -4,6 +4,7 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
@@ -36,15 +37,7 @@ const char* const kFilters[]
 
 using TestTools::sl;
 
-// Picks the filter in the save dialog before the name is typed.
-ModalWatcher::Inspect chooseFilter(int filter)
-{
-    return [filter](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        QVERIFY(dialog);
-        dialog->selectNameFilter(QString::fromLatin1(kFilters[filter]));
-    };
-}
+QString filterText(int filter) { return QString::fromLatin1(kFilters[filter]); }
 
 // The lines of a text export, without the empty one after the last line feed.
 QList<QByteArray> lines(const QByteArray& bytes)
@@ -91,6 +84,11 @@ private:
     // message box show; the boxes answered are in Tips::answeredTexts().
     QList<ModalWatcher::Shown> exportThroughDialog(const std::function<void(ModalWatcher&)>& answers,
         QStringList* problems = nullptr, const char* slot = "miExportToolbar");
+    // Runs the export slot with the save dialog's and the boxes' answers queued
+    // through their switches (FileDialogs, Tips). Every answer must be used, and
+    // no real box or file dialog show; what the boxes said is in
+    // Tips::answeredTexts().
+    void exportThroughSwitches(const char* slot = "miExportToolbar");
     _IOSDeviceItemNode* phone() const;
     void selectNode(const AbsTreeItemModel::_ItemNode* node);
     // Makes the phone (-1) or its chat of that row current, then selects rows.
@@ -131,6 +129,7 @@ void tst_MainWindowExport::cleanupTestCase()
 void tst_MainWindowExport::init()
 {
     Tips::resetAnswers();
+    FileDialogs::resetAnswers();
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
     QVERIFY(phone());
@@ -144,6 +143,7 @@ void tst_MainWindowExport::init()
 void tst_MainWindowExport::cleanup()
 {
     Tips::resetAnswers();
+    FileDialogs::resetAnswers();
     w.reset();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -187,6 +187,21 @@ QList<ModalWatcher::Shown> tst_MainWindowExport::exportThroughDialog(
     return watcher.shown();
 }
 
+void tst_MainWindowExport::exportThroughSwitches(const char* slot)
+{
+    ModalWatcher unanswered; // closes a box or dialog the switches were not told about
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
+    VERIFY_WATCHER_DONE(unanswered);
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::FileDialog).isEmpty(), "a save dialog showed");
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(QStringLiteral("shown: ") + unanswered.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(FileDialogs::asked().size(), 1);
+    QCOMPARE(FileDialogs::asked().first().caption, QStringLiteral("Please select Save Path for messages."));
+}
+
+// The real dialog, as the user sees it.
 void tst_MainWindowExport::saveDialog()
 {
     selectNode(phone());
@@ -249,8 +264,9 @@ void tst_MainWindowExport::outputPaths()
     QFETCH(QByteArray, firstLine);
 
     selectNode(phone()->children[0]); // Ann's chat, listed
+    FileDialogs::setNextAnswer(QDir(folder).filePath(typed), filterText(filter));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
-    exportThroughDialog([&](ModalWatcher& m) { m.typeFileName(QDir(folder).filePath(typed), chooseFilter(filter)); });
+    exportThroughSwitches();
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { made });
     const QString path = QDir(folder).filePath(made);
     QCOMPARE(QFileInfo(path).isDir(), isFolder);
@@ -313,14 +329,9 @@ void tst_MainWindowExport::completedNameExists()
     Tips::setNextAnswer(replace ? QMessageBox::Yes : QMessageBox::No);
     if (replace)
         Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("a")), filterText(filter));
     WindowTestTools::ProgressFormsShown forms;
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(QStringLiteral("a")), chooseFilter(filter));
-    });
-    QVERIFY(!shown.isEmpty());
-    QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
-    for (qsizetype i = 1; i < shown.size(); ++i)
-        QCOMPARE(shown[i].kind, ModalWatcher::Kind::Dialog); // the job's progress, when the poll saw it
+    exportThroughSwitches();
     QCOMPARE(forms.shown, replace ? 1 : 0); // the job's
     const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.size(), replace ? 2 : 1); // question[, success]
@@ -337,15 +348,11 @@ void tst_MainWindowExport::cancelCreatesNothing()
 {
     selectNode(phone());
     const QStringList homeBefore = QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QString(), [this](QWidget* d) {
-            // Pointed at F with a name typed, then cancelled.
-            auto* dialog = qobject_cast<QFileDialog*>(d);
-            dialog->setDirectory(folder);
-            dialog->selectFile(QStringLiteral("never"));
-        });
-    });
-    QCOMPARE(shown.size(), 1);
+    WindowTestTools::ProgressFormsShown forms;
+    FileDialogs::setNextAnswer(QString());
+    exportThroughSwitches();
+    QCOMPARE(forms.shown, 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList());
     QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
 }
@@ -363,14 +370,16 @@ void tst_MainWindowExport::lateCancelSaysDone()
     const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
     // The question must stay open while the job ends: the watcher answers it,
     // and only then is the box that follows queued.
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("late")), filterText(0));
     ModalWatcher watcher;
-    watcher.typeFileName(QDir(folder).filePath(QStringLiteral("late")), chooseFilter(0));
     cancelAfterJobEnds(watcher, {}, [&go] {
         go.release();
         Tips::setNextAnswer(QMessageBox::Ok); // the work was done
     });
     QMetaObject::invokeMethod(w.get(), "miExportToolbar");
     VERIFY_WATCHER_DONE(watcher);
+    QVERIFY(watcher.shown(ModalWatcher::Kind::FileDialog).isEmpty());
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts(),
@@ -397,12 +406,11 @@ void tst_MainWindowExport::nothingSelectedExportsNothing()
     QFETCH(QStringList, made);
 
     selectNode(phone()->children[0]); // Ann's chat listed, no row selected
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("none")), filterText(filter));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
-    const auto shown = exportThroughDialog(
-        [&](ModalWatcher& m) { m.typeFileName(QDir(folder).filePath(QStringLiteral("none")), chooseFilter(filter)); },
-        nullptr, "miExport");
-    QVERIFY(shown.size() >= 1); // the dialog, the job's progress
-    QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
+    WindowTestTools::ProgressFormsShown forms;
+    exportThroughSwitches("miExport");
+    QCOMPARE(forms.shown, 1); // the job ran
     const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.size(), 1);
     QVERIFY2(texts.first().contains(QStringLiteral("Successfully exported 0 Messages.")), qPrintable(texts.first()));
@@ -439,12 +447,12 @@ void tst_MainWindowExport::whichMessages()
     QFETCH(QStringList, bodies);
 
     selectRows(node, rows);
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("x")), filterText(2));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
-    exportThroughDialog(
-        [&](ModalWatcher& m) { m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2)); });
+    exportThroughSwitches();
     QCOMPARE(Tips::answeredTexts().size(), 1);
-    QVERIFY2(Tips::answeredTexts().first().contains(
-                 QStringLiteral("Successfully exported %1 Messages.").arg(bodies.size())),
+    QVERIFY2(
+        Tips::answeredTexts().first().contains(QStringLiteral("Successfully exported %1 Messages.").arg(bodies.size())),
         qPrintable(Tips::answeredTexts().first()));
     const QList<QByteArray> got = lines(TestTools::readFile(QDir(folder).filePath(QStringLiteral("x.csv"))));
     QCOMPARE(got.size(), 1 + bodies.size());
