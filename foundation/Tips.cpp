@@ -72,6 +72,12 @@ QStringList& answeredBoxTexts()
     return texts;
 }
 
+QList<int>& answeredBoxIcons()
+{
+    static QList<int> icons;
+    return icons;
+}
+
 } // namespace
 
 namespace TipsDetail {
@@ -150,6 +156,7 @@ int g_execMessageBox(QSharedPointer<QMessageBox> box)
         const int answer = queuedAnswers().front();
         queuedAnswers().pop_front();
         answeredBoxTexts().append(box->text());
+        answeredBoxIcons().append(int(box->icon()));
         return answer;
     }
     WinMovable movable(box.data());
@@ -188,8 +195,11 @@ int Tips::pendingAnswers() { return int(queuedAnswers().size()); }
 
 QStringList Tips::answeredTexts() { return answeredBoxTexts(); }
 
+QList<int> Tips::answeredIcons() { return answeredBoxIcons(); }
+
 void Tips::resetAnswers()
 {
     queuedAnswers().clear();
     answeredBoxTexts().clear();
+    answeredBoxIcons().clear();
 }

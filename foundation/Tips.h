@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMessageBox>
 #include <QSharedPointer>
 #include <QString>
@@ -48,6 +49,8 @@ public:
     static int pendingAnswers();
     // The texts of the boxes answered that way, oldest first.
     static QStringList answeredTexts();
+    // Their icons (QMessageBox::Icon values), in the same order.
+    static QList<int> answeredIcons();
     // Forgets the queued answers and the recorded texts.
     static void resetAnswers();
 };

@@ -148,8 +148,10 @@ void KikBubbleViewMgr::showBubble(KikMessageList smslist)
     if (m_list.isEmpty()) {
         m_curPage = 0;
         m_pageCount = 0;
-        if (m_view)
+        if (m_view) {
+            ++m_loadsBegun;
             m_view->setHtml(QString(), QUrl());
+        }
         return;
     }
     m_pageCount = pagesFor(m_list.size());
@@ -160,6 +162,7 @@ void KikBubbleViewMgr::gotoPage(int p)
 {
     if (!m_view || p < 1 || p > m_pageCount)
         return;
+    ++m_loadsBegun;
     m_view->setHtml(pageHtml(m_list, p), pageBaseUrl());
 }
 

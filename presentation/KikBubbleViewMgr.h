@@ -43,6 +43,9 @@ public:
     int pageCount() const { return m_pageCount; }
     // "start", "end" or "sms_<id>": where the view scrolls once a load finishes.
     QString anchor() const { return m_anchor; }
+    // Pages handed to the view so far, each the start of a load. The engine
+    // tells of a load only later, from its own process; this tells at once.
+    int loadsBegun() const { return m_loadsBegun; }
 
 public slots:
     // Shows a copy of the list from the top of page 1; an empty list shows an
@@ -69,6 +72,7 @@ private:
     int m_curPage = 0;
     int m_pageCount = 0;
     QString m_anchor;
+    int m_loadsBegun = 0;
 
     Q_DISABLE_COPY_MOVE(KikBubbleViewMgr)
 };

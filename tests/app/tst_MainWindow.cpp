@@ -5,9 +5,11 @@
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
+#include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
@@ -26,9 +28,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QMutex>
 #include <QScopeGuard>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QThread>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWebEngineView>
@@ -71,6 +75,21 @@ void writeDamagedDb(const QString& folder)
     f.write(QByteArray(4096, 'x'));
 }
 
+// Three extra iPhones: "broken" unreadable, "dbdev" a local database of two
+// messages, "mirror" a mirror of Kik's containers with one.
+void writeVirtualPhones(const QString& virt)
+{
+    writeDamagedDb(virt + QStringLiteral("/broken"));
+    writeLocalDb(virt + QStringLiteral("/dbdev"), QStringLiteral("Dana"));
+    // A Kik mirror: the app and group containers as a phone's backup gives them.
+    KikFixture::MirrorBuilder mirror(virt + QStringLiteral("/mirror"));
+    mirror.addUser(1, QStringLiteral("mia_x@talk.kik.com"), QStringLiteral("Mia"));
+    mirror.addChat(10, 1, 7.0e8);
+    mirror.addMessage(100, 1, 7.0e8, QVariant(), QStringLiteral("hi from the phone"));
+    mirror.chatMessages.append({ 10, 100 });
+    mirror.writeThrow();
+}
+
 QStringList childNames(const AbsTreeItemModel::_ItemNode* node)
 {
     QStringList names;
@@ -96,6 +115,7 @@ private slots:
 
     void scans_data();
     void scans();
+    void virtualPhonesReadBehindProgress();
 
     void tipWithoutPhone();
     void noTipWithPhoneAttachedBeforeStart();
@@ -129,9 +149,14 @@ void tst_MainWindow::init()
 {
     clearDataFolder();
     env.opened->urls.clear();
+    Tips::resetAnswers();
 }
 
-void tst_MainWindow::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
+void tst_MainWindow::cleanup()
+{
+    Tips::resetAnswers();
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
+}
 
 void tst_MainWindow::formAndSettings()
 {
@@ -300,29 +325,23 @@ void tst_MainWindow::scans()
         QVERIFY(QDir().mkpath(local));
         QVERIFY(QDir().mkpath(virt));
     } else if (setup == QLatin1String("virtual")) {
-        writeDamagedDb(virt + QStringLiteral("/broken"));
-        writeLocalDb(virt + QStringLiteral("/dbdev"), QStringLiteral("Dana"));
-        // A Kik mirror: the app and group containers as a phone's backup gives them.
-        KikFixture::MirrorBuilder mirror(virt + QStringLiteral("/mirror"));
-        mirror.addUser(1, QStringLiteral("mia_x@talk.kik.com"), QStringLiteral("Mia"));
-        mirror.addChat(10, 1, 7.0e8);
-        mirror.addMessage(100, 1, 7.0e8, QVariant(), QStringLiteral("hi from the phone"));
-        mirror.chatMessages.append({ 10, 100 });
-        mirror.writeThrow();
+        writeVirtualPhones(virt);
     } else if (setup == QLatin1String("twobroken")) {
         writeDamagedDb(virt + QStringLiteral("/bad1"));
         writeDamagedDb(virt + QStringLiteral("/bad2"));
         writeLocalDb(virt + QStringLiteral("/good"), QStringLiteral("Gus"));
     }
 
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a box the switch was not told about
     for (int i = 0; i < errorBoxes; ++i)
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     auto w = build();
-    QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), errorBoxes);
-    for (const ModalWatcher::Shown& s : watcher.shown())
-        QVERIFY2(s.text.contains(QStringLiteral("An Error Occurred.")), qPrintable(s.text));
+    QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), errorBoxes);
+    for (const QString& text : Tips::answeredTexts())
+        QVERIFY2(text.contains(QStringLiteral("An Error Occurred.")), qPrintable(text));
 
     ItemModelMain* m = w->modelMain;
     QCOMPARE(childNames(m->rootLocalDb), localDbs);
@@ -344,6 +363,43 @@ void tst_MainWindow::scans()
         QCOMPARE(int(node->children.size()), chatsPerDevice.at(i));
         QCOMPARE(int(node->kikData.chats().size()), chatsPerDevice.at(i));
     }
+}
+
+// Reading an extra iPhone's whole store takes seconds with a large history:
+// each is read behind a progress dialog, off the window's thread, and sorted
+// there for the list; an unreadable one still tells its error.
+void tst_MainWindow::virtualPhonesReadBehindProgress()
+{
+    writeVirtualPhones(dataDir().absoluteFilePath(QStringLiteral("virtual_ios")));
+    QMutex mutex;
+    QList<qsizetype> sortedOnWindowThread;
+    QList<qsizetype> sortedElsewhere;
+    KikOrder::sortObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        (QThread::currentThread() == qApp->thread() ? sortedOnWindowThread : sortedElsewhere).append(n);
+    };
+    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+
+    ModalWatcher watcher; // closes a box the switch was not told about
+    Tips::setNextAnswer(QMessageBox::Ok);
+    WindowTestTools::ProgressFormsShown forms;
+    auto w = build();
+    KikOrder::sortObserver = nullptr;
+
+    QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().value(0).contains(QStringLiteral("An Error Occurred.")),
+        qPrintable(Tips::answeredTexts().value(0)));
+    QCOMPARE(forms.statuses,
+        sl({ "Loading broken...", "Loading dbdev...", "Loading mirror..." }));
+    QCOMPARE(sortedOnWindowThread, QList<qsizetype>());
+    std::sort(sortedElsewhere.begin(), sortedElsewhere.end());
+    QCOMPARE(sortedElsewhere, (QList<qsizetype> { 1, 2 }));
+    QCOMPARE(childNames(w->modelMain->rootDevice), sl({ "broken", "dbdev", "mirror" }));
+    const auto* dbdev = static_cast<const _IOSDeviceItemNode*>(w->modelMain->rootDevice->children.at(1));
+    QCOMPARE(dbdev->kikData.sortedMessages(true).size(), 2);
 }
 
 void tst_MainWindow::tipWithoutPhone()
@@ -389,20 +445,20 @@ void tst_MainWindow::noTipWithPhoneAttachedBeforeStart()
     // into the next test's window.
     const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); });
     {
-        ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::Ok);
-        watcher.pressButton(QMessageBox::Ok);
+        ModalWatcher watcher; // closes a box the switch was not told about
+        Tips::setNextAnswer(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
         auto w = build();
         QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
         QVERIFY(env.fake->listenerCount() > 0);
-        QVERIFY(watcher.waitForAnswers());
+        QTRY_COMPARE_WITH_TIMEOUT(Tips::pendingAnswers(), 0, 20000);
         QMetaObject::invokeMethod(w.get(), "androidUsbTips");
         WindowTestTools::deliverPostedEvents();
-        // Boxes only: the load's short job has a progress dialog too, which
-        // the watcher sees or not by the speed of the machine.
-        QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
-        for (const QString& text : watcher.messageTexts())
+        QCOMPARE(Tips::answeredTexts().size(), 2);
+        for (const QString& text : Tips::answeredTexts())
             QVERIFY2(!text.contains(QStringLiteral("Failed to Detect Your Phone.")), qPrintable(text));
+        QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+            qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
         QVERIFY(watcher.problems().isEmpty());
     }
 }
@@ -424,21 +480,24 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
 
     // A phone attached later brings no further tip: only its own load's
     // notes and, here, its iCloud warning.
+    // The tip was a real box, timed as it showed; the load's two boxes after
+    // it take queued answers.
     PhoneSpec spec;
     spec.udid = QStringLiteral("00008030-000011112222333B");
     spec.cloudBackupEnabled = true;
-    watcher.pressButton(QMessageBox::Ok);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     env.fake->attach(spec);
     const auto detach = qScopeGuard([&] { env.fake->detach(spec.udid); }); // also when a check fails
     QTRY_COMPARE(w->deviceSubscribe.deviceCount.loadAcquire(), 1);
-    QVERIFY(watcher.waitForAnswers());
+    QTRY_COMPARE_WITH_TIMEOUT(Tips::pendingAnswers(), 0, 20000);
     WindowTestTools::deliverPostedEvents();
-    // Boxes only: the load's short job has a progress dialog too.
-    const QStringList texts = watcher.messageTexts();
-    QCOMPARE(texts.size(), 3);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 2);
+    QVERIFY(!texts.at(0).contains(QStringLiteral("Failed to Detect Your Phone.")));
     QVERIFY(!texts.at(1).contains(QStringLiteral("Failed to Detect Your Phone.")));
-    QVERIFY(!texts.at(2).contains(QStringLiteral("Failed to Detect Your Phone.")));
+    // Boxes only: the load's short job has a progress dialog too.
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
     QVERIFY(watcher.problems().isEmpty());
 }
 

@@ -18,9 +18,12 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDirIterator>
+#include <QMutex>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -140,6 +143,7 @@ private slots:
     void encryptedImportLeavesNoCache_data();
     void encryptedImportLeavesNoCache();
     void importedSetGoesBeforeLoad();
+    void importedSetGoesOnJobThread();
 
 private:
     WindowTestTools::FakeWindowEnv env;
@@ -493,6 +497,39 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     QVERIFY(atBackupEnd > 0);
     QCOMPARE(__KikData::peak(), atBackupEnd);
     QCOMPARE(__KikData::live(), atBackupEnd - 1);
+    auto* node = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, name));
+    QVERIFY(node);
+    QCOMPARE(node->kikData.p()->messages.size(), 3);
+}
+
+// Releasing a large history takes a while: from the backup's end on, every
+// data set the flow drops goes on a job's thread, the imported one included.
+void tst_MainWindowImport::importedSetGoesOnJobThread()
+{
+    writeBackup(false, Content::Kik);
+    auto w = env.build();
+    ModalWatcher watcher;
+    QStringList suggested;
+    pickBackup(watcher);
+    const QString name = QStringLiteral("Test iPhone_Backup");
+    confirmName(watcher, &suggested, name);
+    QMutex mutex;
+    QList<qsizetype> onWindowThread;
+    QList<qsizetype> elsewhere;
+    watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
+        __KikData::releaseObserver = [&](qsizetype messages) {
+            QMutexLocker lock(&mutex);
+            (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(messages);
+        };
+    });
+    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    __KikData::releaseObserver = nullptr;
+
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+    QCOMPARE(onWindowThread, QList<qsizetype>());
+    QVERIFY2(elsewhere.contains(3), "the imported set was not released");
     auto* node = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, name));
     QVERIFY(node);
     QCOMPARE(node->kikData.p()->messages.size(), 3);

@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
+#include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
@@ -30,6 +31,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QMutex>
+#include <QScopeGuard>
+#include <QThread>
 
 #include <memory>
 
@@ -95,6 +100,8 @@ private slots:
     void deleteDatabaseThatStays();
     void oldSetGoesFirst_data();
     void oldSetGoesFirst();
+    void wholeSetSortedInJob_data();
+    void wholeSetSortedInJob();
 
 private:
     FakeWindowEnv env;
@@ -786,6 +793,58 @@ void tst_MainWindowLocalDb::oldSetGoesFirst()
         QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     else
         QVERIFY(!db->kikData.p()->messages.isEmpty()); // read again
+}
+
+void tst_MainWindowLocalDb::wholeSetSortedInJob_data()
+{
+    QTest::addColumn<Qt::SortOrder>("order");
+    QTest::newRow("oldest first") << Qt::AscendingOrder;
+    QTest::newRow("newest first") << Qt::DescendingOrder;
+}
+
+// Sorting a whole history takes seconds: the job that reads the database
+// sorts it, in the list header's order, and the window lists it as sorted,
+// on the first selection and on each later one.
+void tst_MainWindowLocalDb::wholeSetSortedInJob()
+{
+    QFETCH(Qt::SortOrder, order);
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = env.build();
+    w->ui->treeViewSMS->header()->setSortIndicator(0, order);
+    auto* db = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    QVERIFY(db);
+
+    struct Sort
+    {
+        qsizetype n;
+        bool onWindowThread;
+    };
+    QMutex mutex;
+    QList<Sort> sorts;
+    KikOrder::sortObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        sorts.append({ n, QThread::currentThread() == qApp->thread() });
+    };
+    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+
+    selectNode(*w, db); // read on its first selection
+    QCOMPARE(db->children.size(), 2);
+    selectNode(*w, db->children.first());
+    selectNode(*w, db);
+    KikOrder::sortObserver = nullptr;
+
+    int whole = 0;
+    for (const Sort& s : std::as_const(sorts)) {
+        if (s.n != 5)
+            continue;
+        QVERIFY2(!s.onWindowThread, "the whole set was sorted on the window's thread");
+        ++whole;
+    }
+    QCOMPARE(whole, 1);
+    QList<_KikMessage*> expected = db->kikData.messages();
+    sortKikMessages(expected, order == Qt::AscendingOrder);
+    QCOMPARE(w->modelSms->messages, expected);
+    QCOMPARE(w->modelSms->messages.first()->body, order == Qt::AscendingOrder ? QStringLiteral("a1") : QStringLiteral("b2"));
 }
 
 QTEST_MAIN(tst_MainWindowLocalDb)

@@ -7,6 +7,7 @@
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
@@ -191,11 +192,13 @@ void tst_MainWindowMessages::init()
         b.writeThrow();
     }
     LocalDbFixture::LocalDbBuilder(g_localDbDir().absoluteFilePath(QStringLiteral("Empty"))).writeThrow();
+    Tips::resetAnswers();
 }
 
 void tst_MainWindowMessages::cleanup()
 {
     w.reset();
+    Tips::resetAnswers();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -429,15 +432,16 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
     AbsTreeItemModel::_ItemNode* broken = node(QStringLiteral("Local Databases/Broken"));
     QVERIFY(broken);
 
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a box the switch was not told about
     WindowTestTools::ProgressFormsShown forms;
-    watcher.pressButton(QMessageBox::Ok);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     select(QStringLiteral("Local Databases/Talks"));
     QCOMPARE(w->modelSms->rowCount(), 5);
+    QVERIFY(Tips::answeredTexts().isEmpty());
     select(QStringLiteral("Local Databases/Broken"));
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).first().icon, int(QMessageBox::Critical));
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QCOMPARE(Tips::answeredIcons(), QList<int> { QMessageBox::Critical });
     QVERIFY(broken->children.isEmpty());
     QCOMPARE(w->modelSms->rowCount(), 0);
     QCOMPARE(w->ui->lbSMSCount->text(), QStringLiteral("Messages: 0"));
@@ -445,8 +449,9 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
 
     select(QStringLiteral("Local Databases"));
     select(QStringLiteral("Local Databases/Broken"));
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
-    QCOMPARE(watcher.messageTexts()[1], watcher.messageTexts()[0]);
+    QCOMPARE(Tips::answeredTexts().size(), 2);
+    QCOMPARE(Tips::answeredTexts()[1], Tips::answeredTexts()[0]);
+    QCOMPARE(Tips::pendingAnswers(), 0);
     QVERIFY(broken->children.isEmpty());
 
     // Mended on disk: the next selection reads it.
@@ -461,7 +466,8 @@ void tst_MainWindowMessages::brokenLocalDbTriedAgain()
     select(QStringLiteral("Local Databases/Broken"));
     QCOMPARE(broken->children.size(), 1);
     QCOMPARE(listedBodies(), sl({ "back" }));
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
+    QCOMPARE(Tips::answeredTexts().size(), 2);
+    QVERIFY(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty());
     // Every read, the failed ones too, behind its progress dialog.
     QCOMPARE(forms.shown, 4);
     VERIFY_WATCHER_DONE(watcher);
@@ -590,17 +596,19 @@ void tst_MainWindowMessages::searchMessages()
     select(path);
     if (currentRow >= 0)
         w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(currentRow));
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a box the switch was not told about
     if (!box.isEmpty())
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     w->ui->txtSMSKeyword->setText(keyword);
     // Return in the field runs the search, as the button does.
     QTest::keyClick(w->ui->txtSMSKeyword, Qt::Key_Return);
-    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList { box });
+    QVERIFY(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), box.isEmpty() ? QStringList() : QStringList { box });
     // An information box, never an error or a warning.
     if (!box.isEmpty())
-        QVERIFY(watcher.shown().first().icon != QMessageBox::Critical
-            && watcher.shown().first().icon != QMessageBox::Warning);
+        QVERIFY(Tips::answeredIcons().first() != QMessageBox::Critical
+            && Tips::answeredIcons().first() != QMessageBox::Warning);
     QCOMPARE(w->ui->treeViewSMS->currentIndex().row(), foundRow);
     if (foundRow >= 0) {
         const QModelIndexList rows = w->ui->treeViewSMS->selectionModel()->selectedRows(0);
@@ -664,14 +672,16 @@ void tst_MainWindowMessages::searchContacts()
     build();
     addPhone();
     select(path);
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a box the switch was not told about
     if (!box.isEmpty())
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     w->ui->txtHandleKeyword->setText(keyword);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     QTest::mouseClick(w->ui->btnSearchHandle, Qt::LeftButton); // reacts on press
-    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList { box });
+    QVERIFY(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), box.isEmpty() ? QStringList() : QStringList { box });
     AbsTreeItemModel::_ItemNode* expected = node(found);
     QCOMPARE(current(), expected);
     // The found chat is listed through the selection.
@@ -719,12 +729,13 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     saveScreenshot(w.get(), view, rows[60], QStringLiteral("tst_MainWindowMessages-page2.png"));
 
-    // The same page: nothing is loaded again. A time to see that nothing
-    // comes: the engine reports even the start of a load only later, from its
-    // own process, so no event says that none was begun.
+    // The same page: nothing is loaded again. The engine tells of a load only
+    // later, from its own process; the bubble view counts the loads it begins.
     loads.clear();
+    const int begun = w->bubbleViewMgr.loadsBegun();
     w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(70));
-    QTest::qWait(500);
+    WindowTestTools::deliverPostedEvents();
+    QCOMPARE(w->bubbleViewMgr.loadsBegun(), begun);
     QCOMPARE(loads.size(), 0);
     QCOMPARE(pageHtml(view), html);
     QCOMPARE(w->bubbleViewMgr.currentPage(), 2);

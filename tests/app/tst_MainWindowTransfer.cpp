@@ -10,6 +10,7 @@
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -134,10 +135,14 @@ private:
     {
         return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(udid);
     }
-    // Queues the answers to the picker's Confirm and the notes box.
+    // Queues the answers to the picker's Confirm (on the watcher) and the
+    // notes box (through the switch).
     static void queueStart(ModalWatcher& watcher);
     // And those of a transfer that runs to its end: then the success box.
     static void queueSuccess(ModalWatcher& watcher);
+    // The boxes the switch answered were all its answers and the watcher saw
+    // no box: the texts answered, or a failure's description.
+    static QString boxesOnlySwitched(const ModalWatcher& watcher);
     // How many password dialogs the watcher saw.
     static int passcodeDialogs(const ModalWatcher& watcher);
     // Runs the slot and waits until every queued answer has been used.
@@ -174,11 +179,13 @@ void tst_MainWindowTransfer::init()
     QObject::disconnect(&w->deviceSubscribe, nullptr, w.get(), nullptr);
     env.backup->clearRecord();
     env.backup->setScript({ Mb2Step::finalReport(0) });
+    Tips::resetAnswers();
 }
 
 void tst_MainWindowTransfer::cleanup()
 {
     w.reset();
+    Tips::resetAnswers();
     for (const QString& udid : attached)
         env.fake->detach(udid);
     attached.clear();
@@ -288,13 +295,22 @@ void tst_MainWindowTransfer::select(AbsTreeItemModel::_ItemNode* node)
 void tst_MainWindowTransfer::queueStart(ModalWatcher& watcher)
 {
     watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the notes
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
 }
 
 void tst_MainWindowTransfer::queueSuccess(ModalWatcher& watcher)
 {
     queueStart(watcher);
-    watcher.pressButton(QMessageBox::Ok); // the success
+    Tips::setNextAnswer(QMessageBox::Ok); // the success
+}
+
+QString tst_MainWindowTransfer::boxesOnlySwitched(const ModalWatcher& watcher)
+{
+    if (!watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty())
+        return QStringLiteral("a box was shown: ") + watcher.messageTexts().join(QLatin1Char('\n'));
+    if (Tips::pendingAnswers() != 0)
+        return QStringLiteral("%1 answers left").arg(Tips::pendingAnswers());
+    return QString();
 }
 
 int tst_MainWindowTransfer::passcodeDialogs(const ModalWatcher& watcher)
@@ -378,7 +394,7 @@ void tst_MainWindowTransfer::picker()
     if (entries.isEmpty()) {
         // Confirm without a choice warns and keeps the picker open.
         watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"), inspect);
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     }
     watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnClose"),
         entries.isEmpty() ? ModalWatcher::Inspect() : ModalWatcher::Inspect(inspect));
@@ -392,7 +408,9 @@ void tst_MainWindowTransfer::picker()
             QStringLiteral("Please select an iPhone:"), QStringLiteral("Confirm"), QStringLiteral("Cancel") }));
     QCOMPARE(size, QSize(421, 152));
     QVERIFY(flags.testFlag(Qt::FramelessWindowHint));
-    QCOMPARE(watcher.messageTexts(),
+    const QString boxes = boxesOnlySwitched(watcher);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
+    QCOMPARE(Tips::answeredTexts(),
         entries.isEmpty() ? QStringList { QStringLiteral("Need to select a Device to continue.") } : QStringList());
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     // Cancel changed nothing: no notes box, nobody asked the phone anything.
@@ -441,6 +459,7 @@ void tst_MainWindowTransfer::pickerNames()
     });
     runSlot("miDb2iAll", watcher);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY(Tips::answeredTexts().isEmpty());
     QCOMPARE(got, entries);
 }
 
@@ -505,11 +524,13 @@ void tst_MainWindowTransfer::refusals()
     if (passcodeDialog)
         watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"));
     if (!box.isEmpty())
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     runSlot("miI2iAll", watcher);
     WindowTestTools::deliverPostedEvents();
 
-    const QStringList texts = watcher.messageTexts();
+    const QString boxes = boxesOnlySwitched(watcher);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
+    const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.value(0), kNotes);
     QCOMPARE(texts.size(), box.isEmpty() ? 1 : 2);
     if (!box.isEmpty())
@@ -585,7 +606,9 @@ void tst_MainWindowTransfer::transfer()
     runSlot(slot, watcher);
     QVERIFY(env.backup->waitIdle(20000));
 
-    QCOMPARE(watcher.messageTexts(),
+    const QString boxes = boxesOnlySwitched(watcher);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
+    QCOMPARE(Tips::answeredTexts(),
         (QStringList { kNotes,
             QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone from "
                            "computer.")
@@ -684,9 +707,14 @@ void tst_MainWindowTransfer::laterFailures()
 
     ModalWatcher watcher;
     queueStart(watcher);
+    // The question is a real box, held open until the job has ended; the box
+    // after it takes an answer queued while it is open.
     if (doneFirst)
         cancelAfterJobEnds(watcher, ModalWatcher::statusIs(QStringLiteral("Transferring data to Device...")),
-            [&questionOpen] { questionOpen = true; });
+            [&questionOpen] {
+                Tips::setNextAnswer(QMessageBox::Ok);
+                questionOpen = true;
+            });
     // The restore's dialog, once it says what it does: Cancel, then Yes. The
     // dialogs of the jobs before it are left alone.
     if (fault == QLatin1String("restore cancelled")) {
@@ -698,23 +726,30 @@ void tst_MainWindowTransfer::laterFailures()
                 cancelConfirmed = true;
             },
             QStringLiteral("cancel the restore"));
-        watcher.pressButton(QMessageBox::Yes);
+        Tips::setNextAnswer(QMessageBox::Yes);
     }
-    if (!box.isEmpty())
-        watcher.pressButton(QMessageBox::Ok);
+    if (!box.isEmpty() && !doneFirst)
+        Tips::setNextAnswer(QMessageBox::Ok);
     runSlot("miI2iAll", watcher);
     WindowTestTools::deliverPostedEvents();
 
-    const QStringList texts = watcher.messageTexts();
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(texts.value(0), kNotes);
+    const QString question = QStringLiteral("Are You Sure You Want To Cancel?");
     if (box.isEmpty()) {
-        QCOMPARE(texts.size(), 2); // the cancel's question, then nothing
+        QCOMPARE(texts, (QStringList { kNotes, question })); // the cancel's question, then nothing
     } else if (doneFirst) {
         // No success box, and no "disconnect" advice: the box says it was too late.
-        QCOMPARE(texts, (QStringList { kNotes, QStringLiteral("Are You Sure You Want To Cancel?"), box }));
+        QCOMPARE(watcher.messageTexts(), QStringList { question });
+        QCOMPARE(texts, (QStringList { kNotes, box }));
     } else {
         QCOMPARE(texts.size(), 2);
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
+    }
+    if (!doneFirst) {
+        const QString boxes = boxesOnlySwitched(watcher);
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
     }
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     if (fault == QLatin1String("restore cancelled")) {
@@ -763,7 +798,16 @@ void tst_MainWindowTransfer::unplug()
     ModalWatcher watcher;
     const auto unplug = [this, udid = spec.udid](QWidget*) { env.fake->detach(udid); };
     watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok, step == QLatin1String("notes") ? unplug : ModalWatcher::Inspect());
+    // Unplugged while the notes are open: a real box, and the one after it
+    // takes an answer queued while it is open.
+    if (step == QLatin1String("notes")) {
+        watcher.pressButton(QMessageBox::Ok, [unplug](QWidget* box) {
+            Tips::setNextAnswer(QMessageBox::Ok);
+            unplug(box);
+        });
+    } else {
+        Tips::setNextAnswer(QMessageBox::Ok);
+    }
     if (step == QLatin1String("password")) {
         const QString password = QString::fromLatin1(BackupFixtureCrypto::Keybag::standard().password);
         watcher.answer(
@@ -775,13 +819,17 @@ void tst_MainWindowTransfer::unplug()
             },
             QStringLiteral("unplug, then type the password"));
     }
-    watcher.pressButton(QMessageBox::Ok); // the one box
+    if (step != QLatin1String("notes"))
+        Tips::setNextAnswer(QMessageBox::Ok); // the one box
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2iAll"));
     QVERIFY(watcher.waitForAnswers(60000));
+    QCOMPARE(Tips::pendingAnswers(), 0);
     QVERIFY(env.backup->waitIdle(20000));
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    const QStringList texts = watcher.messageTexts();
+    // The real notes box, where there was one, came before those the switch answered.
+    const QStringList texts = watcher.messageTexts() + Tips::answeredTexts();
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), step == QLatin1String("notes") ? 1 : 0);
     QCOMPARE(texts.size(), 2);
     QCOMPARE(texts.at(0), kNotes);
     QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Target\" was disconnected. ")), qPrintable(texts.at(1)));
@@ -935,6 +983,9 @@ void tst_MainWindowTransfer::restoreOptionChild()
             return;
         QVERIFY(env.backup->waitIdle(20000));
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        const QString boxes = boxesOnlySwitched(watcher);
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
+        QCOMPARE(Tips::answeredTexts().size(), 2 * (run + 1)); // the notes and the success, each time
         modes << modeOf(env.backup->record());
     }
     for (const LoopbackHttpServer::Request& r : server.requests()) {

@@ -486,10 +486,14 @@ void tst_ProgressForm::tipsWaitAndButtonText()
 {
     ProgressForm f(QString(), nullptr);
     std::atomic<bool> pendingRightAfterCall { false };
+    // The box must stay open until the job has looked: closed earlier, a sound
+    // form would read "not pending" there too.
+    QSemaphore looked;
     Job job(f, [&](ProgressForm& form) {
         form.invokeSetCancelBtnText(QStringLiteral("Stop"));
         form.invokeTipsWait(QStringLiteral("Unlock your iPhone."));
         pendingRightAfterCall = form.tipsPending.load();
+        looked.release();
         while (form.tipsPending)
             QThread::msleep(2);
         form.invokeSucceed(QString());
@@ -498,6 +502,7 @@ void tst_ProgressForm::tipsWaitAndButtonText()
     QString buttonText;
     bool dialogOpenUnderBox = false;
     w.pressButton(QMessageBox::Ok, [&](QWidget*) {
+        QVERIFY(looked.tryAcquire(1, 20000));
         buttonText = f.findChild<QPushButton*>(QStringLiteral("btnCancel"))->text();
         dialogOpenUnderBox = f.isVisible();
     });

@@ -276,22 +276,27 @@ void tst_Tips::nextAnswer_data()
     QTest::addColumn<int>("answer");
     QTest::addColumn<int>("expected");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("icon");
 
     const int yes = QMessageBox::Yes;
     const int no = QMessageBox::No;
     const int ok = QMessageBox::Ok;
     const int cancel = QMessageBox::Cancel;
-    QTest::newRow("question yes") << "question" << yes << 1 << "Go on?";
-    QTest::newRow("question no") << "question" << no << 0 << "Go on?";
+    const int question = QMessageBox::Question;
+    QTest::newRow("question yes") << "question" << yes << 1 << "Go on?" << question;
+    QTest::newRow("question no") << "question" << no << 0 << "Go on?" << question;
     // Any answer but Yes is a no, as closing the box would be.
-    QTest::newRow("question ok") << "question" << ok << 0 << "Go on?";
-    QTest::newRow("info") << "info" << ok << -1 << "Go on?";
-    QTest::newRow("warning") << "warning" << ok << -1 << "Go on?";
+    QTest::newRow("question ok") << "question" << ok << 0 << "Go on?" << question;
+    // The information box shows a picture of its own in place of the standard icon.
+    QTest::newRow("info") << "info" << ok << -1 << "Go on?" << int(QMessageBox::NoIcon);
+    QTest::newRow("warning") << "warning" << ok << -1 << "Go on?" << int(QMessageBox::Warning);
     QTest::newRow("error frames its text")
         << "error" << ok << -1
         << "<nobr><b>Vellomarine Pardolex for Linux v3.1.22</b></nobr><br/><br/>An Error Occurred. "
-           "<br/><br/>Go on?<br/><br/>";
-    QTest::newRow("plain box returns the answer") << "plain" << cancel << cancel << "Go on?";
+           "<br/><br/>Go on?<br/><br/>"
+        << int(QMessageBox::Critical);
+    QTest::newRow("plain box returns the answer")
+        << "plain" << cancel << cancel << "Go on?" << int(QMessageBox::Warning);
 }
 
 void tst_Tips::nextAnswer()
@@ -300,6 +305,7 @@ void tst_Tips::nextAnswer()
     QFETCH(int, answer);
     QFETCH(int, expected);
     QFETCH(QString, text);
+    QFETCH(int, icon);
 
     const QString message = QStringLiteral("Go on?");
     ModalWatcher watcher; // sees any box that is shown after all
@@ -319,6 +325,7 @@ void tst_Tips::nextAnswer()
     QCOMPARE(got, expected);
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts(), QStringList { text });
+    QCOMPARE(Tips::answeredIcons(), QList<int> { icon });
     QVERIFY(watcher.shown().isEmpty());
     QCOMPARE(watcher.problems(), QStringList());
 }
@@ -343,6 +350,7 @@ void tst_Tips::answersQueueInOrder()
     Tips::resetAnswers();
     QCOMPARE(Tips::pendingAnswers(), 0);
     QVERIFY(Tips::answeredTexts().isEmpty());
+    QVERIFY(Tips::answeredIcons().isEmpty());
 }
 
 void tst_Tips::noQueuedAnswerShowsTheBox()

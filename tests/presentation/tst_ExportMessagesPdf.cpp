@@ -1,6 +1,7 @@
 #include "presentation/ExportMessagesPdf.h"
 
 #include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
 #include "tests/presentation/PrintTestSupport.h"
@@ -31,17 +32,20 @@ QStringList entries(const QString& dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// The export flow's way of running the job; the watcher answers the box it ends with.
+// The export flow's way of running the job; the box it ends with takes a
+// queued answer, and the watcher closes any box that shows all the same.
 JobRun exportPdf(const QList<_KikMessage*>& messages, const QString& outDir)
 {
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::resetAnswers();
+    Tips::setNextAnswer(QMessageBox::Ok);
     ProgressForm form(QString(), nullptr);
     ExportMessagesThread job(messages, outDir, ExportMessagesThread::FormatPdf, form, nullptr);
     JobRun run = runJobInForm(job, form, watcher);
-    watcher.waitForShown(1, 2000);
-    run.messages = watcher.messageTexts();
-    run.problems = watcher.problems();
+    run.messages = Tips::answeredTexts();
+    if (Tips::pendingAnswers() != 0)
+        run.problems << QStringLiteral("no box took the queued answer");
+    Tips::resetAnswers();
     return run;
 }
 

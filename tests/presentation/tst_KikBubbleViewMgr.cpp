@@ -3,6 +3,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/Tips.h"
 #include "presentation/BubbleMarkup.h"
 #include "resources/Catalogue.h"
 #include "tests/support/KikDataBuilder.h"
@@ -147,11 +148,13 @@ void tst_KikBubbleViewMgr::init()
     m_loads = std::make_unique<QSignalSpy>(m_view.get(), &QWebEngineView::loadFinished);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
+    Tips::resetAnswers();
 }
 
 void tst_KikBubbleViewMgr::cleanup()
 {
     AppSettings::setEmojiImageServer(QString());
+    Tips::resetAnswers();
     m_loads.reset();
     m_mgr.reset();
     m_view.reset();
@@ -356,7 +359,9 @@ void tst_KikBubbleViewMgr::scrollToRow()
     QVERIFY(js(QStringLiteral("window.scrollY")).toInt() > 0);
 
     js(mark);
+    QCOMPARE(m_mgr->loadsBegun(), 2);
     m_mgr->scrollToPos(55);
+    QCOMPARE(m_mgr->loadsBegun(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(topOf(56), 0, 10000);
     QCOMPARE(m_mgr->anchor(), QStringLiteral("sms_56"));
     QCOMPARE(js(marked).toString(), QStringLiteral("kept"));
@@ -376,6 +381,7 @@ void tst_KikBubbleViewMgr::scrollToRow()
     QCOMPARE(m_mgr->currentPage(), 2);
     QVERIFY(js(marked).toString().isEmpty()); // a new page
     QCOMPARE(m_loads->count(), 4);
+    QCOMPARE(m_mgr->loadsBegun(), 4);
     QVERIFY(m_loads->at(3).first().toBool());
 }
 
@@ -548,13 +554,14 @@ void tst_KikBubbleViewMgr::openOrSave()
     if (!opens) {
         watcher.typeFileName(
             target, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     }
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     QVERIFY(watcher.problems().isEmpty());
     if (opens) {
         QCOMPARE(rec.opened, QList<QUrl> { QUrl::fromLocalFile(path) });
         QVERIFY(watcher.shown().isEmpty());
+        QVERIFY(Tips::answeredTexts().isEmpty());
         return;
     }
     QVERIFY(rec.opened.isEmpty());
@@ -563,7 +570,9 @@ void tst_KikBubbleViewMgr::openOrSave()
     QCOMPARE(dialogs.size(), 1);
     QCOMPARE(dialogs[0].title, QStringLiteral("Save Attachment"));
     QCOMPARE(proposed, QDir::home().absoluteFilePath(name));
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Attachment saved successfully.") });
+    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Attachment saved successfully.") });
     QCOMPARE(TestTools::readFile(target), bytes);
     QCOMPARE(TestTools::readFile(path), bytes);
 }
@@ -575,17 +584,20 @@ void tst_KikBubbleViewMgr::saveOverExisting()
     ModalWatcher watcher;
     watcher.typeFileName(target);
     watcher.pressButton(QMessageBox::Yes); // the dialog's own question about replacing it
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(watcher.pendingAnswers(), 0);
-    QCOMPARE(watcher.messageTexts().last(), QStringLiteral("Attachment saved successfully."));
+    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Attachment saved successfully.") });
     QCOMPARE(TestTools::readFile(target), QByteArray("new bytes"));
 
     // A cancelled dialog changes nothing and says nothing.
     watcher.typeFileName(QString());
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
-    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 2);
+    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
+    QCOMPARE(Tips::answeredTexts().size(), 1);
     QCOMPARE(TestTools::readFile(target), QByteArray("new bytes"));
     QVERIFY(watcher.problems().isEmpty());
 }
@@ -607,16 +619,18 @@ void tst_KikBubbleViewMgr::failedSaveKeepsOld()
     QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
     ModalWatcher watcher;
     watcher.typeFileName(target);
-    watcher.pressButton(QMessageBox::Yes);
-    watcher.pressButton(QMessageBox::Ok);
+    watcher.pressButton(QMessageBox::Yes); // the dialog's own question about replacing it
+    Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
 
     QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 2);
-    QVERIFY2(watcher.messageTexts().last().contains(QStringLiteral("Failed to save attachment.")),
-        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList told = Tips::answeredTexts();
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().contains(QStringLiteral("Failed to save attachment.")), qPrintable(told.first()));
     QCOMPARE(TestTools::snapshot(m_dir->path()), before); // no half copy beside it either
 }
 
@@ -625,12 +639,15 @@ void tst_KikBubbleViewMgr::saveOntoItself()
     const QString path = file(QStringLiteral("self.bin"), "my bytes");
     ModalWatcher watcher;
     watcher.typeFileName(path);
-    watcher.pressButton(QMessageBox::Yes);
-    watcher.pressButton(QMessageBox::Ok);
+    watcher.pressButton(QMessageBox::Yes); // the dialog's own question about replacing it
+    Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     QVERIFY(watcher.problems().isEmpty());
     QCOMPARE(watcher.pendingAnswers(), 0);
-    QVERIFY(watcher.messageTexts().last().contains(QStringLiteral("Failed to save attachment.")));
+    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY(Tips::answeredTexts().first().contains(QStringLiteral("Failed to save attachment.")));
     QCOMPARE(TestTools::readFile(path), QByteArray("my bytes"));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("self.bin") });
 }
@@ -660,12 +677,13 @@ void tst_KikBubbleViewMgr::missingFile()
     path.replace(QLatin1Char('@'), m_dir->path());
     text.replace(QLatin1Char('@'), dirName);
     OpenRecorder rec;
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
+    ModalWatcher watcher; // closes a box the switch was not told about
+    Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
-    QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.messageTexts(), QStringList { text });
-    QCOMPARE(watcher.shown().first().icon, int(QMessageBox::Warning));
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { text });
+    QCOMPARE(Tips::answeredIcons(), QList<int> { QMessageBox::Warning });
     QVERIFY(rec.opened.isEmpty());
 }
 
@@ -699,8 +717,10 @@ void tst_KikBubbleViewMgr::schemes()
     m_mgr->nextPage();
     QVERIFY(waitLoads(2));
     OpenRecorder rec;
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
+    ModalWatcher watcher; // closes a box the switch was not told about
+    const bool missing = QTest::currentDataTag() == QByteArray("paging path, other case");
+    if (missing)
+        Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl(url));
     QCOMPARE(m_mgr->currentPage(), page);
     if (opens)
@@ -708,7 +728,10 @@ void tst_KikBubbleViewMgr::schemes()
     else
         QVERIFY(rec.opened.isEmpty());
     // "file:///Next_Page" is a missing file, and says so; nothing else shows a box.
-    QCOMPARE(watcher.shown().size(), QTest::currentDataTag() == QByteArray("paging path, other case") ? 1 : 0);
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(),
+        missing ? QStringList { QStringLiteral("can not find /Next_Page.") } : QStringList());
 }
 
 // An attachment is copied into the private folder under the MD5 of its path and
@@ -744,12 +767,16 @@ void tst_KikBubbleViewMgr::attachmentCopy()
     QString proposed;
     watcher.typeFileName(
         saved, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl(QStringLiteral("atta:///?ph=") + hexPath(doc) + QStringLiteral("&sf=Pdf")));
     QCOMPARE(proposed, QDir::home().absoluteFilePath(g_md5(doc) + QStringLiteral(".pdf")));
     QCOMPARE(TestTools::readFile(saved), QByteArray("document bytes"));
     QCOMPARE(rec.opened.size(), 2);
     QVERIFY(watcher.problems().isEmpty());
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QVERIFY(watcher.shown(Kind::MessageBox).isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Attachment saved successfully.") });
 }
 
 void tst_KikBubbleViewMgr::attachmentRefused_data()
@@ -775,19 +802,20 @@ void tst_KikBubbleViewMgr::attachmentRefused()
     const QStringList tempBefore = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const QStringList privateBefore = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     OpenRecorder rec;
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a box the switch was not told about
     if (warns)
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl(QStringLiteral("atta:///?") + query));
     QVERIFY(rec.opened.isEmpty());
-    QVERIFY(watcher.problems().isEmpty());
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
     if (warns) {
         const QString copy = g_md5(QStringLiteral("missing")) + QStringLiteral(".jpg");
-        QCOMPARE(watcher.messageTexts(),
+        QCOMPARE(Tips::answeredTexts(),
             QStringList { QStringLiteral("can not find ...%1/%2/%3.")
                               .arg(QFileInfo(QDir::tempPath()).fileName(), QFileInfo(dir).fileName(), copy) });
     } else {
-        QVERIFY(watcher.shown().isEmpty());
+        QVERIFY(Tips::answeredTexts().isEmpty());
     }
     QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), tempBefore);
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), privateBefore);
