@@ -3,17 +3,18 @@
 
 #include "app/AdvLink.h"
 #include "app/DeviceEventQueue.h"
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
-#include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "foundation/UserNotice.h"
 #include "foundation/WinMovable.h"
-#include "kikapp/IOSKikDb.h"
+#include "kikapp/KikStoreLoadJob.h"
 #include "ui_MainWindow.h"
 
 #include <QDir>
@@ -194,21 +195,18 @@ void MainWindow::scanVirtualDevices()
         device->name = name;
         device->udid = dir.absoluteFilePath(name);
         _IOSDeviceItemNode* node = modelMain->addIOSDevice(device);
-        try {
-            const QDir folder(device->udid);
-            KikData data;
-            if (QFileInfo(folder.absoluteFilePath(kLocalDbFileName)).isFile()) {
-                KikLocalDb db(folder);
-                db.loadDataThrow(data);
-            } else {
-                IOSKikDb db(folder);
-                db.loadDataThrow(data);
-            }
-            node->kikData = data;
-            modelMain->listChats(node);
-        } catch (const std::exception& e) {
-            Tips::error(QString::fromUtf8(e.what()));
-        }
+        // Read behind a progress dialog: a large history takes seconds. A
+        // failure has been told by the dialog and leaves the node without chats.
+        const QDir folder(device->udid);
+        const bool local = QFileInfo(folder.absoluteFilePath(kLocalDbFileName)).isFile();
+        ProgressForm form(QString(), this);
+        KikStoreLoadJob job(folder, local ? KikStoreLoadJob::Store::Local : KikStoreLoadJob::Store::Mirror,
+            tr("IDS_LOADING_LOCALDB_%1").arg(name), form, this);
+        job.sortAscending = listAscending();
+        if (!runFlowJob(job, form) || job.data.isNull())
+            continue;
+        node->kikData = job.data;
+        modelMain->listChats(node);
     }
 }
 

@@ -49,6 +49,9 @@ public:
     // Lists the chat's messages, or all of the data set's without a chat, in
     // the list and the bubble view, sorted by the list header's order.
     void loadMessages(KikData& data, _KikChat* chat);
+    // The order the list header shows: what a job that reads a source sorts
+    // its messages in, so that listing them takes no sort.
+    bool listAscending() const;
     // Ends the process at once with status 0 (after the update dialogs).
     void exitProgram();
 
@@ -95,10 +98,11 @@ public:
     // suggested name comes from the current source node, or is given.
     // Each message goes into those of chats that list it (none given: its own).
     void backupMessages(const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats = {});
-    // finished, when given, is called once the backup job has ended and before
-    // the database is read again: the flow releases what it has done with.
+    // done: a data set the flow has done with once the backup job has ended
+    // (an import's own). The read of the database that follows drops it on
+    // its thread before it reads; without a read it goes with the flow.
     void backupMessages(QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats = {},
-        const std::function<void()>& finished = {});
+        KikData done = KikData(nullptr));
     // Imports the Kik chats of a backup folder the user picks into a local
     // database; an empty name suggests the backup's device name + "_Backup".
     void importKikFromiTunes(QString name);
@@ -208,7 +212,8 @@ private:
     // (again) behind a progress dialog; false after the dialog's error box or
     // a cancel, with the node left unread.
     QString localDbFolder(const _LocalDbItemNode* node) const;
-    bool reloadLocalDb(_LocalDbItemNode* node);
+    // done: a set to drop on the job's thread too, before the read.
+    bool reloadLocalDb(_LocalDbItemNode* node, KikData done = KikData(nullptr));
 
     // Device attach and detach events, held while a flow runs: any slot or
     // member that runs a dialog, box, menu or job, the constructor included.

@@ -14,9 +14,9 @@
 #include "foundation/PlistCFType.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
-#include "kikapp/IOSKikDb.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "kikapp/IOSLoadKikMessagesThread.h"
+#include "kikapp/KikStoreLoadJob.h"
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
@@ -178,13 +178,23 @@ void MainWindow::iosDeviceConnected(QString devid)
         if (!loadIOSKikMessages(device, needBackup, watch))
             return;
 
-        IOSKikDb db(device->kikRootDir());
         // Unplugged while its data was read from the backup: no node.
         if (watch.tellIfLeft())
             return;
         _IOSDeviceItemNode* node = modelMain->addIOSDevice(device);
-        KikData data;
-        db.loadDataThrow(data);
+        // The mirror is on this computer: its read runs to its end whatever
+        // the phone does, behind a progress dialog. A failure has been told
+        // and leaves the node without chats.
+        KikData data(nullptr);
+        {
+            ProgressForm form(QString(), this);
+            KikStoreLoadJob job(device->kikRootDir(), KikStoreLoadJob::Store::Mirror,
+                QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, this);
+            job.sortAscending = listAscending();
+            if (!runFlowJob(job, form) || job.data.isNull())
+                return;
+            data = job.data;
+        }
         node->kikData = data;
         modelMain->listChats(node);
         iniShowDSNode(node);

@@ -58,8 +58,10 @@ void MainWindow::importKikFromiTunes(QString name)
         name = backup->info.DeviceName + QStringLiteral("_Backup");
     // A whole source: each message goes into every chat that lists it.
     // The imported set is done with once its messages are in the database:
-    // it goes before the database is read.
-    backupMessages(name, data.messages(), data.chats(), [&data] { data = KikData(nullptr); });
+    // it goes before the database is read, on the reading job's thread.
+    const QList<_KikMessage*> messages = data.messages();
+    const QList<_KikChat*> chats = data.chats();
+    backupMessages(name, messages, chats, std::move(data));
 }
 
 void MainWindow::miImportiTunes() { importKikFromiTunes(QString()); }

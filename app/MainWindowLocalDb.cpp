@@ -44,7 +44,7 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_Ki
 }
 
 void MainWindow::backupMessages(
-    QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, const std::function<void()>& finished)
+    QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, KikData done)
 {
     QStringList names;
     for (const AbsTreeItemModel::_ItemNode* child : modelMain->rootLocalDb->children)
@@ -85,15 +85,13 @@ void MainWindow::backupMessages(
         if (!ok && tellDoneBeforeCancel(form))
             ok = true;
     }
-    if (finished)
-        finished();
     if (!ok)
         return;
 
     ui->treeViewDS->setCurrentIndex(QModelIndex());
     resetMessagesShow();
     modelMain->clearChilds(target);
-    if (!reloadLocalDb(target))
+    if (!reloadLocalDb(target, std::move(done)))
         return;
     const QModelIndex index = modelMain->indexOfItemNode(target);
     ui->treeViewDS->expand(index);
@@ -110,7 +108,7 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 // is read, so that two histories are never held at once, and on the job's
 // thread; the node holds none while the job reads, and an empty one when the
 // read fails.
-bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
+bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
 {
     KikData old = std::move(node->kikData);
     node->kikData = KikData(nullptr);
@@ -122,7 +120,8 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node)
     }
     ProgressForm form(QString(), this);
     KikLocalDbJob job(QDir(folder), translated("IDS_LOADING_LOCALDB_%1").arg(node->name), {}, true, form, this);
-    job.release = std::move(old);
+    job.release = { std::move(old), std::move(done) };
+    job.sortAscending = listAscending();
     if (!runFlowJob(job, form) || job.data.isNull()) {
         node->kikData = KikData();
         return false;

@@ -92,8 +92,14 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
 void MainWindow::loadMessages(KikData& data, _KikChat* chat)
 {
     curChat = chat;
-    QList<_KikMessage*> list = chat ? chat->messages : data.messages();
-    sortKikMessages(list, ascendingIn(ui->treeViewSMS->header()));
+    // The whole set is sorted once, in the job that read it.
+    QList<_KikMessage*> list;
+    if (chat) {
+        list = chat->messages;
+        sortKikMessages(list, listAscending());
+    } else {
+        list = data.sortedMessages(listAscending());
+    }
     modelSms->loadSMS(list);
     bubbleViewMgr.showBubble(list);
     ui->lbSMSCount->setText(tr("Messages: %1").arg(list.size()));
@@ -114,6 +120,8 @@ void MainWindow::loadMessages(KikData& data, _KikChat* chat)
     }
     ui->lbChatName->setText(chatNameShown(user->display()));
 }
+
+bool MainWindow::listAscending() const { return ascendingIn(ui->treeViewSMS->header()); }
 
 void MainWindow::onSMSItemSelected(QItemSelection selected, QItemSelection)
 {

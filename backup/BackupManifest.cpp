@@ -9,7 +9,12 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -213,52 +218,95 @@ void BackupManifest::readManifestInfo()
 
 QString BackupManifest::dirPathMd5() const { return g_md5(dir.absolutePath()); }
 
-void BackupManifest::openCopyEndsThrow(const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly)
+BackupManifest::CopyEnds::~CopyEnds()
+{
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+}
+
+namespace {
+
+QString systemText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+} // namespace
+
+void BackupManifest::openSourceThrow(const QString& src, CopyEnds& ends)
 {
     // The source is a data file of the backup folder: a FIFO or a device put
-    // there would hold the open for ever, a link would read something else.
-    QString why;
-    switch (g_openOutsideFile(in, src, &why)) {
-    case OutsideOpen::Opened:
-        break;
-    case OutsideOpen::Link:
-    case OutsideOpen::NotRegular:
-        fail(MBDBParser::linkedDataPathText(src));
-    case OutsideOpen::Failed:
-        fail(trText("can not open %1. %2").arg(src, why));
+    // there would hold the open (or the reads) for ever, a link would read
+    // something else. Opened without waiting; reads of a regular file never
+    // block, so the flag can stay.
+    if (ends.in < 0) {
+        ends.in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (ends.in < 0) {
+            const int err = errno;
+            if (err == ELOOP)
+                fail(MBDBParser::linkedDataPathText(src));
+            const QString text = trText("can not open %1. %2").arg(src, systemText(err));
+            if (err == ENOENT)
+                throw MissingDataFile(text.toUtf8().toStdString());
+            fail(text);
+        }
     }
+    struct stat st = {};
+    if (::fstat(ends.in, &st) != 0 || !S_ISREG(st.st_mode))
+        fail(MBDBParser::linkedDataPathText(src));
+    ends.inSize = st.st_size;
+}
 
+void BackupManifest::openDestinationThrow(const QString& dst, CopyEnds& ends, bool ownerOnly)
+{
     // A destination that cannot be made is an error: a caller must never take
     // a missing copy for a decrypted one. Its folder is made when the first
     // open finds it missing, so that a run of many files into one folder
     // looks for the folder once.
-    const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
+    const QByteArray path = QFile::encodeName(dst);
     bool narrow = false;
     const auto openOut = [&] {
         if (!ownerOnly)
-            return out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+            return ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         // A new file is made its owner's alone; only one that was there
         // needs its mode narrowed.
-        if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, owner))
-            return true;
-        const QFileInfo there(dst);
-        if (!there.exists() && !there.isSymLink())
-            return false;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
         narrow = true;
-        return out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, owner);
+        return ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     };
-    bool opened = openOut();
-    if (!opened) {
-        const QString dstDir = QFileInfo(dst).absolutePath();
-        if (!QFileInfo::exists(dstDir) && QDir().mkpath(dstDir))
-            opened = openOut();
+    ends.out = openOut();
+    if (ends.out < 0 && errno == ENOENT) {
+        const int err = errno;
+        if (QDir().mkpath(QFileInfo(dst).absolutePath()))
+            ends.out = openOut();
+        else
+            errno = err;
     }
-    if (!opened)
-        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+    if (ends.out < 0)
+        fail(trText("can not create %1. %2").arg(dst, systemText(errno)));
     // A file that was there keeps its mode through the open; nothing is
     // written into it before it is narrowed.
-    if (narrow && !out.setPermissions(owner))
-        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+    if (narrow && ::fchmod(ends.out, 0600) != 0)
+        fail(trText("can not create %1. %2").arg(dst, systemText(errno)));
+}
+
+void BackupManifest::decryptEndsThrow(const QByteArray& key, const QString& src, const QString& dst, CopyEnds& ends)
+{
+    static const QByteArray zeroIv(16, '\0');
+    QOpenSSLEVPAES aes;
+    aes.init(EVP_aes_256_cbc(), key, zeroIv, false);
+    if (aes.updateFd(ends.in, ends.out, kFileChunk, ends.inSize) < 0 || aes.finalFd(ends.out) < 0)
+        fail(cipherFailureText(aes, src, dst, "can not decrypt %1. %2"));
+}
+
+void BackupManifest::closeDestinationThrow(const QString& dst, CopyEnds& ends, const char* failedText)
+{
+    const int fd = ends.out;
+    ends.out = -1;
+    // A file system that writes back late tells its failure here.
+    if (::close(fd) != 0 && errno != EINTR)
+        fail(trText(failedText).arg(dst, systemText(errno)));
 }
 
 void BackupManifest::decryptFileThrow(
@@ -267,15 +315,12 @@ void BackupManifest::decryptFileThrow(
     Q_UNUSED(context);
     Q_UNUSED(callback);
 
-    QFile in(src);
-    QFile out(dst);
+    CopyEnds ends;
+    openSourceThrow(src, ends);
     // Decrypted bytes are for their owner only.
-    openCopyEndsThrow(src, in, dst, out, true);
-
-    QOpenSSLEVPAES aes;
-    aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), false);
-    if (aes.updateAll(&in, &out, kFileChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
-        fail(cipherFailureText(aes, src, dst, "can not decrypt %1. %2"));
+    openDestinationThrow(dst, ends, true);
+    decryptEndsThrow(key, src, dst, ends);
+    closeDestinationThrow(dst, ends, "can not write %1. %2");
 }
 
 void BackupManifest::copyNewFileThrow(const QString& src, const QString& dst)

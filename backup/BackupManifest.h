@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <stdexcept>
 
 class QFile;
 class Sqlite3DB;
@@ -81,6 +82,15 @@ public:
     // --- Copying files out ---
 
     struct _FileNode;
+
+    // Thrown by the copy when a record's data file is not in the folder (a
+    // link record, a file the backup left out); its text is the usual
+    // "can not open %1. %2".
+    class MissingDataFile : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
 
     // Copies the data file of one record to dst (its folders made as needed,
     // an existing file replaced), decrypted with the record's own file key when
@@ -172,11 +182,32 @@ public:
     _KeybagInfo keybag;
 
 private:
-    // Opens src for reading and dst (with its missing folders) for writing over
-    // whatever it held; throws "can not open %1. %2" / "can not create %1. %2".
-    // ownerOnly: dst is its owner's alone (0600), also when it was there before.
-    static void openCopyEndsThrow(
-        const QString& src, QFile& in, const QString& dst, QFile& out, bool ownerOnly = false);
+    // The two open ends of a copy, as plain descriptors (QFile would add a
+    // stat and a seek to every open); closed with the object.
+    struct CopyEnds
+    {
+        CopyEnds() = default;
+        ~CopyEnds();
+        Q_DISABLE_COPY_MOVE(CopyEnds)
+        int in = -1;
+        int out = -1;
+        qint64 inSize = 0; // the source's size at its open
+    };
+    // Opens src for reading: a link, a FIFO or a device put there is refused
+    // (MBDBParser::linkedDataPathText), a missing one throws MissingDataFile,
+    // any other failure "can not open %1. %2".
+    static void openSourceThrow(const QString& src, CopyEnds& ends);
+    // The same for a record's data file at src (dataFilePath), refusing also
+    // a data subfolder that is a link.
+    void openDataFileThrow(const QString& src, CopyEnds& ends) const;
+    // Opens dst (with its missing folders) for writing over whatever it held;
+    // throws "can not create %1. %2". ownerOnly: dst is its owner's alone
+    // (0600), also when it was there before.
+    static void openDestinationThrow(const QString& dst, CopyEnds& ends, bool ownerOnly);
+    // Decrypts ends.in into ends.out; a failure names src or dst.
+    static void decryptEndsThrow(const QByteArray& key, const QString& src, const QString& dst, CopyEnds& ends);
+    // Closes ends.out; a failure to write back throws failedText with dst.
+    static void closeDestinationThrow(const QString& dst, CopyEnds& ends, const char* failedText);
 
     std::unique_ptr<QTemporaryDir> privateDir;
     // The data files' layout: -1 not looked at yet, else MBDBParser::isIos10Mbdb.

@@ -5,19 +5,24 @@
 
 #include "backup/Keybag.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
 constexpr qint64 kChunk = 8192;
+constexpr qint64 kWholeChunk = 64 * 1024;
 
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
@@ -29,12 +34,11 @@ QByteArray unwrapFileKey(const _KeybagInfo& keybag, const MBDBParser::_MBDBItem&
     return unwrapKeyForClass(keybag, item.protectionClass, item.encryptionKey.data.mid(4));
 }
 
-void setFileTimes(const QString& path, qint32 lastModified)
+// A copy without its times is still whole: the result is not looked at.
+void setFileTimes(int fd, qint32 lastModified)
 {
-    utimbuf times {};
-    times.actime = time_t(lastModified);
-    times.modtime = time_t(lastModified);
-    ::utime(QFile::encodeName(path).constData(), &times); // a copy without its times is still whole
+    const timespec times[2] = { { time_t(lastModified), 0 }, { time_t(lastModified), 0 } };
+    ::futimens(fd, times);
 }
 
 } // namespace
@@ -57,19 +61,26 @@ QString BackupManifest::dataFilePath(const MBDBParser::_MBDBItem& item) const
     return path;
 }
 
-void BackupManifest::copyItemThrow(
-    const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const
+void BackupManifest::openDataFileThrow(const QString& src, CopyEnds& ends) const
 {
-    const QString src = dataFilePath(item);
     // A planted link would copy out whatever it points to. The data file
     // itself is judged by its open (no link followed, no special file read);
     // a subfolder that is a link is refused here.
     if (twoLevelLayout == 1) {
         struct stat st;
-        const QString sub = QFileInfo(src).absolutePath();
-        if (::lstat(QFile::encodeName(sub).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        const qsizetype slash = src.lastIndexOf(QLatin1Char('/'));
+        if (::lstat(QFile::encodeName(src.left(slash)).constData(), &st) == 0 && S_ISLNK(st.st_mode))
             fail(MBDBParser::linkedDataPathText(src));
     }
+    openSourceThrow(src, ends);
+}
+
+void BackupManifest::copyItemThrow(
+    const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const
+{
+    const QString src = dataFilePath(item);
+    CopyEnds ends;
+    openDataFileThrow(src, ends);
 
     if (info.IsEncrypted) {
         // Ciphertext copied out under the plain file's name would pass for the
@@ -79,35 +90,48 @@ void BackupManifest::copyItemThrow(
             fail(trText("can not decrypt %1. Its file key does not unwrap with the backup's keys.")
                      .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()));
         }
-        decryptFileThrow(key, src, dst);
-        setFileTimes(dst, item.lastModified);
+        // Decrypted bytes are for their owner only.
+        openDestinationThrow(dst, ends, true);
+        decryptEndsThrow(key, src, dst, ends);
+        setFileTimes(ends.out, item.lastModified);
+        closeDestinationThrow(dst, ends, "can not write %1. %2");
         return;
     }
 
-    QFile in(src);
-    QFile out(dst);
-    openCopyEndsThrow(src, in, dst, out);
-
-    const qint64 total = in.size();
+    openDestinationThrow(dst, ends, false);
+    // Progress goes in steps of one chunk; without a callback larger reads
+    // spare system calls.
+    const qint64 chunk = callback ? kChunk : kWholeChunk;
+    const qint64 total = ends.inSize;
     qint64 done = 0;
-    QByteArray buffer(int(kChunk), Qt::Uninitialized);
+    thread_local std::unique_ptr<char[]> buffer(new char[kWholeChunk]);
     for (;;) {
-        const qint64 n = in.read(buffer.data(), kChunk);
+        ssize_t n = ::read(ends.in, buffer.get(), size_t(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
-            fail(trText("read %1 failed. %2").arg(src, in.errorString()));
+            fail(trText("read %1 failed. %2").arg(src, QString::fromLocal8Bit(std::strerror(errno))));
         if (n == 0)
             break;
-        if (out.write(buffer.constData(), n) != n)
-            fail(trText("write %1 failed. %2").arg(dst, out.errorString()));
+        for (ssize_t at = 0; at < n;) {
+            const ssize_t w = ::write(ends.out, buffer.get() + at, size_t(n - at));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                fail(trText("write %1 failed. %2")
+                         .arg(dst, QString::fromLocal8Bit(std::strerror(w == 0 ? ENOSPC : errno))));
+            }
+            at += w;
+        }
         done += n;
         if (callback)
             callback(total, done, context);
+        // A short read that reaches the size the open saw is the end.
+        if (n < chunk && done >= total)
+            break;
     }
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        fail(trText("write %1 failed. %2").arg(dst, out.errorString()));
-
-    setFileTimes(dst, item.lastModified);
+    setFileTimes(ends.out, item.lastModified);
+    closeDestinationThrow(dst, ends, "write %1 failed. %2");
 }
 
 void BackupManifest::copyFile(const _FileNode* node, const QString& dst, void* context, ProgressCallback callback) const

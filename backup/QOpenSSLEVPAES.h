@@ -42,6 +42,13 @@ public:
     // number of bytes written (0 to 16), or -1 with lastError set.
     int finalAll(QIODevice* out, int bufferSize);
 
+    // The same over plain file descriptors, for whole files: no device layer
+    // in between. inSize, the input's size when known (else -1), spares the
+    // empty read at the end: a short read that reaches it ends the input.
+    // A read or write failure carries the system's reason.
+    qint64 updateFd(int in, int out, int chunkSize, qint64 inSize = -1);
+    int finalFd(int out);
+
     // RFC 3394 key wrap (wrap true) or unwrap with a 16, 24 or 32 byte key and
     // the default initial value; empty on any failure (for unwrapping also a
     // failed integrity check, i.e. a wrong key).
@@ -60,6 +67,10 @@ public:
 
 private:
     bool fail(Failure kind, const QString& why);
+    template<typename Read, typename Write>
+    qint64 run(int chunkSize, Read&& read, Write&& write, qint64 inSize);
+    template<typename Write>
+    int finish(Write&& write);
 
     bool ready = false; // a key has been set up: the context may run
     bool encrypting = true;

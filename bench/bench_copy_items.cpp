@@ -1,9 +1,12 @@
 // Copying 2,000 files (256 MB) out of an encrypted backup with
 // BackupManifest::copyItemThrow, against a program on OpenSSL's EVP interface
 // decrypting the same files with their plain keys in the same process, with
-// the same 64 KiB reads as ours and each folder made once, in the same run. Both outputs are compared
-// byte for byte. The sides take turns; prints MB/s of both and the median of
-// the per-round ratios of our speed to the baseline's.
+// the same 64 KiB reads as ours and each folder made once, in the same run.
+// A copy-out gives each file the record's modification time, so the baseline
+// sets the same times too, the cheapest way (futimens on the open file).
+// Both outputs are compared byte for byte, and their times. The sides take
+// turns; prints MB/s of both and the median of the per-round ratios of our
+// speed to the baseline's.
 #include "BenchRounds.h"
 #include "backup/BackupManifest.h"
 #include "foundation/FileUtils.h"
@@ -12,6 +15,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -31,7 +35,7 @@ namespace {
 
 constexpr int kFiles = 2000;
 constexpr qint64 kTotal = 256LL * 1024 * 1024;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10; // even: each side goes first as often
 
 struct Job
 {
@@ -49,8 +53,8 @@ struct Job
 constexpr int kRead = 64 * 1024;
 
 // What `openssl enc -d -aes-256-cbc -K key -iv 0` does for one file, through
-// EVP with 64 KiB reads, without the process start-up; a folder is made the
-// first time a file goes into it.
+// EVP with 64 KiB reads, without the process start-up, and then `touch -d`
+// on the open file; a folder is made the first time a file goes into it.
 void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out, QSet<QString>& made)
 {
     const QString dir = QFileInfo(out).absolutePath();
@@ -87,9 +91,20 @@ void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out, QSet<QS
         throw std::runtime_error("baseline: EVP_DecryptFinal_ex failed");
     if (outLen > 0 && ::write(fd, outBuf, size_t(outLen)) != outLen)
         baseFail("write", out);
+    const timespec times[2] = { { time_t(job.item.lastModified), 0 }, { time_t(job.item.lastModified), 0 } };
+    if (::futimens(fd, times) != 0)
+        baseFail("futimens", out);
     ::close(in);
     if (::close(fd) != 0)
         baseFail("close", out);
+}
+
+qint64 modified(const QString& path)
+{
+    struct stat st = {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path.toStdString());
+    return qint64(st.st_mtime);
 }
 
 QByteArray contents(const QString& path)
@@ -127,6 +142,7 @@ int main(int argc, char** argv)
             Entry e = Entry::file(domain, QStringLiteral("attachments/%1/%2").arg(i % 50).arg(i),
                 BackupFixtureCrypto::bytes(int(size), quint32(i)));
             e.protectionClass = i % 2 ? 4 : 3;
+            e.lastModified = 1600000000 + i * 3600; // each its own
             b.add(e);
         }
         b.encryptWith(BackupFixtureCrypto::Keybag::standard());
@@ -172,11 +188,14 @@ int main(int argc, char** argv)
         const bench::Rounds r = bench::alternate(kRounds, ours, theirs);
         EVP_CIPHER_CTX_free(ctx);
 
-        // Both must have written the same plain files.
+        // Both must have written the same plain files, with the record's time.
         for (const Job& job : std::as_const(jobs)) {
-            if (contents(g_joinPathInside(oursDir, job.relative))
-                != contents(g_joinPathInside(theirsDir, job.relative)))
+            const QString a = g_joinPathInside(oursDir, job.relative);
+            const QString b = g_joinPathInside(theirsDir, job.relative);
+            if (contents(a) != contents(b))
                 throw std::runtime_error("the copies differ: " + job.relative.toStdString());
+            if (modified(a) != job.item.lastModified || modified(b) != job.item.lastModified)
+                throw std::runtime_error("a copy lacks the record's time: " + job.relative.toStdString());
         }
 
         const double mb = double(kTotal) / (1024.0 * 1024.0);

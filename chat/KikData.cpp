@@ -1,6 +1,7 @@
 #include "chat/KikData.h"
 
 #include "chat/KikEmojiRender.h"
+#include "chat/KikOrdering.h"
 #include "foundation/EmojiReplace.h"
 #include "foundation/FileUtils.h"
 
@@ -148,6 +149,16 @@ __KikData::__KikData()
     while (now > peak && !g_peakSets.compare_exchange_weak(peak, now)) { }
 }
 
+const QList<_KikMessage*>& __KikData::sortedMessages(bool ascending)
+{
+    if (m_sortedAscending != int(ascending)) {
+        m_sorted = messages.values();
+        sortKikMessages(m_sorted, ascending);
+        m_sortedAscending = int(ascending);
+    }
+    return m_sorted;
+}
+
 int __KikData::live() { return g_liveSets.load(); }
 
 int __KikData::peak() { return g_peakSets.load(); }
@@ -179,8 +190,12 @@ void deleteEach(QHash<qint64, T*>& hash)
 
 } // namespace
 
+std::function<void(qsizetype)> __KikData::releaseObserver;
+
 __KikData::~__KikData()
 {
+    if (releaseObserver)
+        releaseObserver(messages.size());
     // Chats, then users, then messages.
     deleteEach(chats);
     deleteEach(users);
@@ -198,6 +213,11 @@ KikData::KikData(std::nullptr_t) { }
 QList<_KikChat*> KikData::chats() const { return d ? d->chats.values() : QList<_KikChat*>(); }
 
 QList<_KikMessage*> KikData::messages() const { return d ? d->messages.values() : QList<_KikMessage*>(); }
+
+QList<_KikMessage*> KikData::sortedMessages(bool ascending) const
+{
+    return d ? d->sortedMessages(ascending) : QList<_KikMessage*>();
+}
 
 KikMessageChats::KikMessageChats(const QList<_KikChat*>& from)
 {

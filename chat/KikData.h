@@ -9,6 +9,7 @@
 #include <QVariantHash>
 
 #include <cstddef>
+#include <functional>
 
 // The in-memory chat model. Entities are plain data filled by the loaders;
 // every entity is owned by exactly one data set (__KikData) and every pointer
@@ -123,10 +124,25 @@ struct __KikData
     static int live();
     static int peak();
     static void resetPeak();
+    // Called by each set's destructor with its count of messages, on the
+    // thread that drops it; empty in the program. Lets a test see where a
+    // large history is released.
+    static std::function<void(qsizetype messages)> releaseObserver;
 
     QHash<qint64, _KikChat*> chats;
     QHash<qint64, _KikUser*> users;
     QHash<qint64, _KikMessage*> messages;
+
+    // Every message of the set in the message order (sortKikMessages), kept
+    // once sorted: a large history takes seconds to sort, so the job that
+    // reads a set sorts it before the window lists it. Asked for in the other
+    // order, it is sorted again and kept that way. The set's entities must
+    // not change after the first call.
+    const QList<_KikMessage*>& sortedMessages(bool ascending);
+
+private:
+    QList<_KikMessage*> m_sorted;
+    int m_sortedAscending = -1; // -1: not sorted yet
 };
 
 // A shared handle on one data set; the last handle deletes it.
@@ -142,6 +158,8 @@ public:
 
     QList<_KikChat*> chats() const;
     QList<_KikMessage*> messages() const;
+    // __KikData::sortedMessages; empty for a handle without a set.
+    QList<_KikMessage*> sortedMessages(bool ascending) const;
 
 private:
     QSharedPointer<__KikData> d;

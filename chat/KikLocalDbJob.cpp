@@ -20,7 +20,7 @@ KikLocalDbJob::~KikLocalDbJob() = default;
 void KikLocalDbJob::work()
 {
     m_form->invokeUpdateProgress(m_status, 0, QString());
-    release = KikData(nullptr);
+    release.clear();
     // Closing the connection rolls an unfinished transaction back.
     auto db = std::make_unique<KikLocalDb>(m_folder);
     try {
@@ -44,6 +44,8 @@ void KikLocalDbJob::work()
             KikData fresh;
             db->loadDataThrow(fresh);
             db->loadProgress = nullptr;
+            throwIfCancelled();
+            fresh.sortedMessages(sortAscending);
             throwIfCancelled();
             data = fresh;
         }

@@ -24,9 +24,13 @@ public:
     KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent);
     ~KikLocalDbJob() override;
 
-    // A data set the job drops on its own thread before it starts: deleting
+    // Data sets the job drops on its own thread before it starts: deleting
     // a large history takes a while, which the window is spared.
-    KikData release { nullptr };
+    QList<KikData> release;
+    // The order the window lists the messages in: a load sorts the whole set
+    // that way on the job's thread (__KikData::sortedMessages), so that the
+    // window only shows it.
+    bool sortAscending = true;
     // Read only after the job has ended.
     KikData data { nullptr }; // the store as read, when the job succeeded with a load
     bool committed = false; // the change is in the store

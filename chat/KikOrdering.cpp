@@ -27,6 +27,8 @@ quint32 dtToTime_t(const QDateTime& dt)
 
 namespace KikOrder {
 
+std::function<void(qsizetype)> sortObserver;
+
 MsgKey msgKey(const _KikMessage* m)
 {
     MsgKey k;
@@ -57,6 +59,8 @@ template<typename KeyLess>
 void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
 {
     const std::size_t n = std::size_t(list.size());
+    if (KikOrder::sortObserver)
+        KikOrder::sortObserver(list.size());
     if (n < 2) {
         if (keysOut) {
             keysOut->clear();

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct _KikChat;
@@ -52,6 +53,10 @@ qint64 unixepochMsecFromDt21(double t);
 double dt21FromUnixepochMsec(const qint64& ms);
 
 namespace KikOrder {
+
+// Called by each message sort with the list's length, on the thread that
+// sorts; empty in the program. Lets a test see where a large sort runs.
+extern std::function<void(qsizetype)> sortObserver;
 
 // What the message ordering reads of a message.
 struct MsgKey

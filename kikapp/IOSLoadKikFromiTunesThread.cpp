@@ -150,10 +150,12 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
             copyThrow(c, QDir(path));
         return;
     }
-    const QString data = backup->dataFilePath(node->item);
-    if (!QFileInfo::exists(data))
-        return;
     if (beforeFileCopy)
         beforeFileCopy(node);
-    backup->copyFile(node, path);
+    // A record without a data file (a link, a file the backup left out) is
+    // skipped; the copy's own open tells, with no look beforehand.
+    try {
+        backup->copyFile(node, path);
+    } catch (const BackupManifest::MissingDataFile&) {
+    }
 }

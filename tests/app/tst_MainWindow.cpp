@@ -5,6 +5,7 @@
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
+#include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
@@ -27,9 +28,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QMutex>
 #include <QScopeGuard>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QThread>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWebEngineView>
@@ -72,6 +75,21 @@ void writeDamagedDb(const QString& folder)
     f.write(QByteArray(4096, 'x'));
 }
 
+// Three extra iPhones: "broken" unreadable, "dbdev" a local database of two
+// messages, "mirror" a mirror of Kik's containers with one.
+void writeVirtualPhones(const QString& virt)
+{
+    writeDamagedDb(virt + QStringLiteral("/broken"));
+    writeLocalDb(virt + QStringLiteral("/dbdev"), QStringLiteral("Dana"));
+    // A Kik mirror: the app and group containers as a phone's backup gives them.
+    KikFixture::MirrorBuilder mirror(virt + QStringLiteral("/mirror"));
+    mirror.addUser(1, QStringLiteral("mia_x@talk.kik.com"), QStringLiteral("Mia"));
+    mirror.addChat(10, 1, 7.0e8);
+    mirror.addMessage(100, 1, 7.0e8, QVariant(), QStringLiteral("hi from the phone"));
+    mirror.chatMessages.append({ 10, 100 });
+    mirror.writeThrow();
+}
+
 QStringList childNames(const AbsTreeItemModel::_ItemNode* node)
 {
     QStringList names;
@@ -97,6 +115,7 @@ private slots:
 
     void scans_data();
     void scans();
+    void virtualPhonesReadBehindProgress();
 
     void tipWithoutPhone();
     void noTipWithPhoneAttachedBeforeStart();
@@ -306,15 +325,7 @@ void tst_MainWindow::scans()
         QVERIFY(QDir().mkpath(local));
         QVERIFY(QDir().mkpath(virt));
     } else if (setup == QLatin1String("virtual")) {
-        writeDamagedDb(virt + QStringLiteral("/broken"));
-        writeLocalDb(virt + QStringLiteral("/dbdev"), QStringLiteral("Dana"));
-        // A Kik mirror: the app and group containers as a phone's backup gives them.
-        KikFixture::MirrorBuilder mirror(virt + QStringLiteral("/mirror"));
-        mirror.addUser(1, QStringLiteral("mia_x@talk.kik.com"), QStringLiteral("Mia"));
-        mirror.addChat(10, 1, 7.0e8);
-        mirror.addMessage(100, 1, 7.0e8, QVariant(), QStringLiteral("hi from the phone"));
-        mirror.chatMessages.append({ 10, 100 });
-        mirror.writeThrow();
+        writeVirtualPhones(virt);
     } else if (setup == QLatin1String("twobroken")) {
         writeDamagedDb(virt + QStringLiteral("/bad1"));
         writeDamagedDb(virt + QStringLiteral("/bad2"));
@@ -352,6 +363,43 @@ void tst_MainWindow::scans()
         QCOMPARE(int(node->children.size()), chatsPerDevice.at(i));
         QCOMPARE(int(node->kikData.chats().size()), chatsPerDevice.at(i));
     }
+}
+
+// Reading an extra iPhone's whole store takes seconds with a large history:
+// each is read behind a progress dialog, off the window's thread, and sorted
+// there for the list; an unreadable one still tells its error.
+void tst_MainWindow::virtualPhonesReadBehindProgress()
+{
+    writeVirtualPhones(dataDir().absoluteFilePath(QStringLiteral("virtual_ios")));
+    QMutex mutex;
+    QList<qsizetype> sortedOnWindowThread;
+    QList<qsizetype> sortedElsewhere;
+    KikOrder::sortObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        (QThread::currentThread() == qApp->thread() ? sortedOnWindowThread : sortedElsewhere).append(n);
+    };
+    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+
+    ModalWatcher watcher; // closes a box the switch was not told about
+    Tips::setNextAnswer(QMessageBox::Ok);
+    WindowTestTools::ProgressFormsShown forms;
+    auto w = build();
+    KikOrder::sortObserver = nullptr;
+
+    QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().value(0).contains(QStringLiteral("An Error Occurred.")),
+        qPrintable(Tips::answeredTexts().value(0)));
+    QCOMPARE(forms.statuses,
+        sl({ "Loading broken...", "Loading dbdev...", "Loading mirror..." }));
+    QCOMPARE(sortedOnWindowThread, QList<qsizetype>());
+    std::sort(sortedElsewhere.begin(), sortedElsewhere.end());
+    QCOMPARE(sortedElsewhere, (QList<qsizetype> { 1, 2 }));
+    QCOMPARE(childNames(w->modelMain->rootDevice), sl({ "broken", "dbdev", "mirror" }));
+    const auto* dbdev = static_cast<const _IOSDeviceItemNode*>(w->modelMain->rootDevice->children.at(1));
+    QCOMPARE(dbdev->kikData.sortedMessages(true).size(), 2);
 }
 
 void tst_MainWindow::tipWithoutPhone()

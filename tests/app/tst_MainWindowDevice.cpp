@@ -6,6 +6,7 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
@@ -30,8 +31,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMutex>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -135,6 +139,7 @@ private slots:
 
     void attach_data();
     void attach();
+    void phoneReadOffWindowThread();
     void loadedPasswordServesTransfer();
     void transferReachesLoadedPhone_data();
     void secondLoadIsIncremental_data();
@@ -346,6 +351,38 @@ void tst_MainWindowDevice::attach()
         > 0);
     QVERIFY(QFileInfo::exists(
         iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA + QStringLiteral("/Manifest.plist"))));
+}
+
+// The phone's mirror holds its whole history: it is read, and sorted for the
+// list, off the window's thread behind a progress dialog, so that listing it
+// when the phone's node becomes current takes no sort.
+void tst_MainWindowDevice::phoneReadOffWindowThread()
+{
+    KikPhone phone(kUdidA);
+    phone.spec.deviceName = QStringLiteral("Ann's iPhone");
+    auto w = build();
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    const qsizetype all = KikPhone::messageBodies().size();
+    QMutex mutex;
+    QList<qsizetype> wholeOnWindowThread;
+    QList<qsizetype> wholeElsewhere;
+    KikOrder::sortObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        if (n == all)
+            (QThread::currentThread() == qApp->thread() ? wholeOnWindowThread : wholeElsewhere).append(n);
+    };
+    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    attachAndRun(*w, phone);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
+    auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+    QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), w->modelMain->indexOfItemNode(node));
+    KikOrder::sortObserver = nullptr;
+
+    QCOMPARE(wholeOnWindowThread, QList<qsizetype>());
+    QCOMPARE(wholeElsewhere, QList<qsizetype> { all });
+    QCOMPARE(w->modelSms->messages, node->kikData.sortedMessages(true));
 }
 
 void tst_MainWindowDevice::transferFromSource(MainWindow& w, ModalWatcher& watcher, const QList<Mb2Step>& script)
@@ -679,14 +716,15 @@ void tst_MainWindowDevice::eventDuringConstructorBox()
         if (window->deviceSubscribe.deviceCount.loadAcquire() == 0)
             QVERIFY(QTest::qWaitFor([&] { return sent->load(); }, 10000));
         WindowTestTools::deliverPostedEvents();
-        countInBox = int(watcher.shown().size());
+        countInBox = int(watcher.shown(ModalWatcher::Kind::MessageBox).size());
     });
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { constructedAtNotes = constructed; });
     auto w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
     constructed = true;
     QCOMPARE(countInBox, 1); // only the error box while it was open
-    QCOMPARE(int(watcher.shown().size()), 1); // nothing more before construction ended
+    // nothing more before construction ended
+    QCOMPARE(int(watcher.shown(ModalWatcher::Kind::MessageBox).size()), 1);
     QTRY_VERIFY_WITH_TIMEOUT(deviceNames(*w).contains(QStringLiteral("Early")), 30000);
     env.backup->waitIdle(20000);
     QVERIFY(watcher.problems().isEmpty());
@@ -883,15 +921,26 @@ void tst_MainWindowDevice::unplugDuringLoad()
     auto unplug = [this](QWidget*) { env.fake->detach(kUdidA); };
     // The backup has sent all its files and waits before its final report.
     std::atomic<bool> unplugged { false };
+    // With the event first, the phone's connections end once the window's
+    // listener has had the event, as a real cable pull closes them a moment
+    // later; left open, the job would wait out the backup service's timeout.
+    std::atomic<QAtomicInt*> windowDevices { nullptr };
+    std::atomic<bool> connectionsEnded { false };
     const bool backup = step.startsWith(QLatin1String("backup"));
     if (backup) {
         const bool eventFirst = step == QLatin1String("backup-event");
-        phone.holdUntil = [this, &unplugged, eventFirst] {
+        phone.holdUntil = [this, &unplugged, &windowDevices, &connectionsEnded, eventFirst] {
             if (!unplugged.exchange(true)) {
                 if (eventFirst)
                     env.fake->announceDetach(kUdidA);
                 else
                     env.fake->detach(kUdidA);
+            } else if (eventFirst && !connectionsEnded) {
+                const QAtomicInt* devices = windowDevices.load();
+                if (devices && devices->loadAcquire() == 0) {
+                    connectionsEnded = true;
+                    env.fake->endConnections(kUdidA);
+                }
             }
             return false;
         };
@@ -900,6 +949,7 @@ void tst_MainWindowDevice::unplugDuringLoad()
     if (!phone.spec.trusted)
         env.fake->setTrusted(kUdidA, false);
     auto w = build();
+    windowDevices = &w->deviceSubscribe.deviceCount;
     ModalWatcher watcher;
     if (step == QLatin1String("trust")) {
         watcher.pressButton(QMessageBox::Retry, unplug);

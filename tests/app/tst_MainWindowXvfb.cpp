@@ -79,7 +79,10 @@ void tst_MainWindowXvfb::showsNodesAndClosesWithZero()
     QCOMPARE(names.chats, sl({ "Carla", "Bob", "Ann" }));
     QCOMPARE(names.databases, sl({ "Family", "Work" }));
     QVERIFY2(!shot.isEmpty(), "MainWindow.png");
-    QVERIFY(watcher.shown().isEmpty());
+    // No box: only the progress dialog of the extra iPhone's read, if the
+    // watcher saw it at all.
+    for (const ModalWatcher::Shown& s : watcher.shown())
+        QVERIFY2(s.className == QLatin1String("ProgressForm"), qPrintable(s.className + QLatin1Char(' ') + s.text));
 }
 
 int main(int argc, char* argv[])

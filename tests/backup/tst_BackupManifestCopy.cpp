@@ -55,7 +55,8 @@ QString errorOf(const std::function<void()>& run)
     return QString();
 }
 
-// A backup with files of chosen sizes around the 8192-byte chunk, each with a
+// A backup with files of chosen sizes around the 8192-byte chunk of a copy
+// with progress and the 64 KiB one of a copy without, each with a
 // modification time of its own.
 BackupFolderBuilder makeBackup(const QString& path, bool encrypted, bool twoLevel)
 {
@@ -63,7 +64,7 @@ BackupFolderBuilder makeBackup(const QString& path, bool encrypted, bool twoLeve
     b.manifest = twoLevel ? Manifest::Db : Manifest::Mbdb;
     b.add(Entry::folder(kApp, QString()));
     b.add(Entry::folder(kApp, QStringLiteral("Documents")));
-    const QList<int> sizes { 0, 1, 15, 16, 8191, 8192, 8193, 40000 };
+    const QList<int> sizes { 0, 1, 15, 16, 8191, 8192, 8193, 40000, 65536, 65537, 140000 };
     for (int i = 0; i < sizes.size(); ++i) {
         Entry e = Entry::file(kApp, QStringLiteral("Documents/deep/f%1.bin").arg(sizes.at(i)),
             BackupFixtureCrypto::bytes(sizes.at(i), 77 + quint32(i)));
@@ -79,9 +80,10 @@ BackupFolderBuilder makeBackup(const QString& path, bool encrypted, bool twoLeve
     return b;
 }
 
-std::unique_ptr<BackupManifest> open(const BackupFolderBuilder& b)
+// folder: the path to open it by, when not the builder's own.
+std::unique_ptr<BackupManifest> open(const BackupFolderBuilder& b, const QString& folder = QString())
 {
-    auto m = std::make_unique<BackupManifest>(b.folder());
+    auto m = std::make_unique<BackupManifest>(folder.isEmpty() ? b.folder() : folder);
     m->readManifestInfo();
     if (b.keybag && !m->setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password)))
         qFatal("fixture password refused");
@@ -110,6 +112,8 @@ private slots:
     void specialDataFilesAreRefused();
     void nullNodeDoesNothing();
     void layoutReadAgainOnReopen();
+    void folderReachedThroughLink_data();
+    void folderReachedThroughLink();
 };
 
 void tst_BackupManifestCopy::copiesWholeWithTimes_data()
@@ -160,6 +164,9 @@ void tst_BackupManifestCopy::copiesWholeWithTimes()
         QCOMPARE(qint64(st.st_mtime), qint64(e.lastModified));
         QCOMPARE(qint64(st.st_atime), qint64(e.lastModified));
         QCOMPARE(TestTools::readFile(dst), e.contents);
+        // Decrypted bytes are their owner's alone, also over the file that was there.
+        if (encrypted)
+            QCOMPARE(int(st.st_mode & 07777), 0600);
 
         if (encrypted) {
             QVERIFY(progress.isEmpty());
@@ -173,13 +180,17 @@ void tst_BackupManifestCopy::copiesWholeWithTimes()
             QCOMPARE(progress.at(i).done, qMin(size, qint64(i + 1) * 8192));
         }
     }
-    QCOMPARE(copied, 8);
+    QCOMPARE(copied, 11);
 
-    // Without a callback the copy is the same.
-    const Entry& last = b.entries.last();
-    const QString again = target.filePath(QStringLiteral("again/f"));
-    m->copyItemThrow(nodes.value(last.domain + QLatin1Char('/') + last.relativePath)->item, again, nullptr, nullptr);
-    QCOMPARE(TestTools::readFile(again), last.contents);
+    // Without a callback the copy is the same, in larger pieces.
+    for (const Entry& e : std::as_const(b.entries)) {
+        if (e.kind != Entry::File)
+            continue;
+        const QString again = target.filePath(QStringLiteral("again/") + QFileInfo(e.relativePath).fileName());
+        m->copyItemThrow(nodes.value(e.domain + QLatin1Char('/') + e.relativePath)->item, again, nullptr, nullptr);
+        QCOMPARE(TestTools::readFile(again), e.contents);
+        QCOMPARE(QFileInfo(again).lastModified().toSecsSinceEpoch(), qint64(e.lastModified));
+    }
 }
 
 void tst_BackupManifestCopy::missingDataFile_data()
@@ -211,6 +222,28 @@ void tst_BackupManifestCopy::missingDataFile()
     const QString error = errorOf([&] { m->copyFile(node, dst); });
     QVERIFY2(error.startsWith(QStringLiteral("can not open %1. ").arg(source)), qPrintable(error));
     QVERIFY(!QFileInfo::exists(dst));
+    // Told apart from other failures: the mirroring job skips such a record.
+    bool told = false;
+    try {
+        m->copyFile(node, dst);
+    } catch (const BackupManifest::MissingDataFile&) {
+        told = true;
+    }
+    QVERIFY(told);
+    // A file that is there but cannot be read is not "missing".
+    const BackupManifest::_FileNode* other = nodes.value(kApp + QStringLiteral("/Documents/deep/f16.bin"));
+    QVERIFY(other);
+    const QString data = b.dataFilePath(Entry::file(kApp, QStringLiteral("Documents/deep/f16.bin"), QByteArray()));
+    QVERIFY(QFile::remove(data));
+    QVERIFY(QDir().mkdir(data));
+    told = false;
+    try {
+        m->copyFile(other, dst);
+    } catch (const BackupManifest::MissingDataFile&) {
+        told = true;
+    } catch (const std::runtime_error&) {
+    }
+    QVERIFY(!told);
 }
 
 void tst_BackupManifestCopy::keyThatDoesNotUnwrapCopiesNothing_data()
@@ -404,6 +437,41 @@ void tst_BackupManifestCopy::layoutReadAgainOnReopen()
                 .endsWith(node->item.backupFileName().left(2) + QLatin1Char('/') + node->item.backupFileName()));
     QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), QString());
     QCOMPARE(TestTools::readFile(dst), bytes);
+}
+
+void tst_BackupManifestCopy::folderReachedThroughLink_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("twoLevel");
+    QTest::newRow("plain, flat") << false << false;
+    QTest::newRow("plain, two levels") << false << true;
+    QTest::newRow("encrypted, two levels") << true << true;
+}
+
+// Links inside the backup folder are refused, not those on the way to it: a
+// user may keep backups on another disk behind a link.
+void tst_BackupManifestCopy::folderReachedThroughLink()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, twoLevel);
+    QTemporaryDir bk, target;
+    const QString real = bk.filePath(QStringLiteral("disk/backup"));
+    const BackupFolderBuilder b = makeBackup(real, encrypted, twoLevel);
+    b.writeThrow();
+    const QString linked = bk.filePath(QStringLiteral("linked"));
+    QVERIFY(QFile::link(bk.filePath(QStringLiteral("disk")), linked));
+    const auto m = open(b, linked + QStringLiteral("/backup"));
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    QCOMPARE(nodes.size(), 11);
+    for (auto it = nodes.cbegin(); it != nodes.cend(); ++it) {
+        const QString dst = target.filePath(QFileInfo(it.key()).fileName());
+        QCOMPARE(errorOf([&] { m->copyFile(it.value(), dst); }), QString());
+    }
+    for (const Entry& e : std::as_const(b.entries)) {
+        if (e.kind == Entry::File)
+            QCOMPARE(TestTools::readFile(target.filePath(QFileInfo(e.relativePath).fileName())), e.contents);
+    }
 }
 
 void tst_BackupManifestCopy::nullNodeDoesNothing()

@@ -679,11 +679,11 @@ void tst_KikLocalDb::jobReleasesOnItsThread()
     old.p()->messages.insert(1, new ThreadNotingMessage(&where));
     JobRecorder form;
     KikLocalDbJob job(QDir(storeDir("release")), QStringLiteral("Loading"), {}, true, form, nullptr);
-    job.release = std::move(old);
+    job.release.append(std::move(old));
     QVERIFY(old.isNull());
     QVERIFY(JobRecorder::runToEnd(job));
     QCOMPARE(where, static_cast<QThread*>(&job));
-    QVERIFY(job.release.isNull());
+    QVERIFY(job.release.isEmpty());
     QVERIFY(!job.data.isNull());
     QCOMPARE(form.texts(JobRecorder::Report::Error), QStringList());
 }
