@@ -4,6 +4,7 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
@@ -12,7 +13,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QItemSelectionModel>
 
@@ -140,7 +140,7 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
         = QStringLiteral("chats(%1)").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
     const QString proposedPath = QDir(QDir(QDir::homePath()).absolutePath()).filePath(proposed);
     QString selectedFilter;
-    const QString chosen = QFileDialog::getSaveFileName(
+    const QString chosen = FileDialogs::saveFileName(
         this, tr("IDS_SEL_EXPORT_MESSAGES_PATH"), proposedPath, filters.join(QStringLiteral(";;")), &selectedFilter);
     if (chosen.isEmpty())
         return;

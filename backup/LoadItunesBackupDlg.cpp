@@ -2,6 +2,7 @@
 
 #include "backup/BackupManifest.h"
 #include "foundation/AppSettings.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/Tips.h"
 #include "foundation/WinMovable.h"
@@ -11,7 +12,6 @@
 #include <QBrush>
 #include <QColor>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
@@ -192,7 +192,7 @@ void LoadItunesBackupDlg::btnAddOtherClicked(QString link)
 {
     Q_UNUSED(link);
     const QString path
-        = QFileDialog::getExistingDirectory(nullptr, QString(), QDir::home().absolutePath(), QFileDialog::ShowDirsOnly);
+        = FileDialogs::existingDirectory(nullptr, QString(), QDir::home().absolutePath(), QFileDialog::ShowDirsOnly);
     if (path.isEmpty())
         return;
 

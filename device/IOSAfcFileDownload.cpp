@@ -41,7 +41,7 @@ void IOSAfcFileDownload::downloadFileThrow(
     mobiledevice_afc& afc, const _AfcFileInfo& info, const QString& localPath, bool skipUnchanged)
 {
     if (form->cancelled)
-        throw -1;
+        throw JobCancelled {};
     const QDir folder = QFileInfo(localPath).absoluteDir();
     if (!folder.exists())
         folder.mkpath(folder.absolutePath());
@@ -66,7 +66,7 @@ void IOSAfcFileDownload::downloadFileThrow(
         if (form->cancelled) {
             local.close();
             local.remove();
-            throw -1;
+            throw JobCancelled {};
         }
         const int n = device.read(buffer.data(), kBufferSize);
         if (n < 0) {
@@ -94,7 +94,7 @@ void IOSAfcFileDownload::downloadDirThrow(
     mobiledevice_afc& afc, const _AfcFileInfo& info, QDir localParent, bool skipUnchanged)
 {
     if (form->cancelled)
-        throw -1;
+        throw JobCancelled {};
     if (!info.isDir())
         return;
     // Names come from the device: each one must stay inside the folder it is joined to.

@@ -11,7 +11,7 @@ class mobiledevice_afc;
 struct _AfcFileInfo;
 
 // Copies files and folder trees from a device's AFC area into local folders for a job: progress through the
-// job's dialog, its cancel honoured (the integer -1 is thrown), and, with skipUnchanged, a file skipped when its
+// job's dialog, its cancel honoured (JobCancelled is thrown), and, with skipUnchanged, a file skipped when its
 // device time equals the one recorded at its last complete download. Failures throw std::runtime_error with a
 // text for the user; a file that failed or was cancelled part-way is deleted locally and gets no date.
 class IOSAfcFileDownload

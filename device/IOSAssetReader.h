@@ -27,7 +27,7 @@ public:
 
 // Fetches single photos or videos, and their thumbnails, from an attached iPhone by asset UUID. The photo
 // database is downloaded once per reader, at its first operation. The downloads throw what the downloader throws
-// (the integer -1 on cancel, std::runtime_error).
+// (JobCancelled on cancel, std::runtime_error).
 class IOSAssetReader
 {
 public:

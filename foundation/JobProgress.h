@@ -7,12 +7,18 @@
 
 class QObject;
 
+// What a job throws between its steps once the user has confirmed a cancel.
+// Deliberately no std::exception: a handler for failures never takes it for one.
+struct JobCancelled
+{
+};
+
 // What a worker job reports to, and asks of, whoever shows its progress: the
 // progress dialog in the program, a recorder in a job's test. No widgets, so a
 // job and its test need no window.
 //
 // The job reports only through the invoke operations, which any thread may
-// call, and checks `cancelled` between its steps.
+// call, and checks `cancelled` between its steps (throwing JobCancelled).
 class JobProgress
 {
 public:

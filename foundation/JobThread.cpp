@@ -19,7 +19,7 @@ void JobThread::run()
 {
     try {
         work();
-    } catch (int) {
+    } catch (const JobCancelled&) {
         // A cancel: the user asked for it and already knows.
     } catch (const std::exception& e) {
         m_progress.invokeErrorOccurred(errorText(e));
@@ -34,5 +34,5 @@ QString JobThread::errorText(const std::exception& e) const { return QString::fr
 void JobThread::throwIfCancelled() const
 {
     if (m_progress.cancelled)
-        throw -1;
+        throw JobCancelled {};
 }

@@ -9,7 +9,7 @@ class JobProgress;
 
 // The worker thread of one job. run() does the job's work() and turns its
 // ending into the job protocol's report, the same way for every job: a cancel
-// (the integer -1 thrown between steps) ends it without a word, any other
+// (JobCancelled, thrown between steps) ends it without a word, any other
 // exception is reported as the job's error. A work() that returns has
 // reported its own success.
 class JobThread : public QThread
@@ -25,7 +25,7 @@ protected:
     // The error text reported for e; by default e's own text.
     virtual QString errorText(const std::exception& e) const;
 
-    // Throws the cancel when the user has confirmed one.
+    // Throws JobCancelled when the user has confirmed a cancel.
     void throwIfCancelled() const;
 
     JobProgress& jobProgress() const { return m_progress; }

@@ -20,7 +20,7 @@ class Ui_ProgressForm;
 // decides success as "exec() returned 1 and not cancelled", then calls waitForThread()
 // before it reads the job's results and destroys both. The job reports only through
 // the invoke operations, which any thread may call (queued to the GUI thread), and
-// between its steps checks `cancelled`, ending by throwing -1 when it is set.
+// between its steps checks `cancelled`, ending by throwing JobCancelled when it is set.
 //
 // The dialog ends in exactly three ways: the job's error (result 0; the error box
 // follows once the dialog has closed), the job's success (result 1, after the information box when there is a text),

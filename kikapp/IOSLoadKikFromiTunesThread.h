@@ -52,7 +52,7 @@ protected:
 private:
     Q_DISABLE_COPY_MOVE(IOSLoadKikFromiTunesThread)
     // Copies a node (a folder with everything below it) into target; throws
-    // the integer -1 on cancel and passes the copy's std::runtime_error.
+    // JobCancelled on cancel and passes the copy's std::runtime_error.
     void copyThrow(BackupManifest::_FileNode const* node, QDir target);
 
     bool m_defaultCache = false;

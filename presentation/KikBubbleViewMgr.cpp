@@ -1,6 +1,7 @@
 #include "presentation/KikBubbleViewMgr.h"
 
 #include "chat/KikOrdering.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -273,7 +273,7 @@ void KikBubbleViewMgr::clickedLocalFile(const QString& path)
 void KikBubbleViewMgr::saveAttachment(const QString& path)
 {
     const QString proposed = QDir::home().absoluteFilePath(QFileInfo(path).fileName());
-    const QString chosen = QFileDialog::getSaveFileName(nullptr, tr("IDS_SAVE_ATTACHMENT"), proposed);
+    const QString chosen = FileDialogs::saveFileName(nullptr, tr("IDS_SAVE_ATTACHMENT"), proposed);
     if (chosen.isEmpty())
         return;
     // Saving the file onto itself would only destroy it.

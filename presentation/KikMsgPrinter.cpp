@@ -2,10 +2,10 @@
 
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
+#include "foundation/FileDialogs.h"
 #include "presentation/BubblePainter.h"
 
 #include <QAction>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -324,7 +324,7 @@ void KikMsgPrinter::printMMS(const QList<_KikMessage*>& list)
                 continue;
             disconnect(action, nullptr, &dialog, nullptr);
             connect(action, &QAction::triggered, &dialog, [&dialog, &printer, preview]() {
-                QString fileName = QFileDialog::getSaveFileName(&dialog,
+                QString fileName = FileDialogs::saveFileName(&dialog,
                     QCoreApplication::translate("QPrintPreviewDialog", "Export to PDF"), printer.outputFileName(),
                     QStringLiteral("*.pdf"));
                 if (!fileName.isEmpty()) {

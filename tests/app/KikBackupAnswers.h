@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <functional>
+
 // The phone's backup in the test HOME's default backup folder, and the
 // answers of the backup chooser and the password dialog, for the app tests
 // of the flows that read or write a backup folder.
@@ -118,19 +120,24 @@ inline void pickBackup(ModalWatcher& watcher)
 }
 
 // Types into the password dialog and presses OK (the button acts on press).
-// A wrong try is followed by a warning box: queue the next try from that
-// box's answer, as the dialog is still busy with its check before it.
-inline void typePassword(ModalWatcher& watcher, const QString& password, QList<QPointer<QWidget>>* dialogs = nullptr)
+// A wrong try is followed by a warning box, and the dialog is busy with its
+// check before it: type the next try only once when() holds (the warning
+// has been answered), or queue it from that box's answer.
+inline void typePassword(ModalWatcher& watcher, const QString& password, QList<QPointer<QWidget>>* dialogs = nullptr,
+    std::function<bool(const QWidget*)> when = {})
 {
-    watcher.answer(
-        ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
-        [password, dialogs](QWidget* d) {
-            if (dialogs)
-                dialogs->append(d);
-            d->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
-            QTest::mousePress(d->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
-        },
-        QStringLiteral("type a password"));
+    auto act = [password, dialogs](QWidget* d) {
+        if (dialogs)
+            dialogs->append(d);
+        d->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
+        QTest::mousePress(d->findChild<QPushButton*>(QStringLiteral("btnOK")), Qt::LeftButton);
+    };
+    const QString description = QStringLiteral("type a password");
+    if (when)
+        watcher.answerWhen(
+            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), std::move(when), act, description);
+    else
+        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), act, description);
 }
 
 } // namespace KikBackupAnswers

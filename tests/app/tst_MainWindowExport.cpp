@@ -4,9 +4,12 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
 #include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -34,15 +37,7 @@ const char* const kFilters[]
 
 using TestTools::sl;
 
-// Picks the filter in the save dialog before the name is typed.
-ModalWatcher::Inspect chooseFilter(int filter)
-{
-    return [filter](QWidget* w) {
-        auto* dialog = qobject_cast<QFileDialog*>(w);
-        QVERIFY(dialog);
-        dialog->selectNameFilter(QString::fromLatin1(kFilters[filter]));
-    };
-}
+QString filterText(int filter) { return QString::fromLatin1(kFilters[filter]); }
 
 // The lines of a text export, without the empty one after the last line feed.
 QList<QByteArray> lines(const QByteArray& bytes)
@@ -83,10 +78,17 @@ private slots:
     void backupFamily();
 
 private:
-    // Runs the export slot (miExportToolbar unless told) with the answers
-    // queued; returns the windows seen.
+    // Runs the export slot (miExportToolbar unless told) with the watcher's
+    // answers queued, and any box's queued with Tips::setNextAnswer before;
+    // returns the windows seen. Every queued answer must be used, and no real
+    // message box show; the boxes answered are in Tips::answeredTexts().
     QList<ModalWatcher::Shown> exportThroughDialog(const std::function<void(ModalWatcher&)>& answers,
         QStringList* problems = nullptr, const char* slot = "miExportToolbar");
+    // Runs the export slot with the save dialog's and the boxes' answers queued
+    // through their switches (FileDialogs, Tips). Every answer must be used, and
+    // no real box or file dialog show; what the boxes said is in
+    // Tips::answeredTexts().
+    void exportThroughSwitches(const char* slot = "miExportToolbar");
     _IOSDeviceItemNode* phone() const;
     void selectNode(const AbsTreeItemModel::_ItemNode* node);
     // Makes the phone (-1) or its chat of that row current, then selects rows.
@@ -126,6 +128,8 @@ void tst_MainWindowExport::cleanupTestCase()
 
 void tst_MainWindowExport::init()
 {
+    Tips::resetAnswers();
+    FileDialogs::resetAnswers();
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
     QVERIFY(phone());
@@ -138,6 +142,8 @@ void tst_MainWindowExport::init()
 
 void tst_MainWindowExport::cleanup()
 {
+    Tips::resetAnswers();
+    FileDialogs::resetAnswers();
     w.reset();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -172,9 +178,30 @@ QList<ModalWatcher::Shown> tst_MainWindowExport::exportThroughDialog(
         *problems = watcher.problems();
     else
         [&] { QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n')))); }();
+    [&] {
+        QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+            qPrintable(QStringLiteral("shown: ") + watcher.messageTexts().join(QLatin1Char('\n'))));
+        QCOMPARE(watcher.pendingAnswers(), 0);
+        QCOMPARE(Tips::pendingAnswers(), 0);
+    }();
     return watcher.shown();
 }
 
+void tst_MainWindowExport::exportThroughSwitches(const char* slot)
+{
+    ModalWatcher unanswered; // closes a box or dialog the switches were not told about
+    QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
+    VERIFY_WATCHER_DONE(unanswered);
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::FileDialog).isEmpty(), "a save dialog showed");
+    QVERIFY2(unanswered.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(QStringLiteral("shown: ") + unanswered.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(FileDialogs::asked().size(), 1);
+    QCOMPARE(FileDialogs::asked().first().caption, QStringLiteral("Please select Save Path for messages."));
+}
+
+// The real dialog, as the user sees it.
 void tst_MainWindowExport::saveDialog()
 {
     selectNode(phone());
@@ -237,14 +264,15 @@ void tst_MainWindowExport::outputPaths()
     QFETCH(QByteArray, firstLine);
 
     selectNode(phone()->children[0]); // Ann's chat, listed
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(typed), chooseFilter(filter));
-        m.pressButton(QMessageBox::Ok);
-    });
+    FileDialogs::setNextAnswer(QDir(folder).filePath(typed), filterText(filter));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughSwitches();
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { made });
     const QString path = QDir(folder).filePath(made);
     QCOMPARE(QFileInfo(path).isDir(), isFolder);
-    QVERIFY(shown.last().text.contains(QStringLiteral("Successfully exported 3 Messages.")));
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().first().contains(QStringLiteral("Successfully exported 3 Messages.")),
+        qPrintable(Tips::answeredTexts().first()));
     if (isFolder) {
         QVERIFY(!QDir(path).entryList(QDir::Files).isEmpty());
     } else {
@@ -259,12 +287,15 @@ void tst_MainWindowExport::proposalAccepted()
     selectNode(phone()->children[1]); // Bob's chat
     const QDir home(QDir::homePath());
     const QStringList before = home.entryList(QDir::Files);
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     exportThroughDialog([&](ModalWatcher& m) {
         m.answer(
             ModalWatcher::Kind::FileDialog, QString(), [](QWidget* d) { QMetaObject::invokeMethod(d, "accept"); },
             QStringLiteral("accept the proposal"));
-        m.pressButton(QMessageBox::Ok);
     });
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().first().contains(QStringLiteral("Successfully exported 2 Messages.")),
+        qPrintable(Tips::answeredTexts().first()));
     QStringList made = home.entryList(QDir::Files);
     for (const QString& name : before)
         made.removeAll(name);
@@ -295,14 +326,16 @@ void tst_MainWindowExport::completedNameExists()
     selectNode(phone()->children[0]);
     const QString path = QDir(folder).filePath(name);
     QVERIFY(TestTools::writeFile(path, "kept\n"));
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(QStringLiteral("a")), chooseFilter(filter));
-        m.pressButton(replace ? QMessageBox::Yes : QMessageBox::No);
-        if (replace)
-            m.pressButton(QMessageBox::Ok);
-    });
-    QCOMPARE(shown.size(), replace ? 4 : 2); // dialog, question[, progress, success]
-    QCOMPARE(shown[1].text, name + QStringLiteral(" already exists. Do you want to replace it?"));
+    Tips::setNextAnswer(replace ? QMessageBox::Yes : QMessageBox::No);
+    if (replace)
+        Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("a")), filterText(filter));
+    WindowTestTools::ProgressFormsShown forms;
+    exportThroughSwitches();
+    QCOMPARE(forms.shown, replace ? 1 : 0); // the job's
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), replace ? 2 : 1); // question[, success]
+    QCOMPARE(texts.first(), name + QStringLiteral(" already exists. Do you want to replace it?"));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { name });
     const QByteArray bytes = TestTools::readFile(path);
     if (replace)
@@ -315,15 +348,11 @@ void tst_MainWindowExport::cancelCreatesNothing()
 {
     selectNode(phone());
     const QStringList homeBefore = QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QString(), [this](QWidget* d) {
-            // Pointed at F with a name typed, then cancelled.
-            auto* dialog = qobject_cast<QFileDialog*>(d);
-            dialog->setDirectory(folder);
-            dialog->selectFile(QStringLiteral("never"));
-        });
-    });
-    QCOMPARE(shown.size(), 1);
+    WindowTestTools::ProgressFormsShown forms;
+    FileDialogs::setNextAnswer(QString());
+    exportThroughSwitches();
+    QCOMPARE(forms.shown, 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList());
     QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(QDir::home().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), homeBefore);
 }
@@ -339,19 +368,22 @@ void tst_MainWindowExport::lateCancelSaysDone()
             go.acquire();
     };
     const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
-    const auto shown = exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(QStringLiteral("late")), chooseFilter(0));
-        cancelAfterJobEnds(m, {}, [&go] { go.release(); });
-        m.pressButton(QMessageBox::Ok); // the work was done
+    // The question must stay open while the job ends: the watcher answers it,
+    // and only then is the box that follows queued.
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("late")), filterText(0));
+    ModalWatcher watcher;
+    cancelAfterJobEnds(watcher, {}, [&go] {
+        go.release();
+        Tips::setNextAnswer(QMessageBox::Ok); // the work was done
     });
-    QStringList texts;
-    for (const auto& s : shown) {
-        if (s.kind == ModalWatcher::Kind::MessageBox)
-            texts << s.text;
-    }
-    QCOMPARE(texts,
-        (QStringList { QStringLiteral("Are You Sure You Want To Cancel?"),
-            QStringLiteral("It was too late to cancel: the work had already been done.") }));
+    QMetaObject::invokeMethod(w.get(), "miExportToolbar");
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY(watcher.shown(ModalWatcher::Kind::FileDialog).isEmpty());
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(),
+        QStringList { QStringLiteral("It was too late to cancel: the work had already been done.") });
     QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("late.txt"))).isFile());
 }
 
@@ -374,17 +406,14 @@ void tst_MainWindowExport::nothingSelectedExportsNothing()
     QFETCH(QStringList, made);
 
     selectNode(phone()->children[0]); // Ann's chat listed, no row selected
-    const auto shown = exportThroughDialog(
-        [&](ModalWatcher& m) {
-            m.typeFileName(QDir(folder).filePath(QStringLiteral("none")), chooseFilter(filter));
-            m.pressButton(QMessageBox::Ok);
-        },
-        nullptr, "miExport");
-    QVERIFY(shown.size() >= 2); // the dialog, the job's progress, its success box
-    QCOMPARE(shown.first().kind, ModalWatcher::Kind::FileDialog);
-    QCOMPARE(shown.last().kind, ModalWatcher::Kind::MessageBox);
-    QVERIFY2(
-        shown.last().text.contains(QStringLiteral("Successfully exported 0 Messages.")), qPrintable(shown.last().text));
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("none")), filterText(filter));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    WindowTestTools::ProgressFormsShown forms;
+    exportThroughSwitches("miExport");
+    QCOMPARE(forms.shown, 1); // the job ran
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(QStringLiteral("Successfully exported 0 Messages.")), qPrintable(texts.first()));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), made);
     for (const QString& name : made)
         QVERIFY(QDir(QDir(folder).filePath(name)).isEmpty());
@@ -418,10 +447,13 @@ void tst_MainWindowExport::whichMessages()
     QFETCH(QStringList, bodies);
 
     selectRows(node, rows);
-    exportThroughDialog([&](ModalWatcher& m) {
-        m.typeFileName(QDir(folder).filePath(QStringLiteral("x")), chooseFilter(2));
-        m.pressButton(QMessageBox::Ok);
-    });
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("x")), filterText(2));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughSwitches();
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(
+        Tips::answeredTexts().first().contains(QStringLiteral("Successfully exported %1 Messages.").arg(bodies.size())),
+        qPrintable(Tips::answeredTexts().first()));
     const QList<QByteArray> got = lines(TestTools::readFile(QDir(folder).filePath(QStringLiteral("x.csv"))));
     QCOMPARE(got.size(), 1 + bodies.size());
     QCOMPARE(got[0], QByteArray("date,send,user,content"));
@@ -493,13 +525,12 @@ void tst_MainWindowExport::backupFamily()
         if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames")))
             proposed = combo->currentText();
     });
-    watcher.pressButton(QMessageBox::Ok); // the job's success box
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot.toLatin1().constData()));
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(proposed, QStringLiteral("Phone_Backup"));
-    QCOMPARE(watcher.messageTexts(),
-        QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
+    VERIFY_BOXES_ANSWERED(
+        watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
 
     const QString db = QDir(g_localDbDir().absoluteFilePath(name)).absoluteFilePath(LocalDbFixture::dbFileName());
     QCOMPARE(TestTools::sqlite3Lines(db, QStringLiteral("select body from kik_message order by body;")), bodies);

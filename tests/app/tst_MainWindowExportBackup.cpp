@@ -6,6 +6,8 @@
 #include "backup/BackupManifest.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Tips.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
@@ -113,10 +115,15 @@ void tst_MainWindowExportBackup::initTestCase()
 
 void tst_MainWindowExportBackup::cleanupTestCase() { env.stop(); }
 
-void tst_MainWindowExportBackup::init() { clearFolders(); }
+void tst_MainWindowExportBackup::init()
+{
+    clearFolders();
+    Tips::resetAnswers();
+}
 
 void tst_MainWindowExportBackup::cleanup()
 {
+    Tips::resetAnswers();
     AppSettings::setWebServiceHost(QString());
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -213,9 +220,10 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
     if (encrypted)
         typePassword(importing, made.password);
     typeLocalDbAndConfirm(importing, QStringLiteral("Check"));
-    importing.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(importing);
+    VERIFY_BOXES_ANSWERED(importing, QStringList { QStringLiteral("Successfully backed up 5 messages.") });
     QCOMPARE(TestTools::sqlite3Lines(
                  g_localDbDir().absoluteFilePath(QStringLiteral("Check/")) + LocalDbFixture::dbFileName(),
                  QStringLiteral("select body from kik_message order by body;")),
@@ -258,7 +266,8 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
         pickBackup(watcher);
         const auto writing = ModalWatcher::statusIs(QStringLiteral("Transferring messages to iPhone..."));
         if (late) {
-            // The job writes through the pipe and ends while the question is open.
+            // The job writes through the pipe and ends while the question is
+            // open: the watcher answers it.
             cancelAfterJobEnds(watcher, writing, [&hold] { hold.release(); });
         } else {
             whenStatus(watcher, QStringLiteral("Transferring messages to iPhone..."), [&hold](QWidget* form) {
@@ -266,12 +275,18 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
                 // Confirmed: let the job's write into the pipe end.
                 hold.release();
             });
-            watcher.pressButton(QMessageBox::Yes);
+            Tips::setNextAnswer(QMessageBox::Yes);
         }
         w->export2ITunesBK(kb.data.messages());
     }
     VERIFY_WATCHER_DONE(watcher);
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    const QStringList question { QStringLiteral("Are You Sure You Want To Cancel?") };
+    if (late) {
+        QCOMPARE(watcher.messageTexts(), question);
+        QCOMPARE(Tips::answeredTexts(), QStringList());
+    } else {
+        VERIFY_BOXES_ANSWERED(watcher, question);
+    }
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
         QVERIFY2(s.text != QLatin1String("Transferring files..."), "the merge job started");
     QCOMPARE(virtualCaches(), QStringList());
@@ -320,11 +335,14 @@ void tst_MainWindowExportBackup::failureLeavesBackup()
 
     ModalWatcher watcher;
     pickBackup(watcher);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok); // the error
     w->export2ITunesBK(kb.data.messages());
     VERIFY_WATCHER_DONE(watcher);
-    QCOMPARE(watcher.messageTexts().size(), 1);
-    QVERIFY2(watcher.messageTexts().first().contains(error), qPrintable(watcher.messageTexts().first()));
+    QVERIFY2(watcher.shown(Kind::MessageBox).isEmpty(), qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(error), qPrintable(texts.first()));
     QCOMPARE(virtualCaches(), QStringList());
     QCOMPARE(TestTools::snapshot(backupFolder()), before);
 }

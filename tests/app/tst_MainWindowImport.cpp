@@ -5,7 +5,9 @@
 #include "chat/KikData.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/Tips.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/KikBackupAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
@@ -155,9 +157,17 @@ void tst_MainWindowImport::initTestCase()
 
 void tst_MainWindowImport::cleanupTestCase() { env.stop(); }
 
-void tst_MainWindowImport::init() { clearFolders(); }
+void tst_MainWindowImport::init()
+{
+    clearFolders();
+    Tips::resetAnswers();
+}
 
-void tst_MainWindowImport::cleanup() { FAKEDEVICE_VERIFY_CLEAN(*env.fake); }
+void tst_MainWindowImport::cleanup()
+{
+    Tips::resetAnswers();
+    FAKEDEVICE_VERIFY_CLEAN(*env.fake);
+}
 
 void tst_MainWindowImport::importsUnderDeviceName_data()
 {
@@ -178,25 +188,28 @@ void tst_MainWindowImport::importsUnderDeviceName()
     QList<QPointer<QWidget>> passwordDialogs;
     QStringList suggested;
     pickBackup(watcher);
+    const QString refused = QStringLiteral("Invalid password.");
     if (encrypted) {
         typePassword(watcher, QStringLiteral("wrong"), &passwordDialogs);
-        // Only once the warning is up: the dialog is busy with its check before.
-        watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { typePassword(watcher, password, &passwordDialogs); });
+        Tips::setNextAnswer(QMessageBox::Ok); // the warning
+        // Only once the warning is answered: the dialog is busy with its check before.
+        typePassword(watcher, password, &passwordDialogs,
+            [refused](const QWidget*) { return Tips::answeredTexts().contains(refused); });
     }
     const QString name = QStringLiteral("Test iPhone_Backup");
     confirmName(watcher, &suggested, name);
-    watcher.pressButton(QMessageBox::Ok); // the backup job's success box
+    Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger(); // the File menu's entry
     VERIFY_WATCHER_DONE(watcher);
 
     QStringList expected;
     if (encrypted) {
-        expected << QStringLiteral("Invalid password.");
+        expected << refused;
         QCOMPARE(passwordDialogs.size(), 2);
         QVERIFY(passwordDialogs.at(0) == passwordDialogs.at(1));
     }
     expected << QStringLiteral("Successfully backed up 3 messages.");
-    QCOMPARE(watcher.messageTexts(), expected);
+    VERIFY_BOXES_ANSWERED(watcher, expected);
     QCOMPARE(suggested, QStringList { name });
     auto* node = childNamed(w->modelMain->rootLocalDb, name);
     QVERIFY(node);
@@ -226,9 +239,10 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
     QStringList suggested;
     pickBackup(watcher);
     confirmName(watcher, &suggested, QStringLiteral("Work"));
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     QMetaObject::invokeMethod(w.get(), "miImportiTunesToLocalDb");
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
 
     QCOMPARE(suggested, QStringList { QStringLiteral("Work") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
@@ -248,15 +262,16 @@ void tst_MainWindowImport::importTwiceAddsNothing()
     const QString name = QStringLiteral("Test iPhone_Backup");
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
+        Tips::resetAnswers();
         ModalWatcher watcher;
         QStringList suggested;
         pickBackup(watcher);
         confirmName(watcher, &suggested, name);
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger(); // the File menu's entry
         VERIFY_WATCHER_DONE(watcher);
         QCOMPARE(suggested, QStringList { name });
-        QCOMPARE(watcher.messageTexts().size(), 1);
+        VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
             counts << localDbRows(name, table);
         QVERIFY(!QFileInfo::exists(mirrorCache()));
@@ -318,6 +333,7 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
         PipeHold hold(pipe, true);
         pickBackup(watcher);
         if (late) {
+            // The question stays open while the copy ends: the watcher answers it.
             cancelAfterJobEnds(watcher, {}, [&hold] { hold.release(); });
         } else {
             watcher.answer(
@@ -329,12 +345,18 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
                     hold.release();
                 },
                 QStringLiteral("cancel the copy"));
-            watcher.pressButton(QMessageBox::Yes);
+            Tips::setNextAnswer(QMessageBox::Yes);
         }
         w->actImportiTunes->trigger(); // the File menu's entry
     }
     VERIFY_WATCHER_DONE(watcher);
-    QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    const QStringList question { QStringLiteral("Are You Sure You Want To Cancel?") };
+    if (late) {
+        QCOMPARE(watcher.messageTexts(), question);
+        QCOMPARE(Tips::answeredTexts(), QStringList());
+    } else {
+        VERIFY_BOXES_ANSWERED(watcher, question);
+    }
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
     QVERIFY(!QFileInfo::exists(mirrorCache()));
@@ -364,10 +386,11 @@ void tst_MainWindowImport::linksAsInTheStore()
         QStringList suggested;
         pickBackup(watcher);
         confirmName(watcher, &suggested, name);
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::resetAnswers();
+        Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger();
         VERIFY_WATCHER_DONE(watcher);
-        QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+        VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
         QCOMPARE(TestTools::sqlite3Lines(localDbPath(name), linksSql), store);
         QCOMPARE(localDbRows(name, "kik_chat_messages"), 4);
         QCOMPARE(localDbRows(name, "kik_message"), 3);
@@ -417,18 +440,24 @@ void tst_MainWindowImport::encryptedImportLeavesNoCache()
     QStringList modes;
     if (ending == QLatin1String("success")) {
         typeLocalDbAndConfirm(watcher, QStringLiteral("Enc"), [&](QWidget*) { modes = modesBelow(mirrorCache()); });
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     } else if (ending == QLatin1String("cancel")) {
         watcher.pressDialogButton(QStringLiteral("LocalDbSelForm"), QStringLiteral("btnClose"),
             [&](QWidget*) { modes = modesBelow(mirrorCache()); });
     } else {
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok); // the error
     }
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
 
-    const QStringList texts = watcher.messageTexts();
+    QVERIFY2(watcher.shown(Kind::MessageBox).isEmpty(), qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.size(), ending == QLatin1String("cancel") ? 0 : 1);
+    if (ending == QLatin1String("success"))
+        QCOMPARE(texts.first(), QStringLiteral("Successfully backed up 3 messages."));
+    else if (ending != QLatin1String("cancel"))
+        QVERIFY2(texts.first().contains(QLatin1String("An Error Occurred.")), qPrintable(texts.first()));
     if (ending == QLatin1String("success"))
         QCOMPARE(localDbRows(QStringLiteral("Enc"), "kik_message"), 3);
     const bool inspected = ending == QLatin1String("success") || ending == QLatin1String("cancel");

@@ -11,6 +11,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/LocalDbAnswer.h"
 #include "tests/app/PipeHold.h"
 #include "tests/app/WindowTestTools.h"
@@ -147,12 +148,12 @@ void tst_MainWindowLocalDb::dialogRefuses()
     QFETCH(QString, warning);
     ModalWatcher watcher;
     typeLocalDbAndConfirm(watcher, name);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     watcher.pressDialogButton(QStringLiteral("LocalDbSelForm"), QStringLiteral("btnClose"));
     LocalDbSelForm form({ QStringLiteral("Work") }, QString(), nullptr);
     QCOMPARE(form.execGetDbName(), QString());
-    QCOMPARE(watcher.messageTexts(), QStringList { warning });
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { warning });
 }
 
 void tst_MainWindowLocalDb::dialogAccepts_data()
@@ -175,8 +176,8 @@ void tst_MainWindowLocalDb::dialogAccepts()
     QCOMPARE(form.size(), QSize(423, 156));
     QCOMPARE(form.windowTitle(), QStringLiteral("Select one Database for backup"));
     QCOMPARE(form.execGetDbName(), name);
-    QVERIFY(watcher.messageTexts().isEmpty());
-    QVERIFY(watcher.problems().isEmpty());
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList());
 }
 
 // The suggestion comes from the device, from a chat's device, or from a database.
@@ -235,12 +236,13 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
 
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
+        Tips::resetAnswers();
         ModalWatcher watcher;
         typeLocalDbAndConfirm(watcher, QStringLiteral(" Copy "));
-        watcher.pressButton(QMessageBox::Ok); // the job's success box
+        Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
         w->backupMessages(QStringLiteral("Src_Backup"), msgs);
-        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-        QCOMPARE(watcher.messageTexts().last(), QStringLiteral("Successfully backed up 5 messages."));
+        VERIFY_WATCHER_DONE(watcher);
+        VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 5 messages.") });
         auto* copy = childNamed(w->modelMain->rootLocalDb, QStringLiteral(" Copy "));
         QVERIFY(copy);
         QCOMPARE(currentTreeNode(*w), copy);
@@ -259,13 +261,14 @@ void tst_MainWindowLocalDb::messageInTwoChats_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("fromChat"); // Bob's chat current, else the database
     QTest::addColumn<QStringList>("links"); // partner body, sorted
+    QTest::addColumn<int>("sent"); // messages handed to the backup
     const QStringList bobs = { QStringLiteral("bob_b1@talk.kik.com b1"), QStringLiteral("bob_b1@talk.kik.com s") };
     const QStringList all
         = QStringList { QStringLiteral("ann_a1@talk.kik.com a1"), QStringLiteral("ann_a1@talk.kik.com s") } + bobs;
-    QTest::newRow("Bob's chat") << "miBackupChat" << true << bobs;
-    QTest::newRow("the toolbar in Bob's chat") << "miBackupToolbar" << true << bobs;
-    QTest::newRow("the whole database") << "miBackupAll" << true << all;
-    QTest::newRow("the database's list") << "miBackupChat" << false << all;
+    QTest::newRow("Bob's chat") << "miBackupChat" << true << bobs << 2;
+    QTest::newRow("the toolbar in Bob's chat") << "miBackupToolbar" << true << bobs << 2;
+    QTest::newRow("the whole database") << "miBackupAll" << true << all << 3;
+    QTest::newRow("the database's list") << "miBackupChat" << false << all << 3;
 }
 
 // A message linked to two chats: backed up from one chat's list it goes into
@@ -275,6 +278,7 @@ void tst_MainWindowLocalDb::messageInTwoChats()
     QFETCH(QString, command);
     QFETCH(bool, fromChat);
     QFETCH(QStringList, links);
+    QFETCH(int, sent);
     {
         LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Src")));
         const qint64 ann = b.addChat(b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com")), 300);
@@ -302,9 +306,10 @@ void tst_MainWindowLocalDb::messageInTwoChats()
 
     ModalWatcher watcher;
     typeLocalDbAndConfirm(watcher, QStringLiteral("Copy"));
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), qPrintable(command)));
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(sent) });
     QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Copy")),
                  QStringLiteral("select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on "
                                 "c._id=l.chat_id join kik_user u on u._id=c.user_id join kik_message m on "
@@ -322,9 +327,10 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
         KikDataBuilder::at(900), QStringLiteral("new"));
     ModalWatcher watcher;
     typeLocalDbAndConfirm(watcher, QStringLiteral("work"));
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     w->backupMessages(QString(), kb.data.messages());
-    QVERIFY(watcher.problems().isEmpty());
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 1 messages.") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
     QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("work"))));
     QCOMPARE(localDbRows(QStringLiteral("Work"), "kik_chat"), 3);
@@ -365,8 +371,12 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
         PipeHold hold(fifo, true);
         typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
         if (late) {
-            cancelAfterJobEnds(watcher, {}, [&hold] { hold.release(); });
-            watcher.pressButton(QMessageBox::Ok); // the work was done
+            // The question must stay open while the job ends: the watcher
+            // answers it, and only then is the box that follows queued.
+            cancelAfterJobEnds(watcher, {}, [&hold] {
+                hold.release();
+                Tips::setNextAnswer(QMessageBox::Ok); // the work was done
+            });
         } else {
             watcher.answer(
                 ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
@@ -377,16 +387,20 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
                     hold.release();
                 },
                 QStringLiteral("cancel the backup"));
-            watcher.pressButton(QMessageBox::Yes); // the cancel question
+            Tips::setNextAnswer(QMessageBox::Yes); // the cancel question
         }
         w->backupMessages(QString(), kb.data.messages());
     }
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    QStringList texts { QStringLiteral("Are You Sure You Want To Cancel?") };
-    if (late)
-        texts << QStringLiteral("It was too late to cancel: the work had already been done.");
-    QCOMPARE(watcher.messageTexts(), texts);
+    VERIFY_WATCHER_DONE(watcher);
+    const QString question = QStringLiteral("Are You Sure You Want To Cancel?");
+    if (late) {
+        QCOMPARE(watcher.messageTexts(), QStringList { question });
+        QCOMPARE(Tips::pendingAnswers(), 0);
+        QCOMPARE(Tips::answeredTexts(),
+            QStringList { QStringLiteral("It was too late to cancel: the work had already been done.") });
+    } else {
+        VERIFY_BOXES_ANSWERED(watcher, QStringList { question });
+    }
     auto* fresh = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Fresh"));
     QVERIFY(fresh);
     if (late) {
@@ -552,8 +566,11 @@ void tst_MainWindowLocalDb::deleteRunsBehindProgress_data()
     QTest::addColumn<QByteArray>("slot");
     QTest::addColumn<QString>("current"); // "db" or a chat
     QTest::addColumn<QList<int>>("rows"); // messages, chats, links, users afterwards
-    QTest::newRow("chat") << QByteArray("miDeleteChat") << QStringLiteral("Bob") << QList<int> { 3, 1, 3, 2 };
-    QTest::newRow("selected, none") << QByteArray("miDelete") << QStringLiteral("db") << QList<int> { 5, 2, 5, 2 };
+    QTest::addColumn<QString>("question");
+    QTest::newRow("chat") << QByteArray("miDeleteChat") << QStringLiteral("Bob") << QList<int> { 3, 1, 3, 2 }
+                          << QStringLiteral("Confirm to delete Messages with this contact?");
+    QTest::newRow("selected, none") << QByteArray("miDelete") << QStringLiteral("db") << QList<int> { 5, 2, 5, 2 }
+                                    << QStringLiteral("Confirm to delete selected Messages?");
 }
 
 // The delete's commit waits for another program's read off the window's
@@ -565,6 +582,7 @@ void tst_MainWindowLocalDb::deleteRunsBehindProgress()
     QFETCH(QByteArray, slot);
     QFETCH(QString, current);
     QFETCH(QList<int>, rows);
+    QFETCH(QString, question);
 
     writeTwoChats(QStringLiteral("Two"));
     auto w = env.build();
@@ -580,7 +598,7 @@ void tst_MainWindowLocalDb::deleteRunsBehindProgress()
 
     ModalWatcher watcher;
     ProgressFormsShown forms;
-    watcher.pressButton(QMessageBox::Yes);
+    Tips::setNextAnswer(QMessageBox::Yes);
     QString screenshot;
     watcher.answerWhen(
         ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
@@ -595,9 +613,8 @@ void tst_MainWindowLocalDb::deleteRunsBehindProgress()
     shell.write(".quit\n");
     shell.closeWriteChannel();
     QVERIFY(shell.waitForFinished());
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { question });
     QCOMPARE(forms.statuses, QStringList({ QStringLiteral("Deleting messages..."), QStringLiteral("Loading Two...") }));
     QCOMPARE(counts(QStringLiteral("Two")), rows);
     QCOMPARE(currentTreeNode(*w), db);
@@ -612,15 +629,21 @@ void tst_MainWindowLocalDb::deleteAnsweredNo()
     auto w = env.build();
     _LocalDbItemNode* db = loadedTwo(*w);
     const QList<int> before = counts(QStringLiteral("Two"));
-    for (const char* slot : { "miDelete", "miDeleteChat", "miDeleteAll" }) {
+    const std::pair<const char*, const char*> asked[] = {
+        { "miDelete", "Confirm to delete selected Messages?" },
+        { "miDeleteChat", "Confirm to delete Messages with this contact?" },
+        { "miDeleteAll", "Confirm to delete this database?" },
+    };
+    for (const auto& [slot, question] : asked) {
         selectNode(*w,
             qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
                                               : childNamed(db, QStringLiteral("Ann")));
+        Tips::resetAnswers();
         ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::No);
+        Tips::setNextAnswer(QMessageBox::No);
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot, Qt::DirectConnection));
-        QCOMPARE(watcher.messageTexts().size(), 1);
-        QVERIFY(watcher.problems().isEmpty());
+        VERIFY_WATCHER_DONE(watcher);
+        VERIFY_BOXES_ANSWERED(watcher, QStringList { QString::fromLatin1(question) });
     }
     QCOMPARE(counts(QStringLiteral("Two")), before);
     QCOMPARE(db->children.size(), 2);
@@ -643,15 +666,20 @@ void tst_MainWindowLocalDb::deleteFailsBeforeCommit()
     QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("locked"); }, 20000));
 
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Yes);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Yes);
+    Tips::setNextAnswer(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miDelete", Qt::DirectConnection));
     shell.write("rollback;\n.quit\n");
     shell.closeWriteChannel();
     QVERIFY(shell.waitForFinished());
-    QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 2);
-    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).last().icon, int(QMessageBox::Critical));
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts.first(), QStringLiteral("Confirm to delete selected Messages?"));
+    // Only the error box says so.
+    QVERIFY2(texts.last().contains(QLatin1String("An Error Occurred.")), qPrintable(texts.last()));
     QCOMPARE(counts(QStringLiteral("Two")), before);
     QCOMPARE(db->children.size(), 2); // the tree as it was
 }
@@ -724,9 +752,14 @@ void tst_MainWindowLocalDb::oldSetGoesFirst_data()
     QTest::addColumn<QByteArray>("slot");
     QTest::addColumn<QString>("current"); // "db" or a chat
     QTest::addColumn<int>("gone"); // data sets fewer afterwards
-    QTest::newRow("chat") << QByteArray("miDeleteChat") << QStringLiteral("Bob") << 0;
-    QTest::newRow("selected, none") << QByteArray("miDelete") << QStringLiteral("db") << 0;
-    QTest::newRow("database") << QByteArray("miDeleteAll") << QStringLiteral("db") << 1;
+    QTest::addColumn<QStringList>("boxes");
+    QTest::newRow("chat") << QByteArray("miDeleteChat") << QStringLiteral("Bob") << 0
+                          << QStringList { QStringLiteral("Confirm to delete Messages with this contact?") };
+    QTest::newRow("selected, none") << QByteArray("miDelete") << QStringLiteral("db") << 0
+                                    << QStringList { QStringLiteral("Confirm to delete selected Messages?") };
+    QTest::newRow("database") << QByteArray("miDeleteAll") << QStringLiteral("db") << 1
+                              << QStringList { QStringLiteral("Confirm to delete this database?"),
+                                     QStringLiteral("Successfully deleted database.") };
 }
 
 // After a delete the store is read into a fresh data set: the node's old one
@@ -737,6 +770,7 @@ void tst_MainWindowLocalDb::oldSetGoesFirst()
     QFETCH(QByteArray, slot);
     QFETCH(QString, current);
     QFETCH(int, gone);
+    QFETCH(QStringList, boxes);
 
     writeTwoChats(QStringLiteral("Two"));
     auto w = env.build();
@@ -745,14 +779,14 @@ void tst_MainWindowLocalDb::oldSetGoesFirst()
         *w, current == QStringLiteral("db") ? static_cast<AbsTreeItemModel::_ItemNode*>(db) : childNamed(db, current));
 
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Yes);
+    Tips::setNextAnswer(QMessageBox::Yes);
     if (gone)
-        watcher.pressButton(QMessageBox::Ok); // the database's success box
+        Tips::setNextAnswer(QMessageBox::Ok); // the database's success box
     const int before = __KikData::live();
     __KikData::resetPeak();
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot.constData(), Qt::DirectConnection));
-    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, boxes);
     QCOMPARE(__KikData::peak(), before);
     QCOMPARE(__KikData::live(), before - gone);
     if (gone)

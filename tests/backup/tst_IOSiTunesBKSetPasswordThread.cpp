@@ -2,11 +2,10 @@
 // which runs it behind a progress dialog.
 #include "backup/BackupManifest.h"
 #include "backup/IOSiTunesBKSetPasswordThread.h"
-#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/JobRecorder.h"
-#include "tests/support/ModalWatcher.h"
 
 #include <QApplication>
 #include <QFile>
@@ -15,7 +14,6 @@
 #include <QtTest>
 
 using namespace BackupFixture;
-using Kind = ModalWatcher::Kind;
 
 namespace {
 
@@ -152,17 +150,20 @@ void tst_IOSiTunesBKSetPasswordThread::setPasscode()
     }
     BackupManifest m(m_tmp.path());
     takeInfo(m);
-    ModalWatcher watcher;
     ShowSpy spy;
-    if (which == 2)
-        watcher.pressButton(QMessageBox::Ok);
+    // The answer to a box, should one come: only the failed check shows one.
+    Tips::resetAnswers();
+    Tips::setNextAnswer(QMessageBox::Ok);
     QCOMPARE(m.setPasscode(which == 1 ? QStringLiteral("wrong") : password()), expected);
-    // The progress dialog came and went (too fast for the watcher's poll, so
-    // caught as it is shown), without a Cancel the user could press.
+    const QStringList boxes = Tips::answeredTexts();
+    Tips::resetAnswers();
+    // The progress dialog came and went (caught as it is shown), without a
+    // Cancel the user could press.
     QCOMPARE(spy.shown, QStringList { QStringLiteral("ProgressForm") });
     QCOMPARE(spy.cancelHidden, QList<bool> { true });
-    QCOMPARE(watcher.shown(Kind::MessageBox).size(), which == 2 ? 1 : 0);
-    QVERIFY(watcher.problems().isEmpty());
+    QCOMPARE(boxes.size(), which == 2 ? 1 : 0);
+    if (which == 2)
+        QVERIFY2(boxes.first().contains(QStringLiteral("can not decrypt ")), qPrintable(boxes.first()));
     if (expected)
         QVERIFY(!MBDBParser::parse(m).items.isEmpty());
 }

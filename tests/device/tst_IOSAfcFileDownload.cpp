@@ -69,7 +69,7 @@ protected:
             IOSAfcFileDownload d(m_db, m_form);
             d.downloadFileThrow(afc, afc.fileInfo(m_devicePath), m_local, true);
             m_form.invokeSucceed(QString());
-        } catch (int) {
+        } catch (const JobCancelled&) {
         } catch (const std::exception& e) {
             m_form.invokeErrorOccurred(QString::fromUtf8(e.what()));
         }
@@ -274,8 +274,8 @@ void tst_IOSAfcFileDownload::cancelMidFileLeavesNoPartialFile()
     bool threw = false;
     try {
         download(QStringLiteral("/big.mov"), local);
-    } catch (int v) {
-        threw = v == -1;
+    } catch (const JobCancelled&) {
+        threw = true;
     }
     QVERIFY(threw);
     QVERIFY(!QFileInfo::exists(local));
@@ -290,8 +290,8 @@ void tst_IOSAfcFileDownload::cancelMidFileLeavesNoPartialFile()
     QVERIFY(c);
     const _AfcFileInfo info = c->fileInfo(QStringLiteral("/big.mov"));
     IOSAfcFileDownload d(dbPath, *form);
-    QVERIFY_THROWS_EXCEPTION(int, d.downloadFileThrow(*c, info, local, true));
-    QVERIFY_THROWS_EXCEPTION(int, d.downloadDirThrow(*c, c->fileInfo(QStringLiteral("/")), QDir(out), true));
+    QVERIFY_THROWS_EXCEPTION(JobCancelled, d.downloadFileThrow(*c, info, local, true));
+    QVERIFY_THROWS_EXCEPTION(JobCancelled, d.downloadDirThrow(*c, c->fileInfo(QStringLiteral("/")), QDir(out), true));
     QCOMPARE(afc->requestCount(QStringLiteral("FileOpen")), 0);
     QCOMPARE(afc->requestCount(QStringLiteral("ReadDir")), 0);
 }

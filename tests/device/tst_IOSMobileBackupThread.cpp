@@ -1,12 +1,11 @@
 // The device backup job, through the real libimobiledevice against the fake iPhone's backup service, installation
-// proxy and AFC service: without a window, and behind its progress dialog where the user cancels.
+// proxy and AFC service, without a window.
 
 #include "device/FakeBackup2ToolHook.h"
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
-#include "foundation/ProgressForm.h"
 #include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeInstallationProxy.h"
@@ -14,12 +13,9 @@
 #include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikPhone.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
-#include <QProgressBar>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -84,21 +80,19 @@ private slots:
     void tempFolders();
 
 private:
-    // cancel: the user cancels once the upload has been received; a test that cancels otherwise queues the Yes
-    // to the question through yesToCancel.
-    // Without a cancel the job runs without a window; its reports are read as the dialog would show them. A cancel
-    // goes through the dialog: its Cancel tells the engine before the dialog ends.
-    JobRun run(bool tutorial = true, bool expectError = false, bool cancel = false, bool yesToCancel = false)
+    // The job runs without a window; its reports are read as the dialog would show them.
+    JobRun run(bool tutorial = true)
     {
-        if (cancel || yesToCancel)
-            return runInDialog(tutorial, expectError, cancel, yesToCancel);
         JobRecorder progress;
         auto device = QSharedPointer<IOSDevice>::create();
         device->udid = kUdid;
         device->productVersion = kVersion;
         IOSMobileBackupThread job(tutorial, device, false, QStringLiteral("kik"), progress, nullptr);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        if (!JobRecorder::runToEnd(job)) {
+        live = &progress;
+        const bool ended = JobRecorder::runToEnd(job);
+        live = nullptr;
+        if (!ended) {
             qWarning("the backup job did not end");
             return JobRun();
         }
@@ -106,40 +100,23 @@ private:
         rootSeen = job.root().absolutePath();
         return progress.asShown();
     }
-    JobRun runInDialog(bool tutorial, bool expectError, bool cancel, bool yesToCancel)
+    // The user confirms a cancel of the job that runs, from any thread; it returns once the dialog would have
+    // told the engine and ended.
+    void cancelRunningJob()
     {
-        ProgressForm form(QString(), nullptr);
-        auto device = QSharedPointer<IOSDevice>::create();
-        device->udid = kUdid;
-        device->productVersion = kVersion;
-        IOSMobileBackupThread job(tutorial, device, false, QStringLiteral("kik"), form, nullptr);
-        job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        ModalWatcher watcher;
-        if (expectError)
-            watcher.pressButton(QMessageBox::Ok);
-        if (yesToCancel)
-            watcher.pressButton(QMessageBox::Yes);
-        // The user cancels once the upload has been received (the bar shows its progress), while the phone pauses.
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (form.findChild<QProgressBar*>(QStringLiteral("progressBar"))->value() >= 50) {
-                poll.stop();
-                cancelJobInForm(watcher);
-            }
-        });
-        liveForm = &form;
-        JobRun r = runJobInForm(job, form, watcher, [&] {
-            if (cancel)
-                poll.start();
-        });
-        mb2->waitIdle(20000);
-        liveForm = nullptr;
-        rootSeen = job.root().absolutePath();
-        return r;
+        if (JobRecorder* p = live)
+            p->cancel();
     }
-    // The phone says nothing until the user's cancel is confirmed (the engine has been told by then).
-    Mb2Step untilCancelled() const { return Mb2Step::stallUntil(cancelConfirmed(liveForm)); }
+    // The phone pauses until the user has confirmed a cancel, which comes as soon as the phone waits: the engine
+    // has been told by then.
+    Mb2Step untilCancelled()
+    {
+        return Mb2Step::stallUntil([this] {
+            cancelRunningJob();
+            const JobRecorder* p = live;
+            return p && p->cancelled;
+        });
+    }
     QString folder() const { return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdid); }
     QList<Mb2Step> backupScript(bool final = true)
     {
@@ -173,7 +150,7 @@ private:
     std::unique_ptr<FakeAfc> afc;
     QString phone;
     QString rootSeen;
-    std::atomic<ProgressForm*> liveForm { nullptr }; // the dialog of the job that runs
+    std::atomic<JobRecorder*> live { nullptr }; // the progress of the job that runs
 };
 
 void tst_IOSMobileBackupThread::init()
@@ -341,7 +318,7 @@ void tst_IOSMobileBackupThread::failureMessages()
     QList<Mb2Step> script = backupScript(false);
     script << Mb2Step::finalReport(105, description);
     mb2->setScript(script);
-    const JobRun r = run(tutorial, true);
+    const JobRun r = run(tutorial);
     QCOMPARE(r.result, 0);
     QCOMPARE(r.messages.size(), 1);
     QVERIFY2(r.messages.at(0).contains(expected), qPrintable(r.messages.at(0) + QStringLiteral("\n") + expected));
@@ -354,7 +331,7 @@ void tst_IOSMobileBackupThread::failureDeletesKeptBackup()
     QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.plist"), manifestPlist(kVersion)));
     QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.db"), "earlier"));
     mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("no")) });
-    const JobRun r = run(false, true);
+    const JobRun r = run(false);
     QCOMPARE(r.result, 0);
     QVERIFY(!QFileInfo::exists(folder()));
     QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath()));
@@ -428,17 +405,18 @@ void tst_IOSMobileBackupThread::repeatBackupIsIncremental()
 
 void tst_IOSMobileBackupThread::cancelKeepsPartialFolder()
 {
-    // The message after the cancel wakes the engine, which then leaves before the phone's final report; a
-    // stall that a closed link ends keeps that report back until then.
+    // The user cancels once the upload has been received, while the phone pauses. The message after the cancel
+    // wakes the engine, which then leaves before the phone's final report; a stall that a closed link ends keeps
+    // that report back until then.
     QList<Mb2Step> script = backupScript(false);
     script << untilCancelled() << Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) << Mb2Step::stall(60000)
            << Mb2Step::finalReport(105, QStringLiteral("not reached"));
     mb2->setScript(script);
-    const JobRun r = run(true, false, true);
+    const JobRun r = run();
     QCOMPARE(r.result, 0);
     QVERIFY(r.cancelled);
-    QVERIFY(r.problems.isEmpty());
-    QCOMPARE(r.messages.size(), 1); // the cancel question
+    QCOMPARE(r.percents.value(r.percents.size() - 1), 50); // the upload's progress was shown
+    QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n')))); // a cancel is no error
     // The engine stopped before the phone's final report.
     QVERIFY(!mb2->record().scriptDone);
     QVERIFY(QFileInfo::exists(folder() + QStringLiteral("/Manifest.db")));
@@ -449,15 +427,13 @@ void tst_IOSMobileBackupThread::cancelBeforeBackupAsksNothing()
     // The cancel is confirmed while the job still clears the phone's app list, before its backup begins: the
     // phone is not asked for a backup.
     afc->setRequestHook([this](const QString& request) {
-        ProgressForm* form = liveForm;
-        if (form && request.startsWith(QLatin1String("RemovePathAndContents /iTunesRestore/")))
-            cancelFromWorker(*form);
+        if (request.startsWith(QLatin1String("RemovePathAndContents /iTunesRestore/")))
+            cancelRunningJob();
     });
-    const JobRun r = run(true, false, false, true);
+    const JobRun r = run();
     QCOMPARE(r.result, 0);
     QVERIFY(r.cancelled);
-    QVERIFY(r.problems.isEmpty());
-    QCOMPARE(r.messages.size(), 1); // the cancel question
+    QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n'))));
     QCOMPARE(mb2->record().connections, 0);
 }
 
@@ -484,5 +460,5 @@ void tst_IOSMobileBackupThread::tempFolders()
     QVERIFY(QFileInfo::exists(base + QStringLiteral("/other/f")));
 }
 
-QTEST_MAIN(tst_IOSMobileBackupThread)
+QTEST_GUILESS_MAIN(tst_IOSMobileBackupThread)
 #include "tst_IOSMobileBackupThread.moc"

@@ -1,16 +1,14 @@
-// The device restore job, through the real libimobiledevice against the fake iPhone's backup service: without a
-// window, and behind its progress dialog where the user cancels.
+// The device restore job, through the real libimobiledevice against the fake iPhone's backup service, without a
+// window.
 
 #include "device/IOSMobileRestoreThread.h"
 #include "foundation/AppSettings.h"
-#include "foundation/ProgressForm.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupPhone.h"
 #include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
 #include <QCryptographicHash>
@@ -55,14 +53,10 @@ private:
         bool systemMode = false;
         QString password;
         QString manifestDbName = QStringLiteral("Manifest-kik.db");
-        bool expectError = false;
-        bool cancel = false;
     };
-    // Without a cancel the job runs without a window; its reports are read as the dialog would show them.
+    // The job runs without a window; its reports are read as the dialog would show them.
     JobRun run(const Setup& s)
     {
-        if (s.cancel)
-            return runInDialog(s);
         JobRecorder progress;
         auto device = QSharedPointer<IOSDevice>::create();
         device->udid = kUdid;
@@ -72,45 +66,34 @@ private:
         if (!s.password.isEmpty())
             job.setBackupPasscode(s.password);
         job.manifestDbName = s.manifestDbName;
-        if (!JobRecorder::runToEnd(job)) {
+        live = &progress;
+        const bool ended = JobRecorder::runToEnd(job);
+        live = nullptr;
+        if (!ended) {
             qWarning("the restore job did not end");
             return JobRun();
         }
         mb2->waitIdle(20000);
         return progress.asShown();
     }
-    // The user's cancel goes through the dialog: its Cancel tells the engine before the dialog ends.
-    JobRun runInDialog(const Setup& s)
+    // The phone pauses until the user has confirmed a cancel, which comes as soon as the phone waits: the
+    // engine has been told by then (the cancel returns once the dialog would have told it and ended).
+    Mb2Step untilCancelled()
     {
-        ProgressForm form(QString(), nullptr);
-        auto device = QSharedPointer<IOSDevice>::create();
-        device->udid = kUdid;
-        IOSMobileRestoreThread job(s.tutorial, device, QDir(root), s.systemMode, form, nullptr);
-        if (s.systemMode)
-            job.restoreSystemFiles = false;
-        if (!s.password.isEmpty())
-            job.setBackupPasscode(s.password);
-        job.manifestDbName = s.manifestDbName;
-        ModalWatcher watcher;
-        if (s.expectError)
-            watcher.pressButton(QMessageBox::Ok);
-        if (s.cancel)
-            cancelJobInForm(watcher);
-        liveForm = &form;
-        JobRun r = runJobInForm(job, form, watcher);
-        mb2->waitIdle(20000);
-        liveForm = nullptr;
-        return r;
+        return Mb2Step::stallUntil([this] {
+            JobRecorder* p = live;
+            if (p)
+                p->cancel();
+            return p && p->cancelled;
+        });
     }
-    // The phone says nothing until the user's cancel is confirmed (the engine has been told by then).
-    Mb2Step untilCancelled() const { return Mb2Step::stallUntil(cancelConfirmed(liveForm)); }
     QString backupFolder() const { return root + QLatin1Char('/') + kUdid; }
 
     std::unique_ptr<QTemporaryDir> tmp;
     QString root;
     std::unique_ptr<FakeDevice> fake;
     std::unique_ptr<FakeMobileBackup2> mb2;
-    std::atomic<ProgressForm*> liveForm { nullptr }; // the dialog of the job that runs
+    std::atomic<JobRecorder*> live { nullptr }; // the progress of the job that runs
 };
 
 void tst_IOSMobileRestoreThread::init()
@@ -224,7 +207,6 @@ void tst_IOSMobileRestoreThread::errorDomain205()
     mb2->setScript({ Mb2Step::finalReport(105, description) });
     Setup s;
     s.tutorial = false;
-    s.expectError = true;
     const JobRun r = run(s);
     QCOMPARE(r.result, 0);
     QCOMPARE(r.messages.size(), 1);
@@ -318,7 +300,6 @@ void tst_IOSMobileRestoreThread::phoneAnswers()
     Setup s;
     s.tutorial = false;
     s.password = password;
-    s.expectError = !message.isEmpty();
     const JobRun r = run(s);
     QCOMPARE(mb2->record().request, QStringLiteral("Restore"));
     const QList<BackupPhone::Received> got = phone->received();
@@ -367,7 +348,6 @@ void tst_IOSMobileRestoreThread::tips()
     mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("The phone said no")) });
     Setup s;
     s.tutorial = tutorial;
-    s.expectError = true;
     const JobRun r = run(s);
     QCOMPARE(r.result, 0);
     QCOMPARE(r.messages.size(), 1);
@@ -380,17 +360,14 @@ void tst_IOSMobileRestoreThread::cancelEndsDialog()
     // that a closed link ends keeps the final report back until then.
     mb2->setScript({ untilCancelled(), Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(60000),
         Mb2Step::finalReport(105, QStringLiteral("not reached")) });
-    Setup s;
-    s.cancel = true;
-    const JobRun r = run(s);
+    const JobRun r = run(Setup());
     QCOMPARE(r.result, 0);
     QVERIFY(r.cancelled);
-    QVERIFY(r.problems.isEmpty());
-    QCOMPARE(r.messages.size(), 1); // the cancel question only
+    QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n')))); // a cancel is no error
     // The engine stopped before the phone's final report.
     QVERIFY(!mb2->record().scriptDone);
     QVERIFY(QFileInfo::exists(backupFolder() + QStringLiteral("/Manifest-kik.db")));
 }
 
-QTEST_MAIN(tst_IOSMobileRestoreThread)
+QTEST_GUILESS_MAIN(tst_IOSMobileRestoreThread)
 #include "tst_IOSMobileRestoreThread.moc"

@@ -63,6 +63,10 @@ void tst_JobThread::endings_data()
     QTest::newRow("returns after its success") << 0 << QString() << QStringList() << L("done");
     QTest::newRow("cancel ends it silently") << 1 << QString() << QStringList() << QStringList();
     QTest::newRow("an exception is its error") << 2 << QString() << L("disk full") << QStringList();
+    // Only the cancel's own type is a cancel: any other thrown value is a fault the user hears of.
+    QTest::newRow("a thrown int is an error, not a cancel")
+        << 4 << QString() << L("Unexpected error.") << QStringList();
+    QTest::newRow("so is a thrown -1") << 5 << QString() << L("Unexpected error.") << QStringList();
     QTest::newRow("the job words its error")
         << 2 << QStringLiteral("Please restart: ") << L("Please restart: disk full") << QStringList();
     QTest::newRow("an unknown exception still ends it") << 3 << QString() << L("Unexpected error.") << QStringList();
@@ -85,9 +89,13 @@ void tst_JobThread::endings()
                 self.jobProgress().invokeSucceed(QStringLiteral("done"));
                 return;
             case 1:
-                throw -1;
+                throw JobCancelled {};
             case 2:
                 throw std::runtime_error("disk full");
+            case 4:
+                throw 5;
+            case 5:
+                throw -1;
             default:
                 throw Thrown {};
             }
@@ -101,8 +109,16 @@ void tst_JobThread::endings()
 
 void tst_JobThread::cancelChecks()
 {
-    // A step after the user's cancel never runs.
+    // A step after the user's cancel never runs. The cancel handler (an
+    // engine of the dialog's thread) is told first, before the flag the job
+    // and its fakes wait for, as the dialog's Cancel does it.
     JobRecorder recorder;
+    QObject engine;
+    QList<bool> flagAtHandler;
+    recorder.connectUserCancel(&engine, [&] {
+        QCOMPARE(QThread::currentThread(), engine.thread());
+        flagAtHandler << recorder.cancelled;
+    });
     bool secondStep = false;
     ScriptedJob job(recorder, [&](ScriptedJob& self) {
         self.throwIfCancelled();
@@ -113,6 +129,10 @@ void tst_JobThread::cancelChecks()
     QVERIFY(JobRecorder::runToEnd(job));
     QVERIFY(!secondStep);
     QVERIFY(recorder.reports().isEmpty());
+    QCOMPARE(flagAtHandler, QList<bool> { false });
+    // The dialog has ended: a second cancel calls nobody.
+    recorder.cancel();
+    QCOMPARE(flagAtHandler.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_JobThread)

@@ -17,7 +17,7 @@ using Kind = ModalWatcher::Kind;
 namespace {
 
 // A job as the program writes them: its run() is the only code on its thread, it
-// reports through the form and ends by throwing -1 when it sees a cancel.
+// reports through the form and ends by throwing JobCancelled when it sees a cancel.
 class Job : public QThread
 {
 public:
@@ -36,9 +36,8 @@ protected:
     {
         try {
             m_body(m_form);
-        } catch (int code) {
-            if (code == -1)
-                endedByCancel = true;
+        } catch (const JobCancelled&) {
+            endedByCancel = true;
         }
         runReturned = true;
     }
@@ -51,7 +50,7 @@ private:
 void checkCancelled(ProgressForm& form)
 {
     if (form.cancelled)
-        throw -1;
+        throw JobCancelled {};
 }
 
 const QString kCancelQuestion = QStringLiteral("Are You Sure You Want To Cancel?");

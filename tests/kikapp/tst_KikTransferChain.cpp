@@ -10,7 +10,6 @@
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
 #include "foundation/AppSettings.h"
-#include "foundation/ProgressForm.h"
 #include "foundation/Sqlite3DB.h"
 #include "kikapp/IOSKikDb.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
@@ -22,10 +21,10 @@
 #include "tests/fakedevice/FakeMobileBackup2.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupPhone.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/KikBackupFixture.h"
 #include "tests/support/KikFixture.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
 #include <QCryptographicHash>
@@ -294,11 +293,10 @@ std::unique_ptr<BackupManifest> tst_KikTransferChain::loadPhone(
     mb2->setScript(FakeMobileBackup2::backupScript(
         phone.builder->folder(), phone.udid, [&phone](const QString& rel) { return phone.devicePath(rel); }));
     {
-        ProgressForm form(QString(), nullptr);
-        IOSMobileBackupThread job(false, device, false, QStringLiteral("kik"), form, nullptr);
+        JobRecorder progress;
+        IOSMobileBackupThread job(false, device, false, QStringLiteral("kik"), progress, nullptr);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        ModalWatcher watcher;
-        const JobRun r = runJobInForm(job, form, watcher);
+        const JobRun r = progress.runShown(job);
         mb2->waitIdle(20000);
         if (r.result != 1)
             qWarning("backup of %s: %s", qPrintable(phone.udid), qPrintable(r.messages.join(QLatin1Char('\n'))));
@@ -332,10 +330,9 @@ std::unique_ptr<BackupManifest> tst_KikTransferChain::loadPhone(
         return nullptr;
     }
 
-    ProgressForm form(QString(), nullptr);
-    IOSLoadKikFromiTunesThread job(backup.get(), form, device->cacheDir().absolutePath(), nullptr);
-    ModalWatcher watcher;
-    const JobRun r = runJobInForm(job, form, watcher);
+    JobRecorder progress;
+    IOSLoadKikFromiTunesThread job(backup.get(), progress, device->cacheDir().absolutePath(), nullptr);
+    const JobRun r = progress.runShown(job);
     if (r.result != 1 || !job.found || job.kikDir != device->kikRootDir()) {
         qWarning("mirror of %s: %s", qPrintable(phone.udid), qPrintable(r.messages.join(QLatin1Char('\n'))));
         return nullptr;
@@ -400,11 +397,10 @@ void tst_KikTransferChain::prepare(bool encrypted)
     QVERIFY(targetBackup);
     QCOMPARE(targetData.messages().size(), 1);
 
-    ProgressForm form(QString(), nullptr);
-    IOSRestoreKikMsgThread job(target, sourceData.messages(), form, nullptr);
+    JobRecorder progress;
+    IOSRestoreKikMsgThread job(target, sourceData.messages(), progress, nullptr);
     job.noUpload = false;
-    ModalWatcher watcher;
-    const JobRun r = runJobInForm(job, form, watcher);
+    const JobRun r = progress.runShown(job);
     QCOMPARE(r.result, 1);
     QVERIFY(!r.cancelled);
     items = job.uploadItems;
@@ -414,12 +410,10 @@ void tst_KikTransferChain::prepare(bool encrypted)
 
 JobRun tst_KikTransferChain::merge(int failAt)
 {
-    ProgressForm form(QString(), nullptr);
-    FailingMerge job(*targetBackup, items, form, nullptr);
+    JobRecorder progress;
+    FailingMerge job(*targetBackup, items, progress, nullptr);
     job.failAt = failAt;
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
-    return runJobInForm(job, form, watcher);
+    return progress.runShown(job);
 }
 
 void tst_KikTransferChain::trim()
@@ -457,14 +451,12 @@ JobRun tst_KikTransferChain::restore(const QVariant& finalCode, const QString& d
             return { Mb2Step::download(paths, 50.0), Mb2Step::finalReport(finalCode, description) };
         }) });
 
-    ProgressForm form(QString(), nullptr);
-    IOSMobileRestoreThread job(false, target, iosbackup_temp_dir(QStringLiteral("kik")), false, form, nullptr);
+    JobRecorder progress;
+    IOSMobileRestoreThread job(false, target, iosbackup_temp_dir(QStringLiteral("kik")), false, progress, nullptr);
     job.manifestDbName = QStringLiteral("Manifest-kik.db");
     if (targetBackup->info.IsEncrypted)
         job.setBackupPasscode(target->passcode);
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
-    const JobRun r = runJobInForm(job, form, watcher);
+    const JobRun r = progress.runShown(job);
     mb2->waitIdle(20000);
     return r;
 }
@@ -623,5 +615,5 @@ void tst_KikTransferChain::failureKeepsTheBackup()
         QCOMPARE(sha256(TestTools::snapshot(targetFolder())), before);
 }
 
-QTEST_MAIN(tst_KikTransferChain)
+QTEST_GUILESS_MAIN(tst_KikTransferChain)
 #include "tst_KikTransferChain.moc"

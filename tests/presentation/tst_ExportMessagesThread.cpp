@@ -2,21 +2,18 @@
 
 #include "chat/KikData.h"
 #include "foundation/FileUtils.h"
-#include "foundation/ProgressForm.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "resources/Catalogue.h"
-#include "tests/support/FormSpy.h"
+#include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/TestTools.h"
 
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <QApplication>
 #include <QDirIterator>
+#include <QGuiApplication>
 #include <QProcess>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -92,7 +89,6 @@ struct Outcome
     bool cancelled = false;
     QList<Step> steps;
     QStringList boxes;
-    QStringList problems;
 };
 
 // The job, whose user confirms a cancel right before the job's check of
@@ -102,10 +98,10 @@ class CancelAtMessage : public ExportMessagesThread
 {
 public:
     CancelAtMessage(
-        int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format, ProgressForm& form)
-        : ExportMessagesThread(messages, out, format, form, nullptr)
+        int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format, JobRecorder& progress)
+        : ExportMessagesThread(messages, out, format, progress, nullptr)
         , cancelAt(cancelAt)
-        , form(form)
+        , progress(progress)
     {
     }
 
@@ -113,36 +109,26 @@ protected:
     void beforeMessage(int index) override
     {
         if (index == cancelAt)
-            cancelFromWorker(form); // the watcher answers the question
+            progress.cancel();
     }
 
 private:
     const int cancelAt;
-    ProgressForm& form;
+    JobRecorder& progress;
 };
 
-// Runs the job as the export flow does: form, thread, modal loop, wait. The
-// watcher answers the success or error box; setup may queue more answers.
-Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format,
-    const std::function<void(ModalWatcher&, FormSpy&, ProgressForm&)>& setup = {}, int cancelAt = 0)
+// Runs the job to its end without a window; what the dialog would show: the
+// status, bar and text after each report, and the success or error box.
+Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format, int cancelAt = 0)
 {
+    JobRecorder progress;
+    CancelAtMessage job(cancelAt, messages, out, format, progress);
+    const JobRun run = progress.runShown(job);
     Outcome o;
-    ModalWatcher watcher;
-    ProgressForm form(QString(), nullptr);
-    FormSpy spy(form);
-    if (setup)
-        setup(watcher, spy, form);
-    watcher.pressButton(QMessageBox::Ok);
-    CancelAtMessage job(cancelAt, messages, out, format, form);
-    spy.record();
-    job.start(QThread::InheritPriority);
-    o.result = form.exec();
-    o.cancelled = form.cancelled;
-    form.waitForThread(job, true);
-    watcher.waitForShown(1, 2000);
-    o.steps = spy.steps;
-    o.boxes = watcher.messageTexts();
-    o.problems = watcher.problems();
+    o.result = run.result;
+    o.cancelled = run.cancelled;
+    o.steps = run.steps;
+    o.boxes = run.messages;
     return o;
 }
 
@@ -222,7 +208,7 @@ private:
 void tst_ExportMessagesThread::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
-    QVERIFY(installEnglishCatalogue(qApp));
+    QVERIFY(installEnglishCatalogue(QCoreApplication::instance()));
 }
 
 void tst_ExportMessagesThread::csvFormat_data()
@@ -530,7 +516,6 @@ void tst_ExportMessagesThread::progressAndChatOrder()
     const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml);
     QCOMPARE(o.result, 1);
     const QList<Step> expected {
-        { QString(), 0, QString() },
         { QStringLiteral("Exporting Messages..."), 0, QStringLiteral("Progress:0%") },
         { QStringLiteral("Exporting Messages..."), 33, QStringLiteral("Messages: 1/3") },
         { QStringLiteral("Exporting Messages..."), 66, QStringLiteral("Messages: 2/3") },
@@ -728,12 +713,10 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     const auto before = snapshot(parent.path());
     // Confirmed while the second chat's page is written: the first chat's
     // page and attachment, and the second's page, are staged by then.
-    const Outcome o = runJob(
-        f.list, out, ExportMessagesThread::FormatHtml,
-        [](ModalWatcher& w, FormSpy&, ProgressForm&) { w.pressButton(QMessageBox::Yes); }, 3);
+    const Outcome o = runJob(f.list, out, ExportMessagesThread::FormatHtml, 3);
     QCOMPARE(o.result, 0);
     QVERIFY(o.cancelled);
-    QCOMPARE(o.boxes, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(o.boxes, QStringList()); // a cancel is no error
     QCOMPARE(o.steps.last().text, QStringLiteral("Messages: 2/3"));
     QCOMPARE(snapshot(parent.path()), before);
 }
@@ -802,7 +785,8 @@ void tst_ExportMessagesThread::writeFailsHalfWay()
     const QByteArray said = child.readAllStandardOutput();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit, child.readAllStandardError().constData());
     QCOMPARE(child.exitCode(), 0); // the dialog's result: 0, an error
-    QVERIFY2(said.contains("An Error Occurred"), said.constData());
+    // The job's error names the file it could not finish.
+    QVERIFY2(said.contains(parent.path().toUtf8()), said.constData());
     QVERIFY2(!said.contains("Successfully"), said.constData());
     QCOMPARE(snapshot(parent.path()), before);
 }
@@ -874,10 +858,10 @@ void tst_ExportMessagesThread::attachmentCopyFails()
 }
 
 // The child of writeFailsHalfWay: exports a few hundred kilobytes and prints
-// the boxes it was shown; its exit code is the dialog's result.
+// the boxes the dialog would show; its exit code is the dialog's result.
 static int exportChild(const QString& out, int format)
 {
-    installEnglishCatalogue(qApp);
+    installEnglishCatalogue(QCoreApplication::instance());
     Fixture f;
     _KikChat* c = f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A")));
     const QString body(1000, QLatin1Char('y'));
@@ -890,7 +874,8 @@ static int exportChild(const QString& out, int format)
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    // The PDF export paints its pages: a GUI application, without widgets.
+    QGuiApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--export-child") == 0)
         return exportChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
     tst_ExportMessagesThread tc;

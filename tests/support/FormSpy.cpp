@@ -10,14 +10,6 @@
 
 #include <utility>
 
-QString toString(const QList<Step>& steps)
-{
-    QStringList out;
-    for (const Step& s : steps)
-        out.append(QStringLiteral("[%1|%2|%3]").arg(s.status).arg(s.percent).arg(s.text));
-    return out.join(QLatin1Char(' '));
-}
-
 FormSpy::FormSpy(ProgressForm& form)
     : m_form(form)
 {

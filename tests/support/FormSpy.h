@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/JobRun.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -7,18 +9,6 @@
 #include <functional>
 
 class ProgressForm;
-
-// The dialog's status line, bar and progress text after one report of a job.
-struct Step
-{
-    QString status;
-    int percent;
-    QString text;
-    bool operator==(const Step& o) const { return status == o.status && percent == o.percent && text == o.text; }
-};
-
-// "[status|percent|text] ..." for failure messages.
-QString toString(const QList<Step>& steps);
 
 // Records what a job's progress dialog shows after each of the job's reports.
 // Each report reaches the dialog as one queued call; the spy delivers it and

@@ -13,6 +13,14 @@
 
 #include <memory>
 
+QString toString(const QList<Step>& steps)
+{
+    QStringList out;
+    for (const Step& s : steps)
+        out.append(QStringLiteral("[%1|%2|%3]").arg(s.status).arg(s.percent).arg(s.text));
+    return out.join(QLatin1Char(' '));
+}
+
 JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher, const std::function<void()>& beforeStart)
 {
     JobRun run;
@@ -39,16 +47,11 @@ JobRun runJobInForm(QThread& job, ProgressForm& form, ModalWatcher& watcher, con
         if (s.percent != lastPercent)
             run.percents << (lastPercent = s.percent);
     }
+    run.steps = steps;
     run.cancelled = form.cancelled;
     run.messages = watcher.messageTexts();
     run.problems = watcher.problems();
     return run;
-}
-
-void cancelJobInForm(ModalWatcher& watcher)
-{
-    watcher.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
-    watcher.pressButton(QMessageBox::Yes);
 }
 
 void cancelAfterJobEnds(
@@ -72,23 +75,4 @@ void cancelAfterJobEnds(
             QThread::msleep(2);
         }
     });
-}
-
-std::function<bool()> cancelConfirmed(const std::atomic<ProgressForm*>& form)
-{
-    return [&form] {
-        const ProgressForm* f = form;
-        return f && f->cancelled;
-    };
-}
-
-void cancelFromWorker(ProgressForm& form)
-{
-    auto* cancel = form.findChild<QPushButton*>(QStringLiteral("btnCancel"));
-    QMetaObject::invokeMethod(
-        cancel, [cancel] { emit cancel->pressed(); }, Qt::QueuedConnection);
-    QElapsedTimer waited;
-    waited.start();
-    while (!form.cancelled && waited.elapsed() < 20000)
-        QThread::msleep(5);
 }

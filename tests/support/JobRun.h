@@ -4,13 +4,24 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <functional>
 
 class ModalWatcher;
 class ProgressForm;
 class QThread;
 class QWidget;
+
+// The dialog's status line, bar and progress text after one report of a job.
+struct Step
+{
+    QString status;
+    int percent;
+    QString text;
+    bool operator==(const Step& o) const { return status == o.status && percent == o.percent && text == o.text; }
+};
+
+// "[status|percent|text] ..." for failure messages.
+QString toString(const QList<Step>& steps);
 
 // What a job run behind its progress dialog showed.
 struct JobRun
@@ -20,6 +31,7 @@ struct JobRun
     QStringList statuses; // the status line after each report that changed it
     QStringList texts; // the progress text after each report that changed it
     QList<int> percents; // the bar's value after each report that changed it
+    QList<Step> steps; // the three together after each report that changed any of them
     QStringList messages; // message boxes seen, in order
     QStringList problems; // windows the watcher had no answer for
 };
@@ -29,19 +41,8 @@ struct JobRun
 JobRun runJobInForm(
     QThread& job, ProgressForm& form, ModalWatcher& watcher, const std::function<void()>& beforeStart = {});
 
-// Queues the answers that cancel a running job: the dialog's Cancel button, then Yes to the question.
-void cancelJobInForm(ModalWatcher& watcher);
-
 // Queues the answers of a cancel confirmed only after the job has ended: the first progress dialog for which `when`
 // holds (empty: any) gets its Cancel button pressed; while the question is open, `release` (may be empty) lets the job
 // go on, the question is held open until the job's end has reached the dialog (at most 60 s), and then Yes.
 void cancelAfterJobEnds(ModalWatcher& watcher, const std::function<bool(const QWidget*)>& when = {},
     const std::function<void()>& release = {});
-
-// On the job's thread, between two of its steps: presses the dialog's Cancel button on the GUI thread and waits
-// (at most 20 s) until the user's Yes to the question (queued by the caller) has set the form's cancelled state.
-void cancelFromWorker(ProgressForm& form);
-
-// True once the dialog that `form` points to (none: false) has had its cancel confirmed; asked from any thread,
-// such as a fake phone's that holds its answer until then.
-std::function<bool()> cancelConfirmed(const std::atomic<ProgressForm*>& form);
