@@ -282,6 +282,30 @@ private:
     std::thread m_thread;
 };
 
+// The rows the message list had when its viewport last painted: a step ends
+// once the list has painted what it lists.
+class ListPaints : public QObject
+{
+public:
+    explicit ListPaints(MainWindow& w)
+        : m_w(w)
+    {
+        w.ui->treeViewSMS->viewport()->installEventFilter(this);
+    }
+    int rows = -1;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            rows = int(m_w.modelSms->rowCount());
+        return false;
+    }
+
+private:
+    MainWindow& m_w;
+};
+
 QString g_shots;
 
 // What is on the screen of the window and the dialogs over it. On the
@@ -458,6 +482,7 @@ int main(int argc, char* argv[])
     (void)QTest::qWaitForWindowExposed(&w);
 
     FreezeProbe probe;
+    ListPaints painted(w);
     std::unique_ptr<StackWatch> stackWatch;
     if (stacks)
         stackWatch = std::make_unique<StackWatch>(probe.lastTick);
@@ -517,10 +542,13 @@ int main(int argc, char* argv[])
     };
 
     std::vector<StepFigures> steps;
-    auto step = [&](const char* name, const std::function<void()>& act, const std::function<bool()>& done) {
+    auto step = [&](const char* name, const std::function<void()>& act, const std::function<bool()>& reached) {
         stepName = name;
         probe.begin(name);
+        painted.rows = -1;
         act();
+        // The window's state reached, and the list painted with it.
+        const auto done = [&] { return reached() && painted.rows == int(w.modelSms->rowCount()); };
         const bool ok = waitIdle(probe, done, 20 * 60 * 1000);
         if (!ok || !watcher.problems().isEmpty()) {
             const AbsTreeItemModel::_ItemNode* cur = w.currentNode();
