@@ -115,6 +115,9 @@ MainWindow::MainWindow(QWidget* parent)
     ui->treeViewDS->setModel(modelMain);
     modelSms = new ItemModelSms(this);
     ui->treeViewSMS->setModel(modelSms);
+    // One line per message: without this the view sizes every row above the
+    // one it goes to, seconds in a list of a million.
+    ui->treeViewSMS->setUniformRowHeights(true);
 
     // The list's columns and its sort by date. The indicator is set before the
     // slot is connected, so that setting it here sorts nothing.

@@ -142,7 +142,9 @@ bool BackupManifest::isBackupFolder(const QDir& folder)
 
 void BackupManifest::readManifestInfo()
 {
-    twoLevelLayout = -1; // the folder may have been backed up afresh
+    // The folder may have been backed up afresh, or be reached another way.
+    twoLevelLayout = -1;
+    pathHasLink = false;
     const QString path = dir.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo::exists(path)) {
         QString text = QStringLiteral("Cannot find ") + path;
@@ -232,6 +234,16 @@ QString systemText(int err) { return QString::fromLocal8Bit(std::strerror(err));
 
 } // namespace
 
+void BackupManifest::failSourceOpen(const QString& src, int err)
+{
+    if (err == ELOOP)
+        fail(MBDBParser::linkedDataPathText(src));
+    const QString text = trText("can not open %1. %2").arg(src, systemText(err));
+    if (err == ENOENT)
+        throw MissingDataFile(text.toUtf8().toStdString());
+    fail(text);
+}
+
 void BackupManifest::openSourceThrow(const QString& src, CopyEnds& ends)
 {
     // The source is a data file of the backup folder: a FIFO or a device put
@@ -240,15 +252,8 @@ void BackupManifest::openSourceThrow(const QString& src, CopyEnds& ends)
     // block, so the flag can stay.
     if (ends.in < 0) {
         ends.in = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (ends.in < 0) {
-            const int err = errno;
-            if (err == ELOOP)
-                fail(MBDBParser::linkedDataPathText(src));
-            const QString text = trText("can not open %1. %2").arg(src, systemText(err));
-            if (err == ENOENT)
-                throw MissingDataFile(text.toUtf8().toStdString());
-            fail(text);
-        }
+        if (ends.in < 0)
+            failSourceOpen(src, errno);
     }
     struct stat st = {};
     if (::fstat(ends.in, &st) != 0 || !S_ISREG(st.st_mode))
@@ -294,7 +299,10 @@ void BackupManifest::openDestinationThrow(const QString& dst, CopyEnds& ends, bo
 void BackupManifest::decryptEndsThrow(const QByteArray& key, const QString& src, const QString& dst, CopyEnds& ends)
 {
     static const QByteArray zeroIv(16, '\0');
-    QOpenSSLEVPAES aes;
+    // One cipher context per thread for all its files, set up afresh for each.
+    thread_local QOpenSSLEVPAES aes;
+    aes.failure = QOpenSSLEVPAES::Failure::None;
+    aes.lastError.clear();
     aes.init(EVP_aes_256_cbc(), key, zeroIv, false);
     if (aes.updateFd(ends.in, ends.out, kFileChunk, ends.inSize) < 0 || aes.finalFd(ends.out) < 0)
         fail(cipherFailureText(aes, src, dst, "can not decrypt %1. %2"));

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -197,6 +198,8 @@ private:
     // (MBDBParser::linkedDataPathText), a missing one throws MissingDataFile,
     // any other failure "can not open %1. %2".
     static void openSourceThrow(const QString& src, CopyEnds& ends);
+    // What openSourceThrow throws for an open of src that failed with err.
+    [[noreturn]] static void failSourceOpen(const QString& src, int err);
     // The same for a record's data file at src (dataFilePath), refusing also
     // a data subfolder that is a link.
     void openDataFileThrow(const QString& src, CopyEnds& ends) const;
@@ -214,4 +217,8 @@ private:
     // Set on first use, on the worker thread of a job while the GUI thread
     // waits for it, like the rest of this object.
     mutable int twoLevelLayout = -1;
+    // A link on the way to this folder was met: its data files are opened
+    // the slower way, which tells such a link from a planted one. Until
+    // readManifestInfo.
+    mutable std::atomic<bool> pathHasLink { false };
 };

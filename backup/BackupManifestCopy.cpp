@@ -6,7 +6,9 @@
 #include "backup/Keybag.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,7 +34,12 @@ using vm::fail;
 // The stored key: four bytes (the class) that are not read, then the wrapped key.
 QByteArray unwrapFileKey(const _KeybagInfo& keybag, const MBDBParser::_MBDBItem& item)
 {
-    return unwrapKeyForClass(keybag, item.protectionClass, item.encryptionKey.data.mid(4));
+    const QByteArray& stored = item.encryptionKey.data;
+    if (stored.size() <= 4)
+        return QByteArray();
+    // A view, not a copy.
+    return unwrapKeyForClass(
+        keybag, item.protectionClass, QByteArray::fromRawData(stored.constData() + 4, stored.size() - 4));
 }
 
 // A copy without its times is still whole: the result is not looked at.
@@ -40,6 +48,9 @@ void setFileTimes(int fd, qint32 lastModified)
     const timespec times[2] = { { time_t(lastModified), 0 }, { time_t(lastModified), 0 } };
     ::futimens(fd, times);
 }
+
+// openat2 is younger than the kernels some containers run.
+std::atomic<bool> g_noOpenat2 { false };
 
 } // namespace
 
@@ -63,9 +74,27 @@ QString BackupManifest::dataFilePath(const MBDBParser::_MBDBItem& item) const
 
 void BackupManifest::openDataFileThrow(const QString& src, CopyEnds& ends) const
 {
-    // A planted link would copy out whatever it points to. The data file
-    // itself is judged by its open (no link followed, no special file read);
-    // a subfolder that is a link is refused here.
+    // A planted link would copy out whatever it points to. One open that
+    // follows no link at all tells that there is none, and is all most
+    // folders need; a link on the way (the user's own, to the folder, or a
+    // planted one) is told apart below.
+    if (!pathHasLink.load(std::memory_order_relaxed) && !g_noOpenat2.load(std::memory_order_relaxed)) {
+        open_how how {};
+        how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        ends.in = int(::syscall(SYS_openat2, AT_FDCWD, QFile::encodeName(src).constData(), &how, sizeof how));
+        if (ends.in >= 0) {
+            openSourceThrow(src, ends);
+            return;
+        }
+        const int err = errno;
+        if (err == ENOSYS)
+            g_noOpenat2.store(true, std::memory_order_relaxed);
+        else if (err != ELOOP && err != EPERM) // EPERM: a filter that does not know the call
+            failSourceOpen(src, err);
+    }
+    // The data file itself is judged by its open (no link followed, no
+    // special file read); a subfolder that is a link is refused here.
     if (twoLevelLayout == 1) {
         struct stat st;
         const qsizetype slash = src.lastIndexOf(QLatin1Char('/'));
@@ -73,6 +102,8 @@ void BackupManifest::openDataFileThrow(const QString& src, CopyEnds& ends) const
             fail(MBDBParser::linkedDataPathText(src));
     }
     openSourceThrow(src, ends);
+    // The link was on the way to the folder: its other files go this way at once.
+    pathHasLink.store(true, std::memory_order_relaxed);
 }
 
 void BackupManifest::copyItemThrow(

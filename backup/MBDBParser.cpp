@@ -47,8 +47,38 @@ void MBDBParser::_MBDBBinary::setVal(const QByteArray& bytes)
     length = quint16(bytes.size());
 }
 
+namespace {
+
+// Appends the bytes of a stored text up to its first NUL when they are all
+// ASCII, whose trip through UTF-16 and back changes nothing; false otherwise.
+bool appendAscii(const MBDBParser::_MBDBBinary& b, QByteArray& text)
+{
+    if (!b.isValid())
+        return true;
+    const char* d = b.data.constData();
+    const qsizetype n = b.data.size();
+    qsizetype end = 0;
+    for (; end < n && d[end] != '\0'; ++end) {
+        if (static_cast<unsigned char>(d[end]) >= 0x80)
+            return false;
+    }
+    text.append(d, end);
+    return true;
+}
+
+} // namespace
+
 QString MBDBParser::_MBDBItem::backupFileName() const
 {
+    // Computed once per copied file: the usual ASCII names are hashed from
+    // their bytes at once, the others as their texts.
+    QByteArray text;
+    text.reserve(domain.data.size() + relativePath.data.size() + 1);
+    if (appendAscii(domain, text)) {
+        text += '-';
+        if (appendAscii(relativePath, text))
+            return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex());
+    }
     return getFileHashName(domain.toString(), relativePath.toString());
 }
 

@@ -1,9 +1,11 @@
 // Copying 2,000 files (256 MB) out of an encrypted backup with
 // BackupManifest::copyItemThrow, against a program on OpenSSL's EVP interface
-// decrypting the same files with their plain keys in the same process, with
-// the same 64 KiB reads as ours and each folder made once, in the same run.
-// A copy-out gives each file the record's modification time, so the baseline
-// sets the same times too, the cheapest way (futimens on the open file).
+// in the same process doing the same work: from the unlocked class keys, it
+// unwraps each file's key with OpenSSL's AES key wrap (a context per class,
+// set up once) and decrypts the file with the same 64 KiB reads as ours, the
+// cipher fetched once and each folder made once, in the same run. A copy-out
+// gives each file the record's modification time, so the baseline sets the
+// same times too, the cheapest way (futimens on the open file).
 // Both outputs are compared byte for byte, and their times. The sides take
 // turns; prints MB/s of both and the median of the per-round ratios of our
 // speed to the baseline's.
@@ -22,7 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSet>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -42,7 +44,41 @@ struct Job
     MBDBParser::_MBDBItem item;
     QString source; // the encrypted data file
     QString relative; // domain/path, the place of the copy
-    QByteArray key; // the plain file key
+    QByteArray key; // the plain file key, to check the baseline's unwrapping
+    QByteArray wrapped; // the file key as the manifest stores it, without its first four bytes
+};
+
+// The class keys' AES key-wrap contexts, set up once: RFC 3394 unwrapping
+// the way OpenSSL offers it, one update per key.
+struct Unwrapper
+{
+    QMap<int, EVP_CIPHER_CTX*> byClass;
+    ~Unwrapper()
+    {
+        for (EVP_CIPHER_CTX* c : std::as_const(byClass))
+            EVP_CIPHER_CTX_free(c);
+    }
+    void add(int protectionClass, const QByteArray& classKey)
+    {
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+        if (EVP_DecryptInit_ex(
+                c, EVP_aes_256_wrap(), nullptr, reinterpret_cast<const unsigned char*>(classKey.constData()), nullptr)
+            != 1)
+            throw std::runtime_error("baseline: no AES-256 key wrap");
+        byClass.insert(protectionClass, c);
+    }
+    void unwrap(int protectionClass, const QByteArray& wrapped, unsigned char* key) const
+    {
+        EVP_CIPHER_CTX* c = byClass.value(protectionClass);
+        int len = 0;
+        if (!c
+            || EVP_DecryptUpdate(
+                   c, key, &len, reinterpret_cast<const unsigned char*>(wrapped.constData()), int(wrapped.size()))
+                != 1
+            || len != 32)
+            throw std::runtime_error("baseline: a file key does not unwrap");
+    }
 };
 
 [[noreturn]] void baseFail(const char* what, const QString& path)
@@ -53,25 +89,25 @@ struct Job
 constexpr int kRead = 64 * 1024;
 
 // What `openssl enc -d -aes-256-cbc -K key -iv 0` does for one file, through
-// EVP with 64 KiB reads, without the process start-up, and then `touch -d`
-// on the open file; a folder is made the first time a file goes into it.
-void evpDecrypt(EVP_CIPHER_CTX* ctx, const Job& job, const QString& out, QSet<QString>& made)
+// EVP with 64 KiB reads and the cipher fetched once, without the process
+// start-up, and then `touch -d` on the open file. A folder is made when the
+// file's open finds it missing, so each is made once, at no cost to the others.
+void evpDecrypt(
+    EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const Unwrapper& keys, const Job& job, const QString& out)
 {
-    const QString dir = QFileInfo(out).absolutePath();
-    if (!made.contains(dir)) {
-        QDir().mkpath(dir);
-        made.insert(dir);
-    }
+    unsigned char key[32];
+    keys.unwrap(job.item.protectionClass, job.wrapped, key);
     const int in = ::open(QFile::encodeName(job.source).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         baseFail("open", job.source);
-    const int fd = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const QByteArray outName = QFile::encodeName(out);
+    int fd = ::open(outName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && QDir().mkpath(QFileInfo(out).absolutePath()))
+        fd = ::open(outName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         baseFail("create", out);
     static const unsigned char iv[16] = {};
-    if (EVP_DecryptInit_ex(
-            ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(job.key.constData()), iv)
-        != 1)
+    if (EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv) != 1)
         throw std::runtime_error("baseline: EVP_DecryptInit_ex failed");
     static unsigned char inBuf[kRead];
     static unsigned char outBuf[kRead + EVP_MAX_BLOCK_LENGTH];
@@ -160,8 +196,9 @@ int main(int argc, char** argv)
             if (e.kind != Entry::File)
                 continue;
             const QString id = fileId(e.domain, e.relativePath);
-            jobs.append({ map.items.value(id), b.dataFilePath(e), e.domain + QLatin1Char('/') + e.relativePath,
-                BackupFolderBuilder::fileKey(i) });
+            const MBDBParser::_MBDBItem item = map.items.value(id);
+            jobs.append({ item, b.dataFilePath(e), e.domain + QLatin1Char('/') + e.relativePath,
+                BackupFolderBuilder::fileKey(i), item.encryptionKey.data.mid(4) });
         }
         if (jobs.size() != kFiles)
             throw std::runtime_error("the manifest does not hold every file");
@@ -175,18 +212,34 @@ int main(int argc, char** argv)
                     backup.copyItemThrow(job.item, g_joinPathInside(oursDir, job.relative), nullptr, nullptr);
             });
         };
+        // The baseline starts from what ours has after the password: the class keys.
+        Unwrapper keys;
+        for (auto it = backup.keybag.classKeys.cbegin(); it != backup.keybag.classKeys.cend(); ++it) {
+            const QByteArray classKey = it.value().value(QStringLiteral("KEY"));
+            if (classKey.size() == 32)
+                keys.add(it.key(), classKey);
+        }
+        for (const Job& job : std::as_const(jobs)) {
+            unsigned char key[32];
+            keys.unwrap(job.item.protectionClass, job.wrapped, key);
+            if (QByteArray(reinterpret_cast<const char*>(key), 32) != job.key)
+                throw std::runtime_error("baseline: a file key unwraps wrong");
+        }
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        if (!ctx || !cbc)
+            throw std::runtime_error("baseline: no AES-256-CBC");
         const auto theirs = [&] {
             QDir(theirsDir).removeRecursively();
             return bench::timed([&] {
-                QSet<QString> made;
                 for (const Job& job : std::as_const(jobs))
-                    evpDecrypt(ctx, job, g_joinPathInside(theirsDir, job.relative), made);
+                    evpDecrypt(ctx, cbc, keys, job, g_joinPathInside(theirsDir, job.relative));
             });
         };
         // Taking turns, so that both meet the same state of the page cache.
         const bench::Rounds r = bench::alternate(kRounds, ours, theirs);
         EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_free(cbc);
 
         // Both must have written the same plain files, with the record's time.
         for (const Job& job : std::as_const(jobs)) {

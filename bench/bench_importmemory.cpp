@@ -11,6 +11,7 @@
 // which 200 are groups, eight years of times.
 
 #include "bench/BenchRounds.h"
+#include "bench/KikStoreShape.h"
 #include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
@@ -34,57 +35,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int kUsers = 10000;
-constexpr int kGroups = 200;
-constexpr int kChats = 2000;
-constexpr double kBase2001 = 470000000.0; // seconds since 2001, late 2015
-constexpr double kEightYears = 8.0 * 365 * 24 * 3600;
-
-const char* const kWords[] = { "see", "you", "later", "tonight", "at", "the", "park", "with", "friends", "lol", "okay",
-    "sure", "maybe", "tomorrow", "school", "game", "movie", "pizza", "send", "photo" };
-
-// Users 1..9800 are people, 9801..10000 groups; chats 1..1800 with people,
-// 1801..2000 with the groups, whose messages name their senders.
-void fill(KikFixture::MirrorBuilder& b, int messages)
-{
-    b.core = QStringLiteral("0123abcd");
-    for (int u = 1; u <= kUsers; ++u) {
-        const bool group = u > kUsers - kGroups;
-        KikFixture::User& user = b.addUser(u,
-            group ? QStringLiteral("1100%1_g@groups.kik.com").arg(u)
-                  : QStringLiteral("person%1_abc@talk.kik.com").arg(u),
-            QStringLiteral("User number %1").arg(u));
-        user.userName = QStringLiteral("person%1").arg(u);
-        user.ppUrl = QStringLiteral("http://profilepics.example.test/%1").arg(u);
-        user.ppTimestamp = QString::number(1600000000000LL + u);
-        if (group) {
-            for (int k = 0; k < 20; ++k)
-                b.members.append({ u, 1 + (u * 37 + k * 101) % (kUsers - kGroups) });
-        }
-    }
-    for (int c = 1; c <= kChats; ++c) {
-        const int user = c <= kChats - kGroups ? c : kUsers - kGroups + (c - (kChats - kGroups));
-        b.addChat(c, user, kBase2001 + kEightYears);
-    }
-    const double step = kEightYears / messages;
-    for (int i = 1; i <= messages; ++i) {
-        // Three in ten go to the largest chat, the others round the rest.
-        const int chat = i % 10 < 3 ? 1 : 2 + (i * 7919) % (kChats - 1);
-        const bool inGroup = chat > kChats - kGroups;
-        QString body;
-        for (int w = 0; w < 3 + i % 9; ++w)
-            body += QLatin1String(kWords[(i * 31 + w * 17) % 20]) + QLatin1Char(' ');
-        KikFixture::Message& m = b.addMessage(
-            i, 1 + i % 2, kBase2001 + i * step, inGroup ? QVariant(1 + i % (kUsers - kGroups)) : QVariant(), body);
-        m.internalId = i;
-        m.receivedTimestamp = kBase2001 + i * step + 0.5;
-        m.stanzaId = QStringLiteral("%1-0000-4000-8000-%2")
-                         .arg(i, 8, 16, QLatin1Char('0'))
-                         .arg(chat, 12, 10, QLatin1Char('0'));
-        b.chatMessages.append({ chat, i });
-    }
-}
 
 long peakKb()
 {
@@ -183,7 +133,7 @@ int main(int argc, char** argv)
     const QString mirror = tmp.filePath(QStringLiteral("mirror"));
     try {
         KikFixture::MirrorBuilder b(mirror);
-        fill(b, messages);
+        KikStoreShape::fillLargeHistory(b, messages);
         b.writeThrow();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot build the store: %s\n", e.what());

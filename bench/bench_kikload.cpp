@@ -6,6 +6,7 @@
 // the median of the per-round ratios and peak memory.
 
 #include "bench/BenchRounds.h"
+#include "bench/KikStoreShape.h"
 #include "chat/KikData.h"
 #include "foundation/ProcessSetup.h"
 #include "kikapp/IOSKikDb.h"
@@ -40,22 +41,14 @@ constexpr int kPictureBytes = 20 * 1024;
 // the others with people; 100 messages per chat, senders inside groups.
 void fill(KikFixture::MirrorBuilder& b, bool withAttachments)
 {
-    b.core = QStringLiteral("0123abcd");
-    for (int u = 1; u <= kUsers; ++u) {
-        const bool group = u > kUsers - kGroups;
-        KikFixture::User& user = b.addUser(u,
-            group ? QStringLiteral("1100%1_g@groups.kik.com").arg(u)
-                  : QStringLiteral("person%1_abc@talk.kik.com").arg(u),
-            QStringLiteral("User number %1").arg(u));
-        user.userName = QStringLiteral("person%1").arg(u);
-        user.ppUrl = QStringLiteral("http://profilepics.example.test/%1").arg(u);
-        user.ppTimestamp = QString::number(1600000000000LL + u);
-        if (group) {
-            for (int k = 0; k < kMembersPerGroup; ++k)
-                b.members.append({ u, 1 + (u * 7 + k * 13) % (kUsers - kGroups) });
-            b.admins.append({ 1 + u % (kUsers - kGroups), u });
-        }
-    }
+    KikStoreShape::People people;
+    people.users = kUsers;
+    people.groups = kGroups;
+    people.membersPerGroup = kMembersPerGroup;
+    people.memberU = 7;
+    people.memberK = 13;
+    people.admins = true;
+    KikStoreShape::addPeople(b, people);
     const int perChat = kMessages / kChats;
     for (int c = 1; c <= kChats; ++c) {
         const int user = c <= kGroups ? kUsers - kGroups + c : kGroups + c;

@@ -141,7 +141,8 @@ void buildStore(const QString& dir, int messages)
         const qint64 step = kEightYearsMs / messages;
         for (int i = 1; i <= messages; ++i) {
             // Three in ten go to the largest chat, the others round the rest.
-            const int chat = i % 10 < 3 ? 1 : 2 + (i * 7919) % (kChats - 1);
+            // In 64 bits: beyond 271,183 messages the product leaves an int.
+            const int chat = i % 10 < 3 ? 1 : 2 + int((qint64(i) * 7919) % (kChats - 1));
             const qint64 ts = kBaseMs + i * step;
             QByteArray body;
             for (int w = 0; w < 3 + i % 9; ++w)

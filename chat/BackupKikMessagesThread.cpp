@@ -66,7 +66,6 @@ BackupKikMessagesThread::BackupKikMessagesThread(
     , dbDir(std::move(dbDir))
     , form(&form)
 {
-    sortKikMessagesAsc(this->messages, m_keys);
 }
 
 BackupKikMessagesThread::~BackupKikMessagesThread() = default;
@@ -74,6 +73,9 @@ BackupKikMessagesThread::~BackupKikMessagesThread() = default;
 void BackupKikMessagesThread::work()
 {
     form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
+    // Here, not where the job is made: a million messages take a second to
+    // sort, and the window's thread makes the job.
+    sortKikMessagesAsc(messages, m_keys);
     const int n = messages.size();
     int i = 0;
     int reported = 0; // the percent shown

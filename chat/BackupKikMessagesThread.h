@@ -21,7 +21,8 @@ public:
     BackupKikMessagesThread(const QList<_KikMessage*>& messages, QDir dbDir, JobProgress& form, QObject* parent);
     ~BackupKikMessagesThread() override;
 
-    // Sorted ascending; borrowed from the data set that owns them.
+    // Borrowed from the data set that owns them; sorted ascending when the
+    // job runs.
     QList<_KikMessage*> messages;
     // The chats each message is written into; by default its own chat. Set
     // before the job starts.

@@ -220,20 +220,24 @@ QList<_KikMessage*> KikData::sortedMessages(bool ascending) const
 }
 
 KikMessageChats::KikMessageChats(const QList<_KikChat*>& from)
+    : m_from(from)
 {
-    for (_KikChat* chat : from) {
-        if (!chat)
-            continue;
-        for (const _KikMessage* m : std::as_const(chat->messages)) {
-            QList<_KikChat*>& list = m_chats[m];
-            if (!list.contains(chat))
-                list.append(chat);
-        }
-    }
 }
 
 QList<_KikChat*> KikMessageChats::of(const _KikMessage* message) const
 {
+    if (!m_read) {
+        m_read = true;
+        for (_KikChat* chat : std::as_const(m_from)) {
+            if (!chat)
+                continue;
+            for (const _KikMessage* m : std::as_const(chat->messages)) {
+                QList<_KikChat*>& list = m_chats[m];
+                if (!list.contains(chat))
+                    list.append(chat);
+            }
+        }
+    }
     const auto it = m_chats.constFind(message);
     if (it != m_chats.constEnd())
         return *it;

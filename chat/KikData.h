@@ -176,6 +176,9 @@ private:
 // chats: of the chats the messages were taken from (the one whose list they
 // come from, or every chat of a whole source) each one that lists it; a
 // message none of them lists goes into its own chat.
+// The chats' lists are read when a message is first asked for, on the job's
+// thread: for a million messages that takes a second the window's thread,
+// which makes the job, should not spend. Ask from one thread only.
 class KikMessageChats
 {
 public:
@@ -185,5 +188,7 @@ public:
     QList<_KikChat*> of(const _KikMessage* message) const;
 
 private:
-    QHash<const _KikMessage*, QList<_KikChat*>> m_chats;
+    QList<_KikChat*> m_from;
+    mutable bool m_read = false;
+    mutable QHash<const _KikMessage*, QList<_KikChat*>> m_chats;
 };

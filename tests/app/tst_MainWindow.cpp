@@ -392,8 +392,7 @@ void tst_MainWindow::virtualPhonesReadBehindProgress()
     QCOMPARE(Tips::answeredTexts().size(), 1);
     QVERIFY2(Tips::answeredTexts().value(0).contains(QStringLiteral("An Error Occurred.")),
         qPrintable(Tips::answeredTexts().value(0)));
-    QCOMPARE(forms.statuses,
-        sl({ "Loading broken...", "Loading dbdev...", "Loading mirror..." }));
+    QCOMPARE(forms.statuses, sl({ "Loading broken...", "Loading dbdev...", "Loading mirror..." }));
     QCOMPARE(sortedOnWindowThread, QList<qsizetype>());
     std::sort(sortedElsewhere.begin(), sortedElsewhere.end());
     QCOMPARE(sortedElsewhere, (QList<qsizetype> { 1, 2 }));

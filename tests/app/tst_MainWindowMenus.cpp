@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
@@ -361,11 +362,14 @@ void tst_MainWindowMenus::fileEntriesRun()
     // The toolbar's Export, on a database: the save dialog of the export.
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Local Databases/DbOne"))));
     QVERIFY(w->actExport->isEnabled());
-    ModalWatcher watcher;
-    watcher.typeFileName(QString());
+    ModalWatcher watcher; // closes a window the switch was not told about
+    FileDialogs::resetAnswers();
+    FileDialogs::setNextAnswer(QString()); // cancelled
     w->actExport->trigger();
-    QCOMPARE(watcher.shown().size(), 1);
-    QCOMPARE(watcher.shown()[0].kind, ModalWatcher::Kind::FileDialog);
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(FileDialogs::asked().size(), 1);
+    FileDialogs::resetAnswers();
 
     // Exit closes the window.
     w->show();

@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -111,6 +112,7 @@ private slots:
     void searchMessages();
     void searchContacts_data();
     void searchContacts();
+    void searchFarDownSizesFewRows();
     void rowOnAnotherPageTurnsThePage();
 
 private:
@@ -616,6 +618,45 @@ void tst_MainWindowMessages::searchMessages()
         QCOMPARE(rows.first().row(), foundRow);
     }
     VERIFY_WATCHER_DONE(watcher);
+}
+
+// A row found far down a long list is made current without the view sizing
+// every row above it: a list of a million messages froze the window for
+// seconds on each search.
+void tst_MainWindowMessages::searchFarDownSizesFewRows()
+{
+    KikDataBuilder b;
+    _KikChat* chat = b.chat(b.user(QStringLiteral("Ann")), KikDataBuilder::at(20000));
+    const int rows = 5000;
+    for (int i = 0; i < rows; ++i)
+        b.message(chat, KikDataBuilder::at(i), i == rows - 1 ? QStringLiteral("the needle") : QStringLiteral("hay"));
+    build();
+    w->resize(1000, 700);
+    w->show(); // a hidden view works out no region for its selection
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    addPhone(QStringLiteral("Long"), b.data);
+    select(QStringLiteral("Devices/Long"));
+    QCOMPARE(w->modelSms->rowCount(), rows);
+
+    // Counts the rows the view asks the size of, from here on.
+    class CountingDelegate : public QStyledItemDelegate
+    {
+    public:
+        using QStyledItemDelegate::QStyledItemDelegate;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+        {
+            sized.insert(index.row());
+            return QStyledItemDelegate::sizeHint(option, index);
+        }
+        mutable QSet<int> sized;
+    };
+    auto* counting = new CountingDelegate(w->ui->treeViewSMS);
+    w->ui->treeViewSMS->setItemDelegate(counting);
+    w->ui->txtSMSKeyword->setText(QStringLiteral("needle"));
+    QTest::keyClick(w->ui->txtSMSKeyword, Qt::Key_Return);
+    QCOMPARE(w->ui->treeViewSMS->currentIndex().row(), rows - 1);
+    QCoreApplication::processEvents(); // the scroll and the paint of the found row
+    QVERIFY2(counting->sized.size() < 100, qPrintable(QString::number(counting->sized.size())));
 }
 
 void tst_MainWindowMessages::searchContacts_data()

@@ -710,8 +710,8 @@ void tst_MainWindowTransfer::laterFailures()
     // The question is a real box, held open until the job has ended; the box
     // after it takes an answer queued while it is open.
     if (doneFirst)
-        cancelAfterJobEnds(watcher, ModalWatcher::statusIs(QStringLiteral("Transferring data to Device...")),
-            [&questionOpen] {
+        cancelAfterJobEnds(
+            watcher, ModalWatcher::statusIs(QStringLiteral("Transferring data to Device...")), [&questionOpen] {
                 Tips::setNextAnswer(QMessageBox::Ok);
                 questionOpen = true;
             });

@@ -472,6 +472,29 @@ void tst_BackupManifestCopy::folderReachedThroughLink()
         if (e.kind == Entry::File)
             QCOMPARE(TestTools::readFile(target.filePath(QFileInfo(e.relativePath).fileName())), e.contents);
     }
+
+    // Links planted inside such a folder are still refused.
+    QTemporaryDir outside;
+    const QString relative = QStringLiteral("Documents/deep/f8192.bin");
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QLatin1Char('/') + relative);
+    QVERIFY(node);
+    const QString data = m->dataFilePath(node->item);
+    QVERIFY(data.startsWith(linked));
+    const QString moved = outside.filePath(QStringLiteral("secret"));
+    QVERIFY(QFile::rename(data, moved));
+    QVERIFY(QFile::link(moved, data));
+    const QString dst = target.filePath(QStringLiteral("out.bin"));
+    QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), MBDBParser::linkedDataPathText(data));
+    if (twoLevel) {
+        QVERIFY(QFile::remove(data));
+        QVERIFY(QFile::rename(moved, data));
+        const QString sub = QFileInfo(data).absolutePath();
+        const QString movedSub = outside.filePath(QStringLiteral("sub"));
+        QVERIFY(QDir().rename(sub, movedSub));
+        QVERIFY(QFile::link(movedSub, sub));
+        QCOMPARE(errorOf([&] { m->copyFile(node, dst); }), MBDBParser::linkedDataPathText(data));
+    }
+    QVERIFY(!QFileInfo::exists(dst));
 }
 
 void tst_BackupManifestCopy::nullNodeDoesNothing()

@@ -22,6 +22,8 @@ private slots:
     void fileIds_data();
     void fileIds();
     void recordFileIdAndFolder();
+    void recordFileIdFromBytes_data();
+    void recordFileIdFromBytes();
     void layoutAndPaths_data();
     void layoutAndPaths();
     void readFileHash();
@@ -143,6 +145,43 @@ void tst_MBDBParser::fileIds()
     item.domain = bin(domain.toUtf8());
     item.relativePath = path.isEmpty() ? Binary() : bin(path.toUtf8());
     QCOMPARE(item.backupFileName(), fileId);
+}
+
+void tst_MBDBParser::recordFileIdFromBytes_data()
+{
+    QTest::addColumn<QByteArray>("domain");
+    QTest::addColumn<int>("domainLength"); // -1: the byte count
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("hashed"); // the text the fileID is the SHA-1 of
+
+    QTest::newRow("ASCII") << QByteArray("AppDomain-com.kik.chat") << -1 << QByteArray("Documents/kik.sqlite")
+                           << QByteArray("AppDomain-com.kik.chat-Documents/kik.sqlite");
+    QTest::newRow("NUL in an ASCII path") << QByteArray("D") << -1 << QByteArray("a\0b", 3) << QByteArray("D-a");
+    QTest::newRow("NUL first") << QByteArray("\0x", 2) << -1 << QByteArray("p") << QByteArray("-p");
+    QTest::newRow("absent domain with bytes") << QByteArray("D") << 0xFFFF << QByteArray("p") << QByteArray("-p");
+    QTest::newRow("empty domain with bytes") << QByteArray("D") << 0 << QByteArray("p") << QByteArray("-p");
+    QTest::newRow("non-ASCII path") << QByteArray("D") << -1 << QByteArray("\xc3\xaf") << QByteArray("D-\xc3\xaf");
+    // Not UTF-8: read as text, the byte becomes U+FFFD.
+    QTest::newRow("invalid UTF-8") << QByteArray("D") << -1 << QByteArray("a\xff") << QByteArray("D-a\xef\xbf\xbd");
+    QTest::newRow("invalid UTF-8 in the domain")
+        << QByteArray("\x80") << -1 << QByteArray("p") << QByteArray("\xef\xbf\xbd-p");
+}
+
+// The fileID of a record is getFileHashName of its two texts, whichever way
+// it is computed.
+void tst_MBDBParser::recordFileIdFromBytes()
+{
+    QFETCH(QByteArray, domain);
+    QFETCH(int, domainLength);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, hashed);
+    Item item;
+    item.domain.data = domain;
+    item.domain.length = quint16(domainLength < 0 ? domain.size() : domainLength);
+    item.relativePath = bin(path);
+    const QString expected = QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha1).toHex());
+    QCOMPARE(item.backupFileName(), expected);
+    QCOMPARE(MBDBParser::getFileHashName(item.domain.toString(), item.relativePath.toString()), expected);
 }
 
 void tst_MBDBParser::recordFileIdAndFolder()

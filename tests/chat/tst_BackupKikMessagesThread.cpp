@@ -223,6 +223,7 @@ private slots:
     void sameUidInAnotherChat();
     void messageInTwoChats_data();
     void messageInTwoChats();
+    void preparedOnItsOwnThread();
     void lastTsPerChat();
     void loadsBackEqual();
     void filesCopiedOnce();
@@ -388,6 +389,33 @@ void tst_BackupKikMessagesThread::messageInTwoChats_data()
 // Kik's store can link one message to several chats: backed up from a chat's
 // list it goes into that chat, from a whole source into every chat that lists
 // it; a second run adds nothing.
+// The window's thread makes the job and its chats: the sort of the messages
+// and the reading of the chats' lists wait for the job's own thread, since at
+// a million messages each takes most of a second.
+void tst_BackupKikMessagesThread::preparedOnItsOwnThread()
+{
+    Source s;
+    _KikChat* annChat = s.chat(1, s.user(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann")));
+    _KikChat* grpChat = s.chat(2, s.user(2, QStringLiteral("1100_g@groups.kik.com"), QStringLiteral("Group"), true));
+    _KikMessage* early = s.message(1, annChat, QStringLiteral("uid-1"), 1000);
+    _KikMessage* late = s.message(2, annChat, QStringLiteral("uid-2"), 3000);
+    const QList<_KikMessage*> newestFirst { late, early };
+
+    TriggerRecorder progress;
+    BackupKikMessagesThread job(newestFirst, QDir(store("prepared")), progress, nullptr);
+    QCOMPARE(job.messages, newestFirst);
+    // The chats are read when the job asks: a message listed after they were
+    // handed over is still found in its chat.
+    const KikMessageChats chats({ grpChat });
+    grpChat->messages.append(late);
+    QCOMPARE(chats.of(late), QList<_KikChat*> { grpChat });
+    QCOMPARE(chats.of(early), QList<_KikChat*> { annChat }); // none lists it: its own chat
+
+    QVERIFY(JobRecorder::runToEnd(job));
+    QCOMPARE(progress.asShown().result, 1);
+    QCOMPARE(job.messages, (QList<_KikMessage*> { early, late }));
+}
+
 void tst_BackupKikMessagesThread::messageInTwoChats()
 {
     QFETCH(QString, from);

@@ -179,6 +179,17 @@ public:
             return nullptr;
         return receive();
     }
+    // StartSession as libimobiledevice sends it, with the ids given (an empty one is left out): the phone's answer.
+    // A session that asks for TLS (EnableSessionSSL) goes on with startTls.
+    Plist startSession(const QString& hostId, const QString& systemBuid = QString())
+    {
+        QList<QPair<const char*, QString>> ids;
+        if (!hostId.isEmpty())
+            ids.append({ "HostID", hostId });
+        if (!systemBuid.isEmpty())
+            ids.append({ "SystemBUID", systemBuid });
+        return request("StartSession", ids);
+    }
     // The client side of the handshake, showing the certificate given (none when empty).
     bool startTls(const QByteArray& certPem, const QByteArray& keyPem)
     {
@@ -821,9 +832,8 @@ void tst_FakeDevice::sessionIsTls()
 
     RawLockdown raw;
     QVERIFY(raw.open(kUdid));
-    Plist started = raw.request("StartSession",
-        { { "HostID", plistString(plist_dict_get_item(rec.get(), "HostID")) },
-            { "SystemBUID", plistString(plist_dict_get_item(rec.get(), "SystemBUID")) } });
+    Plist started = raw.startSession(plistString(plist_dict_get_item(rec.get(), "HostID")),
+        plistString(plist_dict_get_item(rec.get(), "SystemBUID")));
     QVERIFY(started);
     plist_t ssl = plist_dict_get_item(started.get(), "EnableSessionSSL");
     QVERIFY(ssl && plist_get_node_type(ssl) == PLIST_BOOLEAN);
@@ -959,7 +969,7 @@ void tst_FakeDevice::pairChecksCertificates()
     // Only a record it took opens a session, and the phone's side of its TLS is the device certificate it got.
     if (hostId.isEmpty())
         hostId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    Plist started = raw.request("StartSession", { { "HostID", hostId } });
+    Plist started = raw.startSession(hostId);
     QVERIFY(started);
     if (!error.isEmpty()) {
         QCOMPARE(plistString(plist_dict_get_item(started.get(), "Error")), QStringLiteral("InvalidHostID"));
@@ -998,8 +1008,7 @@ void tst_FakeDevice::startSessionNeedsTrustedHost()
     }
     RawLockdown raw;
     QVERIFY(raw.open(kUdid));
-    Plist started
-        = hostId.isEmpty() ? raw.request("StartSession") : raw.request("StartSession", { { "HostID", hostId } });
+    Plist started = raw.startSession(hostId);
     QVERIFY(started);
     QCOMPARE(plistString(plist_dict_get_item(started.get(), "Error")), QStringLiteral("InvalidHostID"));
     QVERIFY(!plist_dict_get_item(started.get(), "EnableSessionSSL"));

@@ -1,6 +1,7 @@
 #include "presentation/KikBubbleViewMgr.h"
 
 #include "foundation/AppSettings.h"
+#include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
@@ -149,12 +150,14 @@ void tst_KikBubbleViewMgr::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     Tips::resetAnswers();
+    FileDialogs::resetAnswers();
 }
 
 void tst_KikBubbleViewMgr::cleanup()
 {
     AppSettings::setEmojiImageServer(QString());
     Tips::resetAnswers();
+    FileDialogs::resetAnswers();
     m_loads.reset();
     m_mgr.reset();
     m_view.reset();
@@ -549,28 +552,26 @@ void tst_KikBubbleViewMgr::openOrSave()
     QVERIFY(QDir().mkpath(QFileInfo(target).path()));
 
     OpenRecorder rec;
-    ModalWatcher watcher;
-    QString proposed;
+    ModalWatcher watcher; // closes a window the switches were not told about
     if (!opens) {
-        watcher.typeFileName(
-            target, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
+        FileDialogs::setNextAnswer(target);
         Tips::setNextAnswer(QMessageBox::Ok);
     }
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     QVERIFY(watcher.problems().isEmpty());
+    QVERIFY(watcher.shown().isEmpty());
     if (opens) {
         QCOMPARE(rec.opened, QList<QUrl> { QUrl::fromLocalFile(path) });
-        QVERIFY(watcher.shown().isEmpty());
+        QVERIFY(FileDialogs::asked().isEmpty());
         QVERIFY(Tips::answeredTexts().isEmpty());
         return;
     }
     QVERIFY(rec.opened.isEmpty());
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    const QList<ModalWatcher::Shown> dialogs = watcher.shown(Kind::FileDialog);
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    const QList<FileDialogs::Asked> dialogs = FileDialogs::asked();
     QCOMPARE(dialogs.size(), 1);
-    QCOMPARE(dialogs[0].title, QStringLiteral("Save Attachment"));
-    QCOMPARE(proposed, QDir::home().absoluteFilePath(name));
-    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 0);
+    QCOMPARE(dialogs[0].caption, QStringLiteral("Save Attachment"));
+    QCOMPARE(dialogs[0].dir, QDir::home().absoluteFilePath(name)); // the name proposed
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Attachment saved successfully.") });
     QCOMPARE(TestTools::readFile(target), bytes);
@@ -617,16 +618,16 @@ void tst_KikBubbleViewMgr::failedSaveKeepsOld()
     small.rlim_cur = 4096;
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
-    ModalWatcher watcher;
-    watcher.typeFileName(target);
-    watcher.pressButton(QMessageBox::Yes); // the dialog's own question about replacing it
+    ModalWatcher watcher; // closes a window the switches were not told about
+    FileDialogs::setNextAnswer(target); // the real dialog's question about replacing it: saveOverExisting
     Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
 
     QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
     QCOMPARE(Tips::pendingAnswers(), 0);
     const QStringList told = Tips::answeredTexts();
     QCOMPARE(told.size(), 1);
@@ -637,14 +638,13 @@ void tst_KikBubbleViewMgr::failedSaveKeepsOld()
 void tst_KikBubbleViewMgr::saveOntoItself()
 {
     const QString path = file(QStringLiteral("self.bin"), "my bytes");
-    ModalWatcher watcher;
-    watcher.typeFileName(path);
-    watcher.pressButton(QMessageBox::Yes); // the dialog's own question about replacing it
+    ModalWatcher watcher; // closes a window the switches were not told about
+    FileDialogs::setNextAnswer(path);
     Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
     QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
+    QVERIFY(watcher.shown().isEmpty());
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts().size(), 1);
     QVERIFY(Tips::answeredTexts().first().contains(QStringLiteral("Failed to save attachment.")));
@@ -730,8 +730,8 @@ void tst_KikBubbleViewMgr::schemes()
     // "file:///Next_Page" is a missing file, and says so; nothing else shows a box.
     QVERIFY(watcher.shown().isEmpty());
     QCOMPARE(Tips::pendingAnswers(), 0);
-    QCOMPARE(Tips::answeredTexts(),
-        missing ? QStringList { QStringLiteral("can not find /Next_Page.") } : QStringList());
+    QCOMPARE(
+        Tips::answeredTexts(), missing ? QStringList { QStringLiteral("can not find /Next_Page.") } : QStringList());
 }
 
 // An attachment is copied into the private folder under the MD5 of its path and
@@ -764,17 +764,16 @@ void tst_KikBubbleViewMgr::attachmentCopy()
     // An unlisted suffix: the copy is offered for saving under its MD5 name.
     const QString doc = file(QStringLiteral("chats/def"), "document bytes");
     const QString saved = m_dir->filePath(QStringLiteral("saved.pdf"));
-    QString proposed;
-    watcher.typeFileName(
-        saved, [&](QWidget* d) { proposed = qobject_cast<QFileDialog*>(d)->selectedFiles().value(0); });
+    FileDialogs::setNextAnswer(saved);
     Tips::setNextAnswer(QMessageBox::Ok);
     m_mgr->onLinkClicked(QUrl(QStringLiteral("atta:///?ph=") + hexPath(doc) + QStringLiteral("&sf=Pdf")));
-    QCOMPARE(proposed, QDir::home().absoluteFilePath(g_md5(doc) + QStringLiteral(".pdf")));
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(FileDialogs::asked().size(), 1);
+    QCOMPARE(FileDialogs::asked().first().dir, QDir::home().absoluteFilePath(g_md5(doc) + QStringLiteral(".pdf")));
     QCOMPARE(TestTools::readFile(saved), QByteArray("document bytes"));
     QCOMPARE(rec.opened.size(), 2);
     QVERIFY(watcher.problems().isEmpty());
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    QVERIFY(watcher.shown(Kind::MessageBox).isEmpty());
+    QVERIFY(watcher.shown().isEmpty());
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("Attachment saved successfully.") });
 }

@@ -1,5 +1,6 @@
 #include "presentation/KikMsgPrinter.h"
 
+#include "foundation/FileDialogs.h"
 #include "presentation/BubblePainter.h"
 #include "presentation/ExportMessagesPdf.h"
 #include "resources/Catalogue.h"
@@ -119,6 +120,7 @@ class tst_KikMsgPrinter : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void pageSetup();
     void dateLineRule_data();
     void dateLineRule();
@@ -155,6 +157,9 @@ void tst_KikMsgPrinter::initTestCase()
     QVERIFY(m_page.dpi > 0);
     QVERIFY(m_page.content.width() > 600);
 }
+
+// A file dialog's answer a failed test left unused goes with it.
+void tst_KikMsgPrinter::cleanup() { FileDialogs::resetAnswers(); }
 
 void tst_KikMsgPrinter::pageSetup()
 {
@@ -569,12 +574,13 @@ void tst_KikMsgPrinter::previewEmptyList()
             modality = w->windowModality();
             shot = w->grab().toImage();
         });
-    watcher.typeFileName(pdf);
+    FileDialogs::setNextAnswer(pdf);
 
     KikMsgPrinter printer;
     printer.printMMS({});
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(watcher.pendingAnswers(), 0);
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
     saveScreenshot(shot, QStringLiteral("tst_KikMsgPrinter-preview-empty"));
 
     QCOMPARE(title, QStringLiteral("Print Messages"));
@@ -582,9 +588,11 @@ void tst_KikMsgPrinter::previewEmptyList()
     const QList<ModalWatcher::Shown> previews = watcher.shown(Kind::PrintPreview);
     QCOMPARE(previews.size(), 1);
     QCOMPARE(previews.first().pages, 1);
-    const QList<ModalWatcher::Shown> files = watcher.shown(Kind::FileDialog);
+    QVERIFY(watcher.shown(Kind::FileDialog).isEmpty());
+    const QList<FileDialogs::Asked> files = FileDialogs::asked();
     QCOMPARE(files.size(), 1);
-    QCOMPARE(files.first().title, QStringLiteral("Export to PDF"));
+    QCOMPARE(files.first().caption, QStringLiteral("Export to PDF"));
+    QCOMPARE(files.first().filters, QStringList { QStringLiteral("*.pdf") });
 
     QCOMPARE(pdfInfo(pdf).value(QStringLiteral("Pages")), QStringLiteral("1"));
     QCOMPARE(pdfText(pdf).simplified(), QStringLiteral("1"));
@@ -649,10 +657,12 @@ void tst_KikMsgPrinter::printFromPreview()
     watcher.answer(
         Kind::PrintPreview, QString(), [](QWidget* w) { printAction(w)->trigger(); }, QStringLiteral("print"));
     // A name without a suffix gets ".pdf".
-    watcher.typeFileName(m_dir.filePath(QStringLiteral("printed")));
+    FileDialogs::setNextAnswer(m_dir.filePath(QStringLiteral("printed")));
     KikMsgPrinter printer;
     printer.printMMS(f.messages);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY(watcher.shown(Kind::FileDialog).isEmpty());
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
     QCOMPARE(f.messages, given); // the caller's list is not reordered
 
     const QString printed = m_dir.filePath(QStringLiteral("printed.pdf"));
