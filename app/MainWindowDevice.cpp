@@ -4,8 +4,8 @@
 
 #include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
-#include "chat/KikDataReleaser.h"
 #include "backup/BackupManifest.h"
+#include "chat/KikDataReleaser.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/iDevice.h"

@@ -1,12 +1,12 @@
 // Browsing: what a selection in the source tree lists, the message list's
 // selection and sorting, and the two searches.
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "chat/KikSortJob.h"
-#include "app/FlowHelpers.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "ui_MainWindow.h"

@@ -13,8 +13,8 @@ KikSortJob::KikSortJob(KikData set, bool ascending, QString status, JobProgress&
 {
 }
 
-KikSortJob::KikSortJob(KikData set, QList<_KikMessage*> list, bool ascending, QString status, JobProgress& form,
-    QObject* parent)
+KikSortJob::KikSortJob(
+    KikData set, QList<_KikMessage*> list, bool ascending, QString status, JobProgress& form, QObject* parent)
     : JobThread(form, parent)
     , sorted(std::move(list))
     , m_set(std::move(set))

@@ -18,8 +18,8 @@ public:
     // The whole set.
     KikSortJob(KikData set, bool ascending, QString status, JobProgress& form, QObject* parent);
     // Messages of the set.
-    KikSortJob(KikData set, QList<_KikMessage*> list, bool ascending, QString status, JobProgress& form,
-        QObject* parent);
+    KikSortJob(
+        KikData set, QList<_KikMessage*> list, bool ascending, QString status, JobProgress& form, QObject* parent);
 
     // Read only after the job has ended successfully.
     QList<_KikMessage*> sorted;

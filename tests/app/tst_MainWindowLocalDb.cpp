@@ -849,7 +849,8 @@ void tst_MainWindowLocalDb::wholeSetSortedInJob()
     QList<_KikMessage*> expected = db->kikData.messages();
     sortKikMessages(expected, order == Qt::AscendingOrder);
     QCOMPARE(w->modelSms->messages, expected);
-    QCOMPARE(w->modelSms->messages.first()->body, order == Qt::AscendingOrder ? QStringLiteral("a1") : QStringLiteral("b2"));
+    QCOMPARE(
+        w->modelSms->messages.first()->body, order == Qt::AscendingOrder ? QStringLiteral("a1") : QStringLiteral("b2"));
 }
 
 void tst_MainWindowLocalDb::resortLongListOffWindowThread_data()
@@ -943,8 +944,8 @@ void tst_MainWindowLocalDb::deletedDatabaseSetGoesOffWindowThread()
     Tips::setNextAnswer(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteAll", Qt::DirectConnection));
     QCOMPARE(Tips::answeredTexts(),
-        (QStringList { QStringLiteral("Confirm to delete this database?"),
-            QStringLiteral("Successfully deleted database.") }));
+        (QStringList {
+            QStringLiteral("Confirm to delete this database?"), QStringLiteral("Successfully deleted database.") }));
     QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     w.reset(); // waits for the release
     __KikData::releaseObserver = nullptr;
