@@ -62,6 +62,20 @@ Geometry geometry(const QString& window)
     return g;
 }
 
+// The visible windows of the process with the main window's title; xdotool
+// waits for one until the deadline. Its complaints go to errors.
+QStringList mainWindows(qint64 pid, const QDeadlineTimer& deadline, QByteArray& errors)
+{
+    const qint64 left = qMax<qint64>(1, deadline.remainingTime() / 1000);
+    const TestTools::ProcessResult found = TestTools::run(QStringLiteral("timeout"),
+        { QString::number(left), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+            QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+            QStringLiteral("^%1$").arg(kTitle) },
+        QByteArray(), int(left * 1000) + 10000);
+    errors += found.err;
+    return QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 bool isViewable(const QString& window)
 {
     const TestTools::ProcessResult r
@@ -142,25 +156,23 @@ void tst_Launch::startsShowsAndExitsWithZero()
     // The main window, mapped: xdotool waits for it by its title, bounded.
     // A search ends with an X error when a window it is reading goes away
     // meanwhile (the program's start makes and drops windows of its own):
-    // then it is asked again.
+    // then it is asked again. For the same reason a window the search names
+    // can be unmapped by the time it is looked at: only one still viewable
+    // then counts.
     QString window;
     QByteArray searchErrors;
     QDeadlineTimer mapped(120000);
     while (window.isEmpty() && !mapped.hasExpired()) {
-        const qint64 left = qMax<qint64>(1, mapped.remainingTime() / 1000);
-        const TestTools::ProcessResult found = TestTools::run(QStringLiteral("timeout"),
-            { QString::number(left), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
-                QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app.processId()),
-                QStringLiteral("--name"), QStringLiteral("^%1$").arg(kTitle) },
-            QByteArray(), int(left * 1000) + 10000);
-        window = QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-        searchErrors += found.err;
+        const QStringList found = mainWindows(app.processId(), mapped, searchErrors);
+        for (const QString& id : found) {
+            if (window.isEmpty() && isViewable(id))
+                window = id;
+        }
         QVERIFY2(app.state() == QProcess::Running, "the program ended before its window was mapped");
     }
     QVERIFY2(!window.isEmpty(),
         qPrintable(
             QStringLiteral("the main window was not mapped within two minutes: ") + QString::fromUtf8(searchErrors)));
-    QVERIFY(isViewable(window));
     const Geometry g = geometry(window);
     QVERIFY(g.valid());
 
@@ -178,12 +190,13 @@ void tst_Launch::startsShowsAndExitsWithZero()
 
     // File > Exit with the mouse: the menu bar's first title, then the menu's
     // last entry.
+    const QStringList before = visibleWindows(app.processId());
     click(g.x + 15, g.y + 10);
     QString menu;
     QDeadlineTimer opened(20000);
     while (menu.isEmpty() && !opened.hasExpired()) {
         for (const QString& w : visibleWindows(app.processId()))
-            menu = w != window ? w : menu;
+            menu = !before.contains(w) ? w : menu;
         if (menu.isEmpty())
             QThread::msleep(100);
     }

@@ -844,7 +844,8 @@ void tst_MainWindowLocalDb::wholeSetSortedInJob()
     QList<_KikMessage*> expected = db->kikData.messages();
     sortKikMessages(expected, order == Qt::AscendingOrder);
     QCOMPARE(w->modelSms->messages, expected);
-    QCOMPARE(w->modelSms->messages.first()->body, order == Qt::AscendingOrder ? QStringLiteral("a1") : QStringLiteral("b2"));
+    QCOMPARE(
+        w->modelSms->messages.first()->body, order == Qt::AscendingOrder ? QStringLiteral("a1") : QStringLiteral("b2"));
 }
 
 QTEST_MAIN(tst_MainWindowLocalDb)
