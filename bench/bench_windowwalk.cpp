@@ -371,7 +371,10 @@ void printStep(const StepFigures& f)
 }
 
 // A step's name in a file's name.
-QString fileName(const QByteArray& step) { return QString::fromLatin1(step).replace(QLatin1Char(' '), QLatin1Char('-')); }
+QString fileName(const QByteArray& step)
+{
+    return QString::fromLatin1(step).replace(QLatin1Char(' '), QLatin1Char('-'));
+}
 
 QByteArray sizeName(int messages)
 {
@@ -504,9 +507,11 @@ int main(int argc, char* argv[])
             const bool moved = bar && bar->value() > bar->minimum();
             if (!f.shot && ((moved && now - f.first > 400'000'000) || now - f.first > 1'500'000'000)) {
                 f.shot = true;
-                saveShot(&w, QStringLiteral("%1-%2-dialog-%3").arg(QString::fromLatin1(sizeName(messages)))
-                                 .arg(fileName(stepName))
-                                 .arg(++dialogShots));
+                saveShot(&w,
+                    QStringLiteral("%1-%2-dialog-%3")
+                        .arg(QString::fromLatin1(sizeName(messages)))
+                        .arg(fileName(stepName))
+                        .arg(++dialogShots));
             }
         }
     };
@@ -528,8 +533,8 @@ int main(int argc, char* argv[])
         steps.push_back(probe.end(ok && watcher.problems().isEmpty()));
         printStep(steps.back());
         for (const Shown& f : forms) {
-            std::printf("    progress dialog \"%s\": up %.2f s, bar %d%% to %d%%, %d changes\n",
-                qPrintable(f.status), double(f.last - f.first) / 1e9, f.low, f.high, f.changes);
+            std::printf("    progress dialog \"%s\": up %.2f s, bar %d%% to %d%%, %d changes\n", qPrintable(f.status),
+                double(f.last - f.first) / 1e9, f.low, f.high, f.changes);
         }
         forms.clear();
         saveShot(&w, QStringLiteral("%1-%2-after").arg(QString::fromLatin1(sizeName(messages)), fileName(name)));
@@ -544,7 +549,8 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "the start-up tip did not come\n");
         return 1;
     }
-    waitIdle(probe, [] { return true; }, 20000);
+    waitIdle(
+        probe, [] { return true; }, 20000);
 
     // The import: the backup picked, the database named, the success box closed.
     watcher.answer(
@@ -585,7 +591,8 @@ int main(int argc, char* argv[])
         w.ui->treeViewDS->setCurrentIndex(w.modelMain->indexOfItemNode(w.modelMain->rootLocalDb));
         w.modelMain->clearChilds(node);
         node->kikData = KikData();
-        waitIdle(probe, [] { return true; }, 20000);
+        waitIdle(
+            probe, [] { return true; }, 20000);
         walked = step(
             "first selection of the database", [&] { clickNode(w, node); },
             [&] {

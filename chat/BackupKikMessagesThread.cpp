@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <memory>
 #include <stdexcept>
@@ -76,6 +77,15 @@ void BackupKikMessagesThread::work()
     // Here, not where the job is made: a million messages take a second to
     // sort, and the window's thread makes the job.
     sortKikMessagesAsc(messages, m_keys);
+    // And what the run built for itself goes here too, before the run is
+    // reported: freeing the map of chats of three million messages takes
+    // seconds, and the window waits for this thread once its dialog has
+    // closed.
+    const auto freeRun = [this] {
+        chats = KikMessageChats();
+        m_keys = {};
+    };
+    const auto release = qScopeGuard(freeRun);
     const int n = messages.size();
     int i = 0;
     int reported = 0; // the percent shown
@@ -157,6 +167,7 @@ void BackupKikMessagesThread::work()
         throwIfCancelled();
         db->commitTran();
         db.reset();
+        freeRun();
         QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i);
         if (failedCopies > 0)
             text += QStringLiteral("<br/><br/>")

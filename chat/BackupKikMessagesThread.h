@@ -25,7 +25,7 @@ public:
     // job runs.
     QList<_KikMessage*> messages;
     // The chats each message is written into; by default its own chat. Set
-    // before the job starts.
+    // before the job starts; emptied when it ends.
     KikMessageChats chats;
     // Attachment and photo files of the last run that could not be copied
     // beside its rows (each named in the day log).

@@ -22,9 +22,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStyle>
-#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QWebEnginePage>

@@ -401,7 +401,19 @@ void tst_BackupKikMessagesThread::preparedOnItsOwnThread()
     _KikMessage* late = s.message(2, annChat, QStringLiteral("uid-2"), 3000);
     const QList<_KikMessage*> newestFirst { late, early };
 
-    TriggerRecorder progress;
+    // Looks at the job, on its thread, as it reports its success.
+    class SuccessPeek : public JobRecorder
+    {
+    public:
+        std::function<void()> peek;
+        void invokeSucceed(QString text) override
+        {
+            if (peek)
+                peek();
+            JobRecorder::invokeSucceed(text);
+        }
+    };
+    SuccessPeek progress;
     BackupKikMessagesThread job(newestFirst, QDir(store("prepared")), progress, nullptr);
     QCOMPARE(job.messages, newestFirst);
     // The chats are read when the job asks: a message listed after they were
@@ -411,9 +423,17 @@ void tst_BackupKikMessagesThread::preparedOnItsOwnThread()
     QCOMPARE(chats.of(late), QList<_KikChat*> { grpChat });
     QCOMPARE(chats.of(early), QList<_KikChat*> { annChat }); // none lists it: its own chat
 
+    job.chats = chats;
+    QList<_KikChat*> chatsAtSuccess;
+    progress.peek = [&] { chatsAtSuccess = job.chats.of(late); };
     QVERIFY(JobRecorder::runToEnd(job));
     QCOMPARE(progress.asShown().result, 1);
     QCOMPARE(job.messages, (QList<_KikMessage*> { early, late }));
+    QCOMPARE(shell(dbFile(store("prepared")), QStringLiteral("select count(*) from kik_chat_messages")),
+        QStringList { QStringLiteral("2") });
+    // The map the run read is freed on its thread before it tells its
+    // success, not with the job on the window's thread.
+    QCOMPARE(chatsAtSuccess, QList<_KikChat*> { annChat });
 }
 
 void tst_BackupKikMessagesThread::messageInTwoChats()
