@@ -6,6 +6,7 @@
 #include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
+#include "chat/KikDataReleaser.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
@@ -81,6 +82,7 @@ MainWindow::MainWindow(QWidget* parent)
     , ui(std::make_unique<Ui_MainWindow>())
     , modelMain(nullptr)
     , modelSms(nullptr)
+    , releaser(std::make_unique<KikDataReleaser>())
     , deviceEvents(std::make_unique<DeviceEventQueue>([this](bool attached, const QString& udid) {
         if (attached)
             iosDeviceConnected(udid);
@@ -175,6 +177,8 @@ MainWindow::MainWindow(QWidget* parent)
 MainWindow::~MainWindow()
 {
     ui.reset();
+    // Every set handed over is gone before the program ends.
+    releaser.reset();
     // The by-value members go in reverse order: device events first.
 }
 

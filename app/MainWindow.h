@@ -16,6 +16,7 @@
 #include <memory>
 
 class DeviceEventQueue;
+class KikDataReleaser;
 class IOSDevice;
 class PhoneWatch;
 class ItemModelMain;
@@ -93,6 +94,10 @@ public:
     // The total time limit of each request to the maker's web service, in
     // milliseconds (30 s unless a test sets another; 0 restores it).
     static void setRequestTimeLimit(int ms);
+    // Lists longer than this many messages are sorted behind a progress
+    // dialog, off the window's thread; shorter ones at once, so that a small
+    // sort flashes no dialog (50,000 unless a test sets another; 0 restores it).
+    static void setSortInJobAbove(qsizetype messages);
 
     // Backs the messages up into a local database the user picks; the
     // suggested name comes from the current source node, or is given.
@@ -136,6 +141,10 @@ public:
     // Shows the "failed to detect" tip once, ten seconds after start, when no
     // phone has come by then; started by the constructor.
     QTimer usbTipTimer;
+    // Drops the data set of a node that goes with no job following (an
+    // unplugged phone, a deleted database) off the window's thread; the
+    // window waits for it as it closes.
+    std::unique_ptr<KikDataReleaser> releaser;
 
 protected slots:
     void onCheckVersionReadyRead(QNetworkReply* reply);
@@ -214,6 +223,13 @@ private:
     QString localDbFolder(const _LocalDbItemNode* node) const;
     // done: a set to drop on the job's thread too, before the read.
     bool reloadLocalDb(_LocalDbItemNode* node, KikData done = KikData(nullptr));
+    // Removes a source node; its data set goes on the releaser's thread once
+    // the views and the chat nodes that borrow from it are gone.
+    void removeSourceNode(_AbsDBItemNode* node);
+    // The messages to list sorted by the header's order: the chat's (a given
+    // list of the set's), or the whole set's in its kept order. A long list
+    // is sorted behind a progress dialog. False after that dialog's error.
+    bool sortedForList(const KikData& data, const QList<_KikMessage*>* list, bool ascending, QList<_KikMessage*>& out);
 
     // Device attach and detach events, held while a flow runs: any slot or
     // member that runs a dialog, box, menu or job, the constructor included.

@@ -5,6 +5,7 @@
 #include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "backup/BackupManifest.h"
+#include "chat/KikDataReleaser.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/iDevice.h"
@@ -40,7 +41,7 @@ void MainWindow::iosDeviceDisconnected(QString devid)
             continue;
         ui->treeViewDS->setCurrentIndex(QModelIndex());
         resetMessagesShow();
-        modelMain->removeNode(node);
+        removeSourceNode(static_cast<_AbsDBItemNode*>(node));
         return;
     }
 }
@@ -52,7 +53,17 @@ void MainWindow::miUnmoutDevice()
         return;
     ui->treeViewDS->setCurrentIndex(QModelIndex());
     resetMessagesShow();
+    removeSourceNode(static_cast<_AbsDBItemNode*>(node));
+}
+
+void MainWindow::removeSourceNode(_AbsDBItemNode* node)
+{
+    // The callers have emptied the views; the chat nodes go with the node,
+    // and only then the set they borrowed from.
+    KikData data = std::move(node->kikData);
+    node->kikData = KikData(nullptr);
     modelMain->removeNode(node);
+    releaser->release(std::move(data));
 }
 
 void MainWindow::miViewIOSCacheFiles()

@@ -7,6 +7,7 @@
 #include "app/MainWindow.h"
 #include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikLocalDbJob.h"
 #include "foundation/FileUtils.h"
@@ -21,6 +22,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -219,11 +221,11 @@ void MainWindow::miDeleteAll()
     if (folder.isEmpty() || QFileInfo::exists(folder) || QFileInfo(folder).isSymLink()) {
         // What is left stays listed: the node is read again when next selected.
         modelMain->clearChilds(dbNode);
-        dbNode->kikData = KikData();
+        releaser->release(std::exchange(dbNode->kikData, KikData()));
         Tips::error(translated("IDS_DEL_LOCALDB_FAILED_%1").arg(folder.isEmpty() ? dbNode->name : folder));
         return;
     }
-    modelMain->removeNode(dbNode);
+    removeSourceNode(dbNode);
     Tips::info(translated("IDS_DEL_LOCALDB_SUC"));
 }
 

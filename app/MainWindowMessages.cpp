@@ -1,10 +1,13 @@
 // Browsing: what a selection in the source tree lists, the message list's
 // selection and sorting, and the two searches.
+#include "app/FlowHelpers.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
+#include "chat/KikSortJob.h"
+#include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "ui_MainWindow.h"
 
@@ -38,6 +41,16 @@ int findWrapping(int count, int start, const std::function<bool(int)>& matches)
             return row;
     }
     return -1;
+}
+
+// A sort of 50,000 messages takes a few hundredths of a second; at millions
+// it takes seconds.
+constexpr qsizetype kSortInJobAbove = 50000;
+
+qsizetype& sortInJobAbove()
+{
+    static qsizetype limit = kSortInJobAbove;
+    return limit;
 }
 
 QString chatNameShown(const QString& name)
@@ -89,17 +102,43 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
     }
 }
 
+void MainWindow::setSortInJobAbove(qsizetype messages) { sortInJobAbove() = messages > 0 ? messages : kSortInJobAbove; }
+
+bool MainWindow::sortedForList(
+    const KikData& data, const QList<_KikMessage*>* list, bool ascending, QList<_KikMessage*>& out)
+{
+    // The whole set is usually sorted already, in the job that read it.
+    if (!list && data.sortedIn(ascending)) {
+        out = data.sortedMessages(ascending);
+        return true;
+    }
+    const qsizetype n = list ? list->size() : data.messageCount();
+    if (n <= sortInJobAbove()) {
+        if (list) {
+            out = *list;
+            sortKikMessages(out, ascending);
+        } else {
+            out = data.sortedMessages(ascending);
+        }
+        return true;
+    }
+    ProgressForm form(QString(), this);
+    form.setCancelable(false);
+    const QString status = tr("IDS_SORTING_MESSAGES");
+    std::unique_ptr<KikSortJob> job = list ? std::make_unique<KikSortJob>(data, *list, ascending, status, form, this)
+                                           : std::make_unique<KikSortJob>(data, ascending, status, form, this);
+    if (!runFlowJob(*job, form))
+        return false;
+    out = std::move(job->sorted);
+    return true;
+}
+
 void MainWindow::loadMessages(KikData& data, _KikChat* chat)
 {
     curChat = chat;
-    // The whole set is sorted once, in the job that read it.
     QList<_KikMessage*> list;
-    if (chat) {
-        list = chat->messages;
-        sortKikMessages(list, listAscending());
-    } else {
-        list = data.sortedMessages(listAscending());
-    }
+    if (!sortedForList(data, chat ? &chat->messages : nullptr, listAscending(), list))
+        list.clear();
     modelSms->loadSMS(list);
     bubbleViewMgr.showBubble(list);
     ui->lbSMSCount->setText(tr("Messages: %1").arg(list.size()));
@@ -139,8 +178,15 @@ void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder)
         header->setSortIndicator(0, Qt::AscendingOrder);
         return;
     }
-    QList<_KikMessage*> list = modelSms->messages;
-    sortKikMessages(list, ascendingIn(header));
+    // A whole source is listed in its set's kept order, which the set keeps
+    // for the next listing too; a chat's list is sorted as it stands.
+    const _AbsDBItemNode* source = sourceNode();
+    const KikData data = source ? source->kikData : KikData(nullptr);
+    const bool whole = !curChat && !modelSms->messages.isEmpty() && modelSms->messages.size() == data.messageCount();
+    const QList<_KikMessage*> listed = modelSms->messages;
+    QList<_KikMessage*> list;
+    if (!sortedForList(data, whole ? nullptr : &listed, ascendingIn(header), list))
+        return;
     modelSms->loadSMS(list);
     bubbleViewMgr.showBubble(modelSms->messages);
 }

@@ -49,7 +49,7 @@ void setFileTimes(int fd, qint32 lastModified)
     ::futimens(fd, times);
 }
 
-// openat2 is younger than the kernels some containers run.
+// openat2 (Linux 5.6) is younger than the kernels some containers run.
 std::atomic<bool> g_noOpenat2 { false };
 
 } // namespace
@@ -88,7 +88,7 @@ void BackupManifest::openDataFileThrow(const QString& src, CopyEnds& ends) const
             return;
         }
         const int err = errno;
-        if (err == ENOSYS)
+        if (err == ENOSYS || err == EINVAL || err == E2BIG) // a kernel without it, or without these flags
             g_noOpenat2.store(true, std::memory_order_relaxed);
         else if (err != ELOOP && err != EPERM) // EPERM: a filter that does not know the call
             failSourceOpen(src, err);

@@ -17,20 +17,29 @@
 
 #include "BenchRounds.h"
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
+#include "chat/KikSortJob.h"
+#include "foundation/JobProgress.h"
 #include "foundation/ProcessSetup.h"
 
 #include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -345,6 +354,46 @@ double oursLoad(const QString& dir, KikData& out)
     });
 }
 
+// The progress side of a job with no dialog.
+class QuietProgress : public JobProgress
+{
+public:
+    void invokeUpdateProgress(QString, int, QString) override { }
+    void invokeErrorOccurred(QString) override { }
+    void invokeSucceed(QString) override { }
+    void invokeTipsWait(QString) override { }
+    void invokeSetCancelBtnText(QString const&) override { }
+    void connectUserCancel(QObject*, std::function<void()>) override { }
+};
+
+// The longest the window's thread goes without a turn of its event loop:
+// `start` on it, then the loop's turns until `done`, then `finish` on it.
+template<typename Start, typename Done, typename Finish>
+double longestStall(Start&& start, Done&& done, Finish&& finish)
+{
+    QElapsedTimer t;
+    t.start();
+    start();
+    qint64 last = t.nsecsElapsed();
+    qint64 worst = last;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = t.nsecsElapsed();
+        worst = std::max(worst, now - last);
+        last = now;
+        if (done())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    const qint64 before = t.nsecsElapsed();
+    finish();
+    worst = std::max(worst, t.nsecsElapsed() - before);
+    return double(worst) / 1e9;
+}
+
 // Seconds per message of each side's fastest run at one size.
 struct PerMessage
 {
@@ -471,6 +520,60 @@ int main(int argc, char** argv)
                 std::printf("search found rows %d and %d of %lld\n", foundOurs, foundBase, qint64(list.size()));
             bench::printTimes(qPrintable(QStringLiteral("message search, %1 listed").arg(name)), r, "<= 1.5");
             searchPerMessage.push_back({ n, r.minOurs() / n, r.minBase() / n });
+            std::fflush(stdout);
+        }
+        if (n >= 1000000 && step("window")) {
+            // How long the window's thread is held by a sort of the whole
+            // list into the other order from the list header: with the job,
+            // the longest stretch without a turn of its event loop; before,
+            // the sort on it.
+            KikData data;
+            KikLocalDb { QDir(pristine) }.loadDataThrow(data);
+            bool ascending = true;
+            data.sortedMessages(ascending);
+            const bench::Rounds resort = bench::alternate(
+                rounds,
+                [&] {
+                    ascending = !ascending;
+                    QuietProgress progress;
+                    std::unique_ptr<KikSortJob> job;
+                    QList<_KikMessage*> listed;
+                    return longestStall(
+                        [&] {
+                            job = std::make_unique<KikSortJob>(data, ascending, QString(), progress, nullptr);
+                            job->start();
+                        },
+                        [&] { return job->isFinished(); },
+                        [&] {
+                            job->wait();
+                            listed = job->sorted;
+                            job.reset();
+                        });
+                },
+                [&] {
+                    QList<_KikMessage*> listed = data.sortedMessages(ascending);
+                    return bench::timed([&] { sortKikMessages(listed, !ascending); });
+                });
+            bench::printTimes(qPrintable(QStringLiteral("window held by a re-sort, %1").arg(name)), resort, "<= 0.1");
+            data = KikData(nullptr);
+            // The same for the release of a removed node's set: handed to
+            // the releaser, against the destructor on the window's thread.
+            KikDataReleaser releaser;
+            const bench::Rounds release = bench::alternate(
+                rounds,
+                [&] {
+                    KikData set;
+                    KikLocalDb { QDir(pristine) }.loadDataThrow(set);
+                    const int alive = __KikData::live();
+                    return longestStall(
+                        [&] { releaser.release(std::move(set)); }, [&] { return __KikData::live() < alive; }, [] {});
+                },
+                [&] {
+                    KikData set;
+                    KikLocalDb { QDir(pristine) }.loadDataThrow(set);
+                    return bench::timed([&] { set = KikData(nullptr); });
+                });
+            bench::printTimes(qPrintable(QStringLiteral("window held by a release, %1").arg(name)), release, "<= 0.1");
             std::fflush(stdout);
         }
         QDir(pristine).removeRecursively();

@@ -139,6 +139,8 @@ struct __KikData
     // order, it is sorted again and kept that way. The set's entities must
     // not change after the first call.
     const QList<_KikMessage*>& sortedMessages(bool ascending);
+    // True when sortedMessages(ascending) has its list kept and sorts nothing.
+    bool sortedIn(bool ascending) const { return m_sortedAscending == int(ascending); }
 
 private:
     QList<_KikMessage*> m_sorted;
@@ -160,6 +162,10 @@ public:
     QList<_KikMessage*> messages() const;
     // __KikData::sortedMessages; empty for a handle without a set.
     QList<_KikMessage*> sortedMessages(bool ascending) const;
+    // __KikData::sortedIn; true for a handle without a set (nothing to sort).
+    bool sortedIn(bool ascending) const { return !d || d->sortedIn(ascending); }
+    // The number of messages of the set; 0 without one.
+    qsizetype messageCount() const { return d ? d->messages.size() : 0; }
 
 private:
     QSharedPointer<__KikData> d;

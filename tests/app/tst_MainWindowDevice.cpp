@@ -6,6 +6,7 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "chat/KikDataReleaser.h"
 #include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
@@ -158,6 +159,8 @@ private slots:
     void unplugDuringLoad();
     void detach_data();
     void detach();
+    void removedPhoneSetGoesOffWindowThread_data();
+    void removedPhoneSetGoesOffWindowThread();
     void disconnectDevice_data();
     void disconnectDevice();
     void viewCacheFiles();
@@ -1029,6 +1032,48 @@ void tst_MainWindowDevice::detach()
     QCOMPARE(deviceNames(*w), left);
     QCOMPARE(w->modelSms->rowCount(), removes ? 0 : 1);
     QCOMPARE(w->ui->treeViewDS->currentIndex().isValid(), !removes);
+}
+
+void tst_MainWindowDevice::removedPhoneSetGoesOffWindowThread_data()
+{
+    QTest::addColumn<bool>("unplugged"); // else "Disconnect Device"
+    QTest::newRow("unplugged") << true;
+    QTest::newRow("disconnected from the menu") << false;
+}
+
+// Releasing a large history takes a while: the set of a phone's node that
+// goes is dropped on another thread, after the list and the chat nodes that
+// borrow from it.
+void tst_MainWindowDevice::removedPhoneSetGoesOffWindowThread()
+{
+    QFETCH(bool, unplugged);
+    auto w = build();
+    _IOSDeviceItemNode* node = addPhoneNode(*w, kUdidA, QStringLiteral("Phone A"));
+    makeCurrent(*w, node);
+    w->modelSms->loadSMS(node->kikData.messages());
+    const qsizetype messages = node->kikData.messageCount();
+    QVERIFY(messages > 0);
+    QMutex mutex;
+    QList<qsizetype> onWindowThread;
+    QList<qsizetype> elsewhere;
+    __KikData::releaseObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(n);
+    };
+    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    const int before = __KikData::live();
+    if (unplugged)
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "iosDeviceDisconnected", Q_ARG(QString, kUdidA)));
+    else
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "miUnmoutDevice"));
+    QCOMPARE(deviceNames(*w), QStringList());
+    QCOMPARE(w->modelSms->rowCount(), 0);
+    w->releaser->wait();
+    __KikData::releaseObserver = nullptr;
+    QCOMPARE(__KikData::live(), before - 1);
+    QMutexLocker lock(&mutex);
+    QCOMPARE(onWindowThread, QList<qsizetype>());
+    QCOMPARE(elsewhere, QList<qsizetype> { messages });
 }
 
 void tst_MainWindowDevice::disconnectDevice_data()

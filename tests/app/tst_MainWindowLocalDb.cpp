@@ -5,6 +5,7 @@
 #include "app/LocalDbSelForm.h"
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
@@ -102,6 +103,9 @@ private slots:
     void oldSetGoesFirst();
     void wholeSetSortedInJob_data();
     void wholeSetSortedInJob();
+    void resortLongListOffWindowThread_data();
+    void resortLongListOffWindowThread();
+    void deletedDatabaseSetGoesOffWindowThread();
 
 private:
     FakeWindowEnv env;
@@ -788,6 +792,7 @@ void tst_MainWindowLocalDb::oldSetGoesFirst()
     VERIFY_WATCHER_DONE(watcher);
     VERIFY_BOXES_ANSWERED(watcher, boxes);
     QCOMPARE(__KikData::peak(), before);
+    w->releaser->wait(); // a node that went drops its set on another thread
     QCOMPARE(__KikData::live(), before - gone);
     if (gone)
         QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
@@ -846,6 +851,107 @@ void tst_MainWindowLocalDb::wholeSetSortedInJob()
     QCOMPARE(w->modelSms->messages, expected);
     QCOMPARE(
         w->modelSms->messages.first()->body, order == Qt::AscendingOrder ? QStringLiteral("a1") : QStringLiteral("b2"));
+}
+
+void tst_MainWindowLocalDb::resortLongListOffWindowThread_data()
+{
+    QTest::addColumn<bool>("chat"); // Ann's chat listed, else the whole database
+    QTest::addColumn<qsizetype>("longAbove"); // the test switch; 0: the program's own
+    QTest::addColumn<bool>("inJob");
+    QTest::newRow("whole list, long") << false << qsizetype(2) << true;
+    QTest::newRow("chat, long") << true << qsizetype(2) << true;
+    QTest::newRow("whole list, short") << false << qsizetype(0) << false;
+    QTest::newRow("chat, short") << true << qsizetype(0) << false;
+}
+
+// Sorting millions of messages takes seconds: a long list sorted again from
+// the list header is sorted off the window's thread, behind a progress
+// dialog; a short one at once. Both orders come out right, and a whole set
+// keeps its new order for the next listing.
+void tst_MainWindowLocalDb::resortLongListOffWindowThread()
+{
+    QFETCH(bool, chat);
+    QFETCH(qsizetype, longAbove);
+    QFETCH(bool, inJob);
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = env.build();
+    MainWindow::setSortInJobAbove(longAbove);
+    auto restoreLimit = qScopeGuard([] { MainWindow::setSortInJobAbove(0); });
+    auto* db = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    QVERIFY(db);
+    selectNode(*w, db);
+    QCOMPARE(db->children.size(), 2);
+    if (chat) {
+        AbsTreeItemModel::_ItemNode* ann = childNamed(db, QStringLiteral("Ann"));
+        QVERIFY(ann);
+        selectNode(*w, ann);
+    }
+    const QList<_KikMessage*> listed = w->modelSms->messages;
+    QCOMPARE(listed.size(), chat ? 3 : 5);
+
+    QMutex mutex;
+    QList<bool> onWindowThread; // per sort of the listed messages
+    KikOrder::sortObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        if (n == listed.size())
+            onWindowThread.append(QThread::currentThread() == qApp->thread());
+    };
+    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    QHeaderView* header = w->ui->treeViewSMS->header();
+    for (const Qt::SortOrder order : { Qt::DescendingOrder, Qt::AscendingOrder }) {
+        {
+            QMutexLocker lock(&mutex);
+            onWindowThread.clear();
+        }
+        header->setSortIndicator(0, order);
+        QList<bool> seen;
+        {
+            QMutexLocker lock(&mutex);
+            seen = onWindowThread;
+        }
+        QCOMPARE(seen, QList<bool> { !inJob });
+        QList<_KikMessage*> expected = listed;
+        sortKikMessages(expected, order == Qt::AscendingOrder);
+        QCOMPARE(w->modelSms->messages, expected);
+        QCOMPARE(w->modelSms->messages.first()->body,
+            order == Qt::AscendingOrder ? QStringLiteral("a1") : (chat ? QStringLiteral("a3") : QStringLiteral("b2")));
+        if (!chat)
+            QVERIFY(db->kikData.sortedIn(order == Qt::AscendingOrder));
+    }
+}
+
+// Releasing a large history takes a while: the set of a database deleted
+// whole goes on another thread, once nothing borrows from it, and before the
+// window is gone.
+void tst_MainWindowLocalDb::deletedDatabaseSetGoesOffWindowThread()
+{
+    writeTwoChats(QStringLiteral("Two"));
+    auto w = env.build();
+    _LocalDbItemNode* db = loadedTwo(*w);
+    selectNode(*w, db);
+    const qsizetype messages = db->kikData.messageCount();
+    QVERIFY(messages > 0);
+    QMutex mutex;
+    QList<qsizetype> onWindowThread;
+    QList<qsizetype> elsewhere;
+    __KikData::releaseObserver = [&](qsizetype n) {
+        QMutexLocker lock(&mutex);
+        (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(n);
+    };
+    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    ModalWatcher unanswered;
+    Tips::setNextAnswer(QMessageBox::Yes);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteAll", Qt::DirectConnection));
+    QCOMPARE(Tips::answeredTexts(),
+        (QStringList {
+            QStringLiteral("Confirm to delete this database?"), QStringLiteral("Successfully deleted database.") }));
+    QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
+    w.reset(); // waits for the release
+    __KikData::releaseObserver = nullptr;
+    QMutexLocker lock(&mutex);
+    QCOMPARE(onWindowThread.count(messages), 0);
+    QCOMPARE(elsewhere.count(messages), 1);
 }
 
 QTEST_MAIN(tst_MainWindowLocalDb)

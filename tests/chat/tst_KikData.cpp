@@ -1,5 +1,10 @@
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 
+#include <QMutex>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -60,6 +65,8 @@ private slots:
     void gifUrl();
     void dataSetDeletesEachEntityOnce();
     void nullHandle();
+    void releaserDropsOnItsThread_data();
+    void releaserDropsOnItsThread();
 };
 
 void tst_KikData::display_data()
@@ -371,4 +378,67 @@ void tst_KikData::nullHandle()
 }
 
 QTEST_GUILESS_MAIN(tst_KikData)
+void tst_KikData::releaserDropsOnItsThread_data()
+{
+    QTest::addColumn<int>("sets");
+    QTest::addColumn<bool>("waitFirst"); // wait() before the releaser goes
+    QTest::newRow("none") << 0 << true;
+    QTest::newRow("one, waited for") << 1 << true;
+    QTest::newRow("three, waited for") << 3 << true;
+    QTest::newRow("three, at the end") << 3 << false;
+}
+
+// The sets handed over go on the releaser's thread, each once, and all of
+// them are gone when wait() returns or the releaser has gone. The first one
+// is held back until all have been handed over, so a wait that returned
+// early, or an end that did not wait, would find sets still alive.
+void tst_KikData::releaserDropsOnItsThread()
+{
+    QFETCH(int, sets);
+    QFETCH(bool, waitFirst);
+    const int before = __KikData::live();
+    QMutex mutex;
+    QList<qsizetype> dropped;
+    QList<bool> onTestThread;
+    QSemaphore handedOver;
+    QThread* const testThread = QThread::currentThread();
+    __KikData::releaseObserver = [&](qsizetype n) {
+        if (n == 1)
+            handedOver.acquire();
+        QMutexLocker lock(&mutex);
+        dropped.append(n);
+        onTestThread.append(QThread::currentThread() == testThread);
+    };
+    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    {
+        KikDataReleaser releaser;
+        // Runs before the releaser waits, also when a check fails.
+        auto unblock = qScopeGuard([&] { handedOver.release(); });
+        releaser.release(KikData(nullptr)); // ignored
+        for (int i = 1; i <= sets; ++i) {
+            KikData data;
+            for (int m = 0; m < i; ++m) {
+                auto* msg = new _KikMessage;
+                msg->id = m + 1;
+                data.p()->messages.insert(msg->id, msg);
+            }
+            releaser.release(std::move(data));
+        }
+        QCOMPARE(__KikData::live(), before + sets);
+        unblock.dismiss();
+        handedOver.release();
+        if (waitFirst) {
+            releaser.wait();
+            QCOMPARE(__KikData::live(), before);
+        }
+    }
+    QCOMPARE(__KikData::live(), before);
+    __KikData::releaseObserver = nullptr;
+    QList<qsizetype> expected;
+    for (int i = 1; i <= sets; ++i)
+        expected << i;
+    QCOMPARE(dropped, expected);
+    QVERIFY(!onTestThread.contains(true));
+}
+
 #include "tst_KikData.moc"
