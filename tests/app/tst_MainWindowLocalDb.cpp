@@ -35,8 +35,10 @@
 
 #include <QMutex>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 using namespace WindowTestTools;
@@ -891,11 +893,32 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
 
     QMutex mutex;
     QList<bool> onWindowThread; // per sort of the listed messages
+    // The first sort in a job waits until its dialog has been seen.
+    QSemaphore seen;
+    std::atomic<bool> holdForShot { inJob };
     KikOrder::sortObserver = [&](qsizetype n) {
+        if (n != listed.size())
+            return;
+        const bool windowThread = QThread::currentThread() == qApp->thread();
+        if (!windowThread && holdForShot.exchange(false))
+            seen.tryAcquire(1, 60000);
         QMutexLocker lock(&mutex);
-        if (n == listed.size())
-            onWindowThread.append(QThread::currentThread() == qApp->thread());
+        onWindowThread.append(windowThread);
     };
+    ModalWatcher watcher;
+    ProgressFormsShown forms;
+    QString screenshot;
+    if (inJob) {
+        watcher.answerWhen(
+            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+            ModalWatcher::statusIs(QStringLiteral("Sorting messages...")),
+            [&](QWidget* form) {
+                screenshot = saveScreenshot(form->window(),
+                    QStringLiteral("resort-progress-%1.png").arg(QLatin1String(chat ? "chat" : "whole")));
+                seen.release();
+            },
+            QStringLiteral("look at the sort's dialog"));
+    }
     auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
     QHeaderView* header = w->ui->treeViewSMS->header();
     for (const Qt::SortOrder order : { Qt::DescendingOrder, Qt::AscendingOrder }) {
@@ -918,6 +941,11 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
         if (!chat)
             QVERIFY(db->kikData.sortedIn(order == Qt::AscendingOrder));
     }
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(forms.shown, inJob ? 2 : 0);
+    QCOMPARE(forms.statuses.count(QStringLiteral("Sorting messages...")), inJob ? 2 : 0);
+    if (!screenshot.isEmpty())
+        qInfo("screenshot: %s", qPrintable(screenshot));
 }
 
 // Releasing a large history takes a while: the set of a database deleted
