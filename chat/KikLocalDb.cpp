@@ -173,17 +173,20 @@ void KikLocalDb::openCheckThrow()
 const char* const KikLocalDb::Sql::messageIndex
     = "create index if not exists index_kik_chat_messages_message_id on kik_chat_messages(message_id)";
 const char* const KikLocalDb::Sql::deleteMessageByUid = "delete from kik_message where uid=?";
+// The long deletes go by ranges of row ids, so that their progress can be told
+// between the ranges; the ranges use the tables' keys.
 const char* const KikLocalDb::Sql::deleteUnlinkedLinks
-    = "delete from kik_chat_messages where (select 1 from "
+    = "delete from kik_chat_messages where rowid between ? and ? and (select 1 from "
       "kik_message where _id=kik_chat_messages.message_id limit 1) is null";
 const char* const KikLocalDb::Sql::deleteEmptyChats
     = "delete from kik_chat where (select 1 from kik_chat_messages where chat_id=kik_chat._id limit 1) is null";
 const char* const KikLocalDb::Sql::updateChatLastTs = "update kik_chat set last_ts=(select max(ts) from "
                                                       "kik_chat_messages where kik_chat_messages.chat_id=kik_chat._id)";
 const char* const KikLocalDb::Sql::deleteChat = "delete from kik_chat where _id=?";
-const char* const KikLocalDb::Sql::deleteChatLinks = "delete from kik_chat_messages where chat_id=?";
+const char* const KikLocalDb::Sql::deleteChatLinks
+    = "delete from kik_chat_messages where chat_id=? and message_id between ? and ?";
 const char* const KikLocalDb::Sql::deleteUnlinkedMessages
-    = "delete from kik_message where (select 1 from "
+    = "delete from kik_message where _id between ? and ? and (select 1 from "
       "kik_chat_messages where message_id=kik_message._id limit 1) is null";
 
 // The schema gives the links no index on their message, and the delete of
@@ -578,20 +581,80 @@ void KikLocalDb::updateChatLastTSThrow()
     executeThrow(Sqlite3Sql(Sql::updateChatLastTs));
 }
 
+void KikLocalDb::reportChange(int percent)
+{
+    percent = qBound(0, percent, 100);
+    if (changeProgress && percent > m_changeShown) {
+        m_changeShown = percent;
+        changeProgress(percent);
+    }
+}
+
+void KikLocalDb::deleteInRangesThrow(const char* sql, const QList<qint64>& leading, const char* rangeSql,
+    const QList<qint64>& rangeParams, int from, int to)
+{
+    qint64 lo = 0;
+    qint64 hi = -1;
+    {
+        Sqlite3Sql range(rangeSql);
+        for (qint64 v : rangeParams)
+            range.addInt64Param(v);
+        Sqlite3Cursor cur = queryThrow(range);
+        if (cur.moveNext() && !cur.isNull(QStringLiteral("lo"))) {
+            lo = cur.getInt64(QStringLiteral("lo"));
+            hi = cur.getInt64(QStringLiteral("hi"));
+        }
+    }
+    // About a hundred ranges: fine enough for the bar, few enough to cost nothing.
+    constexpr qint64 kRanges = 100;
+    const qint64 count = hi >= lo ? hi - lo + 1 : 0;
+    const qint64 step = qMax<qint64>(1, (count + kRanges - 1) / kRanges);
+    for (qint64 first = lo; first <= hi; first += step) {
+        const qint64 last = qMin(hi, first + step - 1);
+        Sqlite3Sql del(sql);
+        for (qint64 v : leading)
+            del.addInt64Param(v);
+        executeThrow(del.addInt64Param(first).addInt64Param(last));
+        reportChange(from + int((last - lo + 1) * (to - from) / count));
+        if (last == hi)
+            break;
+    }
+    reportChange(to);
+}
+
 void KikLocalDb::deleteMessagesThrow(const QStringList& uids)
 {
     openCheckThrow();
-    for (const QString& uid : uids)
-        executeThrow(Sqlite3Sql(Sql::deleteMessageByUid).addTextParam(uid));
-    executeThrow(Sqlite3Sql(Sql::deleteUnlinkedLinks));
+    m_changeShown = 0;
+    // The uids are a share of the work by their number against the links' scan.
+    qint64 links = 0;
+    {
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select count(*) as n from kik_chat_messages"));
+        if (cur.moveNext())
+            links = cur.getInt64(QStringLiteral("n"));
+    }
+    const qint64 work = qMax<qint64>(1, uids.size() + links);
+    const int uidsTo = int(qint64(uids.size()) * 90 / work);
+    for (qsizetype i = 0; i < uids.size(); ++i) {
+        executeThrow(Sqlite3Sql(Sql::deleteMessageByUid).addTextParam(uids.at(i)));
+        reportChange(int((i + 1) * uidsTo / uids.size()));
+    }
+    deleteInRangesThrow(Sql::deleteUnlinkedLinks, {},
+        "select min(rowid) as lo, max(rowid) as hi from kik_chat_messages", {}, uidsTo, 90);
     executeThrow(Sqlite3Sql(Sql::deleteEmptyChats));
+    reportChange(95);
     updateChatLastTSThrow();
+    reportChange(100);
 }
 
 void KikLocalDb::deleteChatThrow(long long chatRow)
 {
     openCheckThrow();
+    m_changeShown = 0;
     executeThrow(Sqlite3Sql(Sql::deleteChat).addInt64Param(chatRow));
-    executeThrow(Sqlite3Sql(Sql::deleteChatLinks).addInt64Param(chatRow));
-    executeThrow(Sqlite3Sql(Sql::deleteUnlinkedMessages));
+    deleteInRangesThrow(Sql::deleteChatLinks, { chatRow },
+        "select min(message_id) as lo, max(message_id) as hi from kik_chat_messages where chat_id=?", { chatRow }, 0,
+        40);
+    deleteInRangesThrow(
+        Sql::deleteUnlinkedMessages, {}, "select min(_id) as lo, max(_id) as hi from kik_message", {}, 40, 100);
 }

@@ -70,6 +70,9 @@ public:
     // 100); when it returns false the read stops early, leaving part of the
     // store in the data set.
     std::function<bool(int percent)> loadProgress;
+    // Called by each of the deletes above as it goes with the share of its
+    // work done (rising, 1 to 100; at most once per percent).
+    std::function<void(int percent)> changeProgress;
 
     QDir root;
     QDir thumbs;
@@ -79,4 +82,12 @@ public:
 private:
     void createSchemaThrow(const QString& dbPath);
     void addMissingIndexes();
+    void reportChange(int percent);
+    // Runs sql (its leading parameters, then a first and last id) over the
+    // ids rangeSql gives as lo and hi, in ranges, telling the progress from
+    // `from` to `to` as the ranges are done.
+    void deleteInRangesThrow(const char* sql, const QList<qint64>& leading, const char* rangeSql,
+        const QList<qint64>& rangeParams, int from, int to);
+
+    int m_changeShown = 0;
 };

@@ -65,6 +65,8 @@ private slots:
     void loadFilesEveryMessage_data();
     void loadFilesEveryMessage();
     void jobReleasesOnItsThread();
+    void changeJobProgress_data();
+    void changeJobProgress();
     void olderStoreGainsIndex();
     void statementPlans_data();
     void statementPlans();
@@ -686,6 +688,73 @@ void tst_KikLocalDb::jobReleasesOnItsThread()
     QVERIFY(job.release.isEmpty());
     QVERIFY(!job.data.isNull());
     QCOMPARE(form.texts(JobRecorder::Report::Error), QStringList());
+}
+
+void tst_KikLocalDb::changeJobProgress_data()
+{
+    QTest::addColumn<bool>("wholeChat"); // delete chat 1, else the uids of its messages
+    QTest::addColumn<QString>("left"); // messages, links, chats and chat 2's last_ts afterwards
+    // Message 2 is in both chats: a chat's delete keeps it. Only the delete of
+    // messages sets the chats' times again.
+    QTest::newRow("delete a chat") << true << QStringLiteral("1501|1501|1|0");
+    QTest::newRow("delete messages") << false << QStringLiteral("1500|1500|1|2999");
+}
+
+// A change job over a store of some thousand messages moves the bar as it
+// goes, rising only, from 0 to 100, and the change is in the store.
+void tst_KikLocalDb::changeJobProgress()
+{
+    QFETCH(bool, wholeChat);
+    QFETCH(QString, left);
+    constexpr int kMessages = 3000;
+    const QString dir = storeDir(wholeChat ? "change-chat" : "change-messages");
+    {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+    }
+    const QStringList out = shell(dbFile(dir),
+        QStringLiteral("begin;"
+                       "insert into kik_user(_id, jid) values (1, 'ann@talk.kik.com'), (2, 'bob@talk.kik.com');"
+                       "insert into kik_chat(_id, user_id, last_ts) values (1, 1, 0), (2, 2, 0);"
+                       "create temp table s(i integer primary key);"
+                       "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1)"
+                       " insert into s select i from n;"
+                       "insert into kik_message(_id, ts, rec_ts, uid, body) select i, i, i, 'u' || i, 'b' from s;"
+                       "insert into kik_chat_messages select 1 + i % 2, i, i from s;"
+                       "insert into kik_chat_messages values (2, 2, 2);"
+                       "commit;")
+            .arg(kMessages));
+    QVERIFY2(out.isEmpty(), qPrintable(out.join(QLatin1Char('\n'))));
+
+    QStringList uids;
+    for (int i = 2; i <= kMessages; i += 2)
+        uids << QStringLiteral("u%1").arg(i);
+    KikLocalDbJob::Change change;
+    if (wholeChat)
+        change = [](KikLocalDb& db) { db.deleteChatThrow(1); };
+    else
+        change = [uids](KikLocalDb& db) { db.deleteMessagesThrow(uids); };
+    JobRecorder form;
+    KikLocalDbJob job(QDir(dir), QStringLiteral("Deleting"), change, false, form, nullptr);
+    const JobRun run = form.runShown(job);
+    QCOMPARE(run.result, 1);
+    QVERIFY(job.committed);
+    QCOMPARE(one(dbFile(dir),
+                 QStringLiteral("select (select count(*) from kik_message), (select count(*) from kik_chat_messages),"
+                                " (select count(*) from kik_chat), (select last_ts from kik_chat where _id=2)")),
+        left);
+
+    const QString shown = toString(run.steps);
+    QVERIFY2(run.percents.size() >= 2, qPrintable(shown));
+    QCOMPARE(run.percents.first(), 0);
+    QCOMPARE(run.percents.last(), 100);
+    qsizetype between = 0;
+    for (qsizetype i = 1; i < run.percents.size(); ++i) {
+        QVERIFY2(run.percents.at(i) > run.percents.at(i - 1), qPrintable(shown));
+        if (run.percents.at(i) < 100)
+            ++between;
+    }
+    // Told as it went, not once at the end.
+    QVERIFY2(between >= 10, qPrintable(shown));
 }
 
 void tst_KikLocalDb::loadAttachmentPaths()
