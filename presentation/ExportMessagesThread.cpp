@@ -27,6 +27,8 @@ namespace {
 // The longest time between two progress reports while messages are written.
 constexpr qint64 kReportMs = 40;
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("ExportMessagesThread", key); }
 
 // Chats by ascending id, and within a chat (or when either has none) the
@@ -137,7 +139,8 @@ void ExportMessagesThread::beforeMessage(int index)
 
 void ExportMessagesThread::work()
 {
-    progress.invokeUpdateProgress(translated("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
+    progress.invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_EXPORTING_MESSAGES_TO_FILE")), -1, QString());
     const int total = int(messages.size());
     const bool perChat = format == FormatPdf || format == FormatHtml;
     ExportStaging staging;
@@ -147,7 +150,7 @@ void ExportMessagesThread::work()
     const _KikChat* exporterChat = nullptr;
     int count = 0;
     int failedCopies = 0; // attachment files that could not be copied beside the pages
-    const QString counter = translated("Messages: %1/%2");
+    const QString counter = translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Messages: %1/%2"));
     int reportedPercent = -1;
     int reportedCount = 0;
     QElapsedTimer sinceReport;
@@ -238,7 +241,7 @@ void ExportMessagesThread::work()
         // A cancel confirmed while the last message was written keeps nothing.
         throwIfCancelled();
         staging.commit();
-        QString text = translated("IDS_SUC_EXPORT_%1_MMS").arg(count);
+        QString text = translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_SUC_EXPORT_%1_MMS")).arg(count);
         if (failedCopies > 0)
             text += QStringLiteral("<br/><br/>")
                 + QCoreApplication::translate("BackupKikMessagesThread",
