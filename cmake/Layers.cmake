@@ -73,6 +73,7 @@ endfunction()
 function(vm_check_layers)
     cmake_parse_arguments(C "" "" "ORDER;WIDGET_FREE" ${ARGN})
     set(libs "")
+    set(loaded "")
     set(rank 0)
     foreach(step IN LISTS C_ORDER)
         string(REPLACE "|" ";" members "${step}")
@@ -120,7 +121,14 @@ function(vm_check_layers)
             vm_forbid_links(${lib} FORBIDDEN Qt6::Widgets)
         endif()
         vm_check_includes(${lib} ${widgetFree})
+        get_target_property(type ${lib} TYPE)
+        if(widgetFree AND type STREQUAL "SHARED_LIBRARY")
+            string(APPEND loaded "$<TARGET_FILE:${lib}>\n")
+        endif()
     endforeach()
+    # The widget-free shared libraries, for scripts/check-layers.sh: what they
+    # load at run time (ldd) must hold no widgets either.
+    file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/layers/widget-free-libraries.txt" CONTENT "${loaded}")
 endfunction()
 
 # _vm_reached_links(<target> <out>): every target <target> links, directly or
