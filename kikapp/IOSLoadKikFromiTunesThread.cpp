@@ -1,6 +1,7 @@
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 
 #include "backup/MBDBParser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/PrivateTempDir.h"
@@ -116,10 +117,7 @@ void IOSLoadKikFromiTunesThread::work()
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
         if (found && loadData) {
             form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
-            KikData read;
-            db.loadDataThrow(read);
-            throwIfCancelled();
-            data = read;
+            data = KikStoreLoadJob::readThrow(db, *form, 0);
         }
         form->invokeSucceed(QString());
     } catch (...) {
