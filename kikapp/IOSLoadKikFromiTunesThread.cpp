@@ -1,6 +1,7 @@
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 
 #include "backup/MBDBParser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/PrivateTempDir.h"
@@ -121,10 +122,7 @@ void IOSLoadKikFromiTunesThread::work()
             form->invokeUpdateProgress(
                 translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99,
                 QString());
-            KikData read;
-            db.loadDataThrow(read);
-            throwIfCancelled();
-            data = read;
+            data = KikStoreLoadJob::readThrow(db, *form, 0);
         }
         form->invokeSucceed(QString());
     } catch (...) {
