@@ -79,6 +79,10 @@
         <source>IDS_SUC_EXPORT_%1_MMS</source>
         <translation>Successfully exported %1 Messages.</translation>
     </message>
+    <message>
+        <source>Failed to write into the folder %1: %2</source>
+        <translation>Failed to write into the folder %1: %2</translation>
+    </message>
 </context>
 <context>
     <name>KikMsgPrinter</name>
