@@ -119,6 +119,10 @@
         <source>Messages: %1/%2</source>
         <translation>Messages: %1/%2</translation>
     </message>
+    <message>
+        <source>Failed to write into the folder %1: %2</source>
+        <translation>Failed to write into the folder %1: %2</translation>
+    </message>
 </context>
 <context>
     <name>KikMsgPrinter</name>
