@@ -122,12 +122,12 @@ QString backupRetrySteps(const QString& lockdownHowTo, Platform p)
 QString encryptBackupsNote(const QString& howTo, Platform p)
 {
     if (p == Platform::Mac) {
-        return QStringLiteral("<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a password "
+        return QStringLiteral("<p><b>3.</b> If you have Health and HomeKit data on your iPhone, please set a password "
                               "in iTunes to encrypt your iPhone backups on computer.(")
             + howTo + QStringLiteral(")</p>");
     }
     return tr("MainWindow",
-        "<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a password to encrypt your "
+        "<p><b>3.</b> If you have Health and HomeKit data on your iPhone, please set a password to encrypt your "
         "iPhone backups (for example \"idevicebackup2 encryption on PASSWORD\").</p>");
 }
 

@@ -341,8 +341,8 @@
         <translation>Sorting messages...</translation>
     </message>
     <message>
-        <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
-        <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
+        <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
+        <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
     </message>
     <message>
         <source>%1 already exists. Do you want to replace it?</source>
@@ -454,6 +454,10 @@
 </context>
 <context>
     <name>BackupManifest</name>
+    <message>
+        <source>&lt;br/&gt;This folder holds backup folders: %1. Please choose one of them.</source>
+        <translation>&lt;br/&gt;This folder holds backup folders: %1. Please choose one of them.</translation>
+    </message>
     <message>
         <source>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</source>
         <translation>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</translation>
