@@ -12,6 +12,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/ProgressForm.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/Tips.h"
 #include "foundation/UserError.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
@@ -25,7 +26,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -166,7 +166,7 @@ void MirrorSnapshot::restore() const
         const QString tmp = path + QStringLiteral(".restoring");
         QFile::remove(tmp);
         if (QFile::copy(m_copies->filePath(QString::number(i)), tmp))
-            ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData());
+            g_renameOver(tmp, path, nullptr);
     }
     // Deepest first: a new folder's new subfolders go before it.
     std::sort(

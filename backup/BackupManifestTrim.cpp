@@ -4,6 +4,7 @@
 
 #include "backup/StagedManifest.h"
 #include "foundation/FileUtils.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 

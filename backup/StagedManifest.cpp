@@ -1,6 +1,7 @@
 #include "backup/StagedManifest.h"
 
 #include "backup/BackupManifest.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
@@ -9,12 +10,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -82,27 +79,6 @@ void bindFile(Sqlite3Sql& sql, const MBDBParser::_MBDBItem& item, const QByteArr
 }
 
 } // namespace
-
-QString g_siblingTempPath(const QString& target, const QString& tag)
-{
-    for (;;) {
-        const QString path = QStringLiteral("%1.%2.%3")
-                                 .arg(target)
-                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
-                                 .arg(tag);
-        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-            return path;
-    }
-}
-
-bool g_renameOver(const QString& from, const QString& to, QString* error)
-{
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    if (error)
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-}
 
 StagedManifest::~StagedManifest()
 {
