@@ -47,7 +47,8 @@ QString backupSubfoldersHint(const QDir& folder)
     }
     if (names.isEmpty())
         return QString();
-    return trText("<br/>This folder holds backup folders: %1. Please choose one of them.")
+    return trText(
+        QT_TRANSLATE_NOOP("BackupManifest", "<br/>This folder holds backup folders: %1. Please choose one of them."))
         .arg(names.join(QStringLiteral(", ")));
 }
 
