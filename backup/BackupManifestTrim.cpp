@@ -125,7 +125,7 @@ void BackupManifest::saveManifestDbAsThrow(
 
     {
         Sqlite3DB db;
-        db.openThrow(workPath, SQLITE_OPEN_READWRITE);
+        db.openThrow(workPath, Sqlite3DB::OpenReadWrite);
         sqlite3fun_fvalid_ctx ctx;
         ctx.dir = dir;
         ctx.keepNonApp = keepNonApp;

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
-
 using vm::fail;
 
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
@@ -152,12 +150,12 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
     if (!QFileInfo(source).isFile()) {
         // The wrapper names what is missing in its own words.
         Sqlite3DB missing;
-        missing.openThrow(source, kOpenReadWrite);
+        missing.openThrow(source, Sqlite3DB::OpenReadWrite);
     }
     BackupManifest::copyNewFileThrow(source, work);
 
     Sqlite3DB db;
-    db.openThrow(work, kOpenReadWrite);
+    db.openThrow(work, Sqlite3DB::OpenReadWrite);
 
     const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 
