@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1063,6 +1064,44 @@ void FakeDevice::detach(const QString& udid)
         return;
     endConnectionsLocked(*d, udid);
     announceDetachLocked(*d, udid);
+}
+
+void FakeDevice::reboot(const QString& udid, int comebackMs)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto it = d->phones.find(udid);
+    if (it == d->phones.end() || !it->second.attached)
+        return;
+    endConnectionsLocked(*d, udid);
+    announceDetachLocked(*d, udid);
+    d->note(QStringLiteral("reboot ") + udid);
+    if (comebackMs < 0 || !d->running)
+        return;
+    const quint32 gone = it->second.deviceId;
+    std::shared_ptr<State> s = d;
+    d->threads.emplace_back([s, udid, gone, comebackMs] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(comebackMs);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                if (!s->running)
+                    return;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> lock(s->mutex);
+        auto p = s->phones.find(udid);
+        // Attached or unplugged again by the test meanwhile: that stands.
+        if (!s->running || p == s->phones.end() || p->second.attached || p->second.deviceId != gone)
+            return;
+        p->second.deviceId = s->nextDeviceId++;
+        p->second.attached = true;
+        Plist ev(attachedMessage(p->second));
+        for (int fd : s->listeners)
+            sendMux(fd, 0, ev.get());
+    });
 }
 
 void FakeDevice::announceDetach(const QString& udid)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace fakedevice {
 
@@ -203,6 +204,14 @@ Mb2Step Mb2Step::then(std::function<QList<Mb2Step>(const Mb2Record&)> next)
     Mb2Step s;
     s.kind = Then;
     s.next = std::move(next);
+    return s;
+}
+
+Mb2Step Mb2Step::rebootAfterRun(int comebackMs)
+{
+    Mb2Step s;
+    s.kind = Reboot;
+    s.stallMs = comebackMs;
     return s;
 }
 
@@ -422,9 +431,13 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
         }
     });
 
+    std::optional<int> rebootComeback;
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const Mb2Step step = steps.at(i);
         switch (step.kind) {
+        case Mb2Step::Reboot:
+            rebootComeback = step.stallMs;
+            break;
         case Mb2Step::Message: {
             PlistHandle m = fromXml(step.message);
             if (!link.send(m.get()))
@@ -497,6 +510,10 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
     }
     edit([](Mb2Record& r) { r.scriptDone = true; });
     drain(link);
+    if (rebootComeback) {
+        edit([](Mb2Record& r) { r.rebooted = true; });
+        fake->reboot(conn.udid(), *rebootComeback);
+    }
 }
 
 bool FakeMobileBackup2::State::upload(ServiceConnection& conn, const Mb2Step& step)

@@ -40,7 +40,7 @@ struct Mb2Record;
 
 struct Mb2Step
 {
-    enum Kind { Message, Upload, Download, Raw, Drop, Stall, Then };
+    enum Kind { Message, Upload, Download, Raw, Drop, Stall, Then, Reboot };
     Kind kind = Message;
     QByteArray message; // Message: the DL message array (XML)
     bool awaitStatus = true; // Message: read a status response after it
@@ -51,7 +51,7 @@ struct Mb2Step
     qint64 dropAfterBytes = -1; // Upload: the link drops after this many raw bytes (names and blocks)
     QStringList paths; // Download
     QByteArray raw; // Raw
-    int stallMs = 0; // Stall: the longest it lasts
+    int stallMs = 0; // Stall: the longest it lasts; Reboot: the time until the phone is back
     std::function<bool()> released; // Stall: ends it early once true (asked on the fake's thread)
     std::function<QList<Mb2Step>(const Mb2Record&)> next; // Then
 
@@ -71,6 +71,9 @@ struct Mb2Step
     // The steps that follow, made when the script gets here from what has been recorded so far (a phone that
     // asks for the files its Manifest.db names, once it has it).
     static Mb2Step then(std::function<QList<Mb2Step>(const Mb2Record&)> next);
+    // Once the run is over and the computer has closed the link, the phone restarts (FakeDevice::reboot): the
+    // end of a restore it applies. Put before the final report.
+    static Mb2Step rebootAfterRun(int comebackMs);
     // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description. It ends
     // the run: the steps after it are not played.
     static Mb2Step finalReport(
@@ -112,6 +115,7 @@ struct Mb2Record
     QByteArray rawFromComputer; // every raw byte of the downloads, in order
     QStringList messagesFromComputer; // names of all DL messages after the request
     bool scriptDone = false; // every step was played
+    bool rebooted = false; // the phone restarted after the run
 };
 
 class FakeMobileBackup2

@@ -250,7 +250,7 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
     QVERIFY(QDir().mkpath(backups));
     FakeIPhone phone;
     QStringList args { QStringLiteral("--kik"), QStringLiteral("--small-keybag"), QStringLiteral("--other-apps"),
-        QStringLiteral("3") };
+        QStringLiteral("3"), QStringLiteral("--reboot-ms"), QStringLiteral("300") };
     if (encrypted)
         args << QStringLiteral("--encrypt");
     QVERIFY(phone.start(args));
@@ -289,6 +289,10 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
     QCOMPARE(sizesAndDigests(got), data);
     QVERIFY2(got.filter(QStringLiteral("/cores/private/c1/kik.sqlite ")).size() == 1,
         qPrintable(got.join(QLatin1Char('\n'))));
+    // Having applied it, the phone restarts: it goes away and comes back.
+    QVERIFY2(restored.output.contains(QStringLiteral("The device should reboot now.")), qPrintable(restored.output));
+    QVERIFY(phone.command(QStringLiteral("log")).contains(QStringLiteral("reboot ") + kUdid));
+    QCOMPARE(phone.command(QStringLiteral("wait ") + kUdid), QStringList { QStringLiteral("attached ") + kUdid });
 
     if (encrypted) {
         // A wrong password: the phone cannot unlock the backup's keybag and keeps nothing.

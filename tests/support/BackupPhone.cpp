@@ -274,6 +274,7 @@ struct BackupPhone::State
     QString finalDescription;
     std::function<bool()> holdUntil;
     std::function<bool()> holdBeforeStatus;
+    int rebootComebackMs = -1;
 
     // What the phone remembers of its last backup to the computer.
     QString lastUuid;
@@ -418,6 +419,12 @@ void BackupPhone::setHoldBeforeStatus(std::function<bool()> released)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->holdBeforeStatus = std::move(released);
+}
+
+void BackupPhone::setRebootComeback(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->rebootComebackMs = ms;
 }
 
 QString BackupPhone::udid() const { return d->udid; }
@@ -713,10 +720,12 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
         const qsizetype base = rec.sentFiles.size();
         const QByteArray password = rec.options.value(QStringLiteral("Password")).toString().toUtf8();
         const bool systemFiles = rec.options.value(QStringLiteral("RestoreSystemFiles")).toBool();
+        // A phone restarts to apply a restore unless it is told not to.
+        const bool reboot = rec.options.value(QStringLiteral("RestoreShouldReboot"), true).toBool();
         QList<Mb2Step> steps;
         for (const char* name : { "Status.plist", "Manifest.plist", "Manifest.db", "Info.plist" })
             steps.append(Mb2Step::download({ udid + QLatin1Char('/') + QLatin1String(name) }, 0.0));
-        steps.append(Mb2Step::then([s, base, password, systemFiles, udid, finalSteps](
+        steps.append(Mb2Step::then([s, base, password, systemFiles, reboot, udid, finalSteps](
                                        const Mb2Record& seen) -> QList<Mb2Step> {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->received.clear();
@@ -791,42 +800,44 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
             }
             const qsizetype dataBase = seen.sentFiles.size();
             QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
-            steps.append(Mb2Step::then(
-                [s, paths, devicePaths, names, fileKeys, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
-                    std::lock_guard<std::mutex> lock(s->mutex);
-                    QHash<QString, const Mb2SentFile*> got;
-                    for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
-                        got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
-                    QList<Received> taken;
-                    QHash<QString, QByteArray> contents; // as the phone keeps them: decrypted
-                    qint64 total = 0;
-                    for (const QString& p : paths) {
-                        const Mb2SentFile* f = got.value(p);
-                        if (!f || f->endCode != 0)
-                            return { failWith(DownloadErrors,
-                                QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
-                        taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
-                        total += f->size;
-                        bool ok = true;
-                        const bool sealed = fileKeys.contains(p) && !f->data.isEmpty();
-                        contents.insert(p, sealed ? aesCbcDecrypt(fileKeys.value(p), f->data, &ok) : f->data);
-                        if (!ok)
-                            return { failWith(DownloadErrors,
-                                QStringLiteral("Error decrypting %1 (MBErrorDomain/205)").arg(devicePaths.value(p))) };
-                    }
-                    if (s->freeSpace >= 0 && total > s->freeSpace) {
-                        return { failWith(InsufficientSpace,
-                            QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
-                    }
-                    std::sort(taken.begin(), taken.end(),
-                        [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
-                    if (s->finalCode == 0) {
-                        s->received = taken;
-                        for (const QString& p : paths)
-                            s->restored.insert(names.value(p), contents.value(p));
-                    }
-                    return finalSteps();
-                }));
+            steps.append(Mb2Step::then([s, paths, devicePaths, names, fileKeys, dataBase, reboot, finalSteps](
+                                           const Mb2Record& r) -> QList<Mb2Step> {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                QHash<QString, const Mb2SentFile*> got;
+                for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
+                    got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
+                QList<Received> taken;
+                QHash<QString, QByteArray> contents; // as the phone keeps them: decrypted
+                qint64 total = 0;
+                for (const QString& p : paths) {
+                    const Mb2SentFile* f = got.value(p);
+                    if (!f || f->endCode != 0)
+                        return { failWith(
+                            DownloadErrors, QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
+                    taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
+                    total += f->size;
+                    bool ok = true;
+                    const bool sealed = fileKeys.contains(p) && !f->data.isEmpty();
+                    contents.insert(p, sealed ? aesCbcDecrypt(fileKeys.value(p), f->data, &ok) : f->data);
+                    if (!ok)
+                        return { failWith(DownloadErrors,
+                            QStringLiteral("Error decrypting %1 (MBErrorDomain/205)").arg(devicePaths.value(p))) };
+                }
+                if (s->freeSpace >= 0 && total > s->freeSpace) {
+                    return { failWith(InsufficientSpace,
+                        QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
+                }
+                std::sort(taken.begin(), taken.end(),
+                    [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
+                if (s->finalCode == 0) {
+                    s->received = taken;
+                    for (const QString& p : paths)
+                        s->restored.insert(names.value(p), contents.value(p));
+                }
+                if (s->finalCode == 0 && reboot)
+                    return QList<Mb2Step> { Mb2Step::rebootAfterRun(s->rebootComebackMs) } + finalSteps();
+                return finalSteps();
+            }));
             return steps;
         }));
         return steps;
