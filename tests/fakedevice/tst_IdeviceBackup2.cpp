@@ -206,6 +206,7 @@ private slots:
     void backupTwiceAndRestore_data();
     void backupTwiceAndRestore();
     void dataMovesOn();
+    void passwordsInfoAndList();
     void phoneRefuses_data();
     void phoneRefuses();
     void oneStory_data();
@@ -352,6 +353,58 @@ void tst_IdeviceBackup2::dataMovesOn()
     backup({ QStringLiteral("--full") }, QStringLiteral("Received 7 files from device."));
     backup({}, QStringLiteral("Received 3 files from device."));
     QCOMPARE(store(), after);
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::passwordsInfoAndList()
+{
+    // The backup password is changed, turned off and on again as on a phone (lockdown's WillEncrypt follows, and
+    // the next backup and restore use the new one); info and list fail as on phones since iOS 10.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik"), QStringLiteral("--encrypt"), QStringLiteral("--small-keybag"),
+        QStringLiteral("--reboot-ms"), QStringLiteral("300") }));
+    auto run = [&](const QStringList& args, const QString& expected) {
+        const Run r = idevicebackup2(phone.address(), args + QStringList { dir.path() });
+        QVERIFY2(r.output.contains(expected), qPrintable(expected + QStringLiteral("\n") + r.output));
+    };
+    auto willEncrypt = [&] {
+        QProcess info;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), phone.address());
+        info.setProcessEnvironment(env);
+        info.start(QStringLiteral("ideviceinfo"),
+            { QStringLiteral("-q"), QStringLiteral("com.apple.mobile.backup"), QStringLiteral("-k"),
+                QStringLiteral("WillEncrypt") });
+        info.waitForFinished(60000);
+        return QString::fromUtf8(info.readAllStandardOutput()).trimmed();
+    };
+    QCOMPARE(willEncrypt(), QStringLiteral("true"));
+    run({ QStringLiteral("encryption"), QStringLiteral("on"), QStringLiteral("x") },
+        QStringLiteral("ERROR: Backup encryption is already enabled. Aborting."));
+    run({ QStringLiteral("changepw"), QStringLiteral("wrong"), QStringLiteral("second") },
+        QStringLiteral("Could not change backup encryption password."));
+    run({ QStringLiteral("changepw"), kPassword, QStringLiteral("second") },
+        QStringLiteral("Backup encryption password has been changed successfully."));
+    run({ QStringLiteral("encryption"), QStringLiteral("off"), kPassword },
+        QStringLiteral("Could not disable backup encryption."));
+    run({ QStringLiteral("encryption"), QStringLiteral("off"), QStringLiteral("second") },
+        QStringLiteral("Backup encryption has been disabled successfully."));
+    QCOMPARE(willEncrypt(), QStringLiteral("false"));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup will be unencrypted."));
+    run({ QStringLiteral("info") }, QStringLiteral("ERROR: Could not receive from mobilebackup2"));
+    run({ QStringLiteral("encryption"), QStringLiteral("on"), QStringLiteral("third") },
+        QStringLiteral("Backup encryption has been enabled successfully."));
+    QCOMPARE(willEncrypt(), QStringLiteral("true"));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    run({ QStringLiteral("list") },
+        QStringLiteral("ErrorCode 205: Error reading backup database (MBErrorDomain/205)."));
+    run({ QStringLiteral("info") }, QStringLiteral("ErrorCode 207: Invalid password when restoring encrypted backup"));
+    run({ QStringLiteral("restore"), QStringLiteral("--password"), QStringLiteral("third") },
+        QStringLiteral("Restore Successful."));
+    QVERIFY(!phone.received().isEmpty());
     const QString errors = phone.errors();
     QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
 }

@@ -15,6 +15,11 @@
 // got: received() lists it, and the files (those of an encrypted backup decrypted with their keys from Manifest.db)
 // replace the phone's own in its next backups. Having applied them it restarts, as phones do.
 //
+// ChangePassword turns the encryption of its backups on or off or changes its password (the old one must be
+// right; WillEncrypt in lockdown follows). Info and List are answered as phones since iOS 10 answer them: they
+// cannot read a Manifest.db backup (List: 205, looking for Manifest.mbdb; Info: 207 for an encrypted backup, no DL
+// message for a plain one).
+//
 // Failures a phone gives, with its codes: Find My iPhone on (211), a backup already running, too little space
 // (105), a wrong password (207), files missing or unreadable (205), or any final ErrorCode the test sets.
 //
@@ -116,6 +121,8 @@ private:
     // Both run with the state's mutex held.
     QList<fakedevice::Mb2Step> backupSteps(const fakedevice::Mb2Record& rec, const QString& workFolder);
     QList<fakedevice::Mb2Step> restoreSteps(const fakedevice::Mb2Record& rec);
+    QList<fakedevice::Mb2Step> passwordSteps(const fakedevice::Mb2Record& rec);
+    QList<fakedevice::Mb2Step> infoSteps(const fakedevice::Mb2Record& rec);
 
     std::shared_ptr<State> d;
 };
