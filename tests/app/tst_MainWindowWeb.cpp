@@ -89,7 +89,6 @@ void tst_MainWindowWeb::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     server = std::make_unique<LoopbackHttpServer>();
     MainWindow::setExitFunction([this](int code) { exits.append(code); });
-    MainWindow::setRequestTimeLimit(1500);
 }
 
 void tst_MainWindowWeb::cleanupTestCase()
@@ -116,6 +115,7 @@ void tst_MainWindowWeb::init()
 void tst_MainWindowWeb::cleanup()
 {
     w.reset();
+    MainWindow::setRequestTimeLimit(0); // the default again
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -317,6 +317,9 @@ void tst_MainWindowWeb::serverNeverAnswers()
     answers[kCheckPath] = never;
     answers[kAdvPath] = never;
     QVERIFY(TestTools::writeFile(dataFile("last-adv"), "<a href=\"http://old/\">Old</a>"));
+    // Short, so that the case is; the answering cases keep the default, which
+    // a loaded machine never reaches.
+    MainWindow::setRequestTimeLimit(1500);
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
     // The replies need the event loop, so none has come before the spies are there.
