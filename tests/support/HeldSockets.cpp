@@ -10,7 +10,7 @@ namespace {
 
 bool identify(int fd, unsigned long long& device, unsigned long long& inode)
 {
-    struct stat st {};
+    struct stat st; // filled by fstat
     if (::fstat(fd, &st) != 0)
         return false;
     device = st.st_dev;
