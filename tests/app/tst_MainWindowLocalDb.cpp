@@ -4,6 +4,7 @@
 #include "app/ItemModelSms.h"
 #include "app/LocalDbSelForm.h"
 #include "app/MainWindow.h"
+#include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
 #include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
@@ -352,23 +353,33 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode_data()
     QTest::newRow("confirmed after the job ended") << true;
 }
 
-// A confirmed cancel leaves the new node and no rows. The first message's
-// attachment is a pipe, which holds the job until the question is open. When
+// A confirmed cancel leaves the new node and no rows. The copy of the first
+// message's attachment opens a pipe, which holds the job until the question is
+// open. When
 // the job had ended before the answer, its success box does not show; a box
 // says the work had been done, and the node shows the database as it is.
 void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
 {
     QFETCH(bool, late);
     QTemporaryDir files;
-    const QString fifo = files.filePath(QStringLiteral("content-fifo"));
+    const QString fifo = files.filePath(QStringLiteral("hold-fifo"));
+    const QString content = files.filePath(QStringLiteral("content"));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(TestTools::writeFile(content, "held"));
+    BackupKikMessagesThread::beforeFileCopy = [content, fifo](const QString& source) {
+        if (source == content) {
+            QFile pipe(fifo);
+            pipe.open(QIODevice::ReadOnly);
+        }
+    };
+    const auto unhook = qScopeGuard([] { BackupKikMessagesThread::beforeFileCopy = nullptr; });
     auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat
         = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
     // Only a message with an attachment has its content copied.
     kb.attachmentMessage(chat, KikDataBuilder::at(10), QStringLiteral("com.kik.ext.gallery"),
-        QVariantHash { { QStringLiteral("file-name"), QStringLiteral("held.jpg") } }, QStringLiteral("cid-1"), fifo,
+        QVariantHash { { QStringLiteral("file-name"), QStringLiteral("held.jpg") } }, QStringLiteral("cid-1"), content,
         QString());
     kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
 
