@@ -79,8 +79,10 @@ public:
     // none). Extra iPhones of "virtual_ios" are never targets.
     QList<_IOSDeviceItemNode*> transferTargets(const _AbsDBItemNode* source = nullptr) const;
 
-    // Asks for a file and a format, then runs the export job.
-    void exportMessages(QList<_KikMessage*> const& messages);
+    // Asks for a file and a format, then runs the export job. A file per chat
+    // (PDF, HTML) takes a message in each of chats that list it (none given:
+    // its own).
+    void exportMessages(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats = {});
     // The modal print preview of the messages.
     void printMessages(QList<_KikMessage*> const& messages);
     // Writes the messages onto an attached iPhone the user picks.

@@ -4,6 +4,7 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "chat/KikData.h"
 #include "foundation/FileDialogs.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
@@ -132,7 +133,7 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out, QList<
     return true;
 }
 
-void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
+void MainWindow::exportMessages(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
     const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
         tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
@@ -156,6 +157,7 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 
     ProgressForm form(QString(), this);
     ExportMessagesThread job(messages, target.path, target.format, form, this);
+    job.chats = KikMessageChats(chats);
     job.start(QThread::InheritPriority);
     form.exec();
     form.waitForThread(job, true);

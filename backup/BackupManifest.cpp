@@ -35,6 +35,24 @@ constexpr int kFileChunk = 64 * 1024;
 // without Q_OBJECT, whose own tr() would use the context QObject).
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
+// The folder given to "idevicebackup2 backup DIR" holds the backup in a
+// sub-folder named after the phone: a user who picks DIR is told which
+// sub-folders to pick instead.
+QString backupSubfoldersHint(const QDir& folder)
+{
+    QStringList names;
+    const QStringList subfolders = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+    for (const QString& name : subfolders) {
+        if (QFileInfo(folder.filePath(name + QStringLiteral("/Manifest.plist"))).isFile())
+            names << name.toHtmlEscaped();
+    }
+    if (names.isEmpty())
+        return QString();
+    return trText(
+        QT_TRANSLATE_NOOP("BackupManifest", "<br/>This folder holds backup folders: %1. Please choose one of them."))
+        .arg(names.join(QStringLiteral(", ")));
+}
+
 using vm::fail;
 
 // A new file written under a unique name beside its destination and renamed
@@ -148,7 +166,7 @@ void BackupManifest::readManifestInfo()
     pathHasLink = false;
     const QString path = dir.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo::exists(path)) {
-        QString text = QStringLiteral("Cannot find ") + path;
+        QString text = QStringLiteral("Cannot find ") + path + backupSubfoldersHint(dir);
         // The hint points at a help page; without one configured it would
         // point nowhere, so it is left out.
         text += PlatformTexts::notABackupFolderHint(AppSettings::backupHelpUrl());

@@ -6,7 +6,8 @@
 //   durability (default settings);
 // - the load against SQLite's C interface reading every row into the same Qt
 //   values (QString, QByteArray, QDateTime);
-// - the search against a plain loop of QString::contains over the same texts.
+// - the search against a plain loop of QString::contains over the messages'
+//   own bodies (the same strings, held the same way).
 // Stores of 2,000 chats (one holds 30% of the messages), 10,000 users of which
 // 200 are groups, eight years of times. Sizes: BENCH_SIZES (messages, comma
 // separated), default 100000,300000,1000000,3000000; the delete runs up to
@@ -485,10 +486,6 @@ int main(int argc, char** argv)
             KikLocalDb { QDir(pristine) }.loadDataThrow(data);
             QList<_KikMessage*> list = data.messages();
             sortKikMessages(list, true);
-            QStringList texts;
-            texts.reserve(list.size());
-            for (const _KikMessage* m : std::as_const(list))
-                texts << m->body;
             const QString keyword = QString::fromLatin1(kNeedle);
             int foundOurs = -1;
             int foundBase = -1;
@@ -508,8 +505,10 @@ int main(int argc, char** argv)
                 [&] {
                     return bench::timed([&] {
                         foundBase = -1;
-                        for (int i = 0; i < texts.size(); ++i) {
-                            if (texts.at(i).contains(keyword, Qt::CaseInsensitive)) {
+                        // The messages' own strings, as our scan reads them:
+                        // a list of copies would be slower to walk.
+                        for (int i = 0; i < list.size(); ++i) {
+                            if (list.at(i)->body.contains(keyword, Qt::CaseInsensitive)) {
                                 foundBase = i;
                                 break;
                             }

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class KikData;
 
 // A chat database that can be read into a data set: the program's own local
@@ -20,6 +22,12 @@ public:
     virtual void openCheckThrow() = 0;
     // Reads the whole database into `data`, which the caller passes empty.
     virtual void loadDataThrow(KikData& data) = 0;
+
+    // Called now and then by loadDataThrow with the share read so far (0 to
+    // 100); when it returns false the read stops early, leaving part of the
+    // store in the data set. Whoever reads a store behind a progress dialog
+    // sets it (KikStoreLoadJob::readThrow).
+    std::function<bool(int percent)> loadProgress;
 
     // Every row of one of the database's own tables, in query order.
     QList<Sqlite3Row> tableRowsThrow(QString table);

@@ -16,6 +16,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("BackupKikMessagesThread", key); }
 
 // Copies a file into the store without ever replacing one. A missing source
@@ -79,7 +81,8 @@ std::function<void(const QString&)> BackupKikMessagesThread::beforeFileCopy;
 
 void BackupKikMessagesThread::work()
 {
-    form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
+    form->invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_BACKING_UP_KIK_MESSAGES")), 0, QString());
     // Here, not where the job is made: a million messages take a second to
     // sort, and the window's thread makes the job.
     sortKikMessagesAsc(messages, m_keys);
@@ -174,11 +177,12 @@ void BackupKikMessagesThread::work()
         db->commitTran();
         db.reset();
         freeRun();
-        QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i);
+        QString text = translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_SUC_BACKUP_%1_MESSAGES")).arg(i);
         if (failedCopies > 0)
             text += QStringLiteral("<br/><br/>")
-                + translated("%1 attachment or photo files could not be copied; "
-                             "today's log names them.")
+                + translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
+                                 "%1 attachment or photo files could not be copied; "
+                                 "today's log names them."))
                       .arg(failedCopies);
         form->invokeSucceed(text);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
+#include "foundation/UserError.h"
 #include "presentation/AbsFormatExport.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesHtml.h"
@@ -15,26 +16,42 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // The longest time between two progress reports while messages are written.
 constexpr qint64 kReportMs = 40;
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("ExportMessagesThread", key); }
 
-// Chats by ascending id, and within a chat (or when either has none) the
-// message order. Each message's time key is read once, not twice per
-// comparison; the bounded sort makes the same comparisons on the same keys as
-// it would through compareKikMsgAsc, so the order is the same. secs gets each
-// message's time as dtToTime_t gives it, in the sorted order.
-void sortByChatAndDate(QList<_KikMessage*>& list, std::vector<quint32>& secs)
+// One message written into one chat's file.
+struct ChatEntry
+{
+    _KikMessage* message;
+    const _KikChat* chat; // none for a message without a chat, which is skipped
+    quint32 secs; // the message's time as dtToTime_t gives it
+};
+
+// Each message once for every chat of chats that it goes into (a message
+// without a chat once, without one), ordered by ascending chat id, and within
+// a chat (or when either has none) by the message order. Each message's time
+// key is read once, not twice per comparison; the bounded sort makes the same
+// comparisons on the same keys as it would through compareKikMsgAsc.
+std::vector<ChatEntry> sortByChatAndDate(const QList<_KikMessage*>& list, const KikMessageChats& chats)
 {
     struct Entry
     {
@@ -42,22 +59,27 @@ void sortByChatAndDate(QList<_KikMessage*>& list, std::vector<quint32>& secs)
         const _KikChat* chat;
         _KikMessage* message;
     };
-    const std::size_t n = std::size_t(list.size());
-    std::vector<Entry> entries(n), tmp(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        _KikMessage* m = list.at(qsizetype(i));
-        entries[i] = Entry { KikOrder::msgKey(m), m->chat, m };
+    std::vector<Entry> entries;
+    entries.reserve(std::size_t(list.size()));
+    for (_KikMessage* m : list) {
+        const KikOrder::MsgKey key = KikOrder::msgKey(m);
+        const QList<_KikChat*> in = chats.of(m);
+        if (in.isEmpty())
+            entries.push_back(Entry { key, nullptr, m });
+        for (const _KikChat* chat : in)
+            entries.push_back(Entry { key, chat, m });
     }
+    const std::size_t n = entries.size();
+    std::vector<Entry> tmp(n);
     BoundedSort::sortRange(entries.data(), tmp.data(), n, [](const Entry& a, const Entry& b) {
         if (a.chat && b.chat && a.chat != b.chat)
             return a.chat->id < b.chat->id;
         return KikOrder::msgAsc(a.key, b.key);
     });
-    secs.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        list[qsizetype(i)] = entries[i].message;
-        secs[i] = entries[i].key.secs;
-    }
+    std::vector<ChatEntry> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = ChatEntry { entries[i].message, entries[i].chat, entries[i].key.secs };
+    return out;
 }
 
 QString chatExportFileName(const _KikUser& user)
@@ -75,6 +97,25 @@ QString chatExportFileName(const _KikUser& user)
 }
 
 using Exporter = AbsFormatExport<_KikMessage>;
+
+// The folder that a text or CSV export writes into, which the run does not
+// make: the system's reason alone ("No such file or directory") would not say
+// which folder the user has to look at.
+void checkFolderThrow(const QString& dir)
+{
+    const QByteArray name = QFile::encodeName(dir);
+    struct stat st;
+    int err = 0;
+    if (::stat(name.constData(), &st) != 0)
+        err = errno;
+    else if (!S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    else if (::access(name.constData(), W_OK | X_OK) != 0)
+        err = errno;
+    if (err != 0)
+        vm::fail(translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Failed to write into the folder %1: %2"))
+                     .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(std::strerror(err))));
+}
 
 // Copies the bubble resources beside the executable into "files", once a run;
 // files already there stay, and a missing folder or a failed copy only costs
@@ -137,17 +178,20 @@ void ExportMessagesThread::beforeMessage(int index)
 
 void ExportMessagesThread::work()
 {
-    progress.invokeUpdateProgress(translated("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
-    const int total = int(messages.size());
+    progress.invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_EXPORTING_MESSAGES_TO_FILE")), -1, QString());
     const bool perChat = format == FormatPdf || format == FormatHtml;
     ExportStaging staging;
     std::unique_ptr<Exporter> exporter;
     ExportMessagesHtml* page = nullptr; // the exporter, for HTML
-    std::vector<quint32> sentSecs; // PDF and HTML: each message's time from the sort, in list order
+    // What is written, in order: for PDF and HTML a message for each chat
+    // whose file it goes into.
+    std::vector<ChatEntry> entries;
+    int total = int(messages.size());
     const _KikChat* exporterChat = nullptr;
     int count = 0;
     int failedCopies = 0; // attachment files that could not be copied beside the pages
-    const QString counter = translated("Messages: %1/%2");
+    const QString counter = translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Messages: %1/%2"));
     int reportedPercent = -1;
     int reportedCount = 0;
     QElapsedTimer sinceReport;
@@ -157,18 +201,25 @@ void ExportMessagesThread::work()
             const QFileInfo out(outPath);
             if (!out.exists() && !out.isSymLink())
                 staging.makePath(outPath);
-            sortByChatAndDate(messages, sentSecs);
+            entries = sortByChatAndDate(messages, chats);
+            total = int(entries.size());
         } else {
             boundedSort(messages, compareKikMsgAsc);
+            entries.reserve(std::size_t(messages.size()));
+            for (_KikMessage* m : std::as_const(messages))
+                entries.push_back(ChatEntry { m, m->chat, 0 });
         }
+        // Freed here, not on the window's thread that destroys the job.
+        chats = KikMessageChats();
         const QDir outDir(outPath);
         bool filesReady = false;
 
         int index = 0;
-        for (_KikMessage* m : std::as_const(messages)) {
+        for (const ChatEntry& entry : entries) {
+            _KikMessage* m = entry.message;
             beforeMessage(++index);
             throwIfCancelled();
-            if (!m->chat)
+            if (!entry.chat)
                 continue;
             ++count;
             // Each message is reported before it is written, except that reports
@@ -186,6 +237,7 @@ void ExportMessagesThread::work()
             case FormatTxt:
             case FormatCsv:
                 if (!exporter) {
+                    checkFolderThrow(QFileInfo(outPath).absolutePath());
                     const QString temp = staging.stage(outPath);
                     if (format == FormatTxt)
                         exporter = std::make_unique<ExportMessagesTxt>(temp);
@@ -196,7 +248,7 @@ void ExportMessagesThread::work()
                 break;
             case FormatHtml:
             case FormatPdf:
-                if (!exporter || exporterChat != m->chat) {
+                if (!exporter || exporterChat != entry.chat) {
                     if (format == FormatHtml && !filesReady) {
                         const QString files = outDir.absoluteFilePath(QStringLiteral("files"));
                         staging.makePath(files);
@@ -207,8 +259,8 @@ void ExportMessagesThread::work()
                         exporter->uninit();
                     const QString suffix = format == FormatHtml ? QStringLiteral(".html") : QStringLiteral(".pdf");
                     // A long chat name is cut to the file system's limit, keeping the suffix.
-                    const QString name = m->chat->user ? g_fitFileName(chatExportFileName(*m->chat->user), suffix)
-                                                       : QStringLiteral("unknown-chat") + suffix;
+                    const QString name = entry.chat->user ? g_fitFileName(chatExportFileName(*entry.chat->user), suffix)
+                                                          : QStringLiteral("unknown-chat") + suffix;
                     QString finalPath = g_joinPathInside(outDir.absolutePath(), name);
                     if (finalPath.isNull())
                         finalPath = outDir.absoluteFilePath(QStringLiteral("unknown-chat") + suffix);
@@ -224,10 +276,10 @@ void ExportMessagesThread::work()
                 throw std::runtime_error("not support export format.");
             }
             if (page)
-                page->write(*m, sentSecs[std::size_t(index - 1)]);
+                page->write(*m, entry.secs);
             else
                 exporter->write(*m);
-            exporterChat = m->chat;
+            exporterChat = entry.chat;
         }
         if (reportedCount != count)
             progress.invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
@@ -238,7 +290,7 @@ void ExportMessagesThread::work()
         // A cancel confirmed while the last message was written keeps nothing.
         throwIfCancelled();
         staging.commit();
-        QString text = translated("IDS_SUC_EXPORT_%1_MMS").arg(count);
+        QString text = translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_SUC_EXPORT_%1_MMS")).arg(count);
         if (failedCopies > 0)
             text += QStringLiteral("<br/><br/>")
                 + QCoreApplication::translate("BackupKikMessagesThread",

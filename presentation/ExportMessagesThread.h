@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/KikData.h"
 #include "foundation/JobThread.h"
 
 #include <QList>
@@ -8,7 +9,6 @@
 #include <functional>
 
 class JobProgress;
-struct _KikMessage;
 
 // The export job: writes a list of messages to export files on its own
 // thread, reporting to the flow's progress dialog. Plain text and CSV give one
@@ -35,6 +35,11 @@ public:
     // When set, called by beforeMessage: a test's way in to the jobs the
     // window's flows make themselves.
     static std::function<void(int index)> beforeEachMessage;
+
+    // PDF and HTML: the chats whose files a message goes into, each of them
+    // that lists it (by default its own chat). Set before the job starts;
+    // emptied when it ends.
+    KikMessageChats chats;
 
 protected:
     void work() override;

@@ -70,6 +70,8 @@ private slots:
     void lateCancelSaysDone();
     void nothingSelectedExportsNothing_data();
     void nothingSelectedExportsNothing();
+    void messageInTwoChats_data();
+    void messageInTwoChats();
 
     void whichMessages_data();
     void whichMessages();
@@ -118,6 +120,21 @@ void tst_MainWindowExport::initTestCase()
     b.addMessage(chatBob, 1700000050000, QStringLiteral("bob one"));
     b.addMessage(chatBob, 1700000100000, QStringLiteral("bob two"), true);
     b.writeThrow();
+
+    // Another with a message that Kik links to two chats: "Hello" is listed in
+    // the group's chat and in Ken's, and belongs to Ken's (its last link).
+    QDir(virt.absoluteFilePath(QStringLiteral("Shared"))).removeRecursively();
+    LocalDbFixture::LocalDbBuilder s(virt.absoluteFilePath(QStringLiteral("Shared")));
+    const qint64 ken = s.addUser(QStringLiteral("Ken Doh"), QStringLiteral("ken_k1@talk.kik.com"));
+    const qint64 crew = s.addUser(QStringLiteral("Crew"), QStringLiteral("1100_crew@groups.kik.com"), true);
+    s.addMember(crew, ken);
+    const qint64 chatKen = s.addChat(ken, 1700000200000);
+    const qint64 chatCrew = s.addChat(crew, 1700000300000);
+    s.addMessage(chatCrew, 1700000000000, QStringLiteral("crew only"), true);
+    const qint64 hello = s.addMessage(chatCrew, 1700000100000, QStringLiteral("Hello"), false, ken);
+    s.links.append({ chatKen, hello, 1700000100000 });
+    s.addMessage(chatKen, 1700000200000, QStringLiteral("ken only"), true);
+    s.writeThrow();
 }
 
 void tst_MainWindowExport::cleanupTestCase()
@@ -417,6 +434,66 @@ void tst_MainWindowExport::nothingSelectedExportsNothing()
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), made);
     for (const QString& name : made)
         QVERIFY(QDir(QDir(folder).filePath(name)).isEmpty());
+}
+
+void tst_MainWindowExport::messageInTwoChats_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QString>("chat"); // the chat listed, or none for the whole source
+    QTest::addColumn<QStringList>("files");
+    for (int filter : { 3, 4 }) {
+        const QString suffix = filter == 3 ? QStringLiteral(".pdf") : QStringLiteral(".html");
+        const QString crew = QStringLiteral("GROUP_Crew_1100_crew@groups.kik.com") + suffix;
+        const QString ken = QStringLiteral("Ken Doh_ken_k1@talk.kik.com") + suffix;
+        const QByteArray tag = suffix.mid(1).toLatin1();
+        QTest::newRow(tag + " of the group's chat") << filter << QStringLiteral("Crew") << QStringList { crew };
+        QTest::newRow(tag + " of Ken's chat") << filter << QStringLiteral("Ken Doh") << QStringList { ken };
+        QTest::newRow(tag + " of the source") << filter << QString() << QStringList { crew, ken };
+    }
+}
+
+// A file per chat holds what the chat lists: the message of two chats is in
+// the file of each exported chat that lists it, once.
+void tst_MainWindowExport::messageInTwoChats()
+{
+    QFETCH(int, filter);
+    QFETCH(QString, chat);
+    QFETCH(QStringList, files);
+    if (filter == 3 && !TestTools::haveProgram(QStringLiteral("pdftotext")))
+        QSKIP("pdftotext (poppler-utils) is not installed");
+    AbsTreeItemModel::_ItemNode* source = nullptr;
+    for (auto* node : w->modelMain->rootDevice->children) {
+        if (node->name == QStringLiteral("Shared"))
+            source = node;
+    }
+    QVERIFY(source);
+    const AbsTreeItemModel::_ItemNode* listed = source;
+    for (const auto* node : source->children) {
+        if (static_cast<const _ChatSessionItemNode*>(node)->chat->user->display_name == chat)
+            listed = node;
+    }
+    QVERIFY(chat.isEmpty() || listed != source);
+    selectNode(listed);
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("shared")), filterText(filter));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughSwitches();
+    const QDir out(QDir(folder).filePath(filter == 3 ? QStringLiteral("shared-pdf") : QStringLiteral("shared-html")));
+    QCOMPARE(out.entryList(QDir::Files, QDir::Name), files);
+    for (const QString& name : files) {
+        const QString path = out.filePath(name);
+        QByteArray text;
+        if (filter == 3) {
+            const TestTools::ProcessResult r
+                = TestTools::run(QStringLiteral("pdftotext"), { path, QStringLiteral("-") });
+            QCOMPARE(r.exitCode, 0);
+            text = r.out;
+        } else {
+            text = TestTools::readFile(path);
+        }
+        QVERIFY2(text.count("Hello") == 1, qPrintable(name + QLatin1Char('\n') + QString::fromUtf8(text)));
+        QCOMPARE(text.contains("crew only"), name.startsWith(QLatin1String("GROUP")));
+        QCOMPARE(text.contains("ken only"), name.startsWith(QLatin1String("Ken")));
+    }
 }
 
 void tst_MainWindowExport::whichMessages_data()
