@@ -22,12 +22,10 @@
 
 namespace {
 
+// The phone wrote them: read without waiting on a FIFO and never whole when far too large.
 PlistCFType readPlist(const QDir& dir, const char* name)
 {
-    QFile f(dir.absoluteFilePath(QLatin1String(name)));
-    if (!f.open(QIODevice::ReadOnly))
-        return PlistCFType();
-    return PlistCFType::createCFPropertyList(f.readAll());
+    return PlistCFType::createCFPropertyListFromFile(dir.absoluteFilePath(QLatin1String(name)));
 }
 
 // A complete earlier backup of this iOS version: its metadata files are there, its snapshot finished.
