@@ -162,7 +162,6 @@ ExportMessagesThread::ExportMessagesThread(
     , messages(messages)
     , outPath(std::move(outPath))
     , format(format)
-    , progress(progress)
 {
 }
 
@@ -178,7 +177,7 @@ void ExportMessagesThread::beforeMessage(int index)
 
 void ExportMessagesThread::work()
 {
-    progress.invokeUpdateProgress(
+    jobProgress().invokeUpdateProgress(
         translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_EXPORTING_MESSAGES_TO_FILE")), -1, QString());
     const bool perChat = format == FormatPdf || format == FormatHtml;
     ExportStaging staging;
@@ -227,7 +226,7 @@ void ExportMessagesThread::work()
             // left out: a report costs more than writing a short message.
             const int percent = int(double(count) / total * 100.0);
             if (percent != reportedPercent || sinceReport.elapsed() >= kReportMs) {
-                progress.invokeUpdateProgress(QString(), percent, counter.arg(count).arg(total));
+                jobProgress().invokeUpdateProgress(QString(), percent, counter.arg(count).arg(total));
                 reportedPercent = percent;
                 reportedCount = count;
                 sinceReport.start();
@@ -282,7 +281,7 @@ void ExportMessagesThread::work()
             exporterChat = entry.chat;
         }
         if (reportedCount != count)
-            progress.invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
+            jobProgress().invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
         if (exporter)
             exporter->uninit();
         page = nullptr;
@@ -296,7 +295,7 @@ void ExportMessagesThread::work()
                 + QCoreApplication::translate("BackupKikMessagesThread",
                     "%1 attachment or photo files could not be copied; today's log names them.")
                       .arg(failedCopies);
-        progress.invokeSucceed(text);
+        jobProgress().invokeSucceed(text);
     } catch (...) {
         // A cancel or a failure: the open file is closed before its run is taken back.
         exporter.reset();

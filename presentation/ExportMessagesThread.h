@@ -52,7 +52,6 @@ private:
     QList<_KikMessage*> messages;
     QString outPath;
     FormatType format;
-    JobProgress& progress;
 
     Q_DISABLE_COPY_MOVE(ExportMessagesThread)
 };
