@@ -76,6 +76,8 @@ public:
     QDir files;
 
 private:
+    class Reader;
+
     void createSchemaThrow(const QString& dbPath);
     void addMissingIndexes();
     void reportChange(int percent);

@@ -306,7 +306,7 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
 void tst_IdeviceBackup2::dataMovesOn()
 {
     // The phone receives a message between two backups: the second sends Kik's store again with it, and only
-    // that.
+    // that. A full backup asked for once holds for that backup alone.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     FakeIPhone phone;
@@ -344,6 +344,10 @@ void tst_IdeviceBackup2::dataMovesOn()
     QVERIFY(after.contains("hello Ann"));
     QVERIFY(after.contains("a new one from Ann"));
 
+    // All of it once, then only what changed again.
+    backup({ QStringLiteral("--full") }, QStringLiteral("Received 7 files from device."));
+    backup({}, QStringLiteral("Received 3 files from device."));
+    QCOMPARE(store(), after);
     const QString errors = phone.errors();
     QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
 }
