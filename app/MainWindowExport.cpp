@@ -156,6 +156,7 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
 
     ProgressForm form(QString(), this);
     ExportMessagesThread job(messages, target.path, target.format, form, this);
+    form.endsWithThread(job);
     job.start(QThread::InheritPriority);
     form.exec();
     form.waitForThread(job, true);
