@@ -100,6 +100,10 @@ public:
     // dialog, off the window's thread; shorter ones at once, so that a small
     // sort flashes no dialog (50,000 unless a test sets another; 0 restores it).
     static void setSortInJobAbove(qsizetype messages);
+    // A message search looks at this many rows at once; what is left of a
+    // longer list is searched behind a progress dialog with a Cancel, off the
+    // window's thread (50,000 unless a test sets another; 0 restores it).
+    static void setSearchInJobAbove(qsizetype messages);
 
     // Backs the messages up into a local database the user picks; the
     // suggested name comes from the current source node, or is given.

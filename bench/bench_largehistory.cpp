@@ -21,6 +21,7 @@
 #include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
+#include "chat/KikSearchJob.h"
 #include "chat/KikSortJob.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ProcessSetup.h"
@@ -492,15 +493,11 @@ int main(int argc, char** argv)
             const bench::Rounds r = bench::alternate(
                 rounds,
                 [&] {
-                    return bench::timed([&] {
-                        foundOurs = -1;
-                        for (int i = 0; i < list.size(); ++i) {
-                            if (list.at(i)->summaryContains(keyword, Qt::CaseInsensitive)) {
-                                foundOurs = i;
-                                break;
-                            }
-                        }
-                    });
+                    // The scan the window and its search job run.
+                    KikMessageSearch search;
+                    search.list = &list;
+                    search.keyword = keyword;
+                    return bench::timed([&] { foundOurs = int(search.find(0, list.size())); });
                 },
                 [&] {
                     return bench::timed([&] {
@@ -517,7 +514,7 @@ int main(int argc, char** argv)
                 });
             if (foundOurs != foundBase || foundOurs != int(list.size()) - 1)
                 std::printf("search found rows %d and %d of %lld\n", foundOurs, foundBase, qint64(list.size()));
-            bench::printTimes(qPrintable(QStringLiteral("message search, %1 listed").arg(name)), r, "<= 1.5");
+            bench::printTimes(qPrintable(QStringLiteral("message search, %1 listed").arg(name)), r, "<= 1.1");
             searchPerMessage.push_back({ n, r.minOurs() / n, r.minBase() / n });
             std::fflush(stdout);
         }

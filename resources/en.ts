@@ -385,6 +385,10 @@
         <translation>Sorting messages...</translation>
     </message>
     <message>
+        <source>IDS_SEARCHING_MESSAGES</source>
+        <translation>Searching messages...</translation>
+    </message>
+    <message>
         <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
         <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
     </message>

@@ -106,8 +106,8 @@ struct Outcome
 class CancelAtMessage : public ExportMessagesThread
 {
 public:
-    CancelAtMessage(
-        int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format, JobRecorder& progress)
+    CancelAtMessage(int cancelAt, const QList<_KikMessage*>& messages, const QString& out, const ExportFormat& format,
+        JobRecorder& progress)
         : ExportMessagesThread(messages, out, format, progress, nullptr)
         , cancelAt(cancelAt)
         , progress(progress)
@@ -128,7 +128,7 @@ private:
 
 // Runs the job to its end without a window; what the dialog would show: the
 // status, bar and text after each report, and the success or error box.
-Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format, int cancelAt = 0,
+Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, const ExportFormat& format, int cancelAt = 0,
     const QList<_KikChat*>& chats = {})
 {
     JobRecorder progress;
@@ -141,6 +141,12 @@ Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format f
     o.steps = run.steps;
     o.boxes = run.messages;
     return o;
+}
+
+Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format, int cancelAt = 0,
+    const QList<_KikChat*>& chats = {})
+{
+    return runJob(messages, out, ExportFormat::of(format), cancelAt, chats);
 }
 
 // The cells of every bubble, on their own line in the export.
@@ -196,6 +202,7 @@ private slots:
     void everyPercentReported();
     void emptyList_data();
     void emptyList();
+    void unknownFormat();
     void fileNames();
     void messageInTwoChats_data();
     void messageInTwoChats();
@@ -584,24 +591,24 @@ void tst_ExportMessagesThread::everyPercentReported()
 
 void tst_ExportMessagesThread::emptyList_data()
 {
-    QTest::addColumn<int>("format");
-    QTest::newRow("txt") << int(ExportMessagesThread::FormatTxt);
-    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
-    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+    QTest::addColumn<int>("row"); // of exportFormats()
+    for (int row = 0; row < exportFormats().size(); ++row)
+        QTest::newRow(exportFormats().at(row).suffix) << row;
 }
 
 void tst_ExportMessagesThread::emptyList()
 {
-    QFETCH(int, format);
+    QFETCH(int, row);
+    const ExportFormat& format = exportFormats().at(row);
     Fixture f;
     f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("no chat"));
     QTemporaryDir parent(path(QStringLiteral("empty-XXXXXX")));
     const QString out = parent.filePath(QStringLiteral("out"));
     for (const QList<_KikMessage*>& list : { QList<_KikMessage*>(), f.list }) {
-        const Outcome o = runJob(list, out, Format(format));
+        const Outcome o = runJob(list, out, format);
         QCOMPARE(o.result, 1);
         QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 0 Messages.") });
-        if (format == ExportMessagesThread::FormatHtml) {
+        if (format.perChat()) {
             QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList { QStringLiteral("out") });
             QVERIFY(QFileInfo(out).isDir());
             QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), QStringList());
@@ -609,6 +616,19 @@ void tst_ExportMessagesThread::emptyList()
             QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList());
         }
     }
+}
+
+// A kind of format that no row of the table has fails at the first message.
+void tst_ExportMessagesThread::unknownFormat()
+{
+    Fixture f;
+    f.msg(
+        f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    QTemporaryDir parent(path(QStringLiteral("unknown-XXXXXX")));
+    const Outcome o = runJob(f.list, parent.filePath(QStringLiteral("out")), Format(7));
+    QCOMPARE(o.result, 0);
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("not support export format.") });
+    QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList());
 }
 
 void tst_ExportMessagesThread::fileNames()
