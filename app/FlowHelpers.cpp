@@ -46,6 +46,7 @@ bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
         watch->m_form = &form;
         form.goneCheck = [watch] { return watch->m_left || !mobiledevice_attached(watch->udid()); };
     }
+    form.endsWithThread(job);
     job.start(QThread::InheritPriority);
     if (watch && watch->m_left)
         QMetaObject::invokeMethod(&form, &ProgressForm::endForGoneDevice, Qt::QueuedConnection);

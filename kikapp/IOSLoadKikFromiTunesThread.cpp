@@ -134,9 +134,9 @@ void IOSLoadKikFromiTunesThread::work()
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
         if (found && loadData) {
+            // The read tells its progress: the bar starts again from the left.
             form->invokeUpdateProgress(
-                translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99,
-                QString());
+                translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 0, QString());
             data = KikStoreLoadJob::readThrow(db, *form, 0);
         }
         form->invokeSucceed(QString());
