@@ -241,10 +241,10 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
         IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, this);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
         if (!runFlowJob(job, form, &watch)) {
-            // What a backup whose phone left had received is removed. The job removes it itself when the link
-            // fails first; when the cancel of the unplug reached it first, it ended as after a user's cancel and
-            // kept it.
-            if (watch.left())
+            // What a backup whose phone left had received is removed; a complete backup (the earlier one the
+            // job gave back) stays for the next load. The job removes a partial one itself when the link fails
+            // first; when the cancel of the unplug reached it first, it ended as after a user's cancel and kept it.
+            if (watch.left() && !job.holdsCompleteBackup())
                 g_delDirCascade(job.root().absoluteFilePath(device->udid));
             watch.tellIfLeft();
             return false;

@@ -7,7 +7,6 @@
 #include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QScopeGuard>
@@ -17,12 +16,16 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("BackupKikMessagesThread", key); }
 
 // Copies a file into the store without ever replacing one. A missing source
 // or a taken target is not an error (the file came with an earlier run or never
 // existed). A copy that was tried and could not be made does not undo the
-// messages: it is named in the day log and counted for the closing box.
+// messages: it is named in the day log and counted for the closing box. The
+// sources lie in a local database's folders or a phone's mirror: a FIFO or a
+// device there is such a failed copy, never waited on.
 void copyNew(const QString& source, const QString& target, int& failed)
 {
     if (source.isEmpty() || target.isEmpty())
@@ -33,12 +36,15 @@ void copyNew(const QString& source, const QString& target, int& failed)
     const QFileInfo dst(target);
     if (dst.exists() || dst.isSymLink())
         return;
-    QFile in(source);
-    if (!in.copy(target)) {
+    if (BackupKikMessagesThread::beforeFileCopy)
+        BackupKikMessagesThread::beforeFileCopy(source);
+    try {
+        g_copyOutsideFileThrow(source, target);
+    } catch (const std::runtime_error& e) {
         ++failed;
         qWarning("BackupKikMessagesThread: could not copy \"%s\" to \"%s\": %s",
             qUtf8Printable(QDir::toNativeSeparators(source)), qUtf8Printable(QDir::toNativeSeparators(target)),
-            qUtf8Printable(in.errorString()));
+            e.what());
     }
 }
 
@@ -104,11 +110,12 @@ void copyAttachmentFiles(const KikLocalDb& db, const _KikMessage* m, int& failed
 
 QString successText(int messages, int failedCopies)
 {
-    QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(messages);
+    QString text = translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_SUC_BACKUP_%1_MESSAGES")).arg(messages);
     if (failedCopies > 0)
         text += QStringLiteral("<br/><br/>")
-            + translated("%1 attachment or photo files could not be copied; "
-                         "today's log names them.")
+            + translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
+                             "%1 attachment or photo files could not be copied; "
+                             "today's log names them."))
                   .arg(failedCopies);
     return text;
 }
@@ -126,9 +133,12 @@ BackupKikMessagesThread::BackupKikMessagesThread(
 
 BackupKikMessagesThread::~BackupKikMessagesThread() = default;
 
+std::function<void(const QString&)> BackupKikMessagesThread::beforeFileCopy;
+
 void BackupKikMessagesThread::work()
 {
-    form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
+    form->invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_BACKING_UP_KIK_MESSAGES")), 0, QString());
     // Here, not where the job is made: a million messages take a second to
     // sort, and the window's thread makes the job.
     sortKikMessagesAsc(messages, m_keys);
@@ -144,7 +154,7 @@ void BackupKikMessagesThread::work()
     const int n = messages.size();
     int i = 0;
     int reported = 0; // the percent shown
-    failedCopies = 0;
+    failedCopies = failedBefore;
     auto db = std::make_unique<KikLocalDb>(dbDir);
     try {
         db->openCheckThrow();

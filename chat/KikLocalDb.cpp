@@ -21,9 +21,6 @@ namespace {
 
 const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
-constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE; // 2
-constexpr int kOpenReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; // 6
-
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 
 // KikLocalDb::pathInside for many names in one folder. A plain file name
@@ -159,9 +156,9 @@ void KikLocalDb::openCheckThrow()
     }
     const QString dbPath = root.absoluteFilePath(kDbFileName);
     if (QFileInfo::exists(dbPath)) {
-        openThrow(dbPath, kOpenReadWrite);
+        openThrow(dbPath, OpenReadWrite);
     } else {
-        openThrow(dbPath, kOpenReadWriteCreate);
+        openThrow(dbPath, OpenReadWriteCreate);
         createSchemaThrow(dbPath);
     }
     addMissingIndexes();

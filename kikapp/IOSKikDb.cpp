@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE: never creates the store
-
 const QString kPreferencesPath = QStringLiteral("Library/Preferences/group.com.kik.chat.plist");
 const QString kGroupDomain = QStringLiteral("AppDomainGroup-group.com.kik.chat");
 const QString kAppDomain = QStringLiteral("AppDomain-com.kik.chat");
@@ -104,7 +102,8 @@ void IOSKikDb::openCheckThrow()
 {
     if (isOpen())
         return;
-    openThrow(rootDir.absoluteFilePath(dataPrefix + QStringLiteral("kik.sqlite")), kOpenReadWrite);
+    // Never creates the store.
+    openThrow(rootDir.absoluteFilePath(dataPrefix + QStringLiteral("kik.sqlite")), OpenReadWrite);
     requireRealTableThrow(*this, QStringLiteral("Z_PRIMARYKEY"));
     schema.loadDbThrow(*this);
 

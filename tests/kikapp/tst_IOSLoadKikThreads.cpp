@@ -97,6 +97,7 @@ struct Mirror
 {
     JobRun run;
     bool found = false;
+    int skipped = 0;
     QString kikDir;
     QString cacheDir;
     KikData data { nullptr };
@@ -117,6 +118,7 @@ Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function
     }
     out.run = progress.asShown(QStringLiteral("Loading"));
     out.found = job.found;
+    out.skipped = job.skippedFiles;
     out.kikDir = job.kikDir.absolutePath();
     out.cacheDir = job.cacheDir.absolutePath();
     out.data = job.data;
@@ -216,6 +218,8 @@ private slots:
     void specialDataFileFailsTheCopy_data();
     void specialDataFileFailsTheCopy();
     void defaultCacheIsPrivate();
+    void overlongNameIsSkipped_data();
+    void overlongNameIsSkipped();
     void sameWithoutFolderRecords_data();
     void sameWithoutFolderRecords();
 };
@@ -512,6 +516,59 @@ void tst_IOSLoadKikThreads::specialDataFileFailsTheCopy()
     QCOMPARE(m.run.messages.size(), 1);
     QVERIFY2(m.run.messages.first().contains(MBDBParser::linkedDataPathText(data)), qPrintable(m.run.messages.first()));
     QVERIFY(!QFileInfo::exists(target));
+}
+
+void tst_IOSLoadKikThreads::overlongNameIsSkipped_data()
+{
+    QTest::addColumn<QString>("name"); // below Documents/
+    QTest::addColumn<bool>("folder"); // holding the files "a" and "b"
+    QTest::addColumn<int>("skipped");
+    QTest::newRow("file, 256 bytes") << QString(256, QLatin1Char('n')) << false << 1;
+    QTest::newRow("file, 255 bytes") << QString(255, QLatin1Char('n')) << false << 0;
+    QTest::newRow("file, 128 two-byte characters") << QString(128, QChar(0xfc)) << false << 1;
+    QTest::newRow("folder, 256 bytes") << QString(256, QLatin1Char('d')) << true << 2;
+}
+
+// One name of Kik's containers that no file system holds (over 255 bytes)
+// costs that file, or the files of that folder, not the import: they are
+// counted and logged, and the rest is copied.
+void tst_IOSLoadKikThreads::overlongNameIsSkipped()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folder);
+    QFETCH(int, skipped);
+    Backup bk;
+    // The containers as make() writes them, written again with the long name added.
+    bk.make(BackupFixture::Manifest::Db, false, true, true);
+    BackupFolderBuilder& b = *bk.builder;
+    const QString rel = QStringLiteral("Documents/") + name;
+    if (folder) {
+        b.add(Entry::folder(kApp, rel));
+        b.add(Entry::file(kApp, rel + QStringLiteral("/a"), "a"));
+        b.add(Entry::file(kApp, rel + QStringLiteral("/b"), "b"));
+    } else {
+        b.add(Entry::file(kApp, rel, "long"));
+    }
+    b.writeThrow();
+    BackupManifest manifest(b.folder());
+    manifest.readManifestInfo();
+    manifest.parseInfo();
+
+    if (skipped > 0)
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("could not copy \"%1\" \\(%2 files\\).*longer than 255 bytes")
+                                   .arg(QRegularExpression::escape(name))
+                                   .arg(skipped)));
+    QTemporaryDir cache;
+    const Mirror m = runMirror(manifest, cache.filePath(QStringLiteral("cache")));
+    QCOMPARE(m.run.messages, QStringList());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QCOMPARE(m.skipped, skipped);
+    const QDir kik(m.kikDir);
+    QCOMPARE(QFileInfo::exists(kik.filePath(rel)), skipped == 0);
+    QCOMPARE(TestTools::readFile(kik.filePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
+    QVERIFY(QFileInfo(kik.filePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size() > 0);
 }
 
 void tst_IOSLoadKikThreads::defaultCacheIsPrivate()
