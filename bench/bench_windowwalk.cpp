@@ -609,12 +609,10 @@ int main(int argc, char* argv[])
         watcher.answer(
             ModalWatcher::Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
             [](QWidget* d) {
-                auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups"));
-                auto* load = d->findChild<QPushButton*>(QStringLiteral("btnLoad"));
-                if (!list || !load)
-                    return;
-                list->setCurrentIndex(list->model()->index(0, 0));
-                QTest::mouseClick(load, Qt::LeftButton);
+                if (auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups")))
+                    list->setCurrentIndex(list->model()->index(0, 0));
+                if (auto* load = d->findChild<QPushButton*>(QStringLiteral("btnLoad")))
+                    QTest::mouseClick(load, Qt::LeftButton);
             },
             QStringLiteral("pick the backup"));
     };
