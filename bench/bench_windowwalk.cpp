@@ -639,7 +639,12 @@ int main(int argc, char* argv[])
         watcher.pressButton(QMessageBox::Yes, [&](QWidget*) { cancelYes = nowNs(); });
         walked = step(
             "cancelled import", [&] { clickToolbar(w, w.actImportiTunes); },
-            [&] { return watcher.pendingAnswers() == 0 && cancelBack && !dbNode(w); });
+            [&] {
+                // Nothing new to list: the list is painted again to end the step.
+                if (cancelBack)
+                    w.ui->treeViewSMS->viewport()->update();
+                return watcher.pendingAnswers() == 0 && cancelBack && !dbNode(w);
+            });
         backAfterCancel = cancelBack ? double(cancelBack - cancelYes) / 1e9 : 99;
         std::printf("    the window back %.3f s after the cancel was confirmed\n", backAfterCancel);
     }
