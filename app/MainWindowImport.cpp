@@ -1,6 +1,8 @@
 // Bringing the Kik chats of an iTunes or Finder backup folder into a local
 // database.
-#include "app/FlowHelpers.h"
+#include "app/BackupChoice.h"
+#include "app/FlowJob.h"
+#include "app/FolderRemover.h"
 #include "app/ItemModelMain.h"
 #include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
@@ -32,6 +34,7 @@ void MainWindow::importKikFromiTunes(QString name)
 
     bool ok = false;
     bool found = false;
+    int skipped = 0;
     KikData data(nullptr);
     {
         ProgressForm form(QString(), this);
@@ -40,6 +43,7 @@ void MainWindow::importKikFromiTunes(QString name)
         job.loadData = true;
         ok = runFlowJob(job, form);
         found = job.found;
+        skipped = job.skippedFiles;
         data = job.data;
         job.data = KikData(nullptr);
     }
@@ -61,7 +65,7 @@ void MainWindow::importKikFromiTunes(QString name)
     // it goes before the database is read, on the reading job's thread.
     const QList<_KikMessage*> messages = data.messages();
     const QList<_KikChat*> chats = data.chats();
-    backupMessages(name, messages, chats, std::move(data));
+    backupMessages(name, messages, chats, std::move(data), skipped);
 }
 
 void MainWindow::miImportiTunes() { importKikFromiTunes(QString()); }

@@ -22,12 +22,10 @@
 
 namespace {
 
+// The phone wrote them: read without waiting on a FIFO and never whole when far too large.
 PlistCFType readPlist(const QDir& dir, const char* name)
 {
-    QFile f(dir.absoluteFilePath(QLatin1String(name)));
-    if (!f.open(QIODevice::ReadOnly))
-        return PlistCFType();
-    return PlistCFType::createCFPropertyList(f.readAll());
+    return PlistCFType::createCFPropertyListFromFile(dir.absoluteFilePath(QLatin1String(name)));
 }
 
 // A complete earlier backup of this iOS version: its metadata files are there, its snapshot finished.
@@ -130,26 +128,25 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<I
     : JobThread(form, parent)
     , m_tutorialNote(tutorialNote)
     , m_device(std::move(device))
-    , m_form(&form)
     , m_root(iosbackup_temp_dir(subFolder))
     , m_store(QSharedPointer<FakeBackup2ToolHook>::create())
 {
     m_store->includeNonAppFiles = keepNonAppFiles;
     m_engine = new backup2tool(m_device->udid, m_root, m_store, nullptr);
     // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
-    m_form->connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
+    jobProgress().connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
 }
 
 IOSMobileBackupThread::~IOSMobileBackupThread() { m_engine->deleteLater(); }
 
 void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString status2)
 {
-    m_form->invokeUpdateProgress(status1, int(pg), status2);
+    jobProgress().invokeUpdateProgress(status1, int(pg), status2);
 }
 
 void IOSMobileBackupThread::work()
 {
-    m_form->invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
+    jobProgress().invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
     {
         // An app list left from an earlier restore would make the phone reinstall apps; not being able to remove
         // it does not stop the backup.
@@ -213,7 +210,7 @@ void IOSMobileBackupThread::work()
     } else if (earlierKept) {
         giveEarlierBack();
     }
-    m_form->invokeSucceed(QString());
+    jobProgress().invokeSucceed(QString());
 }
 
 QString IOSMobileBackupThread::errorText(const std::exception& e) const

@@ -48,7 +48,6 @@ protected slots:
 private:
     bool m_tutorialNote;
     QSharedPointer<IOSDevice> m_device;
-    JobProgress* m_form;
     QDir m_root;
     backup2tool* m_engine;
     QSharedPointer<FakeBackup2ToolHook> m_store;

@@ -285,22 +285,35 @@ bool IOSKikDb::Reader::chats()
 
 bool IOSKikDb::Reader::messages()
 {
-    requireRealTableThrow(m_db, QStringLiteral("ZKIKMESSAGE"));
+    const QString table = QStringLiteral("ZKIKMESSAGE");
+    requireRealTableThrow(m_db, table);
     requireRealTableThrow(m_db, QStringLiteral("ZKIKATTACHMENT"));
+    const qsizetype rows = m_db.countThrowless(table);
+    d->messages.reserve(d->messages.size() + rows);
     Sqlite3Cursor cur = m_db.queryThrow(
         Sqlite3Sql("select m.*,a.ZCONTENT from ZKIKMESSAGE as m left join ZKIKATTACHMENT as a on m.Z_PK=a.ZMESSAGE"));
+    // Nearly all of the read: the messages, their descriptions and pictures.
+    LoadPass pass(m_db, rows, 0, 80);
     // A message joined with several attachment rows, or a store whose rows
     // repeat a Z_PK, comes more than once: the first row of a message is the
     // one kept, and a repeat is dropped before any work (reading its
-    // description again is what makes such a store slow).
+    // description again is what makes such a store slow). Into an empty
+    // data set the messages hash knows the rows loaded, and the set only
+    // those passed over for their type: a second hash of every message is
+    // a good part of a large read.
+    const bool fresh = d->messages.isEmpty();
     QSet<qint64> seen;
     while (cur.moveNext()) {
+        if (!pass.next())
+            return false;
         const qint64 pk = cur.getInt64(QStringLiteral("Z_PK"));
-        if (seen.contains(pk))
+        if (seen.contains(pk) || (fresh && d->messages.contains(pk)))
             continue;
-        seen.insert(pk);
         const int type = cur.getInt(QStringLiteral("ZTYPE"));
-        if (type != 1 && type != 2)
+        const bool kept = type == 1 || type == 2;
+        if (!fresh || !kept)
+            seen.insert(pk);
+        if (!kept)
             continue;
         _KikMessage* m = message(cur, pk, type);
         if (!m->content_id.isEmpty())
@@ -342,7 +355,10 @@ bool IOSKikDb::Reader::links()
     LinkedChat chatOf(d->chats);
     const LinkTable& link = m_db.chatMessagesLink;
     Sqlite3Cursor cur = selectAllThrow(link.table);
+    LoadPass pass(m_db, m_db.countThrowless(link.table), 80, 19);
     while (cur.moveNext()) {
+        if (!pass.next())
+            return false;
         _KikChat* c = chatOf(cur.getInt64(link.colA));
         _KikMessage* m = d->messages.value(cur.getInt64(link.colB));
         if (c && m)
