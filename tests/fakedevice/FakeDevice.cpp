@@ -1018,6 +1018,14 @@ quint32 FakeDevice::attach(const PhoneSpec& given)
     set(backup.get(), "CloudBackupEnabled", spec.cloudBackupEnabled);
     set(backup.get(), "WillEncrypt", spec.willEncrypt);
     p.domains[QStringLiteral("com.apple.mobile.backup")] = std::move(backup);
+    // The oldest iTunes that syncs this iOS: idevicebackup2 writes it into the Info.plist of a backup.
+    Plist itunes(plist_new_dict());
+    const int major = spec.productVersion.section(QLatin1Char('.'), 0, 0).toInt();
+    set(itunes.get(), "MinITunesVersion",
+        major >= 13       ? QStringLiteral("12.10.0")
+            : major >= 12 ? QStringLiteral("12.8")
+                          : QStringLiteral("12.5.1"));
+    p.domains[QStringLiteral("com.apple.mobile.iTunes")] = std::move(itunes);
     if (spec.trusted) {
         makeTrusted(*d, p);
     } else if (!keepsTrust) {

@@ -220,6 +220,7 @@ private:
     {
         QString error;
         PlistNode lockdown;
+        QString itunesVersion; // of lockdown's domain com.apple.mobile.iTunes
         PlistNode manifest;
         PlistNode status;
         PlistNode info;
@@ -476,6 +477,11 @@ const tst_IdeviceBackup2::Story& tst_IdeviceBackup2::story()
         st.error = QStringLiteral("ideviceinfo -x gave no values: ") + QString::fromUtf8(info.readAllStandardError());
         return st;
     }
+    info.start(QStringLiteral("ideviceinfo"),
+        { QStringLiteral("-q"), QStringLiteral("com.apple.mobile.iTunes"), QStringLiteral("-k"),
+            QStringLiteral("MinITunesVersion") });
+    if (info.waitForFinished(60000) && info.exitCode() == 0)
+        st.itunesVersion = QString::fromUtf8(info.readAllStandardOutput()).trimmed();
     const Run made = idevicebackup2(phone.address(), { QStringLiteral("backup"), m_storyDir->path() });
     if (made.exitCode != 0) {
         st.error = made.output;
@@ -491,8 +497,8 @@ const tst_IdeviceBackup2::Story& tst_IdeviceBackup2::story()
 
 void tst_IdeviceBackup2::oneStory_data()
 {
-    // A key of lockdown, the key of the Manifest.plist's Lockdown dictionary and the key of Info.plist that
-    // carry the same value.
+    // A key of lockdown (DOMAIN/KEY outside its own dictionary), the key of the Manifest.plist's Lockdown
+    // dictionary (none: not there) and the key of Info.plist that carry the same value.
     QTest::addColumn<QString>("lockdownKey");
     QTest::addColumn<QString>("manifestKey");
     QTest::addColumn<QString>("infoKey");
@@ -514,6 +520,8 @@ void tst_IdeviceBackup2::oneStory_data()
     QTest::newRow("UDID") << "UniqueDeviceID"
                           << "UniqueDeviceID"
                           << "Target Identifier";
+    // Read by idevicebackup2 from the phone's iTunes domain; not in the manifest.
+    QTest::newRow("iTunes version") << "com.apple.mobile.iTunes/MinITunesVersion" << QString() << "iTunes Version";
 }
 
 void tst_IdeviceBackup2::oneStory()
@@ -523,9 +531,11 @@ void tst_IdeviceBackup2::oneStory()
     QFETCH(QString, infoKey);
     const Story& st = story();
     QVERIFY2(st.error.isEmpty(), qPrintable(st.error));
-    const QString phoneSays = valueIn(st.lockdown.node, lockdownKey);
+    const QString phoneSays
+        = lockdownKey.contains(QLatin1Char('/')) ? st.itunesVersion : valueIn(st.lockdown.node, lockdownKey);
     QVERIFY2(phoneSays != QLatin1String("<missing>") && !phoneSays.isEmpty(), qPrintable(lockdownKey));
-    QCOMPARE(valueIn(plist_dict_get_item(st.manifest.node, "Lockdown"), manifestKey), phoneSays);
+    if (!manifestKey.isEmpty())
+        QCOMPARE(valueIn(plist_dict_get_item(st.manifest.node, "Lockdown"), manifestKey), phoneSays);
     QCOMPARE(valueIn(st.info.node, infoKey), phoneSays);
     // The backup is of this moment: Manifest.plist and Status.plist carry the one date.
     const QString date = valueIn(st.manifest.node, QStringLiteral("Date"));
