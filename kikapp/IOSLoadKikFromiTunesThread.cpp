@@ -1,6 +1,7 @@
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 
 #include "backup/MBDBParser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/PrivateTempDir.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("IOSLoadKikFromiTunesThread", key); }
 
 const BackupManifest::_FileNode* childNamed(const BackupManifest::_FileNode* node, const QString& name)
@@ -31,6 +34,20 @@ void makeOwnerOnlyDir(const QString& path)
 {
     QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The file systems' limit for one name, in bytes.
+constexpr int kMaxNameBytes = 255;
+
+// The files a node stands for: itself, or those below a folder.
+int fileCount(const BackupManifest::_FileNode* node)
+{
+    if (!node->item.isFolder())
+        return 1;
+    int n = 0;
+    for (const BackupManifest::_FileNode* c : node->children)
+        n += fileCount(c);
+    return n;
 }
 
 } // namespace
@@ -62,7 +79,9 @@ QString IOSLoadKikFromiTunesThread::defaultCacheDirThrow(const BackupManifest& b
 void IOSLoadKikFromiTunesThread::work()
 {
     found = false;
-    form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
+    skippedFiles = 0;
+    form->invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99, QString());
 
     const BackupManifest::_FileNode* app = nullptr;
     const BackupManifest::_FileNode* group = nullptr;
@@ -115,11 +134,10 @@ void IOSLoadKikFromiTunesThread::work()
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
         if (found && loadData) {
-            form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
-            KikData read;
-            db.loadDataThrow(read);
-            throwIfCancelled();
-            data = read;
+            // The read tells its progress: the bar starts again from the left.
+            form->invokeUpdateProgress(
+                translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 0, QString());
+            data = KikStoreLoadJob::readThrow(db, *form, 0);
         }
         form->invokeSucceed(QString());
     } catch (...) {
@@ -132,7 +150,8 @@ void IOSLoadKikFromiTunesThread::work()
 
 void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node, QDir target)
 {
-    form->invokeUpdateProgress(QString(), -1, translated("IDS_CACHING_BACKUP_FILE_%1").arg(node->name));
+    form->invokeUpdateProgress(QString(), -1,
+        translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_CACHING_BACKUP_FILE_%1")).arg(node->name));
     throwIfCancelled();
 
     // Names from the backup's manifest: cleaned, and never led outside the target.
@@ -142,6 +161,15 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
     if (path.isNull() || path == QDir::cleanPath(base)) {
         qWarning("IOSLoadKikFromiTunesThread: refused the name \"%s\" in %s", qUtf8Printable(node->name),
             qUtf8Printable(base));
+        return;
+    }
+    // A name this file system cannot hold costs its file, not the import.
+    if (QFile::encodeName(name).size() > kMaxNameBytes) {
+        const int files = fileCount(node);
+        skippedFiles += files;
+        qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" (%d files) into %s: its name is longer than %d "
+                 "bytes",
+            qUtf8Printable(node->name), files, qUtf8Printable(base), kMaxNameBytes);
         return;
     }
     if (node->item.isFolder()) {

@@ -273,6 +273,7 @@ struct BackupPhone::State
     quint64 finalCode = 0;
     QString finalDescription;
     std::function<bool()> holdUntil;
+    std::function<bool()> holdBeforeStatus;
 
     // What the phone remembers of its last backup to the computer.
     QString lastUuid;
@@ -281,8 +282,26 @@ struct BackupPhone::State
     int backups = 0;
     bool lastIncremental = false;
     QList<Received> received;
-    // Files a plain restore brought, by domain and relative path: the phone's from then on.
+    // Files a restore brought or an app on the phone wrote since, by domain and relative path: the phone's from
+    // then on, in place of its contents' own.
     QHash<QPair<QString, QString>, QByteArray> restored;
+
+    // A file as the phone holds it now; false when it has none. Called with the mutex held.
+    bool fileNow(const QString& domain, const QString& relativePath, QByteArray* bytes) const
+    {
+        BackupFixture::BackupFolderBuilder b { QString() };
+        QHash<QString, QString> devicePaths;
+        if (contents)
+            contents(b, devicePaths);
+        for (const Entry& e : qAsConst(b.entries)) {
+            if (e.kind != Entry::File || e.domain != domain || e.relativePath != relativePath)
+                continue;
+            const auto it = restored.constFind(qMakePair(domain, relativePath));
+            *bytes = it != restored.cend() ? *it : e.contents;
+            return true;
+        }
+        return false;
+    }
 
     QString devicePathOf(const QString& domain, const QString& relativePath) const
     {
@@ -375,6 +394,30 @@ void BackupPhone::setHoldUntil(std::function<bool()> released)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->holdUntil = std::move(released);
+}
+
+bool BackupPhone::changeFile(
+    const QString& domain, const QString& relativePath, const std::function<QByteArray(const QByteArray&)>& edit)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QByteArray bytes;
+    if (!d->fileNow(domain, relativePath, &bytes))
+        return false;
+    d->restored.insert(qMakePair(domain, relativePath), edit(bytes));
+    return true;
+}
+
+QByteArray BackupPhone::fileNow(const QString& domain, const QString& relativePath) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QByteArray bytes;
+    return d->fileNow(domain, relativePath, &bytes) ? bytes : QByteArray();
+}
+
+void BackupPhone::setHoldBeforeStatus(std::function<bool()> released)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->holdBeforeStatus = std::move(released);
 }
 
 QString BackupPhone::udid() const { return d->udid; }
@@ -635,6 +678,8 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
             plist_array_append_item(
                 snapshot, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
             steps.append(Mb2Step::msg("DLMessageRemoveItems", { snapshot, plist_new_dict(), plist_new_real(99.0) }));
+            if (s->holdBeforeStatus)
+                steps.append(Mb2Step::stallUntil(s->holdBeforeStatus));
             steps.append(Mb2Step::upload({ statusFile }, quint64(statusFile.data.size()), 100.0));
             steps.append(Mb2Step::then([s, uuid, digests, incremental, plan](const Mb2Record&) {
                 std::lock_guard<std::mutex> lock(s->mutex);
