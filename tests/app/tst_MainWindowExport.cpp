@@ -144,8 +144,7 @@ void tst_MainWindowExport::cleanupTestCase()
 
 void tst_MainWindowExport::init()
 {
-    Tips::resetAnswers();
-    FileDialogs::resetAnswers();
+    env.resetSwitches();
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
     QVERIFY(phone());
@@ -158,8 +157,7 @@ void tst_MainWindowExport::init()
 
 void tst_MainWindowExport::cleanup()
 {
-    Tips::resetAnswers();
-    FileDialogs::resetAnswers();
+    env.resetSwitches();
     w.reset();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -388,11 +386,11 @@ void tst_MainWindowExport::lateCancelSaysDone()
 {
     selectNode(phone());
     QSemaphore go;
-    ExportMessagesThread::beforeEachMessage = [&go](int index) {
+    TestSwitches::get().beforeEachMessage = [&go](int index) {
         if (index == 1)
             go.acquire();
     };
-    const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeEachMessage = nullptr; });
     // The question must stay open while the job ends: the watcher answers it,
     // and only then is the box that follows queued.
     FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("late")), filterText(QStringLiteral(".txt")));

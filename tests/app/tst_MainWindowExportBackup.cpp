@@ -118,12 +118,12 @@ void tst_MainWindowExportBackup::cleanupTestCase() { env.stop(); }
 void tst_MainWindowExportBackup::init()
 {
     clearFolders();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowExportBackup::cleanup()
 {
-    Tips::resetAnswers();
+    env.resetSwitches();
     AppSettings::setWebServiceHost(QString());
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }

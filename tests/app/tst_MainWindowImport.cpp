@@ -64,14 +64,14 @@ struct CopyHold
     {
         if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
             qFatal("mkfifo failed");
-        IOSLoadKikFromiTunesThread::beforeFileCopy = [pipe, file](const BackupManifest::_FileNode* node) {
-            if (node->name == file) {
+        TestSwitches::get().beforeBackupFileCopy = [pipe, file](const QString& name) {
+            if (name == file) {
                 QFile f(pipe);
                 f.open(QIODevice::ReadOnly);
             }
         };
     }
-    ~CopyHold() { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; }
+    ~CopyHold() { TestSwitches::get().beforeBackupFileCopy = nullptr; }
 };
 
 // The import's mirror of the backup: the copy job's default cache folder.
@@ -163,12 +163,12 @@ void tst_MainWindowImport::cleanupTestCase() { env.stop(); }
 void tst_MainWindowImport::init()
 {
     clearFolders();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowImport::cleanup()
 {
-    Tips::resetAnswers();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -265,7 +265,7 @@ void tst_MainWindowImport::importTwiceAddsNothing()
     const QString name = QStringLiteral("Test iPhone_Backup");
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
-        Tips::resetAnswers();
+        env.resetSwitches();
         ModalWatcher watcher;
         QStringList suggested;
         pickBackup(watcher);
@@ -445,7 +445,7 @@ void tst_MainWindowImport::linksAsInTheStore()
         QStringList suggested;
         pickBackup(watcher);
         confirmName(watcher, &suggested, name);
-        Tips::resetAnswers();
+        env.resetSwitches();
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger();
         VERIFY_WATCHER_DONE(watcher);
@@ -576,15 +576,15 @@ void tst_MainWindowImport::importedSetGoesOnJobThread()
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
-        __KikData::releaseObserver = [&](qsizetype messages) {
+        TestSwitches::get().releaseObserver = [&](qsizetype messages) {
             QMutexLocker lock(&mutex);
             (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(messages);
         };
     });
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
-    __KikData::releaseObserver = nullptr;
+    TestSwitches::get().releaseObserver = nullptr;
 
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QCOMPARE(onWindowThread, QList<qsizetype>());

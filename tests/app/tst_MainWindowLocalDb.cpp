@@ -131,12 +131,12 @@ void tst_MainWindowLocalDb::init()
     // Undo what deleteDatabaseThatStays leaves: rm copes with deep trees.
     TestTools::run(QStringLiteral("rm"), { QStringLiteral("-rf"), dir.absolutePath() });
     g_localDbDir();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowLocalDb::cleanup()
 {
-    Tips::resetAnswers();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -246,7 +246,7 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
 
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
-        Tips::resetAnswers();
+        env.resetSwitches();
         ModalWatcher watcher;
         typeLocalDbAndConfirm(watcher, QStringLiteral(" Copy "));
         Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
@@ -369,13 +369,13 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     const QString content = files.filePath(QStringLiteral("content"));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QVERIFY(TestTools::writeFile(content, "held"));
-    BackupKikMessagesThread::beforeFileCopy = [content, fifo](const QString& source) {
+    TestSwitches::get().beforeLocalDbFileCopy = [content, fifo](const QString& source) {
         if (source == content) {
             QFile pipe(fifo);
             pipe.open(QIODevice::ReadOnly);
         }
     };
-    const auto unhook = qScopeGuard([] { BackupKikMessagesThread::beforeFileCopy = nullptr; });
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeLocalDbFileCopy = nullptr; });
     auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat
@@ -707,7 +707,7 @@ void tst_MainWindowLocalDb::deleteAnsweredNo()
         selectNode(*w,
             qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
                                               : childNamed(db, QStringLiteral("Ann")));
-        Tips::resetAnswers();
+        env.resetSwitches();
         ModalWatcher watcher;
         Tips::setNextAnswer(QMessageBox::No);
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot, Qt::DirectConnection));
@@ -891,17 +891,17 @@ void tst_MainWindowLocalDb::wholeSetSortedInJob()
     };
     QMutex mutex;
     QList<Sort> sorts;
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         sorts.append({ n, QThread::currentThread() == qApp->thread() });
     };
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
 
     selectNode(*w, db); // read on its first selection
     QCOMPARE(db->children.size(), 2);
     selectNode(*w, db->children.first());
     selectNode(*w, db);
-    KikOrder::sortObserver = nullptr;
+    TestSwitches::get().sortObserver = nullptr;
 
     int whole = 0;
     for (const Sort& s : std::as_const(sorts)) {
@@ -940,8 +940,8 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
     QFETCH(bool, inJob);
     writeTwoChats(QStringLiteral("Two"));
     auto w = env.build();
-    MainWindow::setSortInJobAbove(longAbove);
-    auto restoreLimit = qScopeGuard([] { MainWindow::setSortInJobAbove(0); });
+    TestSwitches::get().sortInJobAbove = longAbove;
+    auto restoreLimit = qScopeGuard([] { TestSwitches::get().sortInJobAbove = 0; });
     auto* db = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     QVERIFY(db);
     selectNode(*w, db);
@@ -959,7 +959,7 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
     // The first sort in a job waits until its dialog has been seen.
     QSemaphore seen;
     std::atomic<bool> holdForShot { inJob };
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         if (n != listed.size())
             return;
         const bool windowThread = QThread::currentThread() == qApp->thread();
@@ -982,7 +982,7 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
             },
             QStringLiteral("look at the sort's dialog"));
     }
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
     QHeaderView* header = w->ui->treeViewSMS->header();
     for (const Qt::SortOrder order : { Qt::DescendingOrder, Qt::AscendingOrder }) {
         {
@@ -1025,11 +1025,11 @@ void tst_MainWindowLocalDb::deletedDatabaseSetGoesOffWindowThread()
     QMutex mutex;
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
-    __KikData::releaseObserver = [&](qsizetype n) {
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     ModalWatcher unanswered;
     Tips::setNextAnswer(QMessageBox::Yes);
     Tips::setNextAnswer(QMessageBox::Ok);
@@ -1039,7 +1039,7 @@ void tst_MainWindowLocalDb::deletedDatabaseSetGoesOffWindowThread()
             QStringLiteral("Confirm to delete this database?"), QStringLiteral("Successfully deleted database.") }));
     QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     w.reset(); // waits for the release
-    __KikData::releaseObserver = nullptr;
+    TestSwitches::get().releaseObserver = nullptr;
     QMutexLocker lock(&mutex);
     QCOMPARE(onWindowThread.count(messages), 0);
     QCOMPARE(elsewhere.count(messages), 1);

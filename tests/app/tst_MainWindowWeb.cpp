@@ -88,20 +88,20 @@ void tst_MainWindowWeb::initTestCase()
     const QString error = env.start(Env::Catalogue | Env::OpenerRecorder);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     server = std::make_unique<LoopbackHttpServer>();
-    MainWindow::setExitFunction([this](int code) { exits.append(code); });
-    MainWindow::setRequestTimeLimit(1500);
 }
 
 void tst_MainWindowWeb::cleanupTestCase()
 {
     w.reset();
-    MainWindow::setExitFunction({});
     server.reset();
     env.stop();
 }
 
 void tst_MainWindowWeb::init()
 {
+    env.resetSwitches();
+    TestSwitches::get().exitFunction = [this](int code) { exits.append(code); };
+    TestSwitches::get().requestTimeLimitMs = 1500;
     AppSettings::setWebServiceHost(server->hostSetting());
     QFile::remove(dataFile("last-check-version-time"));
     QFile::remove(dataFile("last-adv"));
@@ -116,6 +116,7 @@ void tst_MainWindowWeb::init()
 void tst_MainWindowWeb::cleanup()
 {
     w.reset();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
