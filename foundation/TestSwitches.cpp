@@ -16,6 +16,8 @@ void reset()
     s.boxIcons.clear();
     s.fileAnswers.clear();
     s.fileAsked.clear();
+    s.dbNameAnswers.clear();
+    s.dbNamesProposed.clear();
     s.exitFunction = nullptr;
     s.desktopOpener = nullptr;
     s.logClock.store(nullptr);

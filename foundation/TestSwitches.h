@@ -47,6 +47,11 @@ struct Switches
     std::deque<FileDialogAnswer> fileAnswers;
     QList<FileDialogAsked> fileAsked;
 
+    // LocalDbSelForm: the names typed and confirmed in the next database
+    // dialogs (empty: the user cancelled), and the name each dialog proposed.
+    std::deque<QString> dbNameAnswers;
+    QStringList dbNamesProposed;
+
     // Called by MainWindow::exitProgram instead of ending the program.
     std::function<void(int code)> exitFunction;
     // Called with what g_openFileOrFolder and g_openLink would hand to the

@@ -20,7 +20,6 @@
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
-#include <QComboBox>
 #include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QScopeGuard>
@@ -603,16 +602,12 @@ void tst_MainWindowExport::backupFamily()
 
     selectRows(node, rows);
     const QString name = QString::fromLatin1(QTest::currentDataTag());
-    QString proposed;
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, name, [&proposed](QWidget* d) {
-        if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames")))
-            proposed = combo->currentText();
-    });
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot.toLatin1().constData()));
     VERIFY_WATCHER_DONE(watcher);
-    QCOMPARE(proposed, QStringLiteral("Phone_Backup"));
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Phone_Backup") });
     VERIFY_BOXES_ANSWERED(
         watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
 

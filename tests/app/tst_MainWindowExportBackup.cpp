@@ -219,10 +219,11 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
     pickBackup(importing);
     if (encrypted)
         typePassword(importing, made.password);
-    typeLocalDbAndConfirm(importing, QStringLiteral("Check"));
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Check"));
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(importing);
+    QCOMPARE(LocalDbSelForm::pendingAnswers(), 0);
     VERIFY_BOXES_ANSWERED(importing, QStringList { QStringLiteral("Successfully backed up 5 messages.") });
     QCOMPARE(TestTools::sqlite3Lines(
                  g_localDbDir().absoluteFilePath(QStringLiteral("Check/")) + LocalDbFixture::dbFileName(),

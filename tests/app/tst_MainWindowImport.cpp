@@ -17,7 +17,6 @@
 #include "tests/support/PipeWatchdog.h"
 
 #include <QAction>
-#include <QComboBox>
 #include <QDirIterator>
 #include <QMutex>
 #include <QPointer>
@@ -113,14 +112,6 @@ QStringList modesBelow(const QString& path)
     return out;
 }
 
-// Notes the name the database dialog suggests, then confirms the given one.
-void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& name)
-{
-    typeLocalDbAndConfirm(watcher, name, [suggested](QWidget* d) {
-        suggested->append(d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText());
-    });
-}
-
 } // namespace
 
 class tst_MainWindowImport : public QObject
@@ -189,7 +180,6 @@ void tst_MainWindowImport::importsUnderDeviceName()
 
     ModalWatcher watcher;
     QList<QPointer<QWidget>> passwordDialogs;
-    QStringList suggested;
     pickBackup(watcher);
     const QString refused = QStringLiteral("Invalid password.");
     if (encrypted) {
@@ -200,7 +190,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
             [refused](const QWidget*) { return Tips::answeredTexts().contains(refused); });
     }
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger(); // the File menu's entry
     VERIFY_WATCHER_DONE(watcher);
@@ -213,7 +203,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
     }
     expected << QStringLiteral("Successfully backed up 3 messages.");
     VERIFY_BOXES_ANSWERED(watcher, expected);
-    QCOMPARE(suggested, QStringList { name });
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
     auto* node = childNamed(w->modelMain->rootLocalDb, name);
     QVERIFY(node);
     QCOMPARE(currentTreeNode(*w), node);
@@ -239,15 +229,14 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(work));
 
     ModalWatcher watcher;
-    QStringList suggested;
     pickBackup(watcher);
-    confirmName(watcher, &suggested, QStringLiteral("Work"));
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Work"));
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     QMetaObject::invokeMethod(w.get(), "miImportiTunesToLocalDb");
     VERIFY_WATCHER_DONE(watcher);
     VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
 
-    QCOMPARE(suggested, QStringList { QStringLiteral("Work") });
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Work") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
     QCOMPARE(currentTreeNode(*w), work);
     QCOMPARE(work->children.size(), 3);
@@ -267,13 +256,12 @@ void tst_MainWindowImport::importTwiceAddsNothing()
     for (int run = 0; run < 2; ++run) {
         env.resetSwitches();
         ModalWatcher watcher;
-        QStringList suggested;
         pickBackup(watcher);
-        confirmName(watcher, &suggested, name);
+        LocalDbSelForm::setNextAnswer(name);
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger(); // the File menu's entry
         VERIFY_WATCHER_DONE(watcher);
-        QCOMPARE(suggested, QStringList { name });
+        VERIFY_DB_NAMES_ANSWERED(QStringList { name });
         VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
             counts << localDbRows(name, table);
@@ -349,14 +337,14 @@ void tst_MainWindowImport::overlongNameIsCounted()
     made.builder.writeThrow();
     auto w = env.build();
     ModalWatcher watcher;
-    QStringList suggested;
     pickBackup(watcher);
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("longer than 255 bytes")));
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
     VERIFY_BOXES_ANSWERED(watcher,
         QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
                                      "not be copied; today's log names them.") });
@@ -441,14 +429,14 @@ void tst_MainWindowImport::linksAsInTheStore()
         = { QStringLiteral("ann_a1@talk.kik.com hi Ann"), QStringLiteral("ann_a1@talk.kik.com hi from Ann"),
               QStringLiteral("bob_b2@talk.kik.com hi Ann"), QStringLiteral("bob_b2@talk.kik.com hi from Bob") };
     for (int run = 0; run < 2; ++run) {
-        ModalWatcher watcher;
-        QStringList suggested;
-        pickBackup(watcher);
-        confirmName(watcher, &suggested, name);
         env.resetSwitches();
+        ModalWatcher watcher;
+        pickBackup(watcher);
+        LocalDbSelForm::setNextAnswer(name);
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger();
         VERIFY_WATCHER_DONE(watcher);
+        VERIFY_DB_NAMES_ANSWERED(QStringList { name });
         VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
         QCOMPARE(TestTools::sqlite3Lines(localDbPath(name), linksSql), store);
         QCOMPARE(localDbRows(name, "kik_chat_messages"), 4);
@@ -540,10 +528,9 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     writeBackup(false, Content::Kik);
     auto w = env.build();
     ModalWatcher watcher;
-    QStringList suggested;
     pickBackup(watcher);
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     int atBackupEnd = -1;
     watcher.pressButton(QMessageBox::Ok, [&atBackupEnd](QWidget*) {
         atBackupEnd = __KikData::live();
@@ -551,6 +538,7 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     });
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
 
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QVERIFY(atBackupEnd > 0);
@@ -568,10 +556,9 @@ void tst_MainWindowImport::importedSetGoesOnJobThread()
     writeBackup(false, Content::Kik);
     auto w = env.build();
     ModalWatcher watcher;
-    QStringList suggested;
     pickBackup(watcher);
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     QMutex mutex;
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
@@ -584,6 +571,7 @@ void tst_MainWindowImport::importedSetGoesOnJobThread()
     auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
     TestSwitches::get().releaseObserver = nullptr;
 
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });

@@ -27,7 +27,6 @@
 #include "ui_LocalDbSelForm.h"
 #include "ui_MainWindow.h"
 
-#include <QComboBox>
 #include <QPushButton>
 #include <QtTest>
 
@@ -206,24 +205,16 @@ void tst_MainWindowLocalDb::suggestedNames()
     auto* work = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Work"));
     QVERIFY(work);
 
-    QStringList seen;
+    ModalWatcher watcher; // closes a window the switches were not told about
     for (AbsTreeItemModel::_ItemNode* node :
         { static_cast<AbsTreeItemModel::_ItemNode*>(dev), dev->children.first(), work }) {
-        ModalWatcher watcher;
-        watcher.answer(
-            ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
-            [&seen](QWidget* d) {
-                seen << d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText();
-                static_cast<QDialog*>(d)->reject();
-            },
-            QStringLiteral("cancel"));
+        LocalDbSelForm::setNextAnswer(QString()); // cancelled
         selectNode(*w, node);
         w->backupMessages(kb.data.messages());
-        QVERIFY(watcher.problems().isEmpty());
     }
-    QCOMPARE(seen,
-        (QStringList {
-            QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"), QStringLiteral("Work_Backup") }));
+    VERIFY_DB_NAMES_ANSWERED((QStringList {
+        QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"), QStringLiteral("Work_Backup") }));
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1); // cancelled: nothing added
 }
 
@@ -247,11 +238,12 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
         env.resetSwitches();
-        ModalWatcher watcher;
-        typeLocalDbAndConfirm(watcher, QStringLiteral(" Copy "));
+        ModalWatcher watcher; // closes a window the switches were not told about
+        LocalDbSelForm::setNextAnswer(QStringLiteral(" Copy "));
         Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
         w->backupMessages(QStringLiteral("Src_Backup"), msgs);
         VERIFY_WATCHER_DONE(watcher);
+        VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Src_Backup") });
         VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 5 messages.") });
         auto* copy = childNamed(w->modelMain->rootLocalDb, QStringLiteral(" Copy "));
         QVERIFY(copy);
@@ -314,11 +306,12 @@ void tst_MainWindowLocalDb::messageInTwoChats()
         selectNode(*w, bobNode);
     }
 
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, QStringLiteral("Copy"));
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Copy"));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), qPrintable(command)));
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Src_Backup") });
     VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(sent) });
     QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Copy")),
                  QStringLiteral("select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on "
@@ -335,11 +328,12 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
     KikDataBuilder kb;
     kb.message(kb.chat(kb.user(QStringLiteral("Dee"), QStringLiteral("dee_d1@talk.kik.com")), KikDataBuilder::at(900)),
         KikDataBuilder::at(900), QStringLiteral("new"));
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, QStringLiteral("work"));
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(QStringLiteral("work"));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     w->backupMessages(QString(), kb.data.messages());
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QString() });
     VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 1 messages.") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
     QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("work"))));
@@ -389,7 +383,7 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     ModalWatcher watcher;
     {
         PipeHold hold(fifo, true);
-        typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
+        LocalDbSelForm::setNextAnswer(QStringLiteral("Fresh"));
         if (late) {
             // The question must stay open while the job ends: the watcher
             // answers it, and only then is the box that follows queued.
@@ -412,6 +406,7 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
         w->backupMessages(QString(), kb.data.messages());
     }
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QString() });
     const QString question = QStringLiteral("Are You Sure You Want To Cancel?");
     if (late) {
         QCOMPARE(watcher.messageTexts(), QStringList { question });
