@@ -18,6 +18,9 @@ void reset()
     s.fileAsked.clear();
     s.dbNameAnswers.clear();
     s.dbNamesProposed.clear();
+    s.backupRowAnswers.clear();
+    s.backupRowsListed.clear();
+    s.passwordAnswers.clear();
     s.exitFunction = nullptr;
     s.desktopOpener = nullptr;
     s.logClock.store(nullptr);

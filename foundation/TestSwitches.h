@@ -52,6 +52,15 @@ struct Switches
     std::deque<QString> dbNameAnswers;
     QStringList dbNamesProposed;
 
+    // LoadItunesBackupDlg: the rows picked and loaded in the next backup
+    // choosers (-1: the user closed it), and the number of rows each listed.
+    std::deque<int> backupRowAnswers;
+    QList<int> backupRowsListed;
+
+    // PasscodeDlg: the passwords typed and confirmed in the next password
+    // dialogs (empty: the user cancelled).
+    std::deque<QString> passwordAnswers;
+
     // Called by MainWindow::exitProgram instead of ending the program.
     std::function<void(int code)> exitFunction;
     // Called with what g_openFileOrFolder and g_openLink would hand to the

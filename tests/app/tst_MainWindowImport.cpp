@@ -159,7 +159,7 @@ void tst_MainWindowImport::init()
 
 void tst_MainWindowImport::cleanup()
 {
-    env.resetSwitches();
+    RESET_AND_VERIFY_BACKUP_ANSWERS(env.resetSwitches());
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -180,7 +180,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
 
     ModalWatcher watcher;
     QList<QPointer<QWidget>> passwordDialogs;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString refused = QStringLiteral("Invalid password.");
     if (encrypted) {
         typePassword(watcher, QStringLiteral("wrong"), &passwordDialogs);
@@ -229,7 +229,7 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(work));
 
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     LocalDbSelForm::setNextAnswer(QStringLiteral("Work"));
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     QMetaObject::invokeMethod(w.get(), "miImportiTunesToLocalDb");
@@ -256,7 +256,7 @@ void tst_MainWindowImport::importTwiceAddsNothing()
     for (int run = 0; run < 2; ++run) {
         env.resetSwitches();
         ModalWatcher watcher;
-        pickBackup(watcher);
+        LoadItunesBackupDlg::setNextAnswer(0);
         LocalDbSelForm::setNextAnswer(name);
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger(); // the File menu's entry
@@ -279,7 +279,7 @@ void tst_MainWindowImport::backupWithoutKik()
     writeBackup(false, Content::NoKik);
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     QList<bool> progressShown;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { progressShown << progressFormShown(); });
     w->actImportiTunes->trigger(); // the File menu's entry
@@ -290,7 +290,7 @@ void tst_MainWindowImport::backupWithoutKik()
     QVERIFY2(texts.at(0).contains(full), qPrintable(texts.at(0)));
     QCOMPARE(progressShown, QList<bool> { false });
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
-    QVERIFY(watcher.shown(Kind::Dialog).size() >= 1);
+    QCOMPARE(LoadItunesBackupDlg::listedRows(), QList<int> { 1 }); // the chooser was answered
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
 }
@@ -308,7 +308,7 @@ void tst_MainWindowImport::journalPipeBesideManifest()
     QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     watcher.pressButton(QMessageBox::Ok);
     {
         PipeWatchdog watchdog({ journal }, 20000);
@@ -337,7 +337,7 @@ void tst_MainWindowImport::overlongNameIsCounted()
     made.builder.writeThrow();
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString name = QStringLiteral("Test iPhone_Backup");
     LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
@@ -378,7 +378,7 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
     goingOn.closeDialog(QStringLiteral("LocalDbSelForm"));
     {
         PipeHold hold(pipe, true);
-        pickBackup(watcher);
+        LoadItunesBackupDlg::setNextAnswer(0);
         if (late) {
             // The question stays open while the copy ends: the watcher answers it.
             cancelAfterJobEnds(watcher, {}, [&hold] { hold.release(); });
@@ -431,7 +431,7 @@ void tst_MainWindowImport::linksAsInTheStore()
     for (int run = 0; run < 2; ++run) {
         env.resetSwitches();
         ModalWatcher watcher;
-        pickBackup(watcher);
+        LoadItunesBackupDlg::setNextAnswer(0);
         LocalDbSelForm::setNextAnswer(name);
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger();
@@ -482,8 +482,8 @@ void tst_MainWindowImport::encryptedImportLeavesNoCache()
     auto w = env.build();
 
     ModalWatcher watcher;
-    pickBackup(watcher);
-    typePassword(watcher, made.password);
+    LoadItunesBackupDlg::setNextAnswer(0);
+    PasscodeDlg::setNextAnswer(made.password);
     QStringList modes;
     if (ending == QLatin1String("success")) {
         typeLocalDbAndConfirm(watcher, QStringLiteral("Enc"), [&](QWidget*) { modes = modesBelow(mirrorCache()); });
@@ -528,7 +528,7 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     writeBackup(false, Content::Kik);
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString name = QStringLiteral("Test iPhone_Backup");
     LocalDbSelForm::setNextAnswer(name);
     int atBackupEnd = -1;
@@ -556,7 +556,7 @@ void tst_MainWindowImport::importedSetGoesOnJobThread()
     writeBackup(false, Content::Kik);
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString name = QStringLiteral("Test iPhone_Backup");
     LocalDbSelForm::setNextAnswer(name);
     QMutex mutex;
