@@ -196,6 +196,7 @@ void tst_MainWindowDevice::cleanupTestCase() { env.stop(); }
 
 void tst_MainWindowDevice::init()
 {
+    env.resetSwitches();
     env.opened->urls.clear();
     env.backup->clearRecord();
     AppSettings::setWebServiceHost(QString());
@@ -211,6 +212,7 @@ void tst_MainWindowDevice::cleanup()
             env.fake->detach(udid);
     }
     env.backup->waitIdle(20000);
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -372,18 +374,18 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     QMutex mutex;
     QList<qsizetype> wholeOnWindowThread;
     QList<qsizetype> wholeElsewhere;
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         if (n == all)
             (QThread::currentThread() == qApp->thread() ? wholeOnWindowThread : wholeElsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
     attachAndRun(*w, phone);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
     auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
     QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), w->modelMain->indexOfItemNode(node));
-    KikOrder::sortObserver = nullptr;
+    TestSwitches::get().sortObserver = nullptr;
 
     QCOMPARE(wholeOnWindowThread, QList<qsizetype>());
     QCOMPARE(wholeElsewhere, QList<qsizetype> { all });
@@ -1156,11 +1158,11 @@ void tst_MainWindowDevice::removedPhoneSetGoesOffWindowThread()
     QMutex mutex;
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
-    __KikData::releaseObserver = [&](qsizetype n) {
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     const int before = __KikData::live();
     if (unplugged)
         QVERIFY(QMetaObject::invokeMethod(w.get(), "iosDeviceDisconnected", Q_ARG(QString, kUdidA)));
@@ -1169,7 +1171,7 @@ void tst_MainWindowDevice::removedPhoneSetGoesOffWindowThread()
     QCOMPARE(deviceNames(*w), QStringList());
     QCOMPARE(w->modelSms->rowCount(), 0);
     w->releaser->wait();
-    __KikData::releaseObserver = nullptr;
+    TestSwitches::get().releaseObserver = nullptr;
     QCOMPARE(__KikData::live(), before - 1);
     QMutexLocker lock(&mutex);
     QCOMPARE(onWindowThread, QList<qsizetype>());
