@@ -146,6 +146,7 @@ private slots:
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
+    void restoreEndsWithRestart();
     void trustBox_data();
     void trustBox();
     void notesLink();
@@ -495,6 +496,34 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     }
     QVERIFY(node);
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::restoreEndsWithRestart()
+{
+    // Having taken the whole backup, the phone restarts to apply it. The window may learn that it went away before
+    // the restore job has told its end: the transfer still ends as a success, not as a phone gone mid-way.
+    KikPhone phone(kUdidA);
+    auto w = build();
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    std::atomic<bool> announced { false };
+    phone.agent()->setHoldUntil([this, &announced, devices = &w->deviceSubscribe.deviceCount] {
+        // The event of the restart comes first; the final report follows once the window has had it.
+        if (!announced.exchange(true))
+            env.fake->announceDetach(kUdidA);
+        return devices->loadAcquire() == 0;
+    });
+    transferFromSource(*w, watcher);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(announced);
+    QVERIFY(!phone.agent()->received().isEmpty());
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
+    for (const QString& text : watcher.messageTexts())
+        QVERIFY2(!text.contains(QStringLiteral("was disconnected")), qPrintable(text));
+    env.fake->endConnections(kUdidA);
 }
 
 void tst_MainWindowDevice::secondLoadIsIncremental_data()
