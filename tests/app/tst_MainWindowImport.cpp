@@ -307,9 +307,9 @@ void tst_MainWindowImport::journalPipeBesideManifest()
     const QString journal = backupFolder() + QStringLiteral("/Manifest.db-journal");
     QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
     auto w = env.build();
-    ModalWatcher watcher;
+    ModalWatcher watcher; // closes a window the switches were not told about
     LoadItunesBackupDlg::setNextAnswer(0);
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok); // the error
     {
         PipeWatchdog watchdog({ journal }, 20000);
         w->actImportiTunes->trigger();
@@ -317,7 +317,9 @@ void tst_MainWindowImport::journalPipeBesideManifest()
         QVERIFY2(!watchdog.fired(), "the window waited on the FIFO");
     }
     VERIFY_WATCHER_DONE(watcher);
-    const QStringList texts = watcher.messageTexts();
+    QVERIFY(watcher.shown(Kind::MessageBox).isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.size(), 1);
     QVERIFY2(texts.at(0).contains(
                  journal + QStringLiteral(" is not a regular file (it is a folder, a link, a pipe or a device)")),

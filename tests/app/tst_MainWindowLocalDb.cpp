@@ -501,8 +501,8 @@ void tst_MainWindowLocalDb::backupFromStoreWithPipe()
     QVERIFY(src);
     selectNode(*w, src); // read on its first selection
 
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, QStringLiteral("Copy"));
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Copy"));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QTest::ignoreMessage(QtWarningMsg,
         QRegularExpression(
@@ -514,6 +514,7 @@ void tst_MainWindowLocalDb::backupFromStoreWithPipe()
         QVERIFY2(!watchdog.fired(), "the backup waited on the FIFO");
     }
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Src_Backup") });
     VERIFY_BOXES_ANSWERED(watcher,
         QStringList { QStringLiteral("Successfully backed up 2 messages.<br/><br/>1 attachment or photo files could "
                                      "not be copied; today's log names them.") });
