@@ -317,6 +317,10 @@
         <translation>It was too late to cancel: the work had already been done.</translation>
     </message>
     <message>
+        <source>Your iPhone is locked. Please unlock it with its passcode, choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen when it asks, and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</source>
+        <translation>Your iPhone is locked. Please unlock it with its passcode, choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen when it asks, and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</translation>
+    </message>
+    <message>
         <source>IDS_IPHONE_GONE_%1</source>
         <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
     </message>
@@ -533,6 +537,13 @@
     <message>
         <source>The file could not be written.</source>
         <translation>The file could not be written.</translation>
+    </message>
+</context>
+<context>
+    <name>backup2tool</name>
+    <message>
+        <source>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</source>
+        <translation>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</translation>
     </message>
 </context>
 <context>
