@@ -6,6 +6,7 @@
 #include "backup/PasscodeDlg.h"
 #include "chat/KikData.h"
 #include "device/IOSDevice.h"
+#include "device/IOSMobileBackupThread.h"
 #include "device/MobiledeviceSubscribe.h"
 #include "device/iDevice.h"
 #include "foundation/AppSettings.h"
@@ -13,9 +14,11 @@
 #include "foundation/PrivateTempDir.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -76,7 +79,29 @@ PhoneWatch::PhoneWatch(MobiledeviceSubscribe& events, const QString& udid, const
         m_left = true;
         if (m_form)
             m_form->endForGoneDevice();
+        if (m_prompt)
+            m_prompt->done(QDialog::Rejected);
     });
+}
+
+int PhoneWatch::execPrompt(const QSharedPointer<QMessageBox>& box)
+{
+    if (m_left)
+        return QDialog::Rejected;
+    m_prompt = box.data();
+    const int answer = g_execMessageBox(box);
+    m_prompt = nullptr;
+    return answer;
+}
+
+int PhoneWatch::execPrompt(QDialog& dialog)
+{
+    if (m_left)
+        return QDialog::Rejected;
+    m_prompt = &dialog;
+    const int answer = dialog.exec();
+    m_prompt = nullptr;
+    return answer;
 }
 
 void PhoneWatch::tell() const { Tips::error(phoneGoneText(name.isEmpty() ? m_udid : name)); }
@@ -200,14 +225,48 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
     return backup;
 }
 
-bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent)
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch)
 {
     if (!backup.info.IsEncrypted || (!device.passcode.isEmpty() && backup.setPasscode(device.passcode)))
         return true;
     PasscodeDlg dlg(&backup, parent);
-    if (dlg.exec() != 1)
+    if ((watch ? watch->execPrompt(dlg) : dlg.exec()) != 1)
         return false;
     device.passcode = dlg.passcode;
+    return true;
+}
+
+bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent)
+{
+    ProgressForm form(QString(), parent);
+    IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, parent);
+    job.bundleIds.append(QStringLiteral("com.kik.chat"));
+    if (runFlowJob(job, form, &watch))
+        return true;
+    // What a backup whose phone left had received is removed. The job removes it itself when the link fails
+    // first; when the cancel of the unplug reached it first, it ended as after a user's cancel and kept it.
+    if (watch.left())
+        g_delDirCascade(job.root().absoluteFilePath(device->udid));
+    watch.tellIfLeft();
+    return false;
+}
+
+bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidget* parent, KikData* data)
+{
+    // Read from the backup on this computer: it runs to its end whatever the
+    // phone does, so that the mirror is never left half-copied.
+    ProgressForm form(QString(), parent);
+    IOSLoadKikFromiTunesThread job(&backup, form, device.cacheDir().absolutePath(), parent);
+    job.loadData = data != nullptr;
+    if (!runFlowJob(job, form))
+        return false;
+    if (!job.found) {
+        Tips::error(QStringLiteral("Can't access Kik data on your iPhone. Please make sure you have installed and "
+                                   "logined Kik on your iPhone."));
+        return false;
+    }
+    if (data)
+        *data = job.data;
     return true;
 }
 

@@ -11,8 +11,11 @@
 
 class BackupManifest;
 class IOSDevice;
+class KikData;
 class MobiledeviceSubscribe;
 class ProgressForm;
+class QDialog;
+class QMessageBox;
 class QTemporaryDir;
 class QThread;
 class QWidget;
@@ -51,7 +54,8 @@ bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch = nullptr);
 // an unplug is seen however late its event comes); a job run with the watch
 // ends at once when the phone goes, and so does one whose error comes while
 // usbmuxd no longer lists the phone. Either way the flow ends with tell():
-// one box.
+// one box. A prompt about the phone (trust, password, notes) run through the
+// watch closes when the phone goes.
 class PhoneWatch : public QObject
 {
 public:
@@ -65,12 +69,19 @@ public:
     // tell() when the phone has left; true then, and the flow ends.
     bool tellIfLeft();
 
+    // Run a prompt about the phone as g_execMessageBox and exec() do. The
+    // phone's going away closes it with 0 (QDialog::Rejected), and a phone
+    // already gone gets none; the flow then asks left().
+    int execPrompt(const QSharedPointer<QMessageBox>& box);
+    int execPrompt(QDialog& dialog);
+
 private:
     friend bool runFlowJob(QThread&, ProgressForm&, PhoneWatch*);
     QString m_udid;
     bool m_left = false;
     bool m_jobEnded = false; // a job's dialog ended because the phone had gone
     QPointer<ProgressForm> m_form;
+    QPointer<QDialog> m_prompt;
 };
 
 // What a write into a phone's mirror may change, kept so that a transfer
@@ -106,9 +117,21 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent);
 
 // Unlocks a device's encrypted backup: with the password the device already
 // holds when it opens the backup, else through the password dialog, whose
-// password the device then keeps. False when the user backed out. A plain
-// backup needs nothing.
-bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent);
+// password the device then keeps. False when the user backed out, or when the
+// watched phone went away while the dialog was open. A plain backup needs
+// nothing.
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch = nullptr);
+
+// The partial backup of the phone's Kik containers into its temporary backup
+// that a load makes, incremental when a complete one is there. False after its
+// error or a cancel (told by its dialog), or when the phone went away (told:
+// one box).
+bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent);
+
+// Mirrors Kik's containers out of the opened temporary backup into the
+// device's mirror, and reads the mirrored store into data when one is given.
+// False after the job's error or a cancel, or when no store arrived (told).
+bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidget* parent, KikData* data = nullptr);
 
 // Writes the messages into the device's Kik mirror, then merges the changed
 // files into the backup, each job behind its progress dialog. The number of

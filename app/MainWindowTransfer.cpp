@@ -7,6 +7,7 @@
 #include "app/MainWindow.h"
 #include "app/RestoreOption.h"
 #include "backup/BackupManifest.h"
+#include "chat/KikDataReleaser.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
@@ -79,13 +80,18 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     const QSharedPointer<IOSDevice> device = target->device;
     PhoneWatch watch(deviceSubscribe, device->udid, device->name);
 
-    Tips::info(transferNotesText());
+    watch.execPrompt(g_messageBox(QMessageBox::Information, transferNotesText(), QMessageBox::Ok, nullptr, false));
     if (watch.tellIfLeft())
         return;
 
     // Everything that can refuse comes before anything is written into the
     // target's mirror or its temporary backup.
     if (!device->checkiTunesBackupSettings(true, false, QString(), QString()) || watch.tellIfLeft())
+        return;
+    // The phone has received messages since it was loaded: its temporary
+    // backup and its mirror are brought up to date as a load makes them, so
+    // that the restore carries them along with the written ones.
+    if (!runKikDeviceBackup(device, watch, this))
         return;
     BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
     try {
@@ -103,7 +109,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
                 *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return;
         }
-        const bool unlocked = unlockDeviceBackup(backup, *device, this);
+        const bool unlocked = unlockDeviceBackup(backup, *device, this, &watch);
         if (watch.tellIfLeft() || !unlocked)
             return;
         backup.parseInfo();
@@ -111,6 +117,15 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         Tips::error(QString::fromUtf8(e.what()));
         return;
     }
+    KikData now(nullptr);
+    if (!mirrorKikFromBackup(backup, *device, this, &now) || watch.tellIfLeft())
+        return;
+    // The node lists what the phone holds now, as its mirror does.
+    modelMain->clearChilds(target);
+    KikData loaded = std::move(target->kikData);
+    target->kikData = now;
+    modelMain->listChats(target);
+    releaser->release(std::move(loaded));
 
     // A phone that goes away from here on gets its mirror back as it was, and
     // the temporary backup that the write changed is removed: the phone never

@@ -37,6 +37,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -79,6 +80,9 @@ void makeCurrent(MainWindow& w, const AbsTreeItemModel::_ItemNode* node)
 const QString kTrustText = QStringLiteral(
     "You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> option on your "
     "iPhone screen and then click the \"Retry\" button below. <br/><br/><img src=\":res/trust_iphone.png\"/>");
+const QString kUnlockText = QStringLiteral(
+    "Your iPhone is locked. Please unlock it with its passcode, choose <b>\"Trust\"</b> option on your iPhone screen "
+    "when it asks, and then click the \"Retry\" button below. <br/><br/><img src=\":res/trust_iphone.png\"/>");
 const QString kNoKik = QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
                                       "and logined Kik Messenger on your iPhone.");
 const QString kEmptyStore = QStringLiteral(
@@ -157,6 +161,8 @@ private slots:
     void heldUntilFlowReturns();
     void unplugDuringLoad_data();
     void unplugDuringLoad();
+    void promptClosesWhenPhoneGoes_data();
+    void promptClosesWhenPhoneGoes();
     void detach_data();
     void detach();
     void removedPhoneSetGoesOffWindowThread_data();
@@ -481,8 +487,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
         typePassword(again, KikPhone::password(), &askedAgain);
     attachAndRun(*w, phone);
     QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
-    // The merge changed the computer's copy of the backup: the phone's next one is full again.
-    QCOMPARE(phone.agent()->backups(), 2);
+    // The transfer's refresh before its write was the second backup. The merge changed the computer's copy of the
+    // backup: the phone's next one is full again.
+    QCOMPARE(phone.agent()->backups(), 3);
     QVERIFY(!phone.agent()->lastBackupIncremental());
     _IOSDeviceItemNode* node = nullptr;
     for (auto* child : w->modelMain->rootDevice->children) {
@@ -538,12 +545,22 @@ void tst_MainWindowDevice::trustBox_data()
     QTest::addColumn<int>("answer"); // what the phone answers a pairing with, until the user taps Trust
     QTest::addColumn<QStringList>("presses"); // the Trust boxes' buttons
     QTest::addColumn<int>("trustAt"); // the box during which the user taps Trust on the phone; -1: never
+    QTest::addColumn<QString>("ask"); // what the boxes ask for
 
     QTest::newRow("Retry while the prompt is pending, then Trust")
-        << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1;
-    QTest::newRow("Abort") << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Abort") }) << -1;
+        << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1
+        << kTrustText;
+    QTest::newRow("Abort") << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Abort") }) << -1
+                           << kTrustText;
     QTest::newRow("Don't Trust, Retry, Abort")
-        << int(PairAnswer::UserDenied) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Abort") }) << -1;
+        << int(PairAnswer::UserDenied) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Abort") }) << -1
+        << kTrustText;
+    // A locked phone shows no Trust prompt: each box says to unlock it.
+    QTest::newRow("locked, Retry, then unlocked and Trust")
+        << int(PairAnswer::PasswordProtected) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1
+        << kUnlockText;
+    QTest::newRow("locked, Abort") << int(PairAnswer::PasswordProtected) << QStringList({ QStringLiteral("Abort") })
+                                   << -1 << kUnlockText;
 }
 
 void tst_MainWindowDevice::trustBox()
@@ -551,6 +568,7 @@ void tst_MainWindowDevice::trustBox()
     QFETCH(int, answer);
     QFETCH(QStringList, presses);
     QFETCH(int, trustAt);
+    QFETCH(QString, ask);
     const bool loads = trustAt >= 0;
 
     KikPhone phone(kUdidA);
@@ -577,7 +595,7 @@ void tst_MainWindowDevice::trustBox()
     QCOMPARE(boxes.size(), presses.size() + 1);
     for (int i = 0; i < presses.size(); ++i) {
         // The title line comes first, then the text as written.
-        QVERIFY2(boxes.at(i).text.endsWith(kTrustText), qPrintable(boxes.at(i).text));
+        QVERIFY2(boxes.at(i).text.endsWith(ask), qPrintable(boxes.at(i).text));
         QVERIFY(boxes.at(i).text.contains(QStringLiteral("Vellomarine Pardolex")));
         QCOMPARE(boxes.at(i).icon, int(QMessageBox::Warning));
         QCOMPARE(boxes.at(i).buttons, QStringList({ QStringLiteral("Abort"), QStringLiteral("Retry") }));
@@ -590,9 +608,10 @@ void tst_MainWindowDevice::trustBox()
     } else {
         // The pairing error, with what the phone answered.
         QVERIFY2(last.contains(QStringLiteral("Error detail: ")), qPrintable(last));
-        QVERIFY2(last.contains(answer == int(PairAnswer::UserDenied) ? QStringLiteral("UserDeniedPairing")
-                                                                     : QStringLiteral("PairingDialogResponsePending")),
-            qPrintable(last));
+        const char* said = answer == int(PairAnswer::UserDenied) ? "UserDeniedPairing"
+            : answer == int(PairAnswer::PasswordProtected)       ? "PasswordProtected"
+                                                                 : "PairingDialogResponsePending";
+        QVERIFY2(last.contains(QLatin1String(said)), qPrintable(last));
         QVERIFY(w->modelMain->rootDevice->children.isEmpty());
         QCOMPARE(env.backup->record().connections, 0);
     }
@@ -996,6 +1015,70 @@ void tst_MainWindowDevice::unplugDuringLoad()
     for (const ModalWatcher::Shown& shown : watcher.shown())
         passwordDialogs += shown.objectName == QLatin1String("PasscodeDlg");
     QCOMPARE(passwordDialogs, step == QLatin1String("password") ? 1 : 0);
+}
+
+void tst_MainWindowDevice::promptClosesWhenPhoneGoes_data()
+{
+    QTest::addColumn<QString>("prompt"); // open when the phone is unplugged
+    QTest::newRow("Trust box") << "trust";
+    QTest::newRow("notes box") << "notes";
+    QTest::newRow("password dialog") << "password";
+}
+
+void tst_MainWindowDevice::promptClosesWhenPhoneGoes()
+{
+    // The prompt is left open: the window closes it once the phone has gone,
+    // then tells that it went, in one box.
+    QFETCH(QString, prompt);
+    KikPhone phone(kUdidA);
+    phone.spec.deviceName = QStringLiteral("Gone");
+    phone.spec.trusted = prompt != QLatin1String("trust");
+    phone.encrypted = prompt == QLatin1String("password");
+    if (!phone.spec.trusted)
+        env.fake->setTrusted(kUdidA, false);
+    auto w = build();
+    ModalWatcher watcher;
+    // Closes a prompt that is still open long after the unplug, so that a
+    // window that keeps it does not hang the test.
+    bool stayedOpen = false;
+    QString screenshot;
+    const auto unplug = [this, &stayedOpen, &screenshot, prompt](QWidget* window) {
+        const QString path = WindowTestTools::screenshotPath(QStringLiteral("prompt-%1.png").arg(prompt));
+        if (!path.isEmpty() && window->grab().save(path))
+            screenshot = path;
+        env.fake->detach(kUdidA);
+        QTimer::singleShot(30000, window, [window, &stayedOpen] {
+            stayedOpen = true;
+            static_cast<QDialog*>(window)->done(QDialog::Rejected);
+        });
+    };
+    const QString description = QStringLiteral("unplug the phone, leave the prompt open");
+    if (prompt == QLatin1String("password")) {
+        watcher.pressButton(QMessageBox::Ok); // the notes
+        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), unplug, description);
+    } else {
+        watcher.answer(ModalWatcher::Kind::MessageBox, QString(), unplug, description);
+    }
+    watcher.pressButton(QMessageBox::Ok); // the one box
+    preparePhone(phone);
+    env.fake->attach(phone.spec);
+    if (prompt == QLatin1String("trust"))
+        env.fake->setPairAnswer(kUdidA, PairAnswer::DialogPending);
+    QVERIFY(watcher.waitForAnswers(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
+    QVERIFY(env.backup->waitIdle(20000));
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY(!screenshot.isEmpty() || WindowTestTools::screenshotPath(QStringLiteral("x")).isEmpty());
+    QVERIFY2(!stayedOpen, "the prompt stayed open after its phone had gone");
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 2);
+    if (prompt == QLatin1String("trust"))
+        QVERIFY2(texts.at(0).endsWith(kTrustText), qPrintable(texts.at(0)));
+    else
+        QCOMPARE(texts.at(0), notesText(QStringLiteral("How to?")));
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Gone\" was disconnected. ")), qPrintable(texts.at(1)));
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
 }
 
 void tst_MainWindowDevice::detach_data()
