@@ -401,6 +401,9 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
         r.request = plistString(plist_dict_get_item(request.get(), "MessageName"));
         r.targetIdentifier = plistString(plist_dict_get_item(request.get(), "TargetIdentifier"));
         r.sourceIdentifier = plistString(plist_dict_get_item(request.get(), "SourceIdentifier"));
+        // Options hold for the request they came with: a full backup asked for once is not every later one.
+        r.options.clear();
+        r.optionKeys.clear();
         plist_t opts = plist_dict_get_item(request.get(), "Options");
         if (opts && plist_get_node_type(opts) == PLIST_DICT) {
             plist_dict_iter it = nullptr;

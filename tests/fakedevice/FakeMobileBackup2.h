@@ -102,7 +102,7 @@ struct Mb2Record
     QString request; // "Backup", "Restore"
     QString targetIdentifier;
     QString sourceIdentifier;
-    QVariantMap options; // booleans and strings
+    QVariantMap options; // of the last request: booleans and strings
     // The phone's own lockdown values when the request came (DeviceName, ProductType, ProductVersion,
     // BuildVersion, SerialNumber, UniqueDeviceID): what the Manifest.plist of its backup says of it.
     QVariantMap lockdown;

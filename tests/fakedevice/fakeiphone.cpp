@@ -6,6 +6,8 @@
 //   pair accept|pending|denied|locked UDID (what the phone's user answers; an untrusted phone is pending until
 //   then, and keeps the answer when it is attached again) | log | quit
 //   received UDID: one line per file the phone took in its last restore, "<device path> <size> <sha1>"
+//   message CHAT TEXT UDID: Kik on the phone receives TEXT in the chat CHAT (Ann or Bob with --kik); later
+//   backups carry it
 //   echo TEXT: prints TEXT (a script knows the commands before it are done)
 //   findmy on|off UDID | busy on|off UDID | space BYTES|plenty UDID | error CODE [TEXT] UDID | error 0 UDID
 //   (Find My iPhone, a backup already running, the phone's free space, a final ErrorCode of every run)
@@ -213,6 +215,19 @@ int main(int argc, char** argv)
                 agent->setFinalError(w.at(1).toULongLong(), w.mid(2, w.size() - 3).join(QLatin1Char(' ')));
             else
                 out << "no such phone: " << udid << Qt::endl;
+        } else if (cmd == QLatin1String("message") && w.size() >= 4) {
+            // Kik on the phone receives a message, which its next backup carries.
+            std::lock_guard<std::mutex> lock(phonesMutex);
+            auto it = phones.find(udid);
+            if (it == phones.end()) {
+                out << "no such phone: " << udid << Qt::endl;
+                continue;
+            }
+            try {
+                it->addMessageThrow(w.at(1), w.mid(2, w.size() - 3).join(QLatin1Char(' ')));
+            } catch (const std::exception& e) {
+                out << "no message: " << e.what() << Qt::endl;
+            }
         } else if (cmd == QLatin1String("log")) {
             for (const QString& e : fake.log())
                 out << e << Qt::endl;

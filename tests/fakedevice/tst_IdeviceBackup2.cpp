@@ -205,6 +205,7 @@ private slots:
     void initTestCase();
     void backupTwiceAndRestore_data();
     void backupTwiceAndRestore();
+    void dataMovesOn();
     void phoneRefuses_data();
     void phoneRefuses();
     void oneStory_data();
@@ -298,6 +299,55 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
         QVERIFY(wrong.exitCode != 0);
         QCOMPARE(phone.received(), QStringList());
     }
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::dataMovesOn()
+{
+    // The phone receives a message between two backups: the second sends Kik's store again with it, and only
+    // that. A full backup asked for once holds for that backup alone.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik") }));
+    const QString folder = QDir(dir.path()).filePath(kUdid);
+    // Kik's store by its file id: the SHA-1 of its domain and path.
+    const QString storeId = QString::fromLatin1(QCryptographicHash::hash(
+        "AppDomainGroup-group.com.kik.chat-cores/private/c1/kik.sqlite", QCryptographicHash::Sha1)
+                                                    .toHex());
+    auto store = [&] {
+        QFile f(QDir(folder).filePath(storeId.left(2) + QLatin1Char('/') + storeId));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    auto backup = [&](const QStringList& options, const QString& received) {
+        const Run run = idevicebackup2(
+            phone.address(), QStringList { QStringLiteral("backup") } + options + QStringList { dir.path() });
+        QVERIFY2(
+            run.exitCode == 0 && run.output.contains(QStringLiteral("Backup Successful.")), qPrintable(run.output));
+        QVERIFY2(run.output.contains(received), qPrintable(received + QStringLiteral("\n") + run.output));
+    };
+
+    backup({}, QStringLiteral("Received 7 files from device."));
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray before = store();
+    QVERIFY(before.contains("hello Ann"));
+    QVERIFY(!before.contains("a new one from Ann"));
+    QCOMPARE(phone.command(QStringLiteral("message Ann a new one from Ann ") + kUdid), QStringList());
+    QCOMPARE(phone.command(QStringLiteral("message Nobody hi ") + kUdid).size(), 1);
+    // The manifest files, the store and the status.
+    backup({}, QStringLiteral("Received 4 files from device."));
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray after = store();
+    QVERIFY(after.contains("hello Ann"));
+    QVERIFY(after.contains("a new one from Ann"));
+
+    // All of it once, then only what changed again.
+    backup({ QStringLiteral("--full") }, QStringLiteral("Received 7 files from device."));
+    backup({}, QStringLiteral("Received 3 files from device."));
+    QCOMPARE(store(), after);
     const QString errors = phone.errors();
     QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
 }

@@ -281,8 +281,26 @@ struct BackupPhone::State
     int backups = 0;
     bool lastIncremental = false;
     QList<Received> received;
-    // Files a plain restore brought, by domain and relative path: the phone's from then on.
+    // Files a restore brought or an app on the phone wrote since, by domain and relative path: the phone's from
+    // then on, in place of its contents' own.
     QHash<QPair<QString, QString>, QByteArray> restored;
+
+    // A file as the phone holds it now; false when it has none. Called with the mutex held.
+    bool fileNow(const QString& domain, const QString& relativePath, QByteArray* bytes) const
+    {
+        BackupFixture::BackupFolderBuilder b { QString() };
+        QHash<QString, QString> devicePaths;
+        if (contents)
+            contents(b, devicePaths);
+        for (const Entry& e : qAsConst(b.entries)) {
+            if (e.kind != Entry::File || e.domain != domain || e.relativePath != relativePath)
+                continue;
+            const auto it = restored.constFind(qMakePair(domain, relativePath));
+            *bytes = it != restored.cend() ? *it : e.contents;
+            return true;
+        }
+        return false;
+    }
 
     QString devicePathOf(const QString& domain, const QString& relativePath) const
     {
@@ -375,6 +393,24 @@ void BackupPhone::setHoldUntil(std::function<bool()> released)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->holdUntil = std::move(released);
+}
+
+bool BackupPhone::changeFile(
+    const QString& domain, const QString& relativePath, const std::function<QByteArray(const QByteArray&)>& edit)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QByteArray bytes;
+    if (!d->fileNow(domain, relativePath, &bytes))
+        return false;
+    d->restored.insert(qMakePair(domain, relativePath), edit(bytes));
+    return true;
+}
+
+QByteArray BackupPhone::fileNow(const QString& domain, const QString& relativePath) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QByteArray bytes;
+    return d->fileNow(domain, relativePath, &bytes) ? bytes : QByteArray();
 }
 
 QString BackupPhone::udid() const { return d->udid; }

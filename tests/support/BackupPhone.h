@@ -83,6 +83,14 @@ public:
     // Holds each run before its final report until this gives true (asked on the fake's thread).
     void setHoldUntil(std::function<bool()> released);
 
+    // A file of the phone changes as an app on it writes it: edit gets the bytes the phone holds now (its
+    // contents' own, or what a restore brought) and gives the new ones, which its later backups carry. False when
+    // the phone has no such file.
+    bool changeFile(
+        const QString& domain, const QString& relativePath, const std::function<QByteArray(const QByteArray&)>& edit);
+    // The bytes of one of the phone's files as it holds them now; null when it has no such file.
+    QByteArray fileNow(const QString& domain, const QString& relativePath) const;
+
     QString udid() const;
     // The files of the last restore (empty when it failed), sorted by device path.
     QList<Received> received() const;

@@ -63,9 +63,19 @@ public:
     // the computer) or a Restore request as BackupPhone does; its backups are built in folder. Copies of this
     // object share the one phone, so a second backup knows the first. Throws std::runtime_error.
     QList<fakedevice::Mb2Step> backupScriptThrow(const QString& folder) const;
+    // The phone receives a message in the chat of that name (one of chatNames(), or of a restore's store), as Kik
+    // keeps one: a new row of its store from the chat's partner, dated now and after every message it holds. Its
+    // later backups carry it. Throws std::runtime_error when the phone has no store or no such chat.
+    void addMessageThrow(const QString& chat, const QString& body) const;
+    // The bodies of the messages of the phone's store as it holds it now, oldest first. Throws.
+    QStringList messagesNowThrow() const;
+
     // The phone's backup agent: failures to set, the files of its last restore.
     std::shared_ptr<BackupPhone> agent() const { return m_agent; }
 
 private:
+    // Gives the agent this phone's settings and contents.
+    void setUpAgent() const;
+
     std::shared_ptr<BackupPhone> m_agent;
 };
