@@ -147,6 +147,8 @@ private slots:
     void phoneReadOffWindowThread();
     void loadedPasswordServesTransfer();
     void transferReachesLoadedPhone_data();
+    void transferKeepsWhatPhoneReceived_data();
+    void transferKeepsWhatPhoneReceived();
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
@@ -499,6 +501,70 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     }
     QVERIFY(node);
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::transferKeepsWhatPhoneReceived_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_MainWindowDevice::transferKeepsWhatPhoneReceived()
+{
+    // The phone receives a message after its load; a transfer of three messages from another phone then restores
+    // them together with it, each once.
+    QFETCH(bool, encrypted);
+    KikPhone phone(kUdidA);
+    phone.encrypted = encrypted;
+    auto w = build();
+    ModalWatcher watcher;
+    int asked = 0;
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    if (encrypted)
+        typePassword(watcher, KikPhone::password(), &asked);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    const QString received = QStringLiteral("received after the load");
+    try {
+        phone.addMessageThrow(KikPhone::chatNames().first(), received);
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+
+    _IOSDeviceItemNode* source
+        = w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(QStringLiteral("Source"), kUdidB));
+    KikDataBuilder b;
+    _KikChat* chat = b.chat(b.user(QStringLiteral("Sid")), b.at(600));
+    const QStringList sent { QStringLiteral("sent 1"), QStringLiteral("sent 2"), QStringLiteral("sent 3") };
+    for (int i = 0; i < sent.size(); ++i)
+        b.message(chat, b.at(10 * (i + 1)), sent.at(i), i == 1);
+    source->kikData = b.data;
+    w->modelMain->listChats(source);
+    makeCurrent(*w, source);
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
+    watcher.pressButton(QMessageBox::Ok); // its success
+    w->restoreMessages2IOS(source->kikData.messages());
+    QVERIFY(env.backup->waitIdle(20000));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 3 messages to iPhone.")),
+        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(asked, encrypted ? 1 : 0);
+
+    QStringList now;
+    try {
+        now = phone.messagesNowThrow();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    for (const QString& body : KikPhone::messageBodies() + sent + QStringList { received })
+        QVERIFY2(now.count(body) == 1, qPrintable(body + QStringLiteral(" in: ") + now.join(QLatin1Char('|'))));
+    QCOMPARE(now.size(), KikPhone::messageBodies().size() + sent.size() + 1);
+    // The refresh was the phone's second backup, incremental as a load's.
+    QCOMPARE(phone.agent()->backups(), 2);
+    QVERIFY(phone.agent()->lastBackupIncremental());
 }
 
 void tst_MainWindowDevice::secondLoadIsIncremental_data()
