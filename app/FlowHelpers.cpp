@@ -13,7 +13,9 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/ProgressForm.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/Tips.h"
+#include "foundation/UserError.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "kikapp/IOSRestoreKikMsgThread.h"
 
@@ -27,7 +29,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -134,8 +135,6 @@ namespace {
 
 bool isStoreFile(const QString& name) { return name.startsWith(QLatin1String("kik.sqlite")); }
 
-[[noreturn]] void snapshotFail(const QString& what) { throw std::runtime_error(what.toUtf8().toStdString()); }
-
 } // namespace
 
 void MirrorSnapshot::takeThrow(const QString& root)
@@ -143,7 +142,7 @@ void MirrorSnapshot::takeThrow(const QString& root)
     m_root = QDir(root).absolutePath();
     m_copies = std::make_unique<QTemporaryDir>(g_privateTempDirThrow() + QStringLiteral("/mirror-XXXXXX"));
     if (!m_copies->isValid())
-        snapshotFail(QCoreApplication::translate("MainWindow", "Failed to create a folder for the copy of the mirror: ")
+        vm::fail(QCoreApplication::translate("MainWindow", "Failed to create a folder for the copy of the mirror: ")
             + m_copies->errorString());
     const QDir base(m_root);
     QDirIterator it(
@@ -159,7 +158,7 @@ void MirrorSnapshot::takeThrow(const QString& root)
             continue;
         const QString copy = m_copies->filePath(QString::number(n++));
         if (!QFile::copy(path, copy))
-            snapshotFail(QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.").arg(path));
+            vm::fail(QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.").arg(path));
         m_stores.append(rel);
     }
 }
@@ -192,7 +191,7 @@ void MirrorSnapshot::restore() const
         const QString tmp = path + QStringLiteral(".restoring");
         QFile::remove(tmp);
         if (QFile::copy(m_copies->filePath(QString::number(i)), tmp))
-            ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData());
+            g_renameOver(tmp, path, nullptr);
     }
     // Deepest first: a new folder's new subfolders go before it.
     std::sort(

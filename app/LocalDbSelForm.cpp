@@ -9,6 +9,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("LocalDbSelForm", key); }
 
 } // namespace
@@ -41,13 +43,13 @@ QString LocalDbSelForm::execGetDbName()
 QString LocalDbSelForm::nameProblem(const QString& name)
 {
     if (name.trimmed().isEmpty())
-        return translated("IDS_PLEASE_SELECT_DATABASE_OR_INPUT_NEW_NAME");
+        return translated(QT_TRANSLATE_NOOP("LocalDbSelForm", "IDS_PLEASE_SELECT_DATABASE_OR_INPUT_NEW_NAME"));
     static const QRegularExpression refused(QStringLiteral("[\\\\/:*?\"<>|\\n\\r\\t]+"));
     // A folder name must also stay a plain, visible entry of the database
     // folder: no "." or "..", no hidden folder (those are never listed).
     if (name.contains(refused) || name.startsWith(QLatin1Char('.'))
         || g_joinPathInside(g_localDbDir().absolutePath(), name).isNull())
-        return translated("IDS_INVALID_LOCALDB_NAME");
+        return translated(QT_TRANSLATE_NOOP("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME"));
     return QString();
 }
 

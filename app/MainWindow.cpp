@@ -7,6 +7,8 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "chat/KikDataReleaser.h"
+#include "chat/KikLocalDb.h"
+#include "chat/KikStoreLoadJob.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
@@ -15,7 +17,7 @@
 #include "foundation/Tips.h"
 #include "foundation/UserNotice.h"
 #include "foundation/WinMovable.h"
-#include "kikapp/KikStoreLoadJob.h"
+#include "kikapp/IOSKikDb.h"
 #include "ui_MainWindow.h"
 
 #include <QDir>
@@ -35,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -205,10 +208,13 @@ void MainWindow::scanVirtualDevices()
         // Read behind a progress dialog: a large history takes seconds. A
         // failure has been told by the dialog and leaves the node without chats.
         const QDir folder(device->udid);
-        const bool local = QFileInfo(folder.absoluteFilePath(kLocalDbFileName)).isFile();
+        std::unique_ptr<AbsKikDb> store;
+        if (QFileInfo(folder.absoluteFilePath(kLocalDbFileName)).isFile())
+            store = std::make_unique<KikLocalDb>(folder);
+        else
+            store = std::make_unique<IOSKikDb>(folder);
         ProgressForm form(QString(), this);
-        KikStoreLoadJob job(folder, local ? KikStoreLoadJob::Store::Local : KikStoreLoadJob::Store::Mirror,
-            tr("IDS_LOADING_LOCALDB_%1").arg(name), form, this);
+        KikStoreLoadJob job(std::move(store), tr("IDS_LOADING_LOCALDB_%1").arg(name), form, this);
         job.sortAscending = listAscending();
         if (!runFlowJob(job, form) || job.data.isNull())
             continue;

@@ -79,8 +79,10 @@ public:
     // none). Extra iPhones of "virtual_ios" are never targets.
     QList<_IOSDeviceItemNode*> transferTargets(const _AbsDBItemNode* source = nullptr) const;
 
-    // Asks for a file and a format, then runs the export job.
-    void exportMessages(QList<_KikMessage*> const& messages);
+    // Asks for a file and a format, then runs the export job. A file per chat
+    // (PDF, HTML) takes a message in each of chats that list it (none given:
+    // its own).
+    void exportMessages(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats = {});
     // The modal print preview of the messages.
     void printMessages(QList<_KikMessage*> const& messages);
     // Writes the messages onto an attached iPhone the user picks.
@@ -98,6 +100,10 @@ public:
     // dialog, off the window's thread; shorter ones at once, so that a small
     // sort flashes no dialog (50,000 unless a test sets another; 0 restores it).
     static void setSortInJobAbove(qsizetype messages);
+    // A message search looks at this many rows at once; what is left of a
+    // longer list is searched behind a progress dialog with a Cancel, off the
+    // window's thread (50,000 unless a test sets another; 0 restores it).
+    static void setSearchInJobAbove(qsizetype messages);
 
     // Backs the messages up into a local database the user picks; the
     // suggested name comes from the current source node, or is given.

@@ -6,6 +6,7 @@
 #include "app/ItemModelMain.h"
 #include "backup/BackupManifest.h"
 #include "chat/KikDataReleaser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/iDevice.h"
@@ -15,9 +16,9 @@
 #include "foundation/PlistCFType.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSKikDb.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "kikapp/IOSLoadKikMessagesThread.h"
-#include "kikapp/KikStoreLoadJob.h"
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,7 @@
 #include <QPersistentModelIndex>
 
 #include <exception>
+#include <memory>
 
 void MainWindow::iosDeviceDisconnected(QString devid)
 {
@@ -204,7 +206,7 @@ void MainWindow::iosDeviceConnected(QString devid)
         KikData data(nullptr);
         {
             ProgressForm form(QString(), this);
-            KikStoreLoadJob job(device->kikRootDir(), KikStoreLoadJob::Store::Mirror,
+            KikStoreLoadJob job(std::make_unique<IOSKikDb>(device->kikRootDir()),
                 QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, this);
             job.sortAscending = listAscending();
             if (!runFlowJob(job, form) || job.data.isNull())

@@ -4,9 +4,11 @@
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "chat/KikData.h"
 #include "foundation/FileDialogs.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "presentation/ExportFormats.h"
 #include "presentation/ExportMessagesThread.h"
 #include "presentation/KikMsgPrinter.h"
 #include "ui_MainWindow.h"
@@ -20,36 +22,22 @@ namespace {
 
 struct ExportTarget
 {
-    ExportMessagesThread::FormatType format;
     QString path;
     bool completed; // a suffix was appended to the name chosen
 };
 
-// The format and output path for the filter chosen in the save dialog: the
-// text formats get the filter's suffix when the name has none, PDF and HTML a
-// folder named after the name's part before its first dot.
-bool exportTarget(int filter, const QString& chosen, ExportTarget& out)
+// The output path for the name chosen in the save dialog: a format of one file
+// gets its suffix when the name has none; one of a file per chat a folder
+// named after the name's part before its first dot, "-pdf" for ".pdf".
+ExportTarget exportTarget(const ExportFormat& format, const QString& chosen)
 {
-    static const char* const kSuffixes[] = { ".txt", ".doc", ".csv" };
     const QFileInfo info(chosen);
-    switch (filter) {
-    case 0:
-    case 1:
-    case 2:
-        out.format = filter == 2 ? ExportMessagesThread::FormatCsv : ExportMessagesThread::FormatTxt;
-        out.completed = info.suffix().isEmpty();
-        out.path = out.completed ? chosen + QLatin1String(kSuffixes[filter]) : chosen;
-        return true;
-    case 3:
-    case 4:
-        out.format = filter == 3 ? ExportMessagesThread::FormatPdf : ExportMessagesThread::FormatHtml;
-        out.completed = false;
-        out.path = info.suffix().isEmpty() ? chosen : info.dir().filePath(info.baseName());
-        out.path += QLatin1String(filter == 3 ? "-pdf" : "-html");
-        return true;
-    default:
-        return false;
+    if (!format.perChat()) {
+        const bool completed = info.suffix().isEmpty();
+        return { completed ? chosen + QLatin1String(format.suffix) : chosen, completed };
     }
+    const QString base = info.suffix().isEmpty() ? chosen : info.dir().filePath(info.baseName());
+    return { base + QLatin1Char('-') + QLatin1String(format.suffix + 1), false };
 }
 
 } // namespace
@@ -132,10 +120,12 @@ bool MainWindow::pickMessages(MessagePick pick, QList<_KikMessage*>& out, QList<
     return true;
 }
 
-void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
+void MainWindow::exportMessages(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
-    const QStringList filters = { tr("Text Files(*.txt)"), tr("Doc Files(*.doc)"), tr("CSV Files(*.csv)"),
-        tr("PDF Files(*.pdf)"), tr("HTML Files(*.html)") };
+    const QList<ExportFormat>& formats = exportFormats();
+    QStringList filters;
+    for (const ExportFormat& format : formats)
+        filters << format.filter();
     const QString proposed
         = QStringLiteral("chats(%1)").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
     const QString proposedPath = QDir(QDir(QDir::homePath()).absolutePath()).filePath(proposed);
@@ -145,9 +135,11 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
     if (chosen.isEmpty())
         return;
 
-    ExportTarget target;
-    if (!exportTarget(int(filters.indexOf(selectedFilter)), chosen, target))
+    const qsizetype chosenFormat = filters.indexOf(selectedFilter);
+    if (chosenFormat < 0)
         return;
+    const ExportFormat& format = formats.at(chosenFormat);
+    const ExportTarget target = exportTarget(format, chosen);
     // The dialog asked only about the name typed; a completed name that
     // already stands there is replaced only when the user says so.
     if (target.completed && QFileInfo::exists(target.path)
@@ -155,12 +147,11 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages)
         return;
 
     ProgressForm form(QString(), this);
-    ExportMessagesThread job(messages, target.path, target.format, form, this);
-    job.start(QThread::InheritPriority);
-    form.exec();
-    form.waitForThread(job, true);
+    ExportMessagesThread job(messages, target.path, format, form, this);
+    job.chats = KikMessageChats(chats);
     // A cancel confirmed after the files were written keeps them: say so.
-    tellDoneBeforeCancel(form);
+    if (!runFlowJob(job, form))
+        tellDoneBeforeCancel(form);
 }
 
 void MainWindow::printMessages(QList<_KikMessage*> const& messages)

@@ -26,6 +26,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("MainWindow", key); }
 
 // The source node (the current node, or the parent of the current chat) when
@@ -121,7 +123,8 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
         return false;
     }
     ProgressForm form(QString(), this);
-    KikLocalDbJob job(QDir(folder), translated("IDS_LOADING_LOCALDB_%1").arg(node->name), {}, true, form, this);
+    KikLocalDbJob job(QDir(folder),
+        translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_LOADING_LOCALDB_%1")).arg(node->name), {}, true, form, this);
     job.release = { std::move(old), std::move(done) };
     job.sortAscending = listAscending();
     if (!runFlowJob(job, form) || job.data.isNull()) {
@@ -138,7 +141,8 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
 static bool changeLocalDb(const QString& folder, const KikLocalDbJob::Change& change, QWidget* parent)
 {
     ProgressForm form(QString(), parent);
-    KikLocalDbJob job(QDir(folder), translated("IDS_DELETING_MESSAGES"), change, false, form, parent);
+    KikLocalDbJob job(QDir(folder), translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_DELETING_MESSAGES")), change, false,
+        form, parent);
     runFlowJob(job, form);
     return job.committed;
 }
@@ -148,7 +152,7 @@ void MainWindow::miDelete()
     _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode)
         return;
-    if (!Tips::question(translated("IDS_CONFIRM_DEL_SEL_MESSAGES")))
+    if (!Tips::question(translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_CONFIRM_DEL_SEL_MESSAGES"))))
         return;
     // The job gets the uids alone: the messages belong to the window's data set.
     QStringList uids;
@@ -184,7 +188,7 @@ void MainWindow::miDeleteChat()
         return;
     auto* dbNode = static_cast<_LocalDbItemNode*>(cur->parent);
     const _KikChat* chat = static_cast<_ChatSessionItemNode*>(cur)->chat;
-    if (!Tips::question(translated("IDS_CONFIRM_DEL_THIS_CHAT")))
+    if (!Tips::question(translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_CONFIRM_DEL_THIS_CHAT"))))
         return;
     // The chat's row is found by its user's jid; a copy of the user goes to the job.
     std::shared_ptr<_KikUser> user;
@@ -211,7 +215,7 @@ void MainWindow::miDeleteAll()
     _LocalDbItemNode* dbNode = localDbOf(sourceNode());
     if (!dbNode || currentNode() != dbNode)
         return;
-    if (!Tips::question(translated("IDS_CONFIRM_DEL_THIS_LOCALDB")))
+    if (!Tips::question(translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_CONFIRM_DEL_THIS_LOCALDB"))))
         return;
     const QString folder = localDbFolder(dbNode);
     if (!folder.isEmpty())
@@ -222,11 +226,12 @@ void MainWindow::miDeleteAll()
         // What is left stays listed: the node is read again when next selected.
         modelMain->clearChilds(dbNode);
         releaser->release(std::exchange(dbNode->kikData, KikData()));
-        Tips::error(translated("IDS_DEL_LOCALDB_FAILED_%1").arg(folder.isEmpty() ? dbNode->name : folder));
+        Tips::error(translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_DEL_LOCALDB_FAILED_%1"))
+                        .arg(folder.isEmpty() ? dbNode->name : folder));
         return;
     }
     removeSourceNode(dbNode);
-    Tips::info(translated("IDS_DEL_LOCALDB_SUC"));
+    Tips::info(translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_DEL_LOCALDB_SUC")));
 }
 
 void MainWindow::miDeleteToolbar()

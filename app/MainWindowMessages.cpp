@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
+#include "chat/KikSearchJob.h"
 #include "chat/KikSortJob.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
@@ -50,6 +51,15 @@ constexpr qsizetype kSortInJobAbove = 50000;
 qsizetype& sortInJobAbove()
 {
     static qsizetype limit = kSortInJobAbove;
+    return limit;
+}
+
+// A search of 50,000 messages takes a few thousandths of a second.
+constexpr qsizetype kSearchInJobAbove = 50000;
+
+qsizetype& searchInJobAbove()
+{
+    static qsizetype limit = kSearchInJobAbove;
     return limit;
 }
 
@@ -103,6 +113,11 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
 }
 
 void MainWindow::setSortInJobAbove(qsizetype messages) { sortInJobAbove() = messages > 0 ? messages : kSortInJobAbove; }
+
+void MainWindow::setSearchInJobAbove(qsizetype messages)
+{
+    searchInJobAbove() = messages > 0 ? messages : kSearchInJobAbove;
+}
 
 bool MainWindow::sortedForList(
     const KikData& data, const QList<_KikMessage*>* list, bool ascending, QList<_KikMessage*>& out)
@@ -202,11 +217,25 @@ void MainWindow::searchMessages()
         return;
     }
     const QModelIndex current = ui->treeViewSMS->currentIndex();
-    const int start = current.isValid() ? current.row() + 1 : 0;
-    const int row = findWrapping(
-        int(list.size()), start, [&](int r) { return list.at(r)->summaryContains(keyword, Qt::CaseInsensitive); });
+    KikMessageSearch search;
+    search.list = &list;
+    search.start = current.isValid() ? current.row() + 1 : 0;
+    search.keyword = keyword;
+    // The rows next in turn at once; the rest of a long list in a job.
+    const qsizetype first = searchInJobAbove();
+    qsizetype row = search.find(0, first);
+    if (row < 0 && list.size() > first) {
+        const _AbsDBItemNode* source = sourceNode();
+        ProgressForm form(QString(), this);
+        KikSearchJob job(source ? source->kikData : KikData(nullptr), list, search.start, keyword, first,
+            tr("IDS_SEARCHING_MESSAGES"), form, this);
+        // After a cancel the list stays as it was, with no word.
+        if (!runFlowJob(job, form))
+            return;
+        row = job.found;
+    }
     if (row >= 0) {
-        ui->treeViewSMS->setCurrentIndex(modelSms->indexOfPos(row));
+        ui->treeViewSMS->setCurrentIndex(modelSms->indexOfPos(int(row)));
         return;
     }
     Tips::info(tr("IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0").arg(keyword));

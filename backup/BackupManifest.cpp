@@ -5,6 +5,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/UserError.h"
 
 #include <openssl/evp.h>
@@ -17,7 +18,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,12 +34,26 @@ constexpr int kFileChunk = 64 * 1024;
 // without Q_OBJECT, whose own tr() would use the context QObject).
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
 
+// The folder given to "idevicebackup2 backup DIR" holds the backup in a
+// sub-folder named after the phone: a user who picks DIR is told which
+// sub-folders to pick instead.
+QString backupSubfoldersHint(const QDir& folder)
+{
+    QStringList names;
+    const QStringList subfolders = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+    for (const QString& name : subfolders) {
+        if (QFileInfo(folder.filePath(name + QStringLiteral("/Manifest.plist"))).isFile())
+            names << name.toHtmlEscaped();
+    }
+    if (names.isEmpty())
+        return QString();
+    return trText(
+        QT_TRANSLATE_NOOP("BackupManifest", "<br/>This folder holds backup folders: %1. Please choose one of them."))
+        .arg(names.join(QStringLiteral(", ")));
+}
+
 using vm::fail;
 
-// A new file written under a unique name beside its destination and renamed
-// over it on commit; removed when it is dropped uncommitted. Like QSaveFile,
-// but unbuffered and without a sync on every commit, which would halve the
-// speed of large files.
 // What a failed run of the cipher over src into dst says: the file that could
 // not be read or written and the system's reason, or what the cipher could not do.
 QString cipherFailureText(const QOpenSSLEVPAES& aes, const QString& src, const QString& dst, const char* cipherText)
@@ -53,70 +67,6 @@ QString cipherFailureText(const QOpenSSLEVPAES& aes, const QString& src, const Q
         return trText(cipherText).arg(src, aes.lastError);
     }
 }
-
-class ReplacingFile
-{
-public:
-    explicit ReplacingFile(const QString& target)
-        : m_target(target)
-    {
-    }
-    ~ReplacingFile()
-    {
-        if (!m_committed && file.isOpen()) {
-            file.close();
-            file.remove();
-        }
-    }
-    Q_DISABLE_COPY_MOVE(ReplacingFile)
-
-    bool open()
-    {
-        const QFileInfo target(m_target);
-        // Its folder must exist; like the target itself it is never made here.
-        if (target.isDir() || !target.absoluteDir().exists()) {
-            file.setFileName(m_target);
-            return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            file.setFileName(QStringLiteral("%1.%2.part")
-                                 .arg(m_target)
-                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-                if (target.exists())
-                    file.setPermissions(target.permissions());
-                return true;
-            }
-            if (file.error() != QFileDevice::OpenError || !QFileInfo::exists(file.fileName()))
-                return false;
-        }
-        return false;
-    }
-
-    bool commit(QString* error)
-    {
-        file.close();
-        if (file.error() != QFileDevice::NoError) {
-            *error = file.errorString();
-            return false;
-        }
-        // POSIX rename replaces the old file in one step; QFile::rename would
-        // refuse an existing target.
-        if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(m_target).constData()) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-            file.remove();
-            return false;
-        }
-        m_committed = true;
-        return true;
-    }
-
-    QFile file;
-
-private:
-    QString m_target;
-    bool m_committed = false;
-};
 
 } // namespace
 
@@ -147,7 +97,7 @@ void BackupManifest::readManifestInfo()
     pathHasLink = false;
     const QString path = dir.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo::exists(path)) {
-        QString text = QStringLiteral("Cannot find ") + path;
+        QString text = QStringLiteral("Cannot find ") + path + backupSubfoldersHint(dir);
         // The hint points at a help page; without one configured it would
         // point nowhere, so it is left out.
         text += PlatformTexts::notABackupFolderHint(AppSettings::backupHelpUrl());

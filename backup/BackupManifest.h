@@ -162,7 +162,8 @@ public:
     // keybag or when that decryption fails.
     bool setPasscodeNoUIThrow(const QString& password);
     // The same in the password-check job behind a progress dialog; GUI thread.
-    // failed: set when the check itself failed, its error already told.
+    // failed: set when the check itself failed, its error already told. Built
+    // into backup_widgets (it opens a window): link that to call it.
     bool setPasscode(const QString& password, bool* failed = nullptr);
 
     // A folder only this user can enter (0700), made on first use and removed

@@ -1,5 +1,5 @@
-// The password check behind a progress dialog (GUI thread). Kept apart from
-// the widget-free part of BackupManifest.
+// The password check behind a progress dialog (GUI thread). Built into
+// backup_widgets, so that the backup library itself loads no widgets.
 #include "backup/BackupManifest.h"
 
 #include "backup/IOSiTunesBKSetPasswordThread.h"

@@ -4,6 +4,7 @@
 
 #include "backup/StagedManifest.h"
 #include "foundation/FileUtils.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
@@ -124,7 +125,7 @@ void BackupManifest::saveManifestDbAsThrow(
 
     {
         Sqlite3DB db;
-        db.openThrow(workPath, SQLITE_OPEN_READWRITE);
+        db.openThrow(workPath, Sqlite3DB::OpenReadWrite);
         sqlite3fun_fvalid_ctx ctx;
         ctx.dir = dir;
         ctx.keepNonApp = keepNonApp;

@@ -4,6 +4,7 @@
 #include "backup/MBDBParser.h"
 #include "backup/StagedManifest.h"
 #include "foundation/JobProgress.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/UserError.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "backup/MBDBParser.h"
 
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-
-#include <stdexcept>
 
 namespace {
 
@@ -20,7 +19,7 @@ namespace {
     const QString text = file.error() != QFileDevice::NoError
         ? file.errorString()
         : QStringLiteral("%1: the file ends too early.").arg(file.fileName());
-    throw std::runtime_error(text.toUtf8().toStdString());
+    vm::fail(text);
 }
 
 void readExactly(QFile& file, char* buf, qint64 n)

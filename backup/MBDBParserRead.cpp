@@ -31,7 +31,6 @@ constexpr int kChunk = 8192;
 constexpr qsizetype kMaxSharedDomains = 65536;
 constexpr size_t kBatchRows = 4096;
 constexpr int kMaxWorkers = 3;
-constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
 
 // The fixed IV of the file-description cipher; part of the format.
 const QByteArray& fileDescIv()
@@ -241,7 +240,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString path = backup.manifestDbKey.isEmpty() ? backup.dir.absoluteFilePath(QStringLiteral("Manifest.db"))
                                                         : backup.decryptedManifestPath;
     Sqlite3DB db;
-    db.openThrow(path, kOpenReadWrite);
+    db.openThrow(path, Sqlite3DB::OpenReadWrite);
 
     const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 

@@ -1,6 +1,7 @@
 #include "backup/StagedManifest.h"
 
 #include "backup/BackupManifest.h"
+#include "foundation/ReplacingFile.h"
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
@@ -9,17 +10,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
-
-constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE, no create
 
 using vm::fail;
 
@@ -82,27 +77,6 @@ void bindFile(Sqlite3Sql& sql, const MBDBParser::_MBDBItem& item, const QByteArr
 }
 
 } // namespace
-
-QString g_siblingTempPath(const QString& target, const QString& tag)
-{
-    for (;;) {
-        const QString path = QStringLiteral("%1.%2.%3")
-                                 .arg(target)
-                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
-                                 .arg(tag);
-        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-            return path;
-    }
-}
-
-bool g_renameOver(const QString& from, const QString& to, QString* error)
-{
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    if (error)
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-}
 
 StagedManifest::~StagedManifest()
 {
@@ -176,12 +150,12 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
     if (!QFileInfo(source).isFile()) {
         // The wrapper names what is missing in its own words.
         Sqlite3DB missing;
-        missing.openThrow(source, kOpenReadWrite);
+        missing.openThrow(source, Sqlite3DB::OpenReadWrite);
     }
     BackupManifest::copyNewFileThrow(source, work);
 
     Sqlite3DB db;
-    db.openThrow(work, kOpenReadWrite);
+    db.openThrow(work, Sqlite3DB::OpenReadWrite);
 
     const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 

@@ -7,13 +7,6 @@
 
 class BackupManifest;
 
-// A free name beside target for a file that is to replace it: the target's
-// path, a random part and the tag. Nothing is created.
-QString g_siblingTempPath(const QString& target, const QString& tag);
-// Renames from over to in one step (POSIX rename: an existing `to` is
-// replaced). False with the system's text in error when it fails.
-bool g_renameOver(const QString& from, const QString& to, QString* error);
-
 // A backup's new manifest, written beside the one in place and renamed over it
 // on commit, so that the data files of a merge and the manifest that names
 // them can be put in place together. Dropped uncommitted, it removes what it

@@ -8,10 +8,13 @@
 
 #include <QElapsedTimer>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -99,28 +102,63 @@ inline Aim parseAim(const char* aim)
     return a;
 }
 
+// A ratio whose baseline is not a fair match (a command's 8 KB I/O, a
+// single-threaded baseline against a threaded job on more cores) is printed
+// with kNoAim: its figure is shown, but it is neither met nor missed.
+constexpr const char* kNoAim = nullptr;
+
+inline const char* aimText(const char* aim) { return aim ? aim : "none"; }
+
 // One record per ratio for bench/run.sh's summary, in the file that
 // VM_BENCH_SUMMARY names (nothing when it names none): name, median, aim.
 inline void summarise(const char* what, double median, const char* aim)
 {
-    const Aim a = parseAim(aim);
+    const Aim a = aim ? parseAim(aim) : Aim {};
     const char* path = std::getenv("VM_BENCH_SUMMARY");
     if (!path || !*path)
         return;
     if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(
-            f, "%s\t%.2f\t%s %g\t%s\n", what, median, a.atMost ? "<=" : ">=", a.x, a.met(median) ? "met" : "missed");
+        if (aim)
+            std::fprintf(f, "%s\t%.2f\t%s %g\t%s\n", what, median, a.atMost ? "<=" : ">=", a.x,
+                a.met(median) ? "met" : "missed");
+        else
+            std::fprintf(f, "%s\t%.2f\tnone\t-\n", what, median);
         std::fclose(f);
     }
+}
+
+// The cores this process may run on, as "3" or "0-14" or "0,2,5".
+inline std::string coresText()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return "?";
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set))
+            continue;
+        int end = c;
+        while (end + 1 < CPU_SETSIZE && CPU_ISSET(end + 1, &set))
+            ++end;
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(c);
+        if (end > c)
+            out += '-' + std::to_string(end);
+        c = end;
+    }
+    return out;
 }
 
 // One line: both minima in ms, the ratio of the minima, the median of the
 // per-round ratios (the figure that counts) and the aim.
 inline void printTimes(const char* what, const Rounds& r, const char* aim)
 {
-    parseAim(aim);
+    if (aim)
+        parseAim(aim);
     std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n", what,
-        r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aim, r.ours.size());
+        r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aimText(aim), r.ours.size());
     std::fflush(stdout);
     summarise(what, r.medianTimeRatio(), aim);
 }
@@ -129,9 +167,10 @@ inline void printTimes(const char* what, const Rounds& r, const char* aim)
 // speed as a share of the baseline's), sizes in MB.
 inline void printThroughput(const char* what, const Rounds& r, double mb, const char* aim)
 {
-    parseAim(aim);
+    if (aim)
+        parseAim(aim);
     std::printf("%-30s ours %8.1f MB/s  base %8.1f MB/s  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n",
-        what, mb / r.minOurs(), mb / r.minBase(), 1.0 / r.minTimeRatio(), 1.0 / r.medianTimeRatio(), aim,
+        what, mb / r.minOurs(), mb / r.minBase(), 1.0 / r.minTimeRatio(), 1.0 / r.medianTimeRatio(), aimText(aim),
         r.ours.size());
     std::fflush(stdout);
     summarise(what, 1.0 / r.medianTimeRatio(), aim);

@@ -149,8 +149,10 @@ int main(int argc, char** argv)
             return 1;
         bench::printThroughput("encrypt vs EVP loop", enc, mb, ">= 0.9");
         bench::printThroughput("decrypt vs EVP loop", dec, mb, ">= 0.9");
-        bench::printThroughput("encrypt vs openssl enc", encTool, mb, ">= 0.9");
-        bench::printThroughput("decrypt vs openssl enc -d", decTool, mb, ">= 0.9");
+        // The command reads and writes 8 KB at a time: shown, but no fair
+        // baseline, so no aim; the EVP loops above are the fair ones.
+        bench::printThroughput("encrypt vs openssl enc", encTool, mb, bench::kNoAim);
+        bench::printThroughput("decrypt vs openssl enc -d", decTool, mb, bench::kNoAim);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

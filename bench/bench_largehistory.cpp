@@ -6,7 +6,8 @@
 //   durability (default settings);
 // - the load against SQLite's C interface reading every row into the same Qt
 //   values (QString, QByteArray, QDateTime);
-// - the search against a plain loop of QString::contains over the same texts.
+// - the search against a plain loop of QString::contains over the messages'
+//   own bodies (the same strings, held the same way).
 // Stores of 2,000 chats (one holds 30% of the messages), 10,000 users of which
 // 200 are groups, eight years of times. Sizes: BENCH_SIZES (messages, comma
 // separated), default 100000,300000,1000000,3000000; the delete runs up to
@@ -20,6 +21,7 @@
 #include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
+#include "chat/KikSearchJob.h"
 #include "chat/KikSortJob.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ProcessSetup.h"
@@ -485,31 +487,25 @@ int main(int argc, char** argv)
             KikLocalDb { QDir(pristine) }.loadDataThrow(data);
             QList<_KikMessage*> list = data.messages();
             sortKikMessages(list, true);
-            QStringList texts;
-            texts.reserve(list.size());
-            for (const _KikMessage* m : std::as_const(list))
-                texts << m->body;
             const QString keyword = QString::fromLatin1(kNeedle);
             int foundOurs = -1;
             int foundBase = -1;
             const bench::Rounds r = bench::alternate(
                 rounds,
                 [&] {
-                    return bench::timed([&] {
-                        foundOurs = -1;
-                        for (int i = 0; i < list.size(); ++i) {
-                            if (list.at(i)->summaryContains(keyword, Qt::CaseInsensitive)) {
-                                foundOurs = i;
-                                break;
-                            }
-                        }
-                    });
+                    // The scan the window and its search job run.
+                    KikMessageSearch search;
+                    search.list = &list;
+                    search.keyword = keyword;
+                    return bench::timed([&] { foundOurs = int(search.find(0, list.size())); });
                 },
                 [&] {
                     return bench::timed([&] {
                         foundBase = -1;
-                        for (int i = 0; i < texts.size(); ++i) {
-                            if (texts.at(i).contains(keyword, Qt::CaseInsensitive)) {
+                        // The messages' own strings, as our scan reads them:
+                        // a list of copies would be slower to walk.
+                        for (int i = 0; i < list.size(); ++i) {
+                            if (list.at(i)->body.contains(keyword, Qt::CaseInsensitive)) {
                                 foundBase = i;
                                 break;
                             }
@@ -518,7 +514,7 @@ int main(int argc, char** argv)
                 });
             if (foundOurs != foundBase || foundOurs != int(list.size()) - 1)
                 std::printf("search found rows %d and %d of %lld\n", foundOurs, foundBase, qint64(list.size()));
-            bench::printTimes(qPrintable(QStringLiteral("message search, %1 listed").arg(name)), r, "<= 1.5");
+            bench::printTimes(qPrintable(QStringLiteral("message search, %1 listed").arg(name)), r, "<= 1.1");
             searchPerMessage.push_back({ n, r.minOurs() / n, r.minBase() / n });
             std::fflush(stdout);
         }

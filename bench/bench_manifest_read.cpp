@@ -2,9 +2,10 @@
 // sqlite3 shell selecting every row of its Files table to /dev/null, in the
 // same run. The parse runs in a child process of its own so that its peak
 // memory can be told apart from the making of the database. The parse decodes
-// on worker threads and the shell has one: besides the wall-time ratio, both
-// run pinned to the same single core, and that ratio is the one the aim is
-// about. The sides take turns; the medians of the per-round ratios count.
+// on worker threads and the shell has one: both run pinned to the same single
+// core, and that ratio is the one the aim is about. Beside it, a line with no
+// aim gives the parse every core of the machine (the shell still uses one).
+// The sides take turns; the medians of the per-round ratios count.
 #include "BenchRounds.h"
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -21,9 +23,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -156,15 +160,21 @@ int pinCore()
     return core;
 }
 
-// Pins a child process to one core before it runs, when core >= 0.
+int onlineCores() { return std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN))); }
+
+// Pins a child process to one core before it runs, when core >= 0; else lets
+// it run on every core of the machine, whatever this process was pinned to.
 void pinChild(QProcess& p, int core)
 {
-    if (core < 0)
-        return;
     p.setChildProcessModifier([core] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(core, &set);
+        if (core >= 0) {
+            CPU_SET(core, &set);
+        } else {
+            for (int c = 0, n = onlineCores(); c < n && c < CPU_SETSIZE; ++c)
+                CPU_SET(c, &set);
+        }
         sched_setaffinity(0, sizeof set, &set);
     });
 }
@@ -260,8 +270,9 @@ int main(int argc, char** argv)
     }
     const double perRecord = records > 0 ? double(peak - emptyPeak) * 1024.0 / double(records) : 0;
     std::printf("Manifest.db with %lld records; baseline: sqlite3 shell, select * from Files\n", records);
-    bench::printTimes("MBDBParser::parse, threaded (wall time)", wall, "<= 4");
     bench::printTimes("MBDBParser::parse, both on one core", pinned, "<= 4");
+    const std::string free = "MBDBParser::parse, threaded, cores 0-" + std::to_string(onlineCores() - 1);
+    bench::printTimes(free.c_str(), wall, bench::kNoAim);
     std::printf("  CPU time of the parse: median %.1f ms threaded, %.1f ms on one core\n", bench::Rounds::median(cpu),
         bench::Rounds::median(pinnedCpu));
     std::printf("  peak memory of the parse: %ld KB (%ld KB for an empty manifest)\n", peak, emptyPeak);

@@ -3,6 +3,9 @@
 # against a baseline measured in the same run. Not part of the tests.
 # Ends with one line per ratio: its benchmark and name, the median of its
 # per-round ratios, its aim, and whether the median meets it.
+# Each benchmark runs pinned to one core (VM_BENCH_CORE, else the last one),
+# with the commands it runs as baselines, so that a job with threads gets
+# the core its baseline gets; the load average is printed before each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,14 +17,15 @@ one=$(mktemp)
 trap 'rm -f "$summary" "$one"' EXIT
 ran=0
 failed=()
+core=${VM_BENCH_CORE:-$(($(nproc) - 1))}
 for b in build-bench/bench/bench_*; do
     [ -f "$b" ] && [ -x "$b" ] || continue
     name=$(basename "$b")
     if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
-    echo "== $name"
+    echo "== $name (core $core; load average $(cut -d' ' -f1-3 /proc/loadavg))"
     : >"$one"
     # From a folder of its own: a benchmark's cleaning up can never reach the checkout.
-    if ! (cd "$(mktemp -d)" && VM_BENCH_SUMMARY="$one" "$OLDPWD/$b"); then
+    if ! (cd "$(mktemp -d)" && VM_BENCH_SUMMARY="$one" taskset -c "$core" "$OLDPWD/$b"); then
         failed+=("$name")
     fi
     sed "s/^/$name\t/" "$one" >>"$summary"

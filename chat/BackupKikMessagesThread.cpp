@@ -17,6 +17,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("BackupKikMessagesThread", key); }
 
 // Copies a file into the store without ever replacing one. A missing source
@@ -58,6 +60,62 @@ void discard(std::unique_ptr<KikLocalDb>& db)
     db.reset();
 }
 
+// The row of a chat in the store, found or written with its user, members
+// and photos the first time. A chat's row is looked up once per run; the
+// rows of this run are the job's own until it commits.
+long long chatRowThrow(KikLocalDb& db, const _KikChat* chat, QHash<const _KikChat*, long long>& chatRows, int& failed)
+{
+    long long chatId = chatRows.value(chat, 0);
+    if (chatId != 0)
+        return chatId;
+    const _KikUser* user = chat->user;
+    long long userId = db.findUserThrow(user);
+    if (userId == 0)
+        userId = db.insertUserThrow(user);
+    chatId = db.findChatThrow(userId);
+    if (chatId == 0) {
+        chatId = db.insertChatThrow(userId, chat);
+        for (const _KikMember& member : user->members) {
+            db.saveMemberThrow(userId, member);
+            copyPhoto(db, member.member, failed);
+        }
+        copyPhoto(db, user, failed);
+    }
+    chatRows.insert(chat, chatId);
+    return chatId;
+}
+
+// The attachment's pictures and content file, beside the message's row.
+void copyAttachmentFiles(const KikLocalDb& db, const _KikMessage* m, int& failed)
+{
+    if (m->attachment.isEmpty())
+        return;
+    static const char* const keys[] = { "image:preview", "image:icon", "image:png-preview" };
+    const QString* sources[] = { &m->preview_path, &m->icon_path, &m->png_preview_path };
+    // Without a source file there is nothing to copy, nor a target to work out.
+    for (int k = 0; k < 3; ++k) {
+        if (sources[k]->isEmpty())
+            continue;
+        const QString name = m->attachment.value(QLatin1String(keys[k])).toString();
+        if (!name.isEmpty())
+            copyNew(*sources[k], KikLocalDb::pathInside(db.thumbs, name), failed);
+    }
+    if (!m->content_id.isEmpty() && !m->content_path.isEmpty())
+        copyNew(m->content_path, KikLocalDb::pathInside(db.files, m->content_id), failed);
+}
+
+QString successText(int messages, int failedCopies)
+{
+    QString text = translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_SUC_BACKUP_%1_MESSAGES")).arg(messages);
+    if (failedCopies > 0)
+        text += QStringLiteral("<br/><br/>")
+            + translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
+                             "%1 attachment or photo files could not be copied; "
+                             "today's log names them."))
+                  .arg(failedCopies);
+    return text;
+}
+
 } // namespace
 
 BackupKikMessagesThread::BackupKikMessagesThread(
@@ -73,7 +131,8 @@ BackupKikMessagesThread::~BackupKikMessagesThread() = default;
 
 void BackupKikMessagesThread::work()
 {
-    form->invokeUpdateProgress(translated("IDS_BACKING_UP_KIK_MESSAGES"), 0, QString());
+    form->invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_BACKING_UP_KIK_MESSAGES")), 0, QString());
     // Here, not where the job is made: a million messages take a second to
     // sort, and the window's thread makes the job.
     sortKikMessagesAsc(messages, m_keys);
@@ -115,25 +174,7 @@ void BackupKikMessagesThread::work()
             for (const _KikChat* chat : chats.of(m)) {
                 if (!chat->user)
                     continue;
-                // A chat's row is looked up once per run; the rows of this run
-                // are the job's own until it commits.
-                long long chatId = chatRows.value(chat, 0);
-                if (chatId == 0) {
-                    const _KikUser* user = chat->user;
-                    long long userId = db->findUserThrow(user);
-                    if (userId == 0)
-                        userId = db->insertUserThrow(user);
-                    chatId = db->findChatThrow(userId);
-                    if (chatId == 0) {
-                        chatId = db->insertChatThrow(userId, chat);
-                        for (const _KikMember& member : user->members) {
-                            db->saveMemberThrow(userId, member);
-                            copyPhoto(*db, member.member, failedCopies);
-                        }
-                        copyPhoto(*db, user, failedCopies);
-                    }
-                    chatRows.insert(chat, chatId);
-                }
+                const long long chatId = chatRowThrow(*db, chat, chatRows, failedCopies);
                 if (msgId == 0)
                     msgId = db->findMsgThrow(m->uid);
                 if (msgId == 0)
@@ -143,23 +184,8 @@ void BackupKikMessagesThread::work()
                 else
                     db->bindChatMsgThrow(chatId, msgId, m->ts);
             }
-            if (msgId == 0)
-                continue;
-
-            if (!m->attachment.isEmpty()) {
-                static const char* const keys[] = { "image:preview", "image:icon", "image:png-preview" };
-                const QString* sources[] = { &m->preview_path, &m->icon_path, &m->png_preview_path };
-                // Without a source file there is nothing to copy, nor a target to work out.
-                for (int k = 0; k < 3; ++k) {
-                    if (sources[k]->isEmpty())
-                        continue;
-                    const QString name = m->attachment.value(QLatin1String(keys[k])).toString();
-                    if (!name.isEmpty())
-                        copyNew(*sources[k], KikLocalDb::pathInside(db->thumbs, name), failedCopies);
-                }
-                if (!m->content_id.isEmpty() && !m->content_path.isEmpty())
-                    copyNew(m->content_path, KikLocalDb::pathInside(db->files, m->content_id), failedCopies);
-            }
+            if (msgId != 0)
+                copyAttachmentFiles(*db, m, failedCopies);
         }
         // Inside the transaction, so that a failure here leaves the store as it was.
         db->updateChatLastTSThrow();
@@ -168,13 +194,7 @@ void BackupKikMessagesThread::work()
         db->commitTran();
         db.reset();
         freeRun();
-        QString text = translated("IDS_SUC_BACKUP_%1_MESSAGES").arg(i);
-        if (failedCopies > 0)
-            text += QStringLiteral("<br/><br/>")
-                + translated("%1 attachment or photo files could not be copied; "
-                             "today's log names them.")
-                      .arg(failedCopies);
-        form->invokeSucceed(text);
+        form->invokeSucceed(successText(i, failedCopies));
     } catch (...) {
         // A cancel or a failure: the run's rows go before it is reported.
         discard(db);

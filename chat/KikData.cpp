@@ -19,6 +19,9 @@ _KikMessage::~_KikMessage() = default;
 
 namespace {
 
+// What kik_common_emoji_plain_replace_handler answers for every emoji.
+constexpr QStringView kEmojiPlain = u"[EMOJI]";
+
 // Groups without a name show their members' names, and a member may itself be
 // such a group. The path holds the users being expanded, so that a group that
 // leads back to itself is skipped instead of followed for ever; the depth cap
@@ -67,7 +70,12 @@ QString _KikMessage::summary() const
         return QStringLiteral("[GIF]");
 
     const QString text = render_ins.isEmpty() ? body : kikEmojiRender(body, render_ins, kikEmojiPlainHandler, false);
-    return emoji_replace(text, kik_common_emoji_plain_replace_handler, nullptr);
+    if (!mayHoldEmoji(text))
+        return text;
+    // What emoji_replace with kik_common_emoji_plain_replace_handler gives.
+    QString out(emojiReplaceFixed(text, kEmojiPlain, nullptr), Qt::Uninitialized);
+    emojiReplaceFixed(text, kEmojiPlain, reinterpret_cast<char16_t*>(out.data()));
+    return out;
 }
 
 bool _KikMessage::summaryContains(const QString& keyword, Qt::CaseSensitivity cs) const
@@ -79,12 +87,12 @@ bool _KikMessage::summaryContains(const QString& keyword, Qt::CaseSensitivity cs
             && (startsWith("com.kik.ext.camera") || startsWith("com.kik.ext.gallery") || startsWith("com.kik.ext.video")
                 || startsWith("com.kik.cards") || startsWith("com.kik.ext.gif"))))
         return summary().contains(keyword, cs);
-    // Every character that the emoji pass replaces lies at U+203C or above.
-    for (const QChar c : body) {
-        if (c.unicode() >= 0x203C)
-            return summary().contains(keyword, cs);
-    }
-    return body.contains(keyword, cs);
+    if (!mayHoldEmoji(body))
+        return body.contains(keyword, cs);
+    // The summary built on the stack (a search looks at millions of these).
+    QVarLengthArray<char16_t, 1024> text(body.size() * kEmojiPlain.size());
+    const qsizetype n = emojiReplaceFixed(body, kEmojiPlain, text.data());
+    return QStringView(text.data(), n).contains(keyword, cs);
 }
 
 QString _KikMessage::fileUrl() const

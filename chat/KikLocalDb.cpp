@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -19,15 +21,7 @@ namespace {
 
 const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
-constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE; // 2
-constexpr int kOpenReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; // 6
-
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
-
-QString imageName(const QVariantHash& attachment, const char* key)
-{
-    return attachment.value(QLatin1String(key)).toString();
-}
 
 // KikLocalDb::pathInside for many names in one folder. A plain file name
 // (no separator, not "." or "..", not a resource path) cannot lead outside,
@@ -162,9 +156,9 @@ void KikLocalDb::openCheckThrow()
     }
     const QString dbPath = root.absoluteFilePath(kDbFileName);
     if (QFileInfo::exists(dbPath)) {
-        openThrow(dbPath, kOpenReadWrite);
+        openThrow(dbPath, OpenReadWrite);
     } else {
-        openThrow(dbPath, kOpenReadWriteCreate);
+        openThrow(dbPath, OpenReadWriteCreate);
         createSchemaThrow(dbPath);
     }
     addMissingIndexes();
@@ -233,207 +227,187 @@ void KikLocalDb::createSchemaThrow(const QString& dbPath)
     }
 }
 
+// One read of the store into a data set, a table per function. The messages
+// and their links are nearly all of the work; a link per message is the
+// common case.
+class KikLocalDb::Reader : public TableReader
+{
+public:
+    Reader(KikLocalDb& db, __KikData* d)
+        : m_db(db)
+        , d(d)
+        , m_profJoin(db.prof)
+        , m_thumbsJoin(db.thumbs)
+        , m_filesJoin(db.files)
+        , m_inThumbs([this](const QString& name) { return m_thumbsJoin.path(name); })
+    {
+        // Sized once instead of growing (and rehashing) row by row.
+        d->users.reserve(d->users.size() + db.countThrowless("select count(*) as n from kik_user"));
+        d->chats.reserve(d->chats.size() + db.countThrowless("select count(*) as n from kik_chat"));
+        m_messageRows = db.countThrowless("select count(*) as n from kik_message");
+        d->messages.reserve(d->messages.size() + m_messageRows);
+    }
+
+    bool users() override;
+    bool members() override;
+    bool chats() override;
+    bool messages() override;
+    bool links() override;
+
+private:
+    // A message row as the entity it stands for; the entity is the data set's.
+    _KikMessage* message(const Sqlite3Cursor& cur, qint64 id);
+    // The message of a link by its row id.
+    _KikMessage* linkedMessage(qint64 id);
+
+    KikLocalDb& m_db;
+    __KikData* d;
+    LastTime<qint64, fromMs> m_time;
+    const FolderJoin m_profJoin;
+    const FolderJoin m_thumbsJoin;
+    const FolderJoin m_filesJoin;
+    const std::function<QString(const QString&)> m_inThumbs;
+    qsizetype m_messageRows = 0;
+    // The messages of this load by row id, for the links: ids are mostly
+    // 1..n, so a plain array finds them without hashing; others take the hash.
+    bool m_freshMessages = false;
+    std::vector<_KikMessage*> m_byId;
+    std::unique_ptr<MessageFiler> m_filer;
+};
+
+bool KikLocalDb::Reader::users()
+{
+    Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_user"));
+    while (cur.moveNext()) {
+        const qint64 id = cur.getInt64(QStringLiteral("_id"));
+        auto* u = new _KikUser;
+        // Owned by the data set from here on, also when a later read throws.
+        d->users.insert(id, u);
+        u->id = id;
+        u->display_name = cur.getText(QStringLiteral("display_name"));
+        u->jid = cur.getText(QStringLiteral("jid"));
+        u->photo_url = cur.getText(QStringLiteral("photo_url"));
+        u->photo_ts = m_time(cur.getInt64(QStringLiteral("photo_ts")));
+        u->user_name = cur.getText(QStringLiteral("user_name"));
+        u->is_group = cur.getInt(QStringLiteral("is_group")) != 0;
+        u->group_tab = cur.getText(QStringLiteral("group_tab"));
+        u->is_group_admin = cur.getInt(QStringLiteral("is_group_admin")) != 0;
+        u->other = cur.getBlob(QStringLiteral("other"));
+        u->photo_path = m_profJoin.path(g_formatFileName(u->jid));
+    }
+    return true;
+}
+
+bool KikLocalDb::Reader::members()
+{
+    Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_user_members"));
+    while (cur.moveNext()) {
+        _KikUser* group = d->users.value(cur.getInt64(QStringLiteral("user_id")));
+        _KikUser* member = d->users.value(cur.getInt64(QStringLiteral("member_id")));
+        if (group && member)
+            addMember(group, member, cur.getInt(QStringLiteral("is_admin")) != 0,
+                cur.getInt(QStringLiteral("is_banned")) != 0);
+    }
+    return true;
+}
+
+bool KikLocalDb::Reader::chats()
+{
+    Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_chat"));
+    while (cur.moveNext()) {
+        _KikUser* user = d->users.value(cur.getInt64(QStringLiteral("user_id")));
+        if (!user)
+            continue;
+        const qint64 id = cur.getInt64(QStringLiteral("_id"));
+        auto* c = new _KikChat;
+        d->chats.insert(id, c);
+        c->id = id;
+        c->user = user;
+        c->last_ts = m_time(cur.getInt64(QStringLiteral("last_ts")));
+        c->other = cur.getBlob(QStringLiteral("other"));
+    }
+    return true;
+}
+
+bool KikLocalDb::Reader::messages()
+{
+    m_freshMessages = d->messages.isEmpty();
+    m_filer = std::make_unique<MessageFiler>(d->messages, size_t(m_messageRows));
+    Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_message"));
+    LoadPass pass(m_db, m_messageRows, 0, 80);
+    while (cur.moveNext()) {
+        if (!pass.next())
+            return false;
+        const qint64 id = cur.getInt64(QStringLiteral("_id"));
+        _KikMessage* m = message(cur, id);
+        if (m_freshMessages && id > 0 && id <= qint64(d->messages.capacity())) {
+            if (size_t(id) >= m_byId.size())
+                m_byId.resize(size_t(d->messages.capacity()) + 1, nullptr);
+            m_byId[size_t(id)] = m;
+        }
+    }
+    m_filer->start();
+    return true;
+}
+
+_KikMessage* KikLocalDb::Reader::message(const Sqlite3Cursor& cur, qint64 id)
+{
+    auto* m = new _KikMessage;
+    m->id = id;
+    // Owned by the data set from here on, also when a later read throws.
+    m_filer->add(m);
+    m->internal_id = id;
+    m->ts = m_time(cur.getInt64(QStringLiteral("ts")));
+    m->rec_ts = m_time(cur.getInt64(QStringLiteral("rec_ts")));
+    m->uid = cur.getText(QStringLiteral("uid"));
+    m->was_me = cur.getInt(QStringLiteral("was_me")) != 0;
+    m->body = cur.getText(QStringLiteral("body"));
+    m->content_id = cur.getText(QStringLiteral("content_id"));
+    m->app_id = cur.getText(QStringLiteral("app_id"));
+    m->sub_app_id = cur.getText(QStringLiteral("sub_app_id"));
+    m->render_ins = cur.getBlob(QStringLiteral("render_ins"));
+    m->other = cur.getBlob(QStringLiteral("other"));
+    const qint64 target = cur.getInt64(QStringLiteral("target_user"));
+    m->target_user = target > 0 ? d->users.value(target) : nullptr;
+    const QByteArray atta = cur.getBlob(QStringLiteral("attachment"));
+    if (!atta.isEmpty()) {
+        m->attachment = TinyKVSerializer::unser(atta);
+        setPicturePaths(*m, m_inThumbs);
+        m->content_path = m_filesJoin.path(m->content_id);
+    }
+    return m;
+}
+
+bool KikLocalDb::Reader::links()
+{
+    LinkedChat chatOf(d->chats);
+    Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_chat_messages"));
+    LoadPass pass(m_db, m_messageRows, 80, 19);
+    while (cur.moveNext()) {
+        if (!pass.next())
+            return false;
+        _KikChat* c = chatOf(cur.getInt64(QStringLiteral("chat_id")));
+        _KikMessage* m = linkedMessage(cur.getInt64(QStringLiteral("message_id")));
+        if (c && m)
+            linkMessage(c, m);
+    }
+    return true;
+}
+
+_KikMessage* KikLocalDb::Reader::linkedMessage(qint64 id)
+{
+    if (id > 0 && size_t(id) < m_byId.size() && m_byId[size_t(id)])
+        return m_byId[size_t(id)];
+    // Not of this load's array: the hash, once every message is filed in it.
+    m_filer->finish();
+    return d->messages.value(id);
+}
+
 void KikLocalDb::loadDataThrow(KikData& data)
 {
     openCheckThrow();
-    __KikData* d = data.p();
-
-    // Column names built once: the lookups below run for every row.
-    static const QString cId = QStringLiteral("_id");
-    static const QString cDisplayName = QStringLiteral("display_name");
-    static const QString cJid = QStringLiteral("jid");
-    static const QString cPhotoUrl = QStringLiteral("photo_url");
-    static const QString cPhotoTs = QStringLiteral("photo_ts");
-    static const QString cUserName = QStringLiteral("user_name");
-    static const QString cIsGroup = QStringLiteral("is_group");
-    static const QString cGroupTab = QStringLiteral("group_tab");
-    static const QString cIsGroupAdmin = QStringLiteral("is_group_admin");
-    static const QString cOther = QStringLiteral("other");
-    static const QString cUserId = QStringLiteral("user_id");
-    static const QString cMemberId = QStringLiteral("member_id");
-    static const QString cIsAdmin = QStringLiteral("is_admin");
-    static const QString cIsBanned = QStringLiteral("is_banned");
-    static const QString cLastTs = QStringLiteral("last_ts");
-    static const QString cTs = QStringLiteral("ts");
-    static const QString cRecTs = QStringLiteral("rec_ts");
-    static const QString cUid = QStringLiteral("uid");
-    static const QString cWasMe = QStringLiteral("was_me");
-    static const QString cBody = QStringLiteral("body");
-    static const QString cContentId = QStringLiteral("content_id");
-    static const QString cAppId = QStringLiteral("app_id");
-    static const QString cSubAppId = QStringLiteral("sub_app_id");
-    static const QString cRenderIns = QStringLiteral("render_ins");
-    static const QString cTargetUser = QStringLiteral("target_user");
-    static const QString cAttachment = QStringLiteral("attachment");
-    static const QString cChatId = QStringLiteral("chat_id");
-    static const QString cMessageId = QStringLiteral("message_id");
-
-    // Sized once instead of growing (and rehashing) row by row. A count that
-    // cannot be read only leaves the size alone: the read of the rows that
-    // follows reports the failure itself.
-    auto rowCount = [this](const char* sql) -> qsizetype {
-        try {
-            Sqlite3Cursor cur = queryThrow(Sqlite3Sql(sql));
-            return cur.moveNext() ? qsizetype(qMax<qint64>(0, cur.getInt64(QStringLiteral("n")))) : 0;
-        } catch (const std::runtime_error&) {
-            return 0;
-        }
-    };
-    d->users.reserve(d->users.size() + rowCount("select count(*) as n from kik_user"));
-    d->chats.reserve(d->chats.size() + rowCount("select count(*) as n from kik_chat"));
-    const qsizetype messageRows = rowCount("select count(*) as n from kik_message");
-    d->messages.reserve(d->messages.size() + messageRows);
-
-    // The messages and their links are nearly all of the work; a link per
-    // message is the common case.
-    constexpr int kProgressStep = 1 << 16;
-    auto goOn = [&](qint64 done, int from, int span) {
-        if (!loadProgress)
-            return true;
-        const qint64 total = qMax<qint64>(1, messageRows);
-        return loadProgress(from + int(qMin<qint64>(done, total) * span / total));
-    };
-
-    // Local-time conversions are dear; neighbouring rows often hold the same
-    // moment (a message's ts and rec_ts, users without a photo), so the last
-    // one built is kept.
-    qint64 lastMs = 0;
-    QDateTime lastTime = fromMs(0);
-    auto timeFromMs = [&](qint64 ms) -> const QDateTime& {
-        if (ms != lastMs) {
-            lastTime = fromMs(ms);
-            lastMs = ms;
-        }
-        return lastTime;
-    };
-
-    const FolderJoin profJoin(prof);
-    const FolderJoin thumbsJoin(thumbs);
-    const FolderJoin filesJoin(files);
-
-    {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_user"));
-        while (cur.moveNext()) {
-            const qint64 id = cur.getInt64(cId);
-            auto* u = new _KikUser;
-            // Owned by the data set from here on, also when a later read throws.
-            d->users.insert(id, u);
-            u->id = id;
-            u->display_name = cur.getText(cDisplayName);
-            u->jid = cur.getText(cJid);
-            u->photo_url = cur.getText(cPhotoUrl);
-            u->photo_ts = timeFromMs(cur.getInt64(cPhotoTs));
-            u->user_name = cur.getText(cUserName);
-            u->is_group = cur.getInt(cIsGroup) != 0;
-            u->group_tab = cur.getText(cGroupTab);
-            u->is_group_admin = cur.getInt(cIsGroupAdmin) != 0;
-            u->other = cur.getBlob(cOther);
-            u->photo_path = profJoin.path(g_formatFileName(u->jid));
-        }
-    }
-    {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_user_members"));
-        while (cur.moveNext()) {
-            _KikUser* group = d->users.value(cur.getInt64(cUserId));
-            _KikUser* member = d->users.value(cur.getInt64(cMemberId));
-            if (!group || !member)
-                continue;
-            _KikMember m;
-            m.group = group;
-            m.member = member;
-            m.is_admin = cur.getInt(cIsAdmin) != 0;
-            m.is_banned = cur.getInt(cIsBanned) != 0;
-            group->members.append(m);
-        }
-    }
-    {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_chat"));
-        while (cur.moveNext()) {
-            _KikUser* user = d->users.value(cur.getInt64(cUserId));
-            if (!user)
-                continue;
-            const qint64 id = cur.getInt64(cId);
-            auto* c = new _KikChat;
-            d->chats.insert(id, c);
-            c->id = id;
-            c->user = user;
-            c->last_ts = timeFromMs(cur.getInt64(cLastTs));
-            c->other = cur.getBlob(cOther);
-        }
-    }
-    // The messages of this load by row id, for the links: ids are mostly
-    // 1..n, so a plain array finds them without hashing; others take the hash.
-    const bool freshMessages = d->messages.isEmpty();
-    std::vector<_KikMessage*> byId;
-    MessageFiler filer(d->messages, size_t(messageRows));
-    {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_message"));
-        qint64 row = 0;
-        while (cur.moveNext()) {
-            if (++row % kProgressStep == 0 && !goOn(row, 0, 80))
-                return;
-            const qint64 id = cur.getInt64(cId);
-            auto* m = new _KikMessage;
-            m->id = id;
-            // Owned by the data set from here on, also when a later read throws.
-            filer.add(m);
-            if (freshMessages && id > 0 && id <= qint64(d->messages.capacity())) {
-                if (size_t(id) >= byId.size())
-                    byId.resize(size_t(d->messages.capacity()) + 1, nullptr);
-                byId[size_t(id)] = m;
-            }
-            m->internal_id = id;
-            m->ts = timeFromMs(cur.getInt64(cTs));
-            m->rec_ts = timeFromMs(cur.getInt64(cRecTs));
-            m->uid = cur.getText(cUid);
-            m->was_me = cur.getInt(cWasMe) != 0;
-            m->body = cur.getText(cBody);
-            m->content_id = cur.getText(cContentId);
-            m->app_id = cur.getText(cAppId);
-            m->sub_app_id = cur.getText(cSubAppId);
-            m->render_ins = cur.getBlob(cRenderIns);
-            m->other = cur.getBlob(cOther);
-            const qint64 target = cur.getInt64(cTargetUser);
-            m->target_user = target > 0 ? d->users.value(target) : nullptr;
-            const QByteArray atta = cur.getBlob(cAttachment);
-            if (!atta.isEmpty()) {
-                m->attachment = TinyKVSerializer::unser(atta);
-                m->preview_path = thumbsJoin.path(imageName(m->attachment, "image:preview"));
-                m->icon_path = thumbsJoin.path(imageName(m->attachment, "image:icon"));
-                m->png_preview_path = thumbsJoin.path(imageName(m->attachment, "image:png-preview"));
-                m->content_path = filesJoin.path(m->content_id);
-            }
-        }
-    }
-    filer.start();
-    {
-        // The links come in the order they were written, mostly a chat's
-        // messages one after another: the last chat found is kept.
-        qint64 lastChatId = 0;
-        _KikChat* lastChat = nullptr;
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql("select * from kik_chat_messages"));
-        qint64 row = 0;
-        while (cur.moveNext()) {
-            if (++row % kProgressStep == 0 && !goOn(row, 80, 19))
-                return;
-            const qint64 chatId = cur.getInt64(cChatId);
-            if (!lastChat || chatId != lastChatId) {
-                lastChat = d->chats.value(chatId);
-                lastChatId = chatId;
-            }
-            _KikChat* c = lastChat;
-            const qint64 messageId = cur.getInt64(cMessageId);
-            _KikMessage* m = messageId > 0 && size_t(messageId) < byId.size() ? byId[size_t(messageId)] : nullptr;
-            if (!m) {
-                filer.finish();
-                m = d->messages.value(messageId);
-            }
-            if (!c || !m)
-                continue;
-            m->chat = c;
-            c->messages.append(m);
-        }
-    }
+    Reader read(*this, data.p());
+    readTables(read);
 }
 
 // Every statement below has a fixed text with its values bound, so that it is
@@ -450,11 +424,7 @@ Sqlite3Sql& addBlobOrNull(Sqlite3Sql& sql, const QByteArray& value)
     return value.isEmpty() ? sql.addNullParam() : sql.addBlobParam(value);
 }
 
-long long firstId(Sqlite3Cursor cur)
-{
-    static const QString cId = QStringLiteral("_id");
-    return cur.moveNext() ? cur.getInt64(cId) : 0;
-}
+long long firstId(Sqlite3Cursor cur) { return cur.moveNext() ? cur.getInt64(QStringLiteral("_id")) : 0; }
 
 } // namespace
 

@@ -66,10 +66,6 @@ public:
     // folders; empty when the name would lead outside that folder.
     static QString pathInside(const QDir& folder, const QString& name);
 
-    // Called now and then by loadDataThrow with the share read so far (0 to
-    // 100); when it returns false the read stops early, leaving part of the
-    // store in the data set.
-    std::function<bool(int percent)> loadProgress;
     // Called by each of the deletes above as it goes with the share of its
     // work done (rising, 1 to 100; at most once per percent).
     std::function<void(int percent)> changeProgress;
@@ -80,6 +76,8 @@ public:
     QDir files;
 
 private:
+    class Reader;
+
     void createSchemaThrow(const QString& dbPath);
     void addMissingIndexes();
     void reportChange(int percent);

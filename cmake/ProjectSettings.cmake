@@ -22,3 +22,8 @@ target_link_options(vm_settings INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
 # resource library registers its files when it is loaded, and is reached only
 # through the resource system.
 target_link_options(vm_settings INTERFACE "LINKER:--no-as-needed")
+
+# A shared library links with no undefined symbol: a call into a library that
+# it does not link fails here, as it would in the static build.
+target_link_options(vm_settings INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-z,defs>)

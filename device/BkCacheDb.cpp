@@ -30,7 +30,7 @@ QDir BkCacheDb::cacheDir() { return QDir(g_dataSaveDir().filePath(QStringLiteral
 
 void BkCacheDb::create()
 {
-    db.openThrow(path, 6);
+    db.openThrow(path, Sqlite3DB::OpenReadWriteCreate);
     QFile res(QStringLiteral(":res/cache_db.sql"));
     if (!res.open(QIODevice::ReadOnly))
         throw std::runtime_error(res.errorString().toUtf8().constData());
@@ -49,7 +49,7 @@ void BkCacheDb::openCheck()
         return;
     try {
         if (QFileInfo::exists(path))
-            db.openThrow(path, 2);
+            db.openThrow(path, Sqlite3DB::OpenReadWrite);
         else
             create();
     } catch (const std::exception&) {

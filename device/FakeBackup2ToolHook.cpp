@@ -2,6 +2,7 @@
 
 #include "device/iDevice.h"
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <libimobiledevice/installation_proxy.h>
 #include <libimobiledevice/libimobiledevice.h>
@@ -10,8 +11,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
-
-#include <stdexcept>
 
 const char* const FakeBackup2ToolHook::kPurpleBuddyFileId = "80fa782261261e54bb73c0253e5b6beefb6a2f39";
 
@@ -42,7 +41,7 @@ void FakeBackup2ToolHook::openIndexThrow(const QDir& root, const QString& udid)
 {
     QString error;
     if (!dnameDb.open(root.absoluteFilePath(udid) + QStringLiteral("/dname.sqlite"), &error))
-        throw std::runtime_error(QStringLiteral("open dname.sqlite failed. %1").arg(error).toUtf8().toStdString());
+        vm::fail(QStringLiteral("open dname.sqlite failed. %1").arg(error));
 }
 
 void FakeBackup2ToolHook::beginThrow(QDir root, QString udid)

@@ -31,9 +31,9 @@ bool FakeDNameDb::open(const QString& path, QString* errorText)
         return true;
     try {
         if (QFileInfo::exists(path)) {
-            openThrow(path, 2);
+            openThrow(path, OpenReadWrite);
         } else {
-            openThrow(path, 6);
+            openThrow(path, OpenReadWriteCreate);
             executeThrow(Sqlite3Sql("create table dname(f VARCHAR PRIMARY KEY, p VARCHAR, d VARCHAR, size INTEGER, "
                                     "lastm INTEGER, incl INTEGER)"));
             executeThrow(Sqlite3Sql("create index idx_dname on dname(p)"));

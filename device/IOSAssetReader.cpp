@@ -22,7 +22,7 @@ IOSAssetDb::IOSAssetDb(const QString& path)
 void IOSAssetDb::openCheckThrow()
 {
     if (!isOpen())
-        openThrow(path, 2);
+        openThrow(path, OpenReadWrite);
 }
 
 bool IOSAssetDb::isAssetExistsThrow(const QString& uuid)

@@ -18,8 +18,6 @@
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("IOSMobileBackupThread", text); }
-
 PlistCFType readPlist(const QDir& dir, const char* name)
 {
     QFile f(dir.absoluteFilePath(QLatin1String(name)));
@@ -49,14 +47,22 @@ bool earlierBackupUsable(const QDir& dir, const QString& productVersion)
 
 QString failureMessage(const QString& error, bool tutorialNote)
 {
-    const QString steps = PlatformTexts::backupRetrySteps(g_helpLink(AppSettings::lockdownHelpUrl(), tr("How to")));
-    const QString note = tutorialNote ? tr("<br/><br/>Note: You can follow this %1 to try.")
-                                            .arg(g_helpLink(AppSettings::transferTutorialUrl(), tr("<b>tutorial</b>")))
-                                      : tr("<br/><br/>Note: You can restart your device to try again.");
+    const QString steps = PlatformTexts::backupRetrySteps(
+        g_helpLink(AppSettings::lockdownHelpUrl(), QCoreApplication::translate("IOSMobileBackupThread", "How to")));
+    const QString note = tutorialNote
+        ? QCoreApplication::translate("IOSMobileBackupThread", "<br/><br/>Note: You can follow this %1 to try.")
+              .arg(g_helpLink(AppSettings::transferTutorialUrl(),
+                  QCoreApplication::translate("IOSMobileBackupThread", "<b>tutorial</b>")))
+        : QCoreApplication::translate(
+            "IOSMobileBackupThread", "<br/><br/>Note: You can restart your device to try again.");
     if (error.contains(QLatin1String("Connection to device lost"), Qt::CaseInsensitive))
-        return tr("Connection to device lost. Please try the following solutions: <br/><br/>") + steps + note;
+        return QCoreApplication::translate(
+                   "IOSMobileBackupThread", "Connection to device lost. Please try the following solutions: <br/><br/>")
+            + steps + note;
     if (error.contains(QLatin1String("until Setup is finished"), Qt::CaseInsensitive))
-        return tr("Failed to connect your iPhone. Please try the following solutions: <br/><br/>") + steps + note;
+        return QCoreApplication::translate("IOSMobileBackupThread",
+                   "Failed to connect your iPhone. Please try the following solutions: <br/><br/>")
+            + steps + note;
     return error + note;
 }
 

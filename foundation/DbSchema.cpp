@@ -1,6 +1,6 @@
 #include "foundation/DbSchema.h"
 
-#include <stdexcept>
+#include "foundation/UserError.h"
 
 bool DbSchemaTable::containsCol(QString name) const { return columns.contains(name.toLower()); }
 
@@ -46,10 +46,10 @@ void DbSchema::addColumnThrow(Sqlite3DB& db, QString const& table, QString const
 {
     const QString sql = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(table, col, type);
     if (!containsTable(table))
-        throw std::runtime_error(QStringLiteral("error:no table, %1").arg(sql).toUtf8().toStdString());
+        vm::fail(QStringLiteral("error:no table, %1").arg(sql));
     if (containsCol(table, col))
         return;
     QString error;
     if (db.exec(sql, error) != 0)
-        throw std::runtime_error(QStringLiteral("error:%1, %2").arg(error, sql).toUtf8().toStdString());
+        vm::fail(QStringLiteral("error:%1, %2").arg(error, sql));
 }

@@ -1,5 +1,12 @@
 #include "foundation/EmojiReplace.h"
 
+#include <algorithm>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // U+2714 stands twice in the list the symbol set was taken from; once is enough.
@@ -10,14 +17,14 @@ constexpr char16_t kSymbols[] = { 0x203C, 0x2049, 0x2139, 0x2194, 0x2195, 0x21A9
 
 bool isSingleEmoji(char16_t u)
 {
+    if (u < kSymbols[0])
+        return false;
     if (u >= 0xE000 && u <= 0xE537)
         return true;
-    for (char16_t s : kSymbols) {
-        if (s == u)
-            return true;
-    }
-    return false;
+    return std::binary_search(std::cbegin(kSymbols), std::cend(kSymbols), u);
 }
+
+bool pairStart(char16_t u) { return u == 0xD83C || u == 0xD83D; }
 
 QString hex(uint value) { return QString::number(value, 16).toUpper(); }
 
@@ -72,6 +79,79 @@ QString emoji_replace(QString text, EmojiHandler handler, void* context)
         }
     }
     return pass2;
+}
+
+bool mayHoldEmoji(QStringView text)
+{
+    static_assert(kSymbols[0] == kEmojiUnitsFrom);
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: a unit above the bound leaves a non-zero
+    // difference after the saturated subtraction.
+    const __m128i below = _mm_set1_epi16(short(kEmojiUnitsFrom - 1));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, below), zero)) != 0xFFFF)
+            return true;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] >= kEmojiUnitsFrom)
+            return true;
+    }
+    return false;
+}
+
+qsizetype emojiReplaceFixed(QStringView text, QStringView replacement, char16_t* out)
+{
+    // Both passes of emoji_replace at once: the first pass's output is made
+    // unit by unit and fed straight to the pair pass, whose only state is a
+    // pair's first unit waiting for its second. The replacement holds no
+    // pair start, so what the first pass writes for an emoji can only be the
+    // second unit of a pair, never the first.
+    qsizetype n = 0;
+    auto put = [&](char16_t u) {
+        if (out)
+            out[n] = u;
+        ++n;
+    };
+    auto putReplacement = [&] {
+        if (out)
+            std::copy(replacement.utf16(), replacement.utf16() + replacement.size(), out + n);
+        n += replacement.size();
+    };
+    char16_t waiting = 0; // a pair start that was the last unit, not written yet
+    auto feed = [&](char16_t u) {
+        if (waiting) {
+            putReplacement();
+            waiting = 0;
+        } else if (pairStart(u)) {
+            waiting = u;
+        } else {
+            put(u);
+        }
+    };
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!isSingleEmoji(u)) {
+            feed(u);
+            continue;
+        }
+        if (replacement.isEmpty())
+            continue;
+        // The replacement's first unit may end a waiting pair; the rest go
+        // through as they are (none starts a pair).
+        feed(replacement.front().unicode());
+        for (qsizetype k = 1; k < replacement.size(); ++k)
+            put(replacement[k].unicode());
+    }
+    // A pair start in the last place stays as it is.
+    if (waiting)
+        put(waiting);
+    return n;
 }
 
 QString rx_replace(QString text, QRegularExpression rx, RxReplaceCallback callback, void* context)

@@ -15,6 +15,19 @@ using RxReplaceCallback = QString (*)(void* context, const QRegularExpressionMat
 // the first pass returns is searched by the second.
 QString emoji_replace(QString text, EmojiHandler handler, void* context);
 
+// Every unit that emoji_replace replaces or pairs lies at or above this one.
+constexpr char16_t kEmojiUnitsFrom = 0x203C;
+
+// False when emoji_replace leaves the text as it is for any handler: no unit
+// at or above kEmojiUnitsFrom. Eight units at a time where the machine can.
+bool mayHoldEmoji(QStringView text);
+
+// What emoji_replace returns for a handler that always answers
+// `replacement` (which holds no unit D83C or D83D), in one pass and without
+// a call or a string per emoji. Writes to out when it is not null (room for
+// text.size() * max(1, replacement.size()) units) and returns the count.
+qsizetype emojiReplaceFixed(QStringView text, QStringView replacement, char16_t* out);
+
 // The text rebuilt with every match of rx replaced by the callback's result. An
 // empty match keeps the character at its position and the search goes on after it.
 QString rx_replace(QString text, QRegularExpression rx, RxReplaceCallback callback, void* context);

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+static_assert(Sqlite3DB::OpenReadWrite == SQLITE_OPEN_READWRITE);
+static_assert(Sqlite3DB::OpenReadWriteCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+
 namespace {
 
 // Statements stay prepared for the next run or query of the same text; bulk

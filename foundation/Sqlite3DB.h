@@ -142,9 +142,14 @@ public:
     Sqlite3DB(const Sqlite3DB&) = delete;
     Sqlite3DB& operator=(const Sqlite3DB&) = delete;
 
-    // flags are SQLite's open flags: 2 opens an existing file for reading and
-    // writing (a missing file is an error and is not created), 6 also creates
-    // it. An open connection is closed first.
+    // SQLite's open flags for openThrow: an existing file for reading and
+    // writing (a missing file is an error and is not created), or the same
+    // with the file created when missing.
+    static constexpr int OpenReadWrite = 2;
+    static constexpr int OpenReadWriteCreate = 6;
+
+    // flags: OpenReadWrite or OpenReadWriteCreate. An open connection is
+    // closed first.
     void openThrow(const QString& path, int flags);
     // Closes the connection. A transaction that was not committed is rolled
     // back; open cursors end.

@@ -11,9 +11,9 @@
 #include <QRegularExpression>
 #include <QSet>
 
-namespace {
+#include <functional>
 
-constexpr int kOpenReadWrite = 2; // SQLITE_OPEN_READWRITE: never creates the store
+namespace {
 
 const QString kPreferencesPath = QStringLiteral("Library/Preferences/group.com.kik.chat.plist");
 const QString kGroupDomain = QStringLiteral("AppDomainGroup-group.com.kik.chat");
@@ -102,7 +102,8 @@ void IOSKikDb::openCheckThrow()
 {
     if (isOpen())
         return;
-    openThrow(rootDir.absoluteFilePath(dataPrefix + QStringLiteral("kik.sqlite")), kOpenReadWrite);
+    // Never creates the store.
+    openThrow(rootDir.absoluteFilePath(dataPrefix + QStringLiteral("kik.sqlite")), OpenReadWrite);
     requireRealTableThrow(*this, QStringLiteral("Z_PRIMARYKEY"));
     schema.loadDbThrow(*this);
 
@@ -134,195 +135,226 @@ QString IOSKikDb::dataPathInside(const QString& folder, const QString& name) con
     return path;
 }
 
+namespace {
+
+// The profile pictures, listed once instead of a file test per user.
+class ProfilePictures
+{
+public:
+    explicit ProfilePictures(const QString& folder)
+    {
+        const QStringList names
+            = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        m_names = QSet<QString>(names.cbegin(), names.cend());
+    }
+
+    // A name below a subfolder is tested on its own.
+    bool exists(const QString& name, const QString& path) const
+    {
+        return !path.isEmpty() && (name.contains(QLatin1Char('/')) ? QFileInfo::exists(path) : m_names.contains(name));
+    }
+
+private:
+    QSet<QString> m_names;
+};
+
+} // namespace
+
+// One read of Kik's store into a data set, a table per function, each
+// looking up what the ones before made.
+class IOSKikDb::Reader : public TableReader
+{
+public:
+    Reader(IOSKikDb& db, __KikData* d)
+        : m_db(db)
+        , d(d)
+        , m_groupSuffix(QLatin1Char('@') + AppSettings::kikGroupDomain())
+        , m_inThumbs([&db](const QString& name) { return db.thumbsDir.absoluteFilePath(name); })
+    {
+    }
+
+    bool users() override;
+    bool members() override;
+    // Before the users: the administrators and the banned of each group,
+    // which the users and the members are told.
+    void adminsAndBans();
+    bool chats() override;
+    bool messages() override;
+    bool links() override;
+
+private:
+    Sqlite3Cursor selectAllThrow(const QString& table);
+    // The group of each row of a join table to the users its rows name.
+    QHash<qint64, QSet<qint64>> groupSetsThrow(const LinkTable& link);
+    // The message row as the entity it stands for, now the data set's.
+    _KikMessage* message(const Sqlite3Cursor& cur, qint64 pk, int type);
+    // What a message's attachment description and files add to it.
+    void attachment(_KikMessage* m);
+
+    IOSKikDb& m_db;
+    __KikData* d;
+    const QString m_groupSuffix;
+    const std::function<QString(const QString&)> m_inThumbs;
+    LastTime<double, dtFromTimestamp> m_time;
+    QHash<qint64, QSet<qint64>> m_admins;
+    QHash<qint64, QSet<qint64>> m_bans;
+};
+
+Sqlite3Cursor IOSKikDb::Reader::selectAllThrow(const QString& table)
+{
+    requireRealTableThrow(m_db, table);
+    return m_db.queryThrow(Sqlite3Sql(QStringLiteral("select * from ") + table));
+}
+
+QHash<qint64, QSet<qint64>> IOSKikDb::Reader::groupSetsThrow(const LinkTable& link)
+{
+    QHash<qint64, QSet<qint64>> sets;
+    Sqlite3Cursor cur = selectAllThrow(link.table);
+    while (cur.moveNext())
+        sets[cur.getInt64(link.colB)].insert(cur.getInt64(link.colA));
+    return sets;
+}
+
+void IOSKikDb::Reader::adminsAndBans()
+{
+    m_admins = groupSetsThrow(m_db.adminsLink);
+    m_bans = groupSetsThrow(m_db.bansLink);
+}
+
+bool IOSKikDb::Reader::users()
+{
+    const QString profFolder = QStringLiteral("profpix");
+    const ProfilePictures pictures(m_db.rootDir.absoluteFilePath(m_db.dataPrefix + profFolder));
+    Sqlite3Cursor cur = selectAllThrow(QStringLiteral("ZKIKUSER"));
+    while (cur.moveNext()) {
+        auto* u = new _KikUser;
+        u->id = cur.getInt64(QStringLiteral("Z_PK"));
+        putOwned(d->users, u->id, u);
+        u->display_name = cur.getText(QStringLiteral("ZDISPLAYNAME"));
+        u->group_tab = cur.getText(QStringLiteral("ZGROUPTAG"));
+        u->jid = cur.getText(QStringLiteral("ZJID"));
+        u->photo_url = cur.getText(QStringLiteral("ZPPURL"));
+        // Milliseconds since 1970, kept by Kik as the digits of a VARCHAR.
+        const qint64 ppMs = cur.getInt64(QStringLiteral("ZPPTIMESTAMP"));
+        if (ppMs > 0)
+            u->photo_ts = QDateTime::fromMSecsSinceEpoch(ppMs);
+        u->user_name = cur.getText(QStringLiteral("ZUSERNAME"));
+        u->is_group = u->jid.endsWith(m_groupSuffix, Qt::CaseInsensitive);
+        const auto adm = m_admins.constFind(u->id);
+        u->is_group_admin = adm != m_admins.constEnd() && adm->contains(1);
+        const QString origName = QStringLiteral("orig_") + u->jid;
+        const QString orig = m_db.dataPathInside(profFolder, origName);
+        u->photo_path = pictures.exists(origName, orig)
+            ? orig
+            : m_db.dataPathInside(profFolder, QStringLiteral("thumb_") + u->jid);
+    }
+    return true;
+}
+
+bool IOSKikDb::Reader::members()
+{
+    const LinkTable& link = m_db.membersLink;
+    Sqlite3Cursor cur = selectAllThrow(link.table);
+    while (cur.moveNext()) {
+        const qint64 groupPk = cur.getInt64(link.colA);
+        const qint64 memberPk = cur.getInt64(link.colB);
+        _KikUser* group = d->users.value(groupPk);
+        _KikUser* member = d->users.value(memberPk);
+        if (group && member)
+            addMember(
+                group, member, m_admins.value(groupPk).contains(memberPk), m_bans.value(groupPk).contains(memberPk));
+    }
+    return true;
+}
+
+bool IOSKikDb::Reader::chats()
+{
+    Sqlite3Cursor cur = selectAllThrow(QStringLiteral("ZKIKCHAT"));
+    while (cur.moveNext()) {
+        _KikUser* user = d->users.value(cur.getInt64(QStringLiteral("ZUSER")));
+        if (!user)
+            continue;
+        auto* c = new _KikChat;
+        c->id = cur.getInt64(QStringLiteral("Z_PK"));
+        putOwned(d->chats, c->id, c);
+        c->user = user;
+        c->last_ts = m_time(cur.getDouble(QStringLiteral("ZDATEUPDATED")));
+    }
+    return true;
+}
+
+bool IOSKikDb::Reader::messages()
+{
+    requireRealTableThrow(m_db, QStringLiteral("ZKIKMESSAGE"));
+    requireRealTableThrow(m_db, QStringLiteral("ZKIKATTACHMENT"));
+    Sqlite3Cursor cur = m_db.queryThrow(
+        Sqlite3Sql("select m.*,a.ZCONTENT from ZKIKMESSAGE as m left join ZKIKATTACHMENT as a on m.Z_PK=a.ZMESSAGE"));
+    // A message joined with several attachment rows, or a store whose rows
+    // repeat a Z_PK, comes more than once: the first row of a message is the
+    // one kept, and a repeat is dropped before any work (reading its
+    // description again is what makes such a store slow).
+    QSet<qint64> seen;
+    while (cur.moveNext()) {
+        const qint64 pk = cur.getInt64(QStringLiteral("Z_PK"));
+        if (seen.contains(pk))
+            continue;
+        seen.insert(pk);
+        const int type = cur.getInt(QStringLiteral("ZTYPE"));
+        if (type != 1 && type != 2)
+            continue;
+        _KikMessage* m = message(cur, pk, type);
+        if (!m->content_id.isEmpty())
+            attachment(m);
+    }
+    return true;
+}
+
+_KikMessage* IOSKikDb::Reader::message(const Sqlite3Cursor& cur, qint64 pk, int type)
+{
+    auto* m = new _KikMessage;
+    m->id = pk;
+    putOwned(d->messages, m->id, m);
+    m->internal_id = cur.getInt64(QStringLiteral("ZINTERNALID"));
+    m->was_me = type == 2;
+    const qint64 sender = cur.getInt64(QStringLiteral("ZUSER"));
+    if (sender > 0)
+        m->target_user = d->users.value(sender);
+    m->rec_ts = m_time(cur.getDouble(QStringLiteral("ZRECEIVEDTIMESTAMP")));
+    m->ts = m_time(cur.getDouble(QStringLiteral("ZTIMESTAMP")));
+    m->body = cur.getText(QStringLiteral("ZBODY"));
+    m->uid = cur.getText(QStringLiteral("ZSTANZAID"));
+    m->render_ins = cur.getBlob(QStringLiteral("ZRENDERINSTRUCTIONSET"));
+    m->content_id = cur.getText(QStringLiteral("ZCONTENT"));
+    return m;
+}
+
+void IOSKikDb::Reader::attachment(_KikMessage* m)
+{
+    m_db.readAttaContentInfo(m);
+    m->sub_app_id = m->attachment.value(QStringLiteral("string:app-name")).toString();
+    setPicturePaths(*m, m_inThumbs);
+    m->content_path
+        = m_db.dataPathInside(QStringLiteral("content_manager/data_cache"), g_formatFileName(m->content_id));
+}
+
+bool IOSKikDb::Reader::links()
+{
+    LinkedChat chatOf(d->chats);
+    const LinkTable& link = m_db.chatMessagesLink;
+    Sqlite3Cursor cur = selectAllThrow(link.table);
+    while (cur.moveNext()) {
+        _KikChat* c = chatOf(cur.getInt64(link.colA));
+        _KikMessage* m = d->messages.value(cur.getInt64(link.colB));
+        if (c && m)
+            linkMessage(c, m);
+    }
+    return true;
+}
+
 void IOSKikDb::loadDataThrow(KikData& data)
 {
     openCheckThrow();
-    __KikData* d = data.p();
-
-    // Column names built once: the lookups below run for every row.
-    static const QString cPk = QStringLiteral("Z_PK");
-    static const QString cDisplayName = QStringLiteral("ZDISPLAYNAME");
-    static const QString cGroupTag = QStringLiteral("ZGROUPTAG");
-    static const QString cJid = QStringLiteral("ZJID");
-    static const QString cPpUrl = QStringLiteral("ZPPURL");
-    static const QString cPpTimestamp = QStringLiteral("ZPPTIMESTAMP");
-    static const QString cUserName = QStringLiteral("ZUSERNAME");
-    static const QString cUser = QStringLiteral("ZUSER");
-    static const QString cDateUpdated = QStringLiteral("ZDATEUPDATED");
-    static const QString cType = QStringLiteral("ZTYPE");
-    static const QString cInternalId = QStringLiteral("ZINTERNALID");
-    static const QString cReceived = QStringLiteral("ZRECEIVEDTIMESTAMP");
-    static const QString cTimestamp = QStringLiteral("ZTIMESTAMP");
-    static const QString cBody = QStringLiteral("ZBODY");
-    static const QString cStanzaId = QStringLiteral("ZSTANZAID");
-    static const QString cRender = QStringLiteral("ZRENDERINSTRUCTIONSET");
-    static const QString cContent = QStringLiteral("ZCONTENT");
-
-    auto selectAll = [this](const QString& table) {
-        requireRealTableThrow(*this, table);
-        return queryThrow(Sqlite3Sql(QStringLiteral("select * from ") + table));
-    };
-
-    // Neighbouring rows often hold the same moment (a message's sent and
-    // received times), and a local-time conversion is dear: keep the last.
-    double lastSecs = 0;
-    QDateTime lastTime = dtFromTimestamp(0);
-    auto timeOf = [&](double secs) -> const QDateTime& {
-        if (secs != lastSecs) {
-            lastTime = dtFromTimestamp(secs);
-            lastSecs = secs;
-        }
-        return lastTime;
-    };
-
-    QHash<qint64, QSet<qint64>> admins;
-    QHash<qint64, QSet<qint64>> bans;
-    {
-        Sqlite3Cursor cur = selectAll(adminsLink.table);
-        while (cur.moveNext())
-            admins[cur.getInt64(adminsLink.colB)].insert(cur.getInt64(adminsLink.colA));
-    }
-    {
-        Sqlite3Cursor cur = selectAll(bansLink.table);
-        while (cur.moveNext())
-            bans[cur.getInt64(bansLink.colB)].insert(cur.getInt64(bansLink.colA));
-    }
-
-    const QString groupSuffix = QLatin1Char('@') + AppSettings::kikGroupDomain();
-    // The profile pictures present, listed once instead of a file test per
-    // user; a name below a subfolder is tested on its own.
-    const QString profFolder = QStringLiteral("profpix");
-    const QStringList profList = QDir(rootDir.absoluteFilePath(dataPrefix + profFolder))
-                                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    const QSet<QString> profNames(profList.cbegin(), profList.cend());
-    auto profExists = [&](const QString& name, const QString& path) {
-        return !path.isEmpty()
-            && (name.contains(QLatin1Char('/')) ? QFileInfo::exists(path) : profNames.contains(name));
-    };
-    {
-        Sqlite3Cursor cur = selectAll(QStringLiteral("ZKIKUSER"));
-        while (cur.moveNext()) {
-            auto* u = new _KikUser;
-            u->id = cur.getInt64(cPk);
-            putOwned(d->users, u->id, u);
-            u->display_name = cur.getText(cDisplayName);
-            u->group_tab = cur.getText(cGroupTag);
-            u->jid = cur.getText(cJid);
-            u->photo_url = cur.getText(cPpUrl);
-            // Milliseconds since 1970, kept by Kik as the digits of a VARCHAR.
-            const qint64 ppMs = cur.getInt64(cPpTimestamp);
-            if (ppMs > 0)
-                u->photo_ts = QDateTime::fromMSecsSinceEpoch(ppMs);
-            u->user_name = cur.getText(cUserName);
-            u->is_group = u->jid.endsWith(groupSuffix, Qt::CaseInsensitive);
-            const auto adm = admins.constFind(u->id);
-            u->is_group_admin = adm != admins.constEnd() && adm->contains(1);
-            const QString origName = QStringLiteral("orig_") + u->jid;
-            const QString orig = dataPathInside(profFolder, origName);
-            u->photo_path
-                = profExists(origName, orig) ? orig : dataPathInside(profFolder, QStringLiteral("thumb_") + u->jid);
-        }
-    }
-    {
-        Sqlite3Cursor cur = selectAll(membersLink.table);
-        while (cur.moveNext()) {
-            const qint64 groupPk = cur.getInt64(membersLink.colA);
-            const qint64 memberPk = cur.getInt64(membersLink.colB);
-            _KikUser* group = d->users.value(groupPk);
-            _KikUser* member = d->users.value(memberPk);
-            if (!group || !member)
-                continue;
-            _KikMember m;
-            m.group = group;
-            m.member = member;
-            m.is_admin = admins.value(groupPk).contains(memberPk);
-            m.is_banned = bans.value(groupPk).contains(memberPk);
-            group->members.append(m);
-        }
-    }
-    {
-        Sqlite3Cursor cur = selectAll(QStringLiteral("ZKIKCHAT"));
-        while (cur.moveNext()) {
-            _KikUser* user = d->users.value(cur.getInt64(cUser));
-            if (!user)
-                continue;
-            auto* c = new _KikChat;
-            c->id = cur.getInt64(cPk);
-            putOwned(d->chats, c->id, c);
-            c->user = user;
-            c->last_ts = timeOf(cur.getDouble(cDateUpdated));
-        }
-    }
-    {
-        requireRealTableThrow(*this, QStringLiteral("ZKIKMESSAGE"));
-        requireRealTableThrow(*this, QStringLiteral("ZKIKATTACHMENT"));
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(
-            "select m.*,a.ZCONTENT from ZKIKMESSAGE as m left join ZKIKATTACHMENT as a on m.Z_PK=a.ZMESSAGE"));
-        // A message joined with several attachment rows, or a store whose
-        // rows repeat a Z_PK, comes more than once: the first row of a
-        // message is the one kept, and a repeat is dropped before any work
-        // (reading its description again is what makes such a store slow).
-        QSet<qint64> seen;
-        while (cur.moveNext()) {
-            const qint64 pk = cur.getInt64(cPk);
-            if (seen.contains(pk))
-                continue;
-            seen.insert(pk);
-            const int type = cur.getInt(cType);
-            if (type != 1 && type != 2)
-                continue;
-            auto* m = new _KikMessage;
-            m->id = pk;
-            putOwned(d->messages, m->id, m);
-            m->internal_id = cur.getInt64(cInternalId);
-            m->was_me = type == 2;
-            const qint64 sender = cur.getInt64(cUser);
-            if (sender > 0)
-                m->target_user = d->users.value(sender);
-            m->rec_ts = timeOf(cur.getDouble(cReceived));
-            m->ts = timeOf(cur.getDouble(cTimestamp));
-            m->body = cur.getText(cBody);
-            m->uid = cur.getText(cStanzaId);
-            m->render_ins = cur.getBlob(cRender);
-            m->content_id = cur.getText(cContent);
-            if (m->content_id.isEmpty())
-                continue;
-            readAttaContentInfo(m);
-            m->sub_app_id = m->attachment.value(QStringLiteral("string:app-name")).toString();
-            const struct
-            {
-                const char* key;
-                QString _KikMessage::*field;
-            } pictures[] = {
-                { "image:preview", &_KikMessage::preview_path },
-                { "image:icon", &_KikMessage::icon_path },
-                { "image:png-preview", &_KikMessage::png_preview_path },
-            };
-            for (const auto& p : pictures) {
-                const QString name = m->attachment.value(QLatin1String(p.key)).toString();
-                if (!name.isEmpty())
-                    m->*p.field = thumbsDir.absoluteFilePath(name);
-            }
-            m->content_path
-                = dataPathInside(QStringLiteral("content_manager/data_cache"), g_formatFileName(m->content_id));
-        }
-    }
-    {
-        // Links mostly come chat by chat: keep the last chat found.
-        qint64 lastChatPk = 0;
-        _KikChat* lastChat = nullptr;
-        Sqlite3Cursor cur = selectAll(chatMessagesLink.table);
-        while (cur.moveNext()) {
-            const qint64 chatPk = cur.getInt64(chatMessagesLink.colA);
-            if (!lastChat || chatPk != lastChatPk) {
-                lastChat = d->chats.value(chatPk);
-                lastChatPk = chatPk;
-            }
-            _KikMessage* m = d->messages.value(cur.getInt64(chatMessagesLink.colB));
-            if (!lastChat || !m)
-                continue;
-            m->chat = lastChat;
-            lastChat->messages.append(m);
-        }
-    }
+    Reader read(*this, data.p());
+    read.adminsAndBans();
+    readTables(read);
 }

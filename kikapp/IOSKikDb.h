@@ -101,6 +101,8 @@ public:
     LinkTable membersLink;
 
 private:
+    class Reader;
+
     // rootDir joined with dataPrefix + folder + name, where name comes from
     // outside (a content id, a jid): empty, with a warning, when it would
     // lead outside that folder.

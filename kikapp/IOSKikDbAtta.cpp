@@ -24,6 +24,102 @@ bool takesMetadataFileUrl(const QString& appId)
     return false;
 }
 
+// The entries of one array of texts ("extra" or "string"): each entry's
+// nameKey and valueKey, as prefix + name.
+void readNamedTexts(const PlistCFType& info, QVariantHash& atta, const char* array, const char* nameKey,
+    const char* valueKey, const QString& prefix)
+{
+    const PlistCFType entries = info.get(QString::fromLatin1(array));
+    if (!entries.isCFArray())
+        return;
+    const QString nameOf = QString::fromLatin1(nameKey);
+    const QString valueOf = QString::fromLatin1(valueKey);
+    const int n = entries.array_size();
+    for (int i = 0; i < n; ++i) {
+        const PlistCFType e = entries.at(i);
+        if (!e.isCFDictionary())
+            continue;
+        const QString name = e.get(nameOf).toString();
+        if (!name.isEmpty())
+            atta.insert(prefix + name, e.get(valueOf).toString());
+    }
+}
+
+// Writes a picture into thumbs under its name. Pictures are shared by name;
+// one left empty by a failed write is written again.
+void writePicture(const QDir& thumbsDir, const QString& md5, const QByteArray& bytes)
+{
+    const QString file = thumbsDir.absoluteFilePath(md5);
+    const QFileInfo fi(file);
+    if (fi.exists() && fi.size() > 0)
+        return;
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner)) {
+        f.write(bytes);
+        f.flush();
+        f.close();
+    }
+}
+
+// "image": name and picture bytes of each entry, as "image:" + name with the
+// picture's dashed MD5, the picture written into thumbs.
+void readPictures(const PlistCFType& info, QVariantHash& atta, const QDir& thumbsDir, const QString& path)
+{
+    const PlistCFType image = info.get(QStringLiteral("image"));
+    if (!image.isCFArray())
+        return;
+    const int n = image.array_size();
+    QSet<QString> names;
+    bool ignored = false;
+    for (int i = 0; i < n; ++i) {
+        const PlistCFType e = image.at(i);
+        if (!e.isCFDictionary())
+            continue;
+        const QString name = e.get(QStringLiteral("name")).toString();
+        const PlistCFType value = e.get(QStringLiteral("value"));
+        // Only picture bytes are kept; a value of another kind is skipped.
+        if (name.isEmpty() || !value.isCFData())
+            continue;
+        // Each name once, and only so many pictures per description.
+        if (names.contains(name) || names.size() >= kMaxPicturesPerDescription) {
+            ignored = true;
+            continue;
+        }
+        names.insert(name);
+        const QByteArray bytes = value.CFDataBytes();
+        const QString md5 = g_md5(bytes, true);
+        atta.insert(QStringLiteral("image:") + name, md5);
+        writePicture(thumbsDir, md5, bytes);
+    }
+    if (ignored) {
+        qWarning("IOSKikDb: ignored the pictures of %s past the first %d names, or with a name seen before",
+            qUtf8Printable(path), kMaxPicturesPerDescription);
+    }
+}
+
+// "uri": each entry's keys and texts, as a hash in the list "uri".
+void readUris(const PlistCFType& info, QVariantHash& atta)
+{
+    const PlistCFType uri = info.get(QStringLiteral("uri"));
+    if (!uri.isCFArray())
+        return;
+    QVariantList list;
+    const int n = uri.array_size();
+    for (int i = 0; i < n; ++i) {
+        const PlistCFType e = uri.at(i);
+        if (!e.isCFDictionary())
+            continue;
+        QVariantHash h;
+        for (const PlistCFType& k : e.dict_keys()) {
+            const QString key = k.toString();
+            if (!key.isEmpty())
+                h.insert(key, e.get(k).toString());
+        }
+        list.append(h);
+    }
+    atta.insert(QStringLiteral("uri"), list);
+}
+
 } // namespace
 
 void IOSKikDb::readAttaContentInfo(_KikMessage* message)
@@ -39,93 +135,10 @@ void IOSKikDb::readAttaContentInfo(_KikMessage* message)
 
     QVariantHash& atta = message->attachment;
     message->app_id = info.get(QStringLiteral("app-id")).toString();
-
-    const PlistCFType extra = info.get(QStringLiteral("extra"));
-    if (extra.isCFArray()) {
-        const int n = extra.array_size();
-        for (int i = 0; i < n; ++i) {
-            const PlistCFType e = extra.at(i);
-            if (!e.isCFDictionary())
-                continue;
-            const QString key = e.get(QStringLiteral("key")).toString();
-            if (!key.isEmpty())
-                atta.insert(QStringLiteral("extra:") + key, e.get(QStringLiteral("val")).toString());
-        }
-    }
-
-    const PlistCFType image = info.get(QStringLiteral("image"));
-    if (image.isCFArray()) {
-        const int n = image.array_size();
-        QSet<QString> names;
-        bool ignored = false;
-        for (int i = 0; i < n; ++i) {
-            const PlistCFType e = image.at(i);
-            if (!e.isCFDictionary())
-                continue;
-            const QString name = e.get(QStringLiteral("name")).toString();
-            const PlistCFType value = e.get(QStringLiteral("value"));
-            // Only picture bytes are kept; a value of another kind is skipped.
-            if (name.isEmpty() || !value.isCFData())
-                continue;
-            // Each name once, and only so many pictures per description.
-            if (names.contains(name) || names.size() >= kMaxPicturesPerDescription) {
-                ignored = true;
-                continue;
-            }
-            names.insert(name);
-            const QByteArray bytes = value.CFDataBytes();
-            const QString md5 = g_md5(bytes, true);
-            atta.insert(QStringLiteral("image:") + name, md5);
-            // Pictures are shared by name; one left empty by a failed write
-            // is written again.
-            const QString file = thumbsDir.absoluteFilePath(md5);
-            const QFileInfo fi(file);
-            if (fi.exists() && fi.size() > 0)
-                continue;
-            QFile f(file);
-            if (f.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner)) {
-                f.write(bytes);
-                f.flush();
-                f.close();
-            }
-        }
-        if (ignored) {
-            qWarning("IOSKikDb: ignored the pictures of %s past the first %d names, or with a name seen before",
-                qUtf8Printable(path), kMaxPicturesPerDescription);
-        }
-    }
-
-    const PlistCFType strings = info.get(QStringLiteral("string"));
-    if (strings.isCFArray()) {
-        const int n = strings.array_size();
-        for (int i = 0; i < n; ++i) {
-            const PlistCFType e = strings.at(i);
-            if (!e.isCFDictionary())
-                continue;
-            const QString name = e.get(QStringLiteral("name")).toString();
-            if (!name.isEmpty())
-                atta.insert(QStringLiteral("string:") + name, e.get(QStringLiteral("value")).toString());
-        }
-    }
-
-    const PlistCFType uri = info.get(QStringLiteral("uri"));
-    if (uri.isCFArray()) {
-        QVariantList list;
-        const int n = uri.array_size();
-        for (int i = 0; i < n; ++i) {
-            const PlistCFType e = uri.at(i);
-            if (!e.isCFDictionary())
-                continue;
-            QVariantHash h;
-            for (const PlistCFType& k : e.dict_keys()) {
-                const QString key = k.toString();
-                if (!key.isEmpty())
-                    h.insert(key, e.get(k).toString());
-            }
-            list.append(h);
-        }
-        atta.insert(QStringLiteral("uri"), list);
-    }
+    readNamedTexts(info, atta, "extra", "key", "val", QStringLiteral("extra:"));
+    readPictures(info, atta, thumbsDir, path);
+    readNamedTexts(info, atta, "string", "name", "value", QStringLiteral("string:"));
+    readUris(info, atta);
 
     if (takesMetadataFileUrl(message->app_id) && message->fileUrl().isEmpty()) {
         const QString meta = dataPathInside(QStringLiteral("content_manager/metadata_cache"), message->content_id);

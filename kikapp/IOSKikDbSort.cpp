@@ -49,59 +49,58 @@ bool compareIOSKikMsgSortInfoAsc(IOSKikMsgSortInfo const& a, IOSKikMsgSortInfo c
     return a.timestamp < b.timestamp;
 }
 
-void IOSKikDb::updateMsgZSortAndDbStatThrow()
+namespace {
+
+// The rows of one pass: a message's new number and, for a chat's last
+// message, its chat and extra row; a chat's last message and its time.
+struct MessageUpdate
 {
-    openCheckThrow();
+    long long pk;
+    int internalId;
+    bool last; // the chat's last message: it points to its chat and extra row
+    long long extraPk; // 0: NULL
+    long long chatPk;
+};
 
+struct ChatUpdate
+{
+    long long chatPk;
+    long long lastPk;
+    double timestamp;
+    long long extraPk;
+};
+
+// Every chat-linked message with its chat's extra row, by chat.
+QHash<long long, QList<IOSKikMsgSortInfo>> chatMessagesThrow(IOSKikDb& db)
+{
+    static const QString cPk = QStringLiteral("Z_PK");
+    static const QString cExtra = QStringLiteral("extra_id");
+    static const QString cTimestamp = QStringLiteral("ZTIMESTAMP");
+    const IOSKikDb::LinkTable& link = db.chatMessagesLink;
+    Sqlite3Cursor cur = db.queryThrow(Sqlite3Sql(QStringLiteral("select m.Z_PK, m.ZTIMESTAMP, cm.") + link.colA
+        + QStringLiteral(", e.Z_PK as extra_id from zkikmessage as m inner join ") + link.table
+        + QStringLiteral(" as cm on m.z_pk=cm.") + link.colB + QStringLiteral(" left join zkikchatextra as e on cm.")
+        + link.colA + QStringLiteral("=e.ZCHAT")));
     QHash<long long, QList<IOSKikMsgSortInfo>> chats;
-    {
-        static const QString cPk = QStringLiteral("Z_PK");
-        static const QString cExtra = QStringLiteral("extra_id");
-        static const QString cTimestamp = QStringLiteral("ZTIMESTAMP");
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select m.Z_PK, m.ZTIMESTAMP, cm.")
-            + chatMessagesLink.colA + QStringLiteral(", e.Z_PK as extra_id from zkikmessage as m inner join ")
-            + chatMessagesLink.table + QStringLiteral(" as cm on m.z_pk=cm.") + chatMessagesLink.colB
-            + QStringLiteral(" left join zkikchatextra as e on cm.") + chatMessagesLink.colA
-            + QStringLiteral("=e.ZCHAT")));
-        while (cur.moveNext()) {
-            IOSKikMsgSortInfo r;
-            r.msgPk = cur.getInt64(cPk);
-            r.chatPk = cur.getInt64(chatMessagesLink.colA);
-            r.extraPk = cur.getInt64(cExtra);
-            r.timestamp = cur.getDouble(cTimestamp);
-            chats[r.chatPk].append(r);
-        }
+    while (cur.moveNext()) {
+        IOSKikMsgSortInfo r;
+        r.msgPk = cur.getInt64(cPk);
+        r.chatPk = cur.getInt64(link.colA);
+        r.extraPk = cur.getInt64(cExtra);
+        r.timestamp = cur.getDouble(cTimestamp);
+        chats[r.chatPk].append(r);
     }
+    return chats;
+}
 
-    // Everything from the index drops to their re-creation lies in one
-    // transaction: a pass that fails leaves the store as it was, indexes
-    // included, once the connection is closed.
-    beginTran();
-    for (const auto& index : kMessageIndexes) {
-        if (!schema.indexSql(QLatin1String(index.name)).isEmpty())
-            executeThrow(Sqlite3Sql(QStringLiteral("drop index ") + QLatin1String(index.name)));
-    }
-    // The rows go out in Z_PK order, not chat by chat: in hash order the
-    // updates touch the table's pages at random and a large store outgrows
-    // SQLite's page cache. A stable sort keeps the chats' order for a message
-    // linked to more than one chat, so the last chat still has the last word.
-    struct MessageUpdate
-    {
-        long long pk;
-        int internalId;
-        bool last; // the chat's last message: it points to its chat and extra row
-        long long extraPk; // 0: NULL
-        long long chatPk;
-    };
-    struct ChatUpdate
-    {
-        long long chatPk;
-        long long lastPk;
-        double timestamp;
-        long long extraPk;
-    };
-    std::vector<MessageUpdate> messages;
-    std::vector<ChatUpdate> lastOfChat;
+// Each chat's messages in order, numbered. The rows go out in Z_PK order,
+// not chat by chat: in hash order the updates touch the table's pages at
+// random and a large store outgrows SQLite's page cache. A stable sort keeps
+// the chats' order for a message linked to more than one chat, so the last
+// chat still has the last word.
+void numberMessages(QHash<long long, QList<IOSKikMsgSortInfo>>& chats, std::vector<MessageUpdate>& messages,
+    std::vector<ChatUpdate>& lastOfChat)
+{
     lastOfChat.reserve(size_t(chats.size()));
     for (auto it = chats.begin(); it != chats.end(); ++it) {
         QList<IOSKikMsgSortInfo>& list = it.value();
@@ -121,6 +120,10 @@ void IOSKikDb::updateMsgZSortAndDbStatThrow()
         messages.begin(), messages.end(), [](const MessageUpdate& a, const MessageUpdate& b) { return a.pk < b.pk; });
     std::sort(lastOfChat.begin(), lastOfChat.end(),
         [](const ChatUpdate& a, const ChatUpdate& b) { return a.chatPk < b.chatPk; });
+}
+
+void writeMessagesThrow(IOSKikDb& db, const std::vector<MessageUpdate>& messages)
+{
     for (const MessageUpdate& u : messages) {
         Sqlite3Sql sql("update ZKIKMESSAGE set ZINTERNALID=?, ZCHATEXTRA=?, ZLASTMESSAGECHAT=? where Z_PK=?");
         sql.addIntParam(u.internalId);
@@ -133,27 +136,58 @@ void IOSKikDb::updateMsgZSortAndDbStatThrow()
         else
             sql.addNullParam();
         sql.addInt64Param(u.pk);
-        executeThrow(sql);
+        db.executeThrow(sql);
     }
+}
+
+void writeChatsThrow(IOSKikDb& db, const std::vector<ChatUpdate>& lastOfChat)
+{
     for (const ChatUpdate& c : lastOfChat) {
         Sqlite3Sql chat("update ZKIKCHAT set ZLASTMESSAGE=?, ZDATEUPDATED=? where Z_PK=?");
         chat.addInt64Param(c.lastPk);
         chat.addDoubleParam(c.timestamp);
         chat.addInt64Param(c.chatPk);
-        executeThrow(chat);
+        db.executeThrow(chat);
         if (c.extraPk > 0) {
             Sqlite3Sql extra("update ZKIKCHATEXTRA set ZLASTSEENMESSAGE=? where Z_PK=?");
             extra.addInt64Param(c.lastPk);
             extra.addInt64Param(c.extraPk);
-            executeThrow(extra);
+            db.executeThrow(extra);
         }
     }
+}
+
+void writeCountersThrow(IOSKikDb& db)
+{
     for (const auto& counter : kCounters) {
-        if (schema.containsTable(QLatin1String(counter.table)))
-            executeThrow(Sqlite3Sql(QStringLiteral("update Z_PRIMARYKEY set Z_MAX=(select max(Z_PK) from %1) where "
-                                                   "Z_NAME='%2'")
-                                        .arg(QLatin1String(counter.table), QLatin1String(counter.entity))));
+        if (db.schema.containsTable(QLatin1String(counter.table)))
+            db.executeThrow(Sqlite3Sql(QStringLiteral("update Z_PRIMARYKEY set Z_MAX=(select max(Z_PK) from %1) "
+                                                      "where Z_NAME='%2'")
+                                           .arg(QLatin1String(counter.table), QLatin1String(counter.entity))));
     }
+}
+
+} // namespace
+
+void IOSKikDb::updateMsgZSortAndDbStatThrow()
+{
+    openCheckThrow();
+    QHash<long long, QList<IOSKikMsgSortInfo>> chats = chatMessagesThrow(*this);
+
+    // Everything from the index drops to their re-creation lies in one
+    // transaction: a pass that fails leaves the store as it was, indexes
+    // included, once the connection is closed.
+    beginTran();
+    for (const auto& index : kMessageIndexes) {
+        if (!schema.indexSql(QLatin1String(index.name)).isEmpty())
+            executeThrow(Sqlite3Sql(QStringLiteral("drop index ") + QLatin1String(index.name)));
+    }
+    std::vector<MessageUpdate> messages;
+    std::vector<ChatUpdate> lastOfChat;
+    numberMessages(chats, messages, lastOfChat);
+    writeMessagesThrow(*this, messages);
+    writeChatsThrow(*this, lastOfChat);
+    writeCountersThrow(*this);
     for (const auto& index : kMessageIndexes) {
         if (!schema.indexSql(QLatin1String(index.name)).isEmpty())
             executeThrow(Sqlite3Sql(index.create));

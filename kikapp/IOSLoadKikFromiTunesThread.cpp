@@ -1,6 +1,7 @@
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 
 #include "backup/MBDBParser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/PrivateTempDir.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("IOSLoadKikFromiTunesThread", key); }
 
 const BackupManifest::_FileNode* childNamed(const BackupManifest::_FileNode* node, const QString& name)
@@ -62,7 +65,8 @@ QString IOSLoadKikFromiTunesThread::defaultCacheDirThrow(const BackupManifest& b
 void IOSLoadKikFromiTunesThread::work()
 {
     found = false;
-    form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
+    form->invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99, QString());
 
     const BackupManifest::_FileNode* app = nullptr;
     const BackupManifest::_FileNode* group = nullptr;
@@ -115,11 +119,10 @@ void IOSLoadKikFromiTunesThread::work()
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
         if (found && loadData) {
-            form->invokeUpdateProgress(translated("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
-            KikData read;
-            db.loadDataThrow(read);
-            throwIfCancelled();
-            data = read;
+            form->invokeUpdateProgress(
+                translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99,
+                QString());
+            data = KikStoreLoadJob::readThrow(db, *form, 0);
         }
         form->invokeSucceed(QString());
     } catch (...) {
@@ -132,7 +135,8 @@ void IOSLoadKikFromiTunesThread::work()
 
 void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node, QDir target)
 {
-    form->invokeUpdateProgress(QString(), -1, translated("IDS_CACHING_BACKUP_FILE_%1").arg(node->name));
+    form->invokeUpdateProgress(QString(), -1,
+        translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_CACHING_BACKUP_FILE_%1")).arg(node->name));
     throwIfCancelled();
 
     // Names from the backup's manifest: cleaned, and never led outside the target.

@@ -20,6 +20,8 @@
 
 namespace {
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("IOSRestoreKikMsgThread", key); }
 
 using vm::fail;
@@ -100,7 +102,8 @@ void IOSRestoreKikMsgThread::uploadFileThrow(QString localFile, QString relative
 
 void IOSRestoreKikMsgThread::work()
 {
-    form->invokeUpdateProgress(translated("IDS_RESTORING_KIK_MSG_TO_IOS"), 0, QString());
+    form->invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("IOSRestoreKikMsgThread", "IDS_RESTORING_KIK_MSG_TO_IOS")), 0, QString());
     restoreThrow();
     form->invokeSucceed(QString());
 }

@@ -5,36 +5,50 @@
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
-#include "presentation/AbsFormatExport.h"
-#include "presentation/ExportMessagesCsv.h"
-#include "presentation/ExportMessagesHtml.h"
-#include "presentation/ExportMessagesPdf.h"
-#include "presentation/ExportMessagesTxt.h"
+#include "foundation/UserError.h"
 #include "presentation/ExportStaging.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // The longest time between two progress reports while messages are written.
 constexpr qint64 kReportMs = 40;
 
+// Keys are marked where they are looked up (QT_TRANSLATE_NOOP), so that lupdate
+// keeps them in the catalogue.
 QString translated(const char* key) { return QCoreApplication::translate("ExportMessagesThread", key); }
 
-// Chats by ascending id, and within a chat (or when either has none) the
+// One message written into one chat's file (or into the one file).
+struct ChatEntry
+{
+    _KikMessage* message;
+    const _KikChat* chat; // none for a message without a chat, which is skipped
+    quint32 secs; // the message's time as dtToTime_t gives it
+};
+
+// What a run writes, in order. Into one file each message once, by the
+// message order. A file per chat takes a message once for every chat of chats
+// that it goes into (a message without a chat once, without one), by
+// ascending chat id, and within a chat (or when either has none) by the
 // message order. Each message's time key is read once, not twice per
 // comparison; the bounded sort makes the same comparisons on the same keys as
-// it would through compareKikMsgAsc, so the order is the same. secs gets each
-// message's time as dtToTime_t gives it, in the sorted order.
-void sortByChatAndDate(QList<_KikMessage*>& list, std::vector<quint32>& secs)
+// it would through compareKikMsgAsc.
+std::vector<ChatEntry> exportOrder(
+    const QList<_KikMessage*>& list, const ExportFormat& format, const KikMessageChats& chats)
 {
     struct Entry
     {
@@ -42,22 +56,32 @@ void sortByChatAndDate(QList<_KikMessage*>& list, std::vector<quint32>& secs)
         const _KikChat* chat;
         _KikMessage* message;
     };
-    const std::size_t n = std::size_t(list.size());
-    std::vector<Entry> entries(n), tmp(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        _KikMessage* m = list.at(qsizetype(i));
-        entries[i] = Entry { KikOrder::msgKey(m), m->chat, m };
+    const bool perChat = format.perChat();
+    std::vector<Entry> entries;
+    entries.reserve(std::size_t(list.size()));
+    for (_KikMessage* m : list) {
+        const KikOrder::MsgKey key = KikOrder::msgKey(m);
+        if (!perChat) {
+            entries.push_back(Entry { key, m->chat, m });
+            continue;
+        }
+        const QList<_KikChat*> in = chats.of(m);
+        if (in.isEmpty())
+            entries.push_back(Entry { key, nullptr, m });
+        for (const _KikChat* chat : in)
+            entries.push_back(Entry { key, chat, m });
     }
-    BoundedSort::sortRange(entries.data(), tmp.data(), n, [](const Entry& a, const Entry& b) {
-        if (a.chat && b.chat && a.chat != b.chat)
+    const std::size_t n = entries.size();
+    std::vector<Entry> tmp(n);
+    BoundedSort::sortRange(entries.data(), tmp.data(), n, [perChat](const Entry& a, const Entry& b) {
+        if (perChat && a.chat && b.chat && a.chat != b.chat)
             return a.chat->id < b.chat->id;
         return KikOrder::msgAsc(a.key, b.key);
     });
-    secs.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        list[qsizetype(i)] = entries[i].message;
-        secs[i] = entries[i].key.secs;
-    }
+    std::vector<ChatEntry> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = ChatEntry { entries[i].message, entries[i].chat, entries[i].key.secs };
+    return out;
 }
 
 QString chatExportFileName(const _KikUser& user)
@@ -74,49 +98,183 @@ QString chatExportFileName(const _KikUser& user)
     return g_formatFileName(name);
 }
 
-using Exporter = AbsFormatExport<_KikMessage>;
-
-// Copies the bubble resources beside the executable into "files", once a run;
-// files already there stay, and a missing folder or a failed copy only costs
-// the pages their look.
-void copyBubbleResources(ExportStaging& staging, const QString& filesDir)
+// The folder that a file of its own is written into, which the run does not
+// make: the system's reason alone ("No such file or directory") would not say
+// which folder the user has to look at.
+void checkFolderThrow(const QString& dir)
 {
-    const QDir kikbb(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb"));
-    if (!kikbb.exists())
-        return;
-    const QDir files(filesDir);
-    for (const QFileInfo& fi : kikbb.entryInfoList(QDir::Files)) {
-        const QString dest = files.absoluteFilePath(fi.fileName());
-        const QFileInfo there(dest);
-        if (there.exists() || there.isSymLink() || staging.isTaken(dest))
-            continue;
-        // Staged like the photos: one copy, no sync of its own.
-        try {
-            staging.stageCopyThrow(fi.absoluteFilePath(), dest);
-        } catch (const std::runtime_error&) {
-        }
-    }
+    const QByteArray name = QFile::encodeName(dir);
+    struct stat st;
+    int err = 0;
+    if (::stat(name.constData(), &st) != 0)
+        err = errno;
+    else if (!S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    else if (::access(name.constData(), W_OK | X_OK) != 0)
+        err = errno;
+    if (err != 0)
+        vm::fail(translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Failed to write into the folder %1: %2"))
+                     .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(std::strerror(err))));
 }
 
-// The exporter of one chat's file at path, a temporary name beside the file's
-// final name finalPath (which an error names).
-std::unique_ptr<Exporter> chatExporter(ExportMessagesThread::FormatType format, const QDir& outDir, const QString& path,
-    const QString& finalPath, ExportStaging& staging, int& failedCopies)
+// The "Messages: %1/%2" reports of a run. Each message is reported before it
+// is written, except that reports which would change neither the bar nor what
+// the eye can follow are left out: a report costs more than writing a short
+// message.
+class CountReports
 {
-    if (format == ExportMessagesThread::FormatPdf)
-        return std::make_unique<ExportMessagesPdf>(path, finalPath);
-    if (format == ExportMessagesThread::FormatHtml) {
-        auto html = std::make_unique<ExportMessagesHtml>(outDir, QFileInfo(path).fileName(), &staging);
-        html->failedCopies = &failedCopies;
-        return html;
+public:
+    CountReports(JobProgress& progress, int total)
+        : m_progress(progress)
+        , m_total(total)
+        , m_counter(translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Messages: %1/%2")))
+    {
+        m_sinceReport.start();
     }
-    throw std::runtime_error("not support export format.");
+
+    // One more message, about to be written.
+    void next()
+    {
+        ++m_count;
+        const int percent = int(double(m_count) / m_total * 100.0);
+        if (percent != m_percent || m_sinceReport.elapsed() >= kReportMs) {
+            m_progress.invokeUpdateProgress(QString(), percent, m_counter.arg(m_count).arg(m_total));
+            m_percent = percent;
+            m_reported = m_count;
+            m_sinceReport.start();
+        }
+    }
+    // The last count, when its report was left out.
+    void last()
+    {
+        if (m_reported != m_count)
+            m_progress.invokeUpdateProgress(QString(), m_percent, m_counter.arg(m_count).arg(m_total));
+    }
+    int count() const { return m_count; }
+
+private:
+    JobProgress& m_progress;
+    const int m_total;
+    const QString m_counter;
+    int m_count = 0;
+    int m_percent = -1; // the percent reported last
+    int m_reported = 0; // the count reported last
+    QElapsedTimer m_sinceReport;
+};
+
+// What one run writes: the exporter of the file being written, and the
+// staging that keeps every file out of sight until the run succeeds.
+class ExportRun
+{
+public:
+    ExportRun(const ExportFormat& format, const QString& outPath)
+        : m_format(format)
+        , m_outPath(outPath)
+    {
+    }
+
+    // A file per chat: the output folder, made when nothing stands there.
+    void makeFolder()
+    {
+        const QFileInfo out(m_outPath);
+        if (!out.exists() && !out.isSymLink())
+            m_staging.makePath(m_outPath);
+    }
+
+    // Writes the message into its chat's file (or the one file), which is
+    // begun first when it is not the one being written.
+    void write(const ChatEntry& entry)
+    {
+        if (!m_exporter || (m_format.perChat() && entry.chat != m_chat))
+            beginFile(*entry.chat);
+        if (m_format.writeTimed)
+            m_format.writeTimed(*m_exporter, *entry.message, entry.secs);
+        else
+            m_exporter->write(*entry.message);
+        m_chat = entry.chat;
+    }
+
+    // Ends the last file; the files are still staged.
+    void finish()
+    {
+        if (m_exporter)
+            m_exporter->uninit();
+        m_exporter.reset();
+    }
+    void commit() { m_staging.commit(); }
+    // A cancel or a failure: the open file is closed before the run is taken back.
+    void abandon()
+    {
+        m_exporter.reset();
+        m_staging.rollback();
+    }
+
+    int failedCopies = 0; // attachment files that could not be copied beside the pages
+
+private:
+    void beginFile(const _KikChat& chat)
+    {
+        QString finalPath = m_outPath;
+        if (m_format.perChat()) {
+            if (!m_folderReady && m_format.prepareFolder)
+                m_format.prepareFolder(m_staging, QDir(m_outPath).absolutePath());
+            m_folderReady = true;
+            if (m_exporter)
+                m_exporter->uninit();
+            finalPath = chatFilePath(chat);
+        } else {
+            checkFolderThrow(QFileInfo(m_outPath).absolutePath());
+        }
+        const ExportFile file { m_staging.stage(finalPath), finalPath, &m_staging, &failedCopies };
+        // The new exporter replaces (and so destroys) the finished one.
+        m_exporter = m_format.makeExporter(file);
+        m_exporter->init();
+    }
+
+    // The chat's file in the output folder, named after its user; chats of one
+    // run never share a file.
+    QString chatFilePath(const _KikChat& chat) const
+    {
+        const QString suffix = QLatin1String(m_format.suffix);
+        const QString outDir = QDir(m_outPath).absolutePath();
+        // A long chat name is cut to the file system's limit, keeping the suffix.
+        const QString name = chat.user ? g_fitFileName(chatExportFileName(*chat.user), suffix)
+                                       : QStringLiteral("unknown-chat") + suffix;
+        QString path = g_joinPathInside(outDir, name);
+        if (path.isNull())
+            path = QDir(outDir).absoluteFilePath(QStringLiteral("unknown-chat") + suffix);
+        return m_staging.freeInRun(path);
+    }
+
+    const ExportFormat& m_format;
+    const QString m_outPath;
+    ExportStaging m_staging;
+    std::unique_ptr<MessageExporter> m_exporter;
+    const _KikChat* m_chat = nullptr; // the chat of the file being written
+    bool m_folderReady = false;
+};
+
+QString successText(int count, int failedCopies)
+{
+    QString text = translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_SUC_EXPORT_%1_MMS")).arg(count);
+    if (failedCopies > 0)
+        text += QStringLiteral("<br/><br/>")
+            + QCoreApplication::translate(
+                "BackupKikMessagesThread", "%1 attachment or photo files could not be copied; today's log names them.")
+                  .arg(failedCopies);
+    return text;
 }
 
 } // namespace
 
 ExportMessagesThread::ExportMessagesThread(
     QList<_KikMessage*> const& messages, QString outPath, FormatType format, JobProgress& progress, QObject* parent)
+    : ExportMessagesThread(messages, std::move(outPath), ExportFormat::of(format), progress, parent)
+{
+}
+
+ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath,
+    const ExportFormat& format, JobProgress& progress, QObject* parent)
     : JobThread(progress, parent)
     , messages(messages)
     , outPath(std::move(outPath))
@@ -137,118 +295,33 @@ void ExportMessagesThread::beforeMessage(int index)
 
 void ExportMessagesThread::work()
 {
-    progress.invokeUpdateProgress(translated("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
-    const int total = int(messages.size());
-    const bool perChat = format == FormatPdf || format == FormatHtml;
-    ExportStaging staging;
-    std::unique_ptr<Exporter> exporter;
-    ExportMessagesHtml* page = nullptr; // the exporter, for HTML
-    std::vector<quint32> sentSecs; // PDF and HTML: each message's time from the sort, in list order
-    const _KikChat* exporterChat = nullptr;
-    int count = 0;
-    int failedCopies = 0; // attachment files that could not be copied beside the pages
-    const QString counter = translated("Messages: %1/%2");
-    int reportedPercent = -1;
-    int reportedCount = 0;
-    QElapsedTimer sinceReport;
-    sinceReport.start();
+    progress.invokeUpdateProgress(
+        translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_EXPORTING_MESSAGES_TO_FILE")), -1, QString());
+    ExportRun run(format, outPath);
     try {
-        if (perChat) {
-            const QFileInfo out(outPath);
-            if (!out.exists() && !out.isSymLink())
-                staging.makePath(outPath);
-            sortByChatAndDate(messages, sentSecs);
-        } else {
-            boundedSort(messages, compareKikMsgAsc);
-        }
-        const QDir outDir(outPath);
-        bool filesReady = false;
-
+        if (format.perChat())
+            run.makeFolder();
+        const std::vector<ChatEntry> entries = exportOrder(messages, format, chats);
+        // Freed here, not on the window's thread that destroys the job.
+        chats = KikMessageChats();
+        CountReports reports(progress, int(entries.size()));
         int index = 0;
-        for (_KikMessage* m : std::as_const(messages)) {
+        for (const ChatEntry& entry : entries) {
             beforeMessage(++index);
             throwIfCancelled();
-            if (!m->chat)
+            if (!entry.chat)
                 continue;
-            ++count;
-            // Each message is reported before it is written, except that reports
-            // which would change neither the bar nor what the eye can follow are
-            // left out: a report costs more than writing a short message.
-            const int percent = int(double(count) / total * 100.0);
-            if (percent != reportedPercent || sinceReport.elapsed() >= kReportMs) {
-                progress.invokeUpdateProgress(QString(), percent, counter.arg(count).arg(total));
-                reportedPercent = percent;
-                reportedCount = count;
-                sinceReport.start();
-            }
-
-            switch (format) {
-            case FormatTxt:
-            case FormatCsv:
-                if (!exporter) {
-                    const QString temp = staging.stage(outPath);
-                    if (format == FormatTxt)
-                        exporter = std::make_unique<ExportMessagesTxt>(temp);
-                    else
-                        exporter = std::make_unique<ExportMessagesCsv>(temp);
-                    exporter->init();
-                }
-                break;
-            case FormatHtml:
-            case FormatPdf:
-                if (!exporter || exporterChat != m->chat) {
-                    if (format == FormatHtml && !filesReady) {
-                        const QString files = outDir.absoluteFilePath(QStringLiteral("files"));
-                        staging.makePath(files);
-                        copyBubbleResources(staging, files);
-                        filesReady = true;
-                    }
-                    if (exporter)
-                        exporter->uninit();
-                    const QString suffix = format == FormatHtml ? QStringLiteral(".html") : QStringLiteral(".pdf");
-                    // A long chat name is cut to the file system's limit, keeping the suffix.
-                    const QString name = m->chat->user ? g_fitFileName(chatExportFileName(*m->chat->user), suffix)
-                                                       : QStringLiteral("unknown-chat") + suffix;
-                    QString finalPath = g_joinPathInside(outDir.absolutePath(), name);
-                    if (finalPath.isNull())
-                        finalPath = outDir.absoluteFilePath(QStringLiteral("unknown-chat") + suffix);
-                    // Chats of one run never share a file.
-                    finalPath = staging.freeInRun(finalPath);
-                    // The new exporter replaces (and so destroys) the finished one.
-                    exporter = chatExporter(format, outDir, staging.stage(finalPath), finalPath, staging, failedCopies);
-                    page = dynamic_cast<ExportMessagesHtml*>(exporter.get());
-                    exporter->init();
-                }
-                break;
-            default:
-                throw std::runtime_error("not support export format.");
-            }
-            if (page)
-                page->write(*m, sentSecs[std::size_t(index - 1)]);
-            else
-                exporter->write(*m);
-            exporterChat = m->chat;
+            reports.next();
+            run.write(entry);
         }
-        if (reportedCount != count)
-            progress.invokeUpdateProgress(QString(), reportedPercent, counter.arg(count).arg(total));
-        if (exporter)
-            exporter->uninit();
-        page = nullptr;
-        exporter.reset();
+        reports.last();
+        run.finish();
         // A cancel confirmed while the last message was written keeps nothing.
         throwIfCancelled();
-        staging.commit();
-        QString text = translated("IDS_SUC_EXPORT_%1_MMS").arg(count);
-        if (failedCopies > 0)
-            text += QStringLiteral("<br/><br/>")
-                + QCoreApplication::translate("BackupKikMessagesThread",
-                    "%1 attachment or photo files could not be copied; today's log names them.")
-                      .arg(failedCopies);
-        progress.invokeSucceed(text);
+        run.commit();
+        progress.invokeSucceed(successText(reports.count(), run.failedCopies));
     } catch (...) {
-        // A cancel or a failure: the open file is closed before its run is taken back.
-        exporter.reset();
-        staging.rollback();
+        run.abandon();
         throw;
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "chat/KikData.h"
 #include "foundation/JobThread.h"
+#include "presentation/ExportFormats.h"
 
 #include <QList>
 #include <QString>
@@ -8,33 +10,41 @@
 #include <functional>
 
 class JobProgress;
-struct _KikMessage;
 
 // The export job: writes a list of messages to export files on its own
-// thread, reporting to the flow's progress dialog. Plain text and CSV give one
-// file at the output path; PDF and HTML one file per chat in the output
-// folder (HTML also a folder "files" with the style sheet, the bubble
-// pictures and the attachment copies). Nothing of a run shows at the output
-// path until it has succeeded: a cancel or an error leaves what stood there.
+// thread, reporting to the flow's progress dialog. A format of one file (plain
+// text, CSV) gives one file at the output path; one of a file per chat (PDF,
+// HTML) a file per chat in the output folder (HTML also a folder "files" with
+// the style sheet, the bubble pictures and the attachment copies). Nothing of
+// a run shows at the output path until it has succeeded: a cancel or an error
+// leaves what stood there.
 class ExportMessagesThread : public JobThread
 {
     Q_OBJECT
 
 public:
-    enum FormatType : qint32 {
-        FormatTxt = 0, // also the ".doc" export
-        FormatCsv = 1,
-        FormatPdf = 2,
-        FormatHtml = 3,
-    };
+    // The formats by their kind of exporter (see ExportFormat::of).
+    using FormatType = ExportFormat::Type;
+    static constexpr FormatType FormatTxt = ExportFormat::Txt; // also the ".doc" export
+    static constexpr FormatType FormatCsv = ExportFormat::Csv;
+    static constexpr FormatType FormatPdf = ExportFormat::Pdf;
+    static constexpr FormatType FormatHtml = ExportFormat::Html;
 
     ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, FormatType format, JobProgress& progress,
         QObject* parent);
+    // format: a row of exportFormats().
+    ExportMessagesThread(QList<_KikMessage*> const& messages, QString outPath, const ExportFormat& format,
+        JobProgress& progress, QObject* parent);
     ~ExportMessagesThread() override;
 
     // When set, called by beforeMessage: a test's way in to the jobs the
     // window's flows make themselves.
     static std::function<void(int index)> beforeEachMessage;
+
+    // A file per chat: the chats whose files a message goes into, each one
+    // that lists it (by default its own chat). Set before the job starts;
+    // emptied when it ends.
+    KikMessageChats chats;
 
 protected:
     void work() override;
@@ -46,7 +56,7 @@ protected:
 private:
     QList<_KikMessage*> messages;
     QString outPath;
-    FormatType format;
+    const ExportFormat& format;
     JobProgress& progress;
 
     Q_DISABLE_COPY_MOVE(ExportMessagesThread)

@@ -1,6 +1,8 @@
 #include "presentation/ExportStaging.h"
 
 #include "foundation/FileUtils.h"
+#include "foundation/ReplacingFile.h"
+#include "foundation/UserError.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,8 +50,7 @@ mode_t processUmask()
 
 [[noreturn]] void failCopy(const QString& path, int err)
 {
-    throw std::runtime_error(
-        QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());
+    vm::fail(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err))));
 }
 
 // The rest of in to out through a buffer, for file systems that cannot copy
@@ -277,10 +278,9 @@ bool ExportStaging::inMadeFolder(const QString& path) const
 void ExportStaging::commit()
 {
     // By value: the rollback clears the list that the name may come from.
-    auto fail = [this](QString finalPath, int err) {
+    auto fail = [this](QString finalPath, const QString& reason) {
         rollback();
-        throw std::runtime_error(
-            QStringLiteral("%1: %2").arg(finalPath, QString::fromLocal8Bit(std::strerror(err))).toUtf8().toStdString());
+        vm::fail(QStringLiteral("%1: %2").arg(finalPath, reason));
     };
     // The temporary files lie beside their final names, so what makes a rename
     // fail is a folder standing at a final name. Look at every name first: a
@@ -289,17 +289,16 @@ void ExportStaging::commit()
     for (const Staged& s : std::as_const(m_files)) {
         struct stat st;
         if (s.temp != s.final && ::lstat(QFile::encodeName(s.final).constData(), &st) == 0 && S_ISDIR(st.st_mode))
-            fail(s.final, EISDIR);
+            fail(s.final, QString::fromLocal8Bit(std::strerror(EISDIR)));
     }
     while (!m_files.isEmpty()) {
         const Staged s = m_files.takeFirst();
         if (s.temp == s.final)
             continue; // written in place
-        // rename(2) replaces an existing file in one step.
-        if (std::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.final).constData()) != 0) {
-            const int err = errno;
+        QString reason;
+        if (!g_renameOver(s.temp, s.final, &reason)) {
             QFile::remove(s.temp);
-            fail(s.final, err);
+            fail(s.final, reason);
         }
     }
     m_taken.clear();

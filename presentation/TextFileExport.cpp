@@ -1,8 +1,7 @@
 #include "presentation/TextFileExport.h"
 
 #include "chat/KikData.h"
-
-#include <stdexcept>
+#include "foundation/UserError.h"
 
 TextFileExport::TextFileExport(const QString& path)
     : file(path)
@@ -18,7 +17,7 @@ TextFileExport::~TextFileExport()
 void TextFileExport::openThrow()
 {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        throw std::runtime_error(file.errorString().toUtf8().toStdString());
+        vm::fail(file.errorString());
     stream.setDevice(&file);
     stream.setEncoding(QStringConverter::Utf8);
     stream.setGenerateByteOrderMark(false);
@@ -28,7 +27,7 @@ void TextFileExport::checkThrow()
 {
     if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
         const QString text = file.error() != QFileDevice::NoError ? file.errorString() : file.fileName();
-        throw std::runtime_error(text.toUtf8().toStdString());
+        vm::fail(text);
     }
 }
 
@@ -38,7 +37,7 @@ void TextFileExport::finishThrow()
     checkThrow();
     file.close();
     if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(file.errorString().toUtf8().toStdString());
+        vm::fail(file.errorString());
 }
 
 QString exportMessageName(const _KikMessage& msg)

@@ -34,6 +34,18 @@
         <source>IDS_INVALID_PASSWORD</source>
         <translation>Invalid password.</translation>
     </message>
+    <message>
+        <source>Dialog</source>
+        <translation>Dialog</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
 </context>
 <context>
     <name>LoadItunesBackupDlg</name>
@@ -57,6 +69,30 @@
         <source>Can&apos;t find any backups. Please make a backup folder of your iPhone with idevicebackup2, or copy one from a Mac or PC, and import it by hand.</source>
         <translation>Can&apos;t find any backups. Please make a backup folder of your iPhone with idevicebackup2, or copy one from a Mac or PC, and import it by hand.</translation>
     </message>
+    <message>
+        <source>Dialog</source>
+        <translation>Dialog</translation>
+    </message>
+    <message>
+        <source>Load</source>
+        <translation>Load</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Can&apos;t find any backups.</source>
+        <translation>Can&apos;t find any backups.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t find any backups. If you are using MacOS 10.14 or above,  please click &lt;a href=&quot;%1&quot;&gt;HERE&lt;/a&gt;.</source>
+        <translation>Can&apos;t find any backups. If you are using MacOS 10.14 or above,  please click &lt;a href=&quot;%1&quot;&gt;HERE&lt;/a&gt;.</translation>
+    </message>
+    <message>
+        <source>load %1 error. %2</source>
+        <translation>load %1 error. %2</translation>
+    </message>
 </context>
 <context>
     <name>ItemModelMain</name>
@@ -78,6 +114,14 @@
     <message>
         <source>IDS_SUC_EXPORT_%1_MMS</source>
         <translation>Successfully exported %1 Messages.</translation>
+    </message>
+    <message>
+        <source>Messages: %1/%2</source>
+        <translation>Messages: %1/%2</translation>
+    </message>
+    <message>
+        <source>Failed to write into the folder %1: %2</source>
+        <translation>Failed to write into the folder %1: %2</translation>
     </message>
 </context>
 <context>
@@ -345,8 +389,12 @@
         <translation>Sorting messages...</translation>
     </message>
     <message>
-        <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
-        <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
+        <source>IDS_SEARCHING_MESSAGES</source>
+        <translation>Searching messages...</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</source>
+        <translation>&lt;p&gt;&lt;b&gt;3.&lt;/b&gt; If you have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone backups (for example &quot;idevicebackup2 encryption on PASSWORD&quot;).&lt;/p&gt;</translation>
     </message>
     <message>
         <source>%1 already exists. Do you want to replace it?</source>
@@ -360,6 +408,70 @@
         <source>Failed to copy %1 before the transfer.</source>
         <translation>Failed to copy %1 before the transfer.</translation>
     </message>
+    <message>
+        <source>...</source>
+        <translation>...</translation>
+    </message>
+    <message>
+        <source>Total: 0</source>
+        <translation>Total: 0</translation>
+    </message>
+    <message>
+        <source>Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.</source>
+        <translation>Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.</translation>
+    </message>
+    <message>
+        <source>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port.&lt;br/&gt;3. Exit Vellomarine and then launch iTunes (Finder  if MacOS 10.15 or above) to install USB driver.</source>
+        <translation>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port.&lt;br/&gt;3. Exit Vellomarine and then launch iTunes (Finder  if MacOS 10.15 or above) to install USB driver.</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;Failed to Detect Your Phone.&lt;/b&gt;</source>
+        <translation>&lt;b&gt;Failed to Detect Your Phone.&lt;/b&gt;</translation>
+    </message>
+    <message>
+        <source>You need to allow this computer to access data on your iPhone. Please choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</source>
+        <translation>You need to allow this computer to access data on your iPhone. Please choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</translation>
+    </message>
+    <message>
+        <source>Text Files(*.txt)</source>
+        <translation>Text Files(*.txt)</translation>
+    </message>
+    <message>
+        <source>Doc Files(*.doc)</source>
+        <translation>Doc Files(*.doc)</translation>
+    </message>
+    <message>
+        <source>CSV Files(*.csv)</source>
+        <translation>CSV Files(*.csv)</translation>
+    </message>
+    <message>
+        <source>PDF Files(*.pdf)</source>
+        <translation>PDF Files(*.pdf)</translation>
+    </message>
+    <message>
+        <source>HTML Files(*.html)</source>
+        <translation>HTML Files(*.html)</translation>
+    </message>
+    <message>
+        <source>Successfully transferred %1 messages to iPhone.</source>
+        <translation>Successfully transferred %1 messages to iPhone.</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>File</translation>
+    </message>
+    <message>
+        <source>Tools</source>
+        <translation>Tools</translation>
+    </message>
+    <message>
+        <source>Help</source>
+        <translation>Help</translation>
+    </message>
+    <message>
+        <source>View Cache Files</source>
+        <translation>View Cache Files</translation>
+    </message>
 </context>
 <context>
     <name>AboutUsForm</name>
@@ -370,6 +482,14 @@
     <message>
         <source>Copyright %1 Vellomarine. All rights reserved.</source>
         <translation>Copyright %1 Vellomarine. All rights reserved.</translation>
+    </message>
+    <message>
+        <source>Dialog</source>
+        <translation>Dialog</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
     </message>
 </context>
 <context>
@@ -421,6 +541,10 @@
         <source>IDS_PLEASE_SELECT_ONE_DATASOURCE</source>
         <translation>Need to select a Device to continue.</translation>
     </message>
+    <message>
+        <source>Dialog</source>
+        <translation>Dialog</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -440,6 +564,58 @@
         <source>Please allow Vellomarine to write to the folder %1.</source>
         <translation>Please allow Vellomarine to write to the folder %1.</translation>
     </message>
+    <message>
+        <source>Vellomarine Pardolex for Mac</source>
+        <translation>Vellomarine Pardolex for Mac</translation>
+    </message>
+    <message>
+        <source>Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.</source>
+        <translation>Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.</translation>
+    </message>
+    <message>
+        <source>Please allow Vellomarine to access storage on Mac.</source>
+        <translation>Please allow Vellomarine to access storage on Mac.</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Abort</source>
+        <translation>Abort</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Retry</translation>
+    </message>
+    <message>
+        <source>Ignore</source>
+        <translation>Ignore</translation>
+    </message>
+    <message>
+        <source>Export selected Messages to iTunes Backup</source>
+        <translation>Export selected Messages to iTunes Backup</translation>
+    </message>
+    <message>
+        <source>Export Messages with this contact to iTunes Backup</source>
+        <translation>Export Messages with this contact to iTunes Backup</translation>
+    </message>
+    <message>
+        <source>Export Messages to iTunes Backup</source>
+        <translation>Export Messages to iTunes Backup</translation>
+    </message>
 </context>
 <context>
     <name>KikBubbleViewMgr</name>
@@ -458,6 +634,10 @@
 </context>
 <context>
     <name>BackupManifest</name>
+    <message>
+        <source>&lt;br/&gt;This folder holds backup folders: %1. Please choose one of them.</source>
+        <translation>&lt;br/&gt;This folder holds backup folders: %1. Please choose one of them.</translation>
+    </message>
     <message>
         <source>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</source>
         <translation>&lt;br/&gt;Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.</translation>
@@ -482,6 +662,22 @@
         <source>its key has an unusable size.</source>
         <translation>its key has an unusable size.</translation>
     </message>
+    <message>
+        <source>&lt;br/&gt;If you are using MacOS 10.14 or above,  please click &lt;a href=&quot;%1&quot;&gt;HERE&lt;/a&gt;.</source>
+        <translation>&lt;br/&gt;If you are using MacOS 10.14 or above,  please click &lt;a href=&quot;%1&quot;&gt;HERE&lt;/a&gt;.</translation>
+    </message>
+    <message>
+        <source>can not write %1. %2</source>
+        <translation>can not write %1. %2</translation>
+    </message>
+    <message>
+        <source>can not create %1. %2</source>
+        <translation>can not create %1. %2</translation>
+    </message>
+    <message>
+        <source>can not open %1. %2</source>
+        <translation>can not open %1. %2</translation>
+    </message>
 </context>
 <context>
     <name>IOSMobileBackupThread</name>
@@ -492,6 +688,38 @@
     <message>
         <source>B:&lt;br/&gt;Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer (/var/lib/lockdown).(%1) &lt;br/&gt;Step 2) Re-connect your iPhone and tap Trust when it asks, so that it pairs again.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</source>
         <translation>B:&lt;br/&gt;Step 1) Delete the pairing record of your iPhone from the lockdown folder of your computer (/var/lib/lockdown).(%1) &lt;br/&gt;Step 2) Re-connect your iPhone and tap Trust when it asks, so that it pairs again.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>A:&lt;br/&gt;Step 1) Restart your iPhone.&lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer. &lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>A:&lt;br/&gt;Step 1) Restart your iPhone.&lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer. &lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;&lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>B:&lt;br/&gt;Step 1) Delete the lockdown folder from your computer.(%1) &lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</source>
+        <translation>B:&lt;br/&gt;Step 1) Delete the lockdown folder from your computer.(%1) &lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer.&lt;br/&gt;Step 3) Run Vellomarine software to try again. &lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>How to</source>
+        <translation>How to</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Note: You can follow this %1 to try.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Note: You can follow this %1 to try.</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;tutorial&lt;/b&gt;</source>
+        <translation>&lt;b&gt;tutorial&lt;/b&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</translation>
+    </message>
+    <message>
+        <source>Connection to device lost. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>Connection to device lost. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>Failed to connect your iPhone. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>Failed to connect your iPhone. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</translation>
     </message>
 </context>
 <context>
@@ -555,6 +783,111 @@
     <message>
         <source>Pairing with the device failed, error code %1</source>
         <translation>Pairing with the device failed, error code %1</translation>
+    </message>
+</context>
+<context>
+    <name>IOSMergeWAFiles2iTunesBKThread</name>
+    <message>
+        <source>can not overwrite %1</source>
+        <translation>can not overwrite %1</translation>
+    </message>
+    <message>
+        <source>Transferring files...</source>
+        <translation>Transferring files...</translation>
+    </message>
+</context>
+<context>
+    <name>IOSMobileRestoreThread</name>
+    <message>
+        <source>Transferring data to Device...</source>
+        <translation>Transferring data to Device...</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Tip: You can follow this %1 to try.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Tip: You can follow this %1 to try.</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;tutorial&lt;/b&gt;</source>
+        <translation>&lt;b&gt;tutorial&lt;/b&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</translation>
+    </message>
+</context>
+<context>
+    <name>IOSiTunesBKSetPasswordThread</name>
+    <message>
+        <source>Verifying. Please wait...</source>
+        <translation>Verifying. Please wait...</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressForm</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Dialog</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Are You Sure You Want To Cancel?</source>
+        <translation>Are You Sure You Want To Cancel?</translation>
+    </message>
+</context>
+<context>
+    <name>QPrintPreviewDialog</name>
+    <message>
+        <source>Print</source>
+        <translation>Print</translation>
+    </message>
+    <message>
+        <source>Export to PDF</source>
+        <translation>Export to PDF</translation>
+    </message>
+</context>
+<context>
+    <name>QThread</name>
+    <message>
+        <source>Initiating iTunes...</source>
+        <translation>Initiating iTunes...</translation>
+    </message>
+    <message>
+        <source>Can not copy iTunes files. %1</source>
+        <translation>Can not copy iTunes files. %1</translation>
+    </message>
+</context>
+<context>
+    <name>backup2tool</name>
+    <message>
+        <source>Please restart your iPhone first.</source>
+        <translation>Please restart your iPhone first.</translation>
+    </message>
+    <message>
+        <source>Please follow </source>
+        <translation>Please follow </translation>
+    </message>
+    <message>
+        <source> to disable &quot;Find my iPhone&quot; first and then restart your iPhone to try again.</source>
+        <translation> to disable &quot;Find my iPhone&quot; first and then restart your iPhone to try again.</translation>
+    </message>
+    <message>
+        <source>Insufficient free disk space on device to back up. Not enough free disk space on your Device.</source>
+        <translation>Insufficient free disk space on device to back up. Not enough free disk space on your Device.</translation>
+    </message>
+    <message>
+        <source>Insufficient free disk space on drive to back up. Not enough free disk space on your computer.</source>
+        <translation>Insufficient free disk space on drive to back up. Not enough free disk space on your computer.</translation>
+    </message>
+    <message>
+        <source>Error attaching to device. Please Keep your iPhone connected and active.</source>
+        <translation>Error attaching to device. Please Keep your iPhone connected and active.</translation>
+    </message>
+    <message>
+        <source>Please restart your iPhone to try again.</source>
+        <translation>Please restart your iPhone to try again.</translation>
     </message>
 </context>
 </TS>

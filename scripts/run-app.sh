@@ -5,8 +5,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "${VM_JOBS:-$(nproc)}"
+# The same build folder and settings as the tests' (so that neither command
+# reconfigures what the other built), but only the program and what it links
+# are built: the tests, the fake phone and the benchmarks are left for
+# run-tests.sh.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_BENCH=OFF
+cmake --build build -j "${VM_JOBS:-$(nproc)}" --target vellomarine
 
 app=build/app/vellomarine
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

@@ -6,6 +6,7 @@
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
+#include "presentation/ExportFormats.h"
 #include "resources/Catalogue.h"
 #include "tests/fakedevice/FakeAfc.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -317,6 +318,24 @@ inline int localDbRows(const QString& name, const char* table)
     const QStringList lines = TestTools::sqlite3Lines(
         localDbPath(name), QStringLiteral("select count(*) from %1;").arg(QLatin1String(table)));
     return lines.size() == 1 ? lines.first().toInt() : -1;
+}
+
+// The export format whose files end in suffix (".pdf"), as the save dialog
+// offers it; null when there is none.
+inline const ExportFormat* exportFormat(const char* suffix)
+{
+    for (const ExportFormat& format : exportFormats()) {
+        if (qstrcmp(format.suffix, suffix) == 0)
+            return &format;
+    }
+    return nullptr;
+}
+
+// Its filter in the save dialog; empty when there is none.
+inline QString exportFilter(const char* suffix)
+{
+    const ExportFormat* format = exportFormat(suffix);
+    return format ? format->filter() : QString();
 }
 
 } // namespace WindowTestTools

@@ -95,7 +95,7 @@ QString notesText(const QString& howTo)
     return QStringLiteral("<p><b>Notes:</b></p><p><nobr><b>1.</b>  If your iPhone is protected with a passcode, "
                           "please enter your passcode on iPhone first.</nobr></p><p><nobr><b>2.</b>  Please make "
                           "sure you have installed and logined Kik on your iPhone.</nobr></p><p><b>3.</b> If you "
-                          "have Health and HomeKik data on your iPhone, please set a password to encrypt your iPhone "
+                          "have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone "
                           "backups (for example \"idevicebackup2 encryption on PASSWORD\").</p>");
 }
 

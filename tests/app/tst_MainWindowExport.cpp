@@ -7,6 +7,7 @@
 #include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
+#include "presentation/ExportFormats.h"
 #include "presentation/ExportMessagesThread.h"
 #include "resources/Catalogue.h"
 #include "tests/app/BoxAnswers.h"
@@ -32,12 +33,10 @@ using namespace fakedevice;
 
 namespace {
 
-const char* const kFilters[]
-    = { "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)", "HTML Files(*.html)" };
-
 using TestTools::sl;
 
-QString filterText(int filter) { return QString::fromLatin1(kFilters[filter]); }
+// The save dialog's filter of the format whose files end in suffix.
+QString filterText(const QString& suffix) { return WindowTestTools::exportFilter(suffix.toLatin1().constData()); }
 
 // The lines of a text export, without the empty one after the last line feed.
 QList<QByteArray> lines(const QByteArray& bytes)
@@ -70,6 +69,8 @@ private slots:
     void lateCancelSaysDone();
     void nothingSelectedExportsNothing_data();
     void nothingSelectedExportsNothing();
+    void messageInTwoChats_data();
+    void messageInTwoChats();
 
     void whichMessages_data();
     void whichMessages();
@@ -118,6 +119,21 @@ void tst_MainWindowExport::initTestCase()
     b.addMessage(chatBob, 1700000050000, QStringLiteral("bob one"));
     b.addMessage(chatBob, 1700000100000, QStringLiteral("bob two"), true);
     b.writeThrow();
+
+    // Another with a message that Kik links to two chats: "Hello" is listed in
+    // the group's chat and in Ken's, and belongs to Ken's (its last link).
+    QDir(virt.absoluteFilePath(QStringLiteral("Shared"))).removeRecursively();
+    LocalDbFixture::LocalDbBuilder s(virt.absoluteFilePath(QStringLiteral("Shared")));
+    const qint64 ken = s.addUser(QStringLiteral("Ken Doh"), QStringLiteral("ken_k1@talk.kik.com"));
+    const qint64 crew = s.addUser(QStringLiteral("Crew"), QStringLiteral("1100_crew@groups.kik.com"), true);
+    s.addMember(crew, ken);
+    const qint64 chatKen = s.addChat(ken, 1700000200000);
+    const qint64 chatCrew = s.addChat(crew, 1700000300000);
+    s.addMessage(chatCrew, 1700000000000, QStringLiteral("crew only"), true);
+    const qint64 hello = s.addMessage(chatCrew, 1700000100000, QStringLiteral("Hello"), false, ken);
+    s.links.append({ chatKen, hello, 1700000100000 });
+    s.addMessage(chatKen, 1700000200000, QStringLiteral("ken only"), true);
+    s.writeThrow();
 }
 
 void tst_MainWindowExport::cleanupTestCase()
@@ -214,8 +230,8 @@ void tst_MainWindowExport::saveDialog()
     QCOMPARE(shown[0].kind, ModalWatcher::Kind::FileDialog);
     QCOMPARE(shown[0].title, QStringLiteral("Please select Save Path for messages."));
     QStringList filters;
-    for (const char* f : kFilters)
-        filters << QString::fromLatin1(f);
+    for (const ExportFormat& format : exportFormats())
+        filters << format.filter();
     QCOMPARE(shown[0].buttons, filters);
     const QFileInfo info(proposed);
     QCOMPARE(info.absolutePath(), QDir(QDir::homePath()).absolutePath());
@@ -225,7 +241,7 @@ void tst_MainWindowExport::saveDialog()
 
 void tst_MainWindowExport::outputPaths_data()
 {
-    QTest::addColumn<int>("filter");
+    QTest::addColumn<QString>("suffix");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("made");
     QTest::addColumn<bool>("isFolder");
@@ -233,38 +249,48 @@ void tst_MainWindowExport::outputPaths_data()
 
     const QByteArray txt = "ann one";
     const QByteArray csv = "date,send,user,content\n";
-    QTest::newRow("txt") << 0 << "a"
+    QTest::newRow("txt") << ".txt"
+                         << "a"
                          << "a.txt" << false << txt;
-    QTest::newRow("txt typed .csv") << 0 << "a.csv"
+    QTest::newRow("txt typed .csv") << ".txt"
+                                    << "a.csv"
                                     << "a.csv" << false << txt;
-    QTest::newRow("doc") << 1 << "a"
+    QTest::newRow("doc") << ".doc"
+                         << "a"
                          << "a.doc" << false << txt;
-    QTest::newRow("doc typed .txt") << 1 << "a.txt"
+    QTest::newRow("doc typed .txt") << ".doc"
+                                    << "a.txt"
                                     << "a.txt" << false << txt;
-    QTest::newRow("csv") << 2 << "x"
+    QTest::newRow("csv") << ".csv"
+                         << "x"
                          << "x.csv" << false << csv;
-    QTest::newRow("csv typed .csv") << 2 << "x.csv"
+    QTest::newRow("csv typed .csv") << ".csv"
+                                    << "x.csv"
                                     << "x.csv" << false << csv;
-    QTest::newRow("pdf two dots") << 3 << "out.tar.gz"
+    QTest::newRow("pdf two dots") << ".pdf"
+                                  << "out.tar.gz"
                                   << "out-pdf" << true << QByteArray();
-    QTest::newRow("pdf no dot") << 3 << "out"
+    QTest::newRow("pdf no dot") << ".pdf"
+                                << "out"
                                 << "out-pdf" << true << QByteArray();
-    QTest::newRow("html") << 4 << "report"
+    QTest::newRow("html") << ".html"
+                          << "report"
                           << "report-html" << true << QByteArray();
-    QTest::newRow("html typed .html") << 4 << "report.html"
+    QTest::newRow("html typed .html") << ".html"
+                                      << "report.html"
                                       << "report-html" << true << QByteArray();
 }
 
 void tst_MainWindowExport::outputPaths()
 {
-    QFETCH(int, filter);
+    QFETCH(QString, suffix);
     QFETCH(QString, typed);
     QFETCH(QString, made);
     QFETCH(bool, isFolder);
     QFETCH(QByteArray, firstLine);
 
     selectNode(phone()->children[0]); // Ann's chat, listed
-    FileDialogs::setNextAnswer(QDir(folder).filePath(typed), filterText(filter));
+    FileDialogs::setNextAnswer(QDir(folder).filePath(typed), filterText(suffix));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     exportThroughSwitches();
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { made });
@@ -308,20 +334,19 @@ void tst_MainWindowExport::proposalAccepted()
 
 void tst_MainWindowExport::completedNameExists_data()
 {
-    QTest::addColumn<int>("filter");
-    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("suffix");
     QTest::addColumn<bool>("replace");
-    QTest::newRow("txt yes") << 0 << "a.txt" << true;
-    QTest::newRow("doc no") << 1 << "a.doc" << false;
-    QTest::newRow("csv yes") << 2 << "a.csv" << true;
-    QTest::newRow("csv no") << 2 << "a.csv" << false;
+    QTest::newRow("txt yes") << ".txt" << true;
+    QTest::newRow("doc no") << ".doc" << false;
+    QTest::newRow("csv yes") << ".csv" << true;
+    QTest::newRow("csv no") << ".csv" << false;
 }
 
 void tst_MainWindowExport::completedNameExists()
 {
-    QFETCH(int, filter);
-    QFETCH(QString, name);
+    QFETCH(QString, suffix);
     QFETCH(bool, replace);
+    const QString name = QStringLiteral("a") + suffix; // "a" as typed, completed
 
     selectNode(phone()->children[0]);
     const QString path = QDir(folder).filePath(name);
@@ -329,7 +354,7 @@ void tst_MainWindowExport::completedNameExists()
     Tips::setNextAnswer(replace ? QMessageBox::Yes : QMessageBox::No);
     if (replace)
         Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
-    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("a")), filterText(filter));
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("a")), filterText(suffix));
     WindowTestTools::ProgressFormsShown forms;
     exportThroughSwitches();
     QCOMPARE(forms.shown, replace ? 1 : 0); // the job's
@@ -370,7 +395,7 @@ void tst_MainWindowExport::lateCancelSaysDone()
     const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
     // The question must stay open while the job ends: the watcher answers it,
     // and only then is the box that follows queued.
-    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("late")), filterText(0));
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("late")), filterText(QStringLiteral(".txt")));
     ModalWatcher watcher;
     cancelAfterJobEnds(watcher, {}, [&go] {
         go.release();
@@ -389,12 +414,12 @@ void tst_MainWindowExport::lateCancelSaysDone()
 
 void tst_MainWindowExport::nothingSelectedExportsNothing_data()
 {
-    QTest::addColumn<int>("filter");
+    QTest::addColumn<QString>("suffix");
     QTest::addColumn<QStringList>("made");
-    QTest::newRow("txt") << 0 << QStringList();
-    QTest::newRow("csv") << 2 << QStringList();
-    QTest::newRow("pdf") << 3 << sl({ "none-pdf" });
-    QTest::newRow("html") << 4 << sl({ "none-html" });
+    QTest::newRow("txt") << ".txt" << QStringList();
+    QTest::newRow("csv") << ".csv" << QStringList();
+    QTest::newRow("pdf") << ".pdf" << sl({ "none-pdf" });
+    QTest::newRow("html") << ".html" << sl({ "none-html" });
 }
 
 // "Export selected" with no row selected still asks for a path and runs the
@@ -402,11 +427,11 @@ void tst_MainWindowExport::nothingSelectedExportsNothing_data()
 // a PDF or HTML export leaves only its empty folder; the count is 0.
 void tst_MainWindowExport::nothingSelectedExportsNothing()
 {
-    QFETCH(int, filter);
+    QFETCH(QString, suffix);
     QFETCH(QStringList, made);
 
     selectNode(phone()->children[0]); // Ann's chat listed, no row selected
-    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("none")), filterText(filter));
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("none")), filterText(suffix));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     WindowTestTools::ProgressFormsShown forms;
     exportThroughSwitches("miExport");
@@ -417,6 +442,67 @@ void tst_MainWindowExport::nothingSelectedExportsNothing()
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), made);
     for (const QString& name : made)
         QVERIFY(QDir(QDir(folder).filePath(name)).isEmpty());
+}
+
+void tst_MainWindowExport::messageInTwoChats_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("chat"); // the chat listed, or none for the whole source
+    QTest::addColumn<QStringList>("files");
+    for (const char* suffixText : { ".pdf", ".html" }) {
+        const QString suffix = QString::fromLatin1(suffixText);
+        const QString crew = QStringLiteral("GROUP_Crew_1100_crew@groups.kik.com") + suffix;
+        const QString ken = QStringLiteral("Ken Doh_ken_k1@talk.kik.com") + suffix;
+        const QByteArray tag = suffix.mid(1).toLatin1();
+        QTest::newRow(tag + " of the group's chat") << suffix << QStringLiteral("Crew") << QStringList { crew };
+        QTest::newRow(tag + " of Ken's chat") << suffix << QStringLiteral("Ken Doh") << QStringList { ken };
+        QTest::newRow(tag + " of the source") << suffix << QString() << QStringList { crew, ken };
+    }
+}
+
+// A file per chat holds what the chat lists: the message of two chats is in
+// the file of each exported chat that lists it, once.
+void tst_MainWindowExport::messageInTwoChats()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, chat);
+    QFETCH(QStringList, files);
+    const bool pdf = suffix == QLatin1String(".pdf");
+    if (pdf && !TestTools::haveProgram(QStringLiteral("pdftotext")))
+        QSKIP("pdftotext (poppler-utils) is not installed");
+    AbsTreeItemModel::_ItemNode* source = nullptr;
+    for (auto* node : w->modelMain->rootDevice->children) {
+        if (node->name == QStringLiteral("Shared"))
+            source = node;
+    }
+    QVERIFY(source);
+    const AbsTreeItemModel::_ItemNode* listed = source;
+    for (const auto* node : source->children) {
+        if (static_cast<const _ChatSessionItemNode*>(node)->chat->user->display_name == chat)
+            listed = node;
+    }
+    QVERIFY(chat.isEmpty() || listed != source);
+    selectNode(listed);
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("shared")), filterText(suffix));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughSwitches();
+    const QDir out(QDir(folder).filePath(QStringLiteral("shared-") + suffix.mid(1)));
+    QCOMPARE(out.entryList(QDir::Files, QDir::Name), files);
+    for (const QString& name : files) {
+        const QString path = out.filePath(name);
+        QByteArray text;
+        if (pdf) {
+            const TestTools::ProcessResult r
+                = TestTools::run(QStringLiteral("pdftotext"), { path, QStringLiteral("-") });
+            QCOMPARE(r.exitCode, 0);
+            text = r.out;
+        } else {
+            text = TestTools::readFile(path);
+        }
+        QVERIFY2(text.count("Hello") == 1, qPrintable(name + QLatin1Char('\n') + QString::fromUtf8(text)));
+        QCOMPARE(text.contains("crew only"), name.startsWith(QLatin1String("GROUP")));
+        QCOMPARE(text.contains("ken only"), name.startsWith(QLatin1String("Ken")));
+    }
 }
 
 void tst_MainWindowExport::whichMessages_data()
@@ -447,7 +533,7 @@ void tst_MainWindowExport::whichMessages()
     QFETCH(QStringList, bodies);
 
     selectRows(node, rows);
-    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("x")), filterText(2));
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("x")), filterText(QStringLiteral(".csv")));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     exportThroughSwitches();
     QCOMPARE(Tips::answeredTexts().size(), 1);

@@ -5,11 +5,13 @@
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
 #include "chat/KikData.h"
+#include "chat/KikSearchJob.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
@@ -22,6 +24,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
 #include <QStyle>
@@ -31,6 +36,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -113,6 +119,7 @@ private slots:
     void searchContacts_data();
     void searchContacts();
     void searchFarDownSizesFewRows();
+    void longSearchCancelled();
     void rowOnAnotherPageTurnsThePage();
 
 private:
@@ -573,17 +580,40 @@ void tst_MainWindowMessages::searchMessages_data()
     QTest::addColumn<QString>("keyword");
     QTest::addColumn<int>("foundRow"); // the current row afterwards
     QTest::addColumn<QString>("box"); // the information box; empty: none
+    // With one row looked at on the window's thread, the rest in a job: true
+    // when the job's dialog shows (nothing found in the first row looked at).
+    QTest::addColumn<bool>("dialogInJob");
+    QTest::addColumn<bool>("inJob");
 
+    // Each case twice: at once, and with all but the first row in the job.
+    auto add = [](const char* name, const QString& path, int currentRow, const char* keyword, int foundRow,
+                   const char* box, bool dialog) {
+        for (const bool inJob : { false, true }) {
+            QTest::newRow(qPrintable(QLatin1String(name) + QLatin1String(inJob ? ", in a job" : "")))
+                << path << currentRow << QString::fromUtf8(keyword) << foundRow << QString::fromUtf8(box) << dialog
+                << inJob;
+        }
+    };
     const QString ann = QStringLiteral("Devices/Phone/Ann");
-    QTest::newRow("no current row: from row 0") << ann << -1 << "foo" << 2 << "";
-    QTest::newRow("after the current row") << ann << 2 << "foo" << 3 << "";
-    QTest::newRow("wraps to row 0") << ann << 3 << "ba" << 0 << "";
-    QTest::newRow("last row current: it is looked at last") << ann << 3 << "one" << 3 << "";
-    QTest::newRow("current row looked at last") << ann << 1 << "baz" << 1 << "";
-    QTest::newRow("trimmed, any case") << ann << 0 << "  fOO TWO  " << 2 << "";
-    QTest::newRow("no match, trimmed in the text") << ann << 1 << "  Qux  " << 1 << "Find no Message with keyword Qux.";
-    QTest::newRow("blank keyword does nothing") << ann << 1 << "   " << 1 << "";
-    QTest::newRow("nothing listed") << "Devices" << -1 << "Foo" << -1 << "Can't find any Message.";
+    add("no current row: from row 0", ann, -1, "foo", 2, "", true);
+    add("after the current row", ann, 2, "foo", 3, "", false);
+    add("wraps to row 0", ann, 3, "ba", 0, "", false);
+    add("last row current: it is looked at last", ann, 3, "one", 3, "", true);
+    add("current row looked at last", ann, 1, "baz", 1, "", true);
+    add("trimmed, any case", ann, 0, "  fOO TWO  ", 2, "", true);
+    add("no match, trimmed in the text", ann, 1, "  Qux  ", 1, "Find no Message with keyword Qux.", true);
+    add("blank keyword does nothing", ann, 1, "   ", 1, "", false);
+    add("nothing listed", QStringLiteral("Devices"), -1, "Foo", -1, "Can't find any Message.", false);
+    // The summary's words: an emoji is "[EMOJI]", a camera message "[IMAGE]".
+    // Eve's list: "plain words", "smile\u2714hi there", a camera message
+    // "photo", "hi there " and a grinning face.
+    const QString eve = QStringLiteral("Devices/Emoji/Eve");
+    add("emoji as in the summary", eve, -1, "[emoji]", 1, "", true);
+    add("across an emoji: its body matches, its summary not", eve, 0, "smile\xE2\x9C\x94hi", 0,
+        "Find no Message with keyword smile\xE2\x9C\x94hi.", true);
+    add("beside an emoji, next", eve, 1, "hi there", 3, "", true);
+    add("camera message by its summary, wrapping", eve, 3, "[image]", 2, "", true);
+    add("camera message's body is not its summary", eve, -1, "photo", -1, "Find no Message with keyword photo.", true);
 }
 
 void tst_MainWindowMessages::searchMessages()
@@ -593,18 +623,33 @@ void tst_MainWindowMessages::searchMessages()
     QFETCH(QString, keyword);
     QFETCH(int, foundRow);
     QFETCH(QString, box);
+    QFETCH(bool, dialogInJob);
+    QFETCH(bool, inJob);
     build();
+    MainWindow::setSearchInJobAbove(inJob ? 1 : 0);
+    auto restoreLimit = qScopeGuard([] { MainWindow::setSearchInJobAbove(0); });
     addPhone();
+    KikDataBuilder emoji;
+    _KikChat* eve = emoji.chat(emoji.user(QStringLiteral("Eve")), KikDataBuilder::at(900));
+    emoji.message(eve, KikDataBuilder::at(100), QStringLiteral("plain words"));
+    emoji.message(eve, KikDataBuilder::at(200), QStringLiteral("smile\u2714hi there"));
+    emoji.attachmentMessage(eve, KikDataBuilder::at(300), QStringLiteral("com.kik.ext.camera"), {})->body
+        = QStringLiteral("photo");
+    emoji.message(eve, KikDataBuilder::at(400), QStringLiteral("hi there ") + QString::fromUtf8("\xF0\x9F\x98\x80"));
+    addPhone(QStringLiteral("Emoji"), emoji.data);
     select(path);
     if (currentRow >= 0)
         w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(currentRow));
     ModalWatcher watcher; // closes a box the switch was not told about
+    WindowTestTools::ProgressFormsShown forms;
     if (!box.isEmpty())
         Tips::setNextAnswer(QMessageBox::Ok);
     w->ui->txtSMSKeyword->setText(keyword);
     // Return in the field runs the search, as the button does.
     QTest::keyClick(w->ui->txtSMSKeyword, Qt::Key_Return);
     QVERIFY(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty());
+    QCOMPARE(forms.shown, inJob && dialogInJob ? 1 : 0);
+    QCOMPARE(forms.statuses, forms.shown ? QStringList { QStringLiteral("Searching messages...") } : QStringList());
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts(), box.isEmpty() ? QStringList() : QStringList { box });
     // An information box, never an error or a warning.
@@ -618,6 +663,52 @@ void tst_MainWindowMessages::searchMessages()
         QCOMPARE(rows.first().row(), foundRow);
     }
     VERIFY_WATCHER_DONE(watcher);
+}
+
+// A long search runs behind a progress dialog with a Cancel: a confirmed
+// cancel ends it at its next stretch, leaves the current row as it was and
+// shows no box.
+void tst_MainWindowMessages::longSearchCancelled()
+{
+    build();
+    MainWindow::setSearchInJobAbove(1);
+    auto restoreLimit = qScopeGuard([] { MainWindow::setSearchInJobAbove(0); });
+    addPhone();
+    select(QStringLiteral("Devices/Phone/Ann"));
+    w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(0));
+    // The job's first stretch waits until the cancel has been confirmed.
+    QSemaphore confirmed;
+    std::atomic<int> stretches { 0 };
+    KikSearch::stretchObserver = [&](qsizetype) {
+        if (stretches++ == 0)
+            confirmed.tryAcquire(1, 60000);
+    };
+    auto restore = qScopeGuard([] { KikSearch::stretchObserver = nullptr; });
+    ModalWatcher watcher;
+    bool cancelShown = false;
+    QString screenshot;
+    watcher.answerWhen(
+        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+        ModalWatcher::statusIs(QStringLiteral("Searching messages...")),
+        [&](QWidget* form) {
+            screenshot = WindowTestTools::saveScreenshot(form->window(), QStringLiteral("search-progress.png"));
+            auto* cancel = form->findChild<QPushButton*>(QStringLiteral("btnCancel"));
+            cancelShown = cancel && cancel->isVisible() && cancel->isEnabled();
+            if (cancel)
+                cancel->click();
+            confirmed.release();
+        },
+        QStringLiteral("cancel the search"));
+    Tips::setNextAnswer(QMessageBox::Yes); // the cancel question
+    w->ui->txtSMSKeyword->setText(QStringLiteral("foo")); // row 2 holds it
+    QTest::keyClick(w->ui->txtSMSKeyword, Qt::Key_Return);
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY(cancelShown);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(stretches.load(), 1);
+    QCOMPARE(w->ui->treeViewSMS->currentIndex().row(), 0);
+    if (!screenshot.isEmpty())
+        qInfo("screenshot: %s", qPrintable(screenshot));
 }
 
 // A row found far down a long list is made current without the view sizing

@@ -473,12 +473,12 @@ void tst_Walk::exportsFromTheToolbar()
 
     struct Format
     {
-        const char* filter;
+        const char* suffix;
         const char* name;
     };
-    for (const Format& f : { Format { "CSV Files(*.csv)", "messages" }, Format { "HTML Files(*.html)", "pages" },
-             Format { "PDF Files(*.pdf)", "pages" } }) {
-        const QString filter = QString::fromLatin1(f.filter);
+    for (const Format& f : { Format { ".csv", "messages" }, Format { ".html", "pages" }, Format { ".pdf", "pages" } }) {
+        const QString filter = WindowTestTools::exportFilter(f.suffix);
+        QVERIFY(!filter.isEmpty());
         watcher->typeFileName(QDir(exports).filePath(QString::fromLatin1(f.name)), [this, filter](QWidget* w) {
             auto* dialog = qobject_cast<QFileDialog*>(w);
             QVERIFY(dialog);

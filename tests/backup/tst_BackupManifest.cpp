@@ -508,6 +508,23 @@ void tst_BackupManifest::missingManifest()
     QCOMPARE(backup.displayName, QStringLiteral("before"));
     QCOMPARE(backup.info.DeviceName, QStringLiteral("before"));
 
+    // The folder "idevicebackup2 backup DIR" was given holds the backups one
+    // level down: the error names them, and only them.
+    const QString hint
+        = QStringLiteral("<br/>Please choose a backup folder made by idevicebackup2 or copied from a Mac or PC.");
+    for (const char* sub : { "00008030-000A11112222333B", "a&b", "no-manifest", "plist-is-folder" })
+        QVERIFY(QDir(folder).mkpath(QString::fromLatin1(sub)));
+    for (const char* sub : { "00008030-000A11112222333B", "a&b" }) {
+        QFile plist(QDir(folder).filePath(QString::fromLatin1(sub) + QStringLiteral("/Manifest.plist")));
+        QVERIFY(plist.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir(folder).mkpath(QStringLiteral("plist-is-folder/Manifest.plist")));
+    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }),
+        QStringLiteral("Cannot find ") + expectedPath
+            + QStringLiteral("<br/>This folder holds backup folders: 00008030-000A11112222333B, a&amp;b. Please choose "
+                             "one of them.")
+            + hint);
+
     // A manifest alone makes no backup folder for the search.
     QVERIFY(!BackupManifest::isBackupFolder(QDir(folder)));
 }

@@ -178,6 +178,13 @@ void tst_KikData::summary_data()
                                                 << QStringLiteral("hi ") + QString::fromUtf8("\xF0\x9F\x98\x80")
             + QStringLiteral(" ") + QChar(0xE001) + QStringLiteral("<b>\nx")
                                                 << QByteArray() << QStringLiteral("hi [EMOJI] [EMOJI]<b>\nx");
+    QTest::newRow("long text with emoji at both ends")
+        << QString() << QString() << QChar(0x3030) + QString(600, QLatin1Char('w')) + QChar(0xE537) << QByteArray()
+        << QStringLiteral("[EMOJI]") + QString(600, QLatin1Char('w')) + QStringLiteral("[EMOJI]");
+    QTest::newRow("pair starts: a lone one at the end stays")
+        << QString() << QString()
+        << QStringLiteral("a") + QChar(0xD83D) + QChar(0x2714) + QStringLiteral("b") + QChar(0xD83C) << QByteArray()
+        << QStringLiteral("a[EMOJI]EMOJI]b") + QChar(0xD83C);
     QTest::newRow("line breaks stay") << QString() << QString() << QStringLiteral("a\nb & c") << QByteArray()
                                       << QStringLiteral("a\nb & c");
     QTest::newRow("render instruction by name")

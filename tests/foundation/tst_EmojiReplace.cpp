@@ -1,6 +1,11 @@
 #include "foundation/EmojiReplace.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -49,6 +54,9 @@ private slots:
     void replacesEmoji();
     void everyListedSymbol();
     void firstPassOutputIsSearchedAgain();
+    void fixedReplacementAsHandler_data();
+    void fixedReplacementAsHandler();
+    void mayHoldEmojiSeesEveryPlace();
     void rxReplace_data();
     void rxReplace();
 };
@@ -125,6 +133,67 @@ void tst_EmojiReplace::firstPassOutputIsSearchedAgain()
     QCOMPARE(emoji_replace(QStringLiteral("a\uE001b"), pairHandler, nullptr), QStringLiteral("a<1F600>b"));
     auto emojiBack = [](void*, QString) { return QString(QChar(0xD83D)) + QChar(0xDE00); };
     QCOMPARE(emoji_replace(u({ 0xD83D, 0xDE00 }), emojiBack, nullptr), u({ 0xD83D, 0xDE00 }));
+}
+
+void tst_EmojiReplace::fixedReplacementAsHandler_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::newRow("[EMOJI]") << QStringLiteral("[EMOJI]");
+    QTest::newRow("one unit") << QStringLiteral("x");
+    QTest::newRow("empty") << QString();
+}
+
+// The one-pass replacement gives what the two passes give, on texts made of
+// emoji, pair starts, their neighbours and plain letters, in every mix.
+void tst_EmojiReplace::fixedReplacementAsHandler()
+{
+    QFETCH(QString, replacement);
+    const char16_t pool[] = { 'a', 'Z', '[', ' ', 0x2013, 0x203B, 0x203C, 0x2714, 0x2713, 0x3030, 0xE000, 0xE537,
+        0xE538, 0xD83C, 0xD83D, 0xD83E, 0xDE00, 0xDF89, 0xFE0F };
+    const qsizetype kinds = qsizetype(std::size(pool));
+    auto handler = [](void* context, QString) { return *static_cast<const QString*>(context); };
+    QRandomGenerator random(7);
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        const int length = round < 400 ? round % 4 : int(random.bounded(1, 24));
+        for (int i = 0; i < length; ++i)
+            text.append(QChar(pool[round < 400 ? (round / 4 + i * 3) % kinds : random.bounded(int(kinds))]));
+        QString expected = emoji_replace(text, handler, &replacement);
+        std::vector<char16_t> out(std::max<qsizetype>(1, text.size() * std::max<qsizetype>(1, replacement.size())));
+        const qsizetype counted = emojiReplaceFixed(text, replacement, nullptr);
+        const qsizetype n = emojiReplaceFixed(text, replacement, out.data());
+        QCOMPARE(counted, n);
+        const QString got = QStringView(out.data(), n).toString();
+        if (got != expected) {
+            QString units;
+            for (const QChar c : text)
+                units += QString::number(c.unicode(), 16) + QLatin1Char(' ');
+            QFAIL(qPrintable(QStringLiteral("text %1").arg(units)));
+        }
+        // Left as it is for any handler exactly when it may hold none.
+        if (!mayHoldEmoji(text))
+            QCOMPARE(expected, text);
+    }
+}
+
+// The unit at or above U+203C is seen at every place of texts of every
+// length (the test runs eight units at a time, and then one by one).
+void tst_EmojiReplace::mayHoldEmojiSeesEveryPlace()
+{
+    for (int length = 0; length < 40; ++length) {
+        const QString plain(length, QChar(0x203B));
+        QVERIFY(!mayHoldEmoji(plain));
+        for (int at = 0; at < length; ++at) {
+            for (const char16_t high : { char16_t(0x203C), char16_t(0x8000), char16_t(0xFFFF) }) {
+                QString text = plain;
+                text[at] = QChar(high);
+                QVERIFY2(mayHoldEmoji(text), qPrintable(QStringLiteral("%1 of %2").arg(at).arg(length)));
+                // A view that starts inside a string.
+                QVERIFY(mayHoldEmoji(QStringView(text).mid(at)));
+                QVERIFY(!mayHoldEmoji(QStringView(text).left(at)));
+            }
+        }
+    }
 }
 
 void tst_EmojiReplace::rxReplace_data()

@@ -113,7 +113,7 @@ void tst_PlatformTexts::texts_data()
                            << sl({ "A:<br/>Step 1) Restart your iPhone.", "tap Trust", "usbmuxd service is running",
                                   "B:<br/>", "/var/lib/lockdown).(<a href=\"x\">How to</a>)" });
     QTest::newRow("encrypt") << "encrypt"
-                             << "<p><b>3.</b> If you have Health and HomeKik data on your iPhone, please set a "
+                             << "<p><b>3.</b> If you have Health and HomeKit data on your iPhone, please set a "
                                 "password in iTunes to encrypt your iPhone backups on computer.(How to?)</p>"
                              << sl({ "<p><b>3.</b>", "idevicebackup2 encryption on" });
 }

@@ -3,6 +3,8 @@
 #include "tests/support/ModalWatcher.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -387,6 +389,23 @@ void tst_ProgressForm::notCancelable()
     QCOMPARE(w.shown().size(), 1); // no question was asked
     QCOMPARE(cancelSpy.count(), 0);
     QCOMPARE(w.problems(), QStringList());
+
+    // A Cancel that does nothing must not be drawn like one that works: the
+    // text greyed and the frame of the enabled button gone.
+    f.show();
+    const QImage disabled = cancel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    cancel->setEnabled(true);
+    const QImage enabled = cancel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(disabled.size(), enabled.size());
+    const QPoint frame(disabled.width() / 2, 0);
+    QVERIFY2(disabled.pixel(frame) != enabled.pixel(frame), "the disabled button has the enabled one's frame");
+    const QString shot = qEnvironmentVariable("VM_SCREENSHOT_DIR");
+    if (!shot.isEmpty() && QDir().mkpath(shot)) {
+        cancel->setEnabled(false);
+        f.grab().save(QDir(shot).absoluteFilePath(QStringLiteral("progress-cancel-disabled.png")));
+        cancel->setEnabled(true);
+        f.grab().save(QDir(shot).absoluteFilePath(QStringLiteral("progress-cancel-enabled.png")));
+    }
 }
 
 void tst_ProgressForm::lateCallsAreHarmless()

@@ -32,6 +32,15 @@ QStringList names(const QString& dir, QDir::Filters filters = QDir::Files | QDir
 
 QDateTime utc(const char* text) { return QDateTime::fromString(QLatin1String(text), Qt::ISODate); }
 
+// The text of a page, or of a PDF as pdftotext reads it.
+QByteArray fileText(const QString& path)
+{
+    if (!path.endsWith(QLatin1String(".pdf")))
+        return readFile(path);
+    const TestTools::ProcessResult r = TestTools::run(QStringLiteral("pdftotext"), { path, QStringLiteral("-") });
+    return r.started && r.exitCode == 0 ? r.out : QByteArray("<pdftotext failed>");
+}
+
 // A data set built message by message, with its attachment files in a folder
 // of its own.
 struct Fixture
@@ -97,8 +106,8 @@ struct Outcome
 class CancelAtMessage : public ExportMessagesThread
 {
 public:
-    CancelAtMessage(
-        int cancelAt, const QList<_KikMessage*>& messages, const QString& out, Format format, JobRecorder& progress)
+    CancelAtMessage(int cancelAt, const QList<_KikMessage*>& messages, const QString& out, const ExportFormat& format,
+        JobRecorder& progress)
         : ExportMessagesThread(messages, out, format, progress, nullptr)
         , cancelAt(cancelAt)
         , progress(progress)
@@ -119,10 +128,12 @@ private:
 
 // Runs the job to its end without a window; what the dialog would show: the
 // status, bar and text after each report, and the success or error box.
-Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format, int cancelAt = 0)
+Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, const ExportFormat& format, int cancelAt = 0,
+    const QList<_KikChat*>& chats = {})
 {
     JobRecorder progress;
     CancelAtMessage job(cancelAt, messages, out, format, progress);
+    job.chats = KikMessageChats(chats);
     const JobRun run = progress.runShown(job);
     Outcome o;
     o.result = run.result;
@@ -130,6 +141,12 @@ Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format f
     o.steps = run.steps;
     o.boxes = run.messages;
     return o;
+}
+
+Outcome runJob(const QList<_KikMessage*>& messages, const QString& out, Format format, int cancelAt = 0,
+    const QList<_KikChat*>& chats = {})
+{
+    return runJob(messages, out, ExportFormat::of(format), cancelAt, chats);
 }
 
 // The cells of every bubble, on their own line in the export.
@@ -185,7 +202,10 @@ private slots:
     void everyPercentReported();
     void emptyList_data();
     void emptyList();
+    void unknownFormat();
     void fileNames();
+    void messageInTwoChats_data();
+    void messageInTwoChats();
     void longChatNames_data();
     void longChatNames();
     void cancelAfterFirstChat_data();
@@ -571,24 +591,24 @@ void tst_ExportMessagesThread::everyPercentReported()
 
 void tst_ExportMessagesThread::emptyList_data()
 {
-    QTest::addColumn<int>("format");
-    QTest::newRow("txt") << int(ExportMessagesThread::FormatTxt);
-    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
-    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+    QTest::addColumn<int>("row"); // of exportFormats()
+    for (int row = 0; row < exportFormats().size(); ++row)
+        QTest::newRow(exportFormats().at(row).suffix) << row;
 }
 
 void tst_ExportMessagesThread::emptyList()
 {
-    QFETCH(int, format);
+    QFETCH(int, row);
+    const ExportFormat& format = exportFormats().at(row);
     Fixture f;
     f.msg(nullptr, utc("2020-01-01T00:00:00Z"), QStringLiteral("no chat"));
     QTemporaryDir parent(path(QStringLiteral("empty-XXXXXX")));
     const QString out = parent.filePath(QStringLiteral("out"));
     for (const QList<_KikMessage*>& list : { QList<_KikMessage*>(), f.list }) {
-        const Outcome o = runJob(list, out, Format(format));
+        const Outcome o = runJob(list, out, format);
         QCOMPARE(o.result, 1);
         QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported 0 Messages.") });
-        if (format == ExportMessagesThread::FormatHtml) {
+        if (format.perChat()) {
             QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList { QStringLiteral("out") });
             QVERIFY(QFileInfo(out).isDir());
             QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), QStringList());
@@ -596,6 +616,19 @@ void tst_ExportMessagesThread::emptyList()
             QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList());
         }
     }
+}
+
+// A kind of format that no row of the table has fails at the first message.
+void tst_ExportMessagesThread::unknownFormat()
+{
+    Fixture f;
+    f.msg(
+        f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
+    QTemporaryDir parent(path(QStringLiteral("unknown-XXXXXX")));
+    const Outcome o = runJob(f.list, parent.filePath(QStringLiteral("out")), Format(7));
+    QCOMPARE(o.result, 0);
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("not support export format.") });
+    QCOMPARE(names(parent.path(), QDir::AllEntries | QDir::Hidden), QStringList());
 }
 
 void tst_ExportMessagesThread::fileNames()
@@ -634,6 +667,67 @@ void tst_ExportMessagesThread::fileNames()
     expected.sort();
     QCOMPARE(names(out, QDir::AllEntries | QDir::Hidden), expected);
     QVERIFY(readFile(out + QStringLiteral("/unknown-chat.html")).contains("<body>"));
+}
+
+void tst_ExportMessagesThread::messageInTwoChats_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("from"); // the chats the messages were taken from
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("written");
+    for (const auto& [format, suffix] : { std::pair { ExportMessagesThread::FormatPdf, ".pdf" },
+             std::pair { ExportMessagesThread::FormatHtml, ".html" } }) {
+        const QString group = QStringLiteral("GROUP_Crew_crew@groups.kik.com") + QLatin1String(suffix);
+        const QString ken = QStringLiteral("Ken Doh_ken") + QLatin1String(suffix);
+        const char* tag = suffix + 1;
+        QTest::newRow(qPrintable(QStringLiteral("%1, the group's list").arg(QLatin1String(tag))))
+            << int(format) << QString::fromLatin1(suffix) << QStringLiteral("group") << QStringList { group } << 2;
+        QTest::newRow(qPrintable(QStringLiteral("%1, the person's list").arg(QLatin1String(tag))))
+            << int(format) << QString::fromLatin1(suffix) << QStringLiteral("ken") << QStringList { ken } << 2;
+        QTest::newRow(qPrintable(QStringLiteral("%1, the whole source").arg(QLatin1String(tag))))
+            << int(format) << QString::fromLatin1(suffix) << QStringLiteral("both") << QStringList { group, ken } << 4;
+    }
+}
+
+// Kik links "Hello" to the person's chat and the group's, and both list it:
+// the file of each exported chat that lists it holds it, once.
+void tst_ExportMessagesThread::messageInTwoChats()
+{
+    QFETCH(int, format);
+    QFETCH(QString, suffix);
+    QFETCH(QString, from);
+    QFETCH(QStringList, files);
+    QFETCH(int, written);
+    if (format == ExportMessagesThread::FormatPdf && !TestTools::haveProgram(QStringLiteral("pdftotext")))
+        QSKIP("pdftotext (poppler-utils) is not installed");
+    Fixture f;
+    _KikUser* kenUser = f.user(QStringLiteral("ken"), QStringLiteral("Ken Doh"));
+    _KikChat* ken = f.chat(1, kenUser);
+    _KikChat* group = f.chat(2, f.user(QStringLiteral("crew@groups.kik.com"), QStringLiteral("Crew"), true));
+    _KikMessage* hello = f.msg(ken, utc("2020-01-01T10:00:00Z"), QStringLiteral("Hello"), false, kenUser);
+    group->messages.append(hello);
+    f.msg(ken, utc("2020-01-01T10:01:00Z"), QStringLiteral("Only to Ken"), true);
+    f.msg(group, utc("2020-01-01T10:02:00Z"), QStringLiteral("Only to the crew"), true);
+    QList<_KikMessage*> list = f.list;
+    QList<_KikChat*> chats { ken, group };
+    if (from != QLatin1String("both")) {
+        _KikChat* only = from == QLatin1String("group") ? group : ken;
+        list = only->messages;
+        chats = { only };
+    }
+    const QString out = path(QStringLiteral("two-chats-") + QString::fromLatin1(QTest::currentDataTag()));
+    const Outcome o = runJob(list, out, Format(format), 0, chats);
+    QCOMPARE(o.result, 1);
+    QCOMPARE(o.boxes, QStringList { QStringLiteral("Successfully exported %1 Messages.").arg(written) });
+    QCOMPARE(o.steps.last().text, QStringLiteral("Messages: %1/%1").arg(written));
+    QCOMPARE(names(out, QDir::Files), files);
+    for (const QString& name : files) {
+        const QByteArray text = fileText(QDir(out).filePath(name));
+        QVERIFY2(text.count("Hello") == 1, qPrintable(name + QLatin1Char('\n') + QString::fromUtf8(text)));
+        QCOMPARE(text.contains("Only to Ken"), name.startsWith(QLatin1String("Ken")));
+        QCOMPARE(text.contains("Only to the crew"), name.startsWith(QLatin1String("GROUP")));
+    }
 }
 
 void tst_ExportMessagesThread::longChatNames_data()
@@ -724,28 +818,40 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
 void tst_ExportMessagesThread::initFails_data()
 {
     QTest::addColumn<int>("format");
-    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
-    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
+    QTest::addColumn<bool>("folderMissing"); // else a file stands where the folder should be
+    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv) << false;
+    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml) << false;
+    // The folder of the file chosen went away before the export.
+    QTest::newRow("txt, folder missing") << int(ExportMessagesThread::FormatTxt) << true;
+    QTest::newRow("csv, folder missing") << int(ExportMessagesThread::FormatCsv) << true;
 }
 
 void tst_ExportMessagesThread::initFails()
 {
     QFETCH(int, format);
+    QFETCH(bool, folderMissing);
     Fixture f;
     f.msg(
         f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
     QTemporaryDir parent(path(QStringLiteral("init-XXXXXX")));
-    const QString blocker = parent.filePath(QStringLiteral("a-file"));
-    QVERIFY(writeFile(blocker, "in the way"));
-    const QString out = blocker + QStringLiteral("/out");
-    QFile probe(blocker + QStringLiteral("/probe"));
+    const QString folder = parent.filePath(folderMissing ? QStringLiteral("gone") : QStringLiteral("a-file"));
+    if (!folderMissing)
+        QVERIFY(writeFile(folder, "in the way"));
+    const QString out = folder + QStringLiteral("/out");
+    QFile probe(folder + QStringLiteral("/probe"));
     QVERIFY(!probe.open(QIODevice::WriteOnly));
+    const auto before = snapshot(parent.path());
 
     const Outcome o = runJob(f.list, out, Format(format));
     QCOMPARE(o.result, 0);
     QCOMPARE(o.boxes.size(), 1);
     QVERIFY2(o.boxes.first().contains(probe.errorString()), qPrintable(o.boxes.first()));
-    QCOMPARE(snapshot(parent.path()), (QMap<QString, QByteArray> { { QStringLiteral("a-file"), "in the way" } }));
+    // A file of its own names the folder it could not be written into (a
+    // file per chat goes into a folder the run makes).
+    if (format == ExportMessagesThread::FormatTxt || format == ExportMessagesThread::FormatCsv)
+        QCOMPARE(
+            o.boxes.first(), QStringLiteral("Failed to write into the folder %1: %2").arg(folder, probe.errorString()));
+    QCOMPARE(snapshot(parent.path()), before);
 }
 
 void tst_ExportMessagesThread::writeFailsHalfWay_data()

@@ -1,0 +1,61 @@
+#include "chat/KikStoreLoadJob.h"
+
+#include "chat/AbsKikDb.h"
+#include "foundation/JobProgress.h"
+
+KikStoreLoadJob::KikStoreLoadJob(std::unique_ptr<AbsKikDb> store, QString status, JobProgress& form, QObject* parent)
+    : JobThread(form, parent)
+    , m_store(std::move(store))
+    , m_status(std::move(status))
+    , m_form(&form)
+{
+}
+
+KikStoreLoadJob::~KikStoreLoadJob() = default;
+
+KikData KikStoreLoadJob::readThrow(AbsKikDb& db, JobProgress& form, int from)
+{
+    // The bar rises only; the store tells its share of the read.
+    int shown = from;
+    db.loadProgress = [&form, &shown, from](int percent) {
+        const int at = from + percent * (100 - from) / 100;
+        if (at > shown) {
+            form.invokeUpdateProgress(QString(), at, QString());
+            shown = at;
+        }
+        return !form.cancelled;
+    };
+    KikData fresh;
+    try {
+        db.loadDataThrow(fresh);
+    } catch (...) {
+        db.loadProgress = nullptr;
+        throw;
+    }
+    db.loadProgress = nullptr;
+    if (form.cancelled)
+        throw JobCancelled {};
+    return fresh;
+}
+
+void KikStoreLoadJob::beginThrow()
+{
+    m_form->invokeUpdateProgress(m_status, 0, QString());
+    release.clear();
+}
+
+void KikStoreLoadJob::loadStoreThrow(int from)
+{
+    KikData fresh = readThrow(*m_store, *m_form, from);
+    fresh.sortedMessages(sortAscending);
+    throwIfCancelled();
+    data = fresh;
+}
+
+void KikStoreLoadJob::work()
+{
+    beginThrow();
+    loadStoreThrow(0);
+    closeStore();
+    m_form->invokeSucceed(QString());
+}
