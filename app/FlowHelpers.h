@@ -11,7 +11,6 @@
 
 class BackupManifest;
 class IOSDevice;
-class KikData;
 class MobiledeviceSubscribe;
 class ProgressForm;
 class QDialog;
@@ -129,9 +128,11 @@ bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* pare
 bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent);
 
 // Mirrors Kik's containers out of the opened temporary backup into the
-// device's mirror, and reads the mirrored store into data when one is given.
-// False after the job's error or a cancel, or when no store arrived (told).
-bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidget* parent, KikData* data = nullptr);
+// device's mirror. False after the job's error or a cancel, or when no store
+// arrived (told). With keepUntilDone the copy goes into a folder beside the
+// mirror and takes its place once complete: a failure or a cancel leaves the
+// mirror as it was.
+bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidget* parent, bool keepUntilDone = false);
 
 // Writes the messages into the device's Kik mirror, then merges the changed
 // files into the backup, each job behind its progress dialog. The number of

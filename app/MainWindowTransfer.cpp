@@ -8,12 +8,14 @@
 #include "app/RestoreOption.h"
 #include "backup/BackupManifest.h"
 #include "chat/KikDataReleaser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -21,6 +23,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -117,10 +120,19 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         Tips::error(QString::fromUtf8(e.what()));
         return;
     }
-    KikData now(nullptr);
-    if (!mirrorKikFromBackup(backup, *device, this, &now) || watch.tellIfLeft())
+    if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
         return;
     // The node lists what the phone holds now, as its mirror does.
+    KikData now(nullptr);
+    {
+        ProgressForm form(QString(), this);
+        KikStoreLoadJob job(std::make_unique<IOSKikDb>(device->kikRootDir()),
+            QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, this);
+        job.sortAscending = listAscending();
+        if (!runFlowJob(job, form) || job.data.isNull() || watch.tellIfLeft())
+            return;
+        now = job.data;
+    }
     modelMain->clearChilds(target);
     KikData loaded = std::move(target->kikData);
     target->kikData = now;

@@ -409,6 +409,10 @@
         <translation>Failed to copy %1 before the transfer.</translation>
     </message>
     <message>
+        <source>Failed to move %1 to %2: %3</source>
+        <translation>Failed to move %1 to %2: %3</translation>
+    </message>
+    <message>
         <source>...</source>
         <translation>...</translation>
     </message>

@@ -11,6 +11,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -30,10 +31,13 @@
 #include <plist/plist.h>
 
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
@@ -127,6 +131,7 @@ private slots:
     void refusals();
     void transfer_data();
     void transfer();
+    void refreshCancelled();
     void laterFailures_data();
     void laterFailures();
     void unplug_data();
@@ -701,6 +706,49 @@ void tst_MainWindowTransfer::transfer()
 }
 
 // ---------------------------------------------------------------------------
+
+void tst_MainWindowTransfer::refreshCancelled()
+{
+    // A cancel confirmed while the refresh copies Kik's files out of the
+    // target's backup leaves its mirror as it was, and the phone is not
+    // restored.
+    select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+    TargetSpec spec;
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+    // The copy waits on its thread until the cancel is confirmed.
+    std::atomic<bool> cancelConfirmed { false };
+    IOSLoadKikFromiTunesThread::beforeFileCopy = [&cancelConfirmed](const BackupManifest::_FileNode*) {
+        QDeadlineTimer limit(60000);
+        while (!cancelConfirmed && !limit.hasExpired())
+            QThread::msleep(5); // the poll step
+    };
+    const auto unhook = qScopeGuard([] { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; });
+
+    ModalWatcher watcher;
+    queueStart(watcher);
+    watcher.answerWhen(
+        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+        ModalWatcher::statusIs(QStringLiteral("Loading data from iTunes Backup...")),
+        [&cancelConfirmed](QWidget* form) {
+            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); // returns once answered
+            cancelConfirmed = true;
+        },
+        QStringLiteral("cancel the copy"));
+    Tips::setNextAnswer(QMessageBox::Yes);
+    runSlot("miI2iAll", watcher);
+    WindowTestTools::deliverPostedEvents();
+
+    const QString boxes = boxesOnlySwitched(watcher);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::answeredTexts(), (QStringList { kNotes, QStringLiteral("Are You Sure You Want To Cancel?") }));
+    QCOMPARE(hashes(mirror), mirrorBefore);
+    QVERIFY(!QFileInfo::exists(mirror + QStringLiteral(".new")));
+    QCOMPARE(env.backup->record().request, QStringLiteral("Backup"));
+    QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
+}
 
 void tst_MainWindowTransfer::laterFailures_data()
 {
