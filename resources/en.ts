@@ -772,13 +772,6 @@
     </message>
 </context>
 <context>
-    <name>backup2tool</name>
-    <message>
-        <source>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</source>
-        <translation>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</translation>
-    </message>
-</context>
-<context>
     <name>iDevice</name>
     <message>
         <source>The device refused to pair: %1 (error code %2)</source>
@@ -878,8 +871,8 @@
         <translation> to disable &quot;Find my iPhone&quot; first and then restart your iPhone to try again.</translation>
     </message>
     <message>
-        <source>Insufficient free disk space on device to back up. Not enough free disk space on your Device.</source>
-        <translation>Insufficient free disk space on device to back up. Not enough free disk space on your Device.</translation>
+        <source>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</source>
+        <translation>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</translation>
     </message>
     <message>
         <source>Insufficient free disk space on drive to back up. Not enough free disk space on your computer.</source>
