@@ -49,6 +49,7 @@ bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
         watch->m_form = &form;
         form.goneCheck = [watch] { return watch->m_left || !mobiledevice_attached(watch->udid()); };
     }
+    form.endsWithThread(job);
     job.start(QThread::InheritPriority);
     if (watch && watch->m_left)
         QMetaObject::invokeMethod(&form, &ProgressForm::endForGoneDevice, Qt::QueuedConnection);
@@ -242,9 +243,10 @@ bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& wat
     job.bundleIds.append(QStringLiteral("com.kik.chat"));
     if (runFlowJob(job, form, &watch))
         return true;
-    // What a backup whose phone left had received is removed. The job removes it itself when the link fails
-    // first; when the cancel of the unplug reached it first, it ended as after a user's cancel and kept it.
-    if (watch.left())
+    // What a backup whose phone left had received is removed; a complete backup (the earlier one the job gave
+    // back) stays for the next load. The job removes a partial one itself when the link fails first; when the
+    // cancel of the unplug reached it first, it ended as after a user's cancel and kept it.
+    if (watch.left() && !job.holdsCompleteBackup())
         g_delDirCascade(job.root().absoluteFilePath(device->udid));
     watch.tellIfLeft();
     return false;

@@ -188,9 +188,11 @@ MainWindow::~MainWindow()
 void MainWindow::scanLocalDbs()
 {
     // Hidden folders are never databases: a name beginning with a dot is refused.
+    // A store that is no regular file (a folder, a FIFO) is listed too: its
+    // selection says why it cannot be read.
     const QDir dir = g_localDbDir();
     for (const QString& name : folderNames(dir)) {
-        if (QFileInfo(QDir(dir.absoluteFilePath(name)).absoluteFilePath(kLocalDbFileName)).isFile())
+        if (QFileInfo::exists(QDir(dir.absoluteFilePath(name)).absoluteFilePath(kLocalDbFileName)))
             modelMain->addLocalDb(name);
     }
 }

@@ -112,8 +112,10 @@ public:
     // done: a data set the flow has done with once the backup job has ended
     // (an import's own). The read of the database that follows drops it on
     // its thread before it reads; without a read it goes with the flow.
+    // uncopied: files the flow could not bring along before (an import's),
+    // counted in the closing box with those the backup could not copy.
     void backupMessages(QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats = {},
-        KikData done = KikData(nullptr));
+        KikData done = KikData(nullptr), int uncopied = 0);
     // Imports the Kik chats of a backup folder the user picks into a local
     // database; an empty name suggests the backup's device name + "_Backup".
     void importKikFromiTunes(QString name);

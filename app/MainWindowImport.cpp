@@ -32,6 +32,7 @@ void MainWindow::importKikFromiTunes(QString name)
 
     bool ok = false;
     bool found = false;
+    int skipped = 0;
     KikData data(nullptr);
     {
         ProgressForm form(QString(), this);
@@ -40,6 +41,7 @@ void MainWindow::importKikFromiTunes(QString name)
         job.loadData = true;
         ok = runFlowJob(job, form);
         found = job.found;
+        skipped = job.skippedFiles;
         data = job.data;
         job.data = KikData(nullptr);
     }
@@ -61,7 +63,7 @@ void MainWindow::importKikFromiTunes(QString name)
     // it goes before the database is read, on the reading job's thread.
     const QList<_KikMessage*> messages = data.messages();
     const QList<_KikChat*> chats = data.chats();
-    backupMessages(name, messages, chats, std::move(data));
+    backupMessages(name, messages, chats, std::move(data), skipped);
 }
 
 void MainWindow::miImportiTunes() { importKikFromiTunes(QString()); }

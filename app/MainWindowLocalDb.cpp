@@ -48,7 +48,7 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_Ki
 }
 
 void MainWindow::backupMessages(
-    QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, KikData done)
+    QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, KikData done, int uncopied)
 {
     QStringList names;
     for (const AbsTreeItemModel::_ItemNode* child : modelMain->rootLocalDb->children)
@@ -83,6 +83,7 @@ void MainWindow::backupMessages(
         ProgressForm form(QString(), this);
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
         job.chats = KikMessageChats(chats);
+        job.failedBefore = uncopied;
         ok = runFlowJob(job, form);
         // Too late to cancel: the database holds the messages, so the node
         // is read again as after a success.

@@ -4,6 +4,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
+#include "foundation/PlistBounds.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/ReplacingFile.h"
 #include "foundation/UserError.h"
@@ -106,9 +107,11 @@ void BackupManifest::readManifestInfo()
     // Opened without waiting: a FIFO put there would hold the window for ever.
     QFile file;
     QString why;
-    switch (g_openOutsideFile(file, path, &why, true)) {
+    switch (g_openOutsideFile(file, path, &why, true, PlistBounds::kMaxFileBytes)) {
     case OutsideOpen::Opened:
         break;
+    case OutsideOpen::TooLarge:
+        fail(g_fileTooLargeText(path, PlistBounds::kMaxFileBytes));
     case OutsideOpen::NotRegular:
         if (QFileInfo(path).isDir()) {
             // The system's own words for a folder in its place.
@@ -116,11 +119,15 @@ void BackupManifest::readManifestInfo()
             folder.open(QIODevice::ReadOnly);
             fail(trText("can not open %1. %2").arg(path, folder.errorString()));
         }
-        fail(QStringLiteral("%1 is not a regular file.").arg(path));
+        fail(g_notRegularFileText(path));
     default:
         fail(why);
     }
-    const PlistCFType root = PlistCFType::createCFPropertyList(file.readAll());
+    // Bounded also when the file grew after it was judged.
+    const QByteArray bytes = file.read(qMin(file.size(), PlistBounds::kMaxFileBytes) + 1);
+    if (bytes.size() > PlistBounds::kMaxFileBytes)
+        fail(g_fileTooLargeText(path, PlistBounds::kMaxFileBytes));
+    const PlistCFType root = PlistCFType::createCFPropertyList(bytes);
     file.close();
 
     _InfoPlist read;

@@ -182,6 +182,93 @@ QHash<QString, int> usualClasses(const MBDBParser::MBDBItemMap& map)
     return usual;
 }
 
+using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
+
+// Stages one item's file (a new key of its own in an encrypted backup) and
+// writes its record; an item with nothing to copy is passed over.
+void stageItemThrow(BackupManifest& backup, MBDBParser::MBDBItemMap& map, DataFileStage& stage,
+    const QHash<QString, int>& usual, const Item& item)
+{
+    const bool encrypted = backup.info.IsEncrypted;
+    if (item.relativePath.isEmpty() || item.localFile.isEmpty())
+        return;
+    const QFileInfo local(item.localFile);
+    if (!local.isFile())
+        return;
+
+    const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
+    const QString target = MBDBParser::getBKFilePath(backup.dir, fileId, false);
+    // Nothing is written through a planted link: the whole merge stops,
+    // and the stage takes back what it wrote.
+    if (!MBDBParser::isPlainDataPath(backup.dir, target))
+        fail(MBDBParser::linkedDataPathText(target));
+    stage.ensureFolder(target);
+
+    QString dataFile = stage.currentPath(target);
+    const bool present = stage.present(target);
+    // Only a regular file can be kept or replaced: renaming over a folder
+    // would fail once everything else is in place, and a record kept for
+    // one would name a file that is not there. The whole merge stops.
+    if (present && !QFileInfo(dataFile).isFile())
+        fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(target));
+    // Every file written into an encrypted backup gets a key of its own,
+    // of the class of the record it replaces (a new one: its domain's).
+    MBDBParser::ProtectionClsKeyInfo fileKey;
+    const bool write = !present || item.overwrite;
+    if (write && encrypted) {
+        const auto record = map.items.constFind(fileId);
+        int cls = record != map.items.constEnd() ? int(record->protectionClass) : 0;
+        if (cls <= 0)
+            cls = item.class4 ? 4 : usual.value(item.domain, 3);
+        fileKey = backup.newFileKeyThrow(cls);
+    }
+    if (write)
+        dataFile = stage.stageThrow(target, item.localFile, fileKey.key);
+    qInfo("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", target.toLocal8Bit().constData(),
+        item.domain.toLocal8Bit().constData(), item.relativePath.toLocal8Bit().constData());
+
+    const auto before = map.items.constFind(fileId);
+    const bool kept = dataFile == target && before != map.items.constEnd();
+    const MBDBParser::_MBDBItem previous = kept ? *before : MBDBParser::_MBDBItem();
+
+    QString error;
+    // A file left as it was keeps the key that decrypts it.
+    const MBDBParser::ProtectionClsKeyInfo* keyInfo = fileKey.key.isEmpty() ? nullptr : &fileKey;
+    const bool class4 = keyInfo ? fileKey.protectionClass == 4 : item.class4;
+    if (!MBDBParser::appendFile(
+            map, class4, dataFile, item.domain, item.relativePath, local.size(), keyInfo, keyInfo, &error))
+        fail(error);
+    if (kept) {
+        // The data file was left as it was: its record must go on describing
+        // it, with the key that decrypts it.
+        MBDBParser::_MBDBItem& record = map.items[fileId];
+        record.size = previous.size;
+        record.digest = previous.digest;
+        record.encryptionKey = previous.encryptionKey;
+        record.protectionClass = previous.protectionClass;
+    }
+}
+
+// Marks the records that the removal list names: a domain, and a path prefix.
+void markRemoved(MBDBParser::MBDBItemMap& map, const QList<Item>& removeItems)
+{
+    if (removeItems.isEmpty())
+        return;
+    for (auto it = map.items.begin(); it != map.items.end(); ++it) {
+        const QString domain = it->domain.toString();
+        const QString path = it->relativePath.toString();
+        for (const Item& remove : removeItems) {
+            if (domain.compare(remove.domain, Qt::CaseInsensitive) == 0
+                && path.startsWith(remove.relativePath, Qt::CaseInsensitive)) {
+                it->removed = true;
+                qInfo("IOSMergeWAFiles2iTunesBKThread, remove, bk:%s, path:%s", it.key().toLocal8Bit().constData(),
+                    path.toLocal8Bit().constData());
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 
 IOSMergeWAFiles2iTunesBKThread::_Item::_Item(
@@ -230,81 +317,9 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
         const int percent = int(double(i) / double(n) * 100.0);
         form->invokeUpdateProgress(
             QString(), percent, QStringLiteral("File: %1").arg(item.relativePath.section(QLatin1Char('/'), -1)));
-
-        if (item.relativePath.isEmpty() || item.localFile.isEmpty())
-            continue;
-        const QFileInfo local(item.localFile);
-        if (!local.isFile())
-            continue;
-
-        const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
-        const QString target = MBDBParser::getBKFilePath(backup.dir, fileId, false);
-        // Nothing is written through a planted link: the whole merge stops,
-        // and the stage takes back what it wrote.
-        if (!MBDBParser::isPlainDataPath(backup.dir, target))
-            fail(MBDBParser::linkedDataPathText(target));
-        stage.ensureFolder(target);
-
-        QString dataFile = stage.currentPath(target);
-        const bool present = stage.present(target);
-        // Only a regular file can be kept or replaced: renaming over a folder
-        // would fail once everything else is in place, and a record kept for
-        // one would name a file that is not there. The whole merge stops.
-        if (present && !QFileInfo(dataFile).isFile())
-            fail(tr("can not overwrite %1").arg(target));
-        // Every file written into an encrypted backup gets a key of its own,
-        // of the class of the record it replaces (a new one: its domain's).
-        MBDBParser::ProtectionClsKeyInfo fileKey;
-        const bool write = !present || item.overwrite;
-        if (write && encrypted) {
-            const auto record = map.items.constFind(fileId);
-            int cls = record != map.items.constEnd() ? int(record->protectionClass) : 0;
-            if (cls <= 0)
-                cls = item.class4 ? 4 : usual.value(item.domain, 3);
-            fileKey = backup.newFileKeyThrow(cls);
-        }
-        if (write)
-            dataFile = stage.stageThrow(target, item.localFile, fileKey.key);
-        qInfo("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", target.toLocal8Bit().constData(),
-            item.domain.toLocal8Bit().constData(), item.relativePath.toLocal8Bit().constData());
-
-        const auto before = map.items.constFind(fileId);
-        const bool kept = dataFile == target && before != map.items.constEnd();
-        const MBDBParser::_MBDBItem previous = kept ? *before : MBDBParser::_MBDBItem();
-
-        QString error;
-        // A file left as it was keeps the key that decrypts it.
-        const MBDBParser::ProtectionClsKeyInfo* keyInfo = fileKey.key.isEmpty() ? nullptr : &fileKey;
-        const bool class4 = keyInfo ? fileKey.protectionClass == 4 : item.class4;
-        if (!MBDBParser::appendFile(
-                map, class4, dataFile, item.domain, item.relativePath, local.size(), keyInfo, keyInfo, &error))
-            fail(error);
-        if (kept) {
-            // The data file was left as it was: its record must go on describing
-            // it, with the key that decrypts it.
-            MBDBParser::_MBDBItem& record = map.items[fileId];
-            record.size = previous.size;
-            record.digest = previous.digest;
-            record.encryptionKey = previous.encryptionKey;
-            record.protectionClass = previous.protectionClass;
-        }
+        stageItemThrow(backup, map, stage, usual, item);
     }
-
-    if (!removeItems.isEmpty() && !map.items.isEmpty()) {
-        for (auto it = map.items.begin(); it != map.items.end(); ++it) {
-            const QString domain = it->domain.toString();
-            const QString path = it->relativePath.toString();
-            for (const _Item& remove : std::as_const(removeItems)) {
-                if (domain.compare(remove.domain, Qt::CaseInsensitive) == 0
-                    && path.startsWith(remove.relativePath, Qt::CaseInsensitive)) {
-                    it->removed = true;
-                    qInfo("IOSMergeWAFiles2iTunesBKThread, remove, bk:%s, path:%s", it.key().toLocal8Bit().constData(),
-                        path.toLocal8Bit().constData());
-                    break;
-                }
-            }
-        }
-    }
+    markRemoved(map, removeItems);
 
     // A cancel while the last item was written still leaves the folder alone.
     if (form->cancelled)

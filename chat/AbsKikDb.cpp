@@ -45,10 +45,10 @@ bool AbsKikDb::LoadPass::ask() const
     return m_db.loadProgress(m_from + int(qMin(m_done, m_rows) * m_span / m_rows));
 }
 
-qsizetype AbsKikDb::countThrowless(const char* sql)
+qsizetype AbsKikDb::countThrowless(const QString& table)
 {
     try {
-        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(sql));
+        Sqlite3Cursor cur = queryThrow(Sqlite3Sql(QStringLiteral("select count(*) as n from ") + table));
         return cur.moveNext() ? qsizetype(qMax<qint64>(0, cur.getInt64(QStringLiteral("n")))) : 0;
     } catch (const std::runtime_error&) {
         return 0;

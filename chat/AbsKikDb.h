@@ -28,9 +28,9 @@ public:
     // Reads the whole database into `data`, which the caller passes empty.
     virtual void loadDataThrow(KikData& data) = 0;
 
-    // Called now and then by loadDataThrow with the share read so far (0 to
-    // 100); when it returns false the read stops early, leaving part of the
-    // store in the data set. Whoever reads a store behind a progress dialog
+    // Called by loadDataThrow as it reads, at least every few thousand rows,
+    // with the share read so far (0 to 100); when it returns false the read
+    // stops there, leaving part of the store in the data set. Whoever reads a store behind a progress dialog
     // sets it (KikStoreLoadJob::readThrow).
     std::function<bool(int percent)> loadProgress;
 
@@ -58,7 +58,8 @@ protected:
 
     // One pass of a read over about `rows` rows, told through loadProgress
     // as the percents from `from` to from + span. next(), once per row, is
-    // false once the read is to stop.
+    // false once the read is to stop. It asks every thousand rows or so: a
+    // cancel stops even a read of millions within a fraction of a second.
     class LoadPass
     {
     public:
@@ -66,7 +67,7 @@ protected:
         bool next() { return ++m_done % kCheckRows != 0 || ask(); }
 
     private:
-        static constexpr qint64 kCheckRows = 1 << 16;
+        static constexpr qint64 kCheckRows = 1 << 10;
         bool ask() const;
 
         const AbsKikDb& m_db;
@@ -76,10 +77,10 @@ protected:
         int m_span;
     };
 
-    // The rows an SQL count gives (its one column named n), to size a hash
-    // once; 0 when it cannot be read: the read of the rows that follows
-    // reports the failure itself.
-    qsizetype countThrowless(const char* sql);
+    // The rows of a table of the store, to size a hash once and to tell the
+    // progress of its read; 0 when they cannot be counted: the read of the
+    // rows that follows reports the failure itself.
+    qsizetype countThrowless(const QString& table);
 
     // A time conversion that keeps its last result: neighbouring rows often
     // hold the same moment (a message's sent and received times), and a

@@ -7,7 +7,6 @@
 #include "foundation/JobProgress.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QScopeGuard>
@@ -24,7 +23,9 @@ QString translated(const char* key) { return QCoreApplication::translate("Backup
 // Copies a file into the store without ever replacing one. A missing source
 // or a taken target is not an error (the file came with an earlier run or never
 // existed). A copy that was tried and could not be made does not undo the
-// messages: it is named in the day log and counted for the closing box.
+// messages: it is named in the day log and counted for the closing box. The
+// sources lie in a local database's folders or a phone's mirror: a FIFO or a
+// device there is such a failed copy, never waited on.
 void copyNew(const QString& source, const QString& target, int& failed)
 {
     if (source.isEmpty() || target.isEmpty())
@@ -35,12 +36,15 @@ void copyNew(const QString& source, const QString& target, int& failed)
     const QFileInfo dst(target);
     if (dst.exists() || dst.isSymLink())
         return;
-    QFile in(source);
-    if (!in.copy(target)) {
+    if (BackupKikMessagesThread::beforeFileCopy)
+        BackupKikMessagesThread::beforeFileCopy(source);
+    try {
+        g_copyOutsideFileThrow(source, target);
+    } catch (const std::runtime_error& e) {
         ++failed;
         qWarning("BackupKikMessagesThread: could not copy \"%s\" to \"%s\": %s",
             qUtf8Printable(QDir::toNativeSeparators(source)), qUtf8Printable(QDir::toNativeSeparators(target)),
-            qUtf8Printable(in.errorString()));
+            e.what());
     }
 }
 
@@ -129,6 +133,8 @@ BackupKikMessagesThread::BackupKikMessagesThread(
 
 BackupKikMessagesThread::~BackupKikMessagesThread() = default;
 
+std::function<void(const QString&)> BackupKikMessagesThread::beforeFileCopy;
+
 void BackupKikMessagesThread::work()
 {
     form->invokeUpdateProgress(
@@ -148,7 +154,7 @@ void BackupKikMessagesThread::work()
     const int n = messages.size();
     int i = 0;
     int reported = 0; // the percent shown
-    failedCopies = 0;
+    failedCopies = failedBefore;
     auto db = std::make_unique<KikLocalDb>(dbDir);
     try {
         db->openCheckThrow();

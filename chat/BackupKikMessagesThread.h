@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QList>
 
+#include <functional>
 #include <vector>
 
 class JobProgress;
@@ -27,9 +28,16 @@ public:
     // The chats each message is written into; by default its own chat. Set
     // before the job starts; emptied when it ends.
     KikMessageChats chats;
+    // Files the flow could not bring along before this job (named in the day
+    // log); set before the start, counted in the closing box with the job's own.
+    int failedBefore = 0;
     // Attachment and photo files of the last run that could not be copied
-    // beside its rows (each named in the day log).
+    // beside its rows (each named in the day log), failedBefore included.
     int failedCopies = 0;
+
+    // Called on the job's thread before each file is copied, with its source;
+    // empty in the program. Lets a test hold a job that a window made.
+    static std::function<void(const QString& source)> beforeFileCopy;
     QDir dbDir;
     JobProgress* form;
 

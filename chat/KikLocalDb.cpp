@@ -242,9 +242,9 @@ public:
         , m_inThumbs([this](const QString& name) { return m_thumbsJoin.path(name); })
     {
         // Sized once instead of growing (and rehashing) row by row.
-        d->users.reserve(d->users.size() + db.countThrowless("select count(*) as n from kik_user"));
-        d->chats.reserve(d->chats.size() + db.countThrowless("select count(*) as n from kik_chat"));
-        m_messageRows = db.countThrowless("select count(*) as n from kik_message");
+        d->users.reserve(d->users.size() + db.countThrowless(QStringLiteral("kik_user")));
+        d->chats.reserve(d->chats.size() + db.countThrowless(QStringLiteral("kik_chat")));
+        m_messageRows = db.countThrowless(QStringLiteral("kik_message"));
         d->messages.reserve(d->messages.size() + m_messageRows);
     }
 

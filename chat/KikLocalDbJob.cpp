@@ -9,7 +9,6 @@ KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, bool lo
     : KikStoreLoadJob(std::make_unique<KikLocalDb>(folder), std::move(status), form, parent)
     , m_change(std::move(change))
     , m_load(load)
-    , m_form(&form)
 {
 }
 
@@ -28,7 +27,7 @@ void KikLocalDbJob::work()
             int shown = 0;
             auto show = [this, &shown](int percent) {
                 if (percent > shown) {
-                    m_form->invokeUpdateProgress(QString(), percent, QString());
+                    jobProgress().invokeUpdateProgress(QString(), percent, QString());
                     shown = percent;
                 }
             };
@@ -48,7 +47,7 @@ void KikLocalDbJob::work()
         if (m_load)
             loadStoreThrow(m_change ? changeTo : 0);
         closeStore();
-        m_form->invokeSucceed(QString());
+        jobProgress().invokeSucceed(QString());
     } catch (...) {
         // A cancel or a failure: the change is rolled back before it is reported.
         closeStore();

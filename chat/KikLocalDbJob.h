@@ -36,7 +36,6 @@ private:
 
     Change m_change;
     bool m_load;
-    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(KikLocalDbJob)
 };

@@ -9,7 +9,6 @@ KikSortJob::KikSortJob(KikData set, bool ascending, QString status, JobProgress&
     , m_whole(true)
     , m_ascending(ascending)
     , m_status(std::move(status))
-    , m_form(&form)
 {
 }
 
@@ -21,18 +20,17 @@ KikSortJob::KikSortJob(
     , m_whole(false)
     , m_ascending(ascending)
     , m_status(std::move(status))
-    , m_form(&form)
 {
 }
 
 void KikSortJob::work()
 {
     // One sort, with no step between to stop at: the dialog has no Cancel.
-    m_form->invokeUpdateProgress(m_status, 0, QString());
+    jobProgress().invokeUpdateProgress(m_status, 0, QString());
     if (m_whole)
         sorted = m_set.sortedMessages(m_ascending);
     else
         sortKikMessages(sorted, m_ascending);
-    m_form->invokeUpdateProgress(QString(), 100, QString());
-    m_form->invokeSucceed(QString());
+    jobProgress().invokeUpdateProgress(QString(), 100, QString());
+    jobProgress().invokeSucceed(QString());
 }

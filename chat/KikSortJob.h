@@ -32,7 +32,6 @@ private:
     bool m_whole;
     bool m_ascending;
     QString m_status;
-    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(KikSortJob)
 };

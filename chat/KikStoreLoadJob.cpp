@@ -7,7 +7,6 @@ KikStoreLoadJob::KikStoreLoadJob(std::unique_ptr<AbsKikDb> store, QString status
     : JobThread(form, parent)
     , m_store(std::move(store))
     , m_status(std::move(status))
-    , m_form(&form)
 {
 }
 
@@ -40,13 +39,13 @@ KikData KikStoreLoadJob::readThrow(AbsKikDb& db, JobProgress& form, int from)
 
 void KikStoreLoadJob::beginThrow()
 {
-    m_form->invokeUpdateProgress(m_status, 0, QString());
+    jobProgress().invokeUpdateProgress(m_status, 0, QString());
     release.clear();
 }
 
 void KikStoreLoadJob::loadStoreThrow(int from)
 {
-    KikData fresh = readThrow(*m_store, *m_form, from);
+    KikData fresh = readThrow(*m_store, jobProgress(), from);
     fresh.sortedMessages(sortAscending);
     throwIfCancelled();
     data = fresh;
@@ -57,5 +56,5 @@ void KikStoreLoadJob::work()
     beginThrow();
     loadStoreThrow(0);
     closeStore();
-    m_form->invokeSucceed(QString());
+    jobProgress().invokeSucceed(QString());
 }

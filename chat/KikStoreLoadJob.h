@@ -49,7 +49,6 @@ protected:
 private:
     std::unique_ptr<AbsKikDb> m_store;
     QString m_status;
-    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(KikStoreLoadJob)
 };

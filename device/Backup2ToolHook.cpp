@@ -131,6 +131,8 @@ int Backup2ToolHook::recvFileOpenWrite(QDir root, QString backupPath, QFile& fil
         return QFileDevice::OpenError;
     }
     makeParent(file.fileName());
+    // A new file, never a write into the old one: a copy of the earlier backup may share its data.
+    QFile::remove(file.fileName());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         errorText = file.errorString();
         return file.error();

@@ -18,7 +18,6 @@ CopyUWPItunesThread::CopyUWPItunesThread(QString source, bool clearFirst, JobPro
     : JobThread(form, parent)
     , m_source(std::move(source))
     , m_clearFirst(clearFirst)
-    , m_form(&form)
 {
 }
 
@@ -34,7 +33,7 @@ bool CopyUWPItunesThread::copyFiles(const QFileInfo& source, QDir target, QStrin
     if (!target.exists())
         target.mkpath(target.absolutePath());
     if (source.isFile()) {
-        m_form->invokeUpdateProgress(QString(), -1, source.fileName());
+        jobProgress().invokeUpdateProgress(QString(), -1, source.fileName());
         const QString to = target.filePath(source.fileName());
         if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
             return true;
@@ -58,7 +57,7 @@ bool CopyUWPItunesThread::copyFiles(const QFileInfo& source, QDir target, QStrin
 
 void CopyUWPItunesThread::work()
 {
-    m_form->invokeUpdateProgress(QCoreApplication::translate("QThread", "Initiating iTunes..."), 99, QString());
+    jobProgress().invokeUpdateProgress(QCoreApplication::translate("QThread", "Initiating iTunes..."), 99, QString());
     const QDir target = saveRoot();
     if (m_clearFirst)
         deleteFolderTree(target.absolutePath(), TreeEntries::VisibleOnly);
@@ -67,8 +66,9 @@ void CopyUWPItunesThread::work()
         QFile marker(uwpItunesSaveDir(m_source).filePath(QLatin1String(kMarker)));
         marker.open(QIODevice::WriteOnly);
         marker.close();
-        m_form->invokeSucceed(QString());
+        jobProgress().invokeSucceed(QString());
     } else {
-        m_form->invokeErrorOccurred(QCoreApplication::translate("QThread", "Can not copy iTunes files. %1").arg(error));
+        jobProgress().invokeErrorOccurred(
+            QCoreApplication::translate("QThread", "Can not copy iTunes files. %1").arg(error));
     }
 }

@@ -31,7 +31,6 @@ protected:
 private:
     QString m_source;
     bool m_clearFirst;
-    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(CopyUWPItunesThread)
 };

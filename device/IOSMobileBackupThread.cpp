@@ -11,19 +11,21 @@
 #include "foundation/PlistCFType.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <exception>
+
+#include <unistd.h>
 
 namespace {
 
+// The phone wrote them: read without waiting on a FIFO and never whole when far too large.
 PlistCFType readPlist(const QDir& dir, const char* name)
 {
-    QFile f(dir.absoluteFilePath(QLatin1String(name)));
-    if (!f.open(QIODevice::ReadOnly))
-        return PlistCFType();
-    return PlistCFType::createCFPropertyList(f.readAll());
+    return PlistCFType::createCFPropertyListFromFile(dir.absoluteFilePath(QLatin1String(name)));
 }
 
 // A complete earlier backup of this iOS version: its metadata files are there, its snapshot finished.
@@ -43,6 +45,45 @@ bool earlierBackupUsable(const QDir& dir, const QString& productVersion)
     const PlistCFType lockdown = manifest.get(QStringLiteral("Lockdown"));
     const PlistCFType version = lockdown.get(QStringLiteral("ProductVersion"));
     return version.isCFString() && version.CFStringQString() == productVersion;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A copy of a backup folder that costs next to nothing: the data files in its subfolders are hard links (the
+// store replaces such a file, never writes into it), the files at its top (manifests, the store's index, which
+// change in place) are copied. A link that the file system refuses becomes a copy. Links and special files are
+// left out. False when something could not be copied.
+bool linkCopy(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    const QDir base(from);
+    QDirIterator it(
+        from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo fi = it.fileInfo();
+        const QString target = to + QLatin1Char('/') + base.relativeFilePath(path);
+        if (fi.isSymLink())
+            continue;
+        if (fi.isDir()) {
+            if (!QDir().mkpath(target))
+                return false;
+            continue;
+        }
+        if (!fi.isFile())
+            continue;
+        const bool top = fi.absolutePath() == base.absolutePath();
+        if (!top && ::link(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) == 0)
+            continue;
+        if (!QFile::copy(path, target))
+            return false;
+    }
+    return true;
 }
 
 QString failureMessage(const QString& error, bool tutorialNote)
@@ -87,26 +128,25 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool tutorialNote, QSharedPointer<I
     : JobThread(form, parent)
     , m_tutorialNote(tutorialNote)
     , m_device(std::move(device))
-    , m_form(&form)
     , m_root(iosbackup_temp_dir(subFolder))
     , m_store(QSharedPointer<FakeBackup2ToolHook>::create())
 {
     m_store->includeNonAppFiles = keepNonAppFiles;
     m_engine = new backup2tool(m_device->udid, m_root, m_store, nullptr);
     // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
-    m_form->connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
+    jobProgress().connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
 }
 
 IOSMobileBackupThread::~IOSMobileBackupThread() { m_engine->deleteLater(); }
 
 void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString status2)
 {
-    m_form->invokeUpdateProgress(status1, int(pg), status2);
+    jobProgress().invokeUpdateProgress(status1, int(pg), status2);
 }
 
 void IOSMobileBackupThread::work()
 {
-    m_form->invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
+    jobProgress().invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
     {
         // An app list left from an earlier restore would make the phone reinstall apps; not being able to remove
         // it does not stop the backup.
@@ -120,18 +160,57 @@ void IOSMobileBackupThread::work()
         m_store->includedBundleIds.insert(id);
 
     const QString folder = m_root.absoluteFilePath(m_device->udid);
+    // The last complete backup waits beside the folder while a run may change it; found there, the run that set
+    // it aside never ended and it is the backup to go on from.
+    const QString kept = folder + QStringLiteral(".complete");
+    if (QFileInfo(kept).isDir()) {
+        g_delDirCascade(folder);
+        if (::rename(QFile::encodeName(kept).constData(), QFile::encodeName(folder).constData()) != 0)
+            g_delDirCascade(kept);
+    }
     if (QFileInfo(folder).isDir() && !earlierBackupUsable(QDir(folder), m_device->productVersion))
         g_delDirCascade(folder);
+    // An incremental run changes the earlier backup as it goes. Until the phone has sent the new status, a run
+    // that ends (a failure, a cancel, an unplug) gives the earlier one back whole, so that the next load is
+    // incremental again.
+    bool earlierKept = false;
+    QByteArray earlierStatus;
+    if (QFileInfo(folder).isDir()) {
+        earlierStatus = fileBytes(folder + QStringLiteral("/Status.plist"));
+        earlierKept = linkCopy(folder, kept);
+        if (!earlierKept)
+            g_delDirCascade(kept);
+    }
+    const auto giveEarlierBack = [&] {
+        // The store's index of the run is dropped with the run.
+        m_store->dnameDb.close();
+        g_delDirCascade(folder);
+        if (::rename(QFile::encodeName(kept).constData(), QFile::encodeName(folder).constData()) != 0)
+            g_delDirCascade(kept);
+    };
+    m_completeBackup = earlierKept;
 
     connect(m_engine, &backup2tool::update, this, &IOSMobileBackupThread::backupUpdate);
     try {
         m_engine->runThrow(_backup2tool_req(backup2tool_op(0)));
     } catch (...) {
         // Whatever the failed run left is no backup to keep.
-        g_delDirCascade(folder);
+        if (earlierKept)
+            giveEarlierBack();
+        else
+            g_delDirCascade(folder);
         throw;
     }
-    m_form->invokeSucceed(QString());
+    // A cancel ends the run without an error: the phone's new status tells whether it got to its end.
+    const bool finished = earlierBackupUsable(QDir(folder), m_device->productVersion)
+        && fileBytes(folder + QStringLiteral("/Status.plist")) != earlierStatus;
+    if (finished) {
+        g_delDirCascade(kept);
+        m_completeBackup = true;
+    } else if (earlierKept) {
+        giveEarlierBack();
+    }
+    jobProgress().invokeSucceed(QString());
 }
 
 QString IOSMobileBackupThread::errorText(const std::exception& e) const

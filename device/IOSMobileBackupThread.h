@@ -20,7 +20,9 @@ void iosbackup_clear_temp(const QString& sub);
 
 // Makes a partial backup of an attached iPhone into root/UDID: the backup service engine with the selective
 // store, which keeps the backup's own files and the containers of bundleIds. A complete earlier backup of the same
-// iOS version is kept; anything else in the way is deleted first, and a failed run deletes the folder.
+// iOS version is kept (the phone's run is incremental onto it); anything else in the way is deleted first. A run
+// that does not get to its end (a failure, a cancel, an unplug) gives that earlier backup back as it was; without
+// one, a failed run deletes the folder.
 class IOSMobileBackupThread : public JobThread
 {
     Q_OBJECT
@@ -31,6 +33,8 @@ public:
     ~IOSMobileBackupThread() override;
 
     const QDir& root() const { return m_root; }
+    // Once the job has ended: root/UDID holds a complete backup, this run's or the earlier one given back.
+    bool holdsCompleteBackup() const { return m_completeBackup; }
 
     QList<QString> bundleIds;
 
@@ -44,10 +48,10 @@ protected slots:
 private:
     bool m_tutorialNote;
     QSharedPointer<IOSDevice> m_device;
-    JobProgress* m_form;
     QDir m_root;
     backup2tool* m_engine;
     QSharedPointer<FakeBackup2ToolHook> m_store;
+    bool m_completeBackup = false;
 
     Q_DISABLE_COPY_MOVE(IOSMobileBackupThread)
 };

@@ -16,12 +16,11 @@ IOSMobileRestoreThread::IOSMobileRestoreThread(
     , m_tutorialTip(tutorialTip)
     , m_device(std::move(device))
     , m_root(std::move(root))
-    , m_form(&form)
     , m_systemMode(systemMode)
 {
     m_engine = new backup2tool(m_device->udid, m_root, QSharedPointer<Backup2ToolHook>(), nullptr);
     // Made before the job starts, so that a cancel the user confirms while the job prepares its run is not lost.
-    m_form->connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
+    jobProgress().connectUserCancel(m_engine, [engine = m_engine] { engine->cancel(); });
 }
 
 IOSMobileRestoreThread::~IOSMobileRestoreThread() { m_engine->deleteLater(); }
@@ -30,12 +29,12 @@ void IOSMobileRestoreThread::setBackupPasscode(QString const& password) { passco
 
 void IOSMobileRestoreThread::backupUpdate(double pg, QString status1, QString status2)
 {
-    m_form->invokeUpdateProgress(status1, int(pg), status2);
+    jobProgress().invokeUpdateProgress(status1, int(pg), status2);
 }
 
 void IOSMobileRestoreThread::work()
 {
-    m_form->invokeUpdateProgress(tr("Transferring data to Device..."), 0, QString());
+    jobProgress().invokeUpdateProgress(tr("Transferring data to Device..."), 0, QString());
     connect(m_engine, &backup2tool::update, this, &IOSMobileRestoreThread::backupUpdate);
     _backup2tool_req req(backup2tool_op(1));
     req.minimalOptions = m_systemMode;
@@ -54,7 +53,7 @@ void IOSMobileRestoreThread::work()
             g_delDirCascade(m_root.absoluteFilePath(m_device->udid));
         throw;
     }
-    m_form->invokeSucceed(QString());
+    jobProgress().invokeSucceed(QString());
 }
 
 QString IOSMobileRestoreThread::errorText(const std::exception& e) const

@@ -38,7 +38,6 @@ private:
     bool m_tutorialTip;
     QSharedPointer<IOSDevice> m_device;
     QDir m_root;
-    JobProgress* m_form;
     backup2tool* m_engine;
     QString passcode;
     bool m_systemMode;

@@ -1,13 +1,13 @@
 #include "device/mobiledevice_sync.h"
 
 #include "device/iDevice.h"
+#include "foundation/UserError.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/mobilesync.h>
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
     QString t = QString::fromLatin1(text).arg(code);
     if (t.contains(QLatin1String("%2")))
         t = t.arg(more);
-    throw std::runtime_error(t.toUtf8().constData());
+    vm::fail(t);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "foundation/FileUtils.h"
 
+#include "foundation/UserError.h"
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QFile>
@@ -284,7 +287,8 @@ QString htmlEscape(const QString& text, unsigned escapes)
 
 QString htmlEncode(const QString& text) { return htmlEscape(text, HtmlLineBreak); }
 
-OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError, bool followLastLink)
+OutsideOpen g_openOutsideFile(
+    QFile& file, const QString& path, QString* systemError, bool followLastLink, qint64 maxBytes)
 {
     const int fd = ::open(
         QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLastLink ? 0 : O_NOFOLLOW));
@@ -299,6 +303,10 @@ OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemE
         ::close(fd);
         return OutsideOpen::NotRegular;
     }
+    if (maxBytes >= 0 && st.st_size > maxBytes) {
+        ::close(fd);
+        return OutsideOpen::TooLarge;
+    }
     // Reads of a regular file never block, so the flag can stay.
     if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         if (systemError)
@@ -307,4 +315,81 @@ OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemE
         return OutsideOpen::Failed;
     }
     return OutsideOpen::Opened;
+}
+
+bool g_isSpecialEntry(const QString& path, bool followLastLink)
+{
+    struct stat st = {};
+    const QByteArray name = QFile::encodeName(path);
+    const int rc = followLastLink ? ::stat(name.constData(), &st) : ::lstat(name.constData(), &st);
+    if (rc != 0)
+        return followLastLink && errno != ENOENT && errno != ENOTDIR && g_isSpecialEntry(path, false);
+    return !S_ISREG(st.st_mode);
+}
+
+void g_copyOutsideFileThrow(const QString& source, const QString& target)
+{
+    QFile in;
+    QString why;
+    switch (g_openOutsideFile(in, source, &why)) {
+    case OutsideOpen::Opened:
+    case OutsideOpen::TooLarge:
+        break;
+    case OutsideOpen::Link:
+    case OutsideOpen::NotRegular:
+        vm::fail(g_notRegularFileText(source));
+    case OutsideOpen::Failed:
+        vm::fail(QStringLiteral("%1: %2").arg(source, why));
+    }
+    const int out = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0)
+        vm::fail(QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+    QString failure;
+    char buffer[64 * 1024];
+    for (;;) {
+        const qint64 n = in.read(buffer, sizeof buffer);
+        if (n < 0) {
+            failure = QStringLiteral("%1: %2").arg(source, in.errorString());
+            break;
+        }
+        if (n == 0)
+            break;
+        qint64 done = 0;
+        while (done < n && failure.isEmpty()) {
+            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                failure = QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+            else
+                done += w;
+        }
+        if (!failure.isEmpty())
+            break;
+    }
+    // The copy keeps the source's permissions, as QFile::copy does.
+    struct stat st = {};
+    if (failure.isEmpty() && ::fstat(in.handle(), &st) == 0)
+        ::fchmod(out, st.st_mode & 0777);
+    if (::close(out) != 0 && failure.isEmpty())
+        failure = QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!failure.isEmpty()) {
+        QFile::remove(target);
+        vm::fail(failure);
+    }
+}
+
+QString g_notRegularFileText(const QString& path)
+{
+    return QCoreApplication::translate(
+        "FileUtils", "%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.")
+        .arg(QDir::toNativeSeparators(path));
+}
+
+QString g_fileTooLargeText(const QString& path, qint64 maxBytes)
+{
+    return QCoreApplication::translate(
+        "FileUtils", "%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.")
+        .arg(QDir::toNativeSeparators(path))
+        .arg(maxBytes / (1024 * 1024));
 }

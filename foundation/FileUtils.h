@@ -9,8 +9,8 @@
 #include <functional>
 
 // Folders of the application and small file helpers. None of them throws or
-// reports an error: callers notice failures through their own later file
-// operations.
+// reports an error (but those whose names end in Throw): callers notice
+// failures through their own later file operations.
 
 // The user's per-user data folder ("Application Support" on macOS,
 // ~/.local/share or $XDG_DATA_HOME on Linux).
@@ -60,18 +60,35 @@ QString g_formatFileName(const QString& text);
 // base itself. The check is on the text: symbolic links are not resolved.
 QString g_joinPathInside(const QString& base, const QString& name);
 
-// Open with the desktop's default application or URL handler, without a
-// shell and without waiting.
 // Opens a file that comes from outside (a data file of a backup folder) for
 // reading, without blocking (a FIFO) and without following a last link, and
 // keeps it open only when what was opened is a regular file: nothing can
 // change between that check and the reads. On a failure, *systemError (when
 // given) holds the system's reason. followLastLink: a last link is followed
-// (for files that are not refused as links, such as property lists).
-enum class OutsideOpen { Opened, Link, NotRegular, Failed };
-OutsideOpen g_openOutsideFile(
-    QFile& file, const QString& path, QString* systemError = nullptr, bool followLastLink = false);
+// (for files that are not refused as links, such as property lists). With
+// maxBytes of 0 or more, a file larger than that is not kept open either
+// (TooLarge): a file that holds a few KB by nature may be a sparse file of
+// gigabytes, which costs nothing on disk.
+enum class OutsideOpen { Opened, Link, NotRegular, Failed, TooLarge };
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError = nullptr,
+    bool followLastLink = false, qint64 maxBytes = -1);
+// Whether something other than a regular file stands at path: a folder, a
+// FIFO, a device, a socket, and a symbolic link unless followLastLink. False
+// when nothing is there. Judged without opening it, for files that another
+// library opens by name (SQLite's side files).
+bool g_isSpecialEntry(const QString& path, bool followLastLink);
+// Copies a file from outside (a local database's attachment, a photo) to
+// target, which must not exist yet: the source is opened as g_openOutsideFile
+// opens it, a last link not followed, so that a FIFO there is refused, never
+// waited on. What was written is removed on a failure. Throws std::runtime_error
+// naming the file and the reason.
+void g_copyOutsideFileThrow(const QString& source, const QString& target);
+// The refusals' texts, naming the path.
+QString g_notRegularFileText(const QString& path);
+QString g_fileTooLargeText(const QString& path, qint64 maxBytes);
 
+// Open with the desktop's default application or URL handler, without a
+// shell and without waiting.
 void g_openFileOrFolder(const QString& path);
 void g_openLink(const QString& url);
 // Everything the two above open goes through this one function, so tests can

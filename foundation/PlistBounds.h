@@ -23,6 +23,11 @@ constexpr quint64 kExpansionMultiple = 8;
 // dozen nodes in every real one.
 constexpr quint64 kFileDescriptionNodes = 4096;
 
+// The largest property-list file from outside that is read (a backup's
+// Manifest.plist, Info.plist and Status.plist, Kik's preferences): they hold a
+// few KB, and a sparse file of gigabytes costs nothing on disk.
+constexpr qint64 kMaxFileBytes = qint64(16) * 1024 * 1024;
+
 // A binary list ("bplist00"): false when its trailer, offset table or object
 // references are out of range, its references form a cycle, or it nests or
 // expands beyond the limits above (or beyond maxNodes). Objects other than

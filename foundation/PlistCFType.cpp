@@ -340,11 +340,27 @@ PlistCFType PlistCFType::createCFPropertyListFromFile(QString path)
 {
     // A FIFO or a device in a folder from outside (a backup's Manifest.plist)
     // would hold the open or the read for ever. Our own resources are no files.
+    // Nor is one far larger than a property list of outside data can be read.
     QFile file(path);
-    if (path.startsWith(QLatin1Char(':')) ? !file.open(QIODevice::ReadOnly)
-                                          : g_openOutsideFile(file, path, nullptr, true) != OutsideOpen::Opened)
+    if (path.startsWith(QLatin1Char(':'))) {
+        if (!file.open(QIODevice::ReadOnly))
+            return PlistCFType();
+        return createCFPropertyList(file.readAll());
+    }
+    switch (g_openOutsideFile(file, path, nullptr, true, PlistBounds::kMaxFileBytes)) {
+    case OutsideOpen::Opened:
+        break;
+    case OutsideOpen::TooLarge:
+        qWarning("%s", qUtf8Printable(g_fileTooLargeText(path, PlistBounds::kMaxFileBytes)));
         return PlistCFType();
-    return createCFPropertyList(file.readAll());
+    default:
+        return PlistCFType();
+    }
+    // Bounded also when the file grew after it was judged.
+    const QByteArray bytes = file.read(qMin(file.size(), PlistBounds::kMaxFileBytes) + 1);
+    if (bytes.size() > PlistBounds::kMaxFileBytes)
+        return PlistCFType();
+    return createCFPropertyList(bytes);
 }
 
 // ---- getters

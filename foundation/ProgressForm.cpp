@@ -69,6 +69,16 @@ bool ProgressForm::waitForThread(QThread& thread, bool stopIfCancelled)
     return true;
 }
 
+void ProgressForm::endsWithThread(QThread& thread)
+{
+    m_thread = &thread;
+    // Queued: the thread emits it as it ends, and the dialog ends on its own thread.
+    connect(&thread, &QThread::finished, this, [this] {
+        if (std::exchange(m_endWhenThreadEnds, false))
+            done(0);
+    });
+}
+
 void ProgressForm::accept() { }
 
 void ProgressForm::reject() { }
@@ -154,6 +164,14 @@ void ProgressForm::cancel()
     m_ending = true;
     m_finishedBeforeCancel = held == Held::Success;
     emit userCancel();
+    // The job stops at its next check; the dialog stays until it has, so
+    // that the window never waits for it unpainted.
+    if (m_thread && m_thread->isRunning()) {
+        cancelled = true;
+        m_endWhenThreadEnds = true;
+        ui->btnCancel->setEnabled(false);
+        return;
+    }
     done(0);
 }
 

@@ -4,13 +4,14 @@
 #include "foundation/WinMovable.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 
-class QThread;
 class Ui_ProgressForm;
 
 // The modal, frameless progress dialog of one worker job: the program's
@@ -72,6 +73,12 @@ public:
     // Waits, in steps of one second, until the job's thread has ended; never stops it
     // by force (a cancelled job ends at its next check of `cancelled`). Returns true.
     bool waitForThread(QThread& thread, bool stopIfCancelled);
+    // The job whose thread the flow will wait for, given before exec(). A
+    // confirmed cancel then sets `cancelled` at once and keeps the dialog
+    // open, painting, with its Cancel button off, until that thread has
+    // ended: the window behind it is never left unpainted while the job
+    // stops, and the flow's wait returns at once.
+    void endsWithThread(QThread& thread);
 
 public slots:
     void accept() override;
@@ -105,6 +112,8 @@ private:
     QString m_heldText;
     bool m_finishedBeforeCancel = false;
     bool m_goneEnded = false;
+    QPointer<QThread> m_thread; // endsWithThread's
+    bool m_endWhenThreadEnds = false; // a confirmed cancel waits for the thread
 
     Q_DISABLE_COPY_MOVE(ProgressForm)
 };

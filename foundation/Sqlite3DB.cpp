@@ -1,5 +1,8 @@
 #include "foundation/Sqlite3DB.h"
 
+#include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
+
 #include <sqlite3.h>
 
 #include <QFileInfo>
@@ -565,6 +568,30 @@ Sqlite3DB::~Sqlite3DB() { close(); }
 
 sqlite3* Sqlite3DB::handle() const { return m_conn ? m_conn->db : nullptr; }
 
+// SQLite opens a hot journal with a blocking open, and reads the file, a WAL
+// and its index without looking at what they are: a FIFO or a device at any of
+// these names (in a backup folder from outside, say) would hold the thread for
+// ever. The file may be reached through a link; its side files lie beside the
+// name SQLite resolves it to, and are refused as links themselves.
+static void refuseSpecialFilesThrow(const QString& path)
+{
+    if (path == QLatin1String(":memory:") || path.startsWith(QLatin1String("file:")))
+        return;
+    if (g_isSpecialEntry(path, true))
+        vm::fail(g_notRegularFileText(path));
+    QStringList bases { path };
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (!resolved.isEmpty() && resolved != QFileInfo(path).absoluteFilePath())
+        bases << resolved;
+    for (const QString& base : std::as_const(bases)) {
+        for (const char* side : { "-journal", "-wal", "-shm" }) {
+            const QString sidePath = base + QLatin1String(side);
+            if (g_isSpecialEntry(sidePath, false))
+                vm::fail(g_notRegularFileText(sidePath));
+        }
+    }
+}
+
 void Sqlite3DB::openThrow(const QString& path, int flags)
 {
     close();
@@ -576,6 +603,8 @@ void Sqlite3DB::openThrow(const QString& path, int flags)
     // SQLite would report only "unable to open database file".
     if (!(flags & SQLITE_OPEN_CREATE) && !QFileInfo::exists(path))
         throw dbError(what, path, QStringLiteral("the file does not exist"), SQLITE_OK);
+
+    refuseSpecialFilesThrow(path);
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);

@@ -285,16 +285,23 @@ bool IOSKikDb::Reader::chats()
 
 bool IOSKikDb::Reader::messages()
 {
-    requireRealTableThrow(m_db, QStringLiteral("ZKIKMESSAGE"));
+    const QString table = QStringLiteral("ZKIKMESSAGE");
+    requireRealTableThrow(m_db, table);
     requireRealTableThrow(m_db, QStringLiteral("ZKIKATTACHMENT"));
+    const qsizetype rows = m_db.countThrowless(table);
+    d->messages.reserve(d->messages.size() + rows);
     Sqlite3Cursor cur = m_db.queryThrow(
         Sqlite3Sql("select m.*,a.ZCONTENT from ZKIKMESSAGE as m left join ZKIKATTACHMENT as a on m.Z_PK=a.ZMESSAGE"));
+    // Nearly all of the read: the messages, their descriptions and pictures.
+    LoadPass pass(m_db, rows, 0, 80);
     // A message joined with several attachment rows, or a store whose rows
     // repeat a Z_PK, comes more than once: the first row of a message is the
     // one kept, and a repeat is dropped before any work (reading its
     // description again is what makes such a store slow).
     QSet<qint64> seen;
     while (cur.moveNext()) {
+        if (!pass.next())
+            return false;
         const qint64 pk = cur.getInt64(QStringLiteral("Z_PK"));
         if (seen.contains(pk))
             continue;
@@ -342,7 +349,10 @@ bool IOSKikDb::Reader::links()
     LinkedChat chatOf(d->chats);
     const LinkTable& link = m_db.chatMessagesLink;
     Sqlite3Cursor cur = selectAllThrow(link.table);
+    LoadPass pass(m_db, m_db.countThrowless(link.table), 80, 19);
     while (cur.moveNext()) {
+        if (!pass.next())
+            return false;
         _KikChat* c = chatOf(cur.getInt64(link.colA));
         _KikMessage* m = d->messages.value(cur.getInt64(link.colB));
         if (c && m)

@@ -36,6 +36,20 @@ void makeOwnerOnlyDir(const QString& path)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// The file systems' limit for one name, in bytes.
+constexpr int kMaxNameBytes = 255;
+
+// The files a node stands for: itself, or those below a folder.
+int fileCount(const BackupManifest::_FileNode* node)
+{
+    if (!node->item.isFolder())
+        return 1;
+    int n = 0;
+    for (const BackupManifest::_FileNode* c : node->children)
+        n += fileCount(c);
+    return n;
+}
+
 } // namespace
 
 IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(
@@ -65,6 +79,7 @@ QString IOSLoadKikFromiTunesThread::defaultCacheDirThrow(const BackupManifest& b
 void IOSLoadKikFromiTunesThread::work()
 {
     found = false;
+    skippedFiles = 0;
     form->invokeUpdateProgress(
         translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99, QString());
 
@@ -119,9 +134,9 @@ void IOSLoadKikFromiTunesThread::work()
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
         if (found && loadData) {
+            // The read tells its progress: the bar starts again from the left.
             form->invokeUpdateProgress(
-                translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99,
-                QString());
+                translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 0, QString());
             data = KikStoreLoadJob::readThrow(db, *form, 0);
         }
         form->invokeSucceed(QString());
@@ -146,6 +161,15 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
     if (path.isNull() || path == QDir::cleanPath(base)) {
         qWarning("IOSLoadKikFromiTunesThread: refused the name \"%s\" in %s", qUtf8Printable(node->name),
             qUtf8Printable(base));
+        return;
+    }
+    // A name this file system cannot hold costs its file, not the import.
+    if (QFile::encodeName(name).size() > kMaxNameBytes) {
+        const int files = fileCount(node);
+        skippedFiles += files;
+        qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" (%d files) into %s: its name is longer than %d "
+                 "bytes",
+            qUtf8Printable(node->name), files, qUtf8Printable(base), kMaxNameBytes);
         return;
     }
     if (node->item.isFolder()) {

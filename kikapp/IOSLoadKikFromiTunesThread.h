@@ -36,6 +36,9 @@ public:
     JobProgress* form;
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
+    // Files of the containers left out because their names are longer than
+    // a file system holds (255 bytes); each is named in the day log.
+    int skippedFiles = 0;
     QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
     // Set before the start: the mirrored store is then read here too, off
     // the window's thread, into data.

@@ -279,7 +279,6 @@ ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, 
     , messages(messages)
     , outPath(std::move(outPath))
     , format(format)
-    , progress(progress)
 {
 }
 
@@ -295,7 +294,7 @@ void ExportMessagesThread::beforeMessage(int index)
 
 void ExportMessagesThread::work()
 {
-    progress.invokeUpdateProgress(
+    jobProgress().invokeUpdateProgress(
         translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_EXPORTING_MESSAGES_TO_FILE")), -1, QString());
     ExportRun run(format, outPath);
     try {
@@ -304,7 +303,7 @@ void ExportMessagesThread::work()
         const std::vector<ChatEntry> entries = exportOrder(messages, format, chats);
         // Freed here, not on the window's thread that destroys the job.
         chats = KikMessageChats();
-        CountReports reports(progress, int(entries.size()));
+        CountReports reports(jobProgress(), int(entries.size()));
         int index = 0;
         for (const ChatEntry& entry : entries) {
             beforeMessage(++index);
@@ -319,7 +318,7 @@ void ExportMessagesThread::work()
         // A cancel confirmed while the last message was written keeps nothing.
         throwIfCancelled();
         run.commit();
-        progress.invokeSucceed(successText(reports.count(), run.failedCopies));
+        jobProgress().invokeSucceed(successText(reports.count(), run.failedCopies));
     } catch (...) {
         run.abandon();
         throw;

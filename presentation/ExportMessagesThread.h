@@ -57,7 +57,6 @@ private:
     QList<_KikMessage*> messages;
     QString outPath;
     const ExportFormat& format;
-    JobProgress& progress;
 
     Q_DISABLE_COPY_MOVE(ExportMessagesThread)
 };

@@ -887,4 +887,15 @@
         <translation>Please restart your iPhone to try again.</translation>
     </message>
 </context>
+<context>
+    <name>FileUtils</name>
+    <message>
+        <source>%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.</source>
+        <translation>%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.</source>
+        <translation>%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.</translation>
+    </message>
+</context>
 </TS>

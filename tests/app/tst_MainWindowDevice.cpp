@@ -165,6 +165,7 @@ private slots:
     void unplugDuringLoad();
     void promptClosesWhenPhoneGoes_data();
     void promptClosesWhenPhoneGoes();
+    void unplugKeepsLastCompleteBackup();
     void detach_data();
     void detach();
     void removedPhoneSetGoesOffWindowThread_data();
@@ -1145,6 +1146,76 @@ void tst_MainWindowDevice::promptClosesWhenPhoneGoes()
         QCOMPARE(texts.at(0), notesText(QStringLiteral("How to?")));
     QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Gone\" was disconnected. ")), qPrintable(texts.at(1)));
     QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+}
+
+void tst_MainWindowDevice::unplugKeepsLastCompleteBackup()
+{
+    // Loaded once, the phone receives a message and is unplugged early in its next load, its files already moved
+    // into the computer's backup: that backup is given back as the last complete one, so the load after it is
+    // incremental again and sends only what changed.
+    KikPhone phone(kUdidA);
+    auto w = build();
+    {
+        ModalWatcher watcher;
+        watcher.pressButton(QMessageBox::Ok); // the notes
+        attachAndRun(*w, phone);
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    }
+    QCOMPARE(phone.agent()->backups(), 1);
+    env.fake->detach(kUdidA);
+    QTRY_VERIFY_WITH_TIMEOUT(w->modelMain->rootDevice->children.isEmpty(), 30000);
+
+    phone.addMessageThrow(QStringLiteral("Ann"), QStringLiteral("sent while it was away"));
+    std::atomic<bool> unplugged { false };
+    phone.holdBeforeStatus = [this, &unplugged] {
+        if (!unplugged.exchange(true))
+            env.fake->detach(kUdidA);
+        return false;
+    };
+    {
+        ModalWatcher watcher;
+        watcher.pressButton(QMessageBox::Ok); // the notes
+        watcher.pressButton(QMessageBox::Ok); // the one box
+        preparePhone(phone);
+        env.fake->attach(phone.spec);
+        QVERIFY(watcher.waitForAnswers(60000));
+        QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
+        QVERIFY(env.backup->waitIdle(20000));
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        const QStringList texts = watcher.messageTexts();
+        QCOMPARE(texts.size(), 2);
+        QVERIFY2(
+            texts.at(1).contains(QStringLiteral("was disconnected. Nothing was changed on it or on this computer.")),
+            qPrintable(texts.at(1)));
+    }
+    QVERIFY(unplugged);
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+    QCOMPARE(phone.agent()->backups(), 1);
+    const QDir temp = iosbackup_temp_dir(QStringLiteral("kik"));
+    QCOMPARE(temp.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { kUdidA });
+    QVERIFY(!QDir(temp.absoluteFilePath(kUdidA)).exists(QStringLiteral("Snapshot")));
+
+    phone.holdBeforeStatus = {};
+    env.backup->clearRecord();
+    {
+        ModalWatcher watcher;
+        watcher.pressButton(QMessageBox::Ok); // the notes
+        attachAndRun(*w, phone);
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        QCOMPARE(watcher.messageTexts().size(), 1);
+    }
+    QCOMPARE(phone.agent()->backups(), 2);
+    QVERIFY(phone.agent()->lastBackupIncremental());
+    // The phone took the computer's Status.plist and Manifest.db of the first load.
+    const Mb2Record rec = env.backup->record();
+    QCOMPARE(rec.sentFiles.size(), 2);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+    QStringList bodies;
+    for (const _KikMessage* m : node->kikData.messages())
+        bodies << m->body;
+    QVERIFY2(bodies.contains(QStringLiteral("sent while it was away")), qPrintable(bodies.join(QLatin1Char('\n'))));
+    QCOMPARE(bodies.size(), KikPhone::messageBodies().size() + 1);
 }
 
 void tst_MainWindowDevice::detach_data()

@@ -14,6 +14,7 @@
 #include "tests/app/WindowTestTools.h"
 #include "tests/support/JobRun.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/PipeWatchdog.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -137,6 +138,8 @@ private slots:
     void importIntoDatabaseMerges();
     void importTwiceAddsNothing();
     void backupWithoutKik();
+    void journalPipeBesideManifest();
+    void overlongNameIsCounted();
     void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
     void linksAsInTheStore();
@@ -302,6 +305,62 @@ void tst_MainWindowImport::backupWithoutKik()
     QVERIFY(watcher.shown(Kind::Dialog).size() >= 1);
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
+}
+
+// A FIFO named like a hot journal beside the chosen backup's Manifest.db
+// would freeze the window for ever once SQLite looked at it: the import stops
+// with one box that names it.
+void tst_MainWindowImport::journalPipeBesideManifest()
+{
+    Spec spec;
+    spec.layout = BackupFixture::Manifest::Db;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    const QString journal = backupFolder() + QStringLiteral("/Manifest.db-journal");
+    QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+    auto w = env.build();
+    ModalWatcher watcher;
+    pickBackup(watcher);
+    watcher.pressButton(QMessageBox::Ok);
+    {
+        PipeWatchdog watchdog({ journal }, 20000);
+        w->actImportiTunes->trigger();
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the window waited on the FIFO");
+    }
+    VERIFY_WATCHER_DONE(watcher);
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.at(0).contains(
+                 journal + QStringLiteral(" is not a regular file (it is a folder, a link, a pipe or a device)")),
+        qPrintable(texts.at(0)));
+    QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
+}
+
+// A file of Kik's container whose name no file system holds is left out of
+// the mirror; the import goes on, and its closing box counts the file with
+// those that could not be copied.
+void tst_MainWindowImport::overlongNameIsCounted()
+{
+    Spec spec;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    made.builder.add(BackupFixture::Entry::file(spec.domain, QStringLiteral("Library/") + QString(256, u'n'), "long"));
+    made.builder.writeThrow();
+    auto w = env.build();
+    ModalWatcher watcher;
+    QStringList suggested;
+    pickBackup(watcher);
+    const QString name = QStringLiteral("Test iPhone_Backup");
+    confirmName(watcher, &suggested, name);
+    Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("longer than 255 bytes")));
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher,
+        QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
+                                     "not be copied; today's log names them.") });
+    QCOMPARE(localDbRows(name, "kik_message"), 3);
 }
 
 void tst_MainWindowImport::cancelledCopyShowsNoBox_data()

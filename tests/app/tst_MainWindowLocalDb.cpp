@@ -4,6 +4,7 @@
 #include "app/ItemModelSms.h"
 #include "app/LocalDbSelForm.h"
 #include "app/MainWindow.h"
+#include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
 #include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
@@ -21,6 +22,7 @@
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 #include "ui_LocalDbSelForm.h"
 #include "ui_MainWindow.h"
@@ -90,6 +92,8 @@ private slots:
     void cancelledBackupKeepsNode();
     void messageInTwoChats_data();
     void messageInTwoChats();
+    void unreadableStoreIsListed_data();
+    void unreadableStoreIsListed();
 
     void deleteMessages_data();
     void deleteMessages();
@@ -352,23 +356,33 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode_data()
     QTest::newRow("confirmed after the job ended") << true;
 }
 
-// A confirmed cancel leaves the new node and no rows. The first message's
-// attachment is a pipe, which holds the job until the question is open. When
+// A confirmed cancel leaves the new node and no rows. The copy of the first
+// message's attachment opens a pipe, which holds the job until the question is
+// open. When
 // the job had ended before the answer, its success box does not show; a box
 // says the work had been done, and the node shows the database as it is.
 void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
 {
     QFETCH(bool, late);
     QTemporaryDir files;
-    const QString fifo = files.filePath(QStringLiteral("content-fifo"));
+    const QString fifo = files.filePath(QStringLiteral("hold-fifo"));
+    const QString content = files.filePath(QStringLiteral("content"));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(TestTools::writeFile(content, "held"));
+    BackupKikMessagesThread::beforeFileCopy = [content, fifo](const QString& source) {
+        if (source == content) {
+            QFile pipe(fifo);
+            pipe.open(QIODevice::ReadOnly);
+        }
+    };
+    const auto unhook = qScopeGuard([] { BackupKikMessagesThread::beforeFileCopy = nullptr; });
     auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat
         = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
     // Only a message with an attachment has its content copied.
     kb.attachmentMessage(chat, KikDataBuilder::at(10), QStringLiteral("com.kik.ext.gallery"),
-        QVariantHash { { QStringLiteral("file-name"), QStringLiteral("held.jpg") } }, QStringLiteral("cid-1"), fifo,
+        QVariantHash { { QStringLiteral("file-name"), QStringLiteral("held.jpg") } }, QStringLiteral("cid-1"), content,
         QString());
     kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
 
@@ -418,6 +432,55 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     QCOMPARE(currentTreeNode(*w), nullptr);
     if (QFileInfo::exists(localDbPath(QStringLiteral("Fresh"))))
         QCOMPARE(localDbRows(QStringLiteral("Fresh"), "kik_message"), 0);
+}
+
+void tst_MainWindowLocalDb::unreadableStoreIsListed_data()
+{
+    QTest::addColumn<QString>("kind"); // what the store's file is
+    QTest::addColumn<QString>("why"); // part of the error box; %1 the store's path
+    const QString notRegular = QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device)");
+    QTest::newRow("a folder") << QStringLiteral("folder") << notRegular;
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << notRegular;
+    QTest::newRow("damaged") << QStringLiteral("damaged") << QStringLiteral("file is not a database");
+}
+
+// A database folder whose store cannot be opened stays in the tree beside the
+// others; selecting it says why, and never waits on a FIFO.
+void tst_MainWindowLocalDb::unreadableStoreIsListed()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    writeTwoChats(QStringLiteral("Two"));
+    const QString store = localDbPath(QStringLiteral("Broken"));
+    QVERIFY(QDir().mkpath(QFileInfo(store).absolutePath()));
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(store));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(store).constData(), 0600), 0);
+    else
+        QVERIFY(TestTools::writeFile(store, QByteArray(4096, 'x')));
+
+    auto w = env.build();
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), 2);
+    AbsTreeItemModel::_ItemNode* broken = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Broken"));
+    QVERIFY(broken);
+    ModalWatcher watcher;
+    Tips::setNextAnswer(QMessageBox::Ok);
+    {
+        PipeWatchdog watchdog({ store }, 20000);
+        selectNode(*w, broken);
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the window waited on the FIFO");
+    }
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(why.arg(store)), qPrintable(texts.first()));
+    QVERIFY(broken->children.isEmpty());
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), 2);
+    // Nothing was made in its place.
+    QCOMPARE(QFileInfo(store).isFile(), kind == QLatin1String("damaged"));
 }
 
 void tst_MainWindowLocalDb::deleteMessages_data()

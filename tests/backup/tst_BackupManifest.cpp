@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 class tst_BackupManifest : public QObject
 {
@@ -46,6 +47,8 @@ private slots:
     void missingManifest();
     void unreadableManifest();
     void manifestThatIsAPipe();
+    void oversizedManifest_data();
+    void oversizedManifest();
     void dirPathMd5();
     void backupDirsAndFolders();
 
@@ -551,7 +554,46 @@ void tst_BackupManifest::manifestThatIsAPipe()
     const QString fifo = tmp.filePath(QStringLiteral("Manifest.plist"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     BackupManifest backup(tmp.path());
-    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }), QStringLiteral("%1 is not a regular file.").arg(fifo));
+    QCOMPARE(errorOf([&] { backup.readManifestInfo(); }),
+        QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.")
+            .arg(fifo));
+    QVERIFY(backup.displayName.isEmpty());
+}
+
+void tst_BackupManifest::oversizedManifest_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("refused");
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("16 MiB") << 16 * mib << false;
+    QTest::newRow("one byte more") << 16 * mib + 1 << true;
+    QTest::newRow("sparse 64 MiB") << 64 * mib << true;
+}
+
+// Manifest.plist holds a few KB; one far larger (a sparse file costs nothing
+// on disk) is refused before it is read. The fixture's XML list ends in a
+// hole of NUL bytes, which a reader of the whole file passes over.
+void tst_BackupManifest::oversizedManifest()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, refused);
+    QTemporaryDir tmp;
+    BackupFixture::BackupFolderBuilder b(tmp.path());
+    b.info.deviceName = QStringLiteral("Big");
+    b.writeManifestPlistThrow();
+    const QString plist = tmp.filePath(QStringLiteral("Manifest.plist"));
+    QCOMPARE(::truncate(QFile::encodeName(plist).constData(), off_t(size)), 0);
+
+    BackupManifest backup(tmp.path());
+    const QString error = errorOf([&] { backup.readManifestInfo(); });
+    if (!refused) {
+        QCOMPARE(error, QString());
+        QCOMPARE(backup.info.DeviceName, QStringLiteral("Big"));
+        return;
+    }
+    QCOMPARE(error,
+        QStringLiteral("%1 is larger than 16 MiB and is not read: it is damaged or not what its name says.")
+            .arg(plist));
     QVERIFY(backup.displayName.isEmpty());
 }
 

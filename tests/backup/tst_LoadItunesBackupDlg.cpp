@@ -9,6 +9,8 @@
 #include "tests/support/BackupFixture.h"
 #include "tests/support/ModalWatcher.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <QApplication>
@@ -93,6 +95,7 @@ private slots:
     void cleanup();
     void form();
     void listsBackupsNewestFirst();
+    void unreadableBackupIsReportedAndLeftOut_data();
     void unreadableBackupIsReportedAndLeftOut();
     void noBackups_data();
     void noBackups();
@@ -222,14 +225,41 @@ void tst_LoadItunesBackupDlg::listsBackupsNewestFirst()
     QVERIFY(w.problems().isEmpty());
 }
 
+void tst_LoadItunesBackupDlg::unreadableBackupIsReportedAndLeftOut_data()
+{
+    QTest::addColumn<QString>("kind"); // what Manifest.plist of the bad backup is
+    QTest::addColumn<QString>("why"); // part of the box's text; %1 the path of Manifest.plist
+    QTest::newRow("a folder") << QStringLiteral("folder") << QStringLiteral("can not open %1. ");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo")
+                            << QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device)");
+    // A sparse file costs nothing on disk; read whole it would cost its size
+    // in memory and time before the chooser shows.
+    QTest::newRow("over 16 MiB") << QStringLiteral("large")
+                                 << QStringLiteral("%1 is larger than 16 MiB and is not read");
+}
+
 void tst_LoadItunesBackupDlg::unreadableBackupIsReportedAndLeftOut()
 {
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
     const QString root = backupRoot().absolutePath();
     m_a = makeBackup(root, { QStringLiteral("good"), QStringLiteral("Anna"), utc(2024, 3, 1), {} });
-    // Manifest.plist is a folder: it exists, but cannot be read.
+    // Manifest.plist exists, but is not read.
     const QString bad = QDir(root).absoluteFilePath(QStringLiteral("bad"));
-    QDir().mkpath(bad + QStringLiteral("/Manifest.plist"));
-    QFile(bad + QStringLiteral("/Manifest.db")).open(QIODevice::WriteOnly);
+    const QString plist = bad + QStringLiteral("/Manifest.plist");
+    if (kind == QLatin1String("folder")) {
+        QDir().mkpath(plist);
+        QFile(bad + QStringLiteral("/Manifest.db")).open(QIODevice::WriteOnly);
+    } else {
+        makeBackup(root, { QStringLiteral("bad"), QStringLiteral("Bad"), utc(2024, 4, 1), {} });
+        if (kind == QLatin1String("fifo")) {
+            QVERIFY(QFile::remove(plist));
+            QCOMPARE(::mkfifo(QFile::encodeName(plist).constData(), 0600), 0);
+        } else {
+            // The list stays readable: the rest is a hole of NUL bytes.
+            QCOMPARE(::truncate(QFile::encodeName(plist).constData(), off_t(16 * 1024 * 1024 + 1)), 0);
+        }
+    }
 
     ModalWatcher w;
     w.pressButton(QMessageBox::Ok);
@@ -238,6 +268,7 @@ void tst_LoadItunesBackupDlg::unreadableBackupIsReportedAndLeftOut()
     const ModalWatcher::Shown box = w.shown(Kind::MessageBox).first();
     QCOMPARE(box.icon, int(QMessageBox::Critical));
     QVERIFY2(box.text.contains(QStringLiteral("load %1 error. ").arg(bad)), qPrintable(box.text));
+    QVERIFY2(box.text.contains(why.arg(plist)), qPrintable(box.text));
     QCOMPARE(column(listOf(&dlg)->model(), 2), QStringList { m_a });
     QVERIFY(w.problems().isEmpty());
 }

@@ -5,7 +5,10 @@
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
 #include "tests/support/BinaryPlistWriter.h"
+#include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
+
+#include <sys/stat.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -68,6 +71,8 @@ private slots:
     void malformedMbdbRecordIsSkippedWhole();
     void damagedManifests_data();
     void damagedManifests();
+    void specialSideFileOfManifestDb_data();
+    void specialSideFileOfManifestDb();
     void wrongPasswordForDescriptions();
     void saltWithoutPassword();
     void descriptionDetails();
@@ -326,6 +331,41 @@ void tst_MBDBParserRead::damagedManifests()
     QVERIFY(!text.isEmpty());
     if (!error.isEmpty())
         QVERIFY2(text.contains(error), qPrintable(text));
+}
+
+void tst_MBDBParserRead::specialSideFileOfManifestDb_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("journal") << QStringLiteral("-journal");
+    QTest::newRow("WAL") << QStringLiteral("-wal");
+    QTest::newRow("WAL index") << QStringLiteral("-shm");
+}
+
+// A FIFO beside a backup's Manifest.db where SQLite looks for a hot journal
+// (or a WAL) would hold the reading thread, the window's, for ever: it is
+// refused, by name, before SQLite opens the manifest.
+void tst_MBDBParserRead::specialSideFileOfManifestDb()
+{
+    QFETCH(QString, suffix);
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest::Db;
+    b.entries = sampleEntries();
+    b.writeThrow();
+    const QString side = tmp.filePath(QStringLiteral("Manifest.db") + suffix);
+    QCOMPARE(::mkfifo(QFile::encodeName(side).constData(), 0600), 0);
+
+    BackupManifest m(tmp.path());
+    QString text;
+    {
+        PipeWatchdog watchdog({ side }, 15000);
+        text = parseError(m);
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the reader waited on the FIFO");
+    }
+    QCOMPARE(text,
+        QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.")
+            .arg(side));
 }
 
 void tst_MBDBParserRead::wrongPasswordForDescriptions()

@@ -5,6 +5,7 @@
 #include "resources/Catalogue.h"
 #include "tests/support/FormSpy.h"
 #include "tests/support/JobRecorder.h"
+#include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
 #include <fcntl.h>
@@ -203,8 +204,8 @@ private:
     // dialog would show (its success, its error) are added to m_messages.
     Outcome backup(const QList<_KikMessage*>& messages, const QString& dir,
         const std::function<void(TriggerRecorder&)>& setup = {}, const QList<_KikChat*>& chats = {});
-    // Runs a backup whose message `held` takes its content from a pipe: the job
-    // stays inside that message until the user's cancel has been confirmed
+    // Runs a backup that is held at the copy of the content of message `held`:
+    // the job stays inside that message until the user's cancel has been confirmed
     // when the progress text reads `trigger`.
     Outcome backupCancelledInside(
         Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held, const QString& dir, const QString& trigger);
@@ -232,6 +233,8 @@ private slots:
     void cancelDuringLastMessage();
     void failureLeavesStoreAsItWas();
     void failedCopyKeepsTheRows();
+    void specialSourceIsAFailedCopy_data();
+    void specialSourceIsAFailedCopy();
 };
 
 void tst_BackupKikMessagesThread::initTestCase()
@@ -267,12 +270,21 @@ Outcome tst_BackupKikMessagesThread::backup(const QList<_KikMessage*>& messages,
 Outcome tst_BackupKikMessagesThread::backupCancelledInside(
     Fixture& f, const QList<_KikMessage*>& messages, _KikMessage* held, const QString& dir, const QString& trigger)
 {
-    const QString fifo = f.files.filePath(QStringLiteral("content-fifo"));
-    if (mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
-        qWarning("mkfifo failed: %s", qPrintable(fifo));
+    // The job is held at its copy of the message's content: the hook opens a
+    // pipe of the test's own, which nobody writes until the cancel.
+    const QString content = f.files.filePath(QStringLiteral("held-content"));
+    const QString fifo = f.files.filePath(QStringLiteral("hold-fifo"));
+    if (!TestTools::writeFile(content, "held") || mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
+        qWarning("could not make the hold in %s", qPrintable(f.files.path()));
         return Outcome(); // result -1: the caller's check fails
     }
-    held->content_path = fifo;
+    held->content_path = content;
+    BackupKikMessagesThread::beforeFileCopy = [content, fifo](const QString& source) {
+        if (source == content) {
+            QFile pipe(fifo);
+            pipe.open(QIODevice::ReadOnly);
+        }
+    };
     std::thread writer;
     const Outcome out = backup(messages, dir, [&](TriggerRecorder& progress) {
         progress.triggerText = trigger;
@@ -287,6 +299,7 @@ Outcome tst_BackupKikMessagesThread::backupCancelledInside(
             });
         };
     });
+    BackupKikMessagesThread::beforeFileCopy = nullptr;
     if (writer.joinable())
         writer.join();
     return out;
@@ -723,6 +736,50 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
     QCOMPARE(m_messages.at(1),
         QStringLiteral("Successfully backed up 4 messages.<br/><br/>2 attachment or photo files could not be "
                        "copied; today's log names them."));
+}
+
+void tst_BackupKikMessagesThread::specialSourceIsAFailedCopy_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("attachment content") << QStringLiteral("content");
+    QTest::newRow("thumbnail") << QStringLiteral("preview");
+    QTest::newRow("photo") << QStringLiteral("photo");
+}
+
+// A FIFO where a source file should be (a local database's files, thumbs or
+// prof folder) is refused at once: the run keeps its rows and counts the file
+// as one that could not be copied, and nothing waits for a writer.
+void tst_BackupKikMessagesThread::specialSourceIsAFailedCopy()
+{
+    QFETCH(QString, which);
+    Fixture f;
+    _KikMessage* m = f.all[0];
+    const QString source = which == QLatin1String("content") ? m->content_path
+        : which == QLatin1String("preview")                  ? m->preview_path
+                                                             : f.ann->photo_path;
+    QVERIFY(QFile::remove(source));
+    QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+    const QString dir = store(QTest::currentDataTag());
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(
+            QStringLiteral("could not copy .*%1.*is not a regular file").arg(QRegularExpression::escape(source))));
+    Outcome o;
+    {
+        PipeWatchdog watchdog({ source }, 20000);
+        o = backup({ m }, dir);
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the job waited on the FIFO");
+    }
+    QCOMPARE(o.result, 1);
+    QCOMPARE(counts(dir).value(3), 1);
+    QCOMPARE(m_messages,
+        QStringList { QStringLiteral("Successfully backed up 1 messages.<br/><br/>1 attachment or photo files could "
+                                     "not be copied; today's log names them.") });
+    // The other files of the message came along.
+    const int copied = QDir(dir + QStringLiteral("/files")).entryList(QDir::Files).size()
+        + QDir(dir + QStringLiteral("/thumbs")).entryList(QDir::Files).size()
+        + QDir(dir + QStringLiteral("/prof")).entryList(QDir::Files).size();
+    QCOMPARE(copied, 3);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupKikMessagesThread)

@@ -73,7 +73,8 @@ private slots:
     void earlierBackup();
     void failureMessages_data();
     void failureMessages();
-    void failureDeletesKeptBackup();
+    void endedRunGivesEarlierBackupBack_data();
+    void endedRunGivesEarlierBackupBack();
     void repeatBackupIsIncremental();
     void cancelKeepsPartialFolder();
     void cancelBeforeBackupAsksNothing();
@@ -325,16 +326,60 @@ void tst_IOSMobileBackupThread::failureMessages()
     QVERIFY(!QFileInfo::exists(folder()));
 }
 
-void tst_IOSMobileBackupThread::failureDeletesKeptBackup()
+void tst_IOSMobileBackupThread::endedRunGivesEarlierBackupBack_data()
 {
-    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Status.plist"), statusPlist(QStringLiteral("finished"))));
+    QTest::addColumn<QString>("end"); // how the run ends once the phone has replaced two files
+    QTest::addColumn<bool>("newKept"); // the run's backup stays (else the earlier one, whole)
+    QTest::newRow("failure") << "failure" << false;
+    QTest::newRow("cancel") << "cancel" << false;
+    QTest::newRow("finished") << "finished" << true;
+}
+
+void tst_IOSMobileBackupThread::endedRunGivesEarlierBackupBack()
+{
+    // An incremental run changes the earlier backup's files as it goes; until the phone has sent its new status
+    // the earlier backup is the last complete one, and a run that ends early gives it back as it was.
+    QFETCH(QString, end);
+    QFETCH(bool, newKept);
+    const QString kikFile = QStringLiteral("ab/ab00000000000000000000000000000000000001");
+    const QByteArray earlierStatus = statusPlist(QStringLiteral("finished"));
+    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Status.plist"), earlierStatus));
     QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.plist"), manifestPlist(kVersion)));
-    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.db"), "earlier"));
-    mb2->setScript({ Mb2Step::finalReport(105, QStringLiteral("no")) });
+    QVERIFY(TestTools::writeFile(folder() + QStringLiteral("/Manifest.db"), "earlier manifest"));
+    QVERIFY(TestTools::writeFile(folder() + QLatin1Char('/') + kikFile, "earlier kik"));
+    const QString u = kUdid + QLatin1Char('/');
+    const QString kikPath = QStringLiteral("/private/var/mobile/Containers/Data/Application/") + kKikUuid
+        + QStringLiteral("/Documents/k");
+    QList<Mb2UploadFile> files { upload(u + kikFile, kikPath, "new kik"),
+        upload(u + QStringLiteral("Manifest.db"), QStringLiteral("/var/.backup/Manifest.db"), "new manifest") };
+    PlistCFType status = PlistCFType::createCFDictionary();
+    status.put(QStringLiteral("SnapshotState"), PlistCFType::createCFString(QStringLiteral("finished")));
+    status.put(QStringLiteral("UUID"), PlistCFType::createCFString(QStringLiteral("NEW")));
+    if (end == QLatin1String("finished"))
+        files << upload(
+            u + QStringLiteral("Status.plist"), QStringLiteral("/var/.backup/Status.plist"), plistBytes(status));
+    QList<Mb2Step> script { Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::upload(files, 0, 50.0) };
+    if (end == QLatin1String("failure"))
+        script << Mb2Step::finalReport(105, QStringLiteral("no"));
+    else if (end == QLatin1String("cancel"))
+        script << untilCancelled() << Mb2Step::msg("DLMessageGetFreeDiskSpace", {}) << Mb2Step::stall(60000)
+               << Mb2Step::finalReport(105, QStringLiteral("not reached"));
+    else
+        script << Mb2Step::finalReport(0);
+    mb2->setScript(script);
     const JobRun r = run(false);
-    QCOMPARE(r.result, 0);
-    QVERIFY(!QFileInfo::exists(folder()));
-    QVERIFY(QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath()));
+    QCOMPARE(r.result, newKept ? 1 : 0);
+    QCOMPARE(r.messages.size(), end == QLatin1String("failure") ? 1 : 0);
+    QCOMPARE(
+        TestTools::readFile(folder() + QLatin1Char('/') + kikFile), QByteArray(newKept ? "new kik" : "earlier kik"));
+    QCOMPARE(TestTools::readFile(folder() + QStringLiteral("/Manifest.db")),
+        QByteArray(newKept ? "new manifest" : "earlier manifest"));
+    QCOMPARE(
+        TestTools::readFile(folder() + QStringLiteral("/Status.plist")), newKept ? plistBytes(status) : earlierStatus);
+    // Nothing of the run's own is left beside the backup.
+    QCOMPARE(QDir(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath())
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { kUdid });
 }
 
 void tst_IOSMobileBackupThread::repeatBackupIsIncremental()

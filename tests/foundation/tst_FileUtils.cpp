@@ -1,4 +1,5 @@
 #include "foundation/FileUtils.h"
+#include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +65,11 @@ private slots:
     void delDirCascade();
     void openOutsideFile_data();
     void openOutsideFile();
+    void openOutsideFileWithinSize_data();
+    void openOutsideFileWithinSize();
+    void specialEntry();
+    void copyOutsideFile_data();
+    void copyOutsideFile();
     void delDirCascadeOnLinkOrNothing();
     void openGoesThroughOneReplaceableFunction();
     void dataFolder_data();
@@ -345,6 +352,125 @@ void tst_FileUtils::openOutsideFile()
     }
     if (expected == int(OutsideOpen::Failed))
         QVERIFY(!why.isEmpty());
+}
+
+void tst_FileUtils::openOutsideFileWithinSize_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<int>("expected"); // OutsideOpen
+
+    QTest::newRow("at the limit") << qint64(10) << qint64(10) << int(OutsideOpen::Opened);
+    QTest::newRow("one byte over") << qint64(11) << qint64(10) << int(OutsideOpen::TooLarge);
+    QTest::newRow("empty, limit 0") << qint64(0) << qint64(0) << int(OutsideOpen::Opened);
+    QTest::newRow("no limit") << qint64(1) << qint64(-1) << int(OutsideOpen::Opened);
+    // A few KB on disk: only its size says what it is.
+    QTest::newRow("sparse 3 GB") << qint64(3) * 1024 * 1024 * 1024 << qint64(16) * 1024 * 1024
+                                 << int(OutsideOpen::TooLarge);
+}
+
+void tst_FileUtils::openOutsideFileWithinSize()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, maxBytes);
+    QFETCH(int, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f"));
+    QVERIFY(TestTools::writeFile(path, QByteArray()));
+    QCOMPARE(::truncate(QFile::encodeName(path).constData(), off_t(size)), 0);
+    QFile f;
+    QCOMPARE(int(g_openOutsideFile(f, path, nullptr, true, maxBytes)), expected);
+    QCOMPARE(f.isOpen(), expected == int(OutsideOpen::Opened));
+}
+
+void tst_FileUtils::specialEntry()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("file"));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    const QString toFile = dir.filePath(QStringLiteral("to-file"));
+    const QString toFifo = dir.filePath(QStringLiteral("to-fifo"));
+    const QString dangling = dir.filePath(QStringLiteral("dangling"));
+    QVERIFY(TestTools::writeFile(file, "x"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::link(file, toFile));
+    QVERIFY(QFile::link(fifo, toFifo));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")), dangling));
+
+    for (const bool follow : { false, true }) {
+        QVERIFY(!g_isSpecialEntry(file, follow));
+        QVERIFY(!g_isSpecialEntry(dir.filePath(QStringLiteral("missing")), follow));
+        QVERIFY(g_isSpecialEntry(fifo, follow));
+        QVERIFY(g_isSpecialEntry(folder, follow));
+        QVERIFY(g_isSpecialEntry(toFifo, follow));
+        QCOMPARE(g_isSpecialEntry(toFile, follow), !follow);
+        QCOMPARE(g_isSpecialEntry(dangling, follow), !follow);
+    }
+}
+
+void tst_FileUtils::copyOutsideFile_data()
+{
+    QTest::addColumn<QString>("kind"); // what lies at the source
+    QTest::addColumn<QString>("error"); // "" when copied; %1 the source, %2 the target
+
+    const QString notRegular
+        = QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.");
+    QTest::newRow("regular file") << QStringLiteral("file") << QString();
+    QTest::newRow("empty file") << QStringLiteral("empty") << QString();
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << notRegular;
+    QTest::newRow("link to a file") << QStringLiteral("link") << notRegular;
+    QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("%1: No such file or directory");
+    QTest::newRow("target taken") << QStringLiteral("taken") << QStringLiteral("%2: File exists");
+}
+
+// The copy never waits on a FIFO, never follows a last link, never replaces
+// a file and leaves no target behind when it fails.
+void tst_FileUtils::copyOutsideFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("file"));
+    QVERIFY(TestTools::writeFile(file, "outside bytes"));
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    QString source = dir.filePath(QStringLiteral("source"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    if (kind == QLatin1String("file") || kind == QLatin1String("taken"))
+        source = file;
+    else if (kind == QLatin1String("empty"))
+        QVERIFY(TestTools::writeFile(source, QByteArray()));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(file, source));
+    if (kind == QLatin1String("taken"))
+        QVERIFY(TestTools::writeFile(target, "taken"));
+
+    QString thrown;
+    {
+        PipeWatchdog watchdog({ source }, 15000);
+        try {
+            g_copyOutsideFileThrow(source, target);
+        } catch (const std::runtime_error& e) {
+            thrown = QString::fromUtf8(e.what());
+        }
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the copy waited on a FIFO");
+    }
+    QCOMPARE(thrown, QString(error).replace(QLatin1String("%1"), source).replace(QLatin1String("%2"), target));
+    if (kind == QLatin1String("taken")) {
+        QCOMPARE(TestTools::readFile(target), QByteArray("taken"));
+    } else if (error.isEmpty()) {
+        QCOMPARE(
+            TestTools::readFile(target), kind == QLatin1String("file") ? QByteArray("outside bytes") : QByteArray());
+        if (kind == QLatin1String("file"))
+            QCOMPARE(QFile::permissions(target), QFile::permissions(file));
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
 }
 
 void tst_FileUtils::delDirCascade()

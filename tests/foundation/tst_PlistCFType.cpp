@@ -554,6 +554,20 @@ void tst_PlistCFType::parseFromFile()
     const QString link = dir.filePath(QStringLiteral("link.plist"));
     QVERIFY(QFile::link(path, link));
     QCOMPARE(PlistCFType::createCFPropertyListFromFile(link).toString(), QStringLiteral("[f]"));
+    // A list of outside data holds a few KB: one over 16 MiB is not read,
+    // however readable (an XML list followed by a hole of NUL bytes).
+    const QString xml = dir.filePath(QStringLiteral("big.plist"));
+    QFile big(xml);
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(PlistCFType::createCFArray()
+                  .append(PlistCFType::createCFString(QStringLiteral("x")))
+                  .CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0));
+    QVERIFY(big.resize(16 * 1024 * 1024));
+    big.close();
+    QCOMPARE(PlistCFType::createCFPropertyListFromFile(xml).toString(), QStringLiteral("[x]"));
+    QVERIFY(big.resize(16 * 1024 * 1024 + 1));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("big.plist is larger than 16 MiB")));
+    QCOMPARE(PlistCFType::createCFPropertyListFromFile(xml).ref(), nullptr);
 }
 
 void tst_PlistCFType::serialiseBothFormats()

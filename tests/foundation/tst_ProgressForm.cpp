@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
@@ -76,6 +77,7 @@ private slots:
     void success();
     void cancelAnsweredNo();
     void cancelAnsweredYes();
+    void cancelKeepsLoopUntilJobEnds();
     void notCancelable();
     void lateCallsAreHarmless();
     void cancelConfirmedAfterJobEnded_data();
@@ -370,6 +372,54 @@ void tst_ProgressForm::cancelAnsweredYes()
     QVERIFY(longStepDone);
     QVERIFY(job.endedByCancel);
     QCOMPARE(w.messageTexts(), QStringList { kCancelQuestion }); // a cancel is no error: no error box
+    QCOMPARE(w.problems(), QStringList());
+}
+
+// A job that ends a while after a confirmed cancel: the dialog stays up,
+// its Cancel button off, and the window's thread keeps running its events
+// (a timer started at the cancel fires) until the job has ended; the flow's
+// wait then has nothing left to wait for.
+void tst_ProgressForm::cancelKeepsLoopUntilJobEnds()
+{
+    ProgressForm f(QString(), nullptr);
+    std::atomic<bool> timerFired { false };
+    bool shownAtTimer = false;
+    bool cancelOffAtTimer = false;
+    connect(&f, &ProgressForm::userCancel, this, [&] {
+        QTimer::singleShot(50, &f, [&] {
+            shownAtTimer = f.isVisible();
+            cancelOffAtTimer = !f.findChild<QPushButton*>(QStringLiteral("btnCancel"))->isEnabled();
+            timerFired = true;
+        });
+    });
+    std::atomic<bool> sawTimer { false };
+    Job job(f, [&](ProgressForm& form) {
+        while (!form.cancelled)
+            QThread::msleep(2);
+        // The last step after the cancel ends once the window's thread has
+        // run the timer; a window that does not run its events lets it end
+        // only at this bound, which no passing run reaches.
+        QElapsedTimer bound;
+        bound.start();
+        while (!timerFired && bound.elapsed() < 20000)
+            QThread::msleep(2);
+        sawTimer = timerFired.load();
+        checkCancelled(form);
+    });
+    ModalWatcher w;
+    w.pressDialogButton(QStringLiteral("ProgressForm"), QStringLiteral("btnCancel"));
+    w.pressButton(QMessageBox::Yes);
+    f.endsWithThread(job);
+    job.start();
+    QCOMPARE(f.exec(), 0);
+    QVERIFY(job.isFinished());
+    QVERIFY(f.waitForThread(job, true));
+    QVERIFY(sawTimer);
+    QVERIFY(shownAtTimer);
+    QVERIFY(cancelOffAtTimer);
+    QVERIFY(f.cancelled);
+    QVERIFY(job.endedByCancel);
+    QCOMPARE(w.messageTexts(), QStringList { kCancelQuestion });
     QCOMPARE(w.problems(), QStringList());
 }
 

@@ -1,7 +1,9 @@
 #include "foundation/Sqlite3DB.h"
+#include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -35,6 +37,8 @@ private slots:
     void cachedStatementRunsAgain();
     void cInterfaceOnHandle();
     void namesAndTextsReusedAcrossReads();
+    void specialFilesRefused_data();
+    void specialFilesRefused();
 
 private:
     QString dbPath(const QString& name = QStringLiteral("t.db")) const { return m_dir->filePath(name); }
@@ -554,6 +558,91 @@ void tst_Sqlite3DB::namesAndTextsReusedAcrossReads()
     QCOMPARE(v.getInt(QStringLiteral("v")), 2);
     QCOMPARE(Sqlite3Sql(sql).sql(), QByteArray("SELECT 2 AS v"));
     QCOMPARE(Sqlite3Sql("").sql(), QByteArray());
+}
+
+void tst_Sqlite3DB::specialFilesRefused_data()
+{
+    QTest::addColumn<bool>("wal"); // the database is in WAL mode
+    QTest::addColumn<QString>("suffix"); // of the name beside the database; empty: the database itself
+    QTest::addColumn<QString>("kind"); // what stands there
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("hot journal is a FIFO") << false << QStringLiteral("-journal") << QStringLiteral("fifo") << true;
+    QTest::newRow("journal is a folder") << false << QStringLiteral("-journal") << QStringLiteral("folder") << true;
+    QTest::newRow("journal is a link to a FIFO")
+        << false << QStringLiteral("-journal") << QStringLiteral("link to fifo") << true;
+    QTest::newRow("WAL is a FIFO") << true << QStringLiteral("-wal") << QStringLiteral("fifo") << true;
+    QTest::newRow("WAL index is a FIFO") << true << QStringLiteral("-shm") << QStringLiteral("fifo") << true;
+    QTest::newRow("database is a FIFO") << false << QString() << QStringLiteral("fifo") << true;
+    QTest::newRow("database is a folder") << false << QString() << QStringLiteral("folder") << true;
+    QTest::newRow("empty journal left behind")
+        << false << QStringLiteral("-journal") << QStringLiteral("file") << false;
+    QTest::newRow("database through a link") << false << QString() << QStringLiteral("link to db") << false;
+}
+
+// SQLite opens a hot journal with a blocking open: a FIFO there (or at any
+// name it reads) would hold the thread for ever. Such a name is refused, with
+// the path, before SQLite sees the database; a wait on one fails the test.
+void tst_Sqlite3DB::specialFilesRefused()
+{
+    QFETCH(bool, wal);
+    QFETCH(QString, suffix);
+    QFETCH(QString, kind);
+    QFETCH(bool, refused);
+
+    const QString real = dbPath(QStringLiteral("real.db"));
+    {
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(real.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+        const char* sql = wal ? "pragma journal_mode=wal; create table t(v); insert into t values('kept');"
+                              : "create table t(v); insert into t values('kept');";
+        QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close_v2(db);
+    }
+    QString path = real;
+    QString at = real + suffix;
+    const QString fifo = dbPath(QStringLiteral("a-fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (suffix.isEmpty()) {
+        path = at = dbPath(QStringLiteral("other.db"));
+        if (kind == QLatin1String("link to db"))
+            QVERIFY(QFile::link(real, at));
+    }
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(at));
+    else if (kind == QLatin1String("link to fifo"))
+        QVERIFY(QFile::link(fifo, at));
+    else if (kind == QLatin1String("file"))
+        QVERIFY(TestTools::writeFile(at, QByteArray()));
+
+    QString error;
+    QStringList values;
+    {
+        PipeWatchdog watchdog({ at, fifo }, 15000);
+        try {
+            Sqlite3DB db;
+            db.openThrow(path, SQLITE_OPEN_READWRITE);
+            Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("select v from t"));
+            while (c.moveNext())
+                values << c.getText(QStringLiteral("v"));
+        } catch (const std::runtime_error& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the open waited on a FIFO");
+    }
+    if (!refused) {
+        QCOMPARE(error, QString());
+        QCOMPARE(values, QStringList { QStringLiteral("kept") });
+        return;
+    }
+    QCOMPARE(error,
+        QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.")
+            .arg(at));
+    QVERIFY(values.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Sqlite3DB)

@@ -94,6 +94,13 @@ void tst_IOSKikDb::preferences_data()
     QTest::newRow("refused: parent") << cores(QVariantList { QStringLiteral("..") }) << "Documents/" << app;
     QTest::newRow("refused: climbs out") << cores(QVariantList { QStringLiteral("../../etc") }) << "Documents/" << app;
     QTest::newRow("refused: absolute") << cores(QVariantList { QStringLiteral("/etc") }) << "Documents/" << app;
+    // Far larger than preferences are: not read (the list itself stays readable).
+    QByteArray padded = KikFixture::plistBytes(
+        QVariantMap { { QStringLiteral("kik.cores"), QVariantList { QStringLiteral("x1") } } }, true);
+    padded.resize(16 * 1024 * 1024, '\0');
+    QTest::newRow("16 MiB") << padded << "cores/private/x1/" << group;
+    padded.append('\0');
+    QTest::newRow("over 16 MiB") << padded << "Documents/" << app;
 }
 
 void tst_IOSKikDb::preferences()
@@ -111,6 +118,8 @@ void tst_IOSKikDb::preferences()
     }
     if (QByteArray(QTest::currentDataTag()).startsWith("refused"))
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^IOSKikDb: refused the core")));
+    if (QByteArray(QTest::currentDataTag()).startsWith("over"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is larger than 16 MiB and is not read")));
     IOSKikDb db { QDir(dir.path()) };
     QCOMPARE(db.dataPrefix, prefix);
     QCOMPARE(db.backupDomain, domain);

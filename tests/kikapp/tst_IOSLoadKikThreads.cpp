@@ -2,6 +2,7 @@
 #include "kikapp/IOSLoadKikMessagesThread.h"
 
 #include "chat/KikData.h"
+#include "chat/KikStoreLoadJob.h"
 #include "device/IOSDevice.h"
 #include "kikapp/IOSKikDb.h"
 #include "resources/Catalogue.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -95,6 +97,7 @@ struct Mirror
 {
     JobRun run;
     bool found = false;
+    int skipped = 0;
     QString kikDir;
     QString cacheDir;
     KikData data { nullptr };
@@ -115,6 +118,7 @@ Mirror runMirror(BackupManifest& m, const QString& cacheDir, const std::function
     }
     out.run = progress.asShown(QStringLiteral("Loading"));
     out.found = job.found;
+    out.skipped = job.skippedFiles;
     out.kikDir = job.kikDir.absolutePath();
     out.cacheDir = job.cacheDir.absolutePath();
     out.data = job.data;
@@ -147,6 +151,49 @@ QStringList chatLines(const KikData& data)
     return out;
 }
 
+// A recorder that confirms a cancel once the read of a store has told a
+// percent of at least `at` (a report without status or text); -1: never.
+class CancelDuringRead : public JobRecorder
+{
+public:
+    explicit CancelDuringRead(int at)
+        : m_at(at)
+    {
+    }
+
+    void invokeUpdateProgress(QString status, int curProgress, QString progressText) override
+    {
+        const bool read = status.isEmpty() && progressText.isEmpty();
+        JobRecorder::invokeUpdateProgress(status, curProgress, progressText);
+        if (read && m_at >= 0 && curProgress >= m_at && !m_asked.exchange(true)) {
+            atCancel = curProgress;
+            cancel();
+        }
+    }
+
+    int atCancel = -1; // the percent that confirmed the cancel
+
+private:
+    const int m_at;
+    std::atomic<bool> m_asked { false };
+};
+
+// The percents a store's read told, in order: the reports without status or
+// text after the last one with a status.
+QList<int> readPercents(const JobRecorder& progress)
+{
+    QList<int> out;
+    for (const JobRecorder::Report& r : progress.reports()) {
+        if (r.kind != JobRecorder::Report::Progress)
+            continue;
+        if (!r.status.isEmpty())
+            out.clear();
+        else if (r.text.isEmpty())
+            out << r.percent;
+    }
+    return out;
+}
+
 } // namespace
 
 class tst_IOSLoadKikThreads : public QObject
@@ -160,6 +207,8 @@ private slots:
     void mirror();
     void readsStoreInJob_data();
     void readsStoreInJob();
+    void storeReadTellsAndStops_data();
+    void storeReadTellsAndStops();
     void oneContainerKeepsTheOther();
     void appNameIgnoresCase();
     void emptyStore();
@@ -169,6 +218,8 @@ private slots:
     void specialDataFileFailsTheCopy_data();
     void specialDataFileFailsTheCopy();
     void defaultCacheIsPrivate();
+    void overlongNameIsSkipped_data();
+    void overlongNameIsSkipped();
     void sameWithoutFolderRecords_data();
     void sameWithoutFolderRecords();
 };
@@ -267,6 +318,83 @@ void tst_IOSLoadKikThreads::readsStoreInJob()
     IOSKikDb(QDir(m.kikDir)).loadDataThrow(direct);
     QCOMPARE(chatLines(direct), QStringList { QStringLiteral("ann_a1@talk.kik.com: stanza-100 stanza-101") });
     QCOMPARE(chatLines(m.data), chatLines(direct));
+}
+
+void tst_IOSLoadKikThreads::storeReadTellsAndStops_data()
+{
+    QTest::addColumn<bool>("import"); // the import's copy job, else the store load job on the mirror
+    QTest::addColumn<int>("cancelAt");
+    QTest::newRow("store load job, whole") << false << -1;
+    QTest::newRow("store load job, cancelled") << false << 30;
+    QTest::newRow("import, whole") << true << -1;
+    QTest::newRow("import, cancelled") << true << 30;
+}
+
+// Kik's store of some ten thousand messages, read behind a progress dialog:
+// the bar moves as the read goes, and a cancel confirmed during the read
+// stops it at once, the job ending as cancelled without a data set.
+void tst_IOSLoadKikThreads::storeReadTellsAndStops()
+{
+    QFETCH(bool, import);
+    QFETCH(int, cancelAt);
+    constexpr int kMessages = 12000;
+    QTemporaryDir tmp;
+    KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
+    mirror.core = QStringLiteral("c1");
+    mirror.addUser(1, QStringLiteral("ann_a1@talk.kik.com"), QStringLiteral("Ann"));
+    mirror.addUser(2, QStringLiteral("bob_b2@talk.kik.com"), QStringLiteral("Bob"));
+    mirror.addChat(10, 1, 6.95e8);
+    mirror.addChat(20, 2, 6.95e8);
+    for (int i = 1; i <= kMessages; ++i) {
+        mirror.addMessage(i, 1 + i % 2, 6.9e8 + i, QVariant(), QStringLiteral("message %1").arg(i));
+        mirror.chatMessages.append({ i % 3 ? 10 : 20, i });
+    }
+    mirror.writeThrow();
+
+    CancelDuringRead progress(cancelAt);
+    KikData data(nullptr);
+    std::optional<BackupFolderBuilder> b;
+    std::unique_ptr<BackupManifest> manifest;
+    QTemporaryDir cache;
+    if (import) {
+        b.emplace(tmp.filePath(QStringLiteral("bk")));
+        KikBackupFixture::addMirror(*b, mirror.root(), QLatin1String(KikBackupFixture::kGroupDomain), true);
+        b->writeThrow();
+        manifest = std::make_unique<BackupManifest>(b->folder());
+        manifest->readManifestInfo();
+        manifest->parseInfo();
+        IOSLoadKikFromiTunesThread job(manifest.get(), progress, cache.path(), nullptr);
+        job.loadData = true;
+        QVERIFY(JobRecorder::runToEnd(job));
+        data = job.data;
+    } else {
+        KikStoreLoadJob job(
+            std::make_unique<IOSKikDb>(QDir(mirror.root())), QStringLiteral("Loading"), progress, nullptr);
+        QVERIFY(JobRecorder::runToEnd(job));
+        data = job.data;
+    }
+    const JobRun run = progress.asShown(QStringLiteral("Loading"));
+    QCOMPARE(progress.texts(JobRecorder::Report::Error), QStringList());
+    const QList<int> percents = readPercents(progress);
+    const QString told = toString(run.steps);
+    if (cancelAt < 0) {
+        QCOMPARE(run.result, 1);
+        QVERIFY(!data.isNull());
+        QCOMPARE(data.p()->messages.size(), qsizetype(kMessages));
+        // Told as it went, rising, not once at the end.
+        QVERIFY2(percents.size() >= 5, qPrintable(told));
+        for (qsizetype i = 1; i < percents.size(); ++i)
+            QVERIFY2(percents.at(i) > percents.at(i - 1), qPrintable(told));
+        QVERIFY2(percents.first() > 0 && percents.last() <= 100, qPrintable(told));
+        return;
+    }
+    QCOMPARE(run.result, 0);
+    QVERIFY(run.cancelled);
+    QVERIFY(data.isNull());
+    // The read stopped at the cancel: nothing was told after it.
+    QVERIFY2(progress.atCancel >= cancelAt && progress.atCancel < 80, qPrintable(told));
+    QCOMPARE(percents.last(), progress.atCancel);
+    QCOMPARE(progress.reports().last().kind, JobRecorder::Report::Progress);
 }
 
 void tst_IOSLoadKikThreads::oneContainerKeepsTheOther()
@@ -388,6 +516,59 @@ void tst_IOSLoadKikThreads::specialDataFileFailsTheCopy()
     QCOMPARE(m.run.messages.size(), 1);
     QVERIFY2(m.run.messages.first().contains(MBDBParser::linkedDataPathText(data)), qPrintable(m.run.messages.first()));
     QVERIFY(!QFileInfo::exists(target));
+}
+
+void tst_IOSLoadKikThreads::overlongNameIsSkipped_data()
+{
+    QTest::addColumn<QString>("name"); // below Documents/
+    QTest::addColumn<bool>("folder"); // holding the files "a" and "b"
+    QTest::addColumn<int>("skipped");
+    QTest::newRow("file, 256 bytes") << QString(256, QLatin1Char('n')) << false << 1;
+    QTest::newRow("file, 255 bytes") << QString(255, QLatin1Char('n')) << false << 0;
+    QTest::newRow("file, 128 two-byte characters") << QString(128, QChar(0xfc)) << false << 1;
+    QTest::newRow("folder, 256 bytes") << QString(256, QLatin1Char('d')) << true << 2;
+}
+
+// One name of Kik's containers that no file system holds (over 255 bytes)
+// costs that file, or the files of that folder, not the import: they are
+// counted and logged, and the rest is copied.
+void tst_IOSLoadKikThreads::overlongNameIsSkipped()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folder);
+    QFETCH(int, skipped);
+    Backup bk;
+    // The containers as make() writes them, written again with the long name added.
+    bk.make(BackupFixture::Manifest::Db, false, true, true);
+    BackupFolderBuilder& b = *bk.builder;
+    const QString rel = QStringLiteral("Documents/") + name;
+    if (folder) {
+        b.add(Entry::folder(kApp, rel));
+        b.add(Entry::file(kApp, rel + QStringLiteral("/a"), "a"));
+        b.add(Entry::file(kApp, rel + QStringLiteral("/b"), "b"));
+    } else {
+        b.add(Entry::file(kApp, rel, "long"));
+    }
+    b.writeThrow();
+    BackupManifest manifest(b.folder());
+    manifest.readManifestInfo();
+    manifest.parseInfo();
+
+    if (skipped > 0)
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("could not copy \"%1\" \\(%2 files\\).*longer than 255 bytes")
+                                   .arg(QRegularExpression::escape(name))
+                                   .arg(skipped)));
+    QTemporaryDir cache;
+    const Mirror m = runMirror(manifest, cache.filePath(QStringLiteral("cache")));
+    QCOMPARE(m.run.messages, QStringList());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QCOMPARE(m.skipped, skipped);
+    const QDir kik(m.kikDir);
+    QCOMPARE(QFileInfo::exists(kik.filePath(rel)), skipped == 0);
+    QCOMPARE(TestTools::readFile(kik.filePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
+    QVERIFY(QFileInfo(kik.filePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size() > 0);
 }
 
 void tst_IOSLoadKikThreads::defaultCacheIsPrivate()

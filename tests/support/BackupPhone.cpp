@@ -273,6 +273,7 @@ struct BackupPhone::State
     quint64 finalCode = 0;
     QString finalDescription;
     std::function<bool()> holdUntil;
+    std::function<bool()> holdBeforeStatus;
 
     // What the phone remembers of its last backup to the computer.
     QString lastUuid;
@@ -411,6 +412,12 @@ QByteArray BackupPhone::fileNow(const QString& domain, const QString& relativePa
     std::lock_guard<std::mutex> lock(d->mutex);
     QByteArray bytes;
     return d->fileNow(domain, relativePath, &bytes) ? bytes : QByteArray();
+}
+
+void BackupPhone::setHoldBeforeStatus(std::function<bool()> released)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->holdBeforeStatus = std::move(released);
 }
 
 QString BackupPhone::udid() const { return d->udid; }
@@ -671,6 +678,8 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
             plist_array_append_item(
                 snapshot, plist_new_string((udid + QStringLiteral("/Snapshot")).toUtf8().constData()));
             steps.append(Mb2Step::msg("DLMessageRemoveItems", { snapshot, plist_new_dict(), plist_new_real(99.0) }));
+            if (s->holdBeforeStatus)
+                steps.append(Mb2Step::stallUntil(s->holdBeforeStatus));
             steps.append(Mb2Step::upload({ statusFile }, quint64(statusFile.data.size()), 100.0));
             steps.append(Mb2Step::then([s, uuid, digests, incremental, plan](const Mb2Record&) {
                 std::lock_guard<std::mutex> lock(s->mutex);

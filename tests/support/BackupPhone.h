@@ -82,6 +82,9 @@ public:
     void setFinalError(quint64 code, const QString& description);
     // Holds each run before its final report until this gives true (asked on the fake's thread).
     void setHoldUntil(std::function<bool()> released);
+    // Holds each backup once its files are in place on the computer, before it sends the new Status.plist, until
+    // this gives true: a backup still under way.
+    void setHoldBeforeStatus(std::function<bool()> released);
 
     // A file of the phone changes as an app on it writes it: edit gets the bytes the phone holds now (its
     // contents' own, or what a restore brought) and gives the new ones, which its later backups carry. False when

@@ -238,6 +238,7 @@ void KikPhone::setUpAgent() const
     m_agent->setDomainPath(kGroup, kGroupContainer);
     m_agent->setOtherAppFiles(otherAppFiles);
     m_agent->setHoldUntil(holdUntil);
+    m_agent->setHoldBeforeStatus(holdBeforeStatus);
     std::optional<BackupFixtureCrypto::Keybag> bag;
     if (encrypted)
         bag = phoneRoundCounts ? BackupFixtureCrypto::Keybag::current() : BackupFixtureCrypto::Keybag::current(3, 5);

@@ -45,6 +45,9 @@ public:
     // Holds the backup before its final report until this gives true (asked on the fake's thread); none: no
     // hold.
     std::function<bool()> holdUntil;
+    // Holds each backup before it sends its new Status.plist (its files already moved into place) until this
+    // gives true; none: no hold.
+    std::function<bool()> holdBeforeStatus;
     // Keybags with a current phone's round counts (seconds of key derivation) instead of the tests' small ones.
     bool phoneRoundCounts = false;
     // Files of other apps on the phone, which the computer is to drop.
