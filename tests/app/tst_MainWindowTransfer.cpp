@@ -88,7 +88,7 @@ struct TargetSpec
     bool encrypted = false;
     QString remembered; // the record's remembered password
     // OtherDevice: a Manifest.plist that names another device's UDID.
-    // Damaged, Missing: as the refresh before the write leaves it.
+    // Damaged, Missing: what the refresh before the write leaves (a damaged Manifest.plist, no backup).
     enum PlistState { Good, Damaged, Missing, OtherDevice } plist = Good;
 };
 
@@ -251,7 +251,9 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
     // app's, and the home-domain entries a restore always keeps.
     BackupFixture::BackupFolderBuilder b(backupDir(spec.udid));
     b.manifest = BackupFixture::Manifest::Db;
-    b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
+    // Damaged, Missing: an incomplete backup, which the refresh does not keep.
+    if (spec.plist != TargetSpec::Damaged && spec.plist != TargetSpec::Missing)
+        b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
     b.info.udid = spec.plist == TargetSpec::OtherDevice ? kOtherUdid : spec.udid;
     b.info.deviceName = spec.name;
     b.info.productVersion = phone.productVersion;
@@ -540,24 +542,18 @@ void tst_MainWindowTransfer::refusals()
     QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
     QVERIFY(mirrorBefore.contains(QStringLiteral("com.kik.chat/cores/private/c0re/kik.sqlite")));
     QVERIFY(!backupBefore.isEmpty());
-    // The phone's backup of the refresh damages or removes the Manifest.plist.
-    const QString manifestPlist = spec.udid + QStringLiteral("/Manifest.plist");
+    // The refresh leaves a backup whose Manifest.plist is damaged, or none.
     if (spec.plist == TargetSpec::Damaged) {
         const QByteArray damaged("<?xml version=\"1.0\"?><plist><dict><key>");
         Mb2UploadFile file;
         file.devicePath = QStringLiteral("/var/mobile/Library/Backup/Manifest.plist");
-        file.backupPath = manifestPlist;
+        file.backupPath = spec.udid + QStringLiteral("/Manifest.plist");
         file.data = damaged;
         env.backup->setScript(phoneScript({}, { Mb2Step::upload({ file }), Mb2Step::finalReport(0) }));
-        backupBefore.insert(
-            QStringLiteral("Manifest.plist"), QCryptographicHash::hash(damaged, QCryptographicHash::Sha256).toHex());
+        backupBefore = { { QStringLiteral("Manifest.plist"),
+            QCryptographicHash::hash(damaged, QCryptographicHash::Sha256).toHex() } };
     } else if (spec.plist == TargetSpec::Missing) {
-        plist_t paths = plist_new_array();
-        plist_array_append_item(paths, plist_new_string(manifestPlist.toUtf8().constData()));
-        env.backup->setScript(phoneScript({},
-            { Mb2Step::msg("DLMessageRemoveItems", { paths, plist_new_dict(), plist_new_real(0.0) }),
-                Mb2Step::finalReport(0) }));
-        backupBefore.remove(QStringLiteral("Manifest.plist"));
+        backupBefore.clear();
     }
 
     ModalWatcher watcher;
