@@ -3,7 +3,7 @@
 
 #include "app/AdvLink.h"
 #include "app/DeviceEventQueue.h"
-#include "app/FlowHelpers.h"
+#include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "chat/KikDataReleaser.h"

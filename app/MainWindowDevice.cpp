@@ -2,8 +2,11 @@
 // detach, and the device commands of the tree and the Tools menu.
 #include "app/MainWindow.h"
 
-#include "app/FlowHelpers.h"
+#include "app/BackupChoice.h"
+#include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
+#include "app/KikDeviceBackup.h"
+#include "app/PhoneWatch.h"
 #include "backup/BackupManifest.h"
 #include "chat/KikDataReleaser.h"
 #include "chat/KikStoreLoadJob.h"

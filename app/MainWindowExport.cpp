@@ -1,6 +1,6 @@
 // Which messages a command takes, the export flow, printing, and the families
 // that hand their messages to a flow (backup, export, print).
-#include "app/FlowHelpers.h"
+#include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"

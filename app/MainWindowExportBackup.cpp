@@ -2,8 +2,11 @@
 // reach a phone when the user restores that backup: the backup's Kik
 // containers are mirrored into a virtual device's cache, the messages written
 // into the mirror, and the changed files merged back into the backup.
-#include "app/FlowHelpers.h"
+#include "app/BackupChoice.h"
+#include "app/FlowJob.h"
+#include "app/FolderRemover.h"
 #include "app/MainWindow.h"
+#include "app/WriteIntoBackup.h"
 #include "backup/BackupManifest.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"

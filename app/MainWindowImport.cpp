@@ -1,6 +1,8 @@
 // Bringing the Kik chats of an iTunes or Finder backup folder into a local
 // database.
-#include "app/FlowHelpers.h"
+#include "app/BackupChoice.h"
+#include "app/FlowJob.h"
+#include "app/FolderRemover.h"
 #include "app/ItemModelMain.h"
 #include "app/MainWindow.h"
 #include "backup/BackupManifest.h"

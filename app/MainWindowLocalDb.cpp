@@ -1,6 +1,6 @@
 // The flows that write into the local databases: backing messages up into
 // one, and deleting messages, chats or a whole database.
-#include "app/FlowHelpers.h"
+#include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/LocalDbSelForm.h"

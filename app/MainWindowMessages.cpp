@@ -1,6 +1,6 @@
 // Browsing: what a selection in the source tree lists, the message list's
 // selection and sorting, and the two searches.
-#include "app/FlowHelpers.h"
+#include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"

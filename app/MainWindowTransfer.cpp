@@ -1,11 +1,16 @@
 // Writing messages onto another attached iPhone: the target picker, the notes
 // box, the checks that can refuse, then the write into the target's mirror,
 // the merge into its temporary backup, the trimmed manifest and the restore.
+#include "app/BackupChoice.h"
 #include "app/DataSourceSelForm.h"
-#include "app/FlowHelpers.h"
+#include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
+#include "app/KikDeviceBackup.h"
 #include "app/MainWindow.h"
+#include "app/MirrorSnapshot.h"
+#include "app/PhoneWatch.h"
 #include "app/RestoreOption.h"
+#include "app/WriteIntoBackup.h"
 #include "backup/BackupManifest.h"
 #include "chat/KikDataReleaser.h"
 #include "chat/KikStoreLoadJob.h"

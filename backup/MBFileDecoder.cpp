@@ -24,10 +24,39 @@ struct Object
 
 quint64 readBE(const unsigned char* p, int n)
 {
-    quint64 v = 0;
-    for (int i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
+    // Offsets and references are mostly one or two bytes wide.
+    switch (n) {
+    case 1:
+        return p[0];
+    case 2:
+        return (quint64(p[0]) << 8) | p[1];
+    default: {
+        quint64 v = 0;
+        for (int i = 0; i < n; ++i)
+            v = (v << 8) | p[i];
+        return v;
+    }
+    }
+}
+
+// No NUL and nothing at or above 0x80, eight bytes at a time.
+bool plainAscii(const unsigned char* p, quint64 n)
+{
+    constexpr quint64 kHigh = 0x8080808080808080ULL;
+    constexpr quint64 kOnes = 0x0101010101010101ULL;
+    quint64 i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        // With no high bit set, (w - ones) & ~w has one where a byte is zero.
+        if ((w & kHigh) || ((w - kOnes) & ~w & kHigh))
+            return false;
+    }
+    for (; i < n; ++i) {
+        if (p[i] == 0 || p[i] >= 0x80)
+            return false;
+    }
+    return true;
 }
 
 class Reader
@@ -170,9 +199,8 @@ public:
             o = { type == 0x4 ? Kind::Data : (type == 0x5 ? Kind::Ascii : Kind::Utf16), m_data + pos, count };
             if (validate && type == 0x5) {
                 // Plain ASCII without NUL only: other bytes are read differently.
-                for (quint64 i = 0; i < count; ++i)
-                    if (o.payload[i] == 0 || o.payload[i] >= 0x80)
-                        return false;
+                if (!plainAscii(o.payload, count))
+                    return false;
             } else if (validate && type == 0x6) {
                 // libplist refuses an empty UTF-16 string.
                 if (count == 0)

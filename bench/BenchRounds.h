@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -55,6 +56,16 @@ struct Rounds
         return median(r);
     }
     double minTimeRatio() const { return minOurs() / minBase(); }
+    // The lowest and the highest per-round ratio (a speed ratio when inverted).
+    std::pair<double, double> ratioRange(bool inverted = false) const
+    {
+        std::pair<double, double> r { 0, 0 };
+        for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
+            const double x = inverted ? base[i] / ours[i] : ours[i] / base[i];
+            r = i == 0 ? std::make_pair(x, x) : std::make_pair(std::min(r.first, x), std::max(r.second, x));
+        }
+        return r;
+    }
 };
 
 // Each callable runs one side once and returns the seconds it took (so that it
@@ -157,8 +168,11 @@ inline void printTimes(const char* what, const Rounds& r, const char* aim)
 {
     if (aim)
         parseAim(aim);
-    std::printf("%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n", what,
-        r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), aimText(aim), r.ours.size());
+    const std::pair<double, double> range = r.ratioRange();
+    std::printf(
+        "%-46s ours %9.1f ms  base %9.1f ms  min-ratio %5.2f  median ratio %5.2f (%.2f-%.2f)  aim %s  (%zu rounds)\n",
+        what, r.minOurs() * 1e3, r.minBase() * 1e3, r.minTimeRatio(), r.medianTimeRatio(), range.first, range.second,
+        aimText(aim), r.ours.size());
     std::fflush(stdout);
     summarise(what, r.medianTimeRatio(), aim);
 }
@@ -169,9 +183,11 @@ inline void printThroughput(const char* what, const Rounds& r, double mb, const 
 {
     if (aim)
         parseAim(aim);
-    std::printf("%-30s ours %8.1f MB/s  base %8.1f MB/s  min-ratio %5.2f  median ratio %5.2f  aim %s  (%zu rounds)\n",
-        what, mb / r.minOurs(), mb / r.minBase(), 1.0 / r.minTimeRatio(), 1.0 / r.medianTimeRatio(), aimText(aim),
-        r.ours.size());
+    const std::pair<double, double> range = r.ratioRange(true);
+    std::printf("%-30s ours %8.1f MB/s  base %8.1f MB/s  min-ratio %5.2f  median ratio %5.2f (%.2f-%.2f)  aim %s  "
+                "(%zu rounds)\n",
+        what, mb / r.minOurs(), mb / r.minBase(), 1.0 / r.minTimeRatio(), 1.0 / r.medianTimeRatio(), range.first,
+        range.second, aimText(aim), r.ours.size());
     std::fflush(stdout);
     summarise(what, 1.0 / r.medianTimeRatio(), aim);
 }

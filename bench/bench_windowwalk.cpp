@@ -1,10 +1,10 @@
 // A large history through the real window: a backup folder whose Kik store
 // holds --messages N messages (default 1,000,000; 2,000 chats, one of 30%,
 // 10,000 users, 200 groups, eight years of times) is imported into a new
-// database from the toolbar, the database node is then selected for the first
-// time, the listed messages are searched for a word of the newest one, the
-// largest chat is opened and deleted. A modal watcher plays the user in the
-// dialogs.
+// database from the toolbar (from 500k first once cancelled while Kik's
+// store is read), the database node is then selected for the first time, the
+// listed messages are searched for a word of the newest one, the largest chat
+// is opened and deleted. A modal watcher plays the user in the dialogs.
 //
 // A freeze probe ticks on the window's thread every 10 ms and keeps every gap
 // between its ticks longer than 250 ms, split where a dialog (a progress
@@ -77,6 +77,8 @@ const char kNeedle[] = "zebracorn";
 const char kDbName[] = "Years";
 constexpr qint64 kGapNs = 250'000'000;
 constexpr int kTickMs = 10;
+// The smallest store whose read lasts long enough to be cancelled by hand.
+constexpr int kCancelFrom = 500000;
 
 qint64 nowNs()
 {
@@ -493,7 +495,10 @@ int main(int argc, char* argv[])
     {
         QPointer<const QWidget> form; // a later dialog may come at the same address
         QString status;
+        QString text; // the progress text
         qint64 first = 0, last = 0;
+        qint64 changed = 0; // when status, bar or text last changed
+        double longestStill = 0; // the longest it showed the same, s
         int low = 100, high = 0, changes = 0, value = -1;
         bool shot = false;
     };
@@ -509,7 +514,16 @@ int main(int argc, char* argv[])
     };
     QByteArray stepName;
     int dialogShots = 0;
+    // The cancelled import: when Yes was pressed, and the first tick after
+    // it with no progress dialog shown.
+    qint64 cancelYes = 0, cancelBack = 0;
     probe.onTick = [&] {
+        if (cancelYes && !cancelBack) {
+            const QWidgetList tops = QApplication::topLevelWidgets();
+            if (std::none_of(tops.cbegin(), tops.cend(),
+                    [](const QWidget* t) { return qobject_cast<const ProgressForm*>(t) && t->isVisible(); }))
+                cancelBack = nowNs();
+        }
         for (QWidget* d : QApplication::topLevelWidgets()) {
             auto* form = qobject_cast<ProgressForm*>(d);
             if (!form || !form->isVisible())
@@ -518,8 +532,17 @@ int main(int argc, char* argv[])
             Shown& f = formOf(form);
             auto* status = form->findChild<QLabel*>(QStringLiteral("lbStatus"));
             auto* bar = form->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+            auto* text = form->findChild<QLabel*>(QStringLiteral("lbProgress"));
+            const bool same = (!status || status->text() == f.status) && (!text || text->text() == f.text)
+                && (!bar || bar->value() == f.value);
+            if (f.first)
+                f.longestStill = std::max(f.longestStill, double(now - f.changed) / 1e9);
+            if (!f.first || !same)
+                f.changed = now;
             if (status && !status->text().isEmpty())
                 f.status = status->text();
+            if (text)
+                f.text = text->text();
             if (!f.first)
                 f.first = now;
             f.last = now;
@@ -561,8 +584,9 @@ int main(int argc, char* argv[])
         steps.push_back(probe.end(ok && watcher.problems().isEmpty()));
         printStep(steps.back());
         for (const Shown& f : forms) {
-            std::printf("    progress dialog \"%s\": up %.2f s, bar %d%% to %d%%, %d changes\n", qPrintable(f.status),
-                double(f.last - f.first) / 1e9, f.low, f.high, f.changes);
+            std::printf(
+                "    progress dialog \"%s\": up %.2f s, bar %d%% to %d%%, %d changes, longest unchanged %.2f s\n",
+                qPrintable(f.status), double(f.last - f.first) / 1e9, f.low, f.high, f.changes, f.longestStill);
         }
         forms.clear();
         saveShot(&w, QStringLiteral("%1-%2-after").arg(QString::fromLatin1(sizeName(messages)), fileName(name)));
@@ -580,18 +604,53 @@ int main(int argc, char* argv[])
     waitIdle(
         probe, [] { return true; }, 20000);
 
+    // The backup chooser: the backup picked.
+    const auto pickBackup = [&] {
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
+            [](QWidget* d) {
+                if (auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups")))
+                    list->setCurrentIndex(list->model()->index(0, 0));
+                if (auto* load = d->findChild<QPushButton*>(QStringLiteral("btnLoad")))
+                    QTest::mouseClick(load, Qt::LeftButton);
+            },
+            QStringLiteral("pick the backup"));
+    };
+
+    // An import cancelled while Kik's store is read (its bar, back at 0
+    // after the copy, has risen to 10%), and confirmed: the window is back
+    // once the dialog has gone. A smaller store is read before a cancel
+    // could be pressed.
+    bool walked = true;
+    double backAfterCancel = -1;
+    if (messages >= kCancelFrom) {
+        pickBackup();
+        watcher.answerWhen(
+            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+            [](const QWidget* d) {
+                const auto* bar = d->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+                return bar && bar->value() >= 10 && bar->value() < 90;
+            },
+            [](QWidget* d) {
+                if (auto* cancel = d->findChild<QPushButton*>(QStringLiteral("btnCancel")))
+                    cancel->click();
+            },
+            QStringLiteral("cancel the read"));
+        watcher.pressButton(QMessageBox::Yes, [&](QWidget*) { cancelYes = nowNs(); });
+        walked = step(
+            "cancelled import", [&] { clickToolbar(w, w.actImportiTunes); },
+            [&] {
+                // Nothing new to list: the list is painted again to end the step.
+                if (cancelBack)
+                    w.ui->treeViewSMS->viewport()->update();
+                return watcher.pendingAnswers() == 0 && cancelBack && !dbNode(w);
+            });
+        backAfterCancel = cancelBack ? double(cancelBack - cancelYes) / 1e9 : 99;
+        std::printf("    the window back %.3f s after the cancel was confirmed\n", backAfterCancel);
+    }
+
     // The import: the backup picked, the database named, the success box closed.
-    watcher.answer(
-        ModalWatcher::Kind::Dialog, QStringLiteral("LoadItunesBackupDlg"),
-        [](QWidget* d) {
-            auto* list = d->findChild<QTreeView*>(QStringLiteral("listBackups"));
-            auto* load = d->findChild<QPushButton*>(QStringLiteral("btnLoad"));
-            if (!list || !load)
-                return;
-            list->setCurrentIndex(list->model()->index(0, 0));
-            QTest::mouseClick(load, Qt::LeftButton);
-        },
-        QStringLiteral("pick the backup"));
+    pickBackup();
     watcher.answer(
         ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
         [](QWidget* d) {
@@ -604,13 +663,14 @@ int main(int argc, char* argv[])
         },
         QStringLiteral("name the database"));
     watcher.pressButton(QMessageBox::Ok);
-    bool walked = step(
-        "import", [&] { clickToolbar(w, w.actImportiTunes); },
-        [&] {
-            const _LocalDbItemNode* node = dbNode(w);
-            return watcher.pendingAnswers() == 0 && node && w.currentNode() == node
-                && listedChats(node) == KikStoreShape::kChats && w.modelSms->rowCount() == messages;
-        });
+    walked = walked
+        && step(
+            "import", [&] { clickToolbar(w, w.actImportiTunes); },
+            [&] {
+                const _LocalDbItemNode* node = dbNode(w);
+                return watcher.pendingAnswers() == 0 && node && w.currentNode() == node
+                    && listedChats(node) == KikStoreShape::kChats && w.modelSms->rowCount() == messages;
+            });
 
     // The first selection: the node as after a start, unread (its set
     // dropped outside the step).
@@ -671,6 +731,12 @@ int main(int argc, char* argv[])
     double worst = 0;
     for (const StepFigures& f : steps)
         worst = std::max(worst, f.frozenBare);
+    if (backAfterCancel >= 0) {
+        const QByteArray back = "window back after a confirmed cancel, " + size + ", s";
+        std::printf(
+            "%-46s %6.3f s against 1 s  ratio %5.2f  aim <= 1\n", back.constData(), backAfterCancel, backAfterCancel);
+        bench::summarise(back.constData(), backAfterCancel, "<= 1");
+    }
     const QByteArray what = "longest freeze without a dialog, " + size + ", s";
     bench::parseAim("<= 1");
     std::printf("%-46s %6.3f s against 1 s  ratio %5.2f  aim <= 1%s\n", what.constData(), worst, worst / 1.0,

@@ -1,16 +1,23 @@
 #include "chat/KikData.h"
 
+#include "chat/KikDataReleaser.h"
 #include "chat/KikEmojiRender.h"
 #include "chat/KikOrdering.h"
 #include "foundation/EmojiReplace.h"
 #include "foundation/FileUtils.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QThread>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 _KikEntity::~_KikEntity() = default;
 _KikUser::~_KikUser() = default;
@@ -146,12 +153,21 @@ QString _KikMessage::attaContentIdFileName() const
 }
 
 namespace {
+// The heap is trimmed after releasing a set of this many messages or more.
+constexpr qsizetype kTrimAfterMessages = 10000;
+
 std::atomic<int> g_liveSets { 0 };
 std::atomic<int> g_peakSets { 0 };
 } // namespace
 
 __KikData::__KikData()
 {
+    // A job about to read a history first lets the releases in flight end:
+    // two histories at once would double the peak. The window's thread
+    // never waits here (it makes empty sets for its nodes).
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        KikDataReleaser::waitForAll();
     const int now = ++g_liveSets;
     int peak = g_peakSets.load();
     while (now > peak && !g_peakSets.compare_exchange_weak(peak, now)) { }
@@ -204,11 +220,22 @@ __KikData::~__KikData()
 {
     if (releaseObserver)
         releaseObserver(messages.size());
+    const qsizetype count = messages.size();
     // Chats, then users, then messages.
     deleteEach(chats);
     deleteEach(users);
     deleteEach(messages);
+    m_sorted = QList<_KikMessage*>();
     --g_liveSets;
+#if defined(__GLIBC__)
+    // The freed pages go back to the system at once: a history is read by
+    // threads of its own, whose heaps a later read on other threads may not
+    // reuse, so the next set would grow beside this one's free pages.
+    if (count >= kTrimAfterMessages)
+        malloc_trim(0);
+#else
+    Q_UNUSED(count);
+#endif
 }
 
 KikData::KikData()

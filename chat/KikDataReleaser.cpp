@@ -1,5 +1,20 @@
 #include "chat/KikDataReleaser.h"
 
+namespace {
+
+// The sets handed to any releaser and not yet dropped.
+std::mutex g_inFlightMutex;
+std::condition_variable g_allDropped;
+int g_inFlight = 0;
+
+} // namespace
+
+void KikDataReleaser::waitForAll()
+{
+    std::unique_lock<std::mutex> lock(g_inFlightMutex);
+    g_allDropped.wait(lock, [] { return g_inFlight == 0; });
+}
+
 KikDataReleaser::~KikDataReleaser()
 {
     {
@@ -15,6 +30,10 @@ void KikDataReleaser::release(KikData set)
 {
     if (set.isNull())
         return;
+    {
+        std::lock_guard<std::mutex> inFlight(g_inFlightMutex);
+        ++g_inFlight;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push_back(std::move(set));
@@ -43,6 +62,11 @@ void KikDataReleaser::run()
         m_dropping = true;
         lock.unlock();
         set = KikData(nullptr);
+        {
+            std::lock_guard<std::mutex> inFlight(g_inFlightMutex);
+            --g_inFlight;
+        }
+        g_allDropped.notify_all();
         lock.lock();
         m_dropping = false;
         m_changed.notify_all();

@@ -23,6 +23,11 @@ public:
     void release(KikData set);
     // Returns once every set handed over so far has been dropped.
     void wait();
+    // Returns once no set handed to any releaser waits or is being dropped.
+    // A set made off the window's thread (a job about to read a history)
+    // waits for this first, so that the old history is gone before the new
+    // one grows.
+    static void waitForAll();
 
 private:
     void run();

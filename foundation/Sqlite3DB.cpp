@@ -232,10 +232,21 @@ Sqlite3Sql::Sqlite3Sql(const QString& sql)
 
 Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
 {
-    Param p;
+    Param& p = m_params.emplace_back();
+    const qsizetype n = value.size();
+    if (n <= kShortText) {
+        const auto* u = reinterpret_cast<const char16_t*>(value.utf16());
+        qsizetype i = 0;
+        for (; i < n && u[i] < 0x80; ++i)
+            p.shortText[i] = char(u[i]);
+        if (i == n) {
+            p.kind = Kind::ShortText;
+            p.i = n;
+            return *this;
+        }
+    }
     p.kind = Kind::Text;
     p.bytes = value.toUtf8();
-    m_params.push_back(std::move(p));
     return *this;
 }
 
@@ -711,6 +722,9 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
             // pointer would bind NULL, so an empty text gets a real one.
             rc = sqlite3_bind_text64(stmt, index, p.bytes.isEmpty() ? kEmpty : p.bytes.constData(),
                 sqlite3_uint64(p.bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        case Sqlite3Sql::Kind::ShortText:
+            rc = sqlite3_bind_text64(stmt, index, p.shortText, sqlite3_uint64(p.i), SQLITE_STATIC, SQLITE_UTF8);
             break;
         case Sqlite3Sql::Kind::Blob:
             rc = p.bytes.isEmpty()

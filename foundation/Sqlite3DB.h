@@ -59,13 +59,17 @@ public:
 
 private:
     friend class Sqlite3DB;
-    enum class Kind { Null, Int64, Double, Text, Blob };
+    enum class Kind { Null, Int64, Double, Text, ShortText, Blob };
+    // A short ASCII text is kept in the parameter itself: most texts of a row
+    // insert are, and their UTF-8 then needs no allocation of its own.
+    static constexpr int kShortText = 48;
     struct Param
     {
         Kind kind = Kind::Null;
-        qint64 i = 0;
+        qint64 i = 0; // ShortText: its length
         double d = 0;
         QByteArray bytes; // UTF-8 for text
+        char shortText[kShortText];
     };
     QByteArray m_sql;
     QVarLengthArray<Param, 6> m_params; // a row insert's values without a heap allocation

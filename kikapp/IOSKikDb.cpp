@@ -297,17 +297,23 @@ bool IOSKikDb::Reader::messages()
     // A message joined with several attachment rows, or a store whose rows
     // repeat a Z_PK, comes more than once: the first row of a message is the
     // one kept, and a repeat is dropped before any work (reading its
-    // description again is what makes such a store slow).
+    // description again is what makes such a store slow). Into an empty
+    // data set the messages hash knows the rows loaded, and the set only
+    // those passed over for their type: a second hash of every message is
+    // a good part of a large read.
+    const bool fresh = d->messages.isEmpty();
     QSet<qint64> seen;
     while (cur.moveNext()) {
         if (!pass.next())
             return false;
         const qint64 pk = cur.getInt64(QStringLiteral("Z_PK"));
-        if (seen.contains(pk))
+        if (seen.contains(pk) || (fresh && d->messages.contains(pk)))
             continue;
-        seen.insert(pk);
         const int type = cur.getInt(QStringLiteral("ZTYPE"));
-        if (type != 1 && type != 2)
+        const bool kept = type == 1 || type == 2;
+        if (!fresh || !kept)
+            seen.insert(pk);
+        if (!kept)
             continue;
         _KikMessage* m = message(cur, pk, type);
         if (!m->content_id.isEmpty())

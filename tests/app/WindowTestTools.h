@@ -123,13 +123,11 @@ struct FakeWindowEnv
 
     ~FakeWindowEnv() { stop(); }
 
-    // Waits until a window's subscription to device events has reached the
-    // fake; false when none came. A window must not go before: libusbmuxd
-    // loses the request it is building when its thread is stopped in the
-    // middle of it.
-    bool waitSubscribed() const
+    // Waits until the window receives device events and the process's one
+    // subscription has reached the fake; false when not.
+    bool waitSubscribed(const MainWindow& w) const
     {
-        return QTest::qWaitFor([this] { return fake->listenerCount() > 0; }, 10000);
+        return QTest::qWaitFor([this, &w] { return w.deviceSubscribe.started() && fake->listenerCount() > 0; }, 10000);
     }
 
     // A window that has subscribed to device events, without its start-up
@@ -138,7 +136,7 @@ struct FakeWindowEnv
     {
         auto w = std::make_unique<MainWindow>();
         holdStartTip(*w);
-        if (!waitSubscribed())
+        if (!waitSubscribed(*w))
             qWarning("the window did not subscribe to device events");
         return w;
     }

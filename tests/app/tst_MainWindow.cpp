@@ -14,6 +14,7 @@
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/HeldSockets.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikFixture.h"
 #include "tests/support/LocalDbFixture.h"
@@ -120,6 +121,7 @@ private slots:
     void tipWithoutPhone();
     void noTipWithPhoneAttachedBeforeStart();
     void tipByRealTimerOnlyOnce();
+    void windowsShareOneSubscription();
 
     void chatPhotoOpensPrivateCopy();
     void chatPhotoIgnored_data();
@@ -470,7 +472,7 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { tipAfterMs = sinceStart.elapsed(); });
     sinceStart.start();
     auto w = std::make_unique<MainWindow>(); // with its start-up tip
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(*w));
     QVERIFY(watcher.waitForShown(1, 30000));
     QVERIFY(watcher.shown().at(0).text.contains(QStringLiteral("Failed to Detect Your Phone.")));
     // Not before its time, ten seconds after start; a busy machine only makes
@@ -498,6 +500,25 @@ void tst_MainWindow::tipByRealTimerOnlyOnce()
     // Boxes only: the load's short job has a progress dialog too.
     QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), 1);
     QVERIFY(watcher.problems().isEmpty());
+}
+
+void tst_MainWindow::windowsShareOneSubscription()
+{
+    // Windows come and go while the test holds descriptors of its own, each
+    // but the first opened just after a window went, where a descriptor that
+    // the window's going let go of would be found again. The process
+    // subscribes to device events once for all of them and never ends it.
+    HeldSockets held;
+    QVERIFY(held.add());
+    for (int i = 0; i < 8; ++i) {
+        auto w = build();
+        QVERIFY(env.waitSubscribed(*w));
+        w.reset();
+        QVERIFY(held.add());
+    }
+    QCOMPARE(env.fake->logCount(QStringLiteral("usbmuxd Listen")), 1);
+    QCOMPARE(env.fake->listenerCount(), 1);
+    QVERIFY2(held.problems().isEmpty(), qPrintable(held.problems().join(QLatin1Char('\n'))));
 }
 
 void tst_MainWindow::chatPhotoOpensPrivateCopy()

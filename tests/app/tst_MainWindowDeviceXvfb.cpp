@@ -51,7 +51,7 @@ void tst_MainWindowDeviceXvfb::trustAndNotesBoxes()
     WindowTestTools::holdStartTip(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(w));
 
     // An untrusted phone: Trust box, then Abort and the pairing error. A
     // trusted one with iCloud backup on: the notes, then the iCloud warning.

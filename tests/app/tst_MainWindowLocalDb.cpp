@@ -94,6 +94,7 @@ private slots:
     void messageInTwoChats();
     void unreadableStoreIsListed_data();
     void unreadableStoreIsListed();
+    void backupFromStoreWithPipe();
 
     void deleteMessages_data();
     void deleteMessages();
@@ -481,6 +482,48 @@ void tst_MainWindowLocalDb::unreadableStoreIsListed()
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 2);
     // Nothing was made in its place.
     QCOMPARE(QFileInfo(store).isFile(), kind == QLatin1String("damaged"));
+}
+
+// Backup Messages out of a database whose files folder holds a FIFO in place
+// of an attachment: the run ends, keeps its rows and counts the file, and
+// never waits for a writer.
+void tst_MainWindowLocalDb::backupFromStoreWithPipe()
+{
+    {
+        LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Src")));
+        const qint64 ann = b.addChat(b.addUser(QStringLiteral("Ann"), QStringLiteral("ann_a1@talk.kik.com")), 200);
+        b.addMessage(ann, 100, QStringLiteral("with a file"));
+        b.addMessage(ann, 200, QStringLiteral("plain"));
+        b.messages[0].contentId = QStringLiteral("cid-1");
+        b.messages[0].appId = QStringLiteral("com.kik.ext.gallery");
+        b.messages[0].attachment = QByteArray::fromHex("74696e796b7601000000616901000000"); // {a: 1}
+        b.writeThrow();
+    }
+    const QString fifo = g_localDbDir().absoluteFilePath(QStringLiteral("Src/files/cid-1"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    auto w = env.build();
+    auto* src = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Src"));
+    QVERIFY(src);
+    selectNode(*w, src); // read on its first selection
+
+    ModalWatcher watcher;
+    typeLocalDbAndConfirm(watcher, QStringLiteral("Copy"));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(
+            QStringLiteral("could not copy .*%1.*is not a regular file").arg(QRegularExpression::escape(fifo))));
+    {
+        PipeWatchdog watchdog({ fifo }, 20000);
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "miBackupAll"));
+        watchdog.disarm();
+        QVERIFY2(!watchdog.fired(), "the backup waited on the FIFO");
+    }
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher,
+        QStringList { QStringLiteral("Successfully backed up 2 messages.<br/><br/>1 attachment or photo files could "
+                                     "not be copied; today's log names them.") });
+    QCOMPARE(localDbRows(QStringLiteral("Copy"), "kik_message"), 2);
+    QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("Copy/files/cid-1"))));
 }
 
 void tst_MainWindowLocalDb::deleteMessages_data()

@@ -89,7 +89,6 @@ void tst_MainWindowWeb::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     server = std::make_unique<LoopbackHttpServer>();
     MainWindow::setExitFunction([this](int code) { exits.append(code); });
-    MainWindow::setRequestTimeLimit(1500);
 }
 
 void tst_MainWindowWeb::cleanupTestCase()
@@ -116,6 +115,7 @@ void tst_MainWindowWeb::init()
 void tst_MainWindowWeb::cleanup()
 {
     w.reset();
+    MainWindow::setRequestTimeLimit(0); // the default again
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -126,7 +126,7 @@ void tst_MainWindowWeb::buildAndWait(int replies)
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(*w));
     QVERIFY(QTest::qWaitFor([&] { return check.count() + adv.count() >= replies; }, 20000));
     WindowTestTools::deliverPostedEvents(); // the window's slots ran before the spies; their deleteLater
 }
@@ -175,7 +175,7 @@ void tst_MainWindowWeb::sentOrNot()
     if (!sent) {
         w = std::make_unique<MainWindow>();
         WindowTestTools::holdStartTip(*w);
-        QVERIFY(env.waitSubscribed());
+        QVERIFY(env.waitSubscribed(*w));
         QVERIFY(noRequestMade(*w));
         QCOMPARE(server->requestCount(), 0);
         QCOMPARE(TestTools::readFile(dataFile("last-check-version-time")), stored);
@@ -317,12 +317,15 @@ void tst_MainWindowWeb::serverNeverAnswers()
     answers[kCheckPath] = never;
     answers[kAdvPath] = never;
     QVERIFY(TestTools::writeFile(dataFile("last-adv"), "<a href=\"http://old/\">Old</a>"));
+    // Short, so that the case is; the answering cases keep the default, which
+    // a loaded machine never reaches.
+    MainWindow::setRequestTimeLimit(1500);
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
     // The replies need the event loop, so none has come before the spies are there.
     QSignalSpy check(&w->checkVersionClient, &QNetworkAccessManager::finished);
     QSignalSpy adv(&w->advLinkClient, &QNetworkAccessManager::finished);
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(*w));
     // The time limit ends both; nothing is written.
     QVERIFY(QTest::qWaitFor([&] { return check.count() == 1 && adv.count() == 1; }, 20000));
     QCOMPARE(server->requestCount(), 2);
@@ -335,7 +338,7 @@ void tst_MainWindowWeb::noHost()
     AppSettings::setWebServiceHost(QString());
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(*w));
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     QVERIFY(noRequestMade(*w));
@@ -350,7 +353,7 @@ void tst_MainWindowWeb::pages()
         dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(*w));
     for (const char* slot : { "miCheckUpdate", "miHelp", "miFeedback", "miHome" })
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     const QString base = QStringLiteral("http://") + server->hostSetting();
@@ -368,7 +371,7 @@ void tst_MainWindowWeb::about()
         dataFile("last-check-version-time"), QByteArray::number(QDateTime::currentSecsSinceEpoch())));
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
-    QVERIFY(env.waitSubscribed());
+    QVERIFY(env.waitSubscribed(*w));
     ModalWatcher watcher;
     QString title, product, copyright, home;
     int pictureHeight = 0;

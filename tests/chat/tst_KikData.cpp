@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,7 @@ private slots:
     void nullHandle();
     void releaserDropsOnItsThread_data();
     void releaserDropsOnItsThread();
+    void setOffWindowThreadWaitsForReleases();
 };
 
 void tst_KikData::display_data()
@@ -446,6 +448,46 @@ void tst_KikData::releaserDropsOnItsThread()
         expected << i;
     QCOMPARE(dropped, expected);
     QVERIFY(!onTestThread.contains(true));
+}
+
+// A job about to read a history makes its set only once the releases in
+// flight have ended: the old history is gone before the new one grows, in
+// every run. The release is held until the job's thread is about to make its
+// set; dropping the large set then takes far longer than making a set.
+void tst_KikData::setOffWindowThreadWaitsForReleases()
+{
+    const int before = __KikData::live();
+    KikData old;
+    for (int m = 1; m <= 200000; ++m) {
+        auto* msg = new _KikMessage;
+        msg->id = m;
+        msg->body = QStringLiteral("message %1").arg(m);
+        old.p()->messages.insert(msg->id, msg);
+    }
+    QSemaphore dropping;
+    QSemaphore jobStarts;
+    __KikData::releaseObserver = [&](qsizetype n) {
+        if (n != 200000)
+            return;
+        dropping.release();
+        jobStarts.tryAcquire(1, 20000);
+    };
+    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    std::atomic<int> liveAtMaking { -1 };
+    {
+        KikDataReleaser releaser;
+        releaser.release(std::move(old));
+        QVERIFY(dropping.tryAcquire(1, 20000));
+        std::unique_ptr<QThread> job(QThread::create([&] {
+            jobStarts.release();
+            KikData fresh;
+            liveAtMaking = __KikData::live();
+        }));
+        job->start();
+        QVERIFY(job->wait(60000));
+    }
+    QCOMPARE(liveAtMaking.load(), before + 1); // the old set had gone
+    QCOMPARE(__KikData::live(), before);
 }
 
 #include "tst_KikData.moc"

@@ -1,7 +1,9 @@
 // Device events through the real libimobiledevice, from the fake iPhone's usbmuxd.
+// The process subscribes to the library once, so one fake serves every case.
 
 #include "device/MobiledeviceSubscribe.h"
 #include "tests/fakedevice/FakeDevice.h"
+#include "tests/support/HeldSockets.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -50,13 +52,14 @@ class tst_MobiledeviceSubscribe : public QObject
     Q_OBJECT
 
 private slots:
-    void init();
+    void initTestCase();
     void cleanup();
+    void cleanupTestCase();
     void deviceAttachedBeforeStart();
     void attachDetachInOrderOnGuiThread();
     void networkDevicesIgnored();
     void restartResetsCount();
-    void destructorUnsubscribes();
+    void oneSubscriptionForTheProcess();
 
 private:
     void connectReceiver(MobiledeviceSubscribe& sub, Receiver& r)
@@ -67,7 +70,7 @@ private:
     std::unique_ptr<FakeDevice> fake;
 };
 
-void tst_MobiledeviceSubscribe::init()
+void tst_MobiledeviceSubscribe::initTestCase()
 {
     fake = std::make_unique<FakeDevice>();
     QVERIFY2(fake->start(), qPrintable(fake->error()));
@@ -76,21 +79,47 @@ void tst_MobiledeviceSubscribe::init()
 
 void tst_MobiledeviceSubscribe::cleanup()
 {
+    // A phone left attached would be announced to the next case's subscribers.
+    for (const QString& udid : MobiledeviceSubscribe::attachedDevices())
+        fake->detach(udid);
+    QTRY_VERIFY(MobiledeviceSubscribe::attachedDevices().isEmpty());
     FAKEDEVICE_VERIFY_CLEAN(*fake);
-    fake.reset();
 }
+
+void tst_MobiledeviceSubscribe::cleanupTestCase() { fake.reset(); }
 
 void tst_MobiledeviceSubscribe::deviceAttachedBeforeStart()
 {
+    // Before the process's subscription, and after it: the same one event.
     fake->attach(phone(kUdid));
-    MobiledeviceSubscribe sub;
+    MobiledeviceSubscribe first;
     Receiver r;
-    connectReceiver(sub, r);
-    QCOMPARE(sub.deviceCount.loadAcquire(), 0);
-    QVERIFY(sub.start());
+    connectReceiver(first, r);
+    QCOMPARE(first.deviceCount.loadAcquire(), 0);
+    QVERIFY(!first.started());
+    QVERIFY(first.start());
+    QVERIFY(first.started());
     QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
-    QCOMPARE(sub.deviceCount.loadAcquire(), 1);
+    QCOMPARE(first.deviceCount.loadAcquire(), 1);
     QVERIFY(!r.offThread);
+    QCOMPARE(MobiledeviceSubscribe::attachedDevices(), QStringList { kUdid });
+
+    MobiledeviceSubscribe later;
+    Receiver rl;
+    connectReceiver(later, rl);
+    QVERIFY(later.start());
+    QTRY_COMPARE(rl.seen, QStringList { QStringLiteral("new ") + kUdid });
+    QCOMPARE(later.deviceCount.loadAcquire(), 1);
+    QVERIFY(!rl.offThread);
+    // Both hear what follows.
+    fake->detach(kUdid);
+    QTRY_COMPARE(rl.seen.size(), 2);
+    QTRY_COMPARE(r.seen.size(), 2);
+    QCOMPARE(r.seen.last(), QStringLiteral("kick ") + kUdid);
+    QCOMPARE(rl.seen.last(), QStringLiteral("kick ") + kUdid);
+    QCOMPARE(first.deviceCount.loadAcquire(), 0);
+    QCOMPARE(later.deviceCount.loadAcquire(), 0);
+    QCOMPARE(fake->listenerCount(), 1);
 }
 
 void tst_MobiledeviceSubscribe::attachDetachInOrderOnGuiThread()
@@ -135,6 +164,8 @@ void tst_MobiledeviceSubscribe::networkDevicesIgnored()
     fake->attach(phone(kUdid));
     QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
     QCOMPARE(sub.deviceCount.loadAcquire(), 1);
+    QCOMPARE(MobiledeviceSubscribe::attachedDevices(), QStringList { kUdid });
+    fake->detach(QStringLiteral("WIFI-LATE"));
 }
 
 void tst_MobiledeviceSubscribe::restartResetsCount()
@@ -142,6 +173,11 @@ void tst_MobiledeviceSubscribe::restartResetsCount()
     MobiledeviceSubscribe sub;
     Receiver r;
     connectReceiver(sub, r);
+    // Started all along: shows when an event has gone by.
+    MobiledeviceSubscribe witness;
+    Receiver w;
+    connectReceiver(witness, w);
+    QVERIFY(witness.start());
     QVERIFY(sub.start());
     QTRY_COMPARE(fake->listenerCount(), 1);
     fake->attach(phone(kUdid));
@@ -149,48 +185,73 @@ void tst_MobiledeviceSubscribe::restartResetsCount()
     QTRY_COMPARE(r.seen.size(), 2);
     QCOMPARE(sub.deviceCount.loadAcquire(), 2);
 
+    // Stopped, it hears nothing more.
     sub.stop();
-    QTRY_COMPARE(fake->listenerCount(), 0);
+    QVERIFY(!sub.started());
     fake->detach(QStringLiteral("OTHER-UDID"));
+    QTRY_COMPARE(w.seen.size(), 3);
+    QCOMPARE(r.seen.size(), 2);
+    QCOMPARE(sub.deviceCount.loadAcquire(), 2);
     r.seen.clear();
     QVERIFY(sub.start());
     // The count starts again from 0 and the device still attached is announced once.
     QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
     QCOMPARE(sub.deviceCount.loadAcquire(), 1);
 
-    // start() again while subscribed: the count is reset and the device announced once more, once.
+    // start() again while started: the count is reset and the device announced once more, once.
     r.seen.clear();
     QVERIFY(sub.start());
+    QVERIFY(sub.start());
     QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
-    QTRY_COMPARE(fake->listenerCount(), 1);
     fake->attach(phone(QStringLiteral("THIRD-UDID")));
     QTRY_COMPARE(r.seen.size(), 2);
+    QCOMPARE(r.seen.last(), QStringLiteral("new THIRD-UDID"));
     QCOMPARE(sub.deviceCount.loadAcquire(), 2);
 
     // A detach whose attach came before the restart is counted all the same.
     sub.stop();
-    QTRY_COMPARE(fake->listenerCount(), 0);
-    fake->attach(phone(QStringLiteral("THIRD-UDID")));
     QVERIFY(sub.start());
-    QTRY_COMPARE(sub.deviceCount.loadAcquire(), 2);
+    QCOMPARE(sub.deviceCount.loadAcquire(), 2);
     fake->detach(kUdid);
     fake->detach(QStringLiteral("THIRD-UDID"));
     fake->detach(QStringLiteral("FOURTH-UDID"));
     QTRY_COMPARE(sub.deviceCount.loadAcquire(), 0);
+    QCOMPARE(fake->listenerCount(), 1);
 }
 
-void tst_MobiledeviceSubscribe::destructorUnsubscribes()
+void tst_MobiledeviceSubscribe::oneSubscriptionForTheProcess()
 {
-    {
+    // Subscribers come and go while the test holds descriptors of its own,
+    // some opened after a subscriber went (where a descriptor the library let
+    // go would be found again): the process's subscription never ends.
+    fake->attach(phone(kUdid));
+    HeldSockets held;
+    QVERIFY(held.add());
+    for (int i = 0; i < 12; ++i) {
         MobiledeviceSubscribe sub;
+        Receiver r;
+        connectReceiver(sub, r);
         QVERIFY(sub.start());
-        QTRY_COMPARE(fake->listenerCount(), 1);
+        QTRY_COMPARE(r.seen, QStringList { QStringLiteral("new ") + kUdid });
+        if (i % 3 == 0)
+            QVERIFY(held.add());
     }
-    QTRY_COMPARE(fake->listenerCount(), 0);
-    // Never started: the destructor's unsubscribe is harmless.
+    // Never started: the destructor is harmless.
     {
         MobiledeviceSubscribe idle;
     }
+    // One started now still hears events.
+    MobiledeviceSubscribe alive;
+    Receiver r;
+    connectReceiver(alive, r);
+    QVERIFY(alive.start());
+    QTRY_COMPARE(r.seen.size(), 1);
+    fake->detach(kUdid);
+    QTRY_COMPARE(r.seen.size(), 2);
+
+    QCOMPARE(fake->listenerCount(), 1);
+    QCOMPARE(fake->logCount(QStringLiteral("usbmuxd Listen")), 1);
+    QVERIFY2(held.problems().isEmpty(), qPrintable(held.problems().join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_MobiledeviceSubscribe)

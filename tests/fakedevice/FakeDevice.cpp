@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1040,6 +1043,23 @@ void endConnectionsLocked(FakeDevice::State& s, const QString& udid)
         sp = sp->second.udid == udid ? s.servicePorts.erase(sp) : std::next(sp);
 }
 
+// Until every listener has read all it was sent, for a few seconds at most. A
+// listener then has the event in hand as a computer's has before its user can
+// do anything more, and a program that keeps one listener for its whole run
+// does not tell a later window of a phone already gone.
+void waitListenersRead(const std::vector<int>& listeners)
+{
+    for (int round = 0; round < 5000; ++round) {
+        const bool read = std::all_of(listeners.cbegin(), listeners.cend(), [](int fd) {
+            int unread = 0;
+            return ::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
+        });
+        if (read)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the poll step
+    }
+}
+
 bool announceDetachLocked(FakeDevice::State& s, const QString& udid)
 {
     auto it = s.phones.find(udid);
@@ -1049,6 +1069,7 @@ bool announceDetachLocked(FakeDevice::State& s, const QString& udid)
     Plist ev(idMessage("Detached", it->second.deviceId));
     for (int fd : s.listeners)
         sendMux(fd, 0, ev.get());
+    waitListenersRead(s.listeners);
     return true;
 }
 

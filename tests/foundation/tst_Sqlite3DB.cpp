@@ -75,6 +75,19 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
         << "text|'it''s''); DROP TABLE t;--'" << QVariant(QStringLiteral("it's'); DROP TABLE t;--"));
     QTest::newRow("text non-ASCII") << B([](Sqlite3Sql& s) { s.addTextParam(QString::fromUtf8("Grüße 😀")); })
                                     << QString::fromUtf8("text|'Grüße 😀'") << QVariant(QString::fromUtf8("Grüße 😀"));
+    // Around the length up to which an ASCII text is kept inside the statement.
+    for (const int n : { 1, 47, 48, 49, 300 }) {
+        const QString text = QString(n - 1, QLatin1Char('x')) + QLatin1Char('Z');
+        QTest::newRow(qPrintable(QStringLiteral("ASCII text of %1").arg(n)))
+            << B([text](Sqlite3Sql& s) { s.addTextParam(text); }) << QStringLiteral("text|'%1'").arg(text)
+            << QVariant(text);
+    }
+    QTest::newRow("short text, non-ASCII last")
+        << B([](Sqlite3Sql& s) { s.addTextParam(QString::fromUtf8("abc\xC3\xA9")); })
+        << QString::fromUtf8("text|'abc\xC3\xA9'") << QVariant(QString::fromUtf8("abc\xC3\xA9"));
+    QTest::newRow("short text with a NUL inside")
+        << B([](Sqlite3Sql& s) { s.addTextParam(QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b")); })
+        << "text|'a'" << QVariant(QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b"));
     QTest::newRow("empty text is not NULL")
         << B([](Sqlite3Sql& s) { s.addTextParam(QString()); }) << "text|''" << QVariant(QString());
     QTest::newRow("int") << B([](Sqlite3Sql& s) { s.addIntParam(-2147483647 - 1); }) << "integer|-2147483648"

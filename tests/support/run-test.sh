@@ -88,8 +88,10 @@ run_watched() {
     "$@" &
     local pid=$! limit=$(( ${VM_TEST_TIMEOUT:-300} - 45 ))
     (
+        # Its sleep outlives the watch by up to a second; on the test's
+        # output it would hold CTest's pipe, and so the test, that long.
         for _ in $(seq 1 "$limit"); do
-            sleep 1
+            sleep 1 </dev/null >/dev/null 2>&1
             kill -0 "$pid" 2>/dev/null || exit 0
         done
         echo "run-test: $(basename "$1") still running after ${limit} s; stopping it" >&2

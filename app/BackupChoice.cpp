@@ -1,0 +1,45 @@
+#include "app/BackupChoice.h"
+
+#include "app/PhoneWatch.h"
+#include "backup/BackupManifest.h"
+#include "backup/LoadItunesBackupDlg.h"
+#include "backup/PasscodeDlg.h"
+#include "device/IOSDevice.h"
+#include "foundation/Tips.h"
+
+#include <exception>
+
+QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
+{
+    QSharedPointer<BackupManifest> backup;
+    {
+        LoadItunesBackupDlg chooser(parent);
+        if (chooser.exec() != 1 || !chooser.selected)
+            return {};
+        backup = chooser.selected;
+    }
+    try {
+        if (backup->info.IsEncrypted) {
+            // The password stays with this manifest only, for this one flow.
+            PasscodeDlg passcode(backup.data(), parent);
+            if (passcode.exec() != 1)
+                return {};
+        }
+        backup->parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return {};
+    }
+    return backup;
+}
+
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch)
+{
+    if (!backup.info.IsEncrypted || (!device.passcode.isEmpty() && backup.setPasscode(device.passcode)))
+        return true;
+    PasscodeDlg dlg(&backup, parent);
+    if ((watch ? watch->execPrompt(dlg) : dlg.exec()) != 1)
+        return false;
+    device.passcode = dlg.passcode;
+    return true;
+}

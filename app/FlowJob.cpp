@@ -1,0 +1,38 @@
+#include "app/FlowJob.h"
+
+#include "app/PhoneWatch.h"
+#include "device/iDevice.h"
+#include "foundation/ProgressForm.h"
+#include "foundation/Tips.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
+{
+    if (watch) {
+        watch->m_form = &form;
+        form.goneCheck = [watch] { return watch->m_left || !mobiledevice_attached(watch->udid()); };
+    }
+    form.endsWithThread(job);
+    job.start(QThread::InheritPriority);
+    if (watch && watch->m_left)
+        QMetaObject::invokeMethod(&form, &ProgressForm::endForGoneDevice, Qt::QueuedConnection);
+    const bool ok = form.exec() == 1 && !form.cancelled;
+    form.waitForThread(job, true);
+    if (watch) {
+        watch->m_form = nullptr;
+        watch->m_jobEnded = watch->m_jobEnded || form.endedForGoneDevice();
+    }
+    return ok;
+}
+
+bool tellDoneBeforeCancel(const ProgressForm& form)
+{
+    if (!form.finishedBeforeCancel())
+        return false;
+    showDoneBeforeCancel();
+    return true;
+}
+
+void showDoneBeforeCancel() { Tips::info(QCoreApplication::translate("MainWindow", "IDS_DONE_BEFORE_CANCEL")); }
