@@ -184,7 +184,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         if (!device->passcode.isEmpty())
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        if (!runFlowJob(job, form, &watch)) {
+        // The phone restarts once it has applied the restore: its going away then ends the restore as expected.
+        if (!runFlowJob(job, form, &watch) && !(job.restoreApplied() && watch.left())) {
             if (!tellDoneBeforeCancel(form))
                 phoneLeft();
             return;

@@ -203,13 +203,13 @@ void tst_MainWindowTransfer::init()
     QObject::disconnect(&w->deviceSubscribe, nullptr, w.get(), nullptr);
     env.backup->clearRecord();
     env.backup->setScript({ Mb2Step::finalReport(0) });
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowTransfer::cleanup()
 {
     w.reset();
-    Tips::resetAnswers();
+    env.resetSwitches();
     for (const QString& udid : attached)
         env.fake->detach(udid);
     attached.clear();
