@@ -10,8 +10,8 @@
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
-#include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -715,12 +715,12 @@ void tst_MainWindowTransfer::refreshCancelled()
     const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
     // The copy waits on its thread until the cancel is confirmed.
     std::atomic<bool> cancelConfirmed { false };
-    IOSLoadKikFromiTunesThread::beforeFileCopy = [&cancelConfirmed](const BackupManifest::_FileNode*) {
+    TestSwitches::get().beforeBackupFileCopy = [&cancelConfirmed](const QString&) {
         QDeadlineTimer limit(60000);
         while (!cancelConfirmed && !limit.hasExpired())
             QThread::msleep(5); // the poll step
     };
-    const auto unhook = qScopeGuard([] { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; });
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeBackupFileCopy = nullptr; });
 
     ModalWatcher watcher;
     queueStart(watcher);
