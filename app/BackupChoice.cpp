@@ -1,5 +1,6 @@
 #include "app/BackupChoice.h"
 
+#include "app/PhoneWatch.h"
 #include "backup/BackupManifest.h"
 #include "backup/LoadItunesBackupDlg.h"
 #include "backup/PasscodeDlg.h"
@@ -32,12 +33,12 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
     return backup;
 }
 
-bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent)
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch)
 {
     if (!backup.info.IsEncrypted || (!device.passcode.isEmpty() && backup.setPasscode(device.passcode)))
         return true;
     PasscodeDlg dlg(&backup, parent);
-    if (dlg.exec() != 1)
+    if ((watch ? watch->execPrompt(dlg) : dlg.exec()) != 1)
         return false;
     device.passcode = dlg.passcode;
     return true;

@@ -4,6 +4,7 @@
 
 class BackupManifest;
 class IOSDevice;
+class PhoneWatch;
 class QWidget;
 
 // The backup chooser, then the password dialog when the chosen backup is
@@ -13,6 +14,7 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent);
 
 // Unlocks a device's encrypted backup: with the password the device already
 // holds when it opens the backup, else through the password dialog, whose
-// password the device then keeps. False when the user backed out. A plain
-// backup needs nothing.
-bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent);
+// password the device then keeps. False when the user backed out, or when the
+// watched phone went away while the dialog was open. A plain backup needs
+// nothing.
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch = nullptr);

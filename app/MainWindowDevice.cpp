@@ -5,6 +5,7 @@
 #include "app/BackupChoice.h"
 #include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
+#include "app/KikDeviceBackup.h"
 #include "app/PhoneWatch.h"
 #include "backup/BackupManifest.h"
 #include "chat/KikDataReleaser.h"
@@ -132,7 +133,7 @@ QString attachNotes()
 }
 
 // An information box whose link opens through the one desktop opener.
-void showNotesBox(const QString& text)
+void showNotesBox(const QString& text, PhoneWatch& watch)
 {
     QWidget* label = nullptr;
     QSharedPointer<QMessageBox> box = g_messageBox(QMessageBox::Information, text, QMessageBox::Ok, &label, false);
@@ -140,7 +141,7 @@ void showNotesBox(const QString& text)
         textLabel->setOpenExternalLinks(false);
         QObject::connect(textLabel, &QLabel::linkActivated, textLabel, [](const QString& link) { g_openLink(link); });
     }
-    g_execMessageBox(box);
+    watch.execPrompt(box);
 }
 
 QString lockdownText(const PlistCFType& values, const char* key)
@@ -163,11 +164,16 @@ void MainWindow::iosDeviceConnected(QString devid)
                 watch.name = mobiledevice_public_name(devid);
             if (watch.tellIfLeft())
                 return;
-            const int answer = g_showMessageBox(QMessageBox::Warning,
-                tr("You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> "
-                   "option on your iPhone screen and then click the \"Retry\" button below. <br/><br/><img "
-                   "src=\":res/trust_iphone.png\"/>"),
-                QMessageBox::Retry | QMessageBox::Abort, true);
+            // A locked phone shows no Trust prompt until it is unlocked.
+            const QString ask = pairing.locked
+                ? tr("Your iPhone is locked. Please unlock it with its passcode, choose <b>\"Trust\"</b> option on "
+                     "your iPhone screen when it asks, and then click the \"Retry\" button below. <br/><br/><img "
+                     "src=\":res/trust_iphone.png\"/>")
+                : tr("You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> "
+                     "option on your iPhone screen and then click the \"Retry\" button below. <br/><br/><img "
+                     "src=\":res/trust_iphone.png\"/>");
+            const int answer = watch.execPrompt(
+                g_messageBox(QMessageBox::Warning, ask, QMessageBox::Retry | QMessageBox::Abort, nullptr, true));
             if (watch.tellIfLeft())
                 return;
             if (answer == QMessageBox::Abort) {
@@ -185,7 +191,7 @@ void MainWindow::iosDeviceConnected(QString devid)
         if (!device->name.isEmpty())
             watch.name = device->name;
 
-        showNotesBox(attachNotes());
+        showNotesBox(attachNotes(), watch);
         if (watch.tellIfLeft())
             return;
 
@@ -237,27 +243,13 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
     if (watch.tellIfLeft())
         return false;
 
-    QDir backupRoot;
-    {
-        ProgressForm form(QString(), this);
-        IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, this);
-        job.bundleIds.append(QStringLiteral("com.kik.chat"));
-        if (!runFlowJob(job, form, &watch)) {
-            // What a backup whose phone left had received is removed; a complete backup (the earlier one the
-            // job gave back) stays for the next load. The job removes a partial one itself when the link fails
-            // first; when the cancel of the unplug reached it first, it ended as after a user's cancel and kept it.
-            if (watch.left() && !job.holdsCompleteBackup())
-                g_delDirCascade(job.root().absoluteFilePath(device->udid));
-            watch.tellIfLeft();
-            return false;
-        }
-        backupRoot = job.root();
-    }
+    if (!runKikDeviceBackup(device, watch, this))
+        return false;
 
-    BackupManifest manifest(backupRoot.absoluteFilePath(device->udid), this);
+    BackupManifest manifest(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
     try {
         manifest.readManifestInfo();
-        const bool unlocked = unlockDeviceBackup(manifest, *device, this);
+        const bool unlocked = unlockDeviceBackup(manifest, *device, this, &watch);
         if (watch.tellIfLeft() || !unlocked)
             return false;
         manifest.parseInfo();
@@ -265,17 +257,5 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
         Tips::error(QString::fromUtf8(e.what()));
         return false;
     }
-
-    // Read from the backup on this computer: it runs to its end whatever the
-    // phone does, so that the mirror is never left half-copied.
-    ProgressForm form(QString(), this);
-    IOSLoadKikFromiTunesThread job(&manifest, form, device->cacheDir().absolutePath(), this);
-    if (!runFlowJob(job, form))
-        return false;
-    if (!job.found) {
-        Tips::error(QStringLiteral("Can't access Kik data on your iPhone. Please make sure you have installed and "
-                                   "logined Kik on your iPhone."));
-        return false;
-    }
-    return true;
+    return mirrorKikFromBackup(manifest, *device, this);
 }

@@ -5,18 +5,22 @@
 #include "app/DataSourceSelForm.h"
 #include "app/FlowJob.h"
 #include "app/ItemModelMain.h"
+#include "app/KikDeviceBackup.h"
 #include "app/MainWindow.h"
 #include "app/MirrorSnapshot.h"
 #include "app/PhoneWatch.h"
 #include "app/RestoreOption.h"
 #include "app/WriteIntoBackup.h"
 #include "backup/BackupManifest.h"
+#include "chat/KikDataReleaser.h"
+#include "chat/KikStoreLoadJob.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "device/IOSMobileRestoreThread.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
+#include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -25,6 +29,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -84,13 +89,18 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     const QSharedPointer<IOSDevice> device = target->device;
     PhoneWatch watch(deviceSubscribe, device->udid, device->name);
 
-    Tips::info(transferNotesText());
+    watch.execPrompt(g_messageBox(QMessageBox::Information, transferNotesText(), QMessageBox::Ok, nullptr, false));
     if (watch.tellIfLeft())
         return;
 
     // Everything that can refuse comes before anything is written into the
     // target's mirror or its temporary backup.
     if (!device->checkiTunesBackupSettings(true, false, QString(), QString()) || watch.tellIfLeft())
+        return;
+    // The phone has received messages since it was loaded: its temporary
+    // backup and its mirror are brought up to date as a load makes them, so
+    // that the restore carries them along with the written ones.
+    if (!runKikDeviceBackup(device, watch, this))
         return;
     BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
     try {
@@ -108,7 +118,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
                 *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return;
         }
-        const bool unlocked = unlockDeviceBackup(backup, *device, this);
+        const bool unlocked = unlockDeviceBackup(backup, *device, this, &watch);
         if (watch.tellIfLeft() || !unlocked)
             return;
         backup.parseInfo();
@@ -116,6 +126,24 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         Tips::error(QString::fromUtf8(e.what()));
         return;
     }
+    if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
+        return;
+    // The node lists what the phone holds now, as its mirror does.
+    KikData now(nullptr);
+    {
+        ProgressForm form(QString(), this);
+        KikStoreLoadJob job(std::make_unique<IOSKikDb>(device->kikRootDir()),
+            QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, this);
+        job.sortAscending = listAscending();
+        if (!runFlowJob(job, form) || job.data.isNull() || watch.tellIfLeft())
+            return;
+        now = job.data;
+    }
+    modelMain->clearChilds(target);
+    KikData loaded = std::move(target->kikData);
+    target->kikData = now;
+    modelMain->listChats(target);
+    releaser->release(std::move(loaded));
 
     // A phone that goes away from here on gets its mirror back as it was, and
     // its temporary backup as it was before the write (removed when it could

@@ -6,6 +6,7 @@
 #include "foundation/Tips.h"
 
 #include <QCoreApplication>
+#include <QDialog>
 
 PhoneWatch::PhoneWatch(MobiledeviceSubscribe& events, const QString& udid, const QString& name)
     : name(name)
@@ -17,7 +18,29 @@ PhoneWatch::PhoneWatch(MobiledeviceSubscribe& events, const QString& udid, const
         m_left = true;
         if (m_form)
             m_form->endForGoneDevice();
+        if (m_prompt)
+            m_prompt->done(QDialog::Rejected);
     });
+}
+
+int PhoneWatch::execPrompt(const QSharedPointer<QMessageBox>& box)
+{
+    if (m_left)
+        return QDialog::Rejected;
+    m_prompt = box.data();
+    const int answer = g_execMessageBox(box);
+    m_prompt = nullptr;
+    return answer;
+}
+
+int PhoneWatch::execPrompt(QDialog& dialog)
+{
+    if (m_left)
+        return QDialog::Rejected;
+    m_prompt = &dialog;
+    const int answer = dialog.exec();
+    m_prompt = nullptr;
+    return answer;
 }
 
 void PhoneWatch::tell() const { Tips::error(phoneGoneText(name.isEmpty() ? m_udid : name)); }

@@ -4,8 +4,12 @@
 #include <QPointer>
 #include <QString>
 
+#include <QSharedPointer>
+
 class MobiledeviceSubscribe;
 class ProgressForm;
+class QDialog;
+class QMessageBox;
 class QThread;
 
 // One phone through a flow that works with it. Its Detached event reaches the
@@ -14,7 +18,8 @@ class QThread;
 // an unplug is seen however late its event comes); a job run with the watch
 // ends at once when the phone goes, and so does one whose error comes while
 // usbmuxd no longer lists the phone. Either way the flow ends with tell():
-// one box.
+// one box. A prompt about the phone (trust, password, notes) run through the
+// watch closes when the phone goes.
 class PhoneWatch : public QObject
 {
 public:
@@ -28,12 +33,19 @@ public:
     // tell() when the phone has left; true then, and the flow ends.
     bool tellIfLeft();
 
+    // Run a prompt about the phone as g_execMessageBox and exec() do. The
+    // phone's going away closes it with 0 (QDialog::Rejected), and a phone
+    // already gone gets none; the flow then asks left().
+    int execPrompt(const QSharedPointer<QMessageBox>& box);
+    int execPrompt(QDialog& dialog);
+
 private:
     friend bool runFlowJob(QThread&, ProgressForm&, PhoneWatch*);
     QString m_udid;
     bool m_left = false;
     bool m_jobEnded = false; // a job's dialog ended because the phone had gone
     QPointer<ProgressForm> m_form;
+    QPointer<QDialog> m_prompt;
 };
 
 // The text of ours for a phone that was unplugged during a flow.

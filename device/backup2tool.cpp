@@ -214,7 +214,7 @@ void backup2tool::runThrow(_backup2tool_req req)
     }
     case -36:
         message += req.op == 1
-            ? tr("Insufficient free disk space on device to back up. Not enough free disk space on your Device.")
+            ? tr("Insufficient free disk space on device to restore. Not enough free disk space on your Device.")
             : tr("Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
         break;
     case -10:
@@ -347,8 +347,10 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
             errorText = d.get(QStringLiteral("ErrorDescription")).CFStringQString();
             if (errorText.isEmpty())
                 errorText = d.get(QStringLiteral("Content")).CFStringQString();
-            if (!lastFileError.isEmpty())
-                errorText += QLatin1Char(' ') + lastFileError;
+            // The phone's own words say why it failed; a file the computer did not have is named only when it
+            // says nothing (a temporary backup has no Info.plist, which phones ask for when they restore).
+            if (errorText.isEmpty() && !lastFileError.isEmpty())
+                errorText = QLatin1Char(' ') + lastFileError;
             h.release();
             m_completed = result == 0;
             return result;

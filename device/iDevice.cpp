@@ -99,6 +99,7 @@ mobiledevice_pair::mobiledevice_pair(const QString& udid)
 
 bool mobiledevice_pair::pair()
 {
+    locked = false;
     {
         iDevice dev(udid);
         if (dev.newDevice() != 0) {
@@ -112,6 +113,7 @@ bool mobiledevice_pair::pair()
             if (r == 0)
                 return true;
             error = pairRefusal(r);
+            locked = r == LOCKDOWN_E_PASSWORD_PROTECTED;
         }
     }
     const QString launch = PlatformTexts::reconnectAdvice();

@@ -33,7 +33,8 @@ public:
 // Called before each device lookup; the first call sets it for the whole process.
 void ignoreBrokenPipes();
 
-// The pairing check run when a device is attached. After a failed pair(), error holds the rich text to show.
+// The pairing check run when a device is attached. After a failed pair(), error holds the rich text to show, and
+// locked tells a phone that refused because it is locked with its passcode.
 class mobiledevice_pair
 {
 public:
@@ -42,6 +43,7 @@ public:
 
     QString udid;
     QString error;
+    bool locked = false;
 };
 
 // True while usbmuxd lists the device on USB (it is plugged in); asks usbmuxd each time.

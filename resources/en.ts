@@ -361,6 +361,10 @@
         <translation>It was too late to cancel: the work had already been done.</translation>
     </message>
     <message>
+        <source>Your iPhone is locked. Please unlock it with its passcode, choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen when it asks, and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</source>
+        <translation>Your iPhone is locked. Please unlock it with its passcode, choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen when it asks, and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</translation>
+    </message>
+    <message>
         <source>IDS_IPHONE_GONE_%1</source>
         <translation>The iPhone "%1" was disconnected. Nothing was changed on it or on this computer. Please connect it again, keep it connected until the work is done, and try again.</translation>
     </message>
@@ -403,6 +407,10 @@
     <message>
         <source>Failed to copy %1 before the transfer.</source>
         <translation>Failed to copy %1 before the transfer.</translation>
+    </message>
+    <message>
+        <source>Failed to move %1 to %2: %3</source>
+        <translation>Failed to move %1 to %2: %3</translation>
     </message>
     <message>
         <source>...</source>
@@ -863,8 +871,8 @@
         <translation> to disable &quot;Find my iPhone&quot; first and then restart your iPhone to try again.</translation>
     </message>
     <message>
-        <source>Insufficient free disk space on device to back up. Not enough free disk space on your Device.</source>
-        <translation>Insufficient free disk space on device to back up. Not enough free disk space on your Device.</translation>
+        <source>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</source>
+        <translation>Insufficient free disk space on device to restore. Not enough free disk space on your Device.</translation>
     </message>
     <message>
         <source>Insufficient free disk space on drive to back up. Not enough free disk space on your computer.</source>

@@ -37,6 +37,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -79,6 +80,9 @@ void makeCurrent(MainWindow& w, const AbsTreeItemModel::_ItemNode* node)
 const QString kTrustText = QStringLiteral(
     "You need to allow this computer to access data on your iPhone. Please choose <b>\"Trust\"</b> option on your "
     "iPhone screen and then click the \"Retry\" button below. <br/><br/><img src=\":res/trust_iphone.png\"/>");
+const QString kUnlockText = QStringLiteral(
+    "Your iPhone is locked. Please unlock it with its passcode, choose <b>\"Trust\"</b> option on your iPhone screen "
+    "when it asks, and then click the \"Retry\" button below. <br/><br/><img src=\":res/trust_iphone.png\"/>");
 const QString kNoKik = QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
                                       "and logined Kik Messenger on your iPhone.");
 const QString kEmptyStore = QStringLiteral(
@@ -143,6 +147,8 @@ private slots:
     void phoneReadOffWindowThread();
     void loadedPasswordServesTransfer();
     void transferReachesLoadedPhone_data();
+    void transferKeepsWhatPhoneReceived_data();
+    void transferKeepsWhatPhoneReceived();
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
@@ -158,6 +164,8 @@ private slots:
     void heldUntilFlowReturns();
     void unplugDuringLoad_data();
     void unplugDuringLoad();
+    void promptClosesWhenPhoneGoes_data();
+    void promptClosesWhenPhoneGoes();
     void unplugKeepsLastCompleteBackup();
     void detach_data();
     void detach();
@@ -485,8 +493,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
         typePassword(again, KikPhone::password(), &askedAgain);
     attachAndRun(*w, phone);
     QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
-    // The merge changed the computer's copy of the backup: the phone's next one is full again.
-    QCOMPARE(phone.agent()->backups(), 2);
+    // The transfer's refresh before its write was the second backup. The merge changed the computer's copy of the
+    // backup: the phone's next one is full again.
+    QCOMPARE(phone.agent()->backups(), 3);
     QVERIFY(!phone.agent()->lastBackupIncremental());
     _IOSDeviceItemNode* node = nullptr;
     for (auto* child : w->modelMain->rootDevice->children) {
@@ -496,6 +505,70 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     }
     QVERIFY(node);
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::transferKeepsWhatPhoneReceived_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+void tst_MainWindowDevice::transferKeepsWhatPhoneReceived()
+{
+    // The phone receives a message after its load; a transfer of three messages from another phone then restores
+    // them together with it, each once.
+    QFETCH(bool, encrypted);
+    KikPhone phone(kUdidA);
+    phone.encrypted = encrypted;
+    auto w = build();
+    ModalWatcher watcher;
+    int asked = 0;
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    if (encrypted)
+        typePassword(watcher, KikPhone::password(), &asked);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    const QString received = QStringLiteral("received after the load");
+    try {
+        phone.addMessageThrow(KikPhone::chatNames().first(), received);
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+
+    _IOSDeviceItemNode* source
+        = w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(QStringLiteral("Source"), kUdidB));
+    KikDataBuilder b;
+    _KikChat* chat = b.chat(b.user(QStringLiteral("Sid")), b.at(600));
+    const QStringList sent { QStringLiteral("sent 1"), QStringLiteral("sent 2"), QStringLiteral("sent 3") };
+    for (int i = 0; i < sent.size(); ++i)
+        b.message(chat, b.at(10 * (i + 1)), sent.at(i), i == 1);
+    source->kikData = b.data;
+    w->modelMain->listChats(source);
+    makeCurrent(*w, source);
+    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
+    watcher.pressButton(QMessageBox::Ok); // its success
+    w->restoreMessages2IOS(source->kikData.messages());
+    QVERIFY(env.backup->waitIdle(20000));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(watcher.pendingAnswers(), 0);
+    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 3 messages to iPhone.")),
+        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(asked, encrypted ? 1 : 0);
+
+    QStringList now;
+    try {
+        now = phone.messagesNowThrow();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    for (const QString& body : KikPhone::messageBodies() + sent + QStringList { received })
+        QVERIFY2(now.count(body) == 1, qPrintable(body + QStringLiteral(" in: ") + now.join(QLatin1Char('|'))));
+    QCOMPARE(now.size(), KikPhone::messageBodies().size() + sent.size() + 1);
+    // The refresh was the phone's second backup, incremental as a load's.
+    QCOMPARE(phone.agent()->backups(), 2);
+    QVERIFY(phone.agent()->lastBackupIncremental());
 }
 
 void tst_MainWindowDevice::restoreEndsWithRestart()
@@ -510,6 +583,9 @@ void tst_MainWindowDevice::restoreEndsWithRestart()
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
     std::atomic<bool> announced { false };
     phone.agent()->setHoldUntil([this, &announced, devices = &w->deviceSubscribe.deviceCount] {
+        // The transfer's refresh before its write is a backup: only the restore is held.
+        if (env.backup->record().request != QLatin1String("Restore"))
+            return true;
         // The event of the restart comes first; the final report follows once the window has had it.
         if (!announced.exchange(true))
             env.fake->announceDetach(kUdidA);
@@ -570,12 +646,22 @@ void tst_MainWindowDevice::trustBox_data()
     QTest::addColumn<int>("answer"); // what the phone answers a pairing with, until the user taps Trust
     QTest::addColumn<QStringList>("presses"); // the Trust boxes' buttons
     QTest::addColumn<int>("trustAt"); // the box during which the user taps Trust on the phone; -1: never
+    QTest::addColumn<QString>("ask"); // what the boxes ask for
 
     QTest::newRow("Retry while the prompt is pending, then Trust")
-        << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1;
-    QTest::newRow("Abort") << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Abort") }) << -1;
+        << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1
+        << kTrustText;
+    QTest::newRow("Abort") << int(PairAnswer::DialogPending) << QStringList({ QStringLiteral("Abort") }) << -1
+                           << kTrustText;
     QTest::newRow("Don't Trust, Retry, Abort")
-        << int(PairAnswer::UserDenied) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Abort") }) << -1;
+        << int(PairAnswer::UserDenied) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Abort") }) << -1
+        << kTrustText;
+    // A locked phone shows no Trust prompt: each box says to unlock it.
+    QTest::newRow("locked, Retry, then unlocked and Trust")
+        << int(PairAnswer::PasswordProtected) << QStringList({ QStringLiteral("Retry"), QStringLiteral("Retry") }) << 1
+        << kUnlockText;
+    QTest::newRow("locked, Abort") << int(PairAnswer::PasswordProtected) << QStringList({ QStringLiteral("Abort") })
+                                   << -1 << kUnlockText;
 }
 
 void tst_MainWindowDevice::trustBox()
@@ -583,6 +669,7 @@ void tst_MainWindowDevice::trustBox()
     QFETCH(int, answer);
     QFETCH(QStringList, presses);
     QFETCH(int, trustAt);
+    QFETCH(QString, ask);
     const bool loads = trustAt >= 0;
 
     KikPhone phone(kUdidA);
@@ -609,7 +696,7 @@ void tst_MainWindowDevice::trustBox()
     QCOMPARE(boxes.size(), presses.size() + 1);
     for (int i = 0; i < presses.size(); ++i) {
         // The title line comes first, then the text as written.
-        QVERIFY2(boxes.at(i).text.endsWith(kTrustText), qPrintable(boxes.at(i).text));
+        QVERIFY2(boxes.at(i).text.endsWith(ask), qPrintable(boxes.at(i).text));
         QVERIFY(boxes.at(i).text.contains(QStringLiteral("Vellomarine Pardolex")));
         QCOMPARE(boxes.at(i).icon, int(QMessageBox::Warning));
         QCOMPARE(boxes.at(i).buttons, QStringList({ QStringLiteral("Abort"), QStringLiteral("Retry") }));
@@ -622,9 +709,10 @@ void tst_MainWindowDevice::trustBox()
     } else {
         // The pairing error, with what the phone answered.
         QVERIFY2(last.contains(QStringLiteral("Error detail: ")), qPrintable(last));
-        QVERIFY2(last.contains(answer == int(PairAnswer::UserDenied) ? QStringLiteral("UserDeniedPairing")
-                                                                     : QStringLiteral("PairingDialogResponsePending")),
-            qPrintable(last));
+        const char* said = answer == int(PairAnswer::UserDenied) ? "UserDeniedPairing"
+            : answer == int(PairAnswer::PasswordProtected)       ? "PasswordProtected"
+                                                                 : "PairingDialogResponsePending";
+        QVERIFY2(last.contains(QLatin1String(said)), qPrintable(last));
         QVERIFY(w->modelMain->rootDevice->children.isEmpty());
         QCOMPARE(env.backup->record().connections, 0);
     }
@@ -1028,6 +1116,70 @@ void tst_MainWindowDevice::unplugDuringLoad()
     for (const ModalWatcher::Shown& shown : watcher.shown())
         passwordDialogs += shown.objectName == QLatin1String("PasscodeDlg");
     QCOMPARE(passwordDialogs, step == QLatin1String("password") ? 1 : 0);
+}
+
+void tst_MainWindowDevice::promptClosesWhenPhoneGoes_data()
+{
+    QTest::addColumn<QString>("prompt"); // open when the phone is unplugged
+    QTest::newRow("Trust box") << "trust";
+    QTest::newRow("notes box") << "notes";
+    QTest::newRow("password dialog") << "password";
+}
+
+void tst_MainWindowDevice::promptClosesWhenPhoneGoes()
+{
+    // The prompt is left open: the window closes it once the phone has gone,
+    // then tells that it went, in one box.
+    QFETCH(QString, prompt);
+    KikPhone phone(kUdidA);
+    phone.spec.deviceName = QStringLiteral("Gone");
+    phone.spec.trusted = prompt != QLatin1String("trust");
+    phone.encrypted = prompt == QLatin1String("password");
+    if (!phone.spec.trusted)
+        env.fake->setTrusted(kUdidA, false);
+    auto w = build();
+    ModalWatcher watcher;
+    // Closes a prompt that is still open long after the unplug, so that a
+    // window that keeps it does not hang the test.
+    bool stayedOpen = false;
+    QString screenshot;
+    const auto unplug = [this, &stayedOpen, &screenshot, prompt](QWidget* window) {
+        const QString path = WindowTestTools::screenshotPath(QStringLiteral("prompt-%1.png").arg(prompt));
+        if (!path.isEmpty() && window->grab().save(path))
+            screenshot = path;
+        env.fake->detach(kUdidA);
+        QTimer::singleShot(30000, window, [window, &stayedOpen] {
+            stayedOpen = true;
+            static_cast<QDialog*>(window)->done(QDialog::Rejected);
+        });
+    };
+    const QString description = QStringLiteral("unplug the phone, leave the prompt open");
+    if (prompt == QLatin1String("password")) {
+        watcher.pressButton(QMessageBox::Ok); // the notes
+        watcher.answer(ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"), unplug, description);
+    } else {
+        watcher.answer(ModalWatcher::Kind::MessageBox, QString(), unplug, description);
+    }
+    watcher.pressButton(QMessageBox::Ok); // the one box
+    preparePhone(phone);
+    env.fake->attach(phone.spec);
+    if (prompt == QLatin1String("trust"))
+        env.fake->setPairAnswer(kUdidA, PairAnswer::DialogPending);
+    QVERIFY(watcher.waitForAnswers(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
+    QVERIFY(env.backup->waitIdle(20000));
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY(!screenshot.isEmpty() || WindowTestTools::screenshotPath(QStringLiteral("x")).isEmpty());
+    QVERIFY2(!stayedOpen, "the prompt stayed open after its phone had gone");
+    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(texts.size(), 2);
+    if (prompt == QLatin1String("trust"))
+        QVERIFY2(texts.at(0).endsWith(kTrustText), qPrintable(texts.at(0)));
+    else
+        QCOMPARE(texts.at(0), notesText(QStringLiteral("How to?")));
+    QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Gone\" was disconnected. ")), qPrintable(texts.at(1)));
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
 }
 
 void tst_MainWindowDevice::unplugKeepsLastCompleteBackup()

@@ -10,6 +10,7 @@
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
@@ -19,6 +20,7 @@
 #include "tests/support/JobRun.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikFixture.h"
+#include "tests/support/KikPhone.h"
 #include "tests/support/LocalDbFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/ModalWatcher.h"
@@ -26,11 +28,16 @@
 #include "ui_DataSourceSelForm.h"
 #include "ui_MainWindow.h"
 
+#include <plist/plist.h>
+
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
@@ -61,13 +68,15 @@ void writeDb(const QString& folder, int messages)
     b.writeThrow();
 }
 
-// Every file below folder with its bytes' SHA-256, hidden ones included.
+// Every file below folder with its bytes' SHA-256, hidden ones included; not
+// the index that the backup job keeps beside a temporary backup's files.
 QMap<QString, QByteArray> hashes(const QString& folder)
 {
     QMap<QString, QByteArray> out;
     const QMap<QString, QByteArray> all = TestTools::snapshot(folder);
     for (auto it = all.begin(); it != all.end(); ++it)
         out.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex());
+    out.remove(QStringLiteral("dname.sqlite"));
     return out;
 }
 
@@ -79,8 +88,19 @@ struct TargetSpec
     bool encrypted = false;
     QString remembered; // the record's remembered password
     // OtherDevice: a Manifest.plist that names another device's UDID.
+    // Damaged, Missing: what the refresh before the write leaves (a damaged Manifest.plist, no backup).
     enum PlistState { Good, Damaged, Missing, OtherDevice } plist = Good;
 };
+
+// The target's backup service: before it writes, the transfer brings the
+// target's temporary backup up to date (a Backup request), then restores it.
+// By default the phone has nothing new since its load and sends nothing.
+QList<Mb2Step> phoneScript(const QList<Mb2Step>& restore, const QList<Mb2Step>& refresh = { Mb2Step::finalReport(0) })
+{
+    return { Mb2Step::then([restore, refresh](const Mb2Record& rec) {
+        return rec.request == QLatin1String("Restore") ? restore : refresh;
+    }) };
+}
 
 // Which option set a restore request carried.
 QString modeOf(const Mb2Record& rec)
@@ -111,6 +131,7 @@ private slots:
     void refusals();
     void transfer_data();
     void transfer();
+    void refreshCancelled();
     void laterFailures_data();
     void laterFailures();
     void unplug_data();
@@ -156,7 +177,10 @@ private:
 void tst_MainWindowTransfer::initTestCase()
 {
     using Env = WindowTestTools::FakeWindowEnv;
-    const QString error = env.start(Env::Catalogue | Env::BackupService | Env::OpenerRecorder);
+    // The refresh before a write runs the partial backup a load makes: it
+    // reaches the phone's file and installation services too.
+    const QString error = env.start(
+        Env::Catalogue | Env::BackupService | Env::FileService | Env::OpenerRecorder, { KikPhone::kikApp() });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const QDir data = g_dataSaveDir();
     writeDb(data.absoluteFilePath(QStringLiteral("local_databases/DbOne")), 3);
@@ -220,11 +244,16 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
     mirror.addMessage(100, 1, 7.0e8, 1, QStringLiteral("already there"));
     mirror.chatMessages.append({ 10, 100 });
     mirror.writeThrow();
+    // The folder of pictures that reading the mirror makes.
+    QDir().mkpath(device->kikRootDir().absoluteFilePath(QStringLiteral("thumbs")));
 
     // The temporary backup made when it was loaded: Kik's files, another
     // app's, and the home-domain entries a restore always keeps.
     BackupFixture::BackupFolderBuilder b(backupDir(spec.udid));
     b.manifest = BackupFixture::Manifest::Db;
+    // Damaged, Missing: an incomplete backup, which the refresh does not keep.
+    if (spec.plist != TargetSpec::Damaged && spec.plist != TargetSpec::Missing)
+        b.statusPlistTime = QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
     b.info.udid = spec.plist == TargetSpec::OtherDevice ? kOtherUdid : spec.udid;
     b.info.deviceName = spec.name;
     b.info.productVersion = phone.productVersion;
@@ -250,11 +279,6 @@ _IOSDeviceItemNode* tst_MainWindowTransfer::addTarget(const TargetSpec& spec)
     if (spec.encrypted)
         b.encryptWith(BackupFixtureCrypto::Keybag::standard());
     b.writeThrow();
-    if (spec.plist == TargetSpec::Damaged)
-        TestTools::writeFile(
-            b.folder() + QStringLiteral("/Manifest.plist"), "<?xml version=\"1.0\"?><plist><dict><key>");
-    else if (spec.plist == TargetSpec::Missing)
-        QFile::remove(b.folder() + QStringLiteral("/Manifest.plist"));
     return w->modelMain->addIOSDevice(device);
 }
 
@@ -515,9 +539,22 @@ void tst_MainWindowTransfer::refusals()
     _IOSDeviceItemNode* target = addTarget(spec);
     const QString mirror = target->device->cacheDir().absolutePath();
     const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
-    const QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
+    QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
     QVERIFY(mirrorBefore.contains(QStringLiteral("com.kik.chat/cores/private/c0re/kik.sqlite")));
     QVERIFY(!backupBefore.isEmpty());
+    // The refresh leaves a backup whose Manifest.plist is damaged, or none.
+    if (spec.plist == TargetSpec::Damaged) {
+        const QByteArray damaged("<?xml version=\"1.0\"?><plist><dict><key>");
+        Mb2UploadFile file;
+        file.devicePath = QStringLiteral("/var/mobile/Library/Backup/Manifest.plist");
+        file.backupPath = spec.udid + QStringLiteral("/Manifest.plist");
+        file.data = damaged;
+        env.backup->setScript(phoneScript({}, { Mb2Step::upload({ file }), Mb2Step::finalReport(0) }));
+        backupBefore = { { QStringLiteral("Manifest.plist"),
+            QCryptographicHash::hash(damaged, QCryptographicHash::Sha256).toHex() } };
+    } else if (spec.plist == TargetSpec::Missing) {
+        backupBefore.clear();
+    }
 
     ModalWatcher watcher;
     queueStart(watcher);
@@ -538,11 +575,12 @@ void tst_MainWindowTransfer::refusals()
     QCOMPARE(passcodeDialogs(watcher), passcodeDialog ? 1 : 0);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
 
-    // Nothing written: mirror and temporary backup byte for byte as they were.
+    // Nothing written: mirror and temporary backup byte for byte as they
+    // were, or as the refresh left the backup; the phone was not restored.
     QCOMPARE(hashes(mirror), mirrorBefore);
     QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
     QCOMPARE(target->device->passcode, remembered);
-    QCOMPARE(env.backup->record().request, QString());
+    QCOMPARE(env.backup->record().request, cloud ? QString() : QStringLiteral("Backup"));
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
 }
 
@@ -588,8 +626,8 @@ void tst_MainWindowTransfer::transfer()
         spec.remembered = QStringLiteral("an old password");
     _IOSDeviceItemNode* target = addTarget(spec);
     const QSharedPointer<IOSDevice> device = target->device;
-    env.backup->setScript(
-        { Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
+    env.backup->setScript(phoneScript(
+        { Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) }));
 
     ModalWatcher watcher;
     queueSuccess(watcher);
@@ -665,6 +703,49 @@ void tst_MainWindowTransfer::transfer()
 
 // ---------------------------------------------------------------------------
 
+void tst_MainWindowTransfer::refreshCancelled()
+{
+    // A cancel confirmed while the refresh copies Kik's files out of the
+    // target's backup leaves its mirror as it was, and the phone is not
+    // restored.
+    select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+    TargetSpec spec;
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+    // The copy waits on its thread until the cancel is confirmed.
+    std::atomic<bool> cancelConfirmed { false };
+    TestSwitches::get().beforeBackupFileCopy = [&cancelConfirmed](const QString&) {
+        QDeadlineTimer limit(60000);
+        while (!cancelConfirmed && !limit.hasExpired())
+            QThread::msleep(5); // the poll step
+    };
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeBackupFileCopy = nullptr; });
+
+    ModalWatcher watcher;
+    queueStart(watcher);
+    watcher.answerWhen(
+        ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+        ModalWatcher::statusIs(QStringLiteral("Loading data from iTunes Backup...")),
+        [&cancelConfirmed](QWidget* form) {
+            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click(); // returns once answered
+            cancelConfirmed = true;
+        },
+        QStringLiteral("cancel the copy"));
+    Tips::setNextAnswer(QMessageBox::Yes);
+    runSlot("miI2iAll", watcher);
+    WindowTestTools::deliverPostedEvents();
+
+    const QString boxes = boxesOnlySwitched(watcher);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::answeredTexts(), (QStringList { kNotes, QStringLiteral("Are You Sure You Want To Cancel?") }));
+    QCOMPARE(hashes(mirror), mirrorBefore);
+    QVERIFY(!QFileInfo::exists(mirror + QStringLiteral(".new")));
+    QCOMPARE(env.backup->record().request, QStringLiteral("Backup"));
+    QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
+}
+
 void tst_MainWindowTransfer::laterFailures_data()
 {
     QTest::addColumn<QString>("fault");
@@ -673,6 +754,11 @@ void tst_MainWindowTransfer::laterFailures_data()
                                                        << "RestoreMessages2IOS: ";
     QTest::newRow("the phone fails the restore") << "restore fails"
                                                  << "An Error Occurred.";
+    // The phone first asks for the backup's Info.plist, which a temporary backup does not have.
+    QTest::newRow("too little space on the phone")
+        << "no space"
+        << "error code:-36. Insufficient free disk space on device to restore. Not enough free disk space on your "
+           "Device.<br/><br/>Insufficient free disk space on device to restore (MBErrorDomain/105)<br/><br/>Tip: ";
     QTest::newRow("the restore is cancelled") << "restore cancelled" << QString();
     // The phone ends the restore while the question is open; then Yes.
     QTest::newRow("the restore ends before the cancel is confirmed")
@@ -691,19 +777,28 @@ void tst_MainWindowTransfer::laterFailures()
     if (fault == QLatin1String("manifest folder"))
         QVERIFY(QDir().mkpath(backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db")));
     if (fault == QLatin1String("restore fails"))
-        env.backup->setScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) });
+        env.backup->setScript(
+            phoneScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) }));
+    if (fault == QLatin1String("no space"))
+        env.backup->setScript(phoneScript({ Mb2Step::download({ spec.udid + QStringLiteral("/Info.plist") }),
+            Mb2Step::finalReport(
+                105, QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) }));
     // The phone is busy until the cancel is confirmed; its next message wakes the engine, which leaves. A stall
     // that a closed link ends keeps the final report back until then.
     std::atomic<bool> cancelConfirmed { false };
+    std::atomic<bool> restoreEnded { false };
     if (fault == QLatin1String("restore cancelled"))
-        env.backup->setScript({ Mb2Step::stallUntil([&cancelConfirmed] { return cancelConfirmed.load(); }),
+        env.backup->setScript(phoneScript({ Mb2Step::stallUntil([&cancelConfirmed] { return cancelConfirmed.load(); }),
             Mb2Step::msg("DLMessageGetFreeDiskSpace", {}), Mb2Step::stall(60000),
-            Mb2Step::finalReport(105, QStringLiteral("not reached")) });
+            Mb2Step::then([&restoreEnded](const Mb2Record&) {
+                restoreEnded = true;
+                return QList<Mb2Step> { Mb2Step::finalReport(105, QStringLiteral("not reached")) };
+            }) }));
     std::atomic<bool> questionOpen { false };
     const bool doneFirst = fault == QLatin1String("restore done first");
     if (doneFirst)
-        env.backup->setScript(
-            { Mb2Step::stallUntil([&questionOpen] { return questionOpen.load(); }), Mb2Step::finalReport(0) });
+        env.backup->setScript(phoneScript(
+            { Mb2Step::stallUntil([&questionOpen] { return questionOpen.load(); }), Mb2Step::finalReport(0) }));
 
     ModalWatcher watcher;
     queueStart(watcher);
@@ -755,7 +850,7 @@ void tst_MainWindowTransfer::laterFailures()
     if (fault == QLatin1String("restore cancelled")) {
         // The engine left before the phone's final report.
         QVERIFY(env.backup->waitIdle(20000));
-        QVERIFY(!env.backup->record().scriptDone);
+        QVERIFY(!restoreEnded);
     }
     // The target's node stays.
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
@@ -787,12 +882,12 @@ void tst_MainWindowTransfer::unplug()
     QVERIFY(!dbBefore.isEmpty());
     std::atomic<bool> unplugged { false };
     if (step == QLatin1String("restore")) {
-        env.backup->setScript({ Mb2Step::stallUntil([this, &unplugged, udid = spec.udid] {
-                                   if (!unplugged.exchange(true))
-                                       env.fake->detach(udid);
-                                   return false;
-                               }),
-            Mb2Step::finalReport(0) });
+        env.backup->setScript(phoneScript({ Mb2Step::stallUntil([this, &unplugged, udid = spec.udid] {
+                                               if (!unplugged.exchange(true))
+                                                   env.fake->detach(udid);
+                                               return false;
+                                           }),
+            Mb2Step::finalReport(0) }));
     }
 
     ModalWatcher watcher;
@@ -834,7 +929,10 @@ void tst_MainWindowTransfer::unplug()
     QCOMPARE(texts.at(0), kNotes);
     QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Target\" was disconnected. ")), qPrintable(texts.at(1)));
     QCOMPARE(passcodeDialogs(watcher), step == QLatin1String("password") ? 1 : 0);
-    QCOMPARE(env.backup->record().request, step == QLatin1String("restore") ? QStringLiteral("Restore") : QString());
+    const QString request = step == QLatin1String("restore") ? QStringLiteral("Restore")
+        : step == QLatin1String("password")                  ? QStringLiteral("Backup")
+                                                             : QString();
+    QCOMPARE(env.backup->record().request, request);
     // The mirror, the database and the temporary backup as they were, also the
     // backup that the write had changed: nothing was changed on this computer.
     QCOMPARE(hashes(mirror), mirrorBefore);

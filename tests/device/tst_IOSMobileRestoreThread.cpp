@@ -243,7 +243,7 @@ void tst_IOSMobileRestoreThread::phoneAnswers_data()
         << false;
     QTest::newRow("too little space on the phone")
         << false << QString() << int(Space)
-        << QStringLiteral("error code:-36. Insufficient free disk space on device to back up. Not enough free disk "
+        << QStringLiteral("error code:-36. Insufficient free disk space on device to restore. Not enough free disk "
                           "space on your Device.<br/><br/>Insufficient free disk space on device to restore "
                           "(MBErrorDomain/105)")
         << false;

@@ -156,6 +156,8 @@ private slots:
     void failureTexts_data();
     void failureTexts();
 
+    void missingFileNamed_data();
+    void missingFileNamed();
     void remoteErrorBlock_data();
     void remoteErrorBlock();
     void linkDroppedWaitingForName();
@@ -710,7 +712,7 @@ void tst_backup2tool::failureTexts_data()
     const QString drive = QStringLiteral(
         "Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
     const QString device = QStringLiteral(
-        "Insufficient free disk space on device to back up. Not enough free disk space on your Device.");
+        "Insufficient free disk space on device to restore. Not enough free disk space on your Device.");
     const QString attach = QStringLiteral("Error attaching to device. Please Keep your iPhone connected and active.");
     QTest::newRow("105 with text") << 0 << QVariant(105) << " Broken. "
                                    << ""
@@ -791,6 +793,45 @@ void tst_backup2tool::failureTexts()
     QCOMPARE(run(op, script, store), expected);
     if (description == QLatin1String("store") || description == QLatin1String("purge"))
         QVERIFY(mb2->record().statuses.isEmpty());
+}
+
+void tst_backup2tool::missingFileNamed_data()
+{
+    QTest::addColumn<QVariant>("code");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("expected");
+    // A restore of a temporary backup, which has no Info.plist: the phone asks for it first.
+    QTest::newRow("the phone says nothing")
+        << QVariant(102) << QString() << QStringLiteral("error code:102. <br/><br/>Info.plist not exists.");
+    QTest::newRow("too little space on the phone")
+        << QVariant(105) << QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")
+        << QStringLiteral("error code:-36. Insufficient free disk space on device to restore. Not enough free disk "
+                          "space on your Device.<br/><br/>Insufficient free disk space on device to restore "
+                          "(MBErrorDomain/105)");
+    QTest::newRow("Find My iPhone on")
+        << QVariant(211) << QStringLiteral("Find My iPhone must be disabled before restoring (MBErrorDomain/211)")
+        << QStringLiteral("error code:-37. Please follow this tutorial to disable \"Find my iPhone\" first and then "
+                          "restart your iPhone to try again.<br/><br/>Find My iPhone must be disabled before restoring "
+                          "(MBErrorDomain/211)");
+}
+
+void tst_backup2tool::missingFileNamed()
+{
+    // The phone's own words say why a restore failed; the file the computer did not have is named only when the
+    // phone gives none.
+    QFETCH(QVariant, code);
+    QFETCH(QString, description);
+    QFETCH(QString, expected);
+    AppSettings::setFindMyIphoneHelpUrl(QString());
+    QVERIFY(TestTools::writeFile(deviceDir() + QStringLiteral("/Status.plist"), "status"));
+    const QList<Mb2Step> script {
+        Mb2Step::download({ kUdid + QStringLiteral("/Status.plist"), kUdid + QStringLiteral("/Info.plist") }),
+        Mb2Step::finalReport(code, description),
+    };
+    QCOMPARE(run(1, script), expected);
+    const Mb2Record rec = mb2->record();
+    QCOMPARE(rec.sentFiles.size(), 2);
+    QCOMPARE(rec.sentFiles.at(1).endCode, 6);
 }
 
 void tst_backup2tool::remoteErrorBlock_data()
