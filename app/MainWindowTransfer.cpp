@@ -43,6 +43,84 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
         .arg(device.name.toHtmlEscaped(), why);
 }
 
+// Opens the target's refreshed temporary backup for the write: a backup that
+// cannot serve the restore is refused with one box, before anything is written.
+bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& watch, QWidget* parent)
+{
+    try {
+        backup.readManifestInfo();
+        // A Manifest.plist that does not parse reads as a plain backup with
+        // no keys: the write and the merge would change mirror and backup for
+        // a restore the phone cannot take.
+        if (!backup.infoParsed) {
+            Tips::error(unusableBackupText(device, QStringLiteral("its Manifest.plist is damaged")));
+            return false;
+        }
+        const QString owner = backup.info.UniqueDeviceID;
+        if (!owner.isEmpty() && owner.compare(device.udid, Qt::CaseInsensitive) != 0) {
+            Tips::error(unusableBackupText(
+                device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
+            return false;
+        }
+        const bool unlocked = unlockDeviceBackup(backup, device, parent, &watch);
+        if (watch.tellIfLeft() || !unlocked)
+            return false;
+        backup.parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(QString::fromUtf8(e.what()));
+        return false;
+    }
+    return true;
+}
+
+// Reads the target's refreshed mirror behind its progress dialog.
+bool readTargetStore(const IOSDevice& device, bool ascending, KikData& now, QWidget* parent)
+{
+    ProgressForm form(QString(), parent);
+    KikStoreLoadJob job(std::make_unique<IOSKikDb>(device.kikRootDir()),
+        QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, parent);
+    job.sortAscending = ascending;
+    if (!runFlowJob(job, form) || job.data.isNull())
+        return false;
+    now = job.data;
+    return true;
+}
+
+// The manifest the restore sends in place of Manifest.db: Kik's two domains only.
+bool writeTrimmedManifest(BackupManifest& backup)
+{
+    try {
+        backup.saveManifestDbAsThrow(false,
+            QSet<QString> {
+                QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("AppDomainGroup-group.com.kik.chat") },
+            backup.dir.absoluteFilePath(QStringLiteral("Manifest-kik.db")), nullptr);
+    } catch (const std::exception& e) {
+        Tips::error(QStringLiteral("RestoreMessages2IOS: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+    return true;
+}
+
+// Restores the target's temporary backup onto it. False when the restore did
+// not end as one should; toldDone then says whether a cancel confirmed after
+// the phone had taken everything was already told.
+bool restoreTarget(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, bool& toldDone, QWidget* parent)
+{
+    ProgressForm form(QString(), parent);
+    IOSMobileRestoreThread job(
+        true, device, iosbackup_temp_dir(QStringLiteral("kik")), isItunesRestoreUsingSystemMode(), form, parent);
+    if (isItunesRestoreUsingSystemMode())
+        job.restoreSystemFiles = false;
+    if (!device->passcode.isEmpty())
+        job.setBackupPasscode(device->passcode);
+    job.manifestDbName = QStringLiteral("Manifest-kik.db");
+    // The phone restarts once it has applied the restore: its going away then ends the restore as expected.
+    if (runFlowJob(job, form, &watch) || (job.restoreApplied() && watch.left()))
+        return true;
+    toldDone = tellDoneBeforeCancel(form);
+    return false;
+}
+
 // Each target by its name; targets that share a name also by their model and
 // the last four characters of their UDID, so that the user can tell them apart.
 QStringList targetLabels(const QList<_IOSDeviceItemNode*>& targets)
@@ -103,42 +181,14 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     if (!runKikDeviceBackup(device, watch, this))
         return;
     BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
-    try {
-        backup.readManifestInfo();
-        // A Manifest.plist that does not parse reads as a plain backup with
-        // no keys: the write and the merge would change mirror and backup for
-        // a restore the phone cannot take.
-        if (!backup.infoParsed) {
-            Tips::error(unusableBackupText(*device, QStringLiteral("its Manifest.plist is damaged")));
-            return;
-        }
-        const QString owner = backup.info.UniqueDeviceID;
-        if (!owner.isEmpty() && owner.compare(device->udid, Qt::CaseInsensitive) != 0) {
-            Tips::error(unusableBackupText(
-                *device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
-            return;
-        }
-        const bool unlocked = unlockDeviceBackup(backup, *device, this, &watch);
-        if (watch.tellIfLeft() || !unlocked)
-            return;
-        backup.parseInfo();
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+    if (!openTargetBackup(backup, *device, watch, this))
         return;
-    }
     if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
         return;
     // The node lists what the phone holds now, as its mirror does.
     KikData now(nullptr);
-    {
-        ProgressForm form(QString(), this);
-        KikStoreLoadJob job(std::make_unique<IOSKikDb>(device->kikRootDir()),
-            QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, this);
-        job.sortAscending = listAscending();
-        if (!runFlowJob(job, form) || job.data.isNull() || watch.tellIfLeft())
-            return;
-        now = job.data;
-    }
+    if (!readTargetStore(*device, listAscending(), now, this) || watch.tellIfLeft())
+        return;
     modelMain->clearChilds(target);
     KikData loaded = std::move(target->kikData);
     target->kikData = now;
@@ -170,30 +220,13 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     const int restored = writeKikIntoBackup(device, messages, chats, backup, this);
     if (phoneLeft() || restored < 0)
         return;
-    try {
-        backup.saveManifestDbAsThrow(false,
-            QSet<QString> {
-                QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("AppDomainGroup-group.com.kik.chat") },
-            backup.dir.absoluteFilePath(QStringLiteral("Manifest-kik.db")), nullptr);
-    } catch (const std::exception& e) {
-        Tips::error(QStringLiteral("RestoreMessages2IOS: ") + QString::fromUtf8(e.what()));
+    if (!writeTrimmedManifest(backup))
         return;
-    }
-    {
-        ProgressForm form(QString(), this);
-        IOSMobileRestoreThread job(
-            true, device, iosbackup_temp_dir(QStringLiteral("kik")), isItunesRestoreUsingSystemMode(), form, this);
-        if (isItunesRestoreUsingSystemMode())
-            job.restoreSystemFiles = false;
-        if (!device->passcode.isEmpty())
-            job.setBackupPasscode(device->passcode);
-        job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        // The phone restarts once it has applied the restore: its going away then ends the restore as expected.
-        if (!runFlowJob(job, form, &watch) && !(job.restoreApplied() && watch.left())) {
-            if (!tellDoneBeforeCancel(form))
-                phoneLeft();
-            return;
-        }
+    bool toldDone = false;
+    if (!restoreTarget(device, watch, toldDone, this)) {
+        if (!toldDone)
+            phoneLeft();
+        return;
     }
 
     Tips::info(QStringLiteral("Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone "
