@@ -345,7 +345,12 @@ enum Wanted {
 };
 const char* const kWantedKeys[WantedCount] = { "Target", "Digest", "EncryptionKey", "Mode", "InodeNumber", "UserID",
     "GroupID", "LastModified", "LastStatusChange", "Birth", "Size", "ProtectionClass" };
-const quint64 kWantedLengths[WantedCount] = { 6, 6, 13, 4, 11, 6, 7, 12, 16, 5, 4, 15 };
+constexpr quint64 kMaxWantedLength = 16;
+// The wanted keys ordered by their length: those of length n are
+// kByLength[kFirstOfLength[n]] up to kByLength[kFirstOfLength[n + 1]].
+const int kByLength[WantedCount] = { Mode, Size, Birth, Target, Digest, UserID, GroupID, InodeNumber, LastModified,
+    EncryptionKey, ProtectionClass, LastStatusChange };
+const int kFirstOfLength[kMaxWantedLength + 2] = { 0, 0, 0, 0, 0, 2, 3, 6, 7, 7, 7, 7, 8, 9, 10, 10, 11, 12 };
 
 // The keyed archive's resolution of a root entry: a UID stands for the entry
 // of "$objects" at its index (nothing when out of range).
@@ -363,13 +368,17 @@ struct Archive
             Object k;
             if (!r.object(r.ref(root, i), k))
                 return false;
-            for (int w = 0; w < WantedCount; ++w) {
-                if (!Reader::keyEquals(k, kWantedKeys[w], kWantedLengths[w]))
+            // Only the wanted keys of the same length can match.
+            if (k.count >= kMaxWantedLength + 1)
+                continue;
+            for (int w = kFirstOfLength[k.count]; w < kFirstOfLength[k.count + 1]; ++w) {
+                if (!Reader::keyEquals(k, kWantedKeys[kByLength[w]], k.count))
                     continue;
-                if (present[w])
+                const int wanted = kByLength[w];
+                if (present[wanted])
                     return false; // a repeated key is left to the general reader
-                present[w] = true;
-                refs[w] = r.ref(root, root.count + i);
+                present[wanted] = true;
+                refs[wanted] = r.ref(root, root.count + i);
                 break;
             }
         }
