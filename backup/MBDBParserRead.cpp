@@ -56,7 +56,15 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
         return true;
     const void* nul = std::memchr(bytes, 0, size_t(value.data.size()));
     size = nul ? static_cast<const char*>(nul) - bytes : value.data.size();
-    for (qsizetype i = 0; i < size; ++i)
+    constexpr quint64 kHigh = 0x8080808080808080ULL;
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 w;
+        std::memcpy(&w, bytes + i, 8);
+        if (w & kHigh)
+            return false;
+    }
+    for (; i < size; ++i)
         if (static_cast<unsigned char>(bytes[i]) >= 0x80)
             return false;
     return true;

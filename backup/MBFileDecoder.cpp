@@ -52,11 +52,12 @@ bool plainAscii(const unsigned char* p, quint64 n)
         if ((w & kHigh) || ((w - kOnes) & ~w & kHigh))
             return false;
     }
-    for (; i < n; ++i) {
-        if (p[i] == 0 || p[i] >= 0x80)
-            return false;
-    }
-    return true;
+    if (i == n)
+        return true;
+    // The tail as one more word, padded with bytes that pass.
+    quint64 w = kOnes;
+    std::memcpy(&w, p + i, size_t(n - i));
+    return !(w & kHigh) && !((w - kOnes) & ~w & kHigh);
 }
 
 class Reader
