@@ -1,6 +1,7 @@
 #include "app/LocalDbSelForm.h"
 
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "ui_LocalDbSelForm.h"
 
@@ -35,10 +36,30 @@ LocalDbSelForm::~LocalDbSelForm() { delete ui; }
 
 QString LocalDbSelForm::execGetDbName()
 {
+    TestSwitches::Switches& test = TestSwitches::get();
+    if (!test.dbNameAnswers.empty()) {
+        test.dbNamesProposed.append(ui->cbLocalDbNames->currentText());
+        while (!test.dbNameAnswers.empty()) {
+            const QString name = test.dbNameAnswers.front();
+            test.dbNameAnswers.pop_front();
+            if (name.isEmpty())
+                return QString();
+            ui->cbLocalDbNames->setEditText(name);
+            onBtnOkPress();
+            if (result() == QDialog::Accepted)
+                return m_name;
+        }
+    }
     if (exec() == 1 && !m_name.isEmpty())
         return m_name;
     return QString();
 }
+
+void LocalDbSelForm::setNextAnswer(const QString& name) { TestSwitches::get().dbNameAnswers.push_back(name); }
+
+int LocalDbSelForm::pendingAnswers() { return int(TestSwitches::get().dbNameAnswers.size()); }
+
+QStringList LocalDbSelForm::proposedNames() { return TestSwitches::get().dbNamesProposed; }
 
 QString LocalDbSelForm::nameProblem(const QString& name)
 {

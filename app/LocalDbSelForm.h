@@ -25,6 +25,16 @@ public:
     // Whether name can be a database folder's name, and the warning when not.
     static QString nameProblem(const QString& name);
 
+    // For tests: the next dialog is not shown; name is typed and confirmed
+    // (empty: the user cancelled). A name the check refuses gets its warning
+    // and the next queued answer is typed, as a user would retry. Each call
+    // queues one answer; they are used in order. GUI thread only.
+    static void setNextAnswer(const QString& name);
+    // Answers queued and not used yet.
+    static int pendingAnswers();
+    // The names the dialogs answered that way proposed, oldest first.
+    static QStringList proposedNames();
+
 protected slots:
     void onBtnOkPress();
 

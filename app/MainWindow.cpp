@@ -1,5 +1,6 @@
 // Construction, reset, the start-up tip, the chat-photo click and exit.
 #include "app/MainWindow.h"
+#include "foundation/TestSwitches.h"
 
 #include "app/AdvLink.h"
 #include "app/DeviceEventQueue.h"
@@ -26,8 +27,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -44,18 +43,6 @@ namespace {
 
 const QString kLocalDbFileName = QStringLiteral("vellomarine-kik.db");
 constexpr int kTipDelayMs = 10000;
-
-QMutex& exitMutex()
-{
-    static QMutex m;
-    return m;
-}
-
-MainWindow::ExitFunction& exitSlot()
-{
-    static MainWindow::ExitFunction f;
-    return f;
-}
 
 // Subfolders in case-sensitive name order, without ".", ".." and hidden ones.
 QStringList folderNames(const QDir& dir) { return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name); }
@@ -280,22 +267,9 @@ void MainWindow::onChatPhotoClicked()
     g_openFileOrFolder(target);
 }
 
-MainWindow::ExitFunction MainWindow::setExitFunction(ExitFunction exit)
-{
-    QMutexLocker lock(&exitMutex());
-    ExitFunction old = exitSlot();
-    exitSlot() = std::move(exit);
-    return old;
-}
-
 void MainWindow::exitProgram()
 {
-    ExitFunction exit;
-    {
-        QMutexLocker lock(&exitMutex());
-        exit = exitSlot();
-    }
-    if (exit) {
+    if (const auto& exit = TestSwitches::get().exitFunction) {
         exit(0);
         return;
     }

@@ -89,22 +89,6 @@ public:
     // Each message goes into those of chats that list it (none given: its own).
     void restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats = {});
 
-    // What exitProgram() calls; tests put a recorder in its place. Returns the
-    // one it replaces; an empty function restores the real exit.
-    using ExitFunction = std::function<void(int)>;
-    static ExitFunction setExitFunction(ExitFunction exit);
-    // The total time limit of each request to the maker's web service, in
-    // milliseconds (30 s unless a test sets another; 0 restores it).
-    static void setRequestTimeLimit(int ms);
-    // Lists longer than this many messages are sorted behind a progress
-    // dialog, off the window's thread; shorter ones at once, so that a small
-    // sort flashes no dialog (50,000 unless a test sets another; 0 restores it).
-    static void setSortInJobAbove(qsizetype messages);
-    // A message search looks at this many rows at once; what is left of a
-    // longer list is searched behind a progress dialog with a Cancel, off the
-    // window's thread (50,000 unless a test sets another; 0 restores it).
-    static void setSearchInJobAbove(qsizetype messages);
-
     // Backs the messages up into a local database the user picks; the
     // suggested name comes from the current source node, or is given.
     // Each message goes into those of chats that list it (none given: its own).

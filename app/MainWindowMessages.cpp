@@ -9,6 +9,7 @@
 #include "chat/KikSearchJob.h"
 #include "chat/KikSortJob.h"
 #include "foundation/ProgressForm.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "ui_MainWindow.h"
 
@@ -44,23 +45,27 @@ int findWrapping(int count, int start, const std::function<bool(int)>& matches)
     return -1;
 }
 
-// A sort of 50,000 messages takes a few hundredths of a second; at millions
-// it takes seconds.
+// Lists longer than this are sorted behind a progress dialog, off the
+// window's thread; shorter ones at once, so that a small sort flashes no
+// dialog. A sort of 50,000 messages takes a few hundredths of a second; at
+// millions it takes seconds.
 constexpr qsizetype kSortInJobAbove = 50000;
 
-qsizetype& sortInJobAbove()
+qsizetype sortInJobAbove()
 {
-    static qsizetype limit = kSortInJobAbove;
-    return limit;
+    const qsizetype limit = TestSwitches::get().sortInJobAbove;
+    return limit > 0 ? limit : kSortInJobAbove;
 }
 
-// A search of 50,000 messages takes a few thousandths of a second.
+// A search looks at this many rows at once; what is left of a longer list is
+// searched behind a progress dialog with a Cancel, off the window's thread. A
+// search of 50,000 messages takes a few thousandths of a second.
 constexpr qsizetype kSearchInJobAbove = 50000;
 
-qsizetype& searchInJobAbove()
+qsizetype searchInJobAbove()
 {
-    static qsizetype limit = kSearchInJobAbove;
-    return limit;
+    const qsizetype limit = TestSwitches::get().searchInJobAbove;
+    return limit > 0 ? limit : kSearchInJobAbove;
 }
 
 QString chatNameShown(const QString& name)
@@ -110,13 +115,6 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
         resetMessagesShow();
         break;
     }
-}
-
-void MainWindow::setSortInJobAbove(qsizetype messages) { sortInJobAbove() = messages > 0 ? messages : kSortInJobAbove; }
-
-void MainWindow::setSearchInJobAbove(qsizetype messages)
-{
-    searchInJobAbove() = messages > 0 ? messages : kSearchInJobAbove;
 }
 
 bool MainWindow::sortedForList(

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStringList>
 
@@ -117,8 +118,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     }
 
     // A phone that goes away from here on gets its mirror back as it was, and
-    // the temporary backup that the write changed is removed: the phone never
-    // took it.
+    // its temporary backup as it was before the write (removed when it could
+    // not be set aside): the phone never took the written one.
     MirrorSnapshot mirror;
     try {
         mirror.takeThrow(device->cacheDir().absolutePath());
@@ -126,11 +127,14 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         Tips::error(QString::fromUtf8(e.what()));
         return;
     }
+    const bool backupKept = iosbackup_keep(backup.dir.absolutePath());
+    const auto dropKept = qScopeGuard([&] { iosbackup_drop_kept(backup.dir.absolutePath()); });
     const auto phoneLeft = [&] {
         if (!watch.left())
             return false;
         mirror.restore();
-        g_delDirCascade(backup.dir.absolutePath());
+        if (!backupKept || !iosbackup_give_back(backup.dir.absolutePath()))
+            g_delDirCascade(backup.dir.absolutePath());
         watch.tell();
         return true;
     };
@@ -156,7 +160,8 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         if (!device->passcode.isEmpty())
             job.setBackupPasscode(device->passcode);
         job.manifestDbName = QStringLiteral("Manifest-kik.db");
-        if (!runFlowJob(job, form, &watch)) {
+        // The phone restarts once it has applied the restore: its going away then ends the restore as expected.
+        if (!runFlowJob(job, form, &watch) && !(job.restoreApplied() && watch.left())) {
             if (!tellDoneBeforeCancel(form))
                 phoneLeft();
             return;

@@ -7,6 +7,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/WinMovable.h"
 
 #include <QDateTime>
@@ -24,10 +25,10 @@ constexpr int kBuildNumber = 22;
 constexpr quint32 kRecheckAfterSeconds = 86401;
 constexpr int kDefaultRequestTimeLimitMs = 30000;
 
-int& requestTimeLimitMs()
+int requestTimeLimitMs()
 {
-    static int ms = kDefaultRequestTimeLimitMs;
-    return ms;
+    const int ms = TestSwitches::get().requestTimeLimitMs;
+    return ms > 0 ? ms : kDefaultRequestTimeLimitMs;
 }
 
 QString checkTimeFile() { return g_dataSaveDir().absoluteFilePath(QStringLiteral("last-check-version-time")); }
@@ -74,8 +75,6 @@ bool dailyRequestsDue(const QByteArray& stored, qint64 now)
     const quint32 t = quint32(latin1UpToNul(stored).toLongLong());
     return t == 0 || quint32(quint32(now) - t) >= kRecheckAfterSeconds;
 }
-
-void MainWindow::setRequestTimeLimit(int ms) { requestTimeLimitMs() = ms > 0 ? ms : kDefaultRequestTimeLimitMs; }
 
 void MainWindow::sendDailyRequests()
 {

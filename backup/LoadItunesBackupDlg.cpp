@@ -4,6 +4,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileDialogs.h"
 #include "foundation/PlatformTexts.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "foundation/WinMovable.h"
 
@@ -214,6 +215,30 @@ void LoadItunesBackupDlg::btnAddOtherClicked(QString link)
         Tips::error(tr("load %1 error. %2").arg(path, QString::fromUtf8(e.what())));
     }
 }
+
+int LoadItunesBackupDlg::exec()
+{
+    TestSwitches::Switches& test = TestSwitches::get();
+    if (!test.backupRowAnswers.empty())
+        test.backupRowsListed.append(model.rowCount());
+    while (!test.backupRowAnswers.empty()) {
+        const int row = test.backupRowAnswers.front();
+        test.backupRowAnswers.pop_front();
+        if (row < 0)
+            return QDialog::Rejected;
+        ui->listBackups->setCurrentIndex(model.index(row, 0));
+        btnLoadClicked();
+        if (result() == QDialog::Accepted)
+            return QDialog::Accepted;
+    }
+    return QDialog::exec();
+}
+
+void LoadItunesBackupDlg::setNextAnswer(int row) { TestSwitches::get().backupRowAnswers.push_back(row); }
+
+int LoadItunesBackupDlg::pendingAnswers() { return int(TestSwitches::get().backupRowAnswers.size()); }
+
+QList<int> LoadItunesBackupDlg::listedRows() { return TestSwitches::get().backupRowsListed; }
 
 void LoadItunesBackupDlg::btnLoadClicked()
 {

@@ -68,6 +68,20 @@ public:
 
     QSharedPointer<BackupManifest> selected;
 
+    // Runs the dialog; an answer queued by setNextAnswer stands in for the
+    // user.
+    int exec() override;
+
+    // For tests: the next chooser is not shown; the row is picked and Load
+    // pressed (-1: the user closed it). A row that lists no backup gets its
+    // warning and the next queued answer is tried. Each call queues one
+    // answer; they are used in order. GUI thread only.
+    static void setNextAnswer(int row);
+    // Answers queued and not used yet.
+    static int pendingAnswers();
+    // The number of backups each chooser answered that way listed, oldest first.
+    static QList<int> listedRows();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 

@@ -1,6 +1,7 @@
 #include "backup/PasscodeDlg.h"
 
 #include "backup/BackupManifest.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "foundation/WinMovable.h"
 
@@ -20,6 +21,26 @@ PasscodeDlg::PasscodeDlg(BackupManifest* manifest, QWidget* parent)
 }
 
 PasscodeDlg::~PasscodeDlg() = default;
+
+int PasscodeDlg::exec()
+{
+    std::deque<QString>& answers = TestSwitches::get().passwordAnswers;
+    while (!answers.empty()) {
+        const QString password = answers.front();
+        answers.pop_front();
+        if (password.isEmpty())
+            return QDialog::Rejected;
+        ui->txtPasscode->setText(password);
+        btnOKPressed();
+        if (result() == QDialog::Accepted)
+            return QDialog::Accepted;
+    }
+    return QDialog::exec();
+}
+
+void PasscodeDlg::setNextAnswer(const QString& password) { TestSwitches::get().passwordAnswers.push_back(password); }
+
+int PasscodeDlg::pendingAnswers() { return int(TestSwitches::get().passwordAnswers.size()); }
 
 void PasscodeDlg::btnOKPressed()
 {

@@ -26,6 +26,19 @@ public:
 
     QString passcode;
 
+    // Runs the dialog; an answer queued by setNextAnswer stands in for the
+    // user.
+    int exec() override;
+
+    // For tests: the next dialog is not shown; password is typed and
+    // confirmed (empty: the user cancelled). A password the backup refuses
+    // gets its warning and the next queued answer is typed, as a user would
+    // retry. Each call queues one answer; they are used in order. GUI thread
+    // only.
+    static void setNextAnswer(const QString& password);
+    // Answers queued and not used yet.
+    static int pendingAnswers();
+
 protected slots:
     void btnOKPressed();
 

@@ -5,6 +5,7 @@
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
+#include "foundation/TestSwitches.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -36,8 +37,8 @@ void copyNew(const QString& source, const QString& target, int& failed)
     const QFileInfo dst(target);
     if (dst.exists() || dst.isSymLink())
         return;
-    if (BackupKikMessagesThread::beforeFileCopy)
-        BackupKikMessagesThread::beforeFileCopy(source);
+    if (const auto& hook = TestSwitches::get().beforeLocalDbFileCopy)
+        hook(source);
     try {
         g_copyOutsideFileThrow(source, target);
     } catch (const std::runtime_error& e) {
@@ -132,8 +133,6 @@ BackupKikMessagesThread::BackupKikMessagesThread(
 }
 
 BackupKikMessagesThread::~BackupKikMessagesThread() = default;
-
-std::function<void(const QString&)> BackupKikMessagesThread::beforeFileCopy;
 
 void BackupKikMessagesThread::work()
 {

@@ -35,9 +35,6 @@ public:
     // beside its rows (each named in the day log), failedBefore included.
     int failedCopies = 0;
 
-    // Called on the job's thread before each file is copied, with its source;
-    // empty in the program. Lets a test hold a job that a window made.
-    static std::function<void(const QString& source)> beforeFileCopy;
     QDir dbDir;
     JobProgress* form;
 

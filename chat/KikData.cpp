@@ -5,6 +5,7 @@
 #include "chat/KikOrdering.h"
 #include "foundation/EmojiReplace.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -214,12 +215,10 @@ void deleteEach(QHash<qint64, T*>& hash)
 
 } // namespace
 
-std::function<void(qsizetype)> __KikData::releaseObserver;
-
 __KikData::~__KikData()
 {
-    if (releaseObserver)
-        releaseObserver(messages.size());
+    if (const auto& hook = TestSwitches::get().releaseObserver)
+        hook(messages.size());
     const qsizetype count = messages.size();
     // Chats, then users, then messages.
     deleteEach(chats);

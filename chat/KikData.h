@@ -124,10 +124,6 @@ struct __KikData
     static int live();
     static int peak();
     static void resetPeak();
-    // Called by each set's destructor with its count of messages, on the
-    // thread that drops it; empty in the program. Lets a test see where a
-    // large history is released.
-    static std::function<void(qsizetype messages)> releaseObserver;
 
     QHash<qint64, _KikChat*> chats;
     QHash<qint64, _KikUser*> users;

@@ -2,6 +2,7 @@
 
 #include "chat/BoundedSort.h"
 #include "chat/KikData.h"
+#include "foundation/TestSwitches.h"
 
 #include <cmath>
 #include <limits>
@@ -26,8 +27,6 @@ quint32 dtToTime_t(const QDateTime& dt)
 }
 
 namespace KikOrder {
-
-std::function<void(qsizetype)> sortObserver;
 
 MsgKey msgKey(const _KikMessage* m)
 {
@@ -59,8 +58,8 @@ template<typename KeyLess>
 void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
 {
     const std::size_t n = std::size_t(list.size());
-    if (KikOrder::sortObserver)
-        KikOrder::sortObserver(list.size());
+    if (const auto& hook = TestSwitches::get().sortObserver)
+        hook(list.size());
     if (n < 2) {
         if (keysOut) {
             keysOut->clear();

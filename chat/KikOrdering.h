@@ -54,10 +54,6 @@ double dt21FromUnixepochMsec(const qint64& ms);
 
 namespace KikOrder {
 
-// Called by each message sort with the list's length, on the thread that
-// sorts; empty in the program. Lets a test see where a large sort runs.
-extern std::function<void(qsizetype)> sortObserver;
-
 // What the message ordering reads of a message.
 struct MsgKey
 {

@@ -1,6 +1,7 @@
 #include "chat/KikSearchJob.h"
 
 #include "foundation/JobProgress.h"
+#include "foundation/TestSwitches.h"
 
 #include <algorithm>
 
@@ -10,10 +11,6 @@ namespace {
 constexpr qsizetype kStretch = 50000;
 
 } // namespace
-
-namespace KikSearch {
-std::function<void(qsizetype)> stretchObserver;
-} // namespace KikSearch
 
 qsizetype KikMessageSearch::rowAt(qsizetype position) const
 {
@@ -52,8 +49,8 @@ void KikSearchJob::work()
     const qsizetype n = m_search.count();
     m_form->invokeUpdateProgress(m_status, n ? int(m_from * 100 / n) : 0, QString());
     for (qsizetype p = m_from; p < n; p += kStretch) {
-        if (KikSearch::stretchObserver)
-            KikSearch::stretchObserver(p);
+        if (const auto& hook = TestSwitches::get().stretchObserver)
+            hook(p);
         throwIfCancelled();
         found = m_search.find(p, p + kStretch);
         if (found >= 0)

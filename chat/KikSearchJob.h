@@ -27,12 +27,6 @@ struct KikMessageSearch
     qsizetype find(qsizetype from, qsizetype to) const;
 };
 
-namespace KikSearch {
-// For tests: called by the search job before each stretch, with the position
-// it starts at, on the job's thread.
-extern std::function<void(qsizetype)> stretchObserver;
-} // namespace KikSearch
-
 // Searches a long message list off the window's thread behind its progress
 // dialog, from a position on (what comes before it has been looked at), by
 // stretches with a report and a check for a cancel after each. The job holds a

@@ -117,6 +117,36 @@ QDir iosbackup_temp_dir(const QString& sub)
     return QDir(base.absolutePath());
 }
 
+namespace {
+
+QString keptOf(const QString& folder) { return folder + QStringLiteral(".complete"); }
+
+} // namespace
+
+bool iosbackup_keep(const QString& folder)
+{
+    const QString kept = keptOf(folder);
+    g_delDirCascade(kept);
+    if (linkCopy(folder, kept))
+        return true;
+    g_delDirCascade(kept);
+    return false;
+}
+
+bool iosbackup_give_back(const QString& folder)
+{
+    const QString kept = keptOf(folder);
+    if (!QFileInfo(kept).isDir())
+        return false;
+    g_delDirCascade(folder);
+    if (::rename(QFile::encodeName(kept).constData(), QFile::encodeName(folder).constData()) == 0)
+        return true;
+    g_delDirCascade(kept);
+    return false;
+}
+
+void iosbackup_drop_kept(const QString& folder) { g_delDirCascade(keptOf(folder)); }
+
 void iosbackup_clear_temp(const QString& sub)
 {
     g_delDirCascade(iosbackup_temp_dir(sub).absolutePath());
@@ -162,12 +192,7 @@ void IOSMobileBackupThread::work()
     const QString folder = m_root.absoluteFilePath(m_device->udid);
     // The last complete backup waits beside the folder while a run may change it; found there, the run that set
     // it aside never ended and it is the backup to go on from.
-    const QString kept = folder + QStringLiteral(".complete");
-    if (QFileInfo(kept).isDir()) {
-        g_delDirCascade(folder);
-        if (::rename(QFile::encodeName(kept).constData(), QFile::encodeName(folder).constData()) != 0)
-            g_delDirCascade(kept);
-    }
+    iosbackup_give_back(folder);
     if (QFileInfo(folder).isDir() && !earlierBackupUsable(QDir(folder), m_device->productVersion))
         g_delDirCascade(folder);
     // An incremental run changes the earlier backup as it goes. Until the phone has sent the new status, a run
@@ -177,16 +202,12 @@ void IOSMobileBackupThread::work()
     QByteArray earlierStatus;
     if (QFileInfo(folder).isDir()) {
         earlierStatus = fileBytes(folder + QStringLiteral("/Status.plist"));
-        earlierKept = linkCopy(folder, kept);
-        if (!earlierKept)
-            g_delDirCascade(kept);
+        earlierKept = iosbackup_keep(folder);
     }
     const auto giveEarlierBack = [&] {
         // The store's index of the run is dropped with the run.
         m_store->dnameDb.close();
-        g_delDirCascade(folder);
-        if (::rename(QFile::encodeName(kept).constData(), QFile::encodeName(folder).constData()) != 0)
-            g_delDirCascade(kept);
+        iosbackup_give_back(folder);
     };
     m_completeBackup = earlierKept;
 
@@ -205,7 +226,7 @@ void IOSMobileBackupThread::work()
     const bool finished = earlierBackupUsable(QDir(folder), m_device->productVersion)
         && fileBytes(folder + QStringLiteral("/Status.plist")) != earlierStatus;
     if (finished) {
-        g_delDirCascade(kept);
+        iosbackup_drop_kept(folder);
         m_completeBackup = true;
     } else if (earlierKept) {
         giveEarlierBack();

@@ -17,6 +17,12 @@ class backup2tool;
 QDir iosbackup_temp_dir(const QString& sub);
 // Deletes that folder with everything in it, and the data folder's "__vellomarine_iosbk_temp.path".
 void iosbackup_clear_temp(const QString& sub);
+// A device's complete temporary backup (root/UDID) set aside beside it before a run or a flow changes it, at next
+// to no cost (hard links; the files at its top, which change in place, copied); false when it could not be.
+// give_back puts it back in place of what the run left (false when none was kept), drop_kept removes it.
+bool iosbackup_keep(const QString& folder);
+bool iosbackup_give_back(const QString& folder);
+void iosbackup_drop_kept(const QString& folder);
 
 // Makes a partial backup of an attached iPhone into root/UDID: the backup service engine with the selective
 // store, which keeps the backup's own files and the containers of bundleIds. A complete earlier backup of the same

@@ -53,6 +53,7 @@ void IOSMobileRestoreThread::work()
             g_delDirCascade(m_root.absoluteFilePath(m_device->udid));
         throw;
     }
+    m_applied = m_engine->runCompleted();
     jobProgress().invokeSucceed(QString());
 }
 

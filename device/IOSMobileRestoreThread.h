@@ -27,6 +27,10 @@ public:
     bool restoreSystemFiles = true;
     QString manifestDbName;
 
+    // Once the job has ended: the phone took the whole backup and reported success. It restarts to apply it, so
+    // that it goes away then is the restore's end.
+    bool restoreApplied() const { return m_applied; }
+
 protected:
     void work() override;
     QString errorText(const std::exception& e) const override;
@@ -41,6 +45,7 @@ private:
     backup2tool* m_engine;
     QString passcode;
     bool m_systemMode;
+    bool m_applied = false;
 
     Q_DISABLE_COPY_MOVE(IOSMobileRestoreThread)
 };

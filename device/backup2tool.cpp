@@ -232,6 +232,7 @@ void backup2tool::runThrow(_backup2tool_req req)
 
 int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
 {
+    m_completed = false;
     // A cancel that came while the job prepared the run stands: the device is not asked at all.
     if (isCancel())
         return 0;
@@ -338,6 +339,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
         } else if (name == QLatin1String("DLMessageCopyItem")) {
             copyItemThrow(h.mb2, message);
         } else if (name == QLatin1String("DLMessageDisconnect")) {
+            m_completed = true;
             return 0;
         } else if (name == QLatin1String("DLMessageProcessMessage")) {
             const PlistCFType d = message.at(1);
@@ -348,6 +350,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
             if (!lastFileError.isEmpty())
                 errorText += QLatin1Char(' ') + lastFileError;
             h.release();
+            m_completed = result == 0;
             return result;
         } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
             errorText = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");

@@ -53,6 +53,8 @@ public:
 
     void setCancel();
     bool isCancel();
+    // The last run got to the device's end (its final report of success, or its disconnect), not to a cancel.
+    bool runCompleted() const { return m_completed; }
     QString status1() const { return statusText1; }
     QString status2() const { return statusText2; }
     double progress() const { return lastProgress; }
@@ -92,6 +94,7 @@ private:
     QString statusText2;
     double lastProgress = 0;
     bool cancelRequested = false;
+    bool m_completed = false;
     QString lastFileError;
     // The current upload: the reply's status (not 0 when a file's path was refused), whether a cancel ended it
     // while it waited for a name, and the buffer its blocks are read through.

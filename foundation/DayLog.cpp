@@ -1,12 +1,13 @@
 #include "foundation/DayLog.h"
 
+#include "foundation/TestSwitches.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,10 @@ namespace {
 
 // Written once at start-up, before the handler is installed; only read after.
 QString rootPath;
-std::atomic<LogClock> logClock { nullptr };
 
 QDateTime now()
 {
-    const LogClock c = logClock.load();
+    const auto c = TestSwitches::get().logClock.load();
     return c ? c() : QDateTime::currentDateTime();
 }
 
@@ -29,8 +29,6 @@ void qtHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
 }
 
 } // namespace
-
-LogClock logsaver_setClock(LogClock clock) { return logClock.exchange(clock); }
 
 void logsaver_install_msghandler(const QString& path, int keepCount)
 {

@@ -18,7 +18,5 @@ void logsaver_install_msghandler(const QString& rootPath, int keepCount);
 // The handler: one message, its text in UTF-8.
 void log_output(QtMsgType type, const char* msg);
 
-// The clock the handler reads (local time); tests put a fixed one in place.
-// Returns the previous one; null restores the system clock.
-using LogClock = QDateTime (*)();
-LogClock logsaver_setClock(LogClock clock);
+// The handler reads the local time; a test puts a fixed clock in its place
+// with TestSwitches::Switches::logClock.

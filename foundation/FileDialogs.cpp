@@ -1,33 +1,18 @@
 #include "foundation/FileDialogs.h"
 
-#include <deque>
+#include "foundation/TestSwitches.h"
 
 namespace {
 
-struct Answer
-{
-    QString path;
-    QString filter;
-};
-
-std::deque<Answer>& queuedAnswers()
-{
-    static std::deque<Answer> answers;
-    return answers;
-}
-
-QList<FileDialogs::Asked>& askedDialogs()
-{
-    static QList<FileDialogs::Asked> asked;
-    return asked;
-}
+using TestSwitches::FileDialogAnswer;
 
 // Takes the next queued answer and records the dialog it stands in for.
-Answer takeAnswer(const QString& caption, const QString& dir, const QStringList& filters)
+FileDialogAnswer takeAnswer(const QString& caption, const QString& dir, const QStringList& filters)
 {
-    Answer answer = queuedAnswers().front();
-    queuedAnswers().pop_front();
-    askedDialogs().append(FileDialogs::Asked { caption, dir, filters });
+    TestSwitches::Switches& test = TestSwitches::get();
+    FileDialogAnswer answer = test.fileAnswers.front();
+    test.fileAnswers.pop_front();
+    test.fileAsked.append(FileDialogs::Asked { caption, dir, filters });
     return answer;
 }
 
@@ -36,11 +21,11 @@ Answer takeAnswer(const QString& caption, const QString& dir, const QStringList&
 QString FileDialogs::saveFileName(
     QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedFilter)
 {
-    if (queuedAnswers().empty())
+    if (TestSwitches::get().fileAnswers.empty())
         return QFileDialog::getSaveFileName(parent, caption, dir, filter, selectedFilter);
 
     const QStringList filters = filter.isEmpty() ? QStringList() : filter.split(QStringLiteral(";;"));
-    const Answer answer = takeAnswer(caption, dir, filters);
+    const FileDialogAnswer answer = takeAnswer(caption, dir, filters);
     if (answer.path.isEmpty())
         return QString();
     QString chosen = answer.filter;
@@ -56,22 +41,16 @@ QString FileDialogs::saveFileName(
 QString FileDialogs::existingDirectory(
     QWidget* parent, const QString& caption, const QString& dir, QFileDialog::Options options)
 {
-    if (queuedAnswers().empty())
+    if (TestSwitches::get().fileAnswers.empty())
         return QFileDialog::getExistingDirectory(parent, caption, dir, options);
     return takeAnswer(caption, dir, QStringList()).path;
 }
 
 void FileDialogs::setNextAnswer(const QString& path, const QString& filter)
 {
-    queuedAnswers().push_back(Answer { path, filter });
+    TestSwitches::get().fileAnswers.push_back(FileDialogAnswer { path, filter });
 }
 
-int FileDialogs::pendingAnswers() { return int(queuedAnswers().size()); }
+int FileDialogs::pendingAnswers() { return int(TestSwitches::get().fileAnswers.size()); }
 
-QList<FileDialogs::Asked> FileDialogs::asked() { return askedDialogs(); }
-
-void FileDialogs::resetAnswers()
-{
-    queuedAnswers().clear();
-    askedDialogs().clear();
-}
+QList<FileDialogs::Asked> FileDialogs::asked() { return TestSwitches::get().fileAsked; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/TestSwitches.h"
+
 #include <QFileDialog>
 #include <QList>
 #include <QString>
@@ -22,12 +24,7 @@ public:
         QFileDialog::Options options = QFileDialog::ShowDirsOnly);
 
     // What a dialog answered through the switch was opened with.
-    struct Asked
-    {
-        QString caption;
-        QString dir;
-        QStringList filters; // the name filters offered (save dialogs)
-    };
+    using Asked = TestSwitches::FileDialogAsked;
 
     // For tests: the next dialog is not shown but answers path (empty: the user
     // cancelled). A save dialog also reports filter as the one chosen; empty
@@ -38,8 +35,7 @@ public:
     static void setNextAnswer(const QString& path, const QString& filter = QString());
     // Answers queued and not used yet.
     static int pendingAnswers();
-    // The dialogs answered that way, oldest first.
+    // The dialogs answered that way, oldest first. TestSwitches::reset()
+    // forgets them and the queued answers.
     static QList<Asked> asked();
-    // Forgets the queued answers and the dialogs recorded.
-    static void resetAnswers();
 };

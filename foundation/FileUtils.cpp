@@ -1,5 +1,6 @@
 #include "foundation/FileUtils.h"
 
+#include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
 
 #include <QCoreApplication>
@@ -7,8 +8,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
@@ -35,26 +34,9 @@ bool entryExists(const QString& path)
     return fi.exists() || fi.isSymLink();
 }
 
-QMutex& openerMutex()
-{
-    static QMutex m;
-    return m;
-}
-
-DesktopOpener& openerSlot()
-{
-    static DesktopOpener opener;
-    return opener;
-}
-
 void openWithDesktop(const QUrl& url)
 {
-    DesktopOpener opener;
-    {
-        QMutexLocker lock(&openerMutex());
-        opener = openerSlot();
-    }
-    if (opener)
+    if (const auto& opener = TestSwitches::get().desktopOpener)
         opener(url);
     else
         QDesktopServices::openUrl(url); // hands the URL over as one argument; no shell
@@ -217,14 +199,6 @@ QString g_joinPathInside(const QString& base, const QString& name)
 void g_openFileOrFolder(const QString& path) { openWithDesktop(QUrl::fromLocalFile(path)); }
 
 void g_openLink(const QString& url) { openWithDesktop(QUrl(url)); }
-
-DesktopOpener g_setDesktopOpener(DesktopOpener opener)
-{
-    QMutexLocker lock(&openerMutex());
-    DesktopOpener old = std::move(openerSlot());
-    openerSlot() = std::move(opener);
-    return old;
-}
 
 QString g_md5(const QString& text) { return g_md5(text.toUtf8(), false); }
 

@@ -91,11 +91,8 @@ QString g_fileTooLargeText(const QString& path, qint64 maxBytes);
 // shell and without waiting.
 void g_openFileOrFolder(const QString& path);
 void g_openLink(const QString& url);
-// Everything the two above open goes through this one function, so tests can
-// put a recorder in its place. Returns the one it replaces; an empty function
-// restores the desktop's.
-using DesktopOpener = std::function<void(const QUrl&)>;
-DesktopOpener g_setDesktopOpener(DesktopOpener opener);
+// A test puts a recorder in the desktop's place with
+// TestSwitches::Switches::desktopOpener.
 
 // MD5 as lower-case hexadecimal digits; of a text, over its UTF-8 bytes. The
 // dashed form groups the digits 8-4-4-4-12.

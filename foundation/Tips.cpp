@@ -2,6 +2,7 @@
 
 #include "foundation/AppSettings.h"
 #include "foundation/PlatformTexts.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/WinMovable.h"
 
 #include <QAbstractButton>
@@ -15,8 +16,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
-
-#include <deque>
 
 namespace {
 
@@ -57,25 +56,6 @@ void sendErrorReport(const QString& message)
     QObject::connect(reply, &QNetworkReply::finished, manager, &QObject::deleteLater);
     // The transfer time-out only notices silence; this bounds the whole request.
     QTimer::singleShot(TipsDetail::kErrorReportTimeLimitMs, reply, &QNetworkReply::abort);
-}
-
-// The answers queued for tests, and what the boxes they answered said.
-std::deque<int>& queuedAnswers()
-{
-    static std::deque<int> answers;
-    return answers;
-}
-
-QStringList& answeredBoxTexts()
-{
-    static QStringList texts;
-    return texts;
-}
-
-QList<int>& answeredBoxIcons()
-{
-    static QList<int> icons;
-    return icons;
 }
 
 } // namespace
@@ -152,11 +132,12 @@ int g_execMessageBox(QSharedPointer<QMessageBox> box)
 {
     if (!box)
         return 0;
-    if (!queuedAnswers().empty()) {
-        const int answer = queuedAnswers().front();
-        queuedAnswers().pop_front();
-        answeredBoxTexts().append(box->text());
-        answeredBoxIcons().append(int(box->icon()));
+    TestSwitches::Switches& test = TestSwitches::get();
+    if (!test.boxAnswers.empty()) {
+        const int answer = test.boxAnswers.front();
+        test.boxAnswers.pop_front();
+        test.boxTexts.append(box->text());
+        test.boxIcons.append(int(box->icon()));
         return answer;
     }
     WinMovable movable(box.data());
@@ -189,17 +170,10 @@ bool Tips::question(QString message)
         == QMessageBox::Yes;
 }
 
-void Tips::setNextAnswer(int button) { queuedAnswers().push_back(button); }
+void Tips::setNextAnswer(int button) { TestSwitches::get().boxAnswers.push_back(button); }
 
-int Tips::pendingAnswers() { return int(queuedAnswers().size()); }
+int Tips::pendingAnswers() { return int(TestSwitches::get().boxAnswers.size()); }
 
-QStringList Tips::answeredTexts() { return answeredBoxTexts(); }
+QStringList Tips::answeredTexts() { return TestSwitches::get().boxTexts; }
 
-QList<int> Tips::answeredIcons() { return answeredBoxIcons(); }
-
-void Tips::resetAnswers()
-{
-    queuedAnswers().clear();
-    answeredBoxTexts().clear();
-    answeredBoxIcons().clear();
-}
+QList<int> Tips::answeredIcons() { return TestSwitches::get().boxIcons; }

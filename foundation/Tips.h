@@ -51,8 +51,7 @@ public:
     static QStringList answeredTexts();
     // Their icons (QMessageBox::Icon values), in the same order.
     static QList<int> answeredIcons();
-    // Forgets the queued answers and the recorded texts.
-    static void resetAnswers();
+    // TestSwitches::reset() forgets the queued answers and the recorded texts.
 };
 
 namespace TipsDetail {

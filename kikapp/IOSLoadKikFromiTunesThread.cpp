@@ -5,6 +5,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/TestSwitches.h"
 #include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
@@ -63,8 +64,6 @@ IOSLoadKikFromiTunesThread::IOSLoadKikFromiTunesThread(
 }
 
 IOSLoadKikFromiTunesThread::~IOSLoadKikFromiTunesThread() = default;
-
-std::function<void(const BackupManifest::_FileNode*)> IOSLoadKikFromiTunesThread::beforeFileCopy;
 
 QString IOSLoadKikFromiTunesThread::importCachesDirThrow()
 {
@@ -178,8 +177,8 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node
             copyThrow(c, QDir(path));
         return;
     }
-    if (beforeFileCopy)
-        beforeFileCopy(node);
+    if (const auto& hook = TestSwitches::get().beforeBackupFileCopy)
+        hook(node->name);
     // A record without a data file (a link, a file the backup left out) is
     // skipped; the copy's own open tells, with no look beforehand.
     try {

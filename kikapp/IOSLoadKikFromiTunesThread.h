@@ -45,10 +45,6 @@ public:
     bool loadData = false;
     KikData data { nullptr };
 
-    // Called on the job's thread before each file is copied, with its node;
-    // empty in the program. Lets a test hold a job that a window made.
-    static std::function<void(const BackupManifest::_FileNode*)> beforeFileCopy;
-
 protected:
     void work() override;
 

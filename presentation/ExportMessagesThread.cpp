@@ -5,6 +5,7 @@
 #include "chat/KikOrdering.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
 #include "presentation/ExportStaging.h"
 
@@ -284,12 +285,10 @@ ExportMessagesThread::ExportMessagesThread(QList<_KikMessage*> const& messages, 
 
 ExportMessagesThread::~ExportMessagesThread() = default;
 
-std::function<void(int)> ExportMessagesThread::beforeEachMessage;
-
 void ExportMessagesThread::beforeMessage(int index)
 {
-    if (beforeEachMessage)
-        beforeEachMessage(index);
+    if (const auto& hook = TestSwitches::get().beforeEachMessage)
+        hook(index);
 }
 
 void ExportMessagesThread::work()

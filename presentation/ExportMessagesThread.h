@@ -37,10 +37,6 @@ public:
         JobProgress& progress, QObject* parent);
     ~ExportMessagesThread() override;
 
-    // When set, called by beforeMessage: a test's way in to the jobs the
-    // window's flows make themselves.
-    static std::function<void(int index)> beforeEachMessage;
-
     // A file per chat: the chats whose files a message goes into, each one
     // that lists it (by default its own chat). Set before the job starts;
     // emptied when it ends.

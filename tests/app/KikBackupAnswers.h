@@ -1,6 +1,8 @@
 #pragma once
 
 #include "backup/BackupManifest.h"
+#include "backup/LoadItunesBackupDlg.h"
+#include "backup/PasscodeDlg.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "tests/support/KikBackupFixture.h"
@@ -141,3 +143,14 @@ inline void typePassword(ModalWatcher& watcher, const QString& password, QList<Q
 }
 
 } // namespace KikBackupAnswers
+
+// Puts the test switches back after a case (reset) and checks that the case
+// used every answer it queued for the backup chooser and the password dialog.
+#define RESET_AND_VERIFY_BACKUP_ANSWERS(reset)                                                                         \
+    do {                                                                                                               \
+        const int choosers = LoadItunesBackupDlg::pendingAnswers();                                                    \
+        const int passwords = PasscodeDlg::pendingAnswers();                                                           \
+        reset;                                                                                                         \
+        QCOMPARE(choosers, 0);                                                                                         \
+        QCOMPARE(passwords, 0);                                                                                        \
+    } while (false)

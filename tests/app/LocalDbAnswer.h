@@ -1,10 +1,13 @@
 #pragma once
 
+#include "app/LocalDbSelForm.h"
 #include "tests/support/ModalWatcher.h"
 
 #include <QComboBox>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
+#include <QTest>
 #include <QWidget>
 
 #include <utility>
@@ -26,3 +29,9 @@ inline void typeLocalDbAndConfirm(ModalWatcher& watcher, const QString& name, Mo
         },
         QStringLiteral("type ") + name, std::move(inspect));
 }
+
+// Every name queued with LocalDbSelForm::setNextAnswer was used, by dialogs
+// that proposed these names in that order.
+#define VERIFY_DB_NAMES_ANSWERED(proposed)                                                                             \
+    QCOMPARE(LocalDbSelForm::pendingAnswers(), 0);                                                                     \
+    QCOMPARE(LocalDbSelForm::proposedNames(), proposed)

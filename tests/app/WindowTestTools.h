@@ -6,6 +6,7 @@
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "presentation/ExportFormats.h"
 #include "resources/Catalogue.h"
 #include "tests/fakedevice/FakeAfc.h"
@@ -101,17 +102,25 @@ struct FakeWindowEnv
         }
         if (parts & OpenerRecorder) {
             opened = std::make_shared<OpenRecorder>();
-            auto rec = opened;
-            g_setDesktopOpener([rec](const QUrl& url) { rec->urls.append(url); });
+            installOpener();
         }
         return QString();
+    }
+
+    // The product's test switches as the program has them, but for the
+    // desktop opener's recorder when start() set it up; every window test's
+    // init() and cleanup() calls it.
+    void resetSwitches()
+    {
+        TestSwitches::reset();
+        if (opened)
+            installOpener();
     }
 
     // Ends every connection before the services go.
     void stop()
     {
-        if (opened)
-            g_setDesktopOpener({});
+        TestSwitches::reset();
         opened.reset();
         if (fake)
             fake->stop();
@@ -123,6 +132,14 @@ struct FakeWindowEnv
 
     ~FakeWindowEnv() { stop(); }
 
+private:
+    void installOpener()
+    {
+        auto rec = opened;
+        TestSwitches::get().desktopOpener = [rec](const QUrl& url) { rec->urls.append(url); };
+    }
+
+public:
     // Waits until the window receives device events and the process's one
     // subscription has reached the fake; false when not.
     bool waitSubscribed(const MainWindow& w) const

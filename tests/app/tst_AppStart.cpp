@@ -3,6 +3,7 @@
 #include "app/AppStart.h"
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/ModalWatcher.h"
@@ -42,7 +43,7 @@ int childMain(int argc, char* argv[])
     fake.exportAddress();
 
     QList<QUrl> opened;
-    g_setDesktopOpener([&opened](const QUrl& url) { opened.append(url); });
+    TestSwitches::get().desktopOpener = [&opened](const QUrl& url) { opened.append(url); };
 
     QString redirected;
     if (mode == "storage") {
@@ -101,7 +102,7 @@ int childMain(int argc, char* argv[])
     out << "qlogs=" << (QFileInfo(data.absoluteFilePath(QStringLiteral("qlogs"))).isDir() ? 1 : 0) << '\n';
     out << "problems=" << watcher.problems().join(QLatin1Char(';')) << '\n';
     out.flush();
-    g_setDesktopOpener({});
+    TestSwitches::reset();
     return 0;
 }
 

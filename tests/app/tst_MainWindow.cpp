@@ -151,12 +151,12 @@ void tst_MainWindow::init()
 {
     clearDataFolder();
     env.opened->urls.clear();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindow::cleanup()
 {
-    Tips::resetAnswers();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -376,17 +376,17 @@ void tst_MainWindow::virtualPhonesReadBehindProgress()
     QMutex mutex;
     QList<qsizetype> sortedOnWindowThread;
     QList<qsizetype> sortedElsewhere;
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         (QThread::currentThread() == qApp->thread() ? sortedOnWindowThread : sortedElsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
 
     ModalWatcher watcher; // closes a box the switch was not told about
     Tips::setNextAnswer(QMessageBox::Ok);
     WindowTestTools::ProgressFormsShown forms;
     auto w = build();
-    KikOrder::sortObserver = nullptr;
+    TestSwitches::get().sortObserver = nullptr;
 
     QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
         qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
@@ -634,10 +634,10 @@ void tst_MainWindow::advertLabel()
 void tst_MainWindow::exitGoesThroughReplaceableFunction()
 {
     QList<int> codes;
-    MainWindow::ExitFunction old = MainWindow::setExitFunction([&codes](int code) { codes << code; });
+    TestSwitches::get().exitFunction = [&codes](int code) { codes << code; };
     auto w = build();
     w->exitProgram();
-    MainWindow::setExitFunction(old);
+    TestSwitches::get().exitFunction = nullptr;
     QCOMPARE(codes, QList<int>({ 0 }));
 }
 

@@ -146,6 +146,7 @@ private slots:
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
+    void restoreEndsWithRestart();
     void trustBox_data();
     void trustBox();
     void notesLink();
@@ -195,6 +196,7 @@ void tst_MainWindowDevice::cleanupTestCase() { env.stop(); }
 
 void tst_MainWindowDevice::init()
 {
+    env.resetSwitches();
     env.opened->urls.clear();
     env.backup->clearRecord();
     AppSettings::setWebServiceHost(QString());
@@ -210,6 +212,7 @@ void tst_MainWindowDevice::cleanup()
             env.fake->detach(udid);
     }
     env.backup->waitIdle(20000);
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -371,18 +374,18 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     QMutex mutex;
     QList<qsizetype> wholeOnWindowThread;
     QList<qsizetype> wholeElsewhere;
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         if (n == all)
             (QThread::currentThread() == qApp->thread() ? wholeOnWindowThread : wholeElsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
     attachAndRun(*w, phone);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
     auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
     QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), w->modelMain->indexOfItemNode(node));
-    KikOrder::sortObserver = nullptr;
+    TestSwitches::get().sortObserver = nullptr;
 
     QCOMPARE(wholeOnWindowThread, QList<qsizetype>());
     QCOMPARE(wholeElsewhere, QList<qsizetype> { all });
@@ -493,6 +496,34 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     }
     QVERIFY(node);
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::restoreEndsWithRestart()
+{
+    // Having taken the whole backup, the phone restarts to apply it. The window may learn that it went away before
+    // the restore job has told its end: the transfer still ends as a success, not as a phone gone mid-way.
+    KikPhone phone(kUdidA);
+    auto w = build();
+    ModalWatcher watcher;
+    watcher.pressButton(QMessageBox::Ok); // the notes
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    std::atomic<bool> announced { false };
+    phone.agent()->setHoldUntil([this, &announced, devices = &w->deviceSubscribe.deviceCount] {
+        // The event of the restart comes first; the final report follows once the window has had it.
+        if (!announced.exchange(true))
+            env.fake->announceDetach(kUdidA);
+        return devices->loadAcquire() == 0;
+    });
+    transferFromSource(*w, watcher);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(announced);
+    QVERIFY(!phone.agent()->received().isEmpty());
+    QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
+    for (const QString& text : watcher.messageTexts())
+        QVERIFY2(!text.contains(QStringLiteral("was disconnected")), qPrintable(text));
+    env.fake->endConnections(kUdidA);
 }
 
 void tst_MainWindowDevice::secondLoadIsIncremental_data()
@@ -1127,11 +1158,11 @@ void tst_MainWindowDevice::removedPhoneSetGoesOffWindowThread()
     QMutex mutex;
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
-    __KikData::releaseObserver = [&](qsizetype n) {
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     const int before = __KikData::live();
     if (unplugged)
         QVERIFY(QMetaObject::invokeMethod(w.get(), "iosDeviceDisconnected", Q_ARG(QString, kUdidA)));
@@ -1140,7 +1171,7 @@ void tst_MainWindowDevice::removedPhoneSetGoesOffWindowThread()
     QCOMPARE(deviceNames(*w), QStringList());
     QCOMPARE(w->modelSms->rowCount(), 0);
     w->releaser->wait();
-    __KikData::releaseObserver = nullptr;
+    TestSwitches::get().releaseObserver = nullptr;
     QCOMPARE(__KikData::live(), before - 1);
     QMutexLocker lock(&mutex);
     QCOMPARE(onWindowThread, QList<qsizetype>());

@@ -20,7 +20,6 @@
 #include "tests/support/TestTools.h"
 #include "ui_MainWindow.h"
 
-#include <QComboBox>
 #include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QScopeGuard>
@@ -144,8 +143,7 @@ void tst_MainWindowExport::cleanupTestCase()
 
 void tst_MainWindowExport::init()
 {
-    Tips::resetAnswers();
-    FileDialogs::resetAnswers();
+    env.resetSwitches();
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
     QVERIFY(phone());
@@ -158,8 +156,7 @@ void tst_MainWindowExport::init()
 
 void tst_MainWindowExport::cleanup()
 {
-    Tips::resetAnswers();
-    FileDialogs::resetAnswers();
+    env.resetSwitches();
     w.reset();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -388,11 +385,11 @@ void tst_MainWindowExport::lateCancelSaysDone()
 {
     selectNode(phone());
     QSemaphore go;
-    ExportMessagesThread::beforeEachMessage = [&go](int index) {
+    TestSwitches::get().beforeEachMessage = [&go](int index) {
         if (index == 1)
             go.acquire();
     };
-    const auto unhook = qScopeGuard([] { ExportMessagesThread::beforeEachMessage = nullptr; });
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeEachMessage = nullptr; });
     // The question must stay open while the job ends: the watcher answers it,
     // and only then is the box that follows queued.
     FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("late")), filterText(QStringLiteral(".txt")));
@@ -605,16 +602,12 @@ void tst_MainWindowExport::backupFamily()
 
     selectRows(node, rows);
     const QString name = QString::fromLatin1(QTest::currentDataTag());
-    QString proposed;
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, name, [&proposed](QWidget* d) {
-        if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames")))
-            proposed = combo->currentText();
-    });
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot.toLatin1().constData()));
     VERIFY_WATCHER_DONE(watcher);
-    QCOMPARE(proposed, QStringLiteral("Phone_Backup"));
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Phone_Backup") });
     VERIFY_BOXES_ANSWERED(
         watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(bodies.size()) });
 

@@ -118,12 +118,12 @@ void tst_MainWindowExportBackup::cleanupTestCase() { env.stop(); }
 void tst_MainWindowExportBackup::init()
 {
     clearFolders();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowExportBackup::cleanup()
 {
-    Tips::resetAnswers();
+    RESET_AND_VERIFY_BACKUP_ANSWERS(env.resetSwitches());
     AppSettings::setWebServiceHost(QString());
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
@@ -172,9 +172,9 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
 
     {
         ModalWatcher watcher;
-        pickBackup(watcher);
+        LoadItunesBackupDlg::setNextAnswer(0);
         if (encrypted)
-            typePassword(watcher, made.password);
+            PasscodeDlg::setNextAnswer(made.password);
         bool shot = false;
         watcher.pressButton(QMessageBox::Ok, [&shot](QWidget* box) {
             // Kept for a look at the notes and their picture.
@@ -216,13 +216,14 @@ void tst_MainWindowExportBackup::exportsIntoBackup()
 
     // The backup imports with the exported messages.
     ModalWatcher importing;
-    pickBackup(importing);
+    LoadItunesBackupDlg::setNextAnswer(0);
     if (encrypted)
-        typePassword(importing, made.password);
-    typeLocalDbAndConfirm(importing, QStringLiteral("Check"));
+        PasscodeDlg::setNextAnswer(made.password);
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Check"));
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(importing);
+    QCOMPARE(LocalDbSelForm::pendingAnswers(), 0);
     VERIFY_BOXES_ANSWERED(importing, QStringList { QStringLiteral("Successfully backed up 5 messages.") });
     QCOMPARE(TestTools::sqlite3Lines(
                  g_localDbDir().absoluteFilePath(QStringLiteral("Check/")) + LocalDbFixture::dbFileName(),
@@ -263,7 +264,7 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
     ModalWatcher watcher;
     {
         PipeHold hold(pipe, false);
-        pickBackup(watcher);
+        LoadItunesBackupDlg::setNextAnswer(0);
         const auto writing = ModalWatcher::statusIs(QStringLiteral("Transferring messages to iPhone..."));
         if (late) {
             // The job writes through the pipe and ends while the question is
@@ -334,7 +335,7 @@ void tst_MainWindowExportBackup::failureLeavesBackup()
         KikDataBuilder::at(100), QStringLiteral("never arrives"));
 
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     Tips::setNextAnswer(QMessageBox::Ok); // the error
     w->export2ITunesBK(kb.data.messages());
     VERIFY_WATCHER_DONE(watcher);

@@ -17,7 +17,6 @@
 #include "tests/support/PipeWatchdog.h"
 
 #include <QAction>
-#include <QComboBox>
 #include <QDirIterator>
 #include <QMutex>
 #include <QPointer>
@@ -64,14 +63,14 @@ struct CopyHold
     {
         if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
             qFatal("mkfifo failed");
-        IOSLoadKikFromiTunesThread::beforeFileCopy = [pipe, file](const BackupManifest::_FileNode* node) {
-            if (node->name == file) {
+        TestSwitches::get().beforeBackupFileCopy = [pipe, file](const QString& name) {
+            if (name == file) {
                 QFile f(pipe);
                 f.open(QIODevice::ReadOnly);
             }
         };
     }
-    ~CopyHold() { IOSLoadKikFromiTunesThread::beforeFileCopy = nullptr; }
+    ~CopyHold() { TestSwitches::get().beforeBackupFileCopy = nullptr; }
 };
 
 // The import's mirror of the backup: the copy job's default cache folder.
@@ -111,14 +110,6 @@ QStringList modesBelow(const QString& path)
     }
     out.sort();
     return out;
-}
-
-// Notes the name the database dialog suggests, then confirms the given one.
-void confirmName(ModalWatcher& watcher, QStringList* suggested, const QString& name)
-{
-    typeLocalDbAndConfirm(watcher, name, [suggested](QWidget* d) {
-        suggested->append(d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText());
-    });
 }
 
 } // namespace
@@ -163,12 +154,12 @@ void tst_MainWindowImport::cleanupTestCase() { env.stop(); }
 void tst_MainWindowImport::init()
 {
     clearFolders();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowImport::cleanup()
 {
-    Tips::resetAnswers();
+    RESET_AND_VERIFY_BACKUP_ANSWERS(env.resetSwitches());
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -189,8 +180,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
 
     ModalWatcher watcher;
     QList<QPointer<QWidget>> passwordDialogs;
-    QStringList suggested;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString refused = QStringLiteral("Invalid password.");
     if (encrypted) {
         typePassword(watcher, QStringLiteral("wrong"), &passwordDialogs);
@@ -200,7 +190,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
             [refused](const QWidget*) { return Tips::answeredTexts().contains(refused); });
     }
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     w->actImportiTunes->trigger(); // the File menu's entry
     VERIFY_WATCHER_DONE(watcher);
@@ -213,7 +203,7 @@ void tst_MainWindowImport::importsUnderDeviceName()
     }
     expected << QStringLiteral("Successfully backed up 3 messages.");
     VERIFY_BOXES_ANSWERED(watcher, expected);
-    QCOMPARE(suggested, QStringList { name });
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
     auto* node = childNamed(w->modelMain->rootLocalDb, name);
     QVERIFY(node);
     QCOMPARE(currentTreeNode(*w), node);
@@ -239,15 +229,14 @@ void tst_MainWindowImport::importIntoDatabaseMerges()
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(work));
 
     ModalWatcher watcher;
-    QStringList suggested;
-    pickBackup(watcher);
-    confirmName(watcher, &suggested, QStringLiteral("Work"));
+    LoadItunesBackupDlg::setNextAnswer(0);
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Work"));
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     QMetaObject::invokeMethod(w.get(), "miImportiTunesToLocalDb");
     VERIFY_WATCHER_DONE(watcher);
     VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
 
-    QCOMPARE(suggested, QStringList { QStringLiteral("Work") });
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Work") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
     QCOMPARE(currentTreeNode(*w), work);
     QCOMPARE(work->children.size(), 3);
@@ -265,15 +254,14 @@ void tst_MainWindowImport::importTwiceAddsNothing()
     const QString name = QStringLiteral("Test iPhone_Backup");
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
-        Tips::resetAnswers();
+        env.resetSwitches();
         ModalWatcher watcher;
-        QStringList suggested;
-        pickBackup(watcher);
-        confirmName(watcher, &suggested, name);
+        LoadItunesBackupDlg::setNextAnswer(0);
+        LocalDbSelForm::setNextAnswer(name);
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger(); // the File menu's entry
         VERIFY_WATCHER_DONE(watcher);
-        QCOMPARE(suggested, QStringList { name });
+        VERIFY_DB_NAMES_ANSWERED(QStringList { name });
         VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
         for (const char* table : { "kik_message", "kik_chat", "kik_chat_messages", "kik_user" })
             counts << localDbRows(name, table);
@@ -291,7 +279,7 @@ void tst_MainWindowImport::backupWithoutKik()
     writeBackup(false, Content::NoKik);
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     QList<bool> progressShown;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) { progressShown << progressFormShown(); });
     w->actImportiTunes->trigger(); // the File menu's entry
@@ -302,7 +290,7 @@ void tst_MainWindowImport::backupWithoutKik()
     QVERIFY2(texts.at(0).contains(full), qPrintable(texts.at(0)));
     QCOMPARE(progressShown, QList<bool> { false });
     QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
-    QVERIFY(watcher.shown(Kind::Dialog).size() >= 1);
+    QCOMPARE(LoadItunesBackupDlg::listedRows(), QList<int> { 1 }); // the chooser was answered
     for (const ModalWatcher::Shown& s : watcher.shown(Kind::Dialog))
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
 }
@@ -320,7 +308,7 @@ void tst_MainWindowImport::journalPipeBesideManifest()
     QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
     auto w = env.build();
     ModalWatcher watcher;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     watcher.pressButton(QMessageBox::Ok);
     {
         PipeWatchdog watchdog({ journal }, 20000);
@@ -349,14 +337,14 @@ void tst_MainWindowImport::overlongNameIsCounted()
     made.builder.writeThrow();
     auto w = env.build();
     ModalWatcher watcher;
-    QStringList suggested;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("longer than 255 bytes")));
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
     VERIFY_BOXES_ANSWERED(watcher,
         QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
                                      "not be copied; today's log names them.") });
@@ -390,7 +378,7 @@ void tst_MainWindowImport::cancelledCopyShowsNoBox()
     goingOn.closeDialog(QStringLiteral("LocalDbSelForm"));
     {
         PipeHold hold(pipe, true);
-        pickBackup(watcher);
+        LoadItunesBackupDlg::setNextAnswer(0);
         if (late) {
             // The question stays open while the copy ends: the watcher answers it.
             cancelAfterJobEnds(watcher, {}, [&hold] { hold.release(); });
@@ -441,14 +429,14 @@ void tst_MainWindowImport::linksAsInTheStore()
         = { QStringLiteral("ann_a1@talk.kik.com hi Ann"), QStringLiteral("ann_a1@talk.kik.com hi from Ann"),
               QStringLiteral("bob_b2@talk.kik.com hi Ann"), QStringLiteral("bob_b2@talk.kik.com hi from Bob") };
     for (int run = 0; run < 2; ++run) {
+        env.resetSwitches();
         ModalWatcher watcher;
-        QStringList suggested;
-        pickBackup(watcher);
-        confirmName(watcher, &suggested, name);
-        Tips::resetAnswers();
+        LoadItunesBackupDlg::setNextAnswer(0);
+        LocalDbSelForm::setNextAnswer(name);
         Tips::setNextAnswer(QMessageBox::Ok); // the backup job's success box
         w->actImportiTunes->trigger();
         VERIFY_WATCHER_DONE(watcher);
+        VERIFY_DB_NAMES_ANSWERED(QStringList { name });
         VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
         QCOMPARE(TestTools::sqlite3Lines(localDbPath(name), linksSql), store);
         QCOMPARE(localDbRows(name, "kik_chat_messages"), 4);
@@ -494,8 +482,8 @@ void tst_MainWindowImport::encryptedImportLeavesNoCache()
     auto w = env.build();
 
     ModalWatcher watcher;
-    pickBackup(watcher);
-    typePassword(watcher, made.password);
+    LoadItunesBackupDlg::setNextAnswer(0);
+    PasscodeDlg::setNextAnswer(made.password);
     QStringList modes;
     if (ending == QLatin1String("success")) {
         typeLocalDbAndConfirm(watcher, QStringLiteral("Enc"), [&](QWidget*) { modes = modesBelow(mirrorCache()); });
@@ -540,10 +528,9 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     writeBackup(false, Content::Kik);
     auto w = env.build();
     ModalWatcher watcher;
-    QStringList suggested;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     int atBackupEnd = -1;
     watcher.pressButton(QMessageBox::Ok, [&atBackupEnd](QWidget*) {
         atBackupEnd = __KikData::live();
@@ -551,6 +538,7 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     });
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
 
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QVERIFY(atBackupEnd > 0);
@@ -568,23 +556,23 @@ void tst_MainWindowImport::importedSetGoesOnJobThread()
     writeBackup(false, Content::Kik);
     auto w = env.build();
     ModalWatcher watcher;
-    QStringList suggested;
-    pickBackup(watcher);
+    LoadItunesBackupDlg::setNextAnswer(0);
     const QString name = QStringLiteral("Test iPhone_Backup");
-    confirmName(watcher, &suggested, name);
+    LocalDbSelForm::setNextAnswer(name);
     QMutex mutex;
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
     watcher.pressButton(QMessageBox::Ok, [&](QWidget*) {
-        __KikData::releaseObserver = [&](qsizetype messages) {
+        TestSwitches::get().releaseObserver = [&](qsizetype messages) {
             QMutexLocker lock(&mutex);
             (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(messages);
         };
     });
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
-    __KikData::releaseObserver = nullptr;
+    VERIFY_DB_NAMES_ANSWERED(QStringList { name });
+    TestSwitches::get().releaseObserver = nullptr;
 
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QCOMPARE(onWindowThread, QList<qsizetype>());

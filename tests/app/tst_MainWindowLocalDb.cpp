@@ -27,7 +27,6 @@
 #include "ui_LocalDbSelForm.h"
 #include "ui_MainWindow.h"
 
-#include <QComboBox>
 #include <QPushButton>
 #include <QtTest>
 
@@ -132,12 +131,12 @@ void tst_MainWindowLocalDb::init()
     // Undo what deleteDatabaseThatStays leaves: rm copes with deep trees.
     TestTools::run(QStringLiteral("rm"), { QStringLiteral("-rf"), dir.absolutePath() });
     g_localDbDir();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowLocalDb::cleanup()
 {
-    Tips::resetAnswers();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -207,24 +206,16 @@ void tst_MainWindowLocalDb::suggestedNames()
     auto* work = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Work"));
     QVERIFY(work);
 
-    QStringList seen;
+    ModalWatcher watcher; // closes a window the switches were not told about
     for (AbsTreeItemModel::_ItemNode* node :
         { static_cast<AbsTreeItemModel::_ItemNode*>(dev), dev->children.first(), work }) {
-        ModalWatcher watcher;
-        watcher.answer(
-            ModalWatcher::Kind::Dialog, QStringLiteral("LocalDbSelForm"),
-            [&seen](QWidget* d) {
-                seen << d->findChild<QComboBox*>(QStringLiteral("cbLocalDbNames"))->currentText();
-                static_cast<QDialog*>(d)->reject();
-            },
-            QStringLiteral("cancel"));
+        LocalDbSelForm::setNextAnswer(QString()); // cancelled
         selectNode(*w, node);
         w->backupMessages(kb.data.messages());
-        QVERIFY(watcher.problems().isEmpty());
     }
-    QCOMPARE(seen,
-        (QStringList {
-            QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"), QStringLiteral("Work_Backup") }));
+    VERIFY_DB_NAMES_ANSWERED((QStringList {
+        QStringLiteral("My iPhone_Backup"), QStringLiteral("My iPhone_Backup"), QStringLiteral("Work_Backup") }));
+    VERIFY_WATCHER_DONE(watcher);
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1); // cancelled: nothing added
 }
 
@@ -247,12 +238,13 @@ void tst_MainWindowLocalDb::backupTwiceAddsNothing()
 
     QList<int> counts;
     for (int run = 0; run < 2; ++run) {
-        Tips::resetAnswers();
-        ModalWatcher watcher;
-        typeLocalDbAndConfirm(watcher, QStringLiteral(" Copy "));
+        env.resetSwitches();
+        ModalWatcher watcher; // closes a window the switches were not told about
+        LocalDbSelForm::setNextAnswer(QStringLiteral(" Copy "));
         Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
         w->backupMessages(QStringLiteral("Src_Backup"), msgs);
         VERIFY_WATCHER_DONE(watcher);
+        VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Src_Backup") });
         VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 5 messages.") });
         auto* copy = childNamed(w->modelMain->rootLocalDb, QStringLiteral(" Copy "));
         QVERIFY(copy);
@@ -315,11 +307,12 @@ void tst_MainWindowLocalDb::messageInTwoChats()
         selectNode(*w, bobNode);
     }
 
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, QStringLiteral("Copy"));
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Copy"));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     QVERIFY(QMetaObject::invokeMethod(w.get(), qPrintable(command)));
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Src_Backup") });
     VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up %1 messages.").arg(sent) });
     QCOMPARE(TestTools::sqlite3Lines(localDbPath(QStringLiteral("Copy")),
                  QStringLiteral("select u.jid || ' ' || m.body from kik_chat_messages l join kik_chat c on "
@@ -336,11 +329,12 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
     KikDataBuilder kb;
     kb.message(kb.chat(kb.user(QStringLiteral("Dee"), QStringLiteral("dee_d1@talk.kik.com")), KikDataBuilder::at(900)),
         KikDataBuilder::at(900), QStringLiteral("new"));
-    ModalWatcher watcher;
-    typeLocalDbAndConfirm(watcher, QStringLiteral("work"));
+    ModalWatcher watcher; // closes a window the switches were not told about
+    LocalDbSelForm::setNextAnswer(QStringLiteral("work"));
     Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
     w->backupMessages(QString(), kb.data.messages());
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QString() });
     VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 1 messages.") });
     QCOMPARE(w->modelMain->rootLocalDb->children.size(), 1);
     QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("work"))));
@@ -370,13 +364,13 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     const QString content = files.filePath(QStringLiteral("content"));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QVERIFY(TestTools::writeFile(content, "held"));
-    BackupKikMessagesThread::beforeFileCopy = [content, fifo](const QString& source) {
+    TestSwitches::get().beforeLocalDbFileCopy = [content, fifo](const QString& source) {
         if (source == content) {
             QFile pipe(fifo);
             pipe.open(QIODevice::ReadOnly);
         }
     };
-    const auto unhook = qScopeGuard([] { BackupKikMessagesThread::beforeFileCopy = nullptr; });
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeLocalDbFileCopy = nullptr; });
     auto w = env.build();
     KikDataBuilder kb;
     _KikChat* chat
@@ -390,7 +384,7 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
     ModalWatcher watcher;
     {
         PipeHold hold(fifo, true);
-        typeLocalDbAndConfirm(watcher, QStringLiteral("Fresh"));
+        LocalDbSelForm::setNextAnswer(QStringLiteral("Fresh"));
         if (late) {
             // The question must stay open while the job ends: the watcher
             // answers it, and only then is the box that follows queued.
@@ -413,6 +407,7 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
         w->backupMessages(QString(), kb.data.messages());
     }
     VERIFY_WATCHER_DONE(watcher);
+    VERIFY_DB_NAMES_ANSWERED(QStringList { QString() });
     const QString question = QStringLiteral("Are You Sure You Want To Cancel?");
     if (late) {
         QCOMPARE(watcher.messageTexts(), QStringList { question });
@@ -750,7 +745,7 @@ void tst_MainWindowLocalDb::deleteAnsweredNo()
         selectNode(*w,
             qstrcmp(slot, "miDeleteAll") == 0 ? static_cast<AbsTreeItemModel::_ItemNode*>(db)
                                               : childNamed(db, QStringLiteral("Ann")));
-        Tips::resetAnswers();
+        env.resetSwitches();
         ModalWatcher watcher;
         Tips::setNextAnswer(QMessageBox::No);
         QVERIFY(QMetaObject::invokeMethod(w.get(), slot, Qt::DirectConnection));
@@ -934,17 +929,17 @@ void tst_MainWindowLocalDb::wholeSetSortedInJob()
     };
     QMutex mutex;
     QList<Sort> sorts;
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         sorts.append({ n, QThread::currentThread() == qApp->thread() });
     };
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
 
     selectNode(*w, db); // read on its first selection
     QCOMPARE(db->children.size(), 2);
     selectNode(*w, db->children.first());
     selectNode(*w, db);
-    KikOrder::sortObserver = nullptr;
+    TestSwitches::get().sortObserver = nullptr;
 
     int whole = 0;
     for (const Sort& s : std::as_const(sorts)) {
@@ -983,8 +978,8 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
     QFETCH(bool, inJob);
     writeTwoChats(QStringLiteral("Two"));
     auto w = env.build();
-    MainWindow::setSortInJobAbove(longAbove);
-    auto restoreLimit = qScopeGuard([] { MainWindow::setSortInJobAbove(0); });
+    TestSwitches::get().sortInJobAbove = longAbove;
+    auto restoreLimit = qScopeGuard([] { TestSwitches::get().sortInJobAbove = 0; });
     auto* db = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     QVERIFY(db);
     selectNode(*w, db);
@@ -1002,7 +997,7 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
     // The first sort in a job waits until its dialog has been seen.
     QSemaphore seen;
     std::atomic<bool> holdForShot { inJob };
-    KikOrder::sortObserver = [&](qsizetype n) {
+    TestSwitches::get().sortObserver = [&](qsizetype n) {
         if (n != listed.size())
             return;
         const bool windowThread = QThread::currentThread() == qApp->thread();
@@ -1025,7 +1020,7 @@ void tst_MainWindowLocalDb::resortLongListOffWindowThread()
             },
             QStringLiteral("look at the sort's dialog"));
     }
-    auto restore = qScopeGuard([] { KikOrder::sortObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
     QHeaderView* header = w->ui->treeViewSMS->header();
     for (const Qt::SortOrder order : { Qt::DescendingOrder, Qt::AscendingOrder }) {
         {
@@ -1068,11 +1063,11 @@ void tst_MainWindowLocalDb::deletedDatabaseSetGoesOffWindowThread()
     QMutex mutex;
     QList<qsizetype> onWindowThread;
     QList<qsizetype> elsewhere;
-    __KikData::releaseObserver = [&](qsizetype n) {
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
         QMutexLocker lock(&mutex);
         (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(n);
     };
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     ModalWatcher unanswered;
     Tips::setNextAnswer(QMessageBox::Yes);
     Tips::setNextAnswer(QMessageBox::Ok);
@@ -1082,7 +1077,7 @@ void tst_MainWindowLocalDb::deletedDatabaseSetGoesOffWindowThread()
             QStringLiteral("Confirm to delete this database?"), QStringLiteral("Successfully deleted database.") }));
     QVERIFY(!childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")));
     w.reset(); // waits for the release
-    __KikData::releaseObserver = nullptr;
+    TestSwitches::get().releaseObserver = nullptr;
     QMutexLocker lock(&mutex);
     QCOMPARE(onWindowThread.count(messages), 0);
     QCOMPARE(elsewhere.count(messages), 1);

@@ -152,6 +152,7 @@ void tst_MainWindowMenus::cleanupTestCase()
 
 void tst_MainWindowMenus::init()
 {
+    env.resetSwitches();
     env.opened->urls.clear();
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
@@ -160,6 +161,7 @@ void tst_MainWindowMenus::init()
 void tst_MainWindowMenus::cleanup()
 {
     w.reset();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -363,13 +365,13 @@ void tst_MainWindowMenus::fileEntriesRun()
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Local Databases/DbOne"))));
     QVERIFY(w->actExport->isEnabled());
     ModalWatcher watcher; // closes a window the switch was not told about
-    FileDialogs::resetAnswers();
+    env.resetSwitches();
     FileDialogs::setNextAnswer(QString()); // cancelled
     w->actExport->trigger();
     QVERIFY(watcher.shown().isEmpty());
     QCOMPARE(FileDialogs::pendingAnswers(), 0);
     QCOMPARE(FileDialogs::asked().size(), 1);
-    FileDialogs::resetAnswers();
+    env.resetSwitches();
 
     // Exit closes the window.
     w->show();

@@ -201,13 +201,13 @@ void tst_MainWindowMessages::init()
         b.writeThrow();
     }
     LocalDbFixture::LocalDbBuilder(g_localDbDir().absoluteFilePath(QStringLiteral("Empty"))).writeThrow();
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowMessages::cleanup()
 {
     w.reset();
-    Tips::resetAnswers();
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -626,8 +626,8 @@ void tst_MainWindowMessages::searchMessages()
     QFETCH(bool, dialogInJob);
     QFETCH(bool, inJob);
     build();
-    MainWindow::setSearchInJobAbove(inJob ? 1 : 0);
-    auto restoreLimit = qScopeGuard([] { MainWindow::setSearchInJobAbove(0); });
+    TestSwitches::get().searchInJobAbove = inJob ? 1 : 0;
+    auto restoreLimit = qScopeGuard([] { TestSwitches::get().searchInJobAbove = 0; });
     addPhone();
     KikDataBuilder emoji;
     _KikChat* eve = emoji.chat(emoji.user(QStringLiteral("Eve")), KikDataBuilder::at(900));
@@ -671,19 +671,19 @@ void tst_MainWindowMessages::searchMessages()
 void tst_MainWindowMessages::longSearchCancelled()
 {
     build();
-    MainWindow::setSearchInJobAbove(1);
-    auto restoreLimit = qScopeGuard([] { MainWindow::setSearchInJobAbove(0); });
+    TestSwitches::get().searchInJobAbove = 1;
+    auto restoreLimit = qScopeGuard([] { TestSwitches::get().searchInJobAbove = 0; });
     addPhone();
     select(QStringLiteral("Devices/Phone/Ann"));
     w->ui->treeViewSMS->setCurrentIndex(w->modelSms->indexOfPos(0));
     // The job's first stretch waits until the cancel has been confirmed.
     QSemaphore confirmed;
     std::atomic<int> stretches { 0 };
-    KikSearch::stretchObserver = [&](qsizetype) {
+    TestSwitches::get().stretchObserver = [&](qsizetype) {
         if (stretches++ == 0)
             confirmed.tryAcquire(1, 60000);
     };
-    auto restore = qScopeGuard([] { KikSearch::stretchObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().stretchObserver = nullptr; });
     ModalWatcher watcher;
     bool cancelShown = false;
     QString screenshot;

@@ -179,13 +179,13 @@ void tst_MainWindowTransfer::init()
     QObject::disconnect(&w->deviceSubscribe, nullptr, w.get(), nullptr);
     env.backup->clearRecord();
     env.backup->setScript({ Mb2Step::finalReport(0) });
-    Tips::resetAnswers();
+    env.resetSwitches();
 }
 
 void tst_MainWindowTransfer::cleanup()
 {
     w.reset();
-    Tips::resetAnswers();
+    env.resetSwitches();
     for (const QString& udid : attached)
         env.fake->detach(udid);
     attached.clear();
@@ -835,14 +835,12 @@ void tst_MainWindowTransfer::unplug()
     QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Target\" was disconnected. ")), qPrintable(texts.at(1)));
     QCOMPARE(passcodeDialogs(watcher), step == QLatin1String("password") ? 1 : 0);
     QCOMPARE(env.backup->record().request, step == QLatin1String("restore") ? QStringLiteral("Restore") : QString());
-    // The mirror and the database as they were; the temporary backup that the
-    // write had changed is gone, an untouched one stays.
+    // The mirror, the database and the temporary backup as they were, also the
+    // backup that the write had changed: nothing was changed on this computer.
     QCOMPARE(hashes(mirror), mirrorBefore);
     QCOMPARE(hashes(dbFolder), dbBefore);
-    if (step == QLatin1String("restore"))
-        QVERIFY(!QFileInfo::exists(backupDir(spec.udid)));
-    else
-        QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
+    QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
+    QVERIFY(!QFileInfo::exists(backupDir(spec.udid) + QStringLiteral(".complete")));
 }
 
 // ---------------------------------------------------------------------------

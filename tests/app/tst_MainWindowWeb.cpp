@@ -88,19 +88,19 @@ void tst_MainWindowWeb::initTestCase()
     const QString error = env.start(Env::Catalogue | Env::OpenerRecorder);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     server = std::make_unique<LoopbackHttpServer>();
-    MainWindow::setExitFunction([this](int code) { exits.append(code); });
 }
 
 void tst_MainWindowWeb::cleanupTestCase()
 {
     w.reset();
-    MainWindow::setExitFunction({});
     server.reset();
     env.stop();
 }
 
 void tst_MainWindowWeb::init()
 {
+    env.resetSwitches();
+    TestSwitches::get().exitFunction = [this](int code) { exits.append(code); };
     AppSettings::setWebServiceHost(server->hostSetting());
     QFile::remove(dataFile("last-check-version-time"));
     QFile::remove(dataFile("last-adv"));
@@ -115,7 +115,7 @@ void tst_MainWindowWeb::init()
 void tst_MainWindowWeb::cleanup()
 {
     w.reset();
-    MainWindow::setRequestTimeLimit(0); // the default again
+    env.resetSwitches();
     FAKEDEVICE_VERIFY_CLEAN(*env.fake);
 }
 
@@ -319,7 +319,7 @@ void tst_MainWindowWeb::serverNeverAnswers()
     QVERIFY(TestTools::writeFile(dataFile("last-adv"), "<a href=\"http://old/\">Old</a>"));
     // Short, so that the case is; the answering cases keep the default, which
     // a loaded machine never reaches.
-    MainWindow::setRequestTimeLimit(1500);
+    TestSwitches::get().requestTimeLimitMs = 1500;
     w = std::make_unique<MainWindow>();
     WindowTestTools::holdStartTip(*w);
     // The replies need the event loop, so none has come before the spies are there.

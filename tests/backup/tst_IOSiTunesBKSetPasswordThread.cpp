@@ -2,6 +2,7 @@
 // which runs it behind a progress dialog.
 #include "backup/BackupManifest.h"
 #include "backup/IOSiTunesBKSetPasswordThread.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
@@ -152,11 +153,11 @@ void tst_IOSiTunesBKSetPasswordThread::setPasscode()
     takeInfo(m);
     ShowSpy spy;
     // The answer to a box, should one come: only the failed check shows one.
-    Tips::resetAnswers();
+    TestSwitches::reset();
     Tips::setNextAnswer(QMessageBox::Ok);
     QCOMPARE(m.setPasscode(which == 1 ? QStringLiteral("wrong") : password()), expected);
     const QStringList boxes = Tips::answeredTexts();
-    Tips::resetAnswers();
+    TestSwitches::reset();
     // The progress dialog came and went (caught as it is shown), without a
     // Cancel the user could press.
     QCOMPARE(spy.shown, QStringList { QStringLiteral("ProgressForm") });

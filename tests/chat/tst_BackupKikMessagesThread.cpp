@@ -1,4 +1,5 @@
 #include "chat/BackupKikMessagesThread.h"
+#include "foundation/TestSwitches.h"
 
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
@@ -279,7 +280,7 @@ Outcome tst_BackupKikMessagesThread::backupCancelledInside(
         return Outcome(); // result -1: the caller's check fails
     }
     held->content_path = content;
-    BackupKikMessagesThread::beforeFileCopy = [content, fifo](const QString& source) {
+    TestSwitches::get().beforeLocalDbFileCopy = [content, fifo](const QString& source) {
         if (source == content) {
             QFile pipe(fifo);
             pipe.open(QIODevice::ReadOnly);
@@ -299,7 +300,7 @@ Outcome tst_BackupKikMessagesThread::backupCancelledInside(
             });
         };
     });
-    BackupKikMessagesThread::beforeFileCopy = nullptr;
+    TestSwitches::get().beforeLocalDbFileCopy = nullptr;
     if (writer.joinable())
         writer.join();
     return out;

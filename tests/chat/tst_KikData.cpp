@@ -1,5 +1,6 @@
 #include "chat/KikData.h"
 #include "chat/KikDataReleaser.h"
+#include "foundation/TestSwitches.h"
 
 #include <QMutex>
 #include <QScopeGuard>
@@ -411,14 +412,14 @@ void tst_KikData::releaserDropsOnItsThread()
     QList<bool> onTestThread;
     QSemaphore handedOver;
     QThread* const testThread = QThread::currentThread();
-    __KikData::releaseObserver = [&](qsizetype n) {
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
         if (n == 1)
             handedOver.acquire();
         QMutexLocker lock(&mutex);
         dropped.append(n);
         onTestThread.append(QThread::currentThread() == testThread);
     };
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     {
         KikDataReleaser releaser;
         // Runs before the releaser waits, also when a check fails.
@@ -442,7 +443,7 @@ void tst_KikData::releaserDropsOnItsThread()
         }
     }
     QCOMPARE(__KikData::live(), before);
-    __KikData::releaseObserver = nullptr;
+    TestSwitches::get().releaseObserver = nullptr;
     QList<qsizetype> expected;
     for (int i = 1; i <= sets; ++i)
         expected << i;
@@ -466,13 +467,13 @@ void tst_KikData::setOffWindowThreadWaitsForReleases()
     }
     QSemaphore dropping;
     QSemaphore jobStarts;
-    __KikData::releaseObserver = [&](qsizetype n) {
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
         if (n != 200000)
             return;
         dropping.release();
         jobStarts.tryAcquire(1, 20000);
     };
-    auto restore = qScopeGuard([] { __KikData::releaseObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
     std::atomic<int> liveAtMaking { -1 };
     {
         KikDataReleaser releaser;

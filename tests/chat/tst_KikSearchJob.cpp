@@ -2,6 +2,7 @@
 // round, the current row last) and its job: by stretches, each reported, a
 // confirmed cancel ending it at the next stretch.
 #include "chat/KikSearchJob.h"
+#include "foundation/TestSwitches.h"
 #include "tests/support/JobRecorder.h"
 #include "tests/support/JobRun.h"
 
@@ -93,11 +94,11 @@ void tst_KikSearchJob::cancelEndsAtTheNextStretch()
     const Messages m(150000, { 140000 });
     JobRecorder recorder;
     std::atomic<int> stretches { 0 };
-    KikSearch::stretchObserver = [&](qsizetype) {
+    TestSwitches::get().stretchObserver = [&](qsizetype) {
         if (++stretches == 2)
             recorder.cancel();
     };
-    auto restore = qScopeGuard([] { KikSearch::stretchObserver = nullptr; });
+    auto restore = qScopeGuard([] { TestSwitches::get().stretchObserver = nullptr; });
     KikSearchJob job(KikData(nullptr), m.list, 0, QStringLiteral("needle"), 0, QString(), recorder, nullptr);
     const JobRun run = recorder.runShown(job);
     QCOMPARE(run.result, 0);

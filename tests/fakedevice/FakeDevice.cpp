@@ -1018,6 +1018,14 @@ quint32 FakeDevice::attach(const PhoneSpec& given)
     set(backup.get(), "CloudBackupEnabled", spec.cloudBackupEnabled);
     set(backup.get(), "WillEncrypt", spec.willEncrypt);
     p.domains[QStringLiteral("com.apple.mobile.backup")] = std::move(backup);
+    // The oldest iTunes that syncs this iOS: idevicebackup2 writes it into the Info.plist of a backup.
+    Plist itunes(plist_new_dict());
+    const int major = spec.productVersion.section(QLatin1Char('.'), 0, 0).toInt();
+    set(itunes.get(), "MinITunesVersion",
+        major >= 13       ? QStringLiteral("12.10.0")
+            : major >= 12 ? QStringLiteral("12.8")
+                          : QStringLiteral("12.5.1"));
+    p.domains[QStringLiteral("com.apple.mobile.iTunes")] = std::move(itunes);
     if (spec.trusted) {
         makeTrusted(*d, p);
     } else if (!keepsTrust) {
@@ -1084,6 +1092,44 @@ void FakeDevice::detach(const QString& udid)
         return;
     endConnectionsLocked(*d, udid);
     announceDetachLocked(*d, udid);
+}
+
+void FakeDevice::reboot(const QString& udid, int comebackMs)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto it = d->phones.find(udid);
+    if (it == d->phones.end() || !it->second.attached)
+        return;
+    endConnectionsLocked(*d, udid);
+    announceDetachLocked(*d, udid);
+    d->note(QStringLiteral("reboot ") + udid);
+    if (comebackMs < 0 || !d->running)
+        return;
+    const quint32 gone = it->second.deviceId;
+    std::shared_ptr<State> s = d;
+    d->threads.emplace_back([s, udid, gone, comebackMs] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(comebackMs);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                if (!s->running)
+                    return;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> lock(s->mutex);
+        auto p = s->phones.find(udid);
+        // Attached or unplugged again by the test meanwhile: that stands.
+        if (!s->running || p == s->phones.end() || p->second.attached || p->second.deviceId != gone)
+            return;
+        p->second.deviceId = s->nextDeviceId++;
+        p->second.attached = true;
+        Plist ev(attachedMessage(p->second));
+        for (int fd : s->listeners)
+            sendMux(fd, 0, ev.get());
+    });
 }
 
 void FakeDevice::announceDetach(const QString& udid)

@@ -124,6 +124,10 @@ public:
     // phone's connections stay open), and later the end of every connection of the phone.
     void announceDetach(const QString& udid);
     void endConnections(const QString& udid);
+    // The phone restarts (as after applying a restore): it goes away as at an unplug and, after comebackMs, is
+    // attached again as it was (values, trust, pairing), under a new DeviceID. A negative time: it stays away
+    // until attached again.
+    void reboot(const QString& udid, int comebackMs);
     void notifyPaired(const QString& udid);
     bool isAttached(const QString& udid) const;
     int listenerCount() const;

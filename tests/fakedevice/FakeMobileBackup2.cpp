@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace fakedevice {
 
@@ -203,6 +204,24 @@ Mb2Step Mb2Step::then(std::function<QList<Mb2Step>(const Mb2Record&)> next)
     Mb2Step s;
     s.kind = Then;
     s.next = std::move(next);
+    return s;
+}
+
+Mb2Step Mb2Step::rebootAfterRun(int comebackMs)
+{
+    Mb2Step s;
+    s.kind = Reboot;
+    s.stallMs = comebackMs;
+    return s;
+}
+
+Mb2Step Mb2Step::setLockdownValue(const QString& domain, const QString& key, const QVariant& value)
+{
+    Mb2Step s;
+    s.kind = SetValue;
+    s.domain = domain;
+    s.paths = QStringList { key };
+    s.value = value;
     return s;
 }
 
@@ -404,6 +423,21 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
         // Options hold for the request they came with: a full backup asked for once is not every later one.
         r.options.clear();
         r.optionKeys.clear();
+        r.requestValues.clear();
+        plist_dict_iter top = nullptr;
+        plist_dict_new_iter(request.get(), &top);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(request.get(), top, &key, &value);
+            if (!key)
+                break;
+            const plist_type t = plist_get_node_type(value);
+            if (t == PLIST_STRING || t == PLIST_BOOLEAN)
+                r.requestValues.insert(QString::fromUtf8(key), simpleValue(value));
+            free(key);
+        }
+        free(top);
         plist_t opts = plist_dict_get_item(request.get(), "Options");
         if (opts && plist_get_node_type(opts) == PLIST_DICT) {
             plist_dict_iter it = nullptr;
@@ -422,9 +456,16 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
         }
     });
 
+    std::optional<int> rebootComeback;
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const Mb2Step step = steps.at(i);
         switch (step.kind) {
+        case Mb2Step::Reboot:
+            rebootComeback = step.stallMs;
+            break;
+        case Mb2Step::SetValue:
+            fake->setValue(conn.udid(), step.domain, step.paths.value(0), step.value);
+            break;
         case Mb2Step::Message: {
             PlistHandle m = fromXml(step.message);
             if (!link.send(m.get()))
@@ -497,6 +538,10 @@ void FakeMobileBackup2::State::serve(ServiceConnection& conn)
     }
     edit([](Mb2Record& r) { r.scriptDone = true; });
     drain(link);
+    if (rebootComeback) {
+        edit([](Mb2Record& r) { r.rebooted = true; });
+        fake->reboot(conn.udid(), *rebootComeback);
+    }
 }
 
 bool FakeMobileBackup2::State::upload(ServiceConnection& conn, const Mb2Step& step)

@@ -40,7 +40,7 @@ struct Mb2Record;
 
 struct Mb2Step
 {
-    enum Kind { Message, Upload, Download, Raw, Drop, Stall, Then };
+    enum Kind { Message, Upload, Download, Raw, Drop, Stall, Then, Reboot, SetValue };
     Kind kind = Message;
     QByteArray message; // Message: the DL message array (XML)
     bool awaitStatus = true; // Message: read a status response after it
@@ -51,9 +51,11 @@ struct Mb2Step
     qint64 dropAfterBytes = -1; // Upload: the link drops after this many raw bytes (names and blocks)
     QStringList paths; // Download
     QByteArray raw; // Raw
-    int stallMs = 0; // Stall: the longest it lasts
+    int stallMs = 0; // Stall: the longest it lasts; Reboot: the time until the phone is back
     std::function<bool()> released; // Stall: ends it early once true (asked on the fake's thread)
     std::function<QList<Mb2Step>(const Mb2Record&)> next; // Then
+    QString domain; // SetValue, with paths.first() the key
+    QVariant value; // SetValue
 
     // Takes the message over. Messages that end a run (DLMessageProcessMessage, DLMessageDisconnect,
     // DLMessagePurgeDiskSpace) get no status response.
@@ -71,6 +73,11 @@ struct Mb2Step
     // The steps that follow, made when the script gets here from what has been recorded so far (a phone that
     // asks for the files its Manifest.db names, once it has it).
     static Mb2Step then(std::function<QList<Mb2Step>(const Mb2Record&)> next);
+    // Once the run is over and the computer has closed the link, the phone restarts (FakeDevice::reboot): the
+    // end of a restore it applies. Put before the final report.
+    static Mb2Step rebootAfterRun(int comebackMs);
+    // The phone changes one of its lockdown values (FakeDevice::setValue), as a changed backup setting does.
+    static Mb2Step setLockdownValue(const QString& domain, const QString& key, const QVariant& value);
     // The final DLMessageProcessMessage: {ErrorCode code} (none when code is null), with a description. It ends
     // the run: the steps after it are not played.
     static Mb2Step finalReport(
@@ -103,6 +110,7 @@ struct Mb2Record
     QString targetIdentifier;
     QString sourceIdentifier;
     QVariantMap options; // of the last request: booleans and strings
+    QVariantMap requestValues; // the last request's own strings and booleans (ChangePassword's passwords)
     // The phone's own lockdown values when the request came (DeviceName, ProductType, ProductVersion,
     // BuildVersion, SerialNumber, UniqueDeviceID): what the Manifest.plist of its backup says of it.
     QVariantMap lockdown;
@@ -112,6 +120,7 @@ struct Mb2Record
     QByteArray rawFromComputer; // every raw byte of the downloads, in order
     QStringList messagesFromComputer; // names of all DL messages after the request
     bool scriptDone = false; // every step was played
+    bool rebooted = false; // the phone restarted after the run
 };
 
 class FakeMobileBackup2

@@ -1,6 +1,6 @@
 // Runs the fake iPhone by hand:
 //   fakeiphone [--folder DIR] [--afc DIR] [--kik] [--untrusted] [--cloud-backup] [--encrypt] [--other-apps N]
-//              [--small-keybag] [UDID...]
+//              [--small-keybag] [--reboot-ms MS] [UDID...]
 // then start the application with the printed USBMUXD_SOCKET_ADDRESS. Commands on standard input:
 //   attach UDID | detach UDID (or unplug UDID: ends the phone's connections with the event) | untrusted UDID
 //   pair accept|pending|denied|locked UDID (what the phone's user answers; an untrusted phone is pending until
@@ -8,6 +8,8 @@
 //   received UDID: one line per file the phone took in its last restore, "<device path> <size> <sha1>"
 //   message CHAT TEXT UDID: Kik on the phone receives TEXT in the chat CHAT (Ann or Bob with --kik); later
 //   backups carry it
+//   wait UDID: returns once the phone is attached (a phone restarts after a restore it applied, --reboot-ms MS
+//   after it went away, 5000 unless told)
 //   echo TEXT: prints TEXT (a script knows the commands before it are done)
 //   findmy on|off UDID | busy on|off UDID | space BYTES|plenty UDID | error CODE [TEXT] UDID | error 0 UDID
 //   (Find My iPhone, a backup already running, the phone's free space, a final ErrorCode of every run)
@@ -28,9 +30,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -49,6 +53,7 @@ int main(int argc, char** argv)
     bool kik = false;
     int otherApps = 0;
     bool smallKeybag = false; // the tests' round counts instead of a phone's
+    int rebootMs = 5000; // how long a phone takes to restart after a restore
     PhoneSpec base;
     QStringList udids;
     for (int i = 0; i < args.size(); ++i) {
@@ -69,6 +74,8 @@ int main(int argc, char** argv)
             otherApps = args.at(++i).toInt();
         else if (a == QLatin1String("--small-keybag"))
             smallKeybag = true;
+        else if (a == QLatin1String("--reboot-ms") && i + 1 < args.size())
+            rebootMs = args.at(++i).toInt();
         else
             udids << a;
     }
@@ -139,6 +146,8 @@ int main(int argc, char** argv)
             phone.encrypted = spec.willEncrypt;
             phone.phoneRoundCounts = !smallKeybag;
             phone.otherAppFiles = otherApps;
+            // A restore's reboot takes its time.
+            phone.agent()->setRebootComeback(rebootMs);
             try {
                 phone.backupScriptThrow(backups);
             } catch (const std::exception& e) {
@@ -228,6 +237,13 @@ int main(int argc, char** argv)
             } catch (const std::exception& e) {
                 out << "no message: " << e.what() << Qt::endl;
             }
+        } else if (cmd == QLatin1String("wait") && w.size() == 2) {
+            // Until the phone is attached (back from a restart), at most a minute.
+            QElapsedTimer waited;
+            waited.start();
+            while (!fake.isAttached(udid) && waited.elapsed() < 60000)
+                QThread::msleep(20);
+            out << (fake.isAttached(udid) ? "attached " : "not attached ") << udid << Qt::endl;
         } else if (cmd == QLatin1String("log")) {
             for (const QString& e : fake.log())
                 out << e << Qt::endl;

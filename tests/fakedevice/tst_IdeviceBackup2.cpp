@@ -206,6 +206,7 @@ private slots:
     void backupTwiceAndRestore_data();
     void backupTwiceAndRestore();
     void dataMovesOn();
+    void passwordsInfoAndList();
     void phoneRefuses_data();
     void phoneRefuses();
     void oneStory_data();
@@ -219,6 +220,7 @@ private:
     {
         QString error;
         PlistNode lockdown;
+        QString itunesVersion; // of lockdown's domain com.apple.mobile.iTunes
         PlistNode manifest;
         PlistNode status;
         PlistNode info;
@@ -250,7 +252,7 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
     QVERIFY(QDir().mkpath(backups));
     FakeIPhone phone;
     QStringList args { QStringLiteral("--kik"), QStringLiteral("--small-keybag"), QStringLiteral("--other-apps"),
-        QStringLiteral("3") };
+        QStringLiteral("3"), QStringLiteral("--reboot-ms"), QStringLiteral("300") };
     if (encrypted)
         args << QStringLiteral("--encrypt");
     QVERIFY(phone.start(args));
@@ -289,6 +291,10 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
     QCOMPARE(sizesAndDigests(got), data);
     QVERIFY2(got.filter(QStringLiteral("/cores/private/c1/kik.sqlite ")).size() == 1,
         qPrintable(got.join(QLatin1Char('\n'))));
+    // Having applied it, the phone restarts: it goes away and comes back.
+    QVERIFY2(restored.output.contains(QStringLiteral("The device should reboot now.")), qPrintable(restored.output));
+    QVERIFY(phone.command(QStringLiteral("log")).contains(QStringLiteral("reboot ") + kUdid));
+    QCOMPARE(phone.command(QStringLiteral("wait ") + kUdid), QStringList { QStringLiteral("attached ") + kUdid });
 
     if (encrypted) {
         // A wrong password: the phone cannot unlock the backup's keybag and keeps nothing.
@@ -348,6 +354,58 @@ void tst_IdeviceBackup2::dataMovesOn()
     backup({ QStringLiteral("--full") }, QStringLiteral("Received 7 files from device."));
     backup({}, QStringLiteral("Received 3 files from device."));
     QCOMPARE(store(), after);
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::passwordsInfoAndList()
+{
+    // The backup password is changed, turned off and on again as on a phone (lockdown's WillEncrypt follows, and
+    // the next backup and restore use the new one); info and list fail as on phones since iOS 10.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik"), QStringLiteral("--encrypt"), QStringLiteral("--small-keybag"),
+        QStringLiteral("--reboot-ms"), QStringLiteral("300") }));
+    auto run = [&](const QStringList& args, const QString& expected) {
+        const Run r = idevicebackup2(phone.address(), args + QStringList { dir.path() });
+        QVERIFY2(r.output.contains(expected), qPrintable(expected + QStringLiteral("\n") + r.output));
+    };
+    auto willEncrypt = [&] {
+        QProcess info;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), phone.address());
+        info.setProcessEnvironment(env);
+        info.start(QStringLiteral("ideviceinfo"),
+            { QStringLiteral("-q"), QStringLiteral("com.apple.mobile.backup"), QStringLiteral("-k"),
+                QStringLiteral("WillEncrypt") });
+        info.waitForFinished(60000);
+        return QString::fromUtf8(info.readAllStandardOutput()).trimmed();
+    };
+    QCOMPARE(willEncrypt(), QStringLiteral("true"));
+    run({ QStringLiteral("encryption"), QStringLiteral("on"), QStringLiteral("x") },
+        QStringLiteral("ERROR: Backup encryption is already enabled. Aborting."));
+    run({ QStringLiteral("changepw"), QStringLiteral("wrong"), QStringLiteral("second") },
+        QStringLiteral("Could not change backup encryption password."));
+    run({ QStringLiteral("changepw"), kPassword, QStringLiteral("second") },
+        QStringLiteral("Backup encryption password has been changed successfully."));
+    run({ QStringLiteral("encryption"), QStringLiteral("off"), kPassword },
+        QStringLiteral("Could not disable backup encryption."));
+    run({ QStringLiteral("encryption"), QStringLiteral("off"), QStringLiteral("second") },
+        QStringLiteral("Backup encryption has been disabled successfully."));
+    QCOMPARE(willEncrypt(), QStringLiteral("false"));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup will be unencrypted."));
+    run({ QStringLiteral("info") }, QStringLiteral("ERROR: Could not receive from mobilebackup2"));
+    run({ QStringLiteral("encryption"), QStringLiteral("on"), QStringLiteral("third") },
+        QStringLiteral("Backup encryption has been enabled successfully."));
+    QCOMPARE(willEncrypt(), QStringLiteral("true"));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    run({ QStringLiteral("list") },
+        QStringLiteral("ErrorCode 205: Error reading backup database (MBErrorDomain/205)."));
+    run({ QStringLiteral("info") }, QStringLiteral("ErrorCode 207: Invalid password when restoring encrypted backup"));
+    run({ QStringLiteral("restore"), QStringLiteral("--password"), QStringLiteral("third") },
+        QStringLiteral("Restore Successful."));
+    QVERIFY(!phone.received().isEmpty());
     const QString errors = phone.errors();
     QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
 }
@@ -419,6 +477,11 @@ const tst_IdeviceBackup2::Story& tst_IdeviceBackup2::story()
         st.error = QStringLiteral("ideviceinfo -x gave no values: ") + QString::fromUtf8(info.readAllStandardError());
         return st;
     }
+    info.start(QStringLiteral("ideviceinfo"),
+        { QStringLiteral("-q"), QStringLiteral("com.apple.mobile.iTunes"), QStringLiteral("-k"),
+            QStringLiteral("MinITunesVersion") });
+    if (info.waitForFinished(60000) && info.exitCode() == 0)
+        st.itunesVersion = QString::fromUtf8(info.readAllStandardOutput()).trimmed();
     const Run made = idevicebackup2(phone.address(), { QStringLiteral("backup"), m_storyDir->path() });
     if (made.exitCode != 0) {
         st.error = made.output;
@@ -434,8 +497,8 @@ const tst_IdeviceBackup2::Story& tst_IdeviceBackup2::story()
 
 void tst_IdeviceBackup2::oneStory_data()
 {
-    // A key of lockdown, the key of the Manifest.plist's Lockdown dictionary and the key of Info.plist that
-    // carry the same value.
+    // A key of lockdown (DOMAIN/KEY outside its own dictionary), the key of the Manifest.plist's Lockdown
+    // dictionary (none: not there) and the key of Info.plist that carry the same value.
     QTest::addColumn<QString>("lockdownKey");
     QTest::addColumn<QString>("manifestKey");
     QTest::addColumn<QString>("infoKey");
@@ -457,6 +520,8 @@ void tst_IdeviceBackup2::oneStory_data()
     QTest::newRow("UDID") << "UniqueDeviceID"
                           << "UniqueDeviceID"
                           << "Target Identifier";
+    // Read by idevicebackup2 from the phone's iTunes domain; not in the manifest.
+    QTest::newRow("iTunes version") << "com.apple.mobile.iTunes/MinITunesVersion" << QString() << "iTunes Version";
 }
 
 void tst_IdeviceBackup2::oneStory()
@@ -466,9 +531,11 @@ void tst_IdeviceBackup2::oneStory()
     QFETCH(QString, infoKey);
     const Story& st = story();
     QVERIFY2(st.error.isEmpty(), qPrintable(st.error));
-    const QString phoneSays = valueIn(st.lockdown.node, lockdownKey);
+    const QString phoneSays
+        = lockdownKey.contains(QLatin1Char('/')) ? st.itunesVersion : valueIn(st.lockdown.node, lockdownKey);
     QVERIFY2(phoneSays != QLatin1String("<missing>") && !phoneSays.isEmpty(), qPrintable(lockdownKey));
-    QCOMPARE(valueIn(plist_dict_get_item(st.manifest.node, "Lockdown"), manifestKey), phoneSays);
+    if (!manifestKey.isEmpty())
+        QCOMPARE(valueIn(plist_dict_get_item(st.manifest.node, "Lockdown"), manifestKey), phoneSays);
     QCOMPARE(valueIn(st.info.node, infoKey), phoneSays);
     // The backup is of this moment: Manifest.plist and Status.plist carry the one date.
     const QString date = valueIn(st.manifest.node, QStringLiteral("Date"));

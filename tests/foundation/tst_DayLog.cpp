@@ -1,4 +1,5 @@
 #include "foundation/DayLog.h"
+#include "foundation/TestSwitches.h"
 #include "tests/support/TestTools.h"
 
 #include <QCoreApplication>
@@ -61,7 +62,7 @@ void tst_DayLog::initTestCase()
 void tst_DayLog::cleanup()
 {
     qInstallMessageHandler(m_testHandler);
-    logsaver_setClock(nullptr);
+    TestSwitches::reset();
 }
 
 void tst_DayLog::lineFormats_data()
@@ -89,7 +90,7 @@ void tst_DayLog::lineFormats()
     QVERIFY(tmp.isValid());
     const QString dir = tmp.filePath(QStringLiteral("qlogs"));
     fixedNow = QDateTime(QDate(2026, 3, 4), QTime(7, 5, 9));
-    logsaver_setClock(fixedClock);
+    TestSwitches::get().logClock = fixedClock;
     logsaver_install_msghandler(dir, 10);
     QVERIFY(!QFileInfo::exists(dir)); // created by the first message, not at start
 
@@ -115,7 +116,7 @@ void tst_DayLog::dayChangeAndLostFolder()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString dir = tmp.filePath(QStringLiteral("deep/qlogs"));
-    logsaver_setClock(fixedClock);
+    TestSwitches::get().logClock = fixedClock;
     logsaver_install_msghandler(dir, 10);
     qInstallMessageHandler(m_testHandler);
 
@@ -182,7 +183,7 @@ void tst_DayLog::threadsDoNotMixLines()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     fixedNow = QDateTime(QDate(2026, 5, 6), QTime(1, 2, 3));
-    logsaver_setClock(fixedClock);
+    TestSwitches::get().logClock = fixedClock;
     logsaver_install_msghandler(tmp.path(), 10);
 
     const int threads = 6;

@@ -1,6 +1,7 @@
 // The file dialogs' switch for tests: a queued answer stands in for the user
 // without a dialog; with none queued the real dialog shows.
 #include "foundation/FileDialogs.h"
+#include "foundation/TestSwitches.h"
 #include "tests/support/ModalWatcher.h"
 
 #include <QTemporaryDir>
@@ -15,8 +16,8 @@ class tst_FileDialogs : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { FileDialogs::resetAnswers(); }
-    void cleanup() { FileDialogs::resetAnswers(); }
+    void init() { TestSwitches::reset(); }
+    void cleanup() { TestSwitches::reset(); }
 
     void saveAnswer_data();
     void saveAnswer();
@@ -108,7 +109,7 @@ void tst_FileDialogs::answersQueueInOrder()
     QVERIFY(watcher.shown().isEmpty());
 
     FileDialogs::setNextAnswer(QStringLiteral("/t/x"));
-    FileDialogs::resetAnswers();
+    TestSwitches::reset();
     QCOMPARE(FileDialogs::pendingAnswers(), 0);
     QVERIFY(FileDialogs::asked().isEmpty());
 }

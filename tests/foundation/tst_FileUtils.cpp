@@ -1,4 +1,5 @@
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
@@ -530,11 +531,11 @@ void tst_FileUtils::delDirCascadeOnLinkOrNothing()
 void tst_FileUtils::openGoesThroughOneReplaceableFunction()
 {
     QList<QUrl> seen;
-    const DesktopOpener old = g_setDesktopOpener([&seen](const QUrl& u) { seen.append(u); });
+    TestSwitches::get().desktopOpener = [&seen](const QUrl& u) { seen.append(u); };
     const QString odd = QStringLiteral("/tmp/a dir/it's; rm -rf ~ $(x) #1.txt");
     g_openFileOrFolder(odd);
     g_openLink(QStringLiteral("https://example.test/page?a=1&b=\"2\""));
-    g_setDesktopOpener(old);
+    TestSwitches::reset();
 
     QCOMPARE(seen.size(), 2);
     QVERIFY(seen.at(0).isLocalFile());

@@ -1,4 +1,5 @@
 #include "foundation/AppSettings.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "foundation/WinMovable.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -61,14 +62,14 @@ private:
 
 void tst_Tips::init()
 {
-    Tips::resetAnswers();
+    TestSwitches::reset();
     AppSettings::setWebServiceHost(QString());
     AppSettings::setSupportAddress(QString());
 }
 
 void tst_Tips::cleanup()
 {
-    Tips::resetAnswers();
+    TestSwitches::reset();
     AppSettings::setWebServiceHost(QString());
     AppSettings::setSupportAddress(QString());
 }
@@ -347,7 +348,7 @@ void tst_Tips::answersQueueInOrder()
     QVERIFY(watcher.shown().isEmpty());
 
     Tips::setNextAnswer(QMessageBox::Ok);
-    Tips::resetAnswers();
+    TestSwitches::reset();
     QCOMPARE(Tips::pendingAnswers(), 0);
     QVERIFY(Tips::answeredTexts().isEmpty());
     QVERIFY(Tips::answeredIcons().isEmpty());

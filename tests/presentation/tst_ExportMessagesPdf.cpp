@@ -1,3 +1,4 @@
+#include "foundation/TestSwitches.h"
 #include "presentation/ExportMessagesPdf.h"
 
 #include "foundation/ProgressForm.h"
@@ -37,7 +38,7 @@ QStringList entries(const QString& dir)
 JobRun exportPdf(const QList<_KikMessage*>& messages, const QString& outDir)
 {
     ModalWatcher watcher;
-    Tips::resetAnswers();
+    TestSwitches::reset();
     Tips::setNextAnswer(QMessageBox::Ok);
     ProgressForm form(QString(), nullptr);
     ExportMessagesThread job(messages, outDir, ExportMessagesThread::FormatPdf, form, nullptr);
@@ -45,7 +46,7 @@ JobRun exportPdf(const QList<_KikMessage*>& messages, const QString& outDir)
     run.messages = Tips::answeredTexts();
     if (Tips::pendingAnswers() != 0)
         run.problems << QStringLiteral("no box took the queued answer");
-    Tips::resetAnswers();
+    TestSwitches::reset();
     return run;
 }
 

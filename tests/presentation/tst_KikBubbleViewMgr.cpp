@@ -1,3 +1,4 @@
+#include "foundation/TestSwitches.h"
 #include "presentation/KikBubbleViewMgr.h"
 
 #include "foundation/AppSettings.h"
@@ -39,14 +40,11 @@ class OpenRecorder
 {
 public:
     OpenRecorder()
-        : m_old(g_setDesktopOpener([this](const QUrl& u) { opened.append(u); }))
     {
+        TestSwitches::get().desktopOpener = [this](const QUrl& u) { opened.append(u); };
     }
-    ~OpenRecorder() { g_setDesktopOpener(m_old); }
+    ~OpenRecorder() { TestSwitches::get().desktopOpener = nullptr; }
     QList<QUrl> opened;
-
-private:
-    DesktopOpener m_old;
 };
 
 QStringList dateLinesOf(const QString& html)
@@ -149,15 +147,13 @@ void tst_KikBubbleViewMgr::init()
     m_loads = std::make_unique<QSignalSpy>(m_view.get(), &QWebEngineView::loadFinished);
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    Tips::resetAnswers();
-    FileDialogs::resetAnswers();
+    TestSwitches::reset();
 }
 
 void tst_KikBubbleViewMgr::cleanup()
 {
     AppSettings::setEmojiImageServer(QString());
-    Tips::resetAnswers();
-    FileDialogs::resetAnswers();
+    TestSwitches::reset();
     m_loads.reset();
     m_mgr.reset();
     m_view.reset();

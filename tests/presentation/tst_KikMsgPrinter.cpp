@@ -1,3 +1,4 @@
+#include "foundation/TestSwitches.h"
 #include "presentation/KikMsgPrinter.h"
 
 #include "foundation/FileDialogs.h"
@@ -159,7 +160,7 @@ void tst_KikMsgPrinter::initTestCase()
 }
 
 // A file dialog's answer a failed test left unused goes with it.
-void tst_KikMsgPrinter::cleanup() { FileDialogs::resetAnswers(); }
+void tst_KikMsgPrinter::cleanup() { TestSwitches::reset(); }
 
 void tst_KikMsgPrinter::pageSetup()
 {

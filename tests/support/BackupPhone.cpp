@@ -265,6 +265,7 @@ struct BackupPhone::State
     Contents contents;
     BackupFixture::Info info;
     std::optional<BackupFixtureCrypto::Keybag> keybag;
+    std::optional<BackupFixtureCrypto::Keybag> lastKeybag; // the one before encryption was turned off
     int otherAppFiles = 0;
     QHash<QString, QString> domainPaths;
     bool findMyIPhone = false;
@@ -274,6 +275,7 @@ struct BackupPhone::State
     QString finalDescription;
     std::function<bool()> holdUntil;
     std::function<bool()> holdBeforeStatus;
+    int rebootComebackMs = -1;
 
     // What the phone remembers of its last backup to the computer.
     QString lastUuid;
@@ -420,6 +422,12 @@ void BackupPhone::setHoldBeforeStatus(std::function<bool()> released)
     d->holdBeforeStatus = std::move(released);
 }
 
+void BackupPhone::setRebootComeback(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->rebootComebackMs = ms;
+}
+
 QString BackupPhone::udid() const { return d->udid; }
 
 QList<BackupPhone::Received> BackupPhone::received() const
@@ -476,7 +484,74 @@ QList<Mb2Step> BackupPhone::answer(const Mb2Record& rec, const QString& workFold
             return { failWith(kBusyCode, QStringLiteral("Error making the backup (MBErrorDomain/1)")) };
         }
     }
+    if (rec.request == QLatin1String("ChangePassword"))
+        return passwordSteps(rec);
+    if (rec.request == QLatin1String("Info") || rec.request == QLatin1String("List"))
+        return infoSteps(rec);
     return restoreSteps(rec);
+}
+
+QList<Mb2Step> BackupPhone::passwordSteps(const Mb2Record& rec)
+{
+    // Turns the encryption of the phone's backups on or off, or changes its password: the old password must be
+    // the phone's. The phone's backup setting in lockdown follows.
+    std::shared_ptr<State> s = d;
+    const QByteArray oldPassword = rec.requestValues.value(QStringLiteral("OldPassword")).toString().toUtf8();
+    const QByteArray newPassword = rec.requestValues.value(QStringLiteral("NewPassword")).toString().toUtf8();
+    const bool hasOld = rec.requestValues.contains(QStringLiteral("OldPassword"));
+    const bool hasNew = rec.requestValues.contains(QStringLiteral("NewPassword"));
+    if (s->keybag ? (!hasOld || oldPassword != s->keybag->password) : hasOld)
+        return { failWith(BadPassword, QStringLiteral("Invalid password (MBErrorDomain/207)")) };
+    if (!hasNew && !hasOld)
+        return { failWith(kBusyCode, QStringLiteral("No password given (MBErrorDomain/1)")) };
+    if (hasNew && newPassword.isEmpty())
+        return { failWith(kBusyCode, QStringLiteral("Empty password (MBErrorDomain/1)")) };
+    if (hasNew) {
+        // A new keybag as the phone writes them (its round counts as before).
+        BackupFixtureCrypto::Keybag bag
+            = s->keybag ? *s->keybag : (s->lastKeybag ? *s->lastKeybag : BackupFixtureCrypto::Keybag::current());
+        bag.password = newPassword;
+        s->keybag = bag;
+    } else {
+        s->lastKeybag = s->keybag;
+        s->keybag.reset();
+    }
+    // Its next backup is a full one, in the new encryption.
+    s->lastUuid.clear();
+    return { Mb2Step::setLockdownValue(
+                 QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt"), s->keybag.has_value()),
+        Mb2Step::finalReport(0) };
+}
+
+QList<Mb2Step> BackupPhone::infoSteps(const Mb2Record& rec)
+{
+    // Phones since iOS 10 cannot describe a backup whose manifest is Manifest.db: List looks for the old
+    // Manifest.mbdb, Info cannot unlock an encrypted backup and answers a plain one with no DL message at all.
+    const QString udid = d->udid;
+    if (rec.request == QLatin1String("List")) {
+        return { Mb2Step::download({ udid + QStringLiteral("/Manifest.mbdb") }, 0.0),
+            failWith(DownloadErrors,
+                QStringLiteral("Error reading backup database (MBErrorDomain/205). Underlying error: No such file or "
+                               "directory at path \"%1/Manifest.mbdb\" (MBErrorDomain/4).")
+                    .arg(udid)) };
+    }
+    std::shared_ptr<State> s = d;
+    const qsizetype base = rec.sentFiles.size();
+    return { Mb2Step::download({ udid + QStringLiteral("/Manifest.plist") }, 0.0),
+        Mb2Step::then([base](const Mb2Record& seen) -> QList<Mb2Step> {
+            PlistHandle manifest = parsePlist(seen.sentFiles.size() > base && seen.sentFiles.at(base).endCode == 0
+                    ? seen.sentFiles.at(base).data
+                    : QByteArray());
+            uint8_t encrypted = 0;
+            if (plist_t e = manifest ? plist_dict_get_item(manifest.get(), "IsEncrypted") : nullptr)
+                plist_get_bool_val(e, &encrypted);
+            if (encrypted) {
+                return { failWith(BadPassword,
+                    QStringLiteral("Invalid password when restoring encrypted backup (MBErrorDomain/207). "
+                                   "Underlying error: MKBKeyBagUnlock error (-3) (MBErrorDomain/207).")) };
+            }
+            return { Mb2Step::msg(plist_new_dict(), false) };
+        }) };
 }
 
 QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& workFolder)
@@ -713,10 +788,12 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
         const qsizetype base = rec.sentFiles.size();
         const QByteArray password = rec.options.value(QStringLiteral("Password")).toString().toUtf8();
         const bool systemFiles = rec.options.value(QStringLiteral("RestoreSystemFiles")).toBool();
+        // A phone restarts to apply a restore unless it is told not to.
+        const bool reboot = rec.options.value(QStringLiteral("RestoreShouldReboot"), true).toBool();
         QList<Mb2Step> steps;
         for (const char* name : { "Status.plist", "Manifest.plist", "Manifest.db", "Info.plist" })
             steps.append(Mb2Step::download({ udid + QLatin1Char('/') + QLatin1String(name) }, 0.0));
-        steps.append(Mb2Step::then([s, base, password, systemFiles, udid, finalSteps](
+        steps.append(Mb2Step::then([s, base, password, systemFiles, reboot, udid, finalSteps](
                                        const Mb2Record& seen) -> QList<Mb2Step> {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->received.clear();
@@ -791,42 +868,44 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
             }
             const qsizetype dataBase = seen.sentFiles.size();
             QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
-            steps.append(Mb2Step::then(
-                [s, paths, devicePaths, names, fileKeys, dataBase, finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
-                    std::lock_guard<std::mutex> lock(s->mutex);
-                    QHash<QString, const Mb2SentFile*> got;
-                    for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
-                        got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
-                    QList<Received> taken;
-                    QHash<QString, QByteArray> contents; // as the phone keeps them: decrypted
-                    qint64 total = 0;
-                    for (const QString& p : paths) {
-                        const Mb2SentFile* f = got.value(p);
-                        if (!f || f->endCode != 0)
-                            return { failWith(DownloadErrors,
-                                QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
-                        taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
-                        total += f->size;
-                        bool ok = true;
-                        const bool sealed = fileKeys.contains(p) && !f->data.isEmpty();
-                        contents.insert(p, sealed ? aesCbcDecrypt(fileKeys.value(p), f->data, &ok) : f->data);
-                        if (!ok)
-                            return { failWith(DownloadErrors,
-                                QStringLiteral("Error decrypting %1 (MBErrorDomain/205)").arg(devicePaths.value(p))) };
-                    }
-                    if (s->freeSpace >= 0 && total > s->freeSpace) {
-                        return { failWith(InsufficientSpace,
-                            QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
-                    }
-                    std::sort(taken.begin(), taken.end(),
-                        [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
-                    if (s->finalCode == 0) {
-                        s->received = taken;
-                        for (const QString& p : paths)
-                            s->restored.insert(names.value(p), contents.value(p));
-                    }
-                    return finalSteps();
-                }));
+            steps.append(Mb2Step::then([s, paths, devicePaths, names, fileKeys, dataBase, reboot, finalSteps](
+                                           const Mb2Record& r) -> QList<Mb2Step> {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                QHash<QString, const Mb2SentFile*> got;
+                for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
+                    got.insert(r.sentFiles.at(i).path, &r.sentFiles.at(i));
+                QList<Received> taken;
+                QHash<QString, QByteArray> contents; // as the phone keeps them: decrypted
+                qint64 total = 0;
+                for (const QString& p : paths) {
+                    const Mb2SentFile* f = got.value(p);
+                    if (!f || f->endCode != 0)
+                        return { failWith(
+                            DownloadErrors, QStringLiteral("Multiple errors downloading files (MBErrorDomain/205)")) };
+                    taken.append({ devicePaths.value(p), f->size, sha1Hex(f->data) });
+                    total += f->size;
+                    bool ok = true;
+                    const bool sealed = fileKeys.contains(p) && !f->data.isEmpty();
+                    contents.insert(p, sealed ? aesCbcDecrypt(fileKeys.value(p), f->data, &ok) : f->data);
+                    if (!ok)
+                        return { failWith(DownloadErrors,
+                            QStringLiteral("Error decrypting %1 (MBErrorDomain/205)").arg(devicePaths.value(p))) };
+                }
+                if (s->freeSpace >= 0 && total > s->freeSpace) {
+                    return { failWith(InsufficientSpace,
+                        QStringLiteral("Insufficient free disk space on device to restore (MBErrorDomain/105)")) };
+                }
+                std::sort(taken.begin(), taken.end(),
+                    [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
+                if (s->finalCode == 0) {
+                    s->received = taken;
+                    for (const QString& p : paths)
+                        s->restored.insert(names.value(p), contents.value(p));
+                }
+                if (s->finalCode == 0 && reboot)
+                    return QList<Mb2Step> { Mb2Step::rebootAfterRun(s->rebootComebackMs) } + finalSteps();
+                return finalSteps();
+            }));
             return steps;
         }));
         return steps;

@@ -13,7 +13,12 @@
 // backup's keybag with the password of the request (the key derivation of the keybag's own round counts), reads
 // Manifest.db and asks for every file it names (system domains only with RestoreSystemFiles), and keeps what it
 // got: received() lists it, and the files (those of an encrypted backup decrypted with their keys from Manifest.db)
-// replace the phone's own in its next backups.
+// replace the phone's own in its next backups. Having applied them it restarts, as phones do.
+//
+// ChangePassword turns the encryption of its backups on or off or changes its password (the old one must be
+// right; WillEncrypt in lockdown follows). Info and List are answered as phones since iOS 10 answer them: they
+// cannot read a Manifest.db backup (List: 205, looking for Manifest.mbdb; Info: 207 for an encrypted backup, no DL
+// message for a plain one).
 //
 // Failures a phone gives, with its codes: Find My iPhone on (211), a backup already running, too little space
 // (105), a wrong password (207), files missing or unreadable (205), or any final ErrorCode the test sets.
@@ -82,6 +87,9 @@ public:
     void setFinalError(quint64 code, const QString& description);
     // Holds each run before its final report until this gives true (asked on the fake's thread).
     void setHoldUntil(std::function<bool()> released);
+    // After a restore it has applied the phone restarts (unless the request said RestoreShouldReboot false): it
+    // goes away and is attached again after ms; negative (the default): it stays away until attached again.
+    void setRebootComeback(int ms);
     // Holds each backup once its files are in place on the computer, before it sends the new Status.plist, until
     // this gives true: a backup still under way.
     void setHoldBeforeStatus(std::function<bool()> released);
@@ -113,6 +121,8 @@ private:
     // Both run with the state's mutex held.
     QList<fakedevice::Mb2Step> backupSteps(const fakedevice::Mb2Record& rec, const QString& workFolder);
     QList<fakedevice::Mb2Step> restoreSteps(const fakedevice::Mb2Record& rec);
+    QList<fakedevice::Mb2Step> passwordSteps(const fakedevice::Mb2Record& rec);
+    QList<fakedevice::Mb2Step> infoSteps(const fakedevice::Mb2Record& rec);
 
     std::shared_ptr<State> d;
 };
