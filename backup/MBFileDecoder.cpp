@@ -22,6 +22,16 @@ struct Object
     quint64 count = 0; // bytes (data, int, uid), characters (strings) or entries (containers)
 };
 
+} // namespace
+} // namespace MBFileDecoder
+
+// Copied as bytes, and left unbuilt where room for the objects of a list is
+// made: every one is filled before it is read.
+Q_DECLARE_TYPEINFO(MBFileDecoder::Object, Q_PRIMITIVE_TYPE);
+
+namespace MBFileDecoder {
+namespace {
+
 quint64 readBE(const unsigned char* p, int n)
 {
     // Offsets and references are mostly one or two bytes wide.
@@ -173,7 +183,7 @@ public:
         case 0x0:
             if (nibble != 0x8 && nibble != 0x9)
                 return false;
-            o.kind = Kind::Bool;
+            o = { Kind::Bool, nullptr, 0 };
             return true;
         case 0x1:
             if (nibble > 3 || !fits(quint64(1) << nibble, 1))
@@ -183,12 +193,12 @@ public:
         case 0x2:
             if ((nibble != 2 && nibble != 3) || !fits(quint64(1) << nibble, 1))
                 return false;
-            o.kind = Kind::Real;
+            o = { Kind::Real, nullptr, 0 };
             return true;
         case 0x3:
             if (nibble != 3 || !fits(8, 1))
                 return false;
-            o.kind = Kind::Date;
+            o = { Kind::Date, nullptr, 0 };
             return true;
         case 0x4:
         case 0x5:
