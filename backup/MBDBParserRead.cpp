@@ -10,6 +10,10 @@
 
 #include <openssl/evp.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -52,7 +56,15 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
         return true;
     const void* nul = std::memchr(bytes, 0, size_t(value.data.size()));
     size = nul ? static_cast<const char*>(nul) - bytes : value.data.size();
-    for (qsizetype i = 0; i < size; ++i)
+    constexpr quint64 kHigh = 0x8080808080808080ULL;
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 w;
+        std::memcpy(&w, bytes + i, 8);
+        if (w & kHigh)
+            return false;
+    }
+    for (; i < size; ++i)
         if (static_cast<unsigned char>(bytes[i]) >= 0x80)
             return false;
     return true;
@@ -172,6 +184,40 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The cores this process may run on; worker threads only pay where there
+// are more than one.
+int usableCores()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+// The bytes of a domain, shared with the records before it that have the same.
+QByteArray sharedDomain(QSet<QByteArray>& domains, QByteArrayView bytes)
+{
+    const auto known = domains.constFind(QByteArray::fromRawData(bytes.data(), bytes.size()));
+    if (known != domains.constEnd())
+        return *known;
+    QByteArray own = bytes.toByteArray();
+    if (domains.size() < kMaxSharedDomains)
+        domains.insert(own);
+    return own;
+}
+
+// The row's own fileID; when it is the computed one (as nearly always), the
+// record keeps one text for both.
+QString storedIdOf(QByteArrayView stored, const QString& id)
+{
+    if (stored.size() == id.size() && QLatin1String(stored.data(), stored.size()) == id)
+        return id;
+    return QString::fromUtf8(stored);
+}
+
 void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item, const QString& id)
 {
     // Kept in 32 bits, compared as signed numbers like the counter it feeds.
@@ -286,7 +332,33 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             r.item.storedFileId = rows.getText(idCol);
         }
     };
-    const int workers = qBound(1, int(std::thread::hardware_concurrency()) - 1, kMaxWorkers);
+    const int workers = qBound(0, usableCores() - 1, kMaxWorkers);
+    if (workers == 0) {
+        // One core: row by row, each row's bytes read where the statement holds them.
+        const int fileAt = rows.columnIndex(fileCol);
+        const int domainAt = rows.columnIndex(domainCol);
+        const int pathAt = rows.columnIndex(pathCol);
+        const int idAt = rows.columnIndex(idCol);
+        while (rows.moveNext()) {
+            const QByteArrayView file = rows.bytesAt(fileAt);
+            QByteArray description = QByteArray::fromRawData(file.data(), file.size());
+            if (!descKey.isEmpty())
+                description = MBDBParser::decryptFileDescThrow(QByteArray::fromBase64(description), descKey);
+            const QByteArrayView domain = rows.bytesAt(domainAt);
+            if (domain.isEmpty())
+                continue;
+            MBDBParser::_MBDBItem item;
+            item.domain.setVal(sharedDomain(domains, domain));
+            item.relativePath.setVal(rows.bytesAt(pathAt).toByteArray());
+            if (!MBFileDecoder::decode(description, item))
+                MBFileDecoder::decodeGeneral(description, item);
+            const QString id = hasher.fileId(item);
+            item.storedFileId = storedIdOf(rows.bytesAt(idAt), id);
+            enter(map, std::move(item), id);
+        }
+        db.close();
+        return;
+    }
     std::vector<PendingRecord> current, next;
     readBatch(current);
     while (!current.empty()) {

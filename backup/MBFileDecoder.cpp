@@ -22,6 +22,16 @@ struct Object
     quint64 count = 0; // bytes (data, int, uid), characters (strings) or entries (containers)
 };
 
+} // namespace
+} // namespace MBFileDecoder
+
+// Copied as bytes, and left unbuilt where room for the objects of a list is
+// made: every one is filled before it is read.
+Q_DECLARE_TYPEINFO(MBFileDecoder::Object, Q_PRIMITIVE_TYPE);
+
+namespace MBFileDecoder {
+namespace {
+
 quint64 readBE(const unsigned char* p, int n)
 {
     // Offsets and references are mostly one or two bytes wide.
@@ -52,11 +62,12 @@ bool plainAscii(const unsigned char* p, quint64 n)
         if ((w & kHigh) || ((w - kOnes) & ~w & kHigh))
             return false;
     }
-    for (; i < n; ++i) {
-        if (p[i] == 0 || p[i] >= 0x80)
-            return false;
-    }
-    return true;
+    if (i == n)
+        return true;
+    // The tail as one more word, padded with bytes that pass.
+    quint64 w = kOnes;
+    std::memcpy(&w, p + i, size_t(n - i));
+    return !(w & kHigh) && !((w - kOnes) & ~w & kHigh);
 }
 
 class Reader
@@ -172,7 +183,7 @@ public:
         case 0x0:
             if (nibble != 0x8 && nibble != 0x9)
                 return false;
-            o.kind = Kind::Bool;
+            o = { Kind::Bool, nullptr, 0 };
             return true;
         case 0x1:
             if (nibble > 3 || !fits(quint64(1) << nibble, 1))
@@ -182,12 +193,12 @@ public:
         case 0x2:
             if ((nibble != 2 && nibble != 3) || !fits(quint64(1) << nibble, 1))
                 return false;
-            o.kind = Kind::Real;
+            o = { Kind::Real, nullptr, 0 };
             return true;
         case 0x3:
             if (nibble != 3 || !fits(8, 1))
                 return false;
-            o.kind = Kind::Date;
+            o = { Kind::Date, nullptr, 0 };
             return true;
         case 0x4:
         case 0x5:
@@ -345,7 +356,12 @@ enum Wanted {
 };
 const char* const kWantedKeys[WantedCount] = { "Target", "Digest", "EncryptionKey", "Mode", "InodeNumber", "UserID",
     "GroupID", "LastModified", "LastStatusChange", "Birth", "Size", "ProtectionClass" };
-const quint64 kWantedLengths[WantedCount] = { 6, 6, 13, 4, 11, 6, 7, 12, 16, 5, 4, 15 };
+constexpr quint64 kMaxWantedLength = 16;
+// The wanted keys ordered by their length: those of length n are
+// kByLength[kFirstOfLength[n]] up to kByLength[kFirstOfLength[n + 1]].
+const int kByLength[WantedCount] = { Mode, Size, Birth, Target, Digest, UserID, GroupID, InodeNumber, LastModified,
+    EncryptionKey, ProtectionClass, LastStatusChange };
+const int kFirstOfLength[kMaxWantedLength + 2] = { 0, 0, 0, 0, 0, 2, 3, 6, 7, 7, 7, 7, 8, 9, 10, 10, 11, 12 };
 
 // The keyed archive's resolution of a root entry: a UID stands for the entry
 // of "$objects" at its index (nothing when out of range).
@@ -363,13 +379,17 @@ struct Archive
             Object k;
             if (!r.object(r.ref(root, i), k))
                 return false;
-            for (int w = 0; w < WantedCount; ++w) {
-                if (!Reader::keyEquals(k, kWantedKeys[w], kWantedLengths[w]))
+            // Only the wanted keys of the same length can match.
+            if (k.count >= kMaxWantedLength + 1)
+                continue;
+            for (int w = kFirstOfLength[k.count]; w < kFirstOfLength[k.count + 1]; ++w) {
+                if (!Reader::keyEquals(k, kWantedKeys[kByLength[w]], k.count))
                     continue;
-                if (present[w])
+                const int wanted = kByLength[w];
+                if (present[wanted])
                     return false; // a repeated key is left to the general reader
-                present[w] = true;
-                refs[w] = r.ref(root, root.count + i);
+                present[wanted] = true;
+                refs[wanted] = r.ref(root, root.count + i);
                 break;
             }
         }

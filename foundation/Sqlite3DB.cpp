@@ -520,6 +520,23 @@ bool Sqlite3Cursor::isNull(const QString& column) const
     return i < 0 || sqlite3_column_type(m_state->stmt, i) == SQLITE_NULL;
 }
 
+int Sqlite3Cursor::columnIndex(const QString& column) const
+{
+    const State* s = m_state.get();
+    return s ? s->resolve(column) : -1;
+}
+
+QByteArrayView Sqlite3Cursor::bytesAt(int column) const
+{
+    const State* s = m_state.get();
+    if (!s || !s->hasRow || !s->stmt || column < 0 || column >= sqlite3_column_count(s->stmt))
+        return QByteArrayView();
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, column));
+    if (!data)
+        return QByteArrayView();
+    return QByteArrayView(data, sqlite3_column_bytes(s->stmt, column));
+}
+
 bool Sqlite3Cursor::hasColumn(const QString& column) const
 {
     const State* s = m_state.get();

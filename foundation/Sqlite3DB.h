@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QPair>
 #include <QSet>
@@ -124,6 +125,11 @@ public:
     QByteArray getBlob(const QString& column) const;
     bool isNull(const QString& column) const; // also true for an unknown column
     bool hasColumn(const QString& column) const;
+    // For reading many rows: a column's index, resolved once (-1 when
+    // unknown), and its bytes in the current row without a copy, valid until
+    // the cursor moves. Empty for NULL, an unknown column or no row.
+    int columnIndex(const QString& column) const;
+    QByteArrayView bytesAt(int column) const;
     QStringList columnNames() const;
     // The current row: integers as qint64, reals as double, texts as QString,
     // blobs as QByteArray, NULL as a null QVariant.

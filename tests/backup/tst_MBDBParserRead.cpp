@@ -8,6 +8,7 @@
 #include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <QFile>
@@ -63,6 +64,7 @@ class tst_MBDBParserRead : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void sameRecords_data();
     void sameRecords();
     void duplicatesAndLastInode_data();
@@ -82,6 +84,23 @@ private slots:
     void fileDescCipher();
     void fileDescCipherErrors();
 };
+
+// With VM_ONE_CORE set, every case runs on a single core, where the reader
+// reads row by row instead of handing batches to worker threads.
+void tst_MBDBParserRead::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("VM_ONE_CORE"))
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    QCOMPARE(sched_getaffinity(0, sizeof set, &set), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &set))
+        ++core;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    QCOMPARE(sched_setaffinity(0, sizeof set, &set), 0);
+}
 
 void tst_MBDBParserRead::sameRecords_data()
 {
@@ -156,8 +175,10 @@ void tst_MBDBParserRead::sameRecords()
         QCOMPARE(r.protectionClass, e.protectionClass);
         QCOMPARE(r.isFolder(), e.kind == Entry::Folder);
         QVERIFY(!r.added && !r.modified && !r.removed);
-        if (!mbdb)
+        if (!mbdb) {
             QCOMPARE(r.inodeHigh, 0);
+            QCOMPARE(r.storedFileId, id);
+        }
     }
     if (encrypted) {
         // The parsed keys really are the per-file keys of the fixture.
@@ -202,6 +223,12 @@ void tst_MBDBParserRead::duplicatesAndLastInode()
     QCOMPARE(map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("a"))).size, qint64(77));
     QVERIFY(map.items.contains(fileId(QStringLiteral("HomeDomain"), QStringLiteral("b"))));
     QCOMPARE(map.lastInode, 900);
+    if (b.manifest == Manifest::Db) {
+        QCOMPARE(map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("a"))).storedFileId,
+            QStringLiteral("1111111111111111111111111111111111111111"));
+        QCOMPARE(map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("b"))).storedFileId,
+            QStringLiteral("0000000000000000000000000000000000000000"));
+    }
 }
 
 void tst_MBDBParserRead::bothManifestsReadsMbdb()
