@@ -49,6 +49,14 @@ using namespace fakedevice;
 
 namespace {
 
+// The rows of a case that runs with a plain and an encrypted backup.
+void plainAndEncrypted()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
 const QString kUdidA = QStringLiteral("00008030-00000000000000AA");
 const QString kUdidB = QStringLiteral("00008030-00000000000000BB");
 
@@ -443,12 +451,7 @@ void tst_MainWindowDevice::loadedPasswordServesTransfer()
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
 }
 
-void tst_MainWindowDevice::transferReachesLoadedPhone_data()
-{
-    QTest::addColumn<bool>("encrypted");
-    QTest::newRow("plain") << false;
-    QTest::newRow("encrypted") << true;
-}
+void tst_MainWindowDevice::transferReachesLoadedPhone_data() { plainAndEncrypted(); }
 
 void tst_MainWindowDevice::transferReachesLoadedPhone()
 {
@@ -507,12 +510,7 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
 }
 
-void tst_MainWindowDevice::transferKeepsWhatPhoneReceived_data()
-{
-    QTest::addColumn<bool>("encrypted");
-    QTest::newRow("plain") << false;
-    QTest::newRow("encrypted") << true;
-}
+void tst_MainWindowDevice::transferKeepsWhatPhoneReceived_data() { plainAndEncrypted(); }
 
 void tst_MainWindowDevice::transferKeepsWhatPhoneReceived()
 {
@@ -602,12 +600,7 @@ void tst_MainWindowDevice::restoreEndsWithRestart()
     env.fake->endConnections(kUdidA);
 }
 
-void tst_MainWindowDevice::secondLoadIsIncremental_data()
-{
-    QTest::addColumn<bool>("encrypted");
-    QTest::newRow("plain") << false;
-    QTest::newRow("encrypted") << true;
-}
+void tst_MainWindowDevice::secondLoadIsIncremental_data() { plainAndEncrypted(); }
 
 void tst_MainWindowDevice::secondLoadIsIncremental()
 {

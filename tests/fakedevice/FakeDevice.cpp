@@ -1081,27 +1081,32 @@ bool announceDetachLocked(FakeDevice::State& s, const QString& udid)
     return true;
 }
 
+// As with a cable pulled: every connection to the phone ends with the event.
+// False when the phone is not attached.
+bool unplugLocked(FakeDevice::State& s, const QString& udid)
+{
+    auto it = s.phones.find(udid);
+    if (it == s.phones.end() || !it->second.attached)
+        return false;
+    endConnectionsLocked(s, udid);
+    announceDetachLocked(s, udid);
+    return true;
+}
+
 } // namespace
 
 void FakeDevice::detach(const QString& udid)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    // As with a cable pulled: every connection to the phone ends with the event.
-    auto it = d->phones.find(udid);
-    if (it == d->phones.end() || !it->second.attached)
-        return;
-    endConnectionsLocked(*d, udid);
-    announceDetachLocked(*d, udid);
+    unplugLocked(*d, udid);
 }
 
 void FakeDevice::reboot(const QString& udid, int comebackMs)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    auto it = d->phones.find(udid);
-    if (it == d->phones.end() || !it->second.attached)
+    if (!unplugLocked(*d, udid))
         return;
-    endConnectionsLocked(*d, udid);
-    announceDetachLocked(*d, udid);
+    const auto it = d->phones.find(udid);
     d->note(QStringLiteral("reboot ") + udid);
     if (comebackMs < 0 || !d->running)
         return;
