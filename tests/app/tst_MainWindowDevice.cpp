@@ -386,7 +386,7 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     phone.spec.deviceName = QStringLiteral("Ann's iPhone");
     auto w = build();
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok); // the notes
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
     const qsizetype all = KikPhone::messageBodies().size();
     QMutex mutex;
     QList<qsizetype> wholeOnWindowThread;
@@ -399,6 +399,7 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
     attachAndRun(*w, phone);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { notesText(QStringLiteral("How to?")) });
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
     auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
     QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), w->modelMain->indexOfItemNode(node));
