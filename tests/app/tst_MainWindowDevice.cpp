@@ -16,6 +16,7 @@
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
+#include "tests/app/BoxAnswers.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
@@ -385,7 +386,7 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     phone.spec.deviceName = QStringLiteral("Ann's iPhone");
     auto w = build();
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok); // the notes
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
     const qsizetype all = KikPhone::messageBodies().size();
     QMutex mutex;
     QList<qsizetype> wholeOnWindowThread;
@@ -398,6 +399,7 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     auto restore = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
     attachAndRun(*w, phone);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { notesText(QStringLiteral("How to?")) });
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Ann's iPhone") }));
     auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
     QTRY_COMPARE(w->ui->treeViewDS->currentIndex(), w->modelMain->indexOfItemNode(node));
@@ -1393,12 +1395,11 @@ void tst_MainWindowDevice::clearCache()
     makeCurrent(*w, node->children.first());
 
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
     QVERIFY(QMetaObject::invokeMethod(w.get(), "miClearCache"));
     QVERIFY(watcher.problems().isEmpty());
-    const QList<ModalWatcher::Shown> boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
-    QCOMPARE(boxes.size(), 1); // no question first
-    QCOMPARE(boxes.at(0).text, QStringLiteral("Successfully cleared cache files."));
+    // One box only: no question first.
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully cleared cache files.") });
 
     QVERIFY(!QFileInfo::exists(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache"))));
     QVERIFY(!QFileInfo::exists(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath()));

@@ -5,6 +5,7 @@
 #include "app/DataSourceSelForm.h"
 #include "app/ItemModelMain.h"
 #include "app/MainWindow.h"
+#include "backup/PasscodeDlg.h"
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
@@ -559,7 +560,7 @@ void tst_MainWindowTransfer::refusals()
     ModalWatcher watcher;
     queueStart(watcher);
     if (passcodeDialog)
-        watcher.pressDialogButton(QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"));
+        PasscodeDlg::setNextAnswer(QString()); // cancelled
     if (!box.isEmpty())
         Tips::setNextAnswer(QMessageBox::Ok);
     runSlot("miI2iAll", watcher);
@@ -572,7 +573,9 @@ void tst_MainWindowTransfer::refusals()
     QCOMPARE(texts.size(), box.isEmpty() ? 1 : 2);
     if (!box.isEmpty())
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
-    QCOMPARE(passcodeDialogs(watcher), passcodeDialog ? 1 : 0);
+    // The password dialog was asked exactly where expected and never shown.
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+    QCOMPARE(passcodeDialogs(watcher), 0);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
 
     // Nothing written: mirror and temporary backup byte for byte as they
@@ -632,15 +635,8 @@ void tst_MainWindowTransfer::transfer()
     ModalWatcher watcher;
     queueSuccess(watcher);
     const bool asks = remembered == QLatin1String("wrong");
-    if (asks) {
-        watcher.answer(
-            ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
-            [password](QWidget* dlg) {
-                dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
-                dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
-            },
-            QStringLiteral("type the password"));
-    }
+    if (asks)
+        PasscodeDlg::setNextAnswer(password);
     runSlot(slot, watcher);
     QVERIFY(env.backup->waitIdle(20000));
 
@@ -652,7 +648,8 @@ void tst_MainWindowTransfer::transfer()
                            "computer.")
                 .arg(bodies.size()) }));
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(passcodeDialogs(watcher), asks ? 1 : 0);
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+    QCOMPARE(passcodeDialogs(watcher), 0);
     if (encrypted)
         QCOMPARE(device->passcode, password);
 
