@@ -11,28 +11,8 @@ Switches& get()
 void reset()
 {
     Switches& s = get();
-    s.boxAnswers.clear();
-    s.boxTexts.clear();
-    s.boxIcons.clear();
-    s.fileAnswers.clear();
-    s.fileAsked.clear();
-    s.dbNameAnswers.clear();
-    s.dbNamesProposed.clear();
-    s.backupRowAnswers.clear();
-    s.backupRowsListed.clear();
-    s.passwordAnswers.clear();
-    s.exitFunction = nullptr;
-    s.desktopOpener = nullptr;
+    static_cast<Values&>(s) = Values();
     s.logClock.store(nullptr);
-    s.requestTimeLimitMs = 0;
-    s.sortInJobAbove = 0;
-    s.searchInJobAbove = 0;
-    s.beforeEachMessage = nullptr;
-    s.beforeLocalDbFileCopy = nullptr;
-    s.beforeBackupFileCopy = nullptr;
-    s.releaseObserver = nullptr;
-    s.sortObserver = nullptr;
-    s.stretchObserver = nullptr;
 }
 
 } // namespace TestSwitches

@@ -34,7 +34,9 @@ struct FileDialogAsked
     QStringList filters; // the name filters offered (save dialogs)
 };
 
-struct Switches
+// Every switch but the clock, which is atomic: a fresh set of these is the
+// reset state, so a new switch needs no line in reset().
+struct Values
 {
     // Tips: the answers (QMessageBox::StandardButton values) that stand in for
     // the user at the next boxes, used in order, and the texts and icons of
@@ -66,9 +68,6 @@ struct Switches
     // Called with what g_openFileOrFolder and g_openLink would hand to the
     // desktop.
     std::function<void(const QUrl&)> desktopOpener;
-    // The log handler's clock (local time) instead of the system's; read on
-    // the thread that logs.
-    std::atomic<QDateTime (*)()> logClock { nullptr };
 
     // The total time limit of each request to the maker's web service, in
     // milliseconds (0: 30 s).
@@ -99,6 +98,13 @@ struct Switches
     // KikSearch: before the search job looks at each stretch, with the
     // position it starts at; on the job's thread.
     std::function<void(qsizetype position)> stretchObserver;
+};
+
+struct Switches : Values
+{
+    // The log handler's clock (local time) instead of the system's; read on
+    // the thread that logs.
+    std::atomic<QDateTime (*)()> logClock { nullptr };
 };
 
 // The one set of switches.

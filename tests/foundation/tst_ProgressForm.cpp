@@ -386,7 +386,7 @@ void tst_ProgressForm::cancelKeepsLoopUntilJobEnds()
     bool shownAtTimer = false;
     bool cancelOffAtTimer = false;
     connect(&f, &ProgressForm::userCancel, this, [&] {
-        QTimer::singleShot(50, &f, [&] {
+        QTimer::singleShot(0, &f, [&] {
             shownAtTimer = f.isVisible();
             cancelOffAtTimer = !f.findChild<QPushButton*>(QStringLiteral("btnCancel"))->isEnabled();
             timerFired = true;
