@@ -39,11 +39,12 @@ struct FileDialogAsked
 struct Values
 {
     // Tips: the answers (QMessageBox::StandardButton values) that stand in for
-    // the user at the next boxes, used in order, and the texts and icons of
-    // the boxes they answered, oldest first.
+    // the user at the next boxes, used in order, and the texts, icons and
+    // buttons of the boxes they answered, oldest first.
     std::deque<int> boxAnswers;
     QStringList boxTexts;
     QList<int> boxIcons;
+    QList<int> boxButtons;
 
     // FileDialogs: the same for the file and folder dialogs.
     std::deque<FileDialogAnswer> fileAnswers;
