@@ -60,6 +60,13 @@ struct Values
     std::deque<int> backupRowAnswers;
     QList<int> backupRowsListed;
 
+    // DataSourceSelForm: the entries picked and confirmed in the next pickers
+    // (-1: the user cancelled), the entries' texts each picker listed and the
+    // entry it had selected as it came up (-1: none).
+    std::deque<int> sourceAnswers;
+    QList<QStringList> sourcesListed;
+    QList<int> sourcesPreselected;
+
     // PasscodeDlg: the passwords typed and confirmed in the next password
     // dialogs (empty: the user cancelled).
     std::deque<QString> passwordAnswers;
