@@ -162,9 +162,11 @@ private:
     static void queueStart();
     // And those of a transfer that runs to its end: then the success box.
     static void queueSuccess();
-    // The boxes the switch answered were all its answers, each picker listed
-    // one target, selected as it came up, and the watcher saw no box: empty,
-    // or a failure's description.
+    // The picker's answers were all used, by pickers that each listed one
+    // target, selected as it came up: empty, or a failure's description.
+    static QString pickersAnswered();
+    // Those and the boxes the switch answered were all their answers, and the
+    // watcher saw no box: empty, or a failure's description.
     static QString boxesOnlySwitched(const ModalWatcher& watcher);
     // How many password dialogs the watcher saw.
     static int passcodeDialogs(const ModalWatcher& watcher);
@@ -336,6 +338,11 @@ QString tst_MainWindowTransfer::boxesOnlySwitched(const ModalWatcher& watcher)
         return QStringLiteral("a box was shown: ") + watcher.messageTexts().join(QLatin1Char('\n'));
     if (Tips::pendingAnswers() != 0)
         return QStringLiteral("%1 answers left").arg(Tips::pendingAnswers());
+    return pickersAnswered();
+}
+
+QString tst_MainWindowTransfer::pickersAnswered()
+{
     if (DataSourceSelForm::pendingAnswers() != 0)
         return QStringLiteral("%1 picker answers left").arg(DataSourceSelForm::pendingAnswers());
     for (const QStringList& listed : DataSourceSelForm::listedEntries()) {
@@ -842,6 +849,8 @@ void tst_MainWindowTransfer::laterFailures()
         // No success box, and no "disconnect" advice: the box says it was too late.
         QCOMPARE(watcher.messageTexts(), QStringList { question });
         QCOMPARE(texts, (QStringList { kNotes, box }));
+        const QString pickers = pickersAnswered();
+        QVERIFY2(pickers.isEmpty(), qPrintable(pickers));
     } else {
         QCOMPARE(texts.size(), 2);
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
