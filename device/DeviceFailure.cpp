@@ -3,14 +3,10 @@
 #include "foundation/UserError.h"
 
 #include <libimobiledevice/afc.h>
-#include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobilebackup2.h>
-#include <libimobiledevice/mobilesync.h>
 
 #include <QCoreApplication>
-
-#include <iterator>
 
 namespace {
 
