@@ -8,7 +8,12 @@
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
+// SHA-1 through the digest functions of its own: the generic digest interface
+// costs a look-up under a lock and more on every digest, several times the
+// hashing of a fileID's two blocks.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #ifdef __linux__
 #include <sched.h>
@@ -70,56 +75,71 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
     return true;
 }
 
-// Computes fileIDs as MBDBParser::getFileHashName does, with one digest
-// context and one buffer for the whole manifest.
+// Computes fileIDs as MBDBParser::getFileHashName does, with one buffer for
+// the whole manifest.
 class FileIdHasher
 {
 public:
-    FileIdHasher()
-        : m_md(EVP_MD_fetch(nullptr, "SHA1", nullptr))
-        , m_ctx(EVP_MD_CTX_new())
-    {
-    }
-    ~FileIdHasher()
-    {
-        EVP_MD_CTX_free(m_ctx);
-        EVP_MD_free(m_md);
-    }
-    FileIdHasher(const FileIdHasher&) = delete;
-    FileIdHasher& operator=(const FileIdHasher&) = delete;
-
     QString fileId(const MBDBParser::_MBDBItem& item)
+    {
+        char hex[40];
+        if (!hexId(item, hex))
+            return item.backupFileName();
+        return QString::fromLatin1(hex, sizeof hex);
+    }
+
+    // The fileID, and in storedId the row's own one: the same text when they
+    // are equal (as nearly always), compared before either text is built.
+    QString fileId(const MBDBParser::_MBDBItem& item, QByteArrayView stored, QString& storedId)
+    {
+        char hex[40];
+        if (!hexId(item, hex)) {
+            const QString id = item.backupFileName();
+            storedId = storedIdOf(stored, id);
+            return id;
+        }
+        const QString id = QString::fromLatin1(hex, sizeof hex);
+        storedId = stored.size() == qsizetype(sizeof hex) && std::memcmp(stored.data(), hex, sizeof hex) == 0
+            ? id
+            : QString::fromUtf8(stored);
+        return id;
+    }
+
+private:
+    // The 40 hex digits of an ASCII domain and path; false for any other,
+    // which takes the general way.
+    bool hexId(const MBDBParser::_MBDBItem& item, char (&hex)[40])
     {
         const char* domain = nullptr;
         const char* path = nullptr;
         qsizetype domainSize = 0, pathSize = 0;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestSize = 0;
-        if (!m_md || !m_ctx || !asciiKeyPart(item.domain, domain, domainSize)
-            || !asciiKeyPart(item.relativePath, path, pathSize))
-            return item.backupFileName();
+        if (!asciiKeyPart(item.domain, domain, domainSize) || !asciiKeyPart(item.relativePath, path, pathSize))
+            return false;
         m_text.resize(domainSize + 1 + pathSize);
         char* out = m_text.data();
         std::memcpy(out, domain, size_t(domainSize));
         out[domainSize] = '-';
         std::memcpy(out + domainSize + 1, path, size_t(pathSize));
-        if (EVP_DigestInit_ex2(m_ctx, m_md, nullptr) != 1
-            || EVP_DigestUpdate(m_ctx, m_text.constData(), size_t(m_text.size())) != 1
-            || EVP_DigestFinal_ex(m_ctx, digest, &digestSize) != 1 || digestSize != 20)
-            return item.backupFileName();
-        static const char hex[] = "0123456789abcdef";
-        QString id(2 * int(digestSize), Qt::Uninitialized);
-        QChar* d = id.data();
-        for (unsigned int i = 0; i < digestSize; ++i) {
-            d[2 * i] = QLatin1Char(hex[digest[i] >> 4]);
-            d[2 * i + 1] = QLatin1Char(hex[digest[i] & 0x0F]);
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA_CTX ctx;
+        if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, m_text.constData(), size_t(m_text.size())) != 1
+            || SHA1_Final(digest, &ctx) != 1)
+            return false;
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+            hex[2 * i] = digits[digest[i] >> 4];
+            hex[2 * i + 1] = digits[digest[i] & 0x0F];
         }
-        return id;
+        return true;
     }
 
-private:
-    EVP_MD* m_md;
-    EVP_MD_CTX* m_ctx;
+    static QString storedIdOf(QByteArrayView stored, const QString& id)
+    {
+        if (stored.size() == id.size() && QLatin1String(stored.data(), stored.size()) == id)
+            return id;
+        return QString::fromUtf8(stored);
+    }
+
     QByteArray m_text;
 };
 
@@ -209,15 +229,6 @@ QByteArray sharedDomain(QSet<QByteArray>& domains, QByteArrayView bytes)
     return own;
 }
 
-// The row's own fileID; when it is the computed one (as nearly always), the
-// record keeps one text for both.
-QString storedIdOf(QByteArrayView stored, const QString& id)
-{
-    if (stored.size() == id.size() && QLatin1String(stored.data(), stored.size()) == id)
-        return id;
-    return QString::fromUtf8(stored);
-}
-
 void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item, const QString& id)
 {
     // Kept in 32 bits, compared as signed numbers like the counter it feeds.
@@ -286,7 +297,8 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString path = backup.manifestDbKey.isEmpty() ? backup.dir.absoluteFilePath(QStringLiteral("Manifest.db"))
                                                         : backup.decryptedManifestPath;
     Sqlite3DB db;
-    db.openThrow(path, Sqlite3DB::OpenReadWrite);
+    // Only this thread uses the connection (the workers get the rows' bytes).
+    db.openThrow(path, Sqlite3DB::OpenReadWriteOneThread);
 
     const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 
@@ -352,8 +364,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             item.relativePath.setVal(rows.bytesAt(pathAt).toByteArray());
             if (!MBFileDecoder::decode(description, item))
                 MBFileDecoder::decodeGeneral(description, item);
-            const QString id = hasher.fileId(item);
-            item.storedFileId = storedIdOf(rows.bytesAt(idAt), id);
+            const QString id = hasher.fileId(item, rows.bytesAt(idAt), item.storedFileId);
             enter(map, std::move(item), id);
         }
         db.close();
