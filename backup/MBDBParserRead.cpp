@@ -243,6 +243,66 @@ void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
     enter(map, std::move(item), id);
 }
 
+// Enters the records of a large manifest a batch at a time, each batch in
+// the order of the hash's buckets: one insert after another in row order
+// lands at a random place of a table far larger than the caches, and waits
+// for memory several times. Only the order of the inserts changes: records
+// with the same fileID keep their row order (the one read last stays), and
+// lastInode follows row order as enter() does. Where the buckets lie is
+// QHash's own affair; should it place them otherwise, the result is the same.
+class BucketOrderedEntry
+{
+public:
+    explicit BucketOrderedEntry(MBDBParser::MBDBItemMap& map)
+        : m_map(map)
+    {
+        m_ids.reserve(kEntryBatch);
+        m_items.reserve(kEntryBatch);
+        m_order.reserve(kEntryBatch);
+    }
+    BucketOrderedEntry(const BucketOrderedEntry&) = delete;
+    BucketOrderedEntry& operator=(const BucketOrderedEntry&) = delete;
+
+    void add(const QString& id, MBDBParser::_MBDBItem&& item)
+    {
+        if (item.inodeNumber > qint64(m_map.lastInode))
+            m_map.lastInode = qint32(item.inodeNumber);
+        m_ids.push_back(id);
+        m_items.push_back(std::move(item));
+        if (m_ids.size() == kEntryBatch)
+            flush();
+    }
+
+    // Enters what is held; called once more after the last record.
+    void flush()
+    {
+        const size_t n = m_ids.size();
+        const size_t buckets = size_t(m_map.items.capacity()) * 2;
+        const size_t seed = QHashSeed::globalSeed();
+        m_order.clear();
+        for (size_t i = 0; i < n; ++i)
+            m_order.push_back({ buckets ? qHash(m_ids[i], seed) & (buckets - 1) : 0, i });
+        std::sort(m_order.begin(), m_order.end());
+        for (const Slot& s : m_order)
+            m_map.items.emplace(std::move(m_ids[s.row]), std::move(m_items[s.row]));
+        m_ids.clear();
+        m_items.clear();
+    }
+
+private:
+    static constexpr size_t kEntryBatch = 16384;
+    struct Slot
+    {
+        size_t bucket;
+        size_t row; // of the batch: equal buckets stay in row order
+        bool operator<(const Slot& o) const { return bucket != o.bucket ? bucket < o.bucket : row < o.row; }
+    };
+    MBDBParser::MBDBItemMap& m_map;
+    std::vector<QString> m_ids;
+    std::vector<MBDBParser::_MBDBItem> m_items;
+    std::vector<Slot> m_order;
+};
+
 qint64 readInt64(QFile& file)
 {
     const quint64 high = g_readInt32(file);
@@ -310,7 +370,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     // The count comes from the file, so it is capped.
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
     if (count.moveNext())
-        map.items.reserve(qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
+        map.items.reserve(2 * qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
     // Rows are read here in batches; each batch is decoded and given its
     // fileIDs by worker threads while the next one is read, then entered in
     // row order, so the result is that of reading row by row. The general
@@ -351,6 +411,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
         const int domainAt = rows.columnIndex(domainCol);
         const int pathAt = rows.columnIndex(pathCol);
         const int idAt = rows.columnIndex(idCol);
+        BucketOrderedEntry entry(map);
         while (rows.moveNext()) {
             const QByteArrayView file = rows.bytesAt(fileAt);
             QByteArray description = QByteArray::fromRawData(file.data(), file.size());
@@ -365,12 +426,14 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             if (!MBFileDecoder::decode(description, item))
                 MBFileDecoder::decodeGeneral(description, item);
             const QString id = hasher.fileId(item, rows.bytesAt(idAt), item.storedFileId);
-            enter(map, std::move(item), id);
+            entry.add(id, std::move(item));
         }
+        entry.flush();
         db.close();
         return;
     }
     std::vector<PendingRecord> current, next;
+    BucketOrderedEntry entry(map);
     readBatch(current);
     while (!current.empty()) {
         std::exception_ptr readError;
@@ -393,12 +456,13 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
                 MBFileDecoder::decodeGeneral(r.description, r.item);
                 r.id = hasher.fileId(r.item);
             }
-            enter(map, std::move(r.item), r.id);
+            entry.add(r.id, std::move(r.item));
         }
         if (readError)
             std::rethrow_exception(readError);
         std::swap(current, next);
     }
+    entry.flush();
     db.close();
 }
 
