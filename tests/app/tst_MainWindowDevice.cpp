@@ -208,7 +208,7 @@ private:
     std::unique_ptr<MainWindow> build() const { return env.build(); }
     // The transfer from another phone's node ("Source") to the loaded phone,
     // its answers queued through the switches, to its success box; watcher
-    // saw no window. The backup service's record is that of the transfer's
+    // saw no prompt. The backup service's record is that of the transfer's
     // restore.
     void transferFromSource(MainWindow& w, const ModalWatcher& watcher, const QList<Mb2Step>& script = {});
     // Sets the phone up on the fake (its backup service plays the phone's
