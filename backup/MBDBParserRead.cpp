@@ -267,6 +267,11 @@ public:
     {
         if (item.inodeNumber > qint64(m_map.lastInode))
             m_map.lastInode = qint32(item.inodeNumber);
+        // Hashed while the text is still in the cache; the table does not
+        // change before the batch is entered.
+        const size_t buckets = size_t(m_map.items.capacity()) * 2;
+        const size_t bucket = buckets ? qHash(id, m_seed) & (buckets - 1) : 0;
+        m_order.push_back({ bucket, m_ids.size() });
         m_ids.push_back(id);
         m_items.push_back(std::move(item));
         if (m_ids.size() == kEntryBatch)
@@ -276,15 +281,10 @@ public:
     // Enters what is held; called once more after the last record.
     void flush()
     {
-        const size_t n = m_ids.size();
-        const size_t buckets = size_t(m_map.items.capacity()) * 2;
-        const size_t seed = QHashSeed::globalSeed();
-        m_order.clear();
-        for (size_t i = 0; i < n; ++i)
-            m_order.push_back({ buckets ? qHash(m_ids[i], seed) & (buckets - 1) : 0, i });
         std::sort(m_order.begin(), m_order.end());
         for (const Slot& s : m_order)
             m_map.items.emplace(std::move(m_ids[s.row]), std::move(m_items[s.row]));
+        m_order.clear();
         m_ids.clear();
         m_items.clear();
     }
@@ -298,6 +298,7 @@ private:
         bool operator<(const Slot& o) const { return bucket != o.bucket ? bucket < o.bucket : row < o.row; }
     };
     MBDBParser::MBDBItemMap& m_map;
+    const size_t m_seed = QHashSeed::globalSeed();
     std::vector<QString> m_ids;
     std::vector<MBDBParser::_MBDBItem> m_items;
     std::vector<Slot> m_order;
@@ -367,7 +368,10 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString fileCol = QStringLiteral("file");
     const QString idCol = QStringLiteral("fileID");
     // Room for every record at once: growing the hash moves each record again.
-    // The count comes from the file, so it is capped.
+    // Room for twice as many keeps the table a quarter full: fewer keys to
+    // compare per insert, and QHash's blocks of records then rarely need
+    // moving to larger ones, which also costs less memory than their
+    // slack at half full. The count comes from the file, so it is capped.
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
     if (count.moveNext())
         map.items.reserve(2 * qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
