@@ -21,7 +21,8 @@ namespace {
 
 const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
-QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+// Held in UTC (LocalClock.h).
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
 
 // KikLocalDb::pathInside for many names in one folder. A plain file name
 // (no separator, not "." or "..", not a resource path) cannot lead outside,
