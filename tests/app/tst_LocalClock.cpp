@@ -224,8 +224,8 @@ void tst_LocalClock::aroundEveryChange()
         QDateTime(QDate(1880, 1, 1), QTime(0, 0), Qt::UTC), QDateTime(QDate(2040, 1, 1), QTime(0, 0), Qt::UTC));
     QVERIFY(changes.size() > 100);
     const qint64 quarter = 15 * 60 * 1000;
-    const qint64 steps[] = { -quarter - 1, -quarter, -quarter + 1, -60000, -1000, -1, 0, 1, 999, 60000,
-        quarter - 1, quarter, quarter + 1, 3600000 };
+    const qint64 steps[] = { -quarter - 1, -quarter, -quarter + 1, -60000, -1000, -1, 0, 1, 999, 60000, quarter - 1,
+        quarter, quarter + 1, 3600000 };
     LocalClock clock;
     for (const QTimeZone::OffsetData& change : changes) {
         const qint64 at = change.atUtc.toMSecsSinceEpoch();
@@ -256,9 +256,9 @@ void tst_LocalClock::outsideTheZoneTables()
 {
     LocalClock clock;
     QVERIFY(!clock.shown(QDateTime()).isValid());
-    const qint64 far[] = { std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min() / 2,
-        -62135596800000LL, -1, 0, 253402300799999LL, std::numeric_limits<qint64>::max() / 2,
-        std::numeric_limits<qint64>::max() };
+    const qint64 far[]
+        = { std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min() / 2, -62135596800000LL, -1, 0,
+              253402300799999LL, std::numeric_limits<qint64>::max() / 2, std::numeric_limits<qint64>::max() };
     for (const qint64 ms : far) {
         const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
         compareWall(clock.shown(t), t.toLocalTime(), QByteArray::number(ms));
