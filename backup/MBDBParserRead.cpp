@@ -8,7 +8,12 @@
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
+// SHA-1 through the digest functions of its own: the generic digest interface
+// costs a look-up under a lock and more on every digest, several times the
+// hashing of a fileID's two blocks.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #ifdef __linux__
 #include <sched.h>
@@ -70,56 +75,71 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
     return true;
 }
 
-// Computes fileIDs as MBDBParser::getFileHashName does, with one digest
-// context and one buffer for the whole manifest.
+// Computes fileIDs as MBDBParser::getFileHashName does, with one buffer for
+// the whole manifest.
 class FileIdHasher
 {
 public:
-    FileIdHasher()
-        : m_md(EVP_MD_fetch(nullptr, "SHA1", nullptr))
-        , m_ctx(EVP_MD_CTX_new())
-    {
-    }
-    ~FileIdHasher()
-    {
-        EVP_MD_CTX_free(m_ctx);
-        EVP_MD_free(m_md);
-    }
-    FileIdHasher(const FileIdHasher&) = delete;
-    FileIdHasher& operator=(const FileIdHasher&) = delete;
-
     QString fileId(const MBDBParser::_MBDBItem& item)
+    {
+        char hex[40];
+        if (!hexId(item, hex))
+            return item.backupFileName();
+        return QString::fromLatin1(hex, sizeof hex);
+    }
+
+    // The fileID, and in storedId the row's own one: the same text when they
+    // are equal (as nearly always), compared before either text is built.
+    QString fileId(const MBDBParser::_MBDBItem& item, QByteArrayView stored, QString& storedId)
+    {
+        char hex[40];
+        if (!hexId(item, hex)) {
+            const QString id = item.backupFileName();
+            storedId = storedIdOf(stored, id);
+            return id;
+        }
+        const QString id = QString::fromLatin1(hex, sizeof hex);
+        storedId = stored.size() == qsizetype(sizeof hex) && std::memcmp(stored.data(), hex, sizeof hex) == 0
+            ? id
+            : QString::fromUtf8(stored);
+        return id;
+    }
+
+private:
+    // The 40 hex digits of an ASCII domain and path; false for any other,
+    // which takes the general way.
+    bool hexId(const MBDBParser::_MBDBItem& item, char (&hex)[40])
     {
         const char* domain = nullptr;
         const char* path = nullptr;
         qsizetype domainSize = 0, pathSize = 0;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestSize = 0;
-        if (!m_md || !m_ctx || !asciiKeyPart(item.domain, domain, domainSize)
-            || !asciiKeyPart(item.relativePath, path, pathSize))
-            return item.backupFileName();
+        if (!asciiKeyPart(item.domain, domain, domainSize) || !asciiKeyPart(item.relativePath, path, pathSize))
+            return false;
         m_text.resize(domainSize + 1 + pathSize);
         char* out = m_text.data();
         std::memcpy(out, domain, size_t(domainSize));
         out[domainSize] = '-';
         std::memcpy(out + domainSize + 1, path, size_t(pathSize));
-        if (EVP_DigestInit_ex2(m_ctx, m_md, nullptr) != 1
-            || EVP_DigestUpdate(m_ctx, m_text.constData(), size_t(m_text.size())) != 1
-            || EVP_DigestFinal_ex(m_ctx, digest, &digestSize) != 1 || digestSize != 20)
-            return item.backupFileName();
-        static const char hex[] = "0123456789abcdef";
-        QString id(2 * int(digestSize), Qt::Uninitialized);
-        QChar* d = id.data();
-        for (unsigned int i = 0; i < digestSize; ++i) {
-            d[2 * i] = QLatin1Char(hex[digest[i] >> 4]);
-            d[2 * i + 1] = QLatin1Char(hex[digest[i] & 0x0F]);
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA_CTX ctx;
+        if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, m_text.constData(), size_t(m_text.size())) != 1
+            || SHA1_Final(digest, &ctx) != 1)
+            return false;
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+            hex[2 * i] = digits[digest[i] >> 4];
+            hex[2 * i + 1] = digits[digest[i] & 0x0F];
         }
-        return id;
+        return true;
     }
 
-private:
-    EVP_MD* m_md;
-    EVP_MD_CTX* m_ctx;
+    static QString storedIdOf(QByteArrayView stored, const QString& id)
+    {
+        if (stored.size() == id.size() && QLatin1String(stored.data(), stored.size()) == id)
+            return id;
+        return QString::fromUtf8(stored);
+    }
+
     QByteArray m_text;
 };
 
@@ -209,15 +229,6 @@ QByteArray sharedDomain(QSet<QByteArray>& domains, QByteArrayView bytes)
     return own;
 }
 
-// The row's own fileID; when it is the computed one (as nearly always), the
-// record keeps one text for both.
-QString storedIdOf(QByteArrayView stored, const QString& id)
-{
-    if (stored.size() == id.size() && QLatin1String(stored.data(), stored.size()) == id)
-        return id;
-    return QString::fromUtf8(stored);
-}
-
 void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item, const QString& id)
 {
     // Kept in 32 bits, compared as signed numbers like the counter it feeds.
@@ -231,6 +242,66 @@ void enter(MBDBParser::MBDBItemMap& map, MBDBParser::_MBDBItem&& item)
     const QString id = item.backupFileName();
     enter(map, std::move(item), id);
 }
+
+// Enters the records of a large manifest a batch at a time, each batch in
+// the order of the hash's buckets: one insert after another in row order
+// lands at a random place of a table far larger than the caches, and waits
+// for memory several times. Only the order of the inserts changes: records
+// with the same fileID keep their row order (the one read last stays), and
+// lastInode follows row order as enter() does. Where the buckets lie is
+// QHash's own affair; should it place them otherwise, the result is the same.
+class BucketOrderedEntry
+{
+public:
+    explicit BucketOrderedEntry(MBDBParser::MBDBItemMap& map)
+        : m_map(map)
+    {
+        m_ids.reserve(kEntryBatch);
+        m_items.reserve(kEntryBatch);
+        m_order.reserve(kEntryBatch);
+    }
+    BucketOrderedEntry(const BucketOrderedEntry&) = delete;
+    BucketOrderedEntry& operator=(const BucketOrderedEntry&) = delete;
+
+    void add(const QString& id, MBDBParser::_MBDBItem&& item)
+    {
+        if (item.inodeNumber > qint64(m_map.lastInode))
+            m_map.lastInode = qint32(item.inodeNumber);
+        m_ids.push_back(id);
+        m_items.push_back(std::move(item));
+        if (m_ids.size() == kEntryBatch)
+            flush();
+    }
+
+    // Enters what is held; called once more after the last record.
+    void flush()
+    {
+        const size_t n = m_ids.size();
+        const size_t buckets = size_t(m_map.items.capacity()) * 2;
+        const size_t seed = QHashSeed::globalSeed();
+        m_order.clear();
+        for (size_t i = 0; i < n; ++i)
+            m_order.push_back({ buckets ? qHash(m_ids[i], seed) & (buckets - 1) : 0, i });
+        std::sort(m_order.begin(), m_order.end());
+        for (const Slot& s : m_order)
+            m_map.items.emplace(std::move(m_ids[s.row]), std::move(m_items[s.row]));
+        m_ids.clear();
+        m_items.clear();
+    }
+
+private:
+    static constexpr size_t kEntryBatch = 16384;
+    struct Slot
+    {
+        size_t bucket;
+        size_t row; // of the batch: equal buckets stay in row order
+        bool operator<(const Slot& o) const { return bucket != o.bucket ? bucket < o.bucket : row < o.row; }
+    };
+    MBDBParser::MBDBItemMap& m_map;
+    std::vector<QString> m_ids;
+    std::vector<MBDBParser::_MBDBItem> m_items;
+    std::vector<Slot> m_order;
+};
 
 qint64 readInt64(QFile& file)
 {
@@ -286,7 +357,8 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString path = backup.manifestDbKey.isEmpty() ? backup.dir.absoluteFilePath(QStringLiteral("Manifest.db"))
                                                         : backup.decryptedManifestPath;
     Sqlite3DB db;
-    db.openThrow(path, Sqlite3DB::OpenReadWrite);
+    // Only this thread uses the connection (the workers get the rows' bytes).
+    db.openThrow(path, Sqlite3DB::OpenReadWriteOneThread);
 
     const QByteArray descKey = MBDBParser::fileDescKeyOf(db, backup.passcode);
 
@@ -298,7 +370,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     // The count comes from the file, so it is capped.
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
     if (count.moveNext())
-        map.items.reserve(qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
+        map.items.reserve(2 * qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
     // Rows are read here in batches; each batch is decoded and given its
     // fileIDs by worker threads while the next one is read, then entered in
     // row order, so the result is that of reading row by row. The general
@@ -339,6 +411,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
         const int domainAt = rows.columnIndex(domainCol);
         const int pathAt = rows.columnIndex(pathCol);
         const int idAt = rows.columnIndex(idCol);
+        BucketOrderedEntry entry(map);
         while (rows.moveNext()) {
             const QByteArrayView file = rows.bytesAt(fileAt);
             QByteArray description = QByteArray::fromRawData(file.data(), file.size());
@@ -352,14 +425,15 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             item.relativePath.setVal(rows.bytesAt(pathAt).toByteArray());
             if (!MBFileDecoder::decode(description, item))
                 MBFileDecoder::decodeGeneral(description, item);
-            const QString id = hasher.fileId(item);
-            item.storedFileId = storedIdOf(rows.bytesAt(idAt), id);
-            enter(map, std::move(item), id);
+            const QString id = hasher.fileId(item, rows.bytesAt(idAt), item.storedFileId);
+            entry.add(id, std::move(item));
         }
+        entry.flush();
         db.close();
         return;
     }
     std::vector<PendingRecord> current, next;
+    BucketOrderedEntry entry(map);
     readBatch(current);
     while (!current.empty()) {
         std::exception_ptr readError;
@@ -382,12 +456,13 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
                 MBFileDecoder::decodeGeneral(r.description, r.item);
                 r.id = hasher.fileId(r.item);
             }
-            enter(map, std::move(r.item), r.id);
+            entry.add(r.id, std::move(r.item));
         }
         if (readError)
             std::rethrow_exception(readError);
         std::swap(current, next);
     }
+    entry.flush();
     db.close();
 }
 

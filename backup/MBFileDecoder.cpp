@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QVarLengthArray>
+#include <QtEndian>
 
 #include <cstring>
 #include <limits>
@@ -13,14 +14,21 @@ namespace MBFileDecoder {
 
 namespace {
 
-enum class Kind { Int, Real, Date, Bool, Data, Ascii, Utf16, Uid, Array, Dict };
+enum class Kind : quint8 { Int, Real, Date, Bool, Data, Ascii, Utf16, Uid, Array, Dict };
 
+// Sixteen bytes, copied often: counts fit in 32 bits since lists of 2 GB and
+// more are left to the general reader.
 struct Object
 {
-    Kind kind = Kind::Bool;
     const unsigned char* payload = nullptr; // bytes, characters, references or the number
-    quint64 count = 0; // bytes (data, int, uid), characters (strings) or entries (containers)
+    quint32 count = 0; // bytes (data, int, uid), characters (strings) or entries (containers)
+    Kind kind = Kind::Bool;
 };
+
+// The lists this reader takes are below this size.
+constexpr quint64 kMaxListSize = quint64(1) << 31;
+
+Object make(Kind kind, const unsigned char* payload, quint64 count) { return { payload, quint32(count), kind }; }
 
 } // namespace
 } // namespace MBFileDecoder
@@ -49,25 +57,45 @@ quint64 readBE(const unsigned char* p, int n)
     }
 }
 
-// No NUL and nothing at or above 0x80, eight bytes at a time.
+// A big-endian number of a width fixed at compile time (the usual widths of
+// offsets and references), or of width n when Width is 0.
+template<int Width>
+quint64 readWidth(const unsigned char* p, int n)
+{
+    if constexpr (Width == 1)
+        return p[0];
+    else if constexpr (Width == 2)
+        return (quint64(p[0]) << 8) | p[1];
+    else
+        return readBE(p, n);
+}
+
+// No NUL and nothing at or above 0x80, eight bytes at a time. The eight bytes
+// before p + n must be readable (a string's bytes follow the list's header).
 bool plainAscii(const unsigned char* p, quint64 n)
 {
     constexpr quint64 kHigh = 0x8080808080808080ULL;
     constexpr quint64 kOnes = 0x0101010101010101ULL;
+    // With no high bit set, (w - ones) & ~w has one where a byte is zero.
+    const auto passes = [](quint64 w) { return !(w & kHigh) && !((w - kOnes) & ~w & kHigh); };
+    if (n == 0)
+        return true;
     quint64 i = 0;
     for (; i + 8 <= n; i += 8) {
-        quint64 w;
-        std::memcpy(&w, p + i, 8);
-        // With no high bit set, (w - ones) & ~w has one where a byte is zero.
-        if ((w & kHigh) || ((w - kOnes) & ~w & kHigh))
+        if (!passes(qFromLittleEndian<quint64>(p + i)))
             return false;
     }
     if (i == n)
         return true;
-    // The tail as one more word, padded with bytes that pass.
-    quint64 w = kOnes;
-    std::memcpy(&w, p + i, size_t(n - i));
-    return !(w & kHigh) && !((w - kOnes) & ~w & kHigh);
+    // The tail as the word that ends with the last byte; of a string shorter
+    // than a word, the bytes before it count as passing. A copy into a padded
+    // word instead would stall on the load that follows the short store.
+    quint64 w = qFromLittleEndian<quint64>(p + n - 8);
+    if (n < 8) {
+        const quint64 keep = ~quint64(0) << (8 * (8 - n));
+        w = (w & keep) | (kOnes & ~keep);
+    }
+    return passes(w);
 }
 
 class Reader
@@ -76,7 +104,7 @@ public:
     bool open(const QByteArray& bytes)
     {
         const quint64 len = quint64(bytes.size());
-        if (len < 8 + 32 || std::memcmp(bytes.constData(), "bplist00", 8) != 0)
+        if (len < 8 + 32 || len >= kMaxListSize || std::memcmp(bytes.constData(), "bplist00", 8) != 0)
             return false;
         m_data = reinterpret_cast<const unsigned char*>(bytes.constData());
         const unsigned char* trailer = m_data + len - 32;
@@ -90,11 +118,49 @@ public:
         if (m_numObjects == 0 || m_numObjects > 4096 || m_top >= m_numObjects || m_offsetTable < 8
             || m_offsetTable > len - 32 || m_numObjects > (len - 32 - m_offsetTable) / quint64(m_offsetSize))
             return false;
+        m_objects.resize(qsizetype(m_numObjects));
+        // The loops over every object and reference, unrolled for the usual widths.
+        if (m_offsetSize == 2 && m_refSize == 1)
+            return readObjects<2, 1>(len);
+        if (m_offsetSize == 1 && m_refSize == 1)
+            return readObjects<1, 1>(len);
+        if (m_offsetSize == 2 && m_refSize == 2)
+            return readObjects<2, 2>(len);
+        return readObjects<0, 0>(len);
+    }
+
+    quint64 top() const { return m_top; }
+    // No cycle, no shared container, shallow: within PlistBounds' limits.
+    bool plainTree() const { return m_plainTree; }
+
+    // An object read and checked by open().
+    bool object(quint64 index, Object& o) const
+    {
+        if (index >= quint64(m_objects.size()))
+            return false;
+        o = m_objects[qsizetype(index)];
+        return true;
+    }
+
+    quint64 ref(const Object& container, quint64 i) const
+    {
+        if (m_refSize == 1)
+            return container.payload[i];
+        return readBE(container.payload + i * quint64(m_refSize), m_refSize);
+    }
+
+private:
+    template<int OffsetWidth, int RefWidth>
+    bool readObjects(quint64 len)
+    {
+        const int offsetSize = OffsetWidth ? OffsetWidth : m_offsetSize;
+        const int refSize = RefWidth ? RefWidth : m_refSize;
         // Every object must be one this reader knows to be well formed, or the
         // general reader might refuse the whole list where this one would not.
-        m_objects.resize(qsizetype(m_numObjects));
+        const unsigned char* table = m_data + m_offsetTable;
         for (quint64 i = 0; i < m_numObjects; ++i) {
-            if (!parse(i, m_objects[qsizetype(i)], true))
+            const quint64 offset = readWidth<OffsetWidth>(table + i * quint64(offsetSize), offsetSize);
+            if (!parse(offset, m_objects[qsizetype(i)]))
                 return false;
         }
         // Whether PlistBounds could refuse the list: not when every reference
@@ -110,10 +176,10 @@ public:
             if (o.kind != Kind::Array && o.kind != Kind::Dict)
                 continue;
             ++containers;
-            const quint64 refs = o.kind == Kind::Dict ? 2 * o.count : o.count;
+            const quint64 refs = o.kind == Kind::Dict ? 2 * quint64(o.count) : quint64(o.count);
             nodes += refs;
             for (quint64 k = 0; k < refs; ++k) {
-                const quint64 target = ref(o, k);
+                const quint64 target = readWidth<RefWidth>(o.payload + k * quint64(refSize), refSize);
                 if (target >= m_numObjects)
                     return false;
                 const Object& t = m_objects[qsizetype(target)];
@@ -135,26 +201,10 @@ public:
         return true;
     }
 
-    quint64 top() const { return m_top; }
-    // No cycle, no shared container, shallow: within PlistBounds' limits.
-    bool plainTree() const { return m_plainTree; }
-
-    // With validate, also checks what the general reader would refuse inside
-    // strings (open() does this once for every object).
-    // An object read and checked by open().
-    bool object(quint64 index, Object& o) const
+    // The object at offset, with what the general reader would refuse inside
+    // strings checked.
+    bool parse(quint64 offset, Object& o) const
     {
-        if (index >= quint64(m_objects.size()))
-            return false;
-        o = m_objects[qsizetype(index)];
-        return true;
-    }
-
-    bool parse(quint64 index, Object& o, bool validate) const
-    {
-        if (index >= m_numObjects)
-            return false;
-        const quint64 offset = readBE(m_data + m_offsetTable + index * quint64(m_offsetSize), m_offsetSize);
         if (offset < 8 || offset >= m_offsetTable)
             return false;
         const unsigned char marker = m_data[offset];
@@ -177,28 +227,33 @@ public:
             pos += 1 + quint64(width);
             return true;
         };
-        auto fits = [&](quint64 count, quint64 unit) { return count <= (m_offsetTable - pos) / unit; };
+        // Without a division: a count within the room is below the list's size,
+        // so the product cannot overflow.
+        auto fits = [&](quint64 count, quint64 unit) {
+            const quint64 room = m_offsetTable - pos;
+            return count <= room && count * unit <= room;
+        };
 
         switch (type) {
         case 0x0:
             if (nibble != 0x8 && nibble != 0x9)
                 return false;
-            o = { Kind::Bool, nullptr, 0 };
+            o = make(Kind::Bool, nullptr, 0);
             return true;
         case 0x1:
             if (nibble > 3 || !fits(quint64(1) << nibble, 1))
                 return false;
-            o = { Kind::Int, m_data + pos, quint64(1) << nibble };
+            o = make(Kind::Int, m_data + pos, quint64(1) << nibble);
             return true;
         case 0x2:
             if ((nibble != 2 && nibble != 3) || !fits(quint64(1) << nibble, 1))
                 return false;
-            o = { Kind::Real, nullptr, 0 };
+            o = make(Kind::Real, nullptr, 0);
             return true;
         case 0x3:
             if (nibble != 3 || !fits(8, 1))
                 return false;
-            o = { Kind::Date, nullptr, 0 };
+            o = make(Kind::Date, nullptr, 0);
             return true;
         case 0x4:
         case 0x5:
@@ -207,12 +262,12 @@ public:
             const quint64 unit = type == 0x6 ? 2 : 1;
             if (!lengthOf(count) || !fits(count, unit))
                 return false;
-            o = { type == 0x4 ? Kind::Data : (type == 0x5 ? Kind::Ascii : Kind::Utf16), m_data + pos, count };
-            if (validate && type == 0x5) {
+            o = make(type == 0x4 ? Kind::Data : (type == 0x5 ? Kind::Ascii : Kind::Utf16), m_data + pos, count);
+            if (type == 0x5) {
                 // Plain ASCII without NUL only: other bytes are read differently.
                 if (!plainAscii(o.payload, count))
                     return false;
-            } else if (validate && type == 0x6) {
+            } else if (type == 0x6) {
                 // libplist refuses an empty UTF-16 string.
                 if (count == 0)
                     return false;
@@ -226,7 +281,7 @@ public:
             const quint64 width = quint64(nibble) + 1;
             if ((width != 1 && width != 2 && width != 4 && width != 8) || !fits(width, 1))
                 return false;
-            o = { Kind::Uid, m_data + pos, width };
+            o = make(Kind::Uid, m_data + pos, width);
             // libplist refuses the whole list for a UID above 32 bits.
             return readBE(o.payload, int(width)) <= 0xFFFFFFFFu;
         }
@@ -236,7 +291,7 @@ public:
             const quint64 perEntry = type == 0xD ? 2 : 1;
             if (!lengthOf(count) || !fits(count, quint64(m_refSize) * perEntry))
                 return false;
-            o = { type == 0xA ? Kind::Array : Kind::Dict, m_data + pos, count };
+            o = make(type == 0xA ? Kind::Array : Kind::Dict, m_data + pos, count);
             return true;
         }
         default:
@@ -244,11 +299,7 @@ public:
         }
     }
 
-    quint64 ref(const Object& container, quint64 i) const
-    {
-        return readBE(container.payload + i * quint64(m_refSize), m_refSize);
-    }
-
+public:
     // A UTF-16 string without NUL and without unpaired surrogates.
     static bool utf16(const Object& o, QString& text)
     {

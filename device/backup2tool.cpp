@@ -1,6 +1,7 @@
 #include "device/backup2tool.h"
 
 #include "device/Backup2ToolHook.h"
+#include "device/DeviceFailure.h"
 #include "device/backup2toolPrivate.h"
 #include "device/iDevice.h"
 #include "foundation/AppSettings.h"
@@ -19,46 +20,6 @@
 using namespace backup2tool_detail;
 
 namespace {
-
-const char* const kClientLabel = "VELLOMARINE";
-
-// The handles of one run, released once in the order the device expects, on every way out.
-struct RunHandles
-{
-    idevice_t device = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    lockdownd_service_descriptor_t service = nullptr;
-    mobilebackup2_client_t mb2 = nullptr;
-
-    RunHandles() = default;
-    RunHandles(const RunHandles&) = delete;
-    RunHandles& operator=(const RunHandles&) = delete;
-    ~RunHandles() { release(); }
-
-    void freeService()
-    {
-        if (service)
-            lockdownd_service_descriptor_free(service);
-        service = nullptr;
-    }
-    void freeLockdown()
-    {
-        if (lockdown)
-            lockdownd_client_free(lockdown);
-        lockdown = nullptr;
-    }
-    void release()
-    {
-        freeService();
-        freeLockdown();
-        if (mb2)
-            mobilebackup2_client_free(mb2);
-        mb2 = nullptr;
-        if (device)
-            idevice_free(device);
-        device = nullptr;
-    }
-};
 
 PlistCFType restoreOptions(const _backup2tool_req& req)
 {
@@ -82,32 +43,6 @@ PlistCFType restoreOptions(const _backup2tool_req& req)
     return opts;
 }
 
-QString requestFailure(backup2tool_op op, int code)
-{
-    if (op == 0) {
-        switch (code) {
-        case MOBILEBACKUP2_E_BAD_VERSION:
-            return QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!");
-        case MOBILEBACKUP2_E_REPLY_NOT_OK:
-            return QStringLiteral("Please restart your iPhone to try again. ERROR: Could not start backup process: "
-                                  "device refused to start the backup process.");
-        default:
-            return QStringLiteral("Please restart your iPhone to try again. ERROR: Could not start backup process: "
-                                  "unspecified error occurred");
-        }
-    }
-    switch (code) {
-    case MOBILEBACKUP2_E_BAD_VERSION:
-        return QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!");
-    case MOBILEBACKUP2_E_REPLY_NOT_OK:
-        return QStringLiteral("ERROR: Could not start restore process: device refused to start the restore process. "
-                              "Please restart your iPhone to try again.");
-    default:
-        return QStringLiteral("ERROR: Could not start restore process: unspecified error occurred. Please restart your "
-                              "iPhone to try again.");
-    }
-}
-
 bool isProgressAt3(const QString& name)
 {
     return name == QLatin1String("DLMessageDownloadFiles") || name == QLatin1String("DLMessageMoveFiles")
@@ -116,6 +51,47 @@ bool isProgressAt3(const QString& name)
 }
 
 } // namespace
+
+// The handles of one run, released once in the order the device expects, on every way out: the service
+// descriptor, the lockdown client, the mobilebackup2 client, the device.
+struct backup2tool::Run
+{
+    explicit Run(const QString& udid)
+        : dev(udid)
+    {
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() { release(); }
+
+    void freeService()
+    {
+        if (service)
+            lockdownd_service_descriptor_free(service);
+        service = nullptr;
+    }
+    void freeLockdown()
+    {
+        if (dev.client)
+            lockdownd_client_free(dev.client);
+        dev.client = nullptr;
+    }
+    void release()
+    {
+        freeService();
+        freeLockdown();
+        if (mb2)
+            mobilebackup2_client_free(mb2);
+        mb2 = nullptr;
+        if (dev.device)
+            idevice_free(dev.device);
+        dev.device = nullptr;
+    }
+
+    iDevice dev; // the device handle and the lockdown client
+    lockdownd_service_descriptor_t service = nullptr;
+    mobilebackup2_client_t mb2 = nullptr;
+};
 
 namespace backup2tool_detail {
 
@@ -240,35 +216,45 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
 
     hook->beginThrow(root, udid);
 
-    RunHandles h;
-    ignoreBrokenPipes();
-    if (idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS
-        || !h.device)
-        fail(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+    Run run(udid);
+    connectThrow(req, run);
+    sendRequestThrow(req, run);
+    return messageLoopThrow(run, errorText);
+}
 
-    const int lockdownCode = lockdownd_client_new_with_handshake(h.device, &h.lockdown, kClientLabel);
-    if (lockdownCode != LOCKDOWN_E_SUCCESS)
-        fail(QStringLiteral("backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
-                 .arg(lockdownCode));
+void backup2tool::connectThrow(const _backup2tool_req& req, Run& run)
+{
+    const auto cannotOpen = [](const DeviceFailure& failure) {
+        fail(QStringLiteral("backup2tool: %1 Please restart your iPhone to try again.").arg(failure.text));
+    };
+    if (run.dev.newDevice() != 0)
+        cannotOpen(run.dev.lastFailure());
+    if (run.dev.lockdowndWithHandshake() != 0)
+        cannotOpen(run.dev.lastFailure());
 
     if (req.op == 0 && !backupDir.exists())
         QDir().mkpath(backupDir.absolutePath());
 
-    const int serviceCode = lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
-    h.freeLockdown();
-    if (serviceCode != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
-        fail(QStringLiteral(
-            "backup2tool: start service com.apple.mobilebackup2 failed. Please restart your iPhone to try again."));
+    int started = lockdownd_start_service_with_escrow_bag(run.dev.client, MOBILEBACKUP2_SERVICE_NAME, &run.service);
+    run.freeLockdown();
+    if (started == LOCKDOWN_E_SUCCESS && (!run.service || run.service->port == 0))
+        started = LOCKDOWN_E_UNKNOWN_ERROR; // nothing to connect to
+    if (started != LOCKDOWN_E_SUCCESS)
+        cannotOpen(lockdownFailure(LockdownCall::StartService, started, QStringLiteral(MOBILEBACKUP2_SERVICE_NAME)));
 
-    mobilebackup2_client_new(h.device, h.service, &h.mb2);
-    h.freeService();
+    // Not tested: without a client the version exchange fails with the library's code.
+    mobilebackup2_client_new(run.dev.device, run.service, &run.mb2);
+    run.freeService();
 
     double versions[] = { 2.0, 2.1 };
     double remoteVersion = 0;
-    const int exchange = mobilebackup2_version_exchange(h.mb2, versions, 2, &remoteVersion);
+    const int exchange = mobilebackup2_version_exchange(run.mb2, versions, 2, &remoteVersion);
     if (exchange != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("Could not perform backup protocol version exchange, error code %1").arg(exchange));
+        failWith(mobilebackup2Failure(Backup2Call::VersionExchange, exchange));
+}
 
+void backup2tool::sendRequestThrow(const _backup2tool_req& req, Run& run)
+{
     if (req.op != 0 && req.op != 1)
         fail(QStringLiteral("backup2tool: invalid op."));
     const QByteArray id = udid.toLocal8Bit();
@@ -276,13 +262,17 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
     if (req.op == 1) {
         const PlistCFType opts = restoreOptions(req);
         requestCode = mobilebackup2_send_request(
-            h.mb2, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
+            run.mb2, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
     } else {
-        requestCode = mobilebackup2_send_request(h.mb2, "Backup", id.constData(), id.constData(), nullptr);
+        requestCode = mobilebackup2_send_request(run.mb2, "Backup", id.constData(), id.constData(), nullptr);
     }
     if (requestCode != MOBILEBACKUP2_E_SUCCESS)
-        fail(requestFailure(req.op, requestCode));
+        failWith(
+            mobilebackup2Failure(req.op == 1 ? Backup2Call::RestoreRequest : Backup2Call::BackupRequest, requestCode));
+}
 
+int backup2tool::messageLoopThrow(Run& run, QString& errorText)
+{
     for (;;) {
         if (isCancel())
             return 0;
@@ -290,7 +280,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
 
         plist_t node = nullptr;
         char* dlName = nullptr;
-        const int received = mobilebackup2_receive_message(h.mb2, &node, &dlName);
+        const int received = mobilebackup2_receive_message(run.mb2, &node, &dlName);
         // The library hands back what it got also with an error code (a message that is not a DL message).
         const PlistCFType message(node, true);
         const QString name = dlName ? QString::fromUtf8(dlName) : QString();
@@ -298,9 +288,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
         if (received == MOBILEBACKUP2_E_RECEIVE_TIMEOUT)
             continue;
         if (received != MOBILEBACKUP2_E_SUCCESS)
-            fail(QStringLiteral("ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to try "
-                                "again.")
-                     .arg(received));
+            failWith(mobilebackup2Failure(Backup2Call::Receive, received));
 
         double pg = 0;
         if (isProgressAt3(name))
@@ -313,52 +301,72 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
         int code = 0;
         if (!hook->onHandleMsgContinue(root, udid, message, code, errorText))
             return code;
-
-        if (name == QLatin1String("DLMessageDownloadFiles")) {
-            sendFilesThrow(h.mb2, message);
-        } else if (name == QLatin1String("DLMessageUploadFiles")) {
-            recvFilesThrow(h.mb2, message);
-        } else if (name == QLatin1String("DLMessageGetFreeDiskSpace")) {
-            sendStatus(h.mb2, 0, QString(), PlistCFType::createCFNumberInt64(1099511627776LL));
-        } else if (name == QLatin1String("DLContentsOfDirectory")) {
-            sendDirContentsThrow(h.mb2, message);
-        } else if (name == QLatin1String("DLMessageCreateDirectory")) {
-            // A refused folder is answered with an error; the store's own result is not looked at.
-            const QString path = message.at(1).CFStringQString();
-            QString text;
-            if (runPath(path).isNull()) {
-                sendStatus(h.mb2, -QFileDevice::PermissionsError, refusedPathText(path), PlistCFType());
-            } else {
-                hook->mkdir(root, path, text);
-                sendStatus(h.mb2, 0, QString(), PlistCFType());
-            }
-        } else if (name == QLatin1String("DLMessageMoveFiles") || name == QLatin1String("DLMessageMoveItems")) {
-            moveFilesThrow(h.mb2, message);
-        } else if (name == QLatin1String("DLMessageRemoveFiles") || name == QLatin1String("DLMessageRemoveItems")) {
-            removeFilesThrow(h.mb2, message);
-        } else if (name == QLatin1String("DLMessageCopyItem")) {
-            copyItemThrow(h.mb2, message);
-        } else if (name == QLatin1String("DLMessageDisconnect")) {
-            m_completed = true;
-            return 0;
-        } else if (name == QLatin1String("DLMessageProcessMessage")) {
-            const PlistCFType d = message.at(1);
-            const int result = d.get(QStringLiteral("ErrorCode")).CFNumberInt(0);
-            errorText = d.get(QStringLiteral("ErrorDescription")).CFStringQString();
-            if (errorText.isEmpty())
-                errorText = d.get(QStringLiteral("Content")).CFStringQString();
-            // The phone's own words say why it failed; a file the computer did not have is named only when it
-            // says nothing (a temporary backup has no Info.plist, which phones ask for when they restore).
-            if (errorText.isEmpty() && !lastFileError.isEmpty())
-                errorText = QLatin1Char(' ') + lastFileError;
-            h.release();
-            m_completed = result == 0;
-            return result;
-        } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
-            errorText = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
-            return -36;
-        } else {
-            fail(QStringLiteral("Message can not handle: %1").arg(name));
-        }
+        if (!handleMessageThrow(run, name, message, code, errorText))
+            return code;
     }
+}
+
+bool backup2tool::handleMessageThrow(
+    Run& run, const QString& name, const PlistCFType& message, int& result, QString& errorText)
+{
+    if (name == QLatin1String("DLMessageDownloadFiles")) {
+        sendFilesThrow(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageUploadFiles")) {
+        recvFilesThrow(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageGetFreeDiskSpace")) {
+        sendStatus(run.mb2, 0, QString(), PlistCFType::createCFNumberInt64(1099511627776LL));
+    } else if (name == QLatin1String("DLContentsOfDirectory")) {
+        sendDirContentsThrow(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageCreateDirectory")) {
+        createDirectory(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageMoveFiles") || name == QLatin1String("DLMessageMoveItems")) {
+        moveFilesThrow(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageRemoveFiles") || name == QLatin1String("DLMessageRemoveItems")) {
+        removeFilesThrow(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageCopyItem")) {
+        copyItemThrow(run.mb2, message);
+    } else if (name == QLatin1String("DLMessageDisconnect")) {
+        m_completed = true;
+        result = 0;
+        return false;
+    } else if (name == QLatin1String("DLMessageProcessMessage")) {
+        result = finalReport(message, errorText);
+        run.release();
+        m_completed = result == 0;
+        return false;
+    } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
+        errorText = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
+        result = -36;
+        return false;
+    } else {
+        fail(QStringLiteral("Message can not handle: %1").arg(name));
+    }
+    return true;
+}
+
+void backup2tool::createDirectory(mobilebackup2_client_private* client, const PlistCFType& message)
+{
+    // A refused folder is answered with an error; the store's own result is not looked at.
+    const QString path = message.at(1).CFStringQString();
+    QString text;
+    if (runPath(path).isNull()) {
+        sendStatus(client, -QFileDevice::PermissionsError, refusedPathText(path), PlistCFType());
+    } else {
+        hook->mkdir(root, path, text);
+        sendStatus(client, 0, QString(), PlistCFType());
+    }
+}
+
+int backup2tool::finalReport(const PlistCFType& message, QString& errorText) const
+{
+    const PlistCFType d = message.at(1);
+    const int result = d.get(QStringLiteral("ErrorCode")).CFNumberInt(0);
+    errorText = d.get(QStringLiteral("ErrorDescription")).CFStringQString();
+    if (errorText.isEmpty())
+        errorText = d.get(QStringLiteral("Content")).CFStringQString();
+    // The phone's own words say why it failed; a file the computer did not have is named only when it says
+    // nothing (a temporary backup has no Info.plist, which phones ask for when they restore).
+    if (errorText.isEmpty() && !lastFileError.isEmpty())
+        errorText = QLatin1Char(' ') + lastFileError;
+    return result;
 }

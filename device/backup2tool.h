@@ -69,6 +69,18 @@ public slots:
     void cancel();
 
 private:
+    struct Run;
+
+    // The steps of a run: connect and start the service, send the request, answer the device's messages until it
+    // ends the run (a message ends it when its handler answers false, with the run's result).
+    void connectThrow(const _backup2tool_req& req, Run& run);
+    void sendRequestThrow(const _backup2tool_req& req, Run& run);
+    int messageLoopThrow(Run& run, QString& errorText);
+    bool handleMessageThrow(Run& run, const QString& name, const PlistCFType& message, int& result, QString& errorText);
+    void createDirectory(mobilebackup2_client_private* client, const PlistCFType& message);
+    // The device's final report: its code, its text (or the file it asked for and did not get) in errorText.
+    int finalReport(const PlistCFType& message, QString& errorText) const;
+
     // File streams.
     void sendFilesThrow(mobilebackup2_client_private* client, PlistCFType message);
     void sendFileThrow(mobilebackup2_client_private* client, QString path, PlistCFType& errors);

@@ -3,6 +3,7 @@
 #include "device/backup2tool.h"
 
 #include "device/Backup2ToolHook.h"
+#include "device/DeviceFailure.h"
 #include "device/backup2toolPrivate.h"
 #include "foundation/FileUtils.h"
 
@@ -32,7 +33,7 @@ constexpr char kCodeLocalError = 0x06;
 constexpr char kCodeRemoteError = 0x0B;
 constexpr char kCodeFileData = 0x0C;
 
-const QString kAttachHint = QStringLiteral("Error attaching to device. Please Keep your iPhone connected and active. ");
+const QString kAttachHint = backup2AttachHint();
 
 // One raw send of all the bytes; the library repeats the send itself. Returns the error code, and -1 when it
 // reported success with fewer bytes.
@@ -103,8 +104,7 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
     if (e == 0 && !name.isEmpty())
         e = sendAll(client, name.constData(), quint32(name.size()));
     if (e != 0)
-        fail(kAttachHint
-            + QStringLiteral("backup2tool::sendFileThrow: send path(%1) failed. return %2.").arg(path).arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::SendName, e, path));
 
     QString local;
     const int slash = path.lastIndexOf(QLatin1Char('/'));
@@ -127,8 +127,7 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
         const char block[5] = { 0, 0, 0, 1, kCodeLocalError };
         e = sendAll(client, block, 5);
         if (e != 0)
-            fail(kAttachHint
-                + QStringLiteral("backup2tool::sendFileThrow: send error string failed. return %1.").arg(e));
+            failWith(mobilebackup2Failure(Backup2Call::SendErrorBlock, e));
         return;
     }
 
@@ -151,13 +150,13 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
             std::memcpy(buffer.data(), &length, 4);
             e = sendAll(client, buffer.data(), quint32(5 + n));
             if (e != 0)
-                fail(kAttachHint + QStringLiteral("backup2tool::sendFileThrow: send buf failed. return %1.").arg(e));
+                failWith(mobilebackup2Failure(Backup2Call::SendBlock, e));
         }
     }
     const char endBlock[5] = { 0, 0, 0, 1, kCodeSuccess };
     e = sendAll(client, endBlock, 5);
     if (e != 0)
-        fail(kAttachHint + QStringLiteral("backup2tool::sendFileThrow: send status failed. return %1.").arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::SendEnd, e));
 }
 
 void backup2tool::recvFilesThrow(mobilebackup2_client_private* client, PlistCFType message)
@@ -183,8 +182,7 @@ void backup2tool::recvFilesThrow(mobilebackup2_client_private* client, PlistCFTy
         return;
     const int e = sendStatus(client, m_uploadStatus, errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
-        fail(kAttachHint
-            + QStringLiteral("backup2tool::recvFilesThrow, Could not send status response, error %1").arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::UploadReply, e));
 }
 
 QString backup2tool::recvFileNameThrow(mobilebackup2_client_private* client)

@@ -3,6 +3,7 @@
 #include "device/backup2tool.h"
 
 #include "device/Backup2ToolHook.h"
+#include "device/DeviceFailure.h"
 #include "device/backup2toolPrivate.h"
 
 #include <libimobiledevice/mobilebackup2.h>
@@ -33,7 +34,7 @@ void backup2tool::sendDirContentsThrow(mobilebackup2_client_private* client, Pli
         const int e = sendStatus(
             client, -QFileDevice::PermissionsError, refusedPathText(path), PlistCFType::createCFDictionary());
         if (e != MOBILEBACKUP2_E_SUCCESS)
-            fail(QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1").arg(e));
+            failWith(mobilebackup2Failure(Backup2Call::ListingReply, e));
         return;
     }
     const QList<Backup2ToolHook::DirItem> items = hook->dirContents(root, path);
@@ -49,7 +50,7 @@ void backup2tool::sendDirContentsThrow(mobilebackup2_client_private* client, Pli
     }
     const int e = sendStatus(client, 0, QString(), listing);
     if (e != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1").arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::ListingReply, e));
 }
 
 void backup2tool::moveFilesThrow(mobilebackup2_client_private* client, PlistCFType message)
@@ -74,7 +75,7 @@ void backup2tool::moveFilesThrow(mobilebackup2_client_private* client, PlistCFTy
     }
     const int e = sendStatus(client, statusOf(c), errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("backup2tool::moveFilesThrow: Could not send status response, error %1.").arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::MoveReply, e));
 }
 
 void backup2tool::removeFilesThrow(mobilebackup2_client_private* client, PlistCFType message)
@@ -102,7 +103,7 @@ void backup2tool::removeFilesThrow(mobilebackup2_client_private* client, PlistCF
     }
     const int e = sendStatus(client, statusOf(c), errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.").arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::RemoveReply, e));
 }
 
 void backup2tool::copyItemThrow(mobilebackup2_client_private* client, PlistCFType message)
@@ -119,5 +120,5 @@ void backup2tool::copyItemThrow(mobilebackup2_client_private* client, PlistCFTyp
         c = hook->copyFile(root, source, target, errorText);
     const int e = sendStatus(client, statusOf(c), errorText, PlistCFType::createCFDictionary());
     if (e != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(e));
+        failWith(mobilebackup2Failure(Backup2Call::CopyReply, e));
 }

@@ -7,7 +7,6 @@
 #include <libimobiledevice/lockdown.h>
 #include <plist/plist.h>
 
-#include <QCoreApplication>
 #include <QStringList>
 
 #include <csignal>
@@ -18,36 +17,6 @@ namespace {
 const char* const kClientLabel = "VELLOMARINE";
 
 QByteArray utf8OrNone(const QString& s) { return s.isEmpty() ? QByteArray() : s.toUtf8(); }
-
-// What the device said when it refused to pair, in its own words where the library keeps them.
-QString pairRefusal(int code)
-{
-    const char* answer = nullptr;
-    switch (code) {
-    case LOCKDOWN_E_PASSWORD_PROTECTED:
-        answer = "PasswordProtected";
-        break;
-    case LOCKDOWN_E_USER_DENIED_PAIRING:
-        answer = "UserDeniedPairing";
-        break;
-    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-        answer = "PairingDialogResponsePending";
-        break;
-    case LOCKDOWN_E_INVALID_HOST_ID:
-        answer = "InvalidHostID";
-        break;
-    case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION:
-        answer = "PairingProhibitedOverThisConnection";
-        break;
-    default:
-        break;
-    }
-    if (answer)
-        return QCoreApplication::translate("iDevice", "The device refused to pair: %1 (error code %2)")
-            .arg(QLatin1String(answer))
-            .arg(code);
-    return QCoreApplication::translate("iDevice", "Pairing with the device failed, error code %1").arg(code);
-}
 
 } // namespace
 
@@ -73,21 +42,23 @@ void ignoreBrokenPipes()
 int iDevice::newDevice()
 {
     ignoreBrokenPipes();
-    return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+    const int r = idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+    failure = deviceLookupFailure(r);
+    return r;
 }
 
 int iDevice::lockdowndWithHandshake()
 {
-    if (!device)
-        return LOCKDOWN_E_INVALID_ARG;
-    return lockdownd_client_new_with_handshake(device, &client, kClientLabel);
+    const int r = device ? lockdownd_client_new_with_handshake(device, &client, kClientLabel) : LOCKDOWN_E_INVALID_ARG;
+    failure = lockdownFailure(LockdownCall::Handshake, r);
+    return r;
 }
 
 int iDevice::lockdown()
 {
-    if (!device)
-        return LOCKDOWN_E_INVALID_ARG;
-    return lockdownd_client_new(device, &client, kClientLabel);
+    const int r = device ? lockdownd_client_new(device, &client, kClientLabel) : LOCKDOWN_E_INVALID_ARG;
+    failure = lockdownFailure(LockdownCall::Connect, r);
+    return r;
 }
 
 bool iDevice::open() { return newDevice() == 0 && lockdowndWithHandshake() == 0; }
@@ -103,17 +74,17 @@ bool mobiledevice_pair::pair()
     {
         iDevice dev(udid);
         if (dev.newDevice() != 0) {
-            error = QStringLiteral("No device found.");
+            error = dev.lastFailure().text;
         } else if (dev.lockdowndWithHandshake() == 0) {
             return true;
-        } else if (const int c = dev.lockdown(); c != 0) {
-            error = QString::asprintf("Could not connect to lockdownd, error code %d\n", c);
+        } else if (dev.lockdown() != 0) {
+            error = dev.lastFailure().text;
         } else {
-            const int r = lockdownd_pair(dev.client, nullptr);
-            if (r == 0)
+            const DeviceFailure refused = lockdownFailure(LockdownCall::Pair, lockdownd_pair(dev.client, nullptr));
+            if (!refused.failed())
                 return true;
-            error = pairRefusal(r);
-            locked = r == LOCKDOWN_E_PASSWORD_PROTECTED;
+            error = refused.text;
+            locked = refused.code == LOCKDOWN_E_PASSWORD_PROTECTED;
         }
     }
     const QString launch = PlatformTexts::reconnectAdvice();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/DeviceFailure.h"
 #include "foundation/PlistCFType.h"
 
 #include <QString>
@@ -9,7 +10,8 @@
 struct idevice_private;
 struct lockdownd_client_private;
 
-// One connection to an iPhone on USB: the device handle and a lockdown client, both owned.
+// One connection to an iPhone on USB: the device handle and a lockdown client, both owned. Each call keeps what
+// it met in lastFailure() (nothing failed after a call that succeeded).
 class iDevice
 {
 public:
@@ -22,10 +24,14 @@ public:
     int lockdowndWithHandshake(); // lockdown with pair-record check and session; 0 only with a trusting device
     int lockdown(); // plain lockdown connection, no handshake
     bool open(); // newDevice() and then lockdowndWithHandshake()
+    const DeviceFailure& lastFailure() const { return failure; }
 
     QString udid;
     idevice_private* device = nullptr;
     lockdownd_client_private* client = nullptr;
+
+protected:
+    DeviceFailure failure;
 };
 
 // A phone that goes away during a TLS session leaves the library writing to a closed socket (its close_notify when

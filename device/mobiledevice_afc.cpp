@@ -21,6 +21,13 @@ QStringList takeList(char** list)
     return r;
 }
 
+// Keeps the call's result as the client's failure; true when the call succeeded.
+bool kept(DeviceFailure& failure, int code, const QString& path)
+{
+    failure = afcFailure(code, path);
+    return code == AFC_E_SUCCESS;
+}
+
 } // namespace
 
 bool _AfcFileInfo::isFile() const { return ifmt.compare(QLatin1String("S_IFREG"), Qt::CaseInsensitive) == 0; }
@@ -73,19 +80,25 @@ mobiledevice_afc::~mobiledevice_afc() { closeService(); }
 
 bool mobiledevice_afc::startService()
 {
-    if (afc)
+    if (afc) {
+        failure = DeviceFailure();
         return true;
+    }
     if (!open())
         return false;
     lockdownd_service_descriptor_t service = nullptr;
-    if (lockdownd_start_service(client, AFC_SERVICE_NAME, &service) != LOCKDOWN_E_SUCCESS || !service) {
+    int started = lockdownd_start_service(client, AFC_SERVICE_NAME, &service);
+    if (started == LOCKDOWN_E_SUCCESS && !service)
+        started = LOCKDOWN_E_UNKNOWN_ERROR; // no descriptor to connect with
+    failure = lockdownFailure(LockdownCall::StartService, started, QStringLiteral(AFC_SERVICE_NAME));
+    if (failure.failed()) {
         if (service)
             lockdownd_service_descriptor_free(service);
         return false;
     }
     const afc_error_t r = afc_client_new(device, service, &afc);
     lockdownd_service_descriptor_free(service);
-    if (r != AFC_E_SUCCESS)
+    if (!kept(failure, r, QStringLiteral("/")))
         afc = nullptr;
     return afc != nullptr;
 }
@@ -100,10 +113,13 @@ void mobiledevice_afc::closeService()
 
 _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path)
 {
-    if (!afc)
+    if (!afc) {
+        kept(failure, AFC_E_SERVICE_NOT_CONNECTED, path);
         return _AfcFileInfo();
+    }
     char** list = nullptr;
-    if (afc_get_file_info(afc, path.toUtf8().constData(), &list) != AFC_E_SUCCESS || !list) {
+    const afc_error_t r = afc_get_file_info(afc, path.toUtf8().constData(), &list);
+    if (!kept(failure, r == AFC_E_SUCCESS && !list ? AFC_E_UNKNOWN_ERROR : r, path)) {
         if (list)
             afc_dictionary_free(list);
         return _AfcFileInfo();
@@ -128,10 +144,12 @@ _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path)
 
 QStringList mobiledevice_afc::ls(const QString& path, bool skipDots)
 {
-    if (!afc)
+    if (!afc) {
+        kept(failure, AFC_E_SERVICE_NOT_CONNECTED, path);
         return QStringList();
+    }
     char** list = nullptr;
-    if (afc_read_directory(afc, path.toUtf8().constData(), &list) != AFC_E_SUCCESS) {
+    if (!kept(failure, afc_read_directory(afc, path.toUtf8().constData(), &list), path)) {
         if (list)
             afc_dictionary_free(list);
         return QStringList();
@@ -158,26 +176,30 @@ QList<_AfcFileInfo> mobiledevice_afc::ls_finfo(const QString& path)
 
 bool mobiledevice_afc::mkdir(const QString& path)
 {
-    return afc && afc_make_directory(afc, path.toUtf8().constData()) == AFC_E_SUCCESS;
+    return kept(failure, afc ? afc_make_directory(afc, path.toUtf8().constData()) : AFC_E_SERVICE_NOT_CONNECTED, path);
 }
 
 bool mobiledevice_afc::del(const QString& path)
 {
-    return afc && afc_remove_path_and_contents(afc, path.toUtf8().constData()) == AFC_E_SUCCESS;
+    return kept(failure,
+        afc ? afc_remove_path_and_contents(afc, path.toUtf8().constData()) : AFC_E_SERVICE_NOT_CONNECTED, path);
 }
 
 bool mobiledevice_afc::rename(const QString& from, const QString& to)
 {
-    return afc && afc_rename_path(afc, from.toUtf8().constData(), to.toUtf8().constData()) == AFC_E_SUCCESS;
+    return kept(failure,
+        afc ? afc_rename_path(afc, from.toUtf8().constData(), to.toUtf8().constData()) : AFC_E_SERVICE_NOT_CONNECTED,
+        from);
 }
 
 bool mobiledevice_afc::openFile(const QString& path, afc_file_mode_t mode, AfcFile& file)
 {
     if (!afc)
-        return false;
+        return kept(failure, AFC_E_SERVICE_NOT_CONNECTED, path);
     file.close();
     uint64_t h = 0;
-    if (afc_file_open(afc, path.toUtf8().constData(), mode, &h) != AFC_E_SUCCESS || h == 0)
+    const afc_error_t r = afc_file_open(afc, path.toUtf8().constData(), mode, &h);
+    if (!kept(failure, r == AFC_E_SUCCESS && h == 0 ? AFC_E_UNKNOWN_ERROR : r, path))
         return false;
     file.client = afc;
     file.handle = h;

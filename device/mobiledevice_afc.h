@@ -51,7 +51,9 @@ public:
 };
 
 // Client of the device's AFC file service ("com.apple.afc"). Every operation needs startService() first and
-// otherwise fails at once without device traffic. Nothing throws: results are bool, empty values or -1.
+// otherwise fails at once without device traffic. Nothing throws: results are bool, empty values or -1, and the
+// client's lastFailure() tells what the last call met (the connection's failure when startService() could not open
+// it, the file service's otherwise).
 class mobiledevice_afc : public iDevice
 {
 public:

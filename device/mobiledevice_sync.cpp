@@ -1,7 +1,7 @@
 #include "device/mobiledevice_sync.h"
 
+#include "device/DeviceFailure.h"
 #include "device/iDevice.h"
-#include "foundation/UserError.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/mobilesync.h>
@@ -11,12 +11,9 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* text, int code, const QString& more = QString())
+[[noreturn]] void fail(SyncCall call, int code, const QString& detail = QString())
 {
-    QString t = QString::fromLatin1(text).arg(code);
-    if (t.contains(QLatin1String("%2")))
-        t = t.arg(more);
-    vm::fail(t);
+    failWith(mobilesyncFailure(call, code, detail));
 }
 
 } // namespace
@@ -32,14 +29,14 @@ void mobiledevice_sync_start_throw(
 {
     iDevice dev(udid);
     if (const int r = dev.newDevice(); r != 0)
-        fail("mobiledevice_sync_start_throw: open device failed. return %1.", r);
+        fail(SyncCall::OpenDevice, r);
     if (client.client) {
         mobilesync_client_free(client.client);
         client.client = nullptr;
     }
     if (const int r = mobilesync_client_start_service(dev.device, &client.client, "VELLOMARINE"); r != 0) {
         client.client = nullptr;
-        fail("mobiledevice_sync_start_throw: start service failed. return %1.", r);
+        fail(SyncCall::StartService, r);
     }
     const QByteArray deviceAnchor = ctx.deviceAnchor.toUtf8();
     const QByteArray computerAnchor = ctx.computerAnchor.toUtf8();
@@ -55,7 +52,7 @@ void mobiledevice_sync_start_throw(
     const QString text = description ? QString::fromUtf8(description) : QString();
     free(description);
     if (r != 0)
-        fail("mobiledevice_sync_start_throw: start failed. return %1. %2", r, text);
+        fail(SyncCall::Start, r, text);
 }
 
 void mobiledevice_sync_start_recv_all_records_throw(mobiledevice_sync_client& client)
@@ -63,7 +60,7 @@ void mobiledevice_sync_start_recv_all_records_throw(mobiledevice_sync_client& cl
     if (!client.client)
         return;
     if (const int r = mobilesync_get_all_records_from_device(client.client); r != 0)
-        fail("mobilesync_get_all_records_from_device failed. return %1.", r);
+        fail(SyncCall::GetAllRecords, r);
 }
 
 void mobiledevice_sync_start_send_to_device_throw(mobiledevice_sync_client& client)
@@ -71,7 +68,7 @@ void mobiledevice_sync_start_send_to_device_throw(mobiledevice_sync_client& clie
     if (!client.client)
         return;
     if (const int r = mobilesync_ready_to_send_changes_from_computer(client.client); r != 0)
-        fail("mobilesync_ready_to_send_changes_from_computer failed. return %1.", r);
+        fail(SyncCall::ReadyToSend, r);
 }
 
 bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, PlistCFType& entities, PlistCFType* actions)
@@ -86,7 +83,7 @@ bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, Plist
             plist_free(received);
         if (receivedActions)
             plist_free(receivedActions);
-        fail("mobilesync_receive_changes failed. return %1.", r);
+        fail(SyncCall::ReceiveChanges, r);
     }
     entities = received ? PlistCFType(received, true) : PlistCFType();
     if (actions)
@@ -94,7 +91,7 @@ bool mobiledevice_sync_record_next_throw(mobiledevice_sync_client& client, Plist
     else if (receivedActions)
         plist_free(receivedActions);
     if (const int r = mobilesync_acknowledge_changes_from_device(client.client); r != 0)
-        fail("mobilesync_acknowledge_changes_from_device failed. return %1.", r);
+        fail(SyncCall::AcknowledgeChanges, r);
     return isLast == 0;
 }
 
@@ -107,12 +104,12 @@ PlistCFType mobiledevice_sync_send_throw(
     if (const int r = mobilesync_send_changes(client.client, static_cast<plist_t>(entities.ref()), isLastRecord ? 1 : 0,
             static_cast<plist_t>(actions.ref()));
         r != 0)
-        fail("mobilesync_send_changes failed. return %1.", r);
+        fail(SyncCall::SendChanges, r);
     plist_t mapping = nullptr;
     if (const int r = mobilesync_remap_identifiers(client.client, &mapping); r != 0) {
         if (mapping)
             plist_free(mapping);
-        fail("mobilesync_remap_identifiers failed. return %1.", r);
+        fail(SyncCall::RemapIdentifiers, r);
     }
     return mapping ? PlistCFType(mapping, true) : PlistCFType();
 }
@@ -122,7 +119,7 @@ void mobiledevice_sync_send_finish_throw(mobiledevice_sync_client& client)
     if (!client.client)
         return;
     if (const int r = mobilesync_finish(client.client); r != 0)
-        fail("mobilesync_finish failed. return %1.", r);
+        fail(SyncCall::Finish, r);
 }
 
 bool mobiledevice_sync_set_tethered_throw(const QString& udid, const QString& dataClass, bool disable)

@@ -13,6 +13,7 @@
 
 static_assert(Sqlite3DB::OpenReadWrite == SQLITE_OPEN_READWRITE);
 static_assert(Sqlite3DB::OpenReadWriteCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+static_assert(Sqlite3DB::OpenReadWriteOneThread == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
 
 namespace {
 

@@ -162,9 +162,11 @@ public:
     // with the file created when missing.
     static constexpr int OpenReadWrite = 2;
     static constexpr int OpenReadWriteCreate = 6;
+    // OpenReadWrite for a connection that only ever one thread uses: SQLite
+    // then takes no lock of its own on each call.
+    static constexpr int OpenReadWriteOneThread = 0x8002;
 
-    // flags: OpenReadWrite or OpenReadWriteCreate. An open connection is
-    // closed first.
+    // flags: one of the modes above. An open connection is closed first.
     void openThrow(const QString& path, int flags);
     // Closes the connection. A transaction that was not committed is rolled
     // back; open cursors end.

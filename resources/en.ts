@@ -783,6 +783,29 @@
     </message>
 </context>
 <context>
+    <name>DeviceFailure</name>
+    <message>
+        <source>%2 does not exist on the device.</source>
+        <translation>%2 does not exist on the device.</translation>
+    </message>
+    <message>
+        <source>The device does not allow access to %2.</source>
+        <translation>The device does not allow access to %2.</translation>
+    </message>
+    <message>
+        <source>%2 already exists on the device.</source>
+        <translation>%2 already exists on the device.</translation>
+    </message>
+    <message>
+        <source>The device has no space left for %2.</source>
+        <translation>The device has no space left for %2.</translation>
+    </message>
+    <message>
+        <source>The device&apos;s file service failed on %2, error code %1.</source>
+        <translation>The device&apos;s file service failed on %2, error code %1.</translation>
+    </message>
+</context>
+<context>
     <name>IOSMergeWAFiles2iTunesBKThread</name>
     <message>
         <source>can not overwrite %1</source>

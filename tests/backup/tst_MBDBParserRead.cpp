@@ -2,6 +2,7 @@
 // against folders made by the fixture builder.
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
+#include "foundation/Sqlite3DB.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
 #include "tests/support/BinaryPlistWriter.h"
@@ -69,6 +70,7 @@ private slots:
     void sameRecords();
     void duplicatesAndLastInode_data();
     void duplicatesAndLastInode();
+    void largeManifestInRowOrder();
     void bothManifestsReadsMbdb();
     void malformedMbdbRecordIsSkippedWhole();
     void damagedManifests_data();
@@ -228,6 +230,68 @@ void tst_MBDBParserRead::duplicatesAndLastInode()
             QStringLiteral("1111111111111111111111111111111111111111"));
         QCOMPARE(map.items.value(fileId(QStringLiteral("HomeDomain"), QStringLiteral("b"))).storedFileId,
             QStringLiteral("0000000000000000000000000000000000000000"));
+    }
+}
+
+void tst_MBDBParserRead::largeManifestInRowOrder()
+{
+    // Enough rows for the reader to enter them in several batches, with paths
+    // that come again both within a batch and in later ones: each fileID keeps
+    // the record read last, and lastInode follows the rows in their order.
+    // Row r has path r % kPaths and the size 1000 + r / kPaths (its round).
+    constexpr int kRows = 40000;
+    constexpr int kPaths = 15000;
+    // Kept in 32 bits, an inode above them reads as 7 and replaces any
+    // lastInode; the last row's 50 then counts again, but only in row order.
+    const auto inodeOf = [&](int r) { return r == kRows - 1 ? qint64(50) : r < kPaths ? 40 : 0x100000007LL; };
+    QHash<QPair<int, qint64>, QByteArray> descriptions;
+    const auto descriptionOf = [&](int r) -> const QByteArray& {
+        const QPair<int, qint64> key(r / kPaths, inodeOf(r));
+        if (!descriptions.contains(key)) {
+            Entry e = Entry::file(QStringLiteral("HomeDomain"), QStringLiteral("x"), "x");
+            e.size = 1000 + key.first;
+            descriptions.insert(key, mbFileArchive(e, key.second));
+        }
+        return descriptions[key];
+    };
+    QTemporaryDir tmp;
+    {
+        Sqlite3DB db;
+        db.openThrow(tmp.filePath(QStringLiteral("Manifest.db")), Sqlite3DB::OpenReadWriteCreate);
+        db.executeThrow(Sqlite3Sql("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
+                                   "flags INTEGER, file BLOB)"));
+        db.beginTran();
+        for (int r = 0; r < kRows; ++r) {
+            const QString path = QStringLiteral("Library/p%1").arg(r % kPaths);
+            db.executeThrow(Sqlite3Sql("INSERT INTO Files VALUES (?, ?, ?, 1, ?)")
+                                .addTextParam(QString::number(r)) // no real fileID: it plays no part
+                                .addTextParam(QStringLiteral("HomeDomain"))
+                                .addTextParam(path)
+                                .addBlobParam(descriptionOf(r)));
+        }
+        db.commitTran();
+    }
+    qint32 lastInode = 0;
+    for (int r = 0; r < kRows; ++r) {
+        if (inodeOf(r) > qint64(lastInode))
+            lastInode = qint32(inodeOf(r));
+    }
+    QCOMPARE(lastInode, 50);
+
+    BackupManifest m(tmp.path());
+    const MBDBParser::MBDBItemMap map = MBDBParser::parse(m);
+    QCOMPARE(map.items.size(), kPaths);
+    QCOMPARE(map.lastInode, lastInode);
+    for (int p = 0; p < kPaths; ++p) {
+        const int lastRow = p + (kRows - 1 - p) / kPaths * kPaths;
+        const auto it = map.items.constFind(fileId(QStringLiteral("HomeDomain"), QStringLiteral("Library/p%1").arg(p)));
+        QVERIFY(it != map.items.constEnd());
+        if (it->size != 1000 + lastRow / kPaths || it->storedFileId != QString::number(lastRow))
+            QFAIL(qPrintable(QStringLiteral("path %1: size %2, row %3; the last row is %4")
+                                 .arg(p)
+                                 .arg(it->size)
+                                 .arg(it->storedFileId)
+                                 .arg(lastRow)));
     }
 }
 

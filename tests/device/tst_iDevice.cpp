@@ -3,6 +3,9 @@
 #include "device/iDevice.h"
 #include "tests/fakedevice/FakeDevice.h"
 
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+
 #include <QtTest>
 
 #include <memory>
@@ -39,6 +42,8 @@ private slots:
     void unknownUdid();
     void lockdownUnreachable();
     void openNeedsTrust();
+    void connectionFailures_data();
+    void connectionFailures();
     void readValues();
     void readMissingOrDetached();
     void setValue();
@@ -190,6 +195,59 @@ void tst_iDevice::openNeedsTrust()
     QVERIFY(nowhere.newDevice() != 0);
     QVERIFY(!nowhere.device);
     QVERIFY(nowhere.lockdowndWithHandshake() != 0); // not tried without a device
+}
+
+void tst_iDevice::connectionFailures_data()
+{
+    QTest::addColumn<QString>("phone");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("service");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    const int lockdown = int(DeviceService::Lockdown);
+    QTest::newRow("lookup of an absent phone")
+        << "absent"
+        << "open" << int(DeviceService::Device) << int(IDEVICE_E_NO_DEVICE) << "No device found.";
+    QTest::newRow("handshake the user denied")
+        << "denied"
+        << "open" << lockdown << int(LOCKDOWN_E_USER_DENIED_PAIRING) << "open device failed, return -18.";
+    QTest::newRow("lockdown refused") << "refusing"
+                                      << "lockdown" << lockdown << int(LOCKDOWN_E_MUX_ERROR)
+                                      << "Could not connect to lockdownd, error code -8\n";
+    QTest::newRow("handshake without a device")
+        << "absent"
+        << "handshake" << lockdown << int(LOCKDOWN_E_INVALID_ARG) << "open device failed, return -1.";
+    QTest::newRow("trusted phone") << "trusted"
+                                   << "open" << lockdown << 0 << QString();
+}
+
+void tst_iDevice::connectionFailures()
+{
+    QFETCH(QString, phone);
+    QFETCH(QString, call);
+    QFETCH(int, service);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    attach(phone != QLatin1String("denied"));
+    if (phone == QLatin1String("denied"))
+        fake->setPairAnswer(kUdid, PairAnswer::UserDenied);
+    if (phone == QLatin1String("refusing"))
+        fake->setRefuseLockdown(kUdid, true);
+    iDevice dev(phone == QLatin1String("absent") ? QStringLiteral("NOT-ATTACHED") : kUdid);
+    int result = 0;
+    if (call == QLatin1String("open")) {
+        QCOMPARE(dev.open(), code == 0);
+    } else if (call == QLatin1String("lockdown")) {
+        QCOMPARE(dev.newDevice(), 0);
+        result = dev.lockdown();
+    } else {
+        result = dev.lockdowndWithHandshake();
+    }
+    if (call != QLatin1String("open"))
+        QCOMPARE(result, code); // the library's code stays the call's result
+    QCOMPARE(int(dev.lastFailure().service), service);
+    QCOMPARE(dev.lastFailure().code, code);
+    QCOMPARE(dev.lastFailure().text, text);
 }
 
 void tst_iDevice::readValues()

@@ -3,6 +3,8 @@
 #include "device/mobiledevice_afc.h"
 #include "tests/fakedevice/AfcTestPhone.h"
 
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
 #include <sys/stat.h>
 
 #include <QtTest>
@@ -65,6 +67,8 @@ private slots:
     void writeThenReadBack();
     void failedWriteEndsCopyAndCloses();
     void openModesAndLock();
+    void lastFailure_data();
+    void lastFailure();
 
 private:
     void put(const QString& rel, const QByteArray& bytes) { QVERIFY(test->put(rel, bytes)); }
@@ -404,6 +408,87 @@ void tst_mobiledevice_afc::openModesAndLock()
     AfcFile busy;
     QVERIFY(c->readFile(QStringLiteral("/rw.bin"), busy));
     QCOMPARE(busy.lock(AFC_LOCK_EX), int(AFC_E_OBJECT_BUSY));
+}
+
+void tst_mobiledevice_afc::lastFailure_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("service");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    const int afcService = int(DeviceService::Afc);
+    QTest::newRow("info of a missing file") << "info /missing.jpg" << afcService << int(AFC_E_OBJECT_NOT_FOUND)
+                                            << "/missing.jpg does not exist on the device.";
+    QTest::newRow("listing of a file") << "ls /a.txt" << afcService << int(AFC_E_INVALID_ARG)
+                                       << "The device's file service failed on /a.txt, error code 7.";
+    QTest::newRow("removing the root") << "del /" << afcService << int(AFC_E_PERM_DENIED)
+                                       << "The device does not allow access to /.";
+    QTest::newRow("renaming a missing file")
+        << "rename /gone" << afcService << int(AFC_E_OBJECT_NOT_FOUND) << "/gone does not exist on the device.";
+    QTest::newRow("reading a missing file")
+        << "read /gone" << afcService << int(AFC_E_OBJECT_NOT_FOUND) << "/gone does not exist on the device.";
+    QTest::newRow("opening a folder") << "read /d" << afcService << int(AFC_E_OBJECT_IS_DIR)
+                                      << "The device's file service failed on /d, error code 9.";
+    QTest::newRow("a full phone") << "mkdir /full" << afcService << int(AFC_E_NO_SPACE_LEFT)
+                                  << "The device has no space left for /full.";
+    QTest::newRow("a call that succeeds after one that failed") << "info /a.txt" << afcService << 0 << QString();
+    QTest::newRow("not started") << "unstarted mkdir /e" << afcService << int(AFC_E_SERVICE_NOT_CONNECTED)
+                                 << "The device's file service failed on /e, error code 11.";
+    QTest::newRow("service refused") << "refused" << int(DeviceService::Lockdown) << int(LOCKDOWN_E_INVALID_SERVICE)
+                                     << "start service com.apple.afc failed.";
+    QTest::newRow("unknown phone") << "no phone" << int(DeviceService::Device) << int(IDEVICE_E_NO_DEVICE)
+                                   << "No device found.";
+}
+
+void tst_mobiledevice_afc::lastFailure()
+{
+    QFETCH(QString, call);
+    QFETCH(int, service);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    put(QStringLiteral("a.txt"), "abc");
+    QVERIFY(QDir(phone).mkpath(QStringLiteral("d")));
+    afc->setFailure(QStringLiteral("MakeDir /full"), FakeAfc::NoSpaceLeft);
+
+    std::unique_ptr<mobiledevice_afc> c;
+    if (call == QLatin1String("refused")) {
+        fake->setServiceError(QStringLiteral("com.apple.afc"), QStringLiteral("InvalidService"));
+        c = std::make_unique<mobiledevice_afc>(kUdid);
+        QVERIFY(!c->startService());
+    } else if (call == QLatin1String("no phone")) {
+        c = std::make_unique<mobiledevice_afc>(QStringLiteral("no-such-phone"));
+        QVERIFY(!c->startService());
+    } else if (call.startsWith(QLatin1String("unstarted "))) {
+        c = std::make_unique<mobiledevice_afc>(kUdid);
+        QVERIFY(!c->mkdir(call.section(QLatin1Char(' '), 2)));
+    } else {
+        c = started();
+        QVERIFY(c);
+        QVERIFY(!c->lastFailure().failed());
+        // Every call below but the last row's fails; the one before it leaves a failure to be cleared.
+        QVERIFY(!c->fileInfo(QStringLiteral("/before")).isValid());
+        QVERIFY(c->lastFailure().failed());
+        const QString verb = call.section(QLatin1Char(' '), 0, 0);
+        const QString path = call.section(QLatin1Char(' '), 1);
+        AfcFile f;
+        if (verb == QLatin1String("info"))
+            QCOMPARE(c->fileInfo(path).isValid(), code == 0);
+        else if (verb == QLatin1String("ls"))
+            QVERIFY(c->ls(path, false).isEmpty());
+        else if (verb == QLatin1String("del"))
+            QVERIFY(!c->del(path));
+        else if (verb == QLatin1String("rename"))
+            QVERIFY(!c->rename(path, QStringLiteral("/other")));
+        else if (verb == QLatin1String("read"))
+            QVERIFY(!c->readFile(path, f));
+        else if (verb == QLatin1String("mkdir"))
+            QVERIFY(!c->mkdir(path));
+        else
+            QFAIL(qPrintable(call));
+    }
+    QCOMPARE(int(c->lastFailure().service), service);
+    QCOMPARE(c->lastFailure().code, code);
+    QCOMPARE(c->lastFailure().text, text);
 }
 
 QTEST_GUILESS_MAIN(tst_mobiledevice_afc)

@@ -36,6 +36,7 @@ public:
         OpNotSupported = 15,
         ObjectExists = 16,
         ObjectBusy = 17,
+        NoSpaceLeft = 18,
         OpWouldBlock = 19,
     };
 

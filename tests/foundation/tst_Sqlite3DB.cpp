@@ -27,6 +27,8 @@ private slots:
     void failedStatementSaysWhatAndWhere_data();
     void failedStatementSaysWhatAndWhere();
     void openFlags();
+    void openModes_data();
+    void openModes();
     void uncommittedTransactionIsDiscardedOnClose_data();
     void uncommittedTransactionIsDiscardedOnClose();
     void failedCommitThrows();
@@ -284,6 +286,47 @@ void tst_Sqlite3DB::openFlags()
         const QString text = QString::fromUtf8(e.what());
         QVERIFY2(text.contains(junk) && text.contains(QStringLiteral("not a database")), qPrintable(text));
     }
+}
+
+void tst_Sqlite3DB::openModes_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("creates");
+    QTest::addColumn<bool>("ownLock"); // SQLite serialises the connection's calls itself
+
+    QTest::newRow("read-write") << Sqlite3DB::OpenReadWrite << false << true;
+    QTest::newRow("read-write, create") << Sqlite3DB::OpenReadWriteCreate << true << true;
+    QTest::newRow("read-write, one thread") << Sqlite3DB::OpenReadWriteOneThread << false << false;
+}
+
+void tst_Sqlite3DB::openModes()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, creates);
+    QFETCH(bool, ownLock);
+    if (!sqlite3_threadsafe())
+        QSKIP("this SQLite library takes no locks in any mode");
+
+    const QString path = dbPath(QStringLiteral("modes.db"));
+    Sqlite3DB db;
+    if (creates) {
+        db.openThrow(path, mode);
+    } else {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, db.openThrow(path, mode));
+        QVERIFY(!QFile::exists(path));
+        Sqlite3DB maker;
+        maker.openThrow(path, Sqlite3DB::OpenReadWriteCreate);
+        maker.close();
+        db.openThrow(path, mode);
+    }
+    QVERIFY(db.isOpen());
+    QCOMPARE(sqlite3_db_mutex(db.handle()) != nullptr, ownLock);
+    // Every mode reads and writes.
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (v TEXT)"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?)").addTextParam(QStringLiteral("x")));
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT v FROM t"));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getText(QStringLiteral("v")), QStringLiteral("x"));
 }
 
 void tst_Sqlite3DB::uncommittedTransactionIsDiscardedOnClose_data()
