@@ -125,7 +125,11 @@ void ItemModelSms::clear()
     endResetModel();
 }
 
-QString ItemModelSms::dateText(const QDateTime& ts) { return QLocale::system().toString(ts, QLocale::ShortFormat); }
+// Messages hold UTC; the list shows local time. Only the rows shown ask.
+QString ItemModelSms::dateText(const QDateTime& ts)
+{
+    return QLocale::system().toString(ts.toLocalTime(), QLocale::ShortFormat);
+}
 
 QString ItemModelSms::widestDateText(const QFontMetrics& metrics)
 {

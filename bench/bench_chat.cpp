@@ -30,7 +30,7 @@ void benchSort(int n)
     owned.reserve(n);
     QList<_KikMessage*> list;
     list.reserve(n);
-    const QDateTime base = QDateTime::fromSecsSinceEpoch(1600000000);
+    const QDateTime base = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
     for (int i = 0; i < n; ++i) {
         auto m = std::make_unique<_KikMessage>();
         // Roughly chronological, as a loaded history is, with local jitter.

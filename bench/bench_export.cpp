@@ -71,7 +71,7 @@ Source buildSource(const QString& photoDir)
         m->id = i + 1;
         m->internal_id = i + 1;
         m->chat = chats.at(i % kChats);
-        m->ts = QDateTime::fromSecsSinceEpoch(kBaseSecs + qint64(i) * 37);
+        m->ts = QDateTime::fromSecsSinceEpoch(kBaseSecs + qint64(i) * 37, Qt::UTC);
         m->was_me = i % 3 == 0;
         m->uid = QStringLiteral("uid-%1").arg(i);
         if (i % 10 == 0) {
@@ -248,7 +248,7 @@ void removeRun(const QString& dir)
 }
 
 // CSV and TXT as a small program of one's own would write them: order the
-// messages, format each record, one write per record.
+// messages, format each record (its time in local time), one write per record.
 double runFormattingBaseline(const Source& s, const QString& path, ExportMessagesThread::FormatType format)
 {
     QElapsedTimer t;
@@ -263,13 +263,15 @@ double runFormattingBaseline(const Source& s, const QString& path, ExportMessage
         f.write("date,send,user,content\n");
     for (const _KikMessage* m : std::as_const(list)) {
         const QString name = m->chat->user->display();
+        // Messages hold UTC, records show local time.
+        const QDateTime local = m->ts.toLocalTime();
         QString r;
         if (format == ExportMessagesThread::FormatCsv) {
-            r = m->ts.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))
+            r = local.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))
                 + (m->was_me ? QLatin1String(",1,") : QLatin1String(",0,")) + g_csvFormat(name) + QLatin1Char(',')
                 + g_csvFormat(m->summary()) + QLatin1Char('\n');
         } else {
-            r = QLatin1String("Date: ") + locale.toString(m->ts, QLocale::ShortFormat) + QLatin1Char('\n')
+            r = QLatin1String("Date: ") + locale.toString(local, QLocale::ShortFormat) + QLatin1Char('\n')
                 + (m->was_me ? QLatin1String("To: ") : QLatin1String("From: ")) + name + QLatin1Char('\n')
                 + m->summary() + QLatin1String("\n\n");
         }

@@ -300,7 +300,11 @@ QByteArray colBlob(sqlite3_stmt* s, int i)
     return b ? QByteArray(b, sqlite3_column_bytes(s, i)) : QByteArray();
 }
 
-QDateTime colTime(sqlite3_stmt* s, int i) { return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(s, i)); }
+// In UTC, as the loader holds them.
+QDateTime colTime(sqlite3_stmt* s, int i)
+{
+    return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(s, i), Qt::UTC);
+}
 
 template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)

@@ -70,7 +70,7 @@ Source buildSource()
         user->display_name = QStringLiteral("User number %1").arg(u);
         user->user_name = QStringLiteral("user%1").arg(u);
         user->photo_url = QStringLiteral("http://profilepics.example/%1/orig.jpg").arg(u);
-        user->photo_ts = QDateTime::fromMSecsSinceEpoch(kBaseMs - u);
+        user->photo_ts = QDateTime::fromMSecsSinceEpoch(kBaseMs - u, Qt::UTC);
         if (group)
             user->group_tab = QStringLiteral("#tag%1").arg(u);
         users.append(user);
@@ -101,8 +101,8 @@ Source buildSource()
         _KikChat* chat = chats[i % kChats];
         m->chat = chat;
         chat->messages.append(m);
-        m->ts = QDateTime::fromMSecsSinceEpoch(kBaseMs + qint64(i) * 1000);
-        m->rec_ts = QDateTime::fromMSecsSinceEpoch(kBaseMs + qint64(i) * 1000 + 250);
+        m->ts = QDateTime::fromMSecsSinceEpoch(kBaseMs + qint64(i) * 1000, Qt::UTC);
+        m->rec_ts = QDateTime::fromMSecsSinceEpoch(kBaseMs + qint64(i) * 1000 + 250, Qt::UTC);
         m->uid = QStringLiteral("a6f0c3e2-%1-4b7d-9c1e-%2")
                      .arg(i, 8, 10, QLatin1Char('0'))
                      .arg(i % kChats, 12, 10, QLatin1Char('0'));

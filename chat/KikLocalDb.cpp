@@ -21,7 +21,8 @@ namespace {
 
 const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
-QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+// Held in UTC (LocalClock.h).
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
 
 // KikLocalDb::pathInside for many names in one folder. A plain file name
 // (no separator, not "." or "..", not a resource path) cannot lead outside,
@@ -255,8 +256,14 @@ public:
     bool links() override;
 
 private:
+    // The columns of a message row, found by name once per read.
+    struct MessageColumns
+    {
+        explicit MessageColumns(const Sqlite3Cursor& cur);
+        int id, ts, recTs, uid, wasMe, body, contentId, appId, subAppId, renderIns, other, targetUser, attachment;
+    };
     // A message row as the entity it stands for; the entity is the data set's.
-    _KikMessage* message(const Sqlite3Cursor& cur, qint64 id);
+    _KikMessage* message(const Sqlite3Cursor& cur, const MessageColumns& col, qint64 id);
     // The message of a link by its row id.
     _KikMessage* linkedMessage(qint64 id);
 
@@ -334,12 +341,13 @@ bool KikLocalDb::Reader::messages()
     m_freshMessages = d->messages.isEmpty();
     m_filer = std::make_unique<MessageFiler>(d->messages, size_t(m_messageRows));
     Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_message"));
+    const MessageColumns col(cur);
     LoadPass pass(m_db, m_messageRows, 0, 80);
     while (cur.moveNext()) {
         if (!pass.next())
             return false;
-        const qint64 id = cur.getInt64(QStringLiteral("_id"));
-        _KikMessage* m = message(cur, id);
+        const qint64 id = cur.int64At(col.id);
+        _KikMessage* m = message(cur, col, id);
         if (m_freshMessages && id > 0 && id <= qint64(d->messages.capacity())) {
             if (size_t(id) >= m_byId.size())
                 m_byId.resize(size_t(d->messages.capacity()) + 1, nullptr);
@@ -350,26 +358,43 @@ bool KikLocalDb::Reader::messages()
     return true;
 }
 
-_KikMessage* KikLocalDb::Reader::message(const Sqlite3Cursor& cur, qint64 id)
+KikLocalDb::Reader::MessageColumns::MessageColumns(const Sqlite3Cursor& cur)
+    : id(cur.columnIndex(QStringLiteral("_id")))
+    , ts(cur.columnIndex(QStringLiteral("ts")))
+    , recTs(cur.columnIndex(QStringLiteral("rec_ts")))
+    , uid(cur.columnIndex(QStringLiteral("uid")))
+    , wasMe(cur.columnIndex(QStringLiteral("was_me")))
+    , body(cur.columnIndex(QStringLiteral("body")))
+    , contentId(cur.columnIndex(QStringLiteral("content_id")))
+    , appId(cur.columnIndex(QStringLiteral("app_id")))
+    , subAppId(cur.columnIndex(QStringLiteral("sub_app_id")))
+    , renderIns(cur.columnIndex(QStringLiteral("render_ins")))
+    , other(cur.columnIndex(QStringLiteral("other")))
+    , targetUser(cur.columnIndex(QStringLiteral("target_user")))
+    , attachment(cur.columnIndex(QStringLiteral("attachment")))
+{
+}
+
+_KikMessage* KikLocalDb::Reader::message(const Sqlite3Cursor& cur, const MessageColumns& col, qint64 id)
 {
     auto* m = new _KikMessage;
     m->id = id;
     // Owned by the data set from here on, also when a later read throws.
     m_filer->add(m);
     m->internal_id = id;
-    m->ts = m_time(cur.getInt64(QStringLiteral("ts")));
-    m->rec_ts = m_time(cur.getInt64(QStringLiteral("rec_ts")));
-    m->uid = cur.getText(QStringLiteral("uid"));
-    m->was_me = cur.getInt(QStringLiteral("was_me")) != 0;
-    m->body = cur.getText(QStringLiteral("body"));
-    m->content_id = cur.getText(QStringLiteral("content_id"));
-    m->app_id = cur.getText(QStringLiteral("app_id"));
-    m->sub_app_id = cur.getText(QStringLiteral("sub_app_id"));
-    m->render_ins = cur.getBlob(QStringLiteral("render_ins"));
-    m->other = cur.getBlob(QStringLiteral("other"));
-    const qint64 target = cur.getInt64(QStringLiteral("target_user"));
+    m->ts = m_time(cur.int64At(col.ts));
+    m->rec_ts = m_time(cur.int64At(col.recTs));
+    m->uid = cur.textAt(col.uid);
+    m->was_me = cur.intAt(col.wasMe) != 0;
+    m->body = cur.textAt(col.body);
+    m->content_id = cur.textAt(col.contentId);
+    m->app_id = cur.textAt(col.appId);
+    m->sub_app_id = cur.textAt(col.subAppId);
+    m->render_ins = cur.blobAt(col.renderIns);
+    m->other = cur.blobAt(col.other);
+    const qint64 target = cur.int64At(col.targetUser);
     m->target_user = target > 0 ? d->users.value(target) : nullptr;
-    const QByteArray atta = cur.getBlob(QStringLiteral("attachment"));
+    const QByteArray atta = cur.blobAt(col.attachment);
     if (!atta.isEmpty()) {
         m->attachment = TinyKVSerializer::unser(atta);
         setPicturePaths(*m, m_inThumbs);
@@ -382,12 +407,14 @@ bool KikLocalDb::Reader::links()
 {
     LinkedChat chatOf(d->chats);
     Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_chat_messages"));
+    const int chatAt = cur.columnIndex(QStringLiteral("chat_id"));
+    const int messageAt = cur.columnIndex(QStringLiteral("message_id"));
     LoadPass pass(m_db, m_messageRows, 80, 19);
     while (cur.moveNext()) {
         if (!pass.next())
             return false;
-        _KikChat* c = chatOf(cur.getInt64(QStringLiteral("chat_id")));
-        _KikMessage* m = linkedMessage(cur.getInt64(QStringLiteral("message_id")));
+        _KikChat* c = chatOf(cur.int64At(chatAt));
+        _KikMessage* m = linkedMessage(cur.int64At(messageAt));
         if (c && m)
             linkMessage(c, m);
     }

@@ -68,9 +68,9 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<K
         }
         return;
     }
-    // Converting a local date-time to Unix time is costly; do it once per
-    // message instead of twice per comparison. The keys are sorted in place,
-    // each with its message, so that the merges read them in order.
+    // Each message's keys are read once instead of twice per comparison, a
+    // pointer away each time. The keys are sorted in place, each with its
+    // message, so that the merges read them in order.
     struct Entry
     {
         KikOrder::MsgKey key;
@@ -134,7 +134,7 @@ QDateTime dtFromTimestamp(double t)
     if (whole < 0)
         whole += 4294967296.0;
     const quint32 unix = quint32(quint64(whole) + quint64(kDt21EpochOffset));
-    return QDateTime::fromSecsSinceEpoch(qint64(unix));
+    return QDateTime::fromSecsSinceEpoch(qint64(unix), Qt::UTC);
 }
 
 double dt21FromUnixepochSecs(int s) { return double(qint32(quint32(s) - quint32(kDt21EpochOffset))); }

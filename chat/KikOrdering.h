@@ -44,7 +44,7 @@ void sortKikChats(QList<_KikChat*>& list);
 void boundedSort(QList<_KikMessage*>& list, bool (*less)(const _KikMessage*, const _KikMessage*));
 
 // Kik seconds since 2001 (truncated to whole seconds, wrapped to unsigned
-// 32-bit Unix time) as a local date-time.
+// 32-bit Unix time) as a UTC date-time, the form data sets hold (LocalClock.h).
 QDateTime dtFromTimestamp(double t);
 // Unix seconds to seconds since 2001 (32-bit difference).
 double dt21FromUnixepochSecs(int s);

@@ -521,6 +521,40 @@ bool Sqlite3Cursor::isNull(const QString& column) const
     return i < 0 || sqlite3_column_type(m_state->stmt, i) == SQLITE_NULL;
 }
 
+QString Sqlite3Cursor::textAt(int column) const
+{
+    const State* s = m_state.get();
+    if (column < 0 || !s || !s->hasRow)
+        return QString();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s->stmt, column));
+    if (!text)
+        return QString();
+    return QString::fromUtf8(text, sqlite3_column_bytes(s->stmt, column));
+}
+
+int Sqlite3Cursor::intAt(int column) const
+{
+    const State* s = m_state.get();
+    return column < 0 || !s || !s->hasRow ? 0 : sqlite3_column_int(s->stmt, column);
+}
+
+qint64 Sqlite3Cursor::int64At(int column) const
+{
+    const State* s = m_state.get();
+    return column < 0 || !s || !s->hasRow ? 0 : sqlite3_column_int64(s->stmt, column);
+}
+
+QByteArray Sqlite3Cursor::blobAt(int column) const
+{
+    const State* s = m_state.get();
+    if (column < 0 || !s || !s->hasRow)
+        return QByteArray();
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, column));
+    if (!data)
+        return QByteArray();
+    return QByteArray(data, sqlite3_column_bytes(s->stmt, column));
+}
+
 int Sqlite3Cursor::columnIndex(const QString& column) const
 {
     const State* s = m_state.get();

@@ -130,6 +130,11 @@ public:
     // the cursor moves. Empty for NULL, an unknown column or no row.
     int columnIndex(const QString& column) const;
     QByteArrayView bytesAt(int column) const;
+    // The getters above by such an index, -1 reading as an unknown column.
+    QString textAt(int column) const;
+    int intAt(int column) const;
+    qint64 int64At(int column) const;
+    QByteArray blobAt(int column) const;
     QStringList columnNames() const;
     // The current row: integers as qint64, reals as double, texts as QString,
     // blobs as QByteArray, NULL as a null QVariant.

@@ -237,7 +237,7 @@ bool IOSKikDb::Reader::users()
         // Milliseconds since 1970, kept by Kik as the digits of a VARCHAR.
         const qint64 ppMs = cur.getInt64(QStringLiteral("ZPPTIMESTAMP"));
         if (ppMs > 0)
-            u->photo_ts = QDateTime::fromMSecsSinceEpoch(ppMs);
+            u->photo_ts = QDateTime::fromMSecsSinceEpoch(ppMs, Qt::UTC);
         u->user_name = cur.getText(QStringLiteral("ZUSERNAME"));
         u->is_group = u->jid.endsWith(m_groupSuffix, Qt::CaseInsensitive);
         const auto adm = m_admins.constFind(u->id);

@@ -37,7 +37,7 @@ void ExportMessagesCsv::init()
 void ExportMessagesCsv::write(_KikMessage& msg)
 {
     if (msg.ts.isValid())
-        stream << msg.ts.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        stream << clock.shown(msg.ts).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     stream << ',' << (msg.was_me ? '1' : '0') << ',' << g_csvFormat(exportMessageName(msg)) << ','
            << g_csvFormat(msg.summary()) << '\n';
     checkThrow();

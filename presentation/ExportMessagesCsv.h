@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/LocalClock.h"
 #include "presentation/TextFileExport.h"
 
 // One field as it stands in a CSV row: enclosed in double quotes, with each
@@ -16,4 +17,7 @@ public:
     void init() override;
     void write(_KikMessage& msg) override;
     void uninit() override;
+
+private:
+    LocalClock clock; // messages hold UTC; rows show local time
 };

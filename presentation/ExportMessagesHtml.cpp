@@ -31,7 +31,8 @@ QString imgClickableHtml(
 
 // The date line's text, "dd MMM yyyy @ hh:mm AP" as QDateTime::toString
 // gives it (English month names, a 12-hour clock), without parsing the format
-// for each of the many lines a page has; empty for an invalid time.
+// for each of the many lines a page has; empty for an invalid time. ts is the
+// local time to show (LocalClock::shown).
 void appendDateLine(QString& out, const QDateTime& ts)
 {
     if (!ts.isValid())
@@ -138,7 +139,7 @@ void ExportMessagesHtml::write(_KikMessage& msg, quint32 sentSecs)
     const quint32 m = sentSecs / 60 * 60;
     if (m != minute) {
         piece += QLatin1String("<div class=\"dt\">");
-        appendDateLine(piece, msg.ts);
+        appendDateLine(piece, clock.shown(msg.ts));
         piece += QLatin1String("</div>");
         minute = m;
     }

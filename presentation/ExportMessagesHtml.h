@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/LocalClock.h"
 #include "presentation/TextFileExport.h"
 
 #include <QDir>
@@ -41,6 +42,7 @@ public:
 
 private:
     quint32 minute = 0;
+    LocalClock clock; // messages hold UTC; date lines show local time
     QString piece; // the markup of the message being written
     QDir outDir;
     QDir filesDir;

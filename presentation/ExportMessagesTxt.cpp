@@ -13,7 +13,7 @@ void ExportMessagesTxt::write(_KikMessage& msg)
 {
     stream << "Date: ";
     if (msg.ts.isValid())
-        stream << locale.toString(msg.ts, QLocale::ShortFormat);
+        stream << locale.toString(clock.shown(msg.ts), QLocale::ShortFormat);
     stream << '\n' << (msg.was_me ? "To: " : "From: ") << exportMessageName(msg) << '\n' << msg.summary() << "\n\n";
     checkThrow();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/LocalClock.h"
 #include "presentation/TextFileExport.h"
 
 #include <QLocale>
@@ -17,4 +18,7 @@ public:
 
 private:
     const QLocale locale = QLocale::system(); // read once: the system locale is the same all run long
+    // Messages hold UTC; records show local time, exactly where the format
+    // shows the zone.
+    LocalClock clock { locale.dateTimeFormat(QLocale::ShortFormat).contains(QLatin1Char('t')) };
 };

@@ -254,7 +254,7 @@ void KikMsgPrinterPrivacy::print(const _KikMessage* message)
 
     const quint32 msgMinute = dtToTime_t(m.ts) / 60 * 60;
     if (msgMinute != minute) {
-        const QString text = m.ts.toString(QStringLiteral("dd MMM yyyy @ hh:mm AP"));
+        const QString text = clock.shown(m.ts).toString(QStringLiteral("dd MMM yyyy @ hh:mm AP"));
         const int h = QFontMetrics(dateTextFont())
                           .boundingRect(QRect(0, y, contentRect.width() - 2 * kDateInset, 0), Qt::TextWordWrap, text)
                           .height();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/LocalClock.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QFont>
@@ -51,6 +53,7 @@ public:
     int y = 0; // where the next item goes
     int page = 0; // from 1
     quint32 minute = 0; // Unix seconds of the last date line's minute
+    LocalClock clock; // messages hold UTC; date lines show local time
 
 private:
     // A bubble as composed: its frame (with the picture) on an image, and the

@@ -39,7 +39,7 @@ QList<int> counts(const QString& dir)
 // Everything in the database, as the shell writes it out.
 QStringList dump(const QString& dir) { return shell(dbFile(dir), QStringLiteral(".dump")); }
 
-QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
+QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v, Qt::UTC); }
 
 // A source data set, as a loader would fill it, with its picture and
 // attachment files in a folder of its own.

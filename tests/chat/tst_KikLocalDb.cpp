@@ -19,7 +19,7 @@ QStringList shell(const QString& dbPath, const QString& sql) { return TestTools:
 
 QString one(const QString& dbPath, const QString& sql) { return shell(dbPath, sql).join(QLatin1Char('\n')); }
 
-QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v); }
+QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v, Qt::UTC); }
 
 // True when opening throws a runtime_error that says something.
 bool openFailsWithText(KikLocalDb& db)
@@ -575,6 +575,9 @@ void tst_KikLocalDb::loadSkipsDanglingRows()
     QCOMPARE(m100->internal_id, 100LL);
     QCOMPARE(m100->ts, ms(1000));
     QCOMPARE(m100->rec_ts, ms(1001));
+    // Held in UTC, the one form every loader gives; the displays show local time.
+    for (const QDateTime& t : { g->photo_ts, c10->last_ts, m100->ts, m100->rec_ts })
+        QCOMPARE(t.timeSpec(), Qt::UTC);
     QCOMPARE(m100->uid, QStringLiteral("m100"));
     QCOMPARE(m100->body, QStringLiteral("hi"));
     QCOMPARE(m100->other, QByteArray("\x01"));

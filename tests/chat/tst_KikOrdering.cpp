@@ -21,7 +21,7 @@ std::unique_ptr<_KikMessage> msg(qint64 internalId, qint64 msecs)
     auto m = std::make_unique<_KikMessage>();
     m->internal_id = internalId;
     if (msecs != std::numeric_limits<qint64>::min())
-        m->ts = kBase.addMSecs(msecs).toLocalTime();
+        m->ts = kBase.addMSecs(msecs);
     return m;
 }
 
@@ -197,7 +197,7 @@ void tst_KikOrdering::dtFromTimestamp()
     QFETCH(qint64, unixSecs);
     const QDateTime dt = ::dtFromTimestamp(t);
     QVERIFY(dt.isValid());
-    QCOMPARE(dt.timeSpec(), Qt::LocalTime);
+    QCOMPARE(dt.timeSpec(), Qt::UTC);
     QCOMPARE(dt.toMSecsSinceEpoch(), unixSecs * 1000);
 }
 

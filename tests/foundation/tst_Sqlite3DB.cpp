@@ -23,6 +23,7 @@ private slots:
     void bindsEveryValueAsParameter_data();
     void bindsEveryValueAsParameter();
     void nullAndUnknownColumnsReadAsDefaults();
+    void readsByIndexAsByName();
     void failedStatementSaysWhatAndWhere_data();
     void failedStatementSaysWhatAndWhere();
     void openFlags();
@@ -156,6 +157,37 @@ void tst_Sqlite3DB::nullAndUnknownColumnsReadAsDefaults()
     QVERIFY(!c.hasColumn(QStringLiteral("no_such_column")));
     QVERIFY(!c.moveNext());
     QVERIFY(!c.moveNext()); // stays at the end
+}
+
+void tst_Sqlite3DB::readsByIndexAsByName()
+{
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (a TEXT, b INTEGER, d BLOB)"));
+    db.executeThrow(
+        Sqlite3Sql("INSERT INTO t VALUES ('Gr\xC3\xBC\xC3\x9F', 8589934593, X'00FF10'), (NULL, NULL, NULL)"));
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT * FROM t"));
+    const QStringList names
+        = { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d"), QStringLiteral("no_such_column") };
+    QList<int> at;
+    for (const QString& name : names)
+        at.append(c.columnIndex(name));
+    QCOMPARE(at, (QList<int> { 0, 1, 2, -1 }));
+    QCOMPARE(c.int64At(1), qint64(0)); // no row yet
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.textAt(0), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"));
+    QCOMPARE(c.int64At(1), qint64(8589934593));
+    QCOMPARE(c.intAt(1), 1); // the low 32 bits, as getInt gives them
+    QCOMPARE(c.blobAt(2), QByteArray("\x00\xFF\x10", 3));
+    do {
+        for (int i = 0; i < names.size(); ++i) {
+            QCOMPARE(c.textAt(at[i]), c.getText(names[i]));
+            QCOMPARE(c.intAt(at[i]), c.getInt(names[i]));
+            QCOMPARE(c.int64At(at[i]), c.getInt64(names[i]));
+            QCOMPARE(c.blobAt(at[i]), c.getBlob(names[i]));
+        }
+    } while (c.moveNext());
+    QVERIFY(c.textAt(0).isEmpty()); // past the end
 }
 
 void tst_Sqlite3DB::failedStatementSaysWhatAndWhere_data()

@@ -19,7 +19,7 @@ QString one(const QString& dbPath, const QString& sql)
 }
 
 // 2001-01-01 00:00:00 UTC plus seconds, as the loader gives Kik's times.
-QDateTime t21(qint64 secs) { return QDateTime::fromSecsSinceEpoch(978307200 + secs); }
+QDateTime t21(qint64 secs) { return QDateTime::fromSecsSinceEpoch(978307200 + secs, Qt::UTC); }
 
 _KikMessage* messageByUid(const KikData& data, const QString& uid)
 {
@@ -299,7 +299,8 @@ void tst_IOSKikDb::loadUsersAndGroups()
     QCOMPARE(me->user_name, QStringLiteral("user1"));
     QCOMPARE(me->group_tab, QStringLiteral("#tag1"));
     QCOMPARE(me->photo_url, QStringLiteral("http://pp.example.test/1"));
-    QCOMPARE(me->photo_ts, QDateTime::fromMSecsSinceEpoch(1700000000123LL));
+    QCOMPARE(me->photo_ts, QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC));
+    QCOMPARE(me->photo_ts.timeSpec(), Qt::UTC);
     QVERIFY(!me->is_group);
     QVERIFY(me->is_group_admin);
     QCOMPARE(me->photo_path, b.dataDir() + QStringLiteral("/profpix/orig_me_x@talk.kik.com"));
@@ -383,6 +384,9 @@ void tst_IOSKikDb::loadMessages()
     QCOMPARE(sent->internal_id, 300);
     QCOMPARE(sent->ts, t21(1100));
     QCOMPARE(sent->rec_ts, t21(2100)); // whole seconds
+    // Held in UTC, the one form every loader gives; the displays show local time.
+    for (const QDateTime& t : { c10->last_ts, sent->ts, sent->rec_ts })
+        QCOMPARE(t.timeSpec(), Qt::UTC);
     QCOMPARE(sent->body, QStringLiteral("body 100"));
     QVERIFY(!sent->target_user);
     QVERIFY(sent->content_id.isEmpty() && sent->content_path.isEmpty() && sent->attachment.isEmpty());

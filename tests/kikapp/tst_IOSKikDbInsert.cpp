@@ -95,7 +95,7 @@ void tst_IOSKikDbInsert::insertUser()
     u.group_tab = groupTab;
     u.is_group = isGroup;
     if (photoMs >= 0)
-        u.photo_ts = QDateTime::fromMSecsSinceEpoch(photoMs);
+        u.photo_ts = QDateTime::fromMSecsSinceEpoch(photoMs, Qt::UTC);
 
     qint64 pk = 0;
     {
@@ -368,7 +368,7 @@ void tst_IOSKikDbInsert::roundTrip()
     ann->jid = QStringLiteral("ann_x@talk.kik.com");
     ann->display_name = QStringLiteral("Ann");
     ann->user_name = QStringLiteral("ann");
-    ann->photo_ts = QDateTime::fromMSecsSinceEpoch(1650000000456LL);
+    ann->photo_ts = QDateTime::fromMSecsSinceEpoch(1650000000456LL, Qt::UTC);
     auto* group = new _KikUser;
     group->id = 2;
     group->jid = QStringLiteral("1100g_x@groups.kik.com");

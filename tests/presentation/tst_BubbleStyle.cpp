@@ -195,7 +195,7 @@ void tst_BubbleStyle::exportedPage()
             data.p()->messages.insert(i + 1, m);
             m->chat = chat;
             m->was_me = i == 1;
-            m->ts = QDateTime::fromSecsSinceEpoch(1614870479 + i * 90);
+            m->ts = QDateTime::fromSecsSinceEpoch(1614870479 + i * 90, Qt::UTC);
             m->body = QStringLiteral("Exported message number %1 & <its> text").arg(i + 1);
             page.write(*m);
         }

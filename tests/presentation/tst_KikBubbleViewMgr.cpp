@@ -414,7 +414,7 @@ void tst_KikBubbleViewMgr::dateLines()
     QFETCH(QStringList, expected);
     KikMessageList list;
     for (qint64 t : times)
-        list.append(m_data->message(m_chat, QDateTime::fromSecsSinceEpoch(t), QStringLiteral("x")));
+        list.append(m_data->message(m_chat, QDateTime::fromSecsSinceEpoch(t, Qt::UTC), QStringLiteral("x")));
     QCOMPARE(dateLinesOf(KikBubbleViewMgr::pageHtml(list, page)), expected);
 }
 

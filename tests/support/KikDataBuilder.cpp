@@ -2,7 +2,7 @@
 
 KikDataBuilder::KikDataBuilder() = default;
 
-QDateTime KikDataBuilder::at(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(1700000000 + seconds); }
+QDateTime KikDataBuilder::at(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(1700000000 + seconds, Qt::UTC); }
 
 _KikUser* KikDataBuilder::user(const QString& displayName, const QString& jid, const QString& photoPath)
 {

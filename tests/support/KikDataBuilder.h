@@ -21,7 +21,7 @@ class KikDataBuilder
 public:
     KikDataBuilder();
 
-    // A fixed local time plus the given seconds.
+    // A fixed time plus the given seconds, in UTC as the loaders give times.
     static QDateTime at(qint64 seconds);
 
     _KikUser* user(const QString& displayName, const QString& jid = QString(), const QString& photoPath = QString());
