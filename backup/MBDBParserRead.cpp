@@ -8,10 +8,6 @@
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
-// SHA-1 through the digest functions of its own: the generic digest interface
-// costs a look-up under a lock and more on every digest, several times the
-// hashing of a fileID's two blocks.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -76,10 +72,20 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
 }
 
 // Computes fileIDs as MBDBParser::getFileHashName does, with one buffer for
-// the whole manifest.
+// the whole manifest. SHA-1 is fetched once and its context reused: a digest
+// by EVP_sha1() looks the algorithm up under a lock on every call, several
+// times the hashing of a fileID's two blocks.
 class FileIdHasher
 {
 public:
+    FileIdHasher()
+        : m_ctx(EVP_MD_CTX_new())
+    {
+    }
+    ~FileIdHasher() { EVP_MD_CTX_free(m_ctx); }
+    FileIdHasher(const FileIdHasher&) = delete;
+    FileIdHasher& operator=(const FileIdHasher&) = delete;
+
     QString fileId(const MBDBParser::_MBDBItem& item)
     {
         char hex[40];
@@ -121,9 +127,10 @@ private:
         out[domainSize] = '-';
         std::memcpy(out + domainSize + 1, path, size_t(pathSize));
         unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA_CTX ctx;
-        if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, m_text.constData(), size_t(m_text.size())) != 1
-            || SHA1_Final(digest, &ctx) != 1)
+        const EVP_MD* md = sha1();
+        if (!md || !m_ctx || EVP_DigestInit_ex2(m_ctx, md, nullptr) != 1
+            || EVP_DigestUpdate(m_ctx, m_text.constData(), size_t(m_text.size())) != 1
+            || EVP_DigestFinal_ex(m_ctx, digest, nullptr) != 1)
             return false;
         static const char digits[] = "0123456789abcdef";
         for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
@@ -140,7 +147,14 @@ private:
         return QString::fromUtf8(stored);
     }
 
+    static const EVP_MD* sha1()
+    {
+        static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return md;
+    }
+
     QByteArray m_text;
+    EVP_MD_CTX* m_ctx;
 };
 
 // A row of the Files table on its way to the map.
