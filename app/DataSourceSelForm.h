@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class Ui_DataSourceSelForm;
 
@@ -32,11 +33,27 @@ public:
     // when the dialog was not confirmed.
     void* execSel(QString prompt, QList<_SelItem> items);
 
+    // For tests: the next picker is not shown; the entry at index is picked
+    // and Confirm pressed (-1: the user cancelled). An index that lists no
+    // entry confirms without a choice: the warning comes, and the next queued
+    // answer is tried, as a user would. Each call queues one answer; they are
+    // used in order. GUI thread only.
+    static void setNextAnswer(int index);
+    // Answers queued and not used yet.
+    static int pendingAnswers();
+    // The entries' texts each picker answered that way listed, oldest first.
+    static QList<QStringList> listedEntries();
+    // The entry each of them had selected as it came up (-1: none).
+    static QList<int> preselectedEntries();
+
 protected slots:
     // Confirms only with an entry selected; otherwise warns and stays open.
     void onBtnOkPressed();
 
 private:
+    // exec(), or the answers queued by setNextAnswer in its place.
+    int execOrAnswer();
+
     WinMovable m_movable;
 
 public:

@@ -8,10 +8,6 @@
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
-// SHA-1 through the digest functions of its own: the generic digest interface
-// costs a look-up under a lock and more on every digest, several times the
-// hashing of a fileID's two blocks.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -76,10 +72,20 @@ bool asciiKeyPart(const MBDBParser::_MBDBBinary& value, const char*& bytes, qsiz
 }
 
 // Computes fileIDs as MBDBParser::getFileHashName does, with one buffer for
-// the whole manifest.
+// the whole manifest. SHA-1 is fetched once and its context reused: a digest
+// by EVP_sha1() looks the algorithm up under a lock on every call, several
+// times the hashing of a fileID's two blocks.
 class FileIdHasher
 {
 public:
+    FileIdHasher()
+        : m_ctx(EVP_MD_CTX_new())
+    {
+    }
+    ~FileIdHasher() { EVP_MD_CTX_free(m_ctx); }
+    FileIdHasher(const FileIdHasher&) = delete;
+    FileIdHasher& operator=(const FileIdHasher&) = delete;
+
     QString fileId(const MBDBParser::_MBDBItem& item)
     {
         char hex[40];
@@ -121,9 +127,10 @@ private:
         out[domainSize] = '-';
         std::memcpy(out + domainSize + 1, path, size_t(pathSize));
         unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA_CTX ctx;
-        if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, m_text.constData(), size_t(m_text.size())) != 1
-            || SHA1_Final(digest, &ctx) != 1)
+        const EVP_MD* md = sha1();
+        if (!md || !m_ctx || EVP_DigestInit_ex2(m_ctx, md, nullptr) != 1
+            || EVP_DigestUpdate(m_ctx, m_text.constData(), size_t(m_text.size())) != 1
+            || EVP_DigestFinal_ex(m_ctx, digest, nullptr) != 1)
             return false;
         static const char digits[] = "0123456789abcdef";
         for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
@@ -140,7 +147,14 @@ private:
         return QString::fromUtf8(stored);
     }
 
+    static const EVP_MD* sha1()
+    {
+        static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return md;
+    }
+
     QByteArray m_text;
+    EVP_MD_CTX* m_ctx;
 };
 
 // A row of the Files table on its way to the map.
@@ -267,6 +281,11 @@ public:
     {
         if (item.inodeNumber > qint64(m_map.lastInode))
             m_map.lastInode = qint32(item.inodeNumber);
+        // Hashed while the text is still in the cache; the table does not
+        // change before the batch is entered.
+        const size_t buckets = size_t(m_map.items.capacity()) * 2;
+        const size_t bucket = buckets ? qHash(id, m_seed) & (buckets - 1) : 0;
+        m_order.push_back({ bucket, m_ids.size() });
         m_ids.push_back(id);
         m_items.push_back(std::move(item));
         if (m_ids.size() == kEntryBatch)
@@ -276,15 +295,10 @@ public:
     // Enters what is held; called once more after the last record.
     void flush()
     {
-        const size_t n = m_ids.size();
-        const size_t buckets = size_t(m_map.items.capacity()) * 2;
-        const size_t seed = QHashSeed::globalSeed();
-        m_order.clear();
-        for (size_t i = 0; i < n; ++i)
-            m_order.push_back({ buckets ? qHash(m_ids[i], seed) & (buckets - 1) : 0, i });
         std::sort(m_order.begin(), m_order.end());
         for (const Slot& s : m_order)
             m_map.items.emplace(std::move(m_ids[s.row]), std::move(m_items[s.row]));
+        m_order.clear();
         m_ids.clear();
         m_items.clear();
     }
@@ -298,6 +312,7 @@ private:
         bool operator<(const Slot& o) const { return bucket != o.bucket ? bucket < o.bucket : row < o.row; }
     };
     MBDBParser::MBDBItemMap& m_map;
+    const size_t m_seed = QHashSeed::globalSeed();
     std::vector<QString> m_ids;
     std::vector<MBDBParser::_MBDBItem> m_items;
     std::vector<Slot> m_order;
@@ -367,7 +382,10 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString fileCol = QStringLiteral("file");
     const QString idCol = QStringLiteral("fileID");
     // Room for every record at once: growing the hash moves each record again.
-    // The count comes from the file, so it is capped.
+    // Room for twice as many keeps the table a quarter full: fewer keys to
+    // compare per insert, and QHash's blocks of records then rarely need
+    // moving to larger ones, which also costs less memory than their
+    // slack at half full. The count comes from the file, so it is capped.
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
     if (count.moveNext())
         map.items.reserve(2 * qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));

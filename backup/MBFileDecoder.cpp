@@ -168,7 +168,9 @@ private:
         // containers only), no container is shared (no blow-up) and there are
         // too few containers to nest too deep. Strings, numbers and data may
         // be shared and stand anywhere: writers share equal strings.
-        QVarLengthArray<bool, 64> referenced(qsizetype(m_numObjects), false);
+        QVarLengthArray<bool, 64> referenced;
+        referenced.resize(qsizetype(m_numObjects));
+        std::memset(referenced.data(), 0, size_t(m_numObjects));
         int containers = 0;
         quint64 nodes = m_numObjects; // a plain tree expands to its objects and references
         for (quint64 i = 0; i < m_numObjects; ++i) {
@@ -201,9 +203,16 @@ private:
         return true;
     }
 
+    // Out of the loop over the objects: rare in a file description.
+    Q_DECL_COLD_FUNCTION Q_NEVER_INLINE static bool validUtf16(const Object& o)
+    {
+        QString text;
+        return utf16(o, text);
+    }
+
     // The object at offset, with what the general reader would refuse inside
-    // strings checked.
-    bool parse(quint64 offset, Object& o) const
+    // strings checked. Inlined in the loop over the objects.
+    Q_ALWAYS_INLINE bool parse(quint64 offset, Object& o) const
     {
         if (offset < 8 || offset >= m_offsetTable)
             return false;
@@ -269,10 +278,7 @@ private:
                     return false;
             } else if (type == 0x6) {
                 // libplist refuses an empty UTF-16 string.
-                if (count == 0)
-                    return false;
-                QString text;
-                if (!utf16(o, text))
+                if (count == 0 || !validUtf16(o))
                     return false;
             }
             return true;

@@ -39,11 +39,12 @@ struct FileDialogAsked
 struct Values
 {
     // Tips: the answers (QMessageBox::StandardButton values) that stand in for
-    // the user at the next boxes, used in order, and the texts and icons of
-    // the boxes they answered, oldest first.
+    // the user at the next boxes, used in order, and the texts, icons and
+    // buttons of the boxes they answered, oldest first.
     std::deque<int> boxAnswers;
     QStringList boxTexts;
     QList<int> boxIcons;
+    QList<int> boxButtons;
 
     // FileDialogs: the same for the file and folder dialogs.
     std::deque<FileDialogAnswer> fileAnswers;
@@ -58,6 +59,13 @@ struct Values
     // choosers (-1: the user closed it), and the number of rows each listed.
     std::deque<int> backupRowAnswers;
     QList<int> backupRowsListed;
+
+    // DataSourceSelForm: the entries picked and confirmed in the next pickers
+    // (-1: the user cancelled), the entries' texts each picker listed and the
+    // entry it had selected as it came up (-1: none).
+    std::deque<int> sourceAnswers;
+    QList<QStringList> sourcesListed;
+    QList<int> sourcesPreselected;
 
     // PasscodeDlg: the passwords typed and confirmed in the next password
     // dialogs (empty: the user cancelled).

@@ -138,6 +138,7 @@ int g_execMessageBox(QSharedPointer<QMessageBox> box)
         test.boxAnswers.pop_front();
         test.boxTexts.append(box->text());
         test.boxIcons.append(int(box->icon()));
+        test.boxButtons.append(int(box->standardButtons()));
         return answer;
     }
     WinMovable movable(box.data());
@@ -177,3 +178,5 @@ int Tips::pendingAnswers() { return int(TestSwitches::get().boxAnswers.size()); 
 QStringList Tips::answeredTexts() { return TestSwitches::get().boxTexts; }
 
 QList<int> Tips::answeredIcons() { return TestSwitches::get().boxIcons; }
+
+QList<int> Tips::answeredButtons() { return TestSwitches::get().boxButtons; }

@@ -51,6 +51,9 @@ public:
     static QStringList answeredTexts();
     // Their icons (QMessageBox::Icon values), in the same order.
     static QList<int> answeredIcons();
+    // Their standard buttons (an OR of QMessageBox::StandardButton values), in
+    // the same order.
+    static QList<int> answeredButtons();
     // TestSwitches::reset() forgets the queued answers and the recorded texts.
 };
 

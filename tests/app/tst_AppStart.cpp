@@ -4,6 +4,7 @@
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TestSwitches.h"
+#include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/ModalWatcher.h"
@@ -59,15 +60,22 @@ int childMain(int argc, char* argv[])
         out << "base=" << g_defaultSaveDirPath() << '\n';
     }
 
-    ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok, [](QWidget* box) {
-        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-            if (!label->openExternalLinks())
-                emit label->linkActivated(QStringLiteral("http://127.0.0.1:1/tutorial/x.html"));
-        }
-    });
-    // On a busy machine the 10-second tip may come before the window closes.
-    watcher.pressButton(QMessageBox::Ok);
+    // The storage warning's link is clicked inside the real box; the other
+    // boxes are answered through the switch. On a busy machine the 10-second
+    // tip may come before the window closes: a second answer.
+    ModalWatcher watcher; // also closes a box the switch was not told about
+    if (mode == "storage") {
+        watcher.pressButton(QMessageBox::Ok, [](QWidget* box) {
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+                if (!label->openExternalLinks())
+                    emit label->linkActivated(QStringLiteral("http://127.0.0.1:1/tutorial/x.html"));
+            }
+        });
+        watcher.pressButton(QMessageBox::Ok);
+    } else {
+        Tips::setNextAnswer(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
+    }
 
     // Once the window shows, note it and close it the way the user does.
     int windowsShown = 0;
@@ -91,9 +99,15 @@ int childMain(int argc, char* argv[])
     closer.stop();
     out << "result=" << result << '\n';
     out << "windows=" << windowsShown << '\n';
-    for (const ModalWatcher::Shown& s : watcher.shown()) {
-        if (!s.text.contains(QStringLiteral("Failed to Detect Your Phone.")))
-            out << "box=" << s.icon << '|' << s.text << '\n';
+    // The boxes the switch answered, then the windows shown.
+    QList<QPair<int, QString>> boxes;
+    for (int i = 0; i < Tips::answeredTexts().size(); ++i)
+        boxes.append({ Tips::answeredIcons().at(i), Tips::answeredTexts().at(i) });
+    for (const ModalWatcher::Shown& s : watcher.shown())
+        boxes.append({ s.icon, s.text });
+    for (const auto& [icon, text] : boxes) {
+        if (!text.contains(QStringLiteral("Failed to Detect Your Phone.")))
+            out << "box=" << icon << '|' << text << '\n';
     }
     for (const QUrl& u : opened)
         out << "opened=" << u.toString() << '\n';
@@ -101,6 +115,7 @@ int childMain(int argc, char* argv[])
     const QDir data(QDir(base).absoluteFilePath(kProductId));
     out << "qlogs=" << (QFileInfo(data.absoluteFilePath(QStringLiteral("qlogs"))).isDir() ? 1 : 0) << '\n';
     out << "problems=" << watcher.problems().join(QLatin1Char(';')) << '\n';
+    out << "shown=" << watcher.shown().size() << '\n';
     out.flush();
     TestSwitches::reset();
     return 0;
@@ -181,6 +196,7 @@ void tst_AppStart::wrongWrapperVersion()
         qPrintable(boxes.at(0)));
     QVERIFY2(boxes.at(0).contains(QStringLiteral("invalid libsqlite_qt.")), qPrintable(boxes.at(0)));
     QCOMPARE(facts.value("problems"), sl({ "" }));
+    QCOMPARE(facts.value("shown"), sl({ "0" })); // answered through the switch
 }
 
 void tst_AppStart::normalStartAndClose()
@@ -191,6 +207,7 @@ void tst_AppStart::normalStartAndClose()
     QCOMPARE(facts.value("title"), sl({ "Vellomarine Pardolex for Linux" }));
     QCOMPARE(facts.value("result"), sl({ "0" })); // the loop's code after the window closed
     QCOMPARE(facts.value("box"), QStringList());
+    QCOMPARE(facts.value("shown"), sl({ "0" }));
     QCOMPARE(facts.value("qlogs"), sl({ "1" }));
 }
 

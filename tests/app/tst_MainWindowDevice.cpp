@@ -3,15 +3,18 @@
 // box, notes and loading chain, device events held while a flow runs (the
 // constructor included), the detach, "Disconnect Device", "View Cache Files"
 // and "Clear Cache files".
+#include "app/DataSourceSelForm.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "app/MainWindow.h"
+#include "backup/PasscodeDlg.h"
 #include "chat/KikDataReleaser.h"
 #include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlatformTexts.h"
 #include "foundation/PrivateTempDir.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "presentation/KikBubbleViewMgr.h"
@@ -99,26 +102,42 @@ const QString kEmptyStore = QStringLiteral(
 const QString kICloud
     = QStringLiteral("Failed to transfer data to device. Please turn off iCloud backup on your iPhone to try again.");
 
+// The notes an attach shows. howTo is the "How to?" of encrypting backups,
+// which only the Mac's third note carries: the Linux one names
+// idevicebackup2 instead.
 QString notesText(const QString& howTo)
 {
+    const QString third = kPlatform == Platform::Mac
+        ? QStringLiteral("<p><b>3.</b> If you have Health and HomeKit data on your iPhone, please set a password in "
+                         "iTunes to encrypt your iPhone backups on computer.(")
+            + howTo + QStringLiteral(")</p>")
+        : QStringLiteral("<p><b>3.</b> If you have Health and HomeKit data on your iPhone, please set a password to "
+                         "encrypt your iPhone backups (for example \"idevicebackup2 encryption on PASSWORD\").</p>");
     return QStringLiteral("<p><b>Notes:</b></p><p><nobr><b>1.</b>  If your iPhone is protected with a passcode, "
                           "please enter your passcode on iPhone first.</nobr></p><p><nobr><b>2.</b>  Please make "
-                          "sure you have installed and logined Kik on your iPhone.</nobr></p><p><b>3.</b> If you "
-                          "have Health and HomeKit data on your iPhone, please set a password to encrypt your iPhone "
-                          "backups (for example \"idevicebackup2 encryption on PASSWORD\").</p>");
+                          "sure you have installed and logined Kik on your iPhone.</nobr></p>")
+        + third;
 }
 
-// Types the phone's backup password into the password dialog and accepts it.
-void typePassword(ModalWatcher& watcher, const QString& password, int* asked)
+// The windows the watcher saw but for the jobs' progress dialogs: the
+// switches answer all the others.
+QStringList promptsShown(const ModalWatcher& watcher)
 {
-    watcher.answer(
-        ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
-        [password, asked](QWidget* dlg) {
-            ++*asked;
-            dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(password);
-            dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
-        },
-        QStringLiteral("type the password and press OK"));
+    QStringList out;
+    for (const ModalWatcher::Shown& s : watcher.shown()) {
+        if (s.objectName != QLatin1String("ProgressForm"))
+            out << s.className + QLatin1Char(' ') + s.text;
+    }
+    return out;
+}
+
+// Queues the answers of an attach that loads the phone: OK to the notes, and
+// the backup's password when it is encrypted.
+void queueLoad(bool encrypted)
+{
+    Tips::setNextAnswer(QMessageBox::Ok);
+    if (encrypted)
+        PasscodeDlg::setNextAnswer(KikPhone::password());
 }
 
 // The names of the device nodes each time the devices root changes.
@@ -188,9 +207,10 @@ private slots:
 private:
     std::unique_ptr<MainWindow> build() const { return env.build(); }
     // The transfer from another phone's node ("Source") to the loaded phone,
-    // its answers queued on watcher, to its success box; the backup service's
-    // record is that of the transfer's restore.
-    void transferFromSource(MainWindow& w, ModalWatcher& watcher, const QList<Mb2Step>& script = {});
+    // its answers queued through the switches, to its success box; watcher
+    // saw no prompt. The backup service's record is that of the transfer's
+    // restore.
+    void transferFromSource(MainWindow& w, const ModalWatcher& watcher, const QList<Mb2Step>& script = {});
     // Sets the phone up on the fake (its backup service plays the phone's
     // backup), attaches it and returns once its attach flow has run to its
     // end; attached runs right after the attach, before the window sees it.
@@ -318,25 +338,21 @@ void tst_MainWindowDevice::attach()
 
     auto w = build();
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok);
-    int asked = 0;
-    if (encrypted && cancelPassword) {
-        watcher.pressDialogButton(
-            QStringLiteral("PasscodeDlg"), QStringLiteral("btnCancel"), [&](QWidget*) { ++asked; });
-    } else if (encrypted) {
-        typePassword(watcher, KikPhone::password(), &asked);
-    }
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
+    // Only an encrypted backup asks for its password, once.
+    if (encrypted)
+        PasscodeDlg::setNextAnswer(cancelPassword ? QString() : KikPhone::password());
     if (!error.isEmpty())
-        watcher.pressButton(QMessageBox::Ok);
+        Tips::setNextAnswer(QMessageBox::Ok);
     attachAndRun(*w, phone);
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    const QStringList texts = watcher.messageTexts();
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.value(0), notesText(QStringLiteral("How to?")));
-    QCOMPARE(asked, encrypted ? 1 : 0);
-    const QList<ModalWatcher::Shown> boxes = watcher.shown(ModalWatcher::Kind::MessageBox);
-    QCOMPARE(boxes.value(0).buttons, QStringList({ QStringLiteral("OK") }));
+    QCOMPARE(Tips::answeredButtons().value(0), int(QMessageBox::Ok));
     // The iCloud check runs before any backup is asked for.
     QCOMPARE(env.backup->record().request, iCloud ? QString() : QStringLiteral("Backup"));
 
@@ -410,22 +426,31 @@ void tst_MainWindowDevice::phoneReadOffWindowThread()
     QCOMPARE(w->modelSms->messages, node->kikData.sortedMessages(true));
 }
 
-void tst_MainWindowDevice::transferFromSource(MainWindow& w, ModalWatcher& watcher, const QList<Mb2Step>& script)
+void tst_MainWindowDevice::transferFromSource(MainWindow& w, const ModalWatcher& watcher, const QList<Mb2Step>& script)
 {
+    const QStringList targets = deviceNames(w);
     _IOSDeviceItemNode* source = addPhoneNode(w, kUdidB, QStringLiteral("Source"));
     makeCurrent(w, source);
     env.backup->clearRecord();
     if (!script.isEmpty())
         env.backup->setScript(script);
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
-    watcher.pressButton(QMessageBox::Ok); // its success
+    const qsizetype before = Tips::answeredTexts().size();
+    DataSourceSelForm::setNextAnswer(0); // the loaded phone, preselected
+    Tips::setNextAnswer(QMessageBox::Ok); // the transfer's notes
+    Tips::setNextAnswer(QMessageBox::Ok); // its success
     w.restoreMessages2IOS(source->kikData.messages());
     env.backup->waitIdle(20000);
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
-        qPrintable(watcher.messageTexts().last()));
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(DataSourceSelForm::pendingAnswers(), 0);
+    QCOMPARE(DataSourceSelForm::listedEntries().value(0), targets);
+    QCOMPARE(DataSourceSelForm::preselectedEntries().value(0), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), before + 2);
+    QVERIFY2(texts.last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")),
+        qPrintable(texts.last()));
     QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
 }
 
@@ -437,18 +462,21 @@ void tst_MainWindowDevice::loadedPasswordServesTransfer()
     phone.encrypted = true;
     auto w = build();
     ModalWatcher watcher;
-    int asked = 0;
-    watcher.pressButton(QMessageBox::Ok);
-    typePassword(watcher, KikPhone::password(), &asked);
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
+    PasscodeDlg::setNextAnswer(KikPhone::password());
     attachAndRun(*w, phone);
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
 
-    // From another phone's chat to the loaded one.
+    // From another phone's chat to the loaded one. It asks for no password:
+    // a dialog that asked would take this cancel, and the transfer end there.
+    PasscodeDlg::setNextAnswer(QString());
     transferFromSource(
         *w, watcher, { Mb2Step::download({ kUdidA + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) });
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(asked, 1);
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 1);
+    QCOMPARE(Tips::answeredTexts().value(0), notesText(QStringLiteral("How to?")));
     QCOMPARE(env.backup->record().options.value(QStringLiteral("Password")).toString(), KikPhone::password());
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
 }
@@ -464,11 +492,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     phone.encrypted = encrypted;
     auto w = build();
     ModalWatcher watcher;
-    int asked = 0;
-    watcher.pressButton(QMessageBox::Ok);
-    if (encrypted)
-        typePassword(watcher, KikPhone::password(), &asked);
+    queueLoad(encrypted);
     attachAndRun(*w, phone);
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
     QCOMPARE(phone.agent()->backups(), 1);
 
@@ -491,13 +517,14 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     // (The transfer took its node away already, as the user is asked to unplug it.)
     env.fake->detach(kUdidA);
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
-    ModalWatcher again;
-    again.pressButton(QMessageBox::Ok);
-    int askedAgain = 0;
-    if (encrypted)
-        typePassword(again, KikPhone::password(), &askedAgain);
+    queueLoad(encrypted);
     attachAndRun(*w, phone);
-    QVERIFY2(again.problems().isEmpty(), qPrintable(again.problems().join(QLatin1Char('\n'))));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), 4); // the notes, the transfer's two boxes, the notes
+    QCOMPARE(Tips::answeredTexts().last(), notesText(QStringLiteral("How to?")));
     // The transfer's refresh before its write was the second backup. The merge changed the computer's copy of the
     // backup: the phone's next one is full again.
     QCOMPARE(phone.agent()->backups(), 3);
@@ -523,12 +550,10 @@ void tst_MainWindowDevice::transferKeepsWhatPhoneReceived()
     phone.encrypted = encrypted;
     auto w = build();
     ModalWatcher watcher;
-    int asked = 0;
-    watcher.pressButton(QMessageBox::Ok); // the notes
-    if (encrypted)
-        typePassword(watcher, KikPhone::password(), &asked);
+    queueLoad(encrypted);
     attachAndRun(*w, phone);
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
     const QString received = QStringLiteral("received after the load");
     try {
         phone.addMessageThrow(KikPhone::chatNames().first(), received);
@@ -546,16 +571,24 @@ void tst_MainWindowDevice::transferKeepsWhatPhoneReceived()
     source->kikData = b.data;
     w->modelMain->listChats(source);
     makeCurrent(*w, source);
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
-    watcher.pressButton(QMessageBox::Ok); // the transfer's notes
-    watcher.pressButton(QMessageBox::Ok); // its success
+    DataSourceSelForm::setNextAnswer(0); // the loaded phone, preselected
+    Tips::setNextAnswer(QMessageBox::Ok); // the transfer's notes
+    Tips::setNextAnswer(QMessageBox::Ok); // its success
+    // The transfer asks for no password: one asked would take this cancel.
+    PasscodeDlg::setNextAnswer(QString());
     w->restoreMessages2IOS(source->kikData.messages());
     QVERIFY(env.backup->waitIdle(20000));
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    QCOMPARE(watcher.pendingAnswers(), 0);
-    QVERIFY2(watcher.messageTexts().last().startsWith(QStringLiteral("Successfully transferred 3 messages to iPhone.")),
-        qPrintable(watcher.messageTexts().last()));
-    QCOMPARE(asked, encrypted ? 1 : 0);
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(DataSourceSelForm::listedEntries(), QList<QStringList> { { phone.spec.deviceName } });
+    QCOMPARE(DataSourceSelForm::preselectedEntries(), QList<int> { 0 });
+    QCOMPARE(DataSourceSelForm::pendingAnswers(), 0);
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 1);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY2(texts.last().startsWith(QStringLiteral("Successfully transferred 3 messages to iPhone.")),
+        qPrintable(texts.last()));
 
     QStringList now;
     try {
@@ -578,7 +611,7 @@ void tst_MainWindowDevice::restoreEndsWithRestart()
     KikPhone phone(kUdidA);
     auto w = build();
     ModalWatcher watcher;
-    watcher.pressButton(QMessageBox::Ok); // the notes
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
     attachAndRun(*w, phone);
     QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
     std::atomic<bool> announced { false };
@@ -597,7 +630,9 @@ void tst_MainWindowDevice::restoreEndsWithRestart()
     QVERIFY(announced);
     QVERIFY(!phone.agent()->received().isEmpty());
     QCOMPARE(deviceNames(*w), QStringList({ QStringLiteral("Source") }));
-    for (const QString& text : watcher.messageTexts())
+    // The notes, the transfer's notes and its success: no box of a phone gone.
+    QCOMPARE(Tips::answeredTexts().size(), 3);
+    for (const QString& text : Tips::answeredTexts())
         QVERIFY2(!text.contains(QStringLiteral("was disconnected")), qPrintable(text));
     env.fake->endConnections(kUdidA);
 }
@@ -613,15 +648,14 @@ void tst_MainWindowDevice::secondLoadIsIncremental()
     phone.encrypted = encrypted;
     phone.otherAppFiles = 300;
     auto w = build();
+    ModalWatcher watcher;
     for (int load = 1; load <= 2; ++load) {
-        ModalWatcher watcher;
-        int asked = 0;
-        watcher.pressButton(QMessageBox::Ok); // the notes
-        if (encrypted)
-            typePassword(watcher, KikPhone::password(), &asked);
+        queueLoad(encrypted);
         attachAndRun(*w, phone);
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-        QCOMPARE(watcher.messageTexts().size(), 1);
+        QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+        // Each load said its notes and nothing more.
+        VERIFY_BOXES_ANSWERED(watcher, QStringList(load, notesText(QStringLiteral("How to?"))));
         QCOMPARE(phone.agent()->backups(), load);
         QCOMPARE(phone.agent()->lastBackupIncremental(), load == 2);
         QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
@@ -715,8 +749,9 @@ void tst_MainWindowDevice::trustBox()
 
 void tst_MainWindowDevice::notesLink()
 {
-    // With the web service's host set, "How to?" links to its tutorial page,
-    // and a click goes to the one opener.
+    // With the web service's host set, "How to?" links to its tutorial page
+    // where the platform's notes have one, and a link in the box goes to the
+    // one opener.
     KikPhone phone(kUdidA);
     phone.spec.cloudBackupEnabled = true; // ends the flow after the notes
     auto w = build(); // its daily requests go nowhere
@@ -895,11 +930,14 @@ void tst_MainWindowDevice::detachWaitsForFlow()
     KikPhone phone(kUdidA);
     phone.spec.cloudBackupEnabled = true;
     {
-        ModalWatcher early;
-        early.pressButton(QMessageBox::Ok);
-        early.pressButton(QMessageBox::Ok);
+        ModalWatcher early; // closes a box the switch was not told about
+        Tips::setNextAnswer(QMessageBox::Ok); // the notes
+        Tips::setNextAnswer(QMessageBox::Ok); // the iCloud warning
         attachAndRun(*w, phone);
-        QCOMPARE(early.pendingAnswers(), 0);
+        QCOMPARE(promptsShown(early), QStringList());
+        QCOMPARE(Tips::pendingAnswers(), 0);
+        QCOMPARE(Tips::answeredTexts().size(), 2);
+        QVERIFY2(Tips::answeredTexts().at(1).contains(kICloud), qPrintable(Tips::answeredTexts().at(1)));
     }
 
     DeliveredEvents delivered(w->deviceSubscribe);
@@ -1036,7 +1074,12 @@ void tst_MainWindowDevice::unplugDuringLoad()
     phone.spec.deviceName = QStringLiteral("Gone <Phone>");
     phone.spec.trusted = step != QLatin1String("trust");
     phone.encrypted = step == QLatin1String("password");
-    auto unplug = [this](QWidget*) { env.fake->detach(kUdidA); };
+    // Unplugged while a prompt is open: a real window, and the one box after
+    // it takes an answer queued while it is open.
+    auto unplug = [this](QWidget*) {
+        env.fake->detach(kUdidA);
+        Tips::setNextAnswer(QMessageBox::Ok);
+    };
     // The backup has sent all its files and waits before its final report.
     std::atomic<bool> unplugged { false };
     // With the event first, the phone's connections end once the window's
@@ -1071,31 +1114,37 @@ void tst_MainWindowDevice::unplugDuringLoad()
     ModalWatcher watcher;
     if (step == QLatin1String("trust")) {
         watcher.pressButton(QMessageBox::Retry, unplug);
+    } else if (step == QLatin1String("notes")) {
+        watcher.pressButton(QMessageBox::Ok, unplug);
     } else {
-        watcher.pressButton(QMessageBox::Ok, step == QLatin1String("notes") ? unplug : ModalWatcher::Inspect());
+        Tips::setNextAnswer(QMessageBox::Ok); // the notes
         if (step == QLatin1String("password")) {
             watcher.answer(
                 ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
-                [this](QWidget* dlg) {
-                    env.fake->detach(kUdidA);
+                [unplug](QWidget* dlg) {
+                    unplug(dlg);
                     dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(KikPhone::password());
                     dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
                 },
                 QStringLiteral("unplug, then type the password"));
+        } else {
+            Tips::setNextAnswer(QMessageBox::Ok); // the one box
         }
     }
-    watcher.pressButton(QMessageBox::Ok); // the one box
     preparePhone(phone);
     env.fake->attach(phone.spec);
     if (step == QLatin1String("trust"))
         env.fake->setPairAnswer(kUdidA, PairAnswer::DialogPending);
-    QVERIFY(watcher.waitForAnswers(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(watcher.pendingAnswers() == 0 && Tips::pendingAnswers() == 0, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
     QVERIFY(env.backup->waitIdle(20000));
     env.fake->endConnections(kUdidA);
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    const QStringList texts = watcher.messageTexts();
+    // The real prompt, where there was one, came before the boxes the switch answered.
+    QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(),
+        step == QLatin1String("trust") || step == QLatin1String("notes") ? 1 : 0);
+    const QStringList texts = watcher.messageTexts() + Tips::answeredTexts();
     if (step == QLatin1String("trust"))
         QVERIFY2(texts.value(0).endsWith(kTrustText), qPrintable(texts.value(0)));
     else
@@ -1184,12 +1233,10 @@ void tst_MainWindowDevice::unplugKeepsLastCompleteBackup()
     // incremental again and sends only what changed.
     KikPhone phone(kUdidA);
     auto w = build();
-    {
-        ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::Ok); // the notes
-        attachAndRun(*w, phone);
-        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-    }
+    ModalWatcher watcher;
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
+    attachAndRun(*w, phone);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { notesText(QStringLiteral("How to?")) });
     QCOMPARE(phone.agent()->backups(), 1);
     env.fake->detach(kUdidA);
     QTRY_VERIFY_WITH_TIMEOUT(w->modelMain->rootDevice->children.isEmpty(), 30000);
@@ -1202,20 +1249,21 @@ void tst_MainWindowDevice::unplugKeepsLastCompleteBackup()
         return false;
     };
     {
-        ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::Ok); // the notes
-        watcher.pressButton(QMessageBox::Ok); // the one box
+        Tips::setNextAnswer(QMessageBox::Ok); // the notes
+        Tips::setNextAnswer(QMessageBox::Ok); // the one box
         preparePhone(phone);
         env.fake->attach(phone.spec);
-        QVERIFY(watcher.waitForAnswers(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(Tips::pendingAnswers() == 0, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
         QVERIFY(env.backup->waitIdle(20000));
         QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-        const QStringList texts = watcher.messageTexts();
-        QCOMPARE(texts.size(), 2);
+        QCOMPARE(promptsShown(watcher), QStringList());
+        const QStringList texts = Tips::answeredTexts();
+        QCOMPARE(texts.size(), 3);
+        QCOMPARE(texts.at(1), notesText(QStringLiteral("How to?")));
         QVERIFY2(
-            texts.at(1).contains(QStringLiteral("was disconnected. Nothing was changed on it or on this computer.")),
-            qPrintable(texts.at(1)));
+            texts.at(2).contains(QStringLiteral("was disconnected. Nothing was changed on it or on this computer.")),
+            qPrintable(texts.at(2)));
     }
     QVERIFY(unplugged);
     QVERIFY(w->modelMain->rootDevice->children.isEmpty());
@@ -1226,13 +1274,13 @@ void tst_MainWindowDevice::unplugKeepsLastCompleteBackup()
 
     phone.holdBeforeStatus = {};
     env.backup->clearRecord();
-    {
-        ModalWatcher watcher;
-        watcher.pressButton(QMessageBox::Ok); // the notes
-        attachAndRun(*w, phone);
-        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
-        QCOMPARE(watcher.messageTexts().size(), 1);
-    }
+    Tips::setNextAnswer(QMessageBox::Ok); // the notes
+    attachAndRun(*w, phone);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), 4); // the notes only
+    QCOMPARE(Tips::answeredTexts().last(), notesText(QStringLiteral("How to?")));
     QCOMPARE(phone.agent()->backups(), 2);
     QVERIFY(phone.agent()->lastBackupIncremental());
     // The phone took the computer's Status.plist and Manifest.db of the first load.

@@ -157,13 +157,16 @@ private:
     {
         return iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(udid);
     }
-    // Queues the answers to the picker's Confirm (on the watcher) and the
-    // notes box (through the switch).
-    static void queueStart(ModalWatcher& watcher);
+    // Queues the answers to the picker (its one target confirmed) and the
+    // notes box, through the switches.
+    static void queueStart();
     // And those of a transfer that runs to its end: then the success box.
-    static void queueSuccess(ModalWatcher& watcher);
-    // The boxes the switch answered were all its answers and the watcher saw
-    // no box: the texts answered, or a failure's description.
+    static void queueSuccess();
+    // The picker's answers were all used, by pickers that each listed one
+    // target, selected as it came up: empty, or a failure's description.
+    static QString pickersAnswered();
+    // Those and the boxes the switch answered were all their answers, and the
+    // watcher saw no box: empty, or a failure's description.
     static QString boxesOnlySwitched(const ModalWatcher& watcher);
     // How many password dialogs the watcher saw.
     static int passcodeDialogs(const ModalWatcher& watcher);
@@ -317,15 +320,15 @@ void tst_MainWindowTransfer::select(AbsTreeItemModel::_ItemNode* node)
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node));
 }
 
-void tst_MainWindowTransfer::queueStart(ModalWatcher& watcher)
+void tst_MainWindowTransfer::queueStart()
 {
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    DataSourceSelForm::setNextAnswer(0);
     Tips::setNextAnswer(QMessageBox::Ok); // the notes
 }
 
-void tst_MainWindowTransfer::queueSuccess(ModalWatcher& watcher)
+void tst_MainWindowTransfer::queueSuccess()
 {
-    queueStart(watcher);
+    queueStart();
     Tips::setNextAnswer(QMessageBox::Ok); // the success
 }
 
@@ -335,6 +338,20 @@ QString tst_MainWindowTransfer::boxesOnlySwitched(const ModalWatcher& watcher)
         return QStringLiteral("a box was shown: ") + watcher.messageTexts().join(QLatin1Char('\n'));
     if (Tips::pendingAnswers() != 0)
         return QStringLiteral("%1 answers left").arg(Tips::pendingAnswers());
+    return pickersAnswered();
+}
+
+QString tst_MainWindowTransfer::pickersAnswered()
+{
+    if (DataSourceSelForm::pendingAnswers() != 0)
+        return QStringLiteral("%1 picker answers left").arg(DataSourceSelForm::pendingAnswers());
+    for (const QStringList& listed : DataSourceSelForm::listedEntries()) {
+        if (listed.size() != 1)
+            return QStringLiteral("a picker listed ") + listed.join(QLatin1Char('|'));
+    }
+    const QList<int> preselected = DataSourceSelForm::preselectedEntries();
+    if (preselected != QList<int>(preselected.size(), 0))
+        return QStringLiteral("a picker came up without its target selected");
     return QString();
 }
 
@@ -475,17 +492,14 @@ void tst_MainWindowTransfer::pickerNames()
         _IOSDeviceItemNode* node = addSourcePhone(f.at(0), f.at(2), 1);
         node->device->productType = f.at(1);
     }
-    ModalWatcher watcher;
-    QStringList got;
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnClose"), [&got](QWidget* dlg) {
-        auto* form = qobject_cast<DataSourceSelForm*>(dlg);
-        for (int i = 0; form && i < form->ui->cbDevice->count(); ++i)
-            got << form->ui->cbDevice->itemText(i);
-    });
+    ModalWatcher watcher; // closes a box the switches were not told about
+    DataSourceSelForm::setNextAnswer(-1); // cancelled
     runSlot("miDb2iAll", watcher);
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QVERIFY(watcher.shown().isEmpty());
     QVERIFY(Tips::answeredTexts().isEmpty());
-    QCOMPARE(got, entries);
+    QCOMPARE(DataSourceSelForm::pendingAnswers(), 0);
+    QCOMPARE(DataSourceSelForm::listedEntries(), QList<QStringList> { entries });
 }
 
 // ---------------------------------------------------------------------------
@@ -558,7 +572,7 @@ void tst_MainWindowTransfer::refusals()
     }
 
     ModalWatcher watcher;
-    queueStart(watcher);
+    queueStart();
     if (passcodeDialog)
         PasscodeDlg::setNextAnswer(QString()); // cancelled
     if (!box.isEmpty())
@@ -633,7 +647,7 @@ void tst_MainWindowTransfer::transfer()
         { Mb2Step::download({ spec.udid + QStringLiteral("/Manifest.db") }, 10.0), Mb2Step::finalReport(0) }));
 
     ModalWatcher watcher;
-    queueSuccess(watcher);
+    queueSuccess();
     const bool asks = remembered == QLatin1String("wrong");
     if (asks)
         PasscodeDlg::setNextAnswer(password);
@@ -720,7 +734,7 @@ void tst_MainWindowTransfer::refreshCancelled()
     const auto unhook = qScopeGuard([] { TestSwitches::get().beforeBackupFileCopy = nullptr; });
 
     ModalWatcher watcher;
-    queueStart(watcher);
+    queueStart();
     watcher.answerWhen(
         ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
         ModalWatcher::statusIs(QStringLiteral("Loading data from iTunes Backup...")),
@@ -798,7 +812,7 @@ void tst_MainWindowTransfer::laterFailures()
             { Mb2Step::stallUntil([&questionOpen] { return questionOpen.load(); }), Mb2Step::finalReport(0) }));
 
     ModalWatcher watcher;
-    queueStart(watcher);
+    queueStart();
     // The question is a real box, held open until the job has ended; the box
     // after it takes an answer queued while it is open.
     if (doneFirst)
@@ -835,6 +849,8 @@ void tst_MainWindowTransfer::laterFailures()
         // No success box, and no "disconnect" advice: the box says it was too late.
         QCOMPARE(watcher.messageTexts(), QStringList { question });
         QCOMPARE(texts, (QStringList { kNotes, box }));
+        const QString pickers = pickersAnswered();
+        QVERIFY2(pickers.isEmpty(), qPrintable(pickers));
     } else {
         QCOMPARE(texts.size(), 2);
         QVERIFY2(texts.at(1).contains(box), qPrintable(texts.at(1)));
@@ -889,7 +905,7 @@ void tst_MainWindowTransfer::unplug()
 
     ModalWatcher watcher;
     const auto unplug = [this, udid = spec.udid](QWidget*) { env.fake->detach(udid); };
-    watcher.pressDialogButton(QStringLiteral("DataSourceSelForm"), QStringLiteral("btnOK"));
+    DataSourceSelForm::setNextAnswer(0);
     // Unplugged while the notes are open: a real box, and the one after it
     // takes an answer queued while it is open.
     if (step == QLatin1String("notes")) {
@@ -919,6 +935,8 @@ void tst_MainWindowTransfer::unplug()
     QVERIFY(env.backup->waitIdle(20000));
 
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(DataSourceSelForm::pendingAnswers(), 0);
+    QCOMPARE(DataSourceSelForm::listedEntries(), QList<QStringList> { { spec.name } });
     // The real notes box, where there was one, came before those the switch answered.
     const QStringList texts = watcher.messageTexts() + Tips::answeredTexts();
     QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).size(), step == QLatin1String("notes") ? 1 : 0);
@@ -1070,7 +1088,7 @@ void tst_MainWindowTransfer::restoreOptionChild()
         addTarget(spec);
         env.backup->clearRecord();
         ModalWatcher watcher;
-        queueSuccess(watcher);
+        queueSuccess();
         runSlot("miI2iAll", watcher);
         if (QTest::currentTestFailed())
             return;

@@ -293,7 +293,9 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
         qPrintable(got.join(QLatin1Char('\n'))));
     // Having applied it, the phone restarts: it goes away and comes back.
     QVERIFY2(restored.output.contains(QStringLiteral("The device should reboot now.")), qPrintable(restored.output));
-    QVERIFY(phone.command(QStringLiteral("log")).contains(QStringLiteral("reboot ") + kUdid));
+    // The phone goes once the computer has closed the link, on the fake's own thread: idevicebackup2 may have
+    // ended a moment before.
+    QTRY_VERIFY_WITH_TIMEOUT(phone.command(QStringLiteral("log")).contains(QStringLiteral("reboot ") + kUdid), 10000);
     QCOMPARE(phone.command(QStringLiteral("wait ") + kUdid), QStringList { QStringLiteral("attached ") + kUdid });
 
     if (encrypted) {

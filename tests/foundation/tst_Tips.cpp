@@ -278,26 +278,27 @@ void tst_Tips::nextAnswer_data()
     QTest::addColumn<int>("expected");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("icon");
+    QTest::addColumn<int>("buttons"); // of the box answered
 
     const int yes = QMessageBox::Yes;
     const int no = QMessageBox::No;
     const int ok = QMessageBox::Ok;
     const int cancel = QMessageBox::Cancel;
     const int question = QMessageBox::Question;
-    QTest::newRow("question yes") << "question" << yes << 1 << "Go on?" << question;
-    QTest::newRow("question no") << "question" << no << 0 << "Go on?" << question;
+    QTest::newRow("question yes") << "question" << yes << 1 << "Go on?" << question << (yes | no);
+    QTest::newRow("question no") << "question" << no << 0 << "Go on?" << question << (yes | no);
     // Any answer but Yes is a no, as closing the box would be.
-    QTest::newRow("question ok") << "question" << ok << 0 << "Go on?" << question;
+    QTest::newRow("question ok") << "question" << ok << 0 << "Go on?" << question << (yes | no);
     // The information box shows a picture of its own in place of the standard icon.
-    QTest::newRow("info") << "info" << ok << -1 << "Go on?" << int(QMessageBox::NoIcon);
-    QTest::newRow("warning") << "warning" << ok << -1 << "Go on?" << int(QMessageBox::Warning);
+    QTest::newRow("info") << "info" << ok << -1 << "Go on?" << int(QMessageBox::NoIcon) << ok;
+    QTest::newRow("warning") << "warning" << ok << -1 << "Go on?" << int(QMessageBox::Warning) << ok;
     QTest::newRow("error frames its text")
         << "error" << ok << -1
         << "<nobr><b>Vellomarine Pardolex for Linux v3.1.22</b></nobr><br/><br/>An Error Occurred. "
            "<br/><br/>Go on?<br/><br/>"
-        << int(QMessageBox::Critical);
+        << int(QMessageBox::Critical) << ok;
     QTest::newRow("plain box returns the answer")
-        << "plain" << cancel << cancel << "Go on?" << int(QMessageBox::Warning);
+        << "plain" << cancel << cancel << "Go on?" << int(QMessageBox::Warning) << (ok | cancel);
 }
 
 void tst_Tips::nextAnswer()
@@ -307,6 +308,7 @@ void tst_Tips::nextAnswer()
     QFETCH(int, expected);
     QFETCH(QString, text);
     QFETCH(int, icon);
+    QFETCH(int, buttons);
 
     const QString message = QStringLiteral("Go on?");
     ModalWatcher watcher; // sees any box that is shown after all
@@ -327,6 +329,7 @@ void tst_Tips::nextAnswer()
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts(), QStringList { text });
     QCOMPARE(Tips::answeredIcons(), QList<int> { icon });
+    QCOMPARE(Tips::answeredButtons(), QList<int> { buttons });
     QVERIFY(watcher.shown().isEmpty());
     QCOMPARE(watcher.problems(), QStringList());
 }
@@ -352,6 +355,7 @@ void tst_Tips::answersQueueInOrder()
     QCOMPARE(Tips::pendingAnswers(), 0);
     QVERIFY(Tips::answeredTexts().isEmpty());
     QVERIFY(Tips::answeredIcons().isEmpty());
+    QVERIFY(Tips::answeredButtons().isEmpty());
 }
 
 void tst_Tips::noQueuedAnswerShowsTheBox()

@@ -230,9 +230,9 @@ struct Target
         return progress.asShown(QStringLiteral("Transfer"));
     }
 
-    // Runs the job behind its real progress dialog, as the flow does. Without
-    // a set-up, an error box is answered with OK.
-    JobRun runInDialog(const std::function<void(HookedJob&, ProgressForm&, ModalWatcher&)>& setUp = {})
+    // Runs the job behind its real progress dialog, as the flow does; setUp
+    // queues the answers of the real windows it is to see.
+    JobRun runInDialog(const std::function<void(HookedJob&, ProgressForm&, ModalWatcher&)>& setUp)
     {
         ProgressForm form(QStringLiteral("Transfer"), nullptr);
         HookedJob job(device, messages, form, nullptr);
@@ -240,10 +240,7 @@ struct Target
         if (!chats.isEmpty())
             job.chats = KikMessageChats(chats);
         ModalWatcher watcher;
-        if (setUp)
-            setUp(job, form, watcher);
-        else
-            watcher.pressButton(QMessageBox::Ok);
+        setUp(job, form, watcher);
         const JobRun r = runJobInForm(job, form, watcher);
         count = job.restoredMsgCount;
         items = job.uploadItems;

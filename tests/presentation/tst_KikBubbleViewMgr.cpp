@@ -591,8 +591,11 @@ void tst_KikBubbleViewMgr::saveOverExisting()
     QCOMPARE(TestTools::readFile(target), QByteArray("new bytes"));
 
     // A cancelled dialog changes nothing and says nothing.
-    watcher.typeFileName(QString());
+    FileDialogs::setNextAnswer(QString());
     m_mgr->onLinkClicked(QUrl::fromLocalFile(path));
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(FileDialogs::asked().size(), 1);
+    QCOMPARE(FileDialogs::asked().first().caption, QStringLiteral("Save Attachment"));
     QCOMPARE(watcher.shown(Kind::MessageBox).size(), 1);
     QCOMPARE(Tips::answeredTexts().size(), 1);
     QCOMPARE(TestTools::readFile(target), QByteArray("new bytes"));
