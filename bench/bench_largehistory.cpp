@@ -23,9 +23,11 @@
 #include "chat/KikOrdering.h"
 #include "chat/KikSearchJob.h"
 #include "chat/KikSortJob.h"
+#include "chat/TinyKVSerializer.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ProcessSetup.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -275,7 +277,9 @@ struct BaseRows
         QDateTime ts, rec_ts;
         bool was_me;
         QString uid, body, content_id, app_id, sub_app_id;
-        QByteArray render_ins, attachment, other;
+        QByteArray render_ins;
+        QVariantHash attachment; // the dictionary ours makes of the stored blob
+        QByteArray other;
     };
     struct Link
     {
@@ -305,6 +309,18 @@ QDateTime colTime(sqlite3_stmt* s, int i)
 {
     return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(s, i), Qt::UTC);
 }
+
+QVariantHash attachmentOf(sqlite3_stmt* s, int i)
+{
+    const QByteArray blob = colBlob(s, i);
+    return blob.isEmpty() ? QVariantHash() : TinyKVSerializer::unser(blob);
+}
+
+// Each side's load starts from a heap given back to the system, as a first
+// load in a fresh process does: ours trims after dropping a large data set,
+// and the other side would otherwise find those pages, or its own of the
+// round before, ready.
+void trimHeap() { malloc_trim(0); }
 
 template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)
@@ -343,7 +359,7 @@ double baseLoad(const QString& dir, BaseRows& out)
             [&](sqlite3_stmt* s) {
                 out.messages.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 3), colTime(s, 1),
                     colTime(s, 2), sqlite3_column_int(s, 4) != 0, colText(s, 5), colText(s, 6), colText(s, 7),
-                    colText(s, 8), colText(s, 9), colBlob(s, 10), colBlob(s, 11), colBlob(s, 12) });
+                    colText(s, 8), colText(s, 9), colBlob(s, 10), attachmentOf(s, 11), colBlob(s, 12) });
             });
         eachRow(db, "select chat_id,message_id,ts from kik_chat_messages", [&](sqlite3_stmt* s) {
             out.links.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1) });
@@ -471,11 +487,13 @@ int main(int argc, char** argv)
             const bench::Rounds r = bench::alternate(
                 rounds,
                 [&] {
+                    trimHeap();
                     KikData data;
                     const double t = oursLoad(pristine, data);
                     return t;
                 },
                 [&] {
+                    trimHeap();
                     BaseRows rows;
                     return baseLoad(pristine, rows);
                 });

@@ -15,6 +15,7 @@
 #include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -323,7 +324,9 @@ double baseBackup(const Source& s, const QString& dir)
     });
 }
 
-// The rows as plain values: texts as QString, blobs as QByteArray.
+// The rows as plain values: texts as QString, blobs as QByteArray, but for a
+// message's attachment, which the load hands on as the same dictionary ours
+// makes of it.
 struct BaseRows
 {
     struct User
@@ -345,7 +348,9 @@ struct BaseRows
     {
         qint64 id, ts, rec_ts, target_user, is_sysmsg, was_me;
         QString uid, body, content_id, app_id, sub_app_id;
-        QByteArray render_ins, attachment, other;
+        QByteArray render_ins;
+        QVariantHash attachment;
+        QByteArray other;
     };
     struct Link
     {
@@ -369,6 +374,18 @@ QByteArray colBlob(sqlite3_stmt* s, int i)
     const auto* b = static_cast<const char*>(sqlite3_column_blob(s, i));
     return b ? QByteArray(b, sqlite3_column_bytes(s, i)) : QByteArray();
 }
+
+QVariantHash attachmentOf(sqlite3_stmt* s, int i)
+{
+    const QByteArray blob = colBlob(s, i);
+    return blob.isEmpty() ? QVariantHash() : TinyKVSerializer::unser(blob);
+}
+
+// Each side's load starts from a heap given back to the system, as a first
+// load in a fresh process does: ours trims after dropping a large data set,
+// and the other side would otherwise find those pages, or its own of the
+// round before, ready.
+void trimHeap() { malloc_trim(0); }
 
 template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)
@@ -412,7 +429,7 @@ double baseLoad(const QString& dir, BaseRows& out)
                 out.messages.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
                     sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
                     sqlite3_column_int64(s, 5), colText(s, 6), colText(s, 7), colText(s, 8), colText(s, 9),
-                    colText(s, 10), colBlob(s, 11), colBlob(s, 12), colBlob(s, 13) });
+                    colText(s, 10), colBlob(s, 11), attachmentOf(s, 12), colBlob(s, 13) });
             });
         eachRow(db, "select chat_id,message_id,ts from kik_chat_messages", [&](sqlite3_stmt* s) {
             out.links.push_back({ sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2) });
@@ -555,6 +572,7 @@ int main(int argc, char** argv)
         }
         peakAfterBackups = std::max(peakAfterBackups, peakKb(RUSAGE_SELF));
         auto ourLoad = [&] {
+            trimHeap();
             KikData into;
             const double secs = bench::timed([&] { KikLocalDb(QDir(ours)).loadDataThrow(into); });
             loadedMessages = into.p()->messages.size();
@@ -562,6 +580,7 @@ int main(int argc, char** argv)
             return secs;
         };
         auto baseLoadOnce = [&] {
+            trimHeap();
             BaseRows rows;
             return baseLoad(base, rows);
         };
