@@ -13,10 +13,10 @@
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/presentation/PrintTestSupport.h"
 #include "tests/support/KikDataBuilder.h"
+#include "tests/support/TestTools.h"
 
 #include <QFile>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
@@ -68,15 +68,6 @@ QString readText(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-QStringList divDateLines(const QString& html)
-{
-    static const QRegularExpression re(QStringLiteral("<div class=\"dt\">([^<]*)</div>"));
-    QStringList out;
-    for (auto it = re.globalMatch(html); it.hasNext();)
-        out.append(it.next().captured(1));
-    return out;
-}
-
 template<typename Export>
 void writeAll(Export& e, const KikMessageList& list)
 {
@@ -120,11 +111,11 @@ QStringList shownBy(View display, const KikMessageList& list, const QTemporaryDi
     case View::Html: {
         ExportMessagesHtml html(QDir(dir.path()), QStringLiteral("chat.html"));
         writeAll(html, list);
-        out = divDateLines(readText(dir.filePath(QStringLiteral("chat.html"))));
+        out = TestTools::dateLinesOf(readText(dir.filePath(QStringLiteral("chat.html"))));
         break;
     }
     case View::BubblePage:
-        out = divDateLines(KikBubbleViewMgr::pageHtml(list, 1));
+        out = TestTools::dateLinesOf(KikBubbleViewMgr::pageHtml(list, 1));
         break;
     case View::Printer: {
         const QString path = dir.filePath(QStringLiteral("chat.pdf"));

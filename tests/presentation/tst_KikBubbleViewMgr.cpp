@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QFileDialog>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -46,15 +45,6 @@ public:
     ~OpenRecorder() { TestSwitches::get().desktopOpener = nullptr; }
     QList<QUrl> opened;
 };
-
-QStringList dateLinesOf(const QString& html)
-{
-    static const QRegularExpression re(QStringLiteral("<div class=\"dt\">([^<]*)</div>"));
-    QStringList out;
-    for (auto it = re.globalMatch(html); it.hasNext();)
-        out.append(it.next().captured(1));
-    return out;
-}
 
 QString hexPath(const QString& path) { return QString::fromLatin1(path.toUtf8().toHex()); }
 
@@ -415,7 +405,7 @@ void tst_KikBubbleViewMgr::dateLines()
     KikMessageList list;
     for (qint64 t : times)
         list.append(m_data->message(m_chat, QDateTime::fromSecsSinceEpoch(t, Qt::UTC), QStringLiteral("x")));
-    QCOMPARE(dateLinesOf(KikBubbleViewMgr::pageHtml(list, page)), expected);
+    QCOMPARE(TestTools::dateLinesOf(KikBubbleViewMgr::pageHtml(list, page)), expected);
 }
 
 void tst_KikBubbleViewMgr::wellFormed_data()

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QWidget>
@@ -106,6 +107,15 @@ bool waitForSteadyPicture(const std::function<QImage()>& grab, int timeoutMs, bo
 bool waitForSteadyFrame(QWidget* widget, int timeoutMs)
 {
     return waitForSteadyPicture([widget] { return widget->grab().toImage(); }, timeoutMs, true);
+}
+
+QStringList dateLinesOf(const QString& html)
+{
+    static const QRegularExpression re(QStringLiteral("<div class=\"dt\">([^<]*)</div>"));
+    QStringList out;
+    for (auto it = re.globalMatch(html); it.hasNext();)
+        out.append(it.next().captured(1));
+    return out;
 }
 
 } // namespace TestTools

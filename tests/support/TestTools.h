@@ -30,6 +30,10 @@ ProcessResult run(
 // database file, trailing empty lines dropped; a failure is logged.
 QStringList sqlite3Lines(const QString& dbPath, const QString& sql);
 
+// The texts of the date lines (<div class="dt">) of a bubble page or an HTML
+// export, in their order.
+QStringList dateLinesOf(const QString& html);
+
 // A file's bytes, or "<missing>" when it cannot be read (so that a comparison
 // of contents also tells a missing file apart).
 QByteArray readFile(const QString& path);
