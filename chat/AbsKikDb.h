@@ -83,8 +83,8 @@ protected:
     qsizetype countThrowless(const QString& table);
 
     // A time conversion that keeps its last result: neighbouring rows often
-    // hold the same moment (a message's sent and received times), and a
-    // local-time conversion is dear.
+    // hold the same moment (a message's sent and received times). The times
+    // are made in UTC (LocalClock.h); Kik's need their wrap worked out.
     template<typename T, QDateTime (*convert)(T)>
     class LastTime
     {

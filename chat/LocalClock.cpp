@@ -19,25 +19,17 @@ LocalClock::LocalClock(bool zoneShown)
 {
 }
 
-int LocalClock::offsetAtSpan(qint64 k)
+int LocalClock::offsetAt(qint64 ms)
 {
-    Entry& e = m_spans[size_t(k & qint64(m_spans.size() - 1))];
-    if (e.filled && e.span == k)
-        return e.offset;
-    e.span = k;
-    e.filled = true;
-    e.offset = kUnknown;
-    // The offset as Qt's own conversion gives it: the local wall time read
-    // back as if it were UTC, less the instant.
-    const qint64 ms = k * kSpanMs;
+    // As Qt's own conversion gives it: the local wall time read back as if
+    // it were UTC, less the instant.
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
-    if (local.isValid()) {
-        const qint64 wall = QDateTime(local.date(), local.time(), Qt::UTC).toMSecsSinceEpoch();
-        const qint64 diff = wall - ms;
-        if (diff % 1000 == 0 && diff > -86400000 && diff < 86400000)
-            e.offset = int(diff / 1000);
-    }
-    return e.offset;
+    if (!local.isValid())
+        return kUnknown;
+    const qint64 diff = QDateTime(local.date(), local.time(), Qt::UTC).toMSecsSinceEpoch() - ms;
+    if (diff % 1000 != 0 || diff <= -86400000 || diff >= 86400000)
+        return kUnknown;
+    return int(diff / 1000);
 }
 
 QDateTime LocalClock::shown(const QDateTime& t)
@@ -52,10 +44,21 @@ QDateTime LocalClock::shown(const QDateTime& t)
     if (ms < -kFar || ms > kFar)
         return t.toLocalTime();
     const qint64 k = floorDiv(ms, kSpanMs);
-    // The span's end is the next span's start: a change of offset anywhere
-    // in the span, even at its last millisecond, makes the two differ.
-    const int offset = offsetAtSpan(k);
-    if (offset == kUnknown || offsetAtSpan(k + 1) != offset)
+    Entry& e = m_spans[size_t(k & qint64(m_spans.size() - 1))];
+    if (e.span != k || e.state == Span::None) {
+        e.span = k;
+        e.state = Span::Seen;
         return t.toLocalTime();
-    return QDateTime::fromMSecsSinceEpoch(ms + qint64(offset) * 1000, Qt::UTC);
+    }
+    if (e.state == Span::Seen) {
+        // The span's end is the next span's start: a change of offset
+        // anywhere in the span, even at its last millisecond, makes the two
+        // differ.
+        e.offset = offsetAt(k * kSpanMs);
+        const bool uniform = e.offset != kUnknown && offsetAt((k + 1) * kSpanMs) == e.offset;
+        e.state = uniform ? Span::Uniform : Span::Changing;
+    }
+    if (e.state == Span::Changing)
+        return t.toLocalTime();
+    return QDateTime::fromMSecsSinceEpoch(ms + qint64(e.offset) * 1000, Qt::UTC);
 }

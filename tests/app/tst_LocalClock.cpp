@@ -37,7 +37,8 @@ const bool kZoneSet = [] {
 }();
 
 // An instant and its wall time in that zone (from the zone's tables, as
-// `TZ=America/St_Johns date -d @secs` gives it).
+// `TZ=America/St_Johns date -d @secs` gives it). Some follow one of the same
+// quarter hour, whose offset the exports then take from what they know.
 struct Shown
 {
     qint64 utcSecs;
@@ -48,10 +49,13 @@ struct Shown
 const QList<Shown> kTimes = {
     { 1678598940, QDate(2023, 3, 12), QTime(1, 59, 0) }, // the last minute of standard time
     { 1678599017, QDate(2023, 3, 12), QTime(3, 0, 17) }, // the first of summer time
-    { 1688212800, QDate(2023, 7, 1), QTime(9, 30, 0) },
+    { 1678599077, QDate(2023, 3, 12), QTime(3, 1, 17) }, { 1688212800, QDate(2023, 7, 1), QTime(9, 30, 0) },
+    { 1688212860, QDate(2023, 7, 1), QTime(9, 31, 0) },
     { 1699158540, QDate(2023, 11, 5), QTime(1, 59, 0) }, // the last minute of summer time
     { 1699158605, QDate(2023, 11, 5), QTime(1, 0, 5) }, // the hour again, in standard time
+    { 1699158665, QDate(2023, 11, 5), QTime(1, 1, 5) },
     { 1704074400, QDate(2023, 12, 31), QTime(22, 30, 0) }, // a day earlier than in UTC
+    { 1704074460, QDate(2023, 12, 31), QTime(22, 31, 0) },
     { 576041400, QDate(1988, 4, 3), QTime(0, 0, 0) }, // a minute before a change off the quarter hours
     { 576041460, QDate(1988, 4, 3), QTime(2, 1, 0) }, // the two-hour summer time
 };
