@@ -234,12 +234,24 @@ void tst_Walk::screenshot(QWidget* window, const QString& step)
     // still on it until the window beneath has painted.
     // The bubble page of the list is drawn: the page holds the list's first
     // message (the walk's lists fit on one page), and the view a picture that
-    // is not blank.
+    // is not blank; its load, the bubbles' pictures and style included, has
+    // ended. While the view replaces a page with the next one its markup
+    // reads empty for a moment, and QTRY reads its condition once more after
+    // it held: the page is judged on the one markup the wait ended with.
     if (window == mw && !mw->modelSms->messages.isEmpty()) {
         const QString first = QStringLiteral("name=\"sms_%1\"").arg(mw->modelSms->messages.first()->id);
-        QTRY_VERIFY_WITH_TIMEOUT(bubbleHtml().contains(first), 30000);
-        // Its load, the bubbles' pictures and style included, has ended.
-        QTRY_VERIFY_WITH_TIMEOUT(!mw->ui->webViewSMS->page()->isLoading(), 30000);
+        QString html;
+        bool loading = true;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                html = bubbleHtml();
+                loading = mw->ui->webViewSMS->page()->isLoading();
+                return html.contains(first) && !loading;
+            },
+            30000);
+        QVERIFY2(shown,
+            qPrintable(
+                QStringLiteral("%1 %2 in: %3").arg(first, loading ? QStringLiteral("loading") : QString(), html)));
         QVERIFY(WindowTestTools::waitForBubblesPainted(mw->ui->webViewSMS));
     }
     QVERIFY(WindowTestTools::waitForSteadyScreen(window));
