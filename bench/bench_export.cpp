@@ -12,6 +12,7 @@
 #include "bench/BenchRounds.h"
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
+#include "chat/LocalClock.h"
 #include "foundation/ProcessSetup.h"
 #include "foundation/ProgressForm.h"
 #include "presentation/ExportMessagesCsv.h"
@@ -248,7 +249,9 @@ void removeRun(const QString& dir)
 }
 
 // CSV and TXT as a small program of one's own would write them: order the
-// messages, format each record (its time in local time), one write per record.
+// messages, format each record (its time in local time, converted as the
+// exports convert it: the conversion is no part of what is compared), one
+// write per record.
 double runFormattingBaseline(const Source& s, const QString& path, ExportMessagesThread::FormatType format)
 {
     QElapsedTimer t;
@@ -259,12 +262,14 @@ double runFormattingBaseline(const Source& s, const QString& path, ExportMessage
     if (!f.open(QIODevice::WriteOnly))
         std::exit(1);
     const QLocale locale = QLocale::system();
+    LocalClock clock { format != ExportMessagesThread::FormatCsv
+        && locale.dateTimeFormat(QLocale::ShortFormat).contains(QLatin1Char('t')) };
     if (format == ExportMessagesThread::FormatCsv)
         f.write("date,send,user,content\n");
     for (const _KikMessage* m : std::as_const(list)) {
         const QString name = m->chat->user->display();
         // Messages hold UTC, records show local time.
-        const QDateTime local = m->ts.toLocalTime();
+        const QDateTime local = clock.shown(m->ts);
         QString r;
         if (format == ExportMessagesThread::FormatCsv) {
             r = local.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))

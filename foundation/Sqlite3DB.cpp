@@ -475,28 +475,11 @@ int Sqlite3Cursor::column(const QString& name) const
     return s->resolve(name);
 }
 
-QString Sqlite3Cursor::getText(const QString& column) const
-{
-    const int i = this->column(column);
-    if (i < 0)
-        return QString();
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_state->stmt, i));
-    if (!text)
-        return QString();
-    return QString::fromUtf8(text, sqlite3_column_bytes(m_state->stmt, i));
-}
+QString Sqlite3Cursor::getText(const QString& column) const { return textAt(this->column(column)); }
 
-int Sqlite3Cursor::getInt(const QString& column) const
-{
-    const int i = this->column(column);
-    return i < 0 ? 0 : sqlite3_column_int(m_state->stmt, i);
-}
+int Sqlite3Cursor::getInt(const QString& column) const { return intAt(this->column(column)); }
 
-qint64 Sqlite3Cursor::getInt64(const QString& column) const
-{
-    const int i = this->column(column);
-    return i < 0 ? 0 : sqlite3_column_int64(m_state->stmt, i);
-}
+qint64 Sqlite3Cursor::getInt64(const QString& column) const { return int64At(this->column(column)); }
 
 double Sqlite3Cursor::getDouble(const QString& column) const
 {
@@ -504,16 +487,7 @@ double Sqlite3Cursor::getDouble(const QString& column) const
     return i < 0 ? 0.0 : sqlite3_column_double(m_state->stmt, i);
 }
 
-QByteArray Sqlite3Cursor::getBlob(const QString& column) const
-{
-    const int i = this->column(column);
-    if (i < 0)
-        return QByteArray();
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(m_state->stmt, i));
-    if (!data)
-        return QByteArray();
-    return QByteArray(data, sqlite3_column_bytes(m_state->stmt, i));
-}
+QByteArray Sqlite3Cursor::getBlob(const QString& column) const { return blobAt(this->column(column)); }
 
 bool Sqlite3Cursor::isNull(const QString& column) const
 {

@@ -216,6 +216,10 @@ private:
     // end; attached runs right after the attach, before the window sees it.
     void attachAndRun(MainWindow& w, const KikPhone& phone, const std::function<void()>& attached = {});
     void preparePhone(const KikPhone& phone);
+    // A load of the phone that stops at the prompt ("trust": the Trust box,
+    // "password": the password dialog, else the notes), and its attach.
+    void stopAtPrompt(KikPhone& phone, const QString& prompt);
+    void attachStoppingAt(const KikPhone& phone, const QString& prompt);
     static void watchTree(MainWindow& w, TreeLog& log);
 
     WindowTestTools::FakeWindowEnv env;
@@ -262,6 +266,22 @@ void tst_MainWindowDevice::preparePhone(const KikPhone& phone)
         QFAIL(e.what());
     }
     env.backup->setScript(script);
+}
+
+void tst_MainWindowDevice::stopAtPrompt(KikPhone& phone, const QString& prompt)
+{
+    phone.spec.trusted = prompt != QLatin1String("trust");
+    phone.encrypted = prompt == QLatin1String("password");
+    if (!phone.spec.trusted)
+        env.fake->setTrusted(phone.spec.udid, false);
+}
+
+void tst_MainWindowDevice::attachStoppingAt(const KikPhone& phone, const QString& prompt)
+{
+    preparePhone(phone);
+    env.fake->attach(phone.spec);
+    if (prompt == QLatin1String("trust"))
+        env.fake->setPairAnswer(phone.spec.udid, PairAnswer::DialogPending);
 }
 
 void tst_MainWindowDevice::attachAndRun(MainWindow& w, const KikPhone& phone, const std::function<void()>& attached)
@@ -1072,8 +1092,7 @@ void tst_MainWindowDevice::unplugDuringLoad()
     QFETCH(QString, step);
     KikPhone phone(kUdidA);
     phone.spec.deviceName = QStringLiteral("Gone <Phone>");
-    phone.spec.trusted = step != QLatin1String("trust");
-    phone.encrypted = step == QLatin1String("password");
+    stopAtPrompt(phone, step);
     // Unplugged while a prompt is open: a real window, and the one box after
     // it takes an answer queued while it is open.
     auto unplug = [this](QWidget*) {
@@ -1107,8 +1126,6 @@ void tst_MainWindowDevice::unplugDuringLoad()
         };
     }
 
-    if (!phone.spec.trusted)
-        env.fake->setTrusted(kUdidA, false);
     auto w = build();
     windowDevices = &w->deviceSubscribe.deviceCount;
     ModalWatcher watcher;
@@ -1131,10 +1148,7 @@ void tst_MainWindowDevice::unplugDuringLoad()
             Tips::setNextAnswer(QMessageBox::Ok); // the one box
         }
     }
-    preparePhone(phone);
-    env.fake->attach(phone.spec);
-    if (step == QLatin1String("trust"))
-        env.fake->setPairAnswer(kUdidA, PairAnswer::DialogPending);
+    attachStoppingAt(phone, step);
     QTRY_VERIFY_WITH_TIMEOUT(watcher.pendingAnswers() == 0 && Tips::pendingAnswers() == 0, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
     QVERIFY(env.backup->waitIdle(20000));
@@ -1177,10 +1191,7 @@ void tst_MainWindowDevice::promptClosesWhenPhoneGoes()
     QFETCH(QString, prompt);
     KikPhone phone(kUdidA);
     phone.spec.deviceName = QStringLiteral("Gone");
-    phone.spec.trusted = prompt != QLatin1String("trust");
-    phone.encrypted = prompt == QLatin1String("password");
-    if (!phone.spec.trusted)
-        env.fake->setTrusted(kUdidA, false);
+    stopAtPrompt(phone, prompt);
     auto w = build();
     ModalWatcher watcher;
     // Closes a prompt that is still open long after the unplug, so that a
@@ -1205,10 +1216,7 @@ void tst_MainWindowDevice::promptClosesWhenPhoneGoes()
         watcher.answer(ModalWatcher::Kind::MessageBox, QString(), unplug, description);
     }
     watcher.pressButton(QMessageBox::Ok); // the one box
-    preparePhone(phone);
-    env.fake->attach(phone.spec);
-    if (prompt == QLatin1String("trust"))
-        env.fake->setPairAnswer(kUdidA, PairAnswer::DialogPending);
+    attachStoppingAt(phone, prompt);
     QVERIFY(watcher.waitForAnswers(60000));
     QTRY_COMPARE_WITH_TIMEOUT(w->deviceSubscribe.deviceCount.loadAcquire(), 0, 30000);
     QVERIFY(env.backup->waitIdle(20000));
