@@ -204,6 +204,10 @@ sqlite3* openStore(const QString& dir)
         if (sqlite3_exec(db, res.readAll().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             die(db, "schema");
     }
+    // The index the program gives every store it opens: each link inserted
+    // keeps it too, as ours does.
+    if (sqlite3_exec(db, KikLocalDb::Sql::messageIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
+        die(db, "index");
     return db;
 }
 
