@@ -82,14 +82,14 @@ private:
 
 // Files the messages of a load under their ids in the data set's hash. Once
 // the hash outgrows the caches every insert costs a miss or two, so the
-// messages pass only hands them over and, where a second
-// core is there, the filing runs on a thread of its own while the links are
-// read; on one core the two would only take turns, evicting each other's
-// data, so the filing runs at once. Ids are mostly 1..n: those go into a
-// plain array by id, which the links read without hashing and the filing
-// walks in order, never reading a message back (a miss per message). Every
-// message handed over is filed by the time this is destroyed, so that the
-// data set owns it also when the load ends early (a failure, a cancel).
+// messages pass only hands them over and, where a second core is there, the
+// filing runs on a thread of its own while the links are read; on one core
+// the two would only take turns, evicting each other's data, so the filing
+// runs at once. Ids are mostly 1..n: those go into a plain array by id, which
+// the links read without hashing and the filing walks in order, never reading
+// a message back (a miss per message). Every message handed over is filed by
+// the time this is destroyed, so that the data set owns it also when the load
+// ends early (a failure, a cancel).
 class MessageFiler
 {
 public:
@@ -205,7 +205,9 @@ QString KikLocalDb::pathInside(const QDir& folder, const QString& name)
     return path;
 }
 
-void KikLocalDb::openCheckThrow()
+void KikLocalDb::openCheckThrow() { openCheckThrow(OpenReadWrite); }
+
+void KikLocalDb::openCheckThrow(int existingFileMode)
 {
     if (isOpen())
         return;
@@ -215,7 +217,7 @@ void KikLocalDb::openCheckThrow()
     }
     const QString dbPath = root.absoluteFilePath(kDbFileName);
     if (QFileInfo::exists(dbPath)) {
-        openThrow(dbPath, OpenReadWrite);
+        openThrow(dbPath, existingFileMode);
     } else {
         openThrow(dbPath, OpenReadWriteCreate);
         createSchemaThrow(dbPath);
@@ -488,7 +490,11 @@ _KikMessage* KikLocalDb::Reader::linkedMessage(qint64 id)
 
 void KikLocalDb::loadDataThrow(KikData& data)
 {
-    openCheckThrow();
+    // SQLite's lock on every call of a connection guards against two threads
+    // using it at once, which the wrapper's own unguarded state (its statement
+    // cache, its cursors) rules out already: a store is used by one thread at
+    // a time. A connection opened for a load takes no such lock.
+    openCheckThrow(OpenReadWriteOneThread);
     Reader read(*this, data.p());
     readTables(read);
 }

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
 #if defined(Q_OS_LINUX)
 #include <sched.h>
 #endif
@@ -104,6 +106,8 @@ private slots:
     void loadRefusesNamesOutsideFolders();
     void loadFilesEveryMessage_data();
     void loadFilesEveryMessage();
+    void loadConnectionMode_data();
+    void loadConnectionMode();
     void jobReleasesOnItsThread();
     void changeJobProgress_data();
     void changeJobProgress();
@@ -723,6 +727,50 @@ void tst_KikLocalDb::loadFilesEveryMessage()
         QCOMPARE(linked, qsizetype(kMessages));
     else
         QVERIFY(linked < kMessages);
+}
+
+void tst_KikLocalDb::loadConnectionMode_data()
+{
+    QTest::addColumn<bool>("fileThere"); // the store's file exists before the load
+    QTest::addColumn<bool>("openedBefore"); // openCheckThrow ran before the load
+    QTest::addColumn<bool>("ownLock"); // SQLite serialises the connection's calls itself
+    QTest::newRow("opened by the load") << true << false << false;
+    QTest::newRow("opened before") << true << true << true;
+    QTest::newRow("made by the load") << false << false << true;
+}
+
+// A load that opens the store opens it for one thread (no lock of SQLite's
+// on every call); a connection that is open already is used as it is. Either
+// serves the changes that follow on the same object.
+void tst_KikLocalDb::loadConnectionMode()
+{
+    QFETCH(bool, fileThere);
+    QFETCH(bool, openedBefore);
+    QFETCH(bool, ownLock);
+    if (!sqlite3_threadsafe())
+        QSKIP("this SQLite library takes no locks in any mode");
+    const QString dir = storeDir(QTest::currentDataTag());
+    if (fileThere) {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+        QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_user(_id, jid) values (1, 'ann@talk.kik.com');"))
+                    .isEmpty());
+    }
+    KikLocalDb db { QDir(dir) };
+    if (openedBefore)
+        db.openCheckThrow();
+    KikData data;
+    db.loadDataThrow(data);
+    QCOMPARE(data.p()->users.size(), fileThere ? 1 : 0);
+    QVERIFY(db.isOpen());
+    QCOMPARE(sqlite3_db_mutex(db.handle()) != nullptr, ownLock);
+
+    _KikUser bob;
+    bob.jid = QStringLiteral("bob@talk.kik.com");
+    db.beginTran();
+    const long long id = db.insertUserThrow(&bob);
+    db.commitTran();
+    QCOMPARE(db.findUserThrow(&bob), id);
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select count(*) from kik_user;")), QString::number(fileThere ? 2 : 1));
 }
 
 // A message that notes the thread it is deleted on.
