@@ -3,6 +3,7 @@
 #include "chat/KikData.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
@@ -227,6 +228,11 @@ void KikLocalDb::openCheckThrow(int existingFileMode)
 
 const char* const KikLocalDb::Sql::messageIndex
     = "create index if not exists index_kik_chat_messages_message_id on kik_chat_messages(message_id)";
+const char* const KikLocalDb::Sql::findMessage = "select _id from kik_message where uid=?";
+// The pair is the table's primary key: an existing link stays as it is, its
+// ts included.
+const char* const KikLocalDb::Sql::linkMessage
+    = "insert or ignore into kik_chat_messages(chat_id, message_id, ts) values(?, ?, ?)";
 const char* const KikLocalDb::Sql::deleteMessageByUid = "delete from kik_message where uid=?";
 // The long deletes go by ranges of row ids, so that their progress can be told
 // between the ranges; the ranges use the tables' keys.
@@ -584,7 +590,7 @@ long long KikLocalDb::insertChatThrow(const long long& userId, const _KikChat* c
 long long KikLocalDb::findMsgThrow(const QString& uid)
 {
     openCheckThrow();
-    Sqlite3Sql sql("select _id from kik_message where uid=?");
+    Sqlite3Sql sql(Sql::findMessage);
     sql.addTextParam(uid);
     return firstId(queryThrow(sql));
 }
@@ -626,12 +632,97 @@ void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgI
 void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgId, qint64 tsMs)
 {
     openCheckThrow();
-    // The pair is the table's primary key: an existing link stays as it is,
-    // its ts included. One statement with parameters, so that it is prepared
-    // once per connection and not once per message.
-    Sqlite3Sql sql("insert or ignore into kik_chat_messages(chat_id, message_id, ts) values(?, ?, ?)");
+    // One statement with parameters, so that it is prepared once per
+    // connection and not once per message.
+    Sqlite3Sql sql(Sql::linkMessage);
     sql.addInt64Param(chatId).addInt64Param(msgId).addInt64Param(tsMs);
     executeThrow(sql);
+}
+
+void KikLocalDb::MessageRun::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+KikLocalDb::MessageRun::MessageRun(KikLocalDb& db)
+    : m_db(db)
+{
+    m_db.openCheckThrow();
+    m_findMsg = prepareThrow(Sql::findMessage);
+    m_bindChatMsg = prepareThrow(Sql::linkMessage);
+}
+
+KikLocalDb::MessageRun::~MessageRun() = default;
+
+KikLocalDb::MessageRun::Statement KikLocalDb::MessageRun::prepareThrow(const char* sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(m_db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    Statement owned(stmt);
+    if (rc != SQLITE_OK || !stmt)
+        failThrow(sql, nullptr, rc != SQLITE_OK ? rc : SQLITE_MISUSE);
+    return owned;
+}
+
+// Worded as the wrapper words a failed statement. The statement is reset
+// first, so that it holds no read or write open in the run's transaction.
+void KikLocalDb::MessageRun::failThrow(const char* sql, sqlite3_stmt* stmt, int rc)
+{
+    sqlite3* db = m_db.handle();
+    const QString why = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (stmt)
+        sqlite3_reset(stmt);
+    vm::fail(QStringLiteral("Running the statement \"%1\" failed on the database file \"%2\": %3 (SQLite error %4).")
+                 .arg(QString::fromUtf8(sql), m_db.path(), why)
+                 .arg(rc));
+}
+
+// The wrapper's binding of a text: UTF-8, and an empty text as an empty text,
+// never NULL. Uids are ASCII: those are written out here without a
+// conversion, and the buffer is kept from one message to the next.
+int KikLocalDb::MessageRun::bindUid(const QString& uid)
+{
+    const qsizetype n = uid.size();
+    const char16_t* in = reinterpret_cast<const char16_t*>(uid.utf16());
+    m_uid.resize(n);
+    char* out = m_uid.data();
+    qsizetype i = 0;
+    for (; i < n && in[i] < 0x80; ++i)
+        out[i] = char(in[i]);
+    if (i < n)
+        m_uid = uid.toUtf8();
+    static const char kEmpty[] = "";
+    return sqlite3_bind_text64(m_findMsg.get(), 1, m_uid.isEmpty() ? kEmpty : m_uid.constData(),
+        sqlite3_uint64(m_uid.size()), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+long long KikLocalDb::MessageRun::findMsgThrow(const QString& uid)
+{
+    sqlite3_stmt* stmt = m_findMsg.get();
+    int rc = bindUid(uid);
+    if (rc != SQLITE_OK)
+        failThrow(Sql::findMessage, stmt, rc);
+    rc = sqlite3_step(stmt);
+    long long id = 0;
+    if (rc == SQLITE_ROW)
+        id = sqlite3_column_int64(stmt, 0);
+    else if (rc != SQLITE_DONE)
+        failThrow(Sql::findMessage, stmt, rc);
+    // Ends the read at once: the first row is the one.
+    sqlite3_reset(stmt);
+    return id;
+}
+
+void KikLocalDb::MessageRun::bindChatMsgThrow(long long chatId, long long msgId, qint64 tsMs)
+{
+    sqlite3_stmt* stmt = m_bindChatMsg.get();
+    int rc = sqlite3_bind_int64(stmt, 1, chatId);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(stmt, 2, msgId);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(stmt, 3, tsMs);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE)
+        failThrow(Sql::linkMessage, stmt, rc);
+    sqlite3_reset(stmt);
 }
 
 void KikLocalDb::updateChatLastTSThrow()

@@ -7,6 +7,7 @@
 #include "tests/support/TestTools.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -100,6 +101,10 @@ private slots:
     void insertMsg_data();
     void insertMsg();
     void bindChatMsg();
+    void messageRunFinds_data();
+    void messageRunFinds();
+    void messageRunLinks();
+    void messageRunFailures();
     void updateChatLastTS();
     void loadSkipsDanglingRows();
     void loadAttachmentPaths();
@@ -521,6 +526,124 @@ void tst_KikLocalDb::bindChatMsg()
     db.close();
     QCOMPARE(shell(dbFile(dir), QStringLiteral("select chat_id, message_id, ts from kik_chat_messages order by 1, 2")),
         QStringList({ QStringLiteral("1|2|500"), QStringLiteral("1|3|700"), QStringLiteral("4|2|100") }));
+}
+
+// Messages the sqlite3 shell wrote, found by a run's look-up as by
+// findMsgThrow: by the exact text, an empty uid as the empty text (never
+// NULL), the first of two rows. Each run also looks up a non-ASCII and an
+// ASCII uid in between, so that its text buffer changes form.
+void tst_KikLocalDb::messageRunFinds_data()
+{
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<qlonglong>("expected");
+    QTest::newRow("stored") << QStringLiteral("a6f0c3e2-0001") << 5LL;
+    QTest::newRow("absent") << QStringLiteral("a6f0c3e2-0002") << 0LL;
+    QTest::newRow("other letter case") << QStringLiteral("A6F0C3E2-0001") << 0LL;
+    QTest::newRow("a longer text that starts the same") << QStringLiteral("a6f0c3e2-00011") << 0LL;
+    QTest::newRow("empty") << QStringLiteral("") << 6LL;
+    QTest::newRow("null") << QString() << 6LL;
+    QTest::newRow("not ASCII") << QStringLiteral("h\u00e9llo-\U0001F600") << 8LL;
+    QTest::newRow("first of two rows") << QStringLiteral("dup") << 9LL;
+    QTest::newRow("long") << QString(300, QLatin1Char('x')) << 11LL;
+}
+
+void tst_KikLocalDb::messageRunFinds()
+{
+    QFETCH(QString, uid);
+    QFETCH(qlonglong, expected);
+    const QString dir = storeDir("runfinds");
+    if (!QFileInfo::exists(dbFile(dir))) {
+        KikLocalDb made { QDir(dir) };
+        made.openCheckThrow();
+        made.close();
+        shell(dbFile(dir),
+            QStringLiteral("insert into kik_message(_id, uid, ts) values(5, 'a6f0c3e2-0001', 0), (6, '', 0), "
+                           "(7, NULL, 0), (8, 'h\u00e9llo-\U0001F600', 0), (9, 'dup', 0), (10, 'dup', 0), "
+                           "(11, '%1', 0)")
+                .arg(QString(300, QLatin1Char('x'))));
+        QCOMPARE(one(dbFile(dir), QStringLiteral("select count(*) from kik_message")), QStringLiteral("7"));
+    }
+    KikLocalDb db { QDir(dir) };
+    KikLocalDb::MessageRun run(db);
+    QCOMPARE(run.findMsgThrow(uid), expected);
+    QCOMPARE(run.findMsgThrow(QStringLiteral("h\u00e9llo-\U0001F600")), 8LL);
+    QCOMPARE(run.findMsgThrow(uid), expected);
+    QCOMPARE(run.findMsgThrow(QStringLiteral("a6f0c3e2-0001")), 5LL);
+    QCOMPARE(run.findMsgThrow(uid), expected);
+    QCOMPARE(db.findMsgThrow(uid), expected);
+}
+
+// A run's links as bindChatMsgThrow writes them, in the caller's transaction:
+// a pair that is there keeps its ts, and nothing stays when the transaction
+// is not committed.
+void tst_KikLocalDb::messageRunLinks()
+{
+    const QString dir = storeDir("runlinks");
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+        db.beginTran();
+        KikLocalDb::MessageRun run(db);
+        run.bindChatMsgThrow(1, 2, 500);
+        run.bindChatMsgThrow(1, 2, 900);
+        run.bindChatMsgThrow(1, 3, -700);
+        db.bindChatMsgThrow(1, 3, 800); // the wrapper's statement sees the run's row
+        run.bindChatMsgThrow(4, 2, 100);
+        db.commitTran();
+    }
+    const QStringList links { QStringLiteral("1|2|500"), QStringLiteral("1|3|-700"), QStringLiteral("4|2|100") };
+    const QString query = QStringLiteral("select chat_id, message_id, ts from kik_chat_messages order by 1, 2");
+    QCOMPARE(shell(dbFile(dir), query), links);
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+        db.beginTran();
+        KikLocalDb::MessageRun run(db);
+        run.bindChatMsgThrow(5, 6, 1);
+        QCOMPARE(run.findMsgThrow(QStringLiteral("none")), 0LL);
+    }
+    QCOMPARE(shell(dbFile(dir), query), links);
+}
+
+// A statement of a run that fails says which and why, naming the file, and
+// leaves the run usable; a store whose table is missing fails at the start.
+void tst_KikLocalDb::messageRunFailures()
+{
+    const QString dir = storeDir("runfails");
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+    }
+    shell(dbFile(dir),
+        QStringLiteral("create trigger refuse before insert on kik_chat_messages "
+                       "begin select raise(abort, 'no links today'); end"));
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+        db.beginTran();
+        KikLocalDb::MessageRun run(db);
+        QString text;
+        try {
+            run.bindChatMsgThrow(1, 2, 3);
+        } catch (const std::runtime_error& e) {
+            text = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(text.contains(QStringLiteral("no links today")), qPrintable(text));
+        QVERIFY2(text.contains(dbFile(dir)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("kik_chat_messages")), qPrintable(text));
+        QCOMPARE(run.findMsgThrow(QStringLiteral("u")), 0LL);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run.bindChatMsgThrow(1, 2, 3));
+    }
+    shell(dbFile(dir), QStringLiteral("drop table kik_message"));
+    KikLocalDb db { QDir(dir) };
+    QString text;
+    try {
+        KikLocalDb::MessageRun run(db);
+    } catch (const std::runtime_error& e) {
+        text = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(text.contains(QStringLiteral("no such table: kik_message")), qPrintable(text));
+    QVERIFY2(text.contains(dbFile(dir)), qPrintable(text));
 }
 
 void tst_KikLocalDb::updateChatLastTS()
