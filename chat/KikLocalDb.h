@@ -118,6 +118,9 @@ public:
 private:
     class Reader;
 
+    // openCheckThrow, opening an existing file in the mode given.
+    void openCheckThrow(int existingFileMode);
+
     void createSchemaThrow(const QString& dbPath);
     void addMissingIndexes();
     void reportChange(int percent);

@@ -13,7 +13,49 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
+#if defined(Q_OS_LINUX)
+#include <sched.h>
+#endif
+
 namespace {
+
+// Keeps the calling thread on the one core it runs on while it lives (when
+// asked to), so that the code under test sees a single core.
+class OneCore
+{
+public:
+    explicit OneCore(bool pin)
+    {
+#if defined(Q_OS_LINUX)
+        const int cpu = sched_getcpu();
+        if (!pin || cpu < 0 || sched_getaffinity(0, sizeof m_before, &m_before) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+#else
+        Q_UNUSED(pin);
+#endif
+    }
+    ~OneCore()
+    {
+#if defined(Q_OS_LINUX)
+        if (m_pinned)
+            sched_setaffinity(0, sizeof m_before, &m_before);
+#endif
+    }
+    bool pinned() const { return m_pinned; }
+
+private:
+#if defined(Q_OS_LINUX)
+    cpu_set_t m_before {};
+#endif
+    bool m_pinned = false;
+    Q_DISABLE_COPY_MOVE(OneCore)
+};
 
 // The sqlite3 shell is an independent reader of our files.
 QStringList shell(const QString& dbPath, const QString& sql) { return TestTools::sqlite3Lines(dbPath, sql); }
@@ -69,6 +111,8 @@ private slots:
     void loadRefusesNamesOutsideFolders();
     void loadFilesEveryMessage_data();
     void loadFilesEveryMessage();
+    void loadConnectionMode_data();
+    void loadConnectionMode();
     void jobReleasesOnItsThread();
     void changeJobProgress_data();
     void changeJobProgress();
@@ -722,11 +766,17 @@ void tst_KikLocalDb::loadSkipsDanglingRows()
 void tst_KikLocalDb::loadFilesEveryMessage_data()
 {
     QTest::addColumn<int>("spacing"); // between message ids
+    QTest::addColumn<int>("farFrom"); // the rows after this one get ids far beyond the others; 0: none
     QTest::addColumn<int>("stopAt"); // the progress at which the load is stopped; 100: never
-    QTest::newRow("ids 1..n") << 1 << 100;
-    QTest::newRow("sparse ids") << 1000 << 100;
-    QTest::newRow("stopped in the links") << 1 << 80;
-    QTest::newRow("stopped in the messages") << 1 << 0;
+    QTest::addColumn<bool>("oneCore"); // the load may use one core only
+    QTest::newRow("ids 1..n") << 1 << 0 << 100 << false;
+    QTest::newRow("sparse ids") << 1000 << 0 << 100 << false;
+    QTest::newRow("ids 1..n, then far") << 1 << 50000 << 100 << false;
+    QTest::newRow("stopped in the links") << 1 << 0 << 80 << false;
+    QTest::newRow("stopped in the messages") << 1 << 0 << 0 << false;
+    QTest::newRow("one core") << 1 << 0 << 100 << true;
+    QTest::newRow("one core, then far") << 1 << 50000 << 100 << true;
+    QTest::newRow("one core, stopped in the links") << 1 << 0 << 80 << true;
 }
 
 // Enough messages for the progress to be asked, in two chats: every message
@@ -735,8 +785,16 @@ void tst_KikLocalDb::loadFilesEveryMessage_data()
 void tst_KikLocalDb::loadFilesEveryMessage()
 {
     QFETCH(int, spacing);
+    QFETCH(int, farFrom);
     QFETCH(int, stopAt);
+    QFETCH(bool, oneCore);
     constexpr int kMessages = 70000;
+    constexpr qint64 kFar = 1000000000000LL;
+    OneCore pin(oneCore);
+    if (oneCore && !pin.pinned())
+        QSKIP("this system cannot keep a thread on one core");
+    if (oneCore)
+        QCOMPARE(QThread::idealThreadCount(), 1);
     const QString dir = storeDir(QTest::currentDataTag());
     {
         KikLocalDb(QDir(dir)).openCheckThrow();
@@ -748,11 +806,15 @@ void tst_KikLocalDb::loadFilesEveryMessage()
                        "create temp table s(i integer primary key);"
                        "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1)"
                        " insert into s select i from n;"
-                       "insert into kik_message(_id, ts, rec_ts, uid, body) select i * %2, i, i, 'u' || i, 'b' from s;"
-                       "insert into kik_chat_messages select 1 + i % 2, i * %2, i from s;"
+                       "create temp table ids(i integer primary key, id integer);"
+                       "insert into ids select i, case when %3 > 0 and i > %3 then i + %4 else i * %2 end from s;"
+                       "insert into kik_message(_id, ts, rec_ts, uid, body) select id, i, i, 'u' || i, 'b' from ids;"
+                       "insert into kik_chat_messages select 1 + i % 2, id, i from ids;"
                        "commit;")
             .arg(kMessages)
-            .arg(spacing));
+            .arg(spacing)
+            .arg(farFrom)
+            .arg(kFar));
     QVERIFY2(out.isEmpty(), qPrintable(out.join(QLatin1Char('\n'))));
 
     KikData data;
@@ -772,11 +834,14 @@ void tst_KikLocalDb::loadFilesEveryMessage()
     qsizetype linked = 0;
     for (auto it = d->messages.cbegin(); it != d->messages.cend(); ++it) {
         QCOMPARE(it.value()->id, it.key());
-        QCOMPARE(it.key() % spacing, 0);
-        QCOMPARE(it.value()->uid, QStringLiteral("u%1").arg(it.key() / spacing));
+        const bool far = it.key() > kFar;
+        QVERIFY(far || it.key() % spacing == 0);
+        const qint64 row = far ? it.key() - kFar : it.key() / spacing;
+        QVERIFY(!far || (farFrom > 0 && row > farFrom));
+        QCOMPARE(it.value()->uid, QStringLiteral("u%1").arg(row));
         if (it.value()->chat) {
             ++linked;
-            QCOMPARE(it.value()->chat, d->chats.value(1 + (it.key() / spacing) % 2));
+            QCOMPARE(it.value()->chat, d->chats.value(1 + row % 2));
         }
     }
     const qsizetype listed = d->chats.value(1)->messages.size() + d->chats.value(2)->messages.size();
@@ -785,6 +850,50 @@ void tst_KikLocalDb::loadFilesEveryMessage()
         QCOMPARE(linked, qsizetype(kMessages));
     else
         QVERIFY(linked < kMessages);
+}
+
+void tst_KikLocalDb::loadConnectionMode_data()
+{
+    QTest::addColumn<bool>("fileThere"); // the store's file exists before the load
+    QTest::addColumn<bool>("openedBefore"); // openCheckThrow ran before the load
+    QTest::addColumn<bool>("ownLock"); // SQLite serialises the connection's calls itself
+    QTest::newRow("opened by the load") << true << false << false;
+    QTest::newRow("opened before") << true << true << true;
+    QTest::newRow("made by the load") << false << false << true;
+}
+
+// A load that opens the store opens it for one thread (no lock of SQLite's
+// on every call); a connection that is open already is used as it is. Either
+// serves the changes that follow on the same object.
+void tst_KikLocalDb::loadConnectionMode()
+{
+    QFETCH(bool, fileThere);
+    QFETCH(bool, openedBefore);
+    QFETCH(bool, ownLock);
+    if (!sqlite3_threadsafe())
+        QSKIP("this SQLite library takes no locks in any mode");
+    const QString dir = storeDir(QTest::currentDataTag());
+    if (fileThere) {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+        QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_user(_id, jid) values (1, 'ann@talk.kik.com');"))
+                    .isEmpty());
+    }
+    KikLocalDb db { QDir(dir) };
+    if (openedBefore)
+        db.openCheckThrow();
+    KikData data;
+    db.loadDataThrow(data);
+    QCOMPARE(data.p()->users.size(), fileThere ? 1 : 0);
+    QVERIFY(db.isOpen());
+    QCOMPARE(sqlite3_db_mutex(db.handle()) != nullptr, ownLock);
+
+    _KikUser bob;
+    bob.jid = QStringLiteral("bob@talk.kik.com");
+    db.beginTran();
+    const long long id = db.insertUserThrow(&bob);
+    db.commitTran();
+    QCOMPARE(db.findUserThrow(&bob), id);
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select count(*) from kik_user;")), QString::number(fileThere ? 2 : 1));
 }
 
 // A message that notes the thread it is deleted on.
