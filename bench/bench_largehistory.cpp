@@ -5,7 +5,8 @@
 //   prepared statements, on the same indexed store, one transaction, the same
 //   durability (default settings);
 // - the load against SQLite's C interface reading every row into the same Qt
-//   values (QString, QByteArray, QDateTime);
+//   values (QString, QByteArray, QDateTime), on a connection opened as ours
+//   opens it for a load (no lock per call);
 // - the search against a plain loop of QString::contains over the messages'
 //   own bodies (the same strings, held the same way).
 // Stores of 2,000 chats (one holds 30% of the messages), 10,000 users of which
@@ -85,11 +86,10 @@ void stepDone(sqlite3* db, sqlite3_stmt* s, const char* what)
     sqlite3_reset(s);
 }
 
-sqlite3* openDb(const QString& dir)
+sqlite3* openDb(const QString& dir, int flags = SQLITE_OPEN_READWRITE)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db,
-            SQLITE_OPEN_READWRITE, nullptr)
+    if (sqlite3_open_v2(QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db, flags, nullptr)
         != SQLITE_OK)
         die(db, "open");
     return db;
@@ -336,7 +336,9 @@ void eachRow(sqlite3* db, const char* sql, F f)
 double baseLoad(const QString& dir, BaseRows& out)
 {
     return bench::timed([&] {
-        sqlite3* db = openDb(dir);
+        // Opened as ours opens a store to load it: one thread, so without
+        // SQLite's lock on every call.
+        sqlite3* db = openDb(dir, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         eachRow(db,
             "select _id,display_name,jid,photo_url,photo_ts,user_name,is_group,group_tab,is_group_admin,other "
             "from kik_user",

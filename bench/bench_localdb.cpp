@@ -204,6 +204,10 @@ sqlite3* openStore(const QString& dir)
         if (sqlite3_exec(db, res.readAll().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             die(db, "schema");
     }
+    // The index the program gives every store it opens: each link inserted
+    // keeps it too, as ours does.
+    if (sqlite3_exec(db, KikLocalDb::Sql::messageIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
+        die(db, "index");
     return db;
 }
 
@@ -402,8 +406,10 @@ double baseLoad(const QString& dir, BaseRows& out)
 {
     return bench::timed([&] {
         sqlite3* db = nullptr;
+        // Opened as ours opens a store to load it: one thread, so without
+        // SQLite's lock on every call.
         if (sqlite3_open_v2(QFile::encodeName(dir + QStringLiteral("/vellomarine-kik.db")).constData(), &db,
-                SQLITE_OPEN_READWRITE, nullptr)
+                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
             != SQLITE_OK)
             die(db, "open");
         eachRow(db,

@@ -162,6 +162,7 @@ void BackupKikMessagesThread::work()
         // The keys stand for the messages as sorted; a list changed since
         // has its times worked out here.
         const bool keyed = m_keys.size() == size_t(n);
+        auto run = std::make_unique<KikLocalDb::MessageRun>(*db);
         for (_KikMessage* m : std::as_const(messages)) {
             throwIfCancelled();
             const KikOrder::MsgKey* key = keyed ? &m_keys[size_t(i)] : nullptr;
@@ -176,22 +177,28 @@ void BackupKikMessagesThread::work()
             // Every chat it is written into: a message in several chats keeps
             // all of its links.
             long long msgId = 0;
-            for (const _KikChat* chat : chats.of(m)) {
+            const auto writeInto = [&](const _KikChat* chat) {
                 if (!chat->user)
-                    continue;
+                    return;
                 const long long chatId = chatRowThrow(*db, chat, chatRows, failedCopies);
                 if (msgId == 0)
-                    msgId = db->findMsgThrow(m->uid);
+                    msgId = run->findMsgThrow(m->uid);
                 if (msgId == 0)
                     msgId = db->insertMsgThrow(m);
-                if (key && key->valid && key->internal_id == m->internal_id)
-                    db->bindChatMsgThrow(chatId, msgId, key->msecs);
-                else
-                    db->bindChatMsgThrow(chatId, msgId, m->ts);
+                const bool keyHolds = key && key->valid && key->internal_id == m->internal_id;
+                run->bindChatMsgThrow(chatId, msgId, keyHolds ? key->msecs : qint64(m->ts.toMSecsSinceEpoch()));
+            };
+            if (const QList<_KikChat*>* listed = chats.listing(m)) {
+                for (const _KikChat* chat : *listed)
+                    writeInto(chat);
+            } else if (m->chat) {
+                writeInto(m->chat);
             }
             if (msgId != 0)
                 copyAttachmentFiles(*db, m, failedCopies);
         }
+        // Its statements end before the store may close.
+        run.reset();
         // Inside the transaction, so that a failure here leaves the store as it was.
         db->updateChatLastTSThrow();
         // A cancel confirmed during the last message keeps nothing either.

@@ -260,6 +260,15 @@ KikMessageChats::KikMessageChats(const QList<_KikChat*>& from)
 
 QList<_KikChat*> KikMessageChats::of(const _KikMessage* message) const
 {
+    if (const QList<_KikChat*>* listed = listing(message))
+        return *listed;
+    if (message && message->chat)
+        return { message->chat };
+    return {};
+}
+
+const QList<_KikChat*>* KikMessageChats::listing(const _KikMessage* message) const
+{
     if (!m_read) {
         m_read = true;
         for (_KikChat* chat : std::as_const(m_from)) {
@@ -273,9 +282,5 @@ QList<_KikChat*> KikMessageChats::of(const _KikMessage* message) const
         }
     }
     const auto it = m_chats.constFind(message);
-    if (it != m_chats.constEnd())
-        return *it;
-    if (message && message->chat)
-        return { message->chat };
-    return {};
+    return it != m_chats.constEnd() ? &*it : nullptr;
 }

@@ -182,6 +182,9 @@ public:
     explicit KikMessageChats(const QList<_KikChat*>& from);
 
     QList<_KikChat*> of(const _KikMessage* message) const;
+    // The chats that list the message, or null when none does (of() then
+    // gives its own chat): of() without building a list per message.
+    const QList<_KikChat*>* listing(const _KikMessage* message) const;
 
 private:
     QList<_KikChat*> m_from;

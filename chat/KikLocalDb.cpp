@@ -3,12 +3,14 @@
 #include "chat/KikData.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -23,6 +25,16 @@ const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 
 // Held in UTC (LocalClock.h).
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
+
+// Asks for the cache line of p ahead of a write to it.
+inline void prefetchForWrite(const void* p)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1);
+#else
+    Q_UNUSED(p);
+#endif
+}
 
 // KikLocalDb::pathInside for many names in one folder. A plain file name
 // (no separator, not "." or "..", not a resource path) cannot lead outside,
@@ -70,28 +82,59 @@ private:
 };
 
 // Files the messages of a load under their ids in the data set's hash. Once
-// the hash outgrows the caches every insert costs a miss or two, a quarter of
-// a large load, so the messages pass only hands them over and the filing runs
-// on a thread of its own while the links are read. Every message handed over
-// is filed by the time this is destroyed, so that the data set owns it also
-// when the load ends early (a failure, a cancel).
+// the hash outgrows the caches every insert costs a miss or two, so the
+// messages pass only hands them over and, where a second core is there, the
+// filing runs on a thread of its own while the links are read; on one core
+// the two would only take turns, evicting each other's data, so the filing
+// runs at once. Ids are mostly 1..n: those go into a plain array by id, which
+// the links read without hashing and the filing walks in order, never reading
+// a message back (a miss per message). Every message handed over is filed by
+// the time this is destroyed, so that the data set owns it also when the load
+// ends early (a failure, a cancel).
 class MessageFiler
 {
 public:
-    MessageFiler(QHash<qint64, _KikMessage*>& hash, size_t expected)
+    // Ids from 1 to arrayIds go into the array.
+    MessageFiler(QHash<qint64, _KikMessage*>& hash, qint64 arrayIds)
         : m_hash(hash)
+        , m_arrayIds(qMax<qint64>(0, arrayIds))
     {
-        m_pending.reserve(expected);
     }
     ~MessageFiler() { finish(); }
 
-    void add(_KikMessage* m) { m_pending.push_back(m); }
+    void add(qint64 id, _KikMessage* m)
+    {
+        if (id > 0 && id <= m_arrayIds) {
+            if (size_t(id) >= m_byId.size())
+                m_byId.resize(size_t(m_arrayIds) + 1, nullptr);
+            m_byId[size_t(id)] = m;
+        } else {
+            m_others.push_back({ id, m });
+        }
+    }
 
-    // Files what was handed over on a thread; nothing more may be added.
+    // The message of an id in the array; null for the others, which the
+    // hash gives once finish() has returned.
+    _KikMessage* inArray(qint64 id) const { return inArray(id, 0); }
+    // The same for the id `ahead` after id.
+    _KikMessage* inArray(qint64 id, size_t ahead) const
+    {
+        if (id <= 0 || id >= qint64(m_byId.size()))
+            return nullptr;
+        const size_t at = size_t(id) + ahead;
+        return at < m_byId.size() ? m_byId[at] : nullptr;
+    }
+
+    // Files what was handed over, on a thread where that gains; nothing more
+    // may be added.
     void start()
     {
-        if (m_pending.empty() || m_thread.joinable())
+        if (m_filed || m_thread.joinable())
             return;
+        if (QThread::idealThreadCount() < 2) {
+            fileAll();
+            return;
+        }
         try {
             m_thread = std::thread([this] { fileAll(); });
         } catch (const std::system_error&) {
@@ -108,15 +151,31 @@ public:
     }
 
 private:
+    struct Pending
+    {
+        qint64 id;
+        _KikMessage* message;
+    };
+
     void fileAll()
     {
-        for (_KikMessage* m : m_pending)
-            m_hash.insert(m->id, m);
-        m_pending.clear();
+        if (m_filed)
+            return;
+        for (size_t id = 1; id < m_byId.size(); ++id) {
+            if (_KikMessage* m = m_byId[id])
+                m_hash.insert(qint64(id), m);
+        }
+        for (const Pending& p : m_others)
+            m_hash.insert(p.id, p.message);
+        m_others.clear();
+        m_filed = true;
     }
 
     QHash<qint64, _KikMessage*>& m_hash;
-    std::vector<_KikMessage*> m_pending;
+    const qint64 m_arrayIds;
+    std::vector<_KikMessage*> m_byId;
+    std::vector<Pending> m_others;
+    bool m_filed = false;
     std::thread m_thread;
 
     Q_DISABLE_COPY_MOVE(MessageFiler)
@@ -147,7 +206,9 @@ QString KikLocalDb::pathInside(const QDir& folder, const QString& name)
     return path;
 }
 
-void KikLocalDb::openCheckThrow()
+void KikLocalDb::openCheckThrow() { openCheckThrow(OpenReadWrite); }
+
+void KikLocalDb::openCheckThrow(int existingFileMode)
 {
     if (isOpen())
         return;
@@ -157,7 +218,7 @@ void KikLocalDb::openCheckThrow()
     }
     const QString dbPath = root.absoluteFilePath(kDbFileName);
     if (QFileInfo::exists(dbPath)) {
-        openThrow(dbPath, OpenReadWrite);
+        openThrow(dbPath, existingFileMode);
     } else {
         openThrow(dbPath, OpenReadWriteCreate);
         createSchemaThrow(dbPath);
@@ -167,6 +228,11 @@ void KikLocalDb::openCheckThrow()
 
 const char* const KikLocalDb::Sql::messageIndex
     = "create index if not exists index_kik_chat_messages_message_id on kik_chat_messages(message_id)";
+const char* const KikLocalDb::Sql::findMessage = "select _id from kik_message where uid=?";
+// The pair is the table's primary key: an existing link stays as it is, its
+// ts included.
+const char* const KikLocalDb::Sql::linkMessage
+    = "insert or ignore into kik_chat_messages(chat_id, message_id, ts) values(?, ?, ?)";
 const char* const KikLocalDb::Sql::deleteMessageByUid = "delete from kik_message where uid=?";
 // The long deletes go by ranges of row ids, so that their progress can be told
 // between the ranges; the ranges use the tables' keys.
@@ -275,10 +341,7 @@ private:
     const FolderJoin m_filesJoin;
     const std::function<QString(const QString&)> m_inThumbs;
     qsizetype m_messageRows = 0;
-    // The messages of this load by row id, for the links: ids are mostly
-    // 1..n, so a plain array finds them without hashing; others take the hash.
-    bool m_freshMessages = false;
-    std::vector<_KikMessage*> m_byId;
+    static constexpr size_t kLinkAhead = 8;
     std::unique_ptr<MessageFiler> m_filer;
 };
 
@@ -338,21 +401,16 @@ bool KikLocalDb::Reader::chats()
 
 bool KikLocalDb::Reader::messages()
 {
-    m_freshMessages = d->messages.isEmpty();
-    m_filer = std::make_unique<MessageFiler>(d->messages, size_t(m_messageRows));
+    // A set that holds messages already may hold these ids too: the hash
+    // alone tells which message an id stands for then.
+    m_filer = std::make_unique<MessageFiler>(d->messages, d->messages.isEmpty() ? d->messages.capacity() : 0);
     Sqlite3Cursor cur = m_db.queryThrow(Sqlite3Sql("select * from kik_message"));
     const MessageColumns col(cur);
     LoadPass pass(m_db, m_messageRows, 0, 80);
     while (cur.moveNext()) {
         if (!pass.next())
             return false;
-        const qint64 id = cur.int64At(col.id);
-        _KikMessage* m = message(cur, col, id);
-        if (m_freshMessages && id > 0 && id <= qint64(d->messages.capacity())) {
-            if (size_t(id) >= m_byId.size())
-                m_byId.resize(size_t(d->messages.capacity()) + 1, nullptr);
-            m_byId[size_t(id)] = m;
-        }
+        message(cur, col, cur.int64At(col.id));
     }
     m_filer->start();
     return true;
@@ -380,7 +438,7 @@ _KikMessage* KikLocalDb::Reader::message(const Sqlite3Cursor& cur, const Message
     auto* m = new _KikMessage;
     m->id = id;
     // Owned by the data set from here on, also when a later read throws.
-    m_filer->add(m);
+    m_filer->add(id, m);
     m->internal_id = id;
     m->ts = m_time(cur.int64At(col.ts));
     m->rec_ts = m_time(cur.int64At(col.recTs));
@@ -414,17 +472,23 @@ bool KikLocalDb::Reader::links()
         if (!pass.next())
             return false;
         _KikChat* c = chatOf(cur.int64At(chatAt));
-        _KikMessage* m = linkedMessage(cur.int64At(messageAt));
+        const qint64 id = cur.int64At(messageAt);
+        _KikMessage* m = linkedMessage(id);
         if (c && m)
             linkMessage(c, m);
+        // Links mostly come in the order of their messages: the message a
+        // few rows on is asked for now, so that setting its chat finds it in
+        // the cache and not a miss per link.
+        if (const _KikMessage* ahead = m_filer->inArray(id, kLinkAhead))
+            prefetchForWrite(&ahead->chat);
     }
     return true;
 }
 
 _KikMessage* KikLocalDb::Reader::linkedMessage(qint64 id)
 {
-    if (id > 0 && size_t(id) < m_byId.size() && m_byId[size_t(id)])
-        return m_byId[size_t(id)];
+    if (_KikMessage* m = m_filer->inArray(id))
+        return m;
     // Not of this load's array: the hash, once every message is filed in it.
     m_filer->finish();
     return d->messages.value(id);
@@ -432,7 +496,11 @@ _KikMessage* KikLocalDb::Reader::linkedMessage(qint64 id)
 
 void KikLocalDb::loadDataThrow(KikData& data)
 {
-    openCheckThrow();
+    // SQLite's lock on every call of a connection guards against two threads
+    // using it at once, which the wrapper's own unguarded state (its statement
+    // cache, its cursors) rules out already: a store is used by one thread at
+    // a time. A connection opened for a load takes no such lock.
+    openCheckThrow(OpenReadWriteOneThread);
     Reader read(*this, data.p());
     readTables(read);
 }
@@ -522,7 +590,7 @@ long long KikLocalDb::insertChatThrow(const long long& userId, const _KikChat* c
 long long KikLocalDb::findMsgThrow(const QString& uid)
 {
     openCheckThrow();
-    Sqlite3Sql sql("select _id from kik_message where uid=?");
+    Sqlite3Sql sql(Sql::findMessage);
     sql.addTextParam(uid);
     return firstId(queryThrow(sql));
 }
@@ -564,12 +632,97 @@ void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgI
 void KikLocalDb::bindChatMsgThrow(const long long& chatId, const long long& msgId, qint64 tsMs)
 {
     openCheckThrow();
-    // The pair is the table's primary key: an existing link stays as it is,
-    // its ts included. One statement with parameters, so that it is prepared
-    // once per connection and not once per message.
-    Sqlite3Sql sql("insert or ignore into kik_chat_messages(chat_id, message_id, ts) values(?, ?, ?)");
+    // One statement with parameters, so that it is prepared once per
+    // connection and not once per message.
+    Sqlite3Sql sql(Sql::linkMessage);
     sql.addInt64Param(chatId).addInt64Param(msgId).addInt64Param(tsMs);
     executeThrow(sql);
+}
+
+void KikLocalDb::MessageRun::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+KikLocalDb::MessageRun::MessageRun(KikLocalDb& db)
+    : m_db(db)
+{
+    m_db.openCheckThrow();
+    m_findMsg = prepareThrow(Sql::findMessage);
+    m_bindChatMsg = prepareThrow(Sql::linkMessage);
+}
+
+KikLocalDb::MessageRun::~MessageRun() = default;
+
+KikLocalDb::MessageRun::Statement KikLocalDb::MessageRun::prepareThrow(const char* sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(m_db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    Statement owned(stmt);
+    if (rc != SQLITE_OK || !stmt)
+        failThrow(sql, nullptr, rc != SQLITE_OK ? rc : SQLITE_MISUSE);
+    return owned;
+}
+
+// Worded as the wrapper words a failed statement. The statement is reset
+// first, so that it holds no read or write open in the run's transaction.
+void KikLocalDb::MessageRun::failThrow(const char* sql, sqlite3_stmt* stmt, int rc)
+{
+    sqlite3* db = m_db.handle();
+    const QString why = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (stmt)
+        sqlite3_reset(stmt);
+    vm::fail(QStringLiteral("Running the statement \"%1\" failed on the database file \"%2\": %3 (SQLite error %4).")
+                 .arg(QString::fromUtf8(sql), m_db.path(), why)
+                 .arg(rc));
+}
+
+// The wrapper's binding of a text: UTF-8, and an empty text as an empty text,
+// never NULL. Uids are ASCII: those are written out here without a
+// conversion, and the buffer is kept from one message to the next.
+int KikLocalDb::MessageRun::bindUid(const QString& uid)
+{
+    const qsizetype n = uid.size();
+    const char16_t* in = reinterpret_cast<const char16_t*>(uid.utf16());
+    m_uid.resize(n);
+    char* out = m_uid.data();
+    qsizetype i = 0;
+    for (; i < n && in[i] < 0x80; ++i)
+        out[i] = char(in[i]);
+    if (i < n)
+        m_uid = uid.toUtf8();
+    static const char kEmpty[] = "";
+    return sqlite3_bind_text64(m_findMsg.get(), 1, m_uid.isEmpty() ? kEmpty : m_uid.constData(),
+        sqlite3_uint64(m_uid.size()), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+long long KikLocalDb::MessageRun::findMsgThrow(const QString& uid)
+{
+    sqlite3_stmt* stmt = m_findMsg.get();
+    int rc = bindUid(uid);
+    if (rc != SQLITE_OK)
+        failThrow(Sql::findMessage, stmt, rc);
+    rc = sqlite3_step(stmt);
+    long long id = 0;
+    if (rc == SQLITE_ROW)
+        id = sqlite3_column_int64(stmt, 0);
+    else if (rc != SQLITE_DONE)
+        failThrow(Sql::findMessage, stmt, rc);
+    // Ends the read at once: the first row is the one.
+    sqlite3_reset(stmt);
+    return id;
+}
+
+void KikLocalDb::MessageRun::bindChatMsgThrow(long long chatId, long long msgId, qint64 tsMs)
+{
+    sqlite3_stmt* stmt = m_bindChatMsg.get();
+    int rc = sqlite3_bind_int64(stmt, 1, chatId);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(stmt, 2, msgId);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(stmt, 3, tsMs);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE)
+        failThrow(Sql::linkMessage, stmt, rc);
+    sqlite3_reset(stmt);
 }
 
 void KikLocalDb::updateChatLastTSThrow()

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 struct _KikMember;
 struct _KikChat;
@@ -40,6 +41,43 @@ public:
     void bindChatMsgThrow(const long long& chatId, const long long& msgId, qint64 tsMs);
     void updateChatLastTSThrow();
 
+    // findMsgThrow and bindChatMsgThrow for a run over many messages: each
+    // statement is prepared once for the run and bound again per message.
+    // A message that is stored already costs one look-up and one ignored
+    // insert, and building the wrapper's statement and cursor for each of
+    // them cost about as much as SQLite's own work. Made after the store is
+    // open and ended before it closes, on the thread that uses the store.
+    class MessageRun
+    {
+    public:
+        explicit MessageRun(KikLocalDb& db);
+        ~MessageRun();
+
+        long long findMsgThrow(const QString& uid);
+        void bindChatMsgThrow(long long chatId, long long msgId, qint64 tsMs);
+
+    private:
+        struct Finalize
+        {
+            void operator()(sqlite3_stmt* stmt) const;
+        };
+        using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+        Statement prepareThrow(const char* sql);
+        // Resets stmt (when given) and throws the failure of sql.
+        [[noreturn]] void failThrow(const char* sql, sqlite3_stmt* stmt, int rc);
+        // Binds uid as the look-up's text: its UTF-8 in m_uid, which outlives
+        // the binding.
+        int bindUid(const QString& uid);
+
+        KikLocalDb& m_db;
+        QByteArray m_uid;
+        Statement m_findMsg;
+        Statement m_bindChatMsg;
+
+        Q_DISABLE_COPY_MOVE(MessageRun)
+    };
+
     // The deletes of the window's flows, inside the caller's transaction.
     // Messages by uid (every row with one of them goes), then the links to
     // messages that are gone, the chats left without links and the chats'
@@ -53,6 +91,8 @@ public:
     struct Sql
     {
         static const char* const messageIndex;
+        static const char* const findMessage;
+        static const char* const linkMessage;
         static const char* const deleteMessageByUid;
         static const char* const deleteUnlinkedLinks;
         static const char* const deleteEmptyChats;
@@ -77,6 +117,9 @@ public:
 
 private:
     class Reader;
+
+    // openCheckThrow, opening an existing file in the mode given.
+    void openCheckThrow(int existingFileMode);
 
     void createSchemaThrow(const QString& dbPath);
     void addMissingIndexes();

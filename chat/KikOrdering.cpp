@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 quint32 msecsToTime_t(qint64 msecs)
@@ -54,8 +55,107 @@ bool compareKikChatAsc(const _KikChat* a, const _KikChat* b) { return b->last_ts
 
 namespace {
 
+// What the sort reads of a message, in 24 bytes rather than a MsgKey and a
+// pointer: the time's validity is folded into its milliseconds (an invalid
+// time is the least, as QDateTime orders), and the message is named by its
+// place in the list. Exact as long as no valid time has the least value.
+struct SortEntry
+{
+    qint64 internal_id;
+    qint64 t; // sent time, Unix milliseconds; kInvalidTime when invalid
+    quint32 secs; // sent time as dtToTime_t gives it
+    quint32 pos; // the message's index in the list before the sort
+};
+
+constexpr qint64 kInvalidTime = std::numeric_limits<qint64>::min();
+
+// KikOrder::inIdWindow on SortEntry, without branches: inside a merge its
+// answer is as hard to predict as the comparison's.
+inline bool inIdWindow(const SortEntry& a, const SortEntry& b)
+{
+    const quint64 up = quint64(a.internal_id) - quint64(b.internal_id);
+    const quint64 down = quint64(b.internal_id) - quint64(a.internal_id);
+    const quint64 d = a.internal_id >= b.internal_id ? up : down;
+    // -60 <= a.secs - b.secs <= 60 modulo 2^32.
+    return (d <= 10) & (quint32(a.secs - b.secs + 60u) <= 120u);
+}
+
+struct EntryAsc
+{
+    bool operator()(const SortEntry& a, const SortEntry& b) const
+    {
+        return inIdWindow(a, b) ? a.internal_id < b.internal_id : a.t < b.t;
+    }
+};
+
+struct EntryDesc
+{
+    bool operator()(const SortEntry& a, const SortEntry& b) const
+    {
+        return inIdWindow(a, b) ? !(a.internal_id < b.internal_id) : !(a.t < b.t);
+    }
+};
+
+// Fills entries from list; false when a valid time has kInvalidTime's value
+// and folding would merge it with the invalid ones.
+bool readEntries(const QList<_KikMessage*>& list, SortEntry* entries)
+{
+    const std::size_t n = std::size_t(list.size());
+    _KikMessage* const* in = list.constData();
+    // The messages lie wherever they were allocated, a cache miss each: ask
+    // for a later one's keys while this one's are read.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            __builtin_prefetch(&in[i + kAhead]->internal_id);
+            __builtin_prefetch(&in[i + kAhead]->ts);
+        }
+        const _KikMessage* m = in[i];
+        SortEntry& e = entries[i];
+        e.internal_id = m->internal_id;
+        e.pos = quint32(i);
+        if (m->ts.isValid()) {
+            e.t = m->ts.toMSecsSinceEpoch();
+            if (e.t == kInvalidTime)
+                return false;
+            e.secs = msecsToTime_t(e.t);
+        } else {
+            e.t = kInvalidTime;
+            e.secs = 0xFFFFFFFFu;
+        }
+    }
+    return true;
+}
+
+// The general path: a whole MsgKey beside each message.
 template<typename KeyLess>
-void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
+void sortByMsgKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut)
+{
+    struct Entry
+    {
+        KikOrder::MsgKey key;
+        _KikMessage* message;
+    };
+    const std::size_t n = std::size_t(list.size());
+    std::vector<Entry> entries(n), tmp(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        _KikMessage* m = list.at(qsizetype(i));
+        entries[i] = Entry { KikOrder::msgKey(m), m };
+    }
+    const Entry* sorted = BoundedSort::sortRangeInto(
+        entries.data(), tmp.data(), n, [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
+    for (std::size_t i = 0; i < n; ++i)
+        list[qsizetype(i)] = sorted[i].message;
+    if (keysOut) {
+        keysOut->resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            (*keysOut)[i] = sorted[i].key;
+    }
+}
+
+template<typename EntryLess, typename KeyLess>
+void sortMessagesByKey(
+    QList<_KikMessage*>& list, EntryLess entryLess, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
 {
     const std::size_t n = std::size_t(list.size());
     if (const auto& hook = TestSwitches::get().sortObserver)
@@ -70,38 +170,52 @@ void sortMessagesByKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<K
     }
     // Each message's keys are read once instead of twice per comparison, a
     // pointer away each time. The keys are sorted in place, each with its
-    // message, so that the merges read them in order.
-    struct Entry
-    {
-        KikOrder::MsgKey key;
-        _KikMessage* message;
-    };
-    std::vector<Entry> entries(n), tmp(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        _KikMessage* m = list.at(qsizetype(i));
-        entries[i] = Entry { KikOrder::msgKey(m), m };
+    // message's index, so that the merges read them in order. Uninitialised
+    // buffers: every entry is written before it is read.
+    std::unique_ptr<SortEntry[]> entries;
+    if (n <= std::numeric_limits<quint32>::max()) {
+        entries.reset(new SortEntry[n]);
+        if (!readEntries(list, entries.get()))
+            entries.reset();
     }
-    BoundedSort::sortRange(
-        entries.data(), tmp.data(), n, [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
+    if (!entries) {
+        sortByMsgKey(list, keyLess, keysOut);
+        return;
+    }
+    const std::unique_ptr<SortEntry[]> tmp(new SortEntry[n]);
+    const SortEntry* sorted = BoundedSort::sortRangeInto(entries.get(), tmp.get(), n, entryLess);
+    QList<_KikMessage*> out(qsizetype(n), nullptr);
+    _KikMessage** o = out.data();
+    _KikMessage* const* in = list.constData();
     for (std::size_t i = 0; i < n; ++i)
-        list[qsizetype(i)] = entries[i].message;
+        o[i] = in[sorted[i].pos];
+    list.swap(out);
     if (keysOut) {
         keysOut->resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            (*keysOut)[i] = entries[i].key;
+        for (std::size_t i = 0; i < n; ++i) {
+            KikOrder::MsgKey& k = (*keysOut)[i];
+            const SortEntry& e = sorted[i];
+            k.internal_id = e.internal_id;
+            k.valid = e.t != kInvalidTime;
+            k.msecs = k.valid ? e.t : 0;
+            k.secs = e.secs;
+        }
     }
 }
+
+const auto kKeyAsc = [](const KikOrder::MsgKey& a, const KikOrder::MsgKey& b) { return KikOrder::msgAsc(a, b); };
+const auto kKeyDesc = [](const KikOrder::MsgKey& a, const KikOrder::MsgKey& b) { return KikOrder::msgDesc(a, b); };
 
 } // namespace
 
-void sortKikMessagesAsc(QList<_KikMessage*>& list) { sortMessagesByKey(list, KikOrder::msgAsc); }
+void sortKikMessagesAsc(QList<_KikMessage*>& list) { sortMessagesByKey(list, EntryAsc(), kKeyAsc); }
 
 void sortKikMessagesAsc(QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys)
 {
-    sortMessagesByKey(list, KikOrder::msgAsc, &keys);
+    sortMessagesByKey(list, EntryAsc(), kKeyAsc, &keys);
 }
 
-void sortKikMessagesDesc(QList<_KikMessage*>& list) { sortMessagesByKey(list, KikOrder::msgDesc); }
+void sortKikMessagesDesc(QList<_KikMessage*>& list) { sortMessagesByKey(list, EntryDesc(), kKeyDesc); }
 
 void sortKikMessages(QList<_KikMessage*>& list, bool ascending)
 {

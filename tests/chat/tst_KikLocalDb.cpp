@@ -7,12 +7,55 @@
 #include "tests/support/TestTools.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
+#include <sqlite3.h>
+
+#if defined(Q_OS_LINUX)
+#include <sched.h>
+#endif
+
 namespace {
+
+// Keeps the calling thread on the one core it runs on while it lives (when
+// asked to), so that the code under test sees a single core.
+class OneCore
+{
+public:
+    explicit OneCore(bool pin)
+    {
+#if defined(Q_OS_LINUX)
+        const int cpu = sched_getcpu();
+        if (!pin || cpu < 0 || sched_getaffinity(0, sizeof m_before, &m_before) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+#else
+        Q_UNUSED(pin);
+#endif
+    }
+    ~OneCore()
+    {
+#if defined(Q_OS_LINUX)
+        if (m_pinned)
+            sched_setaffinity(0, sizeof m_before, &m_before);
+#endif
+    }
+    bool pinned() const { return m_pinned; }
+
+private:
+#if defined(Q_OS_LINUX)
+    cpu_set_t m_before {};
+#endif
+    bool m_pinned = false;
+    Q_DISABLE_COPY_MOVE(OneCore)
+};
 
 // The sqlite3 shell is an independent reader of our files.
 QStringList shell(const QString& dbPath, const QString& sql) { return TestTools::sqlite3Lines(dbPath, sql); }
@@ -58,12 +101,18 @@ private slots:
     void insertMsg_data();
     void insertMsg();
     void bindChatMsg();
+    void messageRunFinds_data();
+    void messageRunFinds();
+    void messageRunLinks();
+    void messageRunFailures();
     void updateChatLastTS();
     void loadSkipsDanglingRows();
     void loadAttachmentPaths();
     void loadRefusesNamesOutsideFolders();
     void loadFilesEveryMessage_data();
     void loadFilesEveryMessage();
+    void loadConnectionMode_data();
+    void loadConnectionMode();
     void jobReleasesOnItsThread();
     void changeJobProgress_data();
     void changeJobProgress();
@@ -479,6 +528,124 @@ void tst_KikLocalDb::bindChatMsg()
         QStringList({ QStringLiteral("1|2|500"), QStringLiteral("1|3|700"), QStringLiteral("4|2|100") }));
 }
 
+// Messages the sqlite3 shell wrote, found by a run's look-up as by
+// findMsgThrow: by the exact text, an empty uid as the empty text (never
+// NULL), the first of two rows. Each run also looks up a non-ASCII and an
+// ASCII uid in between, so that its text buffer changes form.
+void tst_KikLocalDb::messageRunFinds_data()
+{
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<qlonglong>("expected");
+    QTest::newRow("stored") << QStringLiteral("a6f0c3e2-0001") << 5LL;
+    QTest::newRow("absent") << QStringLiteral("a6f0c3e2-0002") << 0LL;
+    QTest::newRow("other letter case") << QStringLiteral("A6F0C3E2-0001") << 0LL;
+    QTest::newRow("a longer text that starts the same") << QStringLiteral("a6f0c3e2-00011") << 0LL;
+    QTest::newRow("empty") << QStringLiteral("") << 6LL;
+    QTest::newRow("null") << QString() << 6LL;
+    QTest::newRow("not ASCII") << QStringLiteral("h\u00e9llo-\U0001F600") << 8LL;
+    QTest::newRow("first of two rows") << QStringLiteral("dup") << 9LL;
+    QTest::newRow("long") << QString(300, QLatin1Char('x')) << 11LL;
+}
+
+void tst_KikLocalDb::messageRunFinds()
+{
+    QFETCH(QString, uid);
+    QFETCH(qlonglong, expected);
+    const QString dir = storeDir("runfinds");
+    if (!QFileInfo::exists(dbFile(dir))) {
+        KikLocalDb made { QDir(dir) };
+        made.openCheckThrow();
+        made.close();
+        shell(dbFile(dir),
+            QStringLiteral("insert into kik_message(_id, uid, ts) values(5, 'a6f0c3e2-0001', 0), (6, '', 0), "
+                           "(7, NULL, 0), (8, 'h\u00e9llo-\U0001F600', 0), (9, 'dup', 0), (10, 'dup', 0), "
+                           "(11, '%1', 0)")
+                .arg(QString(300, QLatin1Char('x'))));
+        QCOMPARE(one(dbFile(dir), QStringLiteral("select count(*) from kik_message")), QStringLiteral("7"));
+    }
+    KikLocalDb db { QDir(dir) };
+    KikLocalDb::MessageRun run(db);
+    QCOMPARE(run.findMsgThrow(uid), expected);
+    QCOMPARE(run.findMsgThrow(QStringLiteral("h\u00e9llo-\U0001F600")), 8LL);
+    QCOMPARE(run.findMsgThrow(uid), expected);
+    QCOMPARE(run.findMsgThrow(QStringLiteral("a6f0c3e2-0001")), 5LL);
+    QCOMPARE(run.findMsgThrow(uid), expected);
+    QCOMPARE(db.findMsgThrow(uid), expected);
+}
+
+// A run's links as bindChatMsgThrow writes them, in the caller's transaction:
+// a pair that is there keeps its ts, and nothing stays when the transaction
+// is not committed.
+void tst_KikLocalDb::messageRunLinks()
+{
+    const QString dir = storeDir("runlinks");
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+        db.beginTran();
+        KikLocalDb::MessageRun run(db);
+        run.bindChatMsgThrow(1, 2, 500);
+        run.bindChatMsgThrow(1, 2, 900);
+        run.bindChatMsgThrow(1, 3, -700);
+        db.bindChatMsgThrow(1, 3, 800); // the wrapper's statement sees the run's row
+        run.bindChatMsgThrow(4, 2, 100);
+        db.commitTran();
+    }
+    const QStringList links { QStringLiteral("1|2|500"), QStringLiteral("1|3|-700"), QStringLiteral("4|2|100") };
+    const QString query = QStringLiteral("select chat_id, message_id, ts from kik_chat_messages order by 1, 2");
+    QCOMPARE(shell(dbFile(dir), query), links);
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+        db.beginTran();
+        KikLocalDb::MessageRun run(db);
+        run.bindChatMsgThrow(5, 6, 1);
+        QCOMPARE(run.findMsgThrow(QStringLiteral("none")), 0LL);
+    }
+    QCOMPARE(shell(dbFile(dir), query), links);
+}
+
+// A statement of a run that fails says which and why, naming the file, and
+// leaves the run usable; a store whose table is missing fails at the start.
+void tst_KikLocalDb::messageRunFailures()
+{
+    const QString dir = storeDir("runfails");
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+    }
+    shell(dbFile(dir),
+        QStringLiteral("create trigger refuse before insert on kik_chat_messages "
+                       "begin select raise(abort, 'no links today'); end"));
+    {
+        KikLocalDb db { QDir(dir) };
+        db.openCheckThrow();
+        db.beginTran();
+        KikLocalDb::MessageRun run(db);
+        QString text;
+        try {
+            run.bindChatMsgThrow(1, 2, 3);
+        } catch (const std::runtime_error& e) {
+            text = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(text.contains(QStringLiteral("no links today")), qPrintable(text));
+        QVERIFY2(text.contains(dbFile(dir)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("kik_chat_messages")), qPrintable(text));
+        QCOMPARE(run.findMsgThrow(QStringLiteral("u")), 0LL);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run.bindChatMsgThrow(1, 2, 3));
+    }
+    shell(dbFile(dir), QStringLiteral("drop table kik_message"));
+    KikLocalDb db { QDir(dir) };
+    QString text;
+    try {
+        KikLocalDb::MessageRun run(db);
+    } catch (const std::runtime_error& e) {
+        text = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(text.contains(QStringLiteral("no such table: kik_message")), qPrintable(text));
+    QVERIFY2(text.contains(dbFile(dir)), qPrintable(text));
+}
+
 void tst_KikLocalDb::updateChatLastTS()
 {
     const QString dir = storeDir("lastts");
@@ -599,11 +766,17 @@ void tst_KikLocalDb::loadSkipsDanglingRows()
 void tst_KikLocalDb::loadFilesEveryMessage_data()
 {
     QTest::addColumn<int>("spacing"); // between message ids
+    QTest::addColumn<int>("farFrom"); // the rows after this one get ids far beyond the others; 0: none
     QTest::addColumn<int>("stopAt"); // the progress at which the load is stopped; 100: never
-    QTest::newRow("ids 1..n") << 1 << 100;
-    QTest::newRow("sparse ids") << 1000 << 100;
-    QTest::newRow("stopped in the links") << 1 << 80;
-    QTest::newRow("stopped in the messages") << 1 << 0;
+    QTest::addColumn<bool>("oneCore"); // the load may use one core only
+    QTest::newRow("ids 1..n") << 1 << 0 << 100 << false;
+    QTest::newRow("sparse ids") << 1000 << 0 << 100 << false;
+    QTest::newRow("ids 1..n, then far") << 1 << 50000 << 100 << false;
+    QTest::newRow("stopped in the links") << 1 << 0 << 80 << false;
+    QTest::newRow("stopped in the messages") << 1 << 0 << 0 << false;
+    QTest::newRow("one core") << 1 << 0 << 100 << true;
+    QTest::newRow("one core, then far") << 1 << 50000 << 100 << true;
+    QTest::newRow("one core, stopped in the links") << 1 << 0 << 80 << true;
 }
 
 // Enough messages for the progress to be asked, in two chats: every message
@@ -612,8 +785,16 @@ void tst_KikLocalDb::loadFilesEveryMessage_data()
 void tst_KikLocalDb::loadFilesEveryMessage()
 {
     QFETCH(int, spacing);
+    QFETCH(int, farFrom);
     QFETCH(int, stopAt);
+    QFETCH(bool, oneCore);
     constexpr int kMessages = 70000;
+    constexpr qint64 kFar = 1000000000000LL;
+    OneCore pin(oneCore);
+    if (oneCore && !pin.pinned())
+        QSKIP("this system cannot keep a thread on one core");
+    if (oneCore)
+        QCOMPARE(QThread::idealThreadCount(), 1);
     const QString dir = storeDir(QTest::currentDataTag());
     {
         KikLocalDb(QDir(dir)).openCheckThrow();
@@ -625,11 +806,15 @@ void tst_KikLocalDb::loadFilesEveryMessage()
                        "create temp table s(i integer primary key);"
                        "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1)"
                        " insert into s select i from n;"
-                       "insert into kik_message(_id, ts, rec_ts, uid, body) select i * %2, i, i, 'u' || i, 'b' from s;"
-                       "insert into kik_chat_messages select 1 + i % 2, i * %2, i from s;"
+                       "create temp table ids(i integer primary key, id integer);"
+                       "insert into ids select i, case when %3 > 0 and i > %3 then i + %4 else i * %2 end from s;"
+                       "insert into kik_message(_id, ts, rec_ts, uid, body) select id, i, i, 'u' || i, 'b' from ids;"
+                       "insert into kik_chat_messages select 1 + i % 2, id, i from ids;"
                        "commit;")
             .arg(kMessages)
-            .arg(spacing));
+            .arg(spacing)
+            .arg(farFrom)
+            .arg(kFar));
     QVERIFY2(out.isEmpty(), qPrintable(out.join(QLatin1Char('\n'))));
 
     KikData data;
@@ -649,11 +834,14 @@ void tst_KikLocalDb::loadFilesEveryMessage()
     qsizetype linked = 0;
     for (auto it = d->messages.cbegin(); it != d->messages.cend(); ++it) {
         QCOMPARE(it.value()->id, it.key());
-        QCOMPARE(it.key() % spacing, 0);
-        QCOMPARE(it.value()->uid, QStringLiteral("u%1").arg(it.key() / spacing));
+        const bool far = it.key() > kFar;
+        QVERIFY(far || it.key() % spacing == 0);
+        const qint64 row = far ? it.key() - kFar : it.key() / spacing;
+        QVERIFY(!far || (farFrom > 0 && row > farFrom));
+        QCOMPARE(it.value()->uid, QStringLiteral("u%1").arg(row));
         if (it.value()->chat) {
             ++linked;
-            QCOMPARE(it.value()->chat, d->chats.value(1 + (it.key() / spacing) % 2));
+            QCOMPARE(it.value()->chat, d->chats.value(1 + row % 2));
         }
     }
     const qsizetype listed = d->chats.value(1)->messages.size() + d->chats.value(2)->messages.size();
@@ -662,6 +850,50 @@ void tst_KikLocalDb::loadFilesEveryMessage()
         QCOMPARE(linked, qsizetype(kMessages));
     else
         QVERIFY(linked < kMessages);
+}
+
+void tst_KikLocalDb::loadConnectionMode_data()
+{
+    QTest::addColumn<bool>("fileThere"); // the store's file exists before the load
+    QTest::addColumn<bool>("openedBefore"); // openCheckThrow ran before the load
+    QTest::addColumn<bool>("ownLock"); // SQLite serialises the connection's calls itself
+    QTest::newRow("opened by the load") << true << false << false;
+    QTest::newRow("opened before") << true << true << true;
+    QTest::newRow("made by the load") << false << false << true;
+}
+
+// A load that opens the store opens it for one thread (no lock of SQLite's
+// on every call); a connection that is open already is used as it is. Either
+// serves the changes that follow on the same object.
+void tst_KikLocalDb::loadConnectionMode()
+{
+    QFETCH(bool, fileThere);
+    QFETCH(bool, openedBefore);
+    QFETCH(bool, ownLock);
+    if (!sqlite3_threadsafe())
+        QSKIP("this SQLite library takes no locks in any mode");
+    const QString dir = storeDir(QTest::currentDataTag());
+    if (fileThere) {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+        QVERIFY(shell(dbFile(dir), QStringLiteral("insert into kik_user(_id, jid) values (1, 'ann@talk.kik.com');"))
+                    .isEmpty());
+    }
+    KikLocalDb db { QDir(dir) };
+    if (openedBefore)
+        db.openCheckThrow();
+    KikData data;
+    db.loadDataThrow(data);
+    QCOMPARE(data.p()->users.size(), fileThere ? 1 : 0);
+    QVERIFY(db.isOpen());
+    QCOMPARE(sqlite3_db_mutex(db.handle()) != nullptr, ownLock);
+
+    _KikUser bob;
+    bob.jid = QStringLiteral("bob@talk.kik.com");
+    db.beginTran();
+    const long long id = db.insertUserThrow(&bob);
+    db.commitTran();
+    QCOMPARE(db.findUserThrow(&bob), id);
+    QCOMPARE(one(dbFile(dir), QStringLiteral("select count(*) from kik_user;")), QString::number(fileThere ? 2 : 1));
 }
 
 // A message that notes the thread it is deleted on.

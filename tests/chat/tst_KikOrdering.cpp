@@ -27,6 +27,53 @@ std::unique_ptr<_KikMessage> msg(qint64 internalId, qint64 msecs)
 
 constexpr qint64 kInvalid = std::numeric_limits<qint64>::min();
 
+// The bounded sort in its plainest form: insertion sort of runs of 24, then
+// bottom-up merges of run pairs between two buffers, with a check for pairs
+// already in order. With comparators that are not orders its answer depends
+// on exactly which comparisons it makes, and every faster form of the sort
+// must give this answer.
+template<typename T, typename Less>
+QList<T> plainBoundedSort(QList<T> list, Less less)
+{
+    const int n = int(list.size());
+    const int run = 24;
+    for (int lo = 0; lo < n; lo += run) {
+        const int hi = std::min(n, lo + run);
+        for (int i = lo + 1; i < hi; ++i) {
+            const T x = list[i];
+            int j = i;
+            while (j > lo && less(x, list[j - 1])) {
+                list[j] = list[j - 1];
+                --j;
+            }
+            list[j] = x;
+        }
+    }
+    QList<T> other(list.size());
+    QList<T>* src = &list;
+    QList<T>* dst = &other;
+    for (int width = run; width < n; width *= 2) {
+        for (int lo = 0; lo < n; lo += 2 * width) {
+            const int mid = std::min(n, lo + width);
+            const int hi = std::min(n, mid + width);
+            int i = lo, j = mid, k = lo;
+            if (mid < hi && !less((*src)[mid], (*src)[mid - 1])) {
+                while (i < hi)
+                    (*dst)[k++] = (*src)[i++];
+                continue;
+            }
+            while (i < mid && j < hi)
+                (*dst)[k++] = less((*src)[j], (*src)[i]) ? (*src)[j++] : (*src)[i++];
+            while (i < mid)
+                (*dst)[k++] = (*src)[i++];
+            while (j < hi)
+                (*dst)[k++] = (*src)[j++];
+        }
+        std::swap(src, dst);
+    }
+    return *src;
+}
+
 // The generic bounded sort, calling the comparator on every step.
 auto viaComparator(bool (*less)(const _KikMessage*, const _KikMessage*))
 {
@@ -55,6 +102,10 @@ private slots:
     void sortSurvivesHostileComparators_data();
     void sortSurvivesHostileComparators();
     void sortManyMessages();
+    void sortGivesThePlainSortsAnswer_data();
+    void sortGivesThePlainSortsAnswer();
+    void sortMakesThePlainSortsComparisons_data();
+    void sortMakesThePlainSortsComparisons();
     void sortChats();
 };
 
@@ -340,6 +391,131 @@ void tst_KikOrdering::sortManyMessages()
     sortKikMessagesDesc(desc);
     for (int i = 1; i < desc.size(); ++i)
         QVERIFY(!(desc[i - 1]->ts < desc[i]->ts));
+}
+
+void tst_KikOrdering::sortGivesThePlainSortsAnswer_data()
+{
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("n");
+    // Sizes around the sort's runs and the blocks it merges in the cache.
+    const QList<int> sizes { 2, 25, 97, 6143, 6144, 6145, 12289, 30001 };
+    const char* const shapes[] = { "id windows", "invalid times", "duplicates", "32-bit seconds edge", "before 1970",
+        "least valid time", "extreme ids" };
+    for (int shape = 0; shape < int(std::size(shapes)); ++shape) {
+        for (int n : sizes)
+            QTest::addRow("%s, n=%d", shapes[shape], n) << shape << n;
+    }
+}
+
+void tst_KikOrdering::sortGivesThePlainSortsAnswer()
+{
+    // The keyed sorts against the plain sort calling the comparators, on
+    // inputs where the ordering is no order at all: ids within 10 of each
+    // other and times within a minute, mixed with times that only the
+    // fallbacks of the ordering tell apart.
+    QFETCH(int, shape);
+    QFETCH(int, n);
+    QRandomGenerator rng(quint32(shape * 1000003 + n));
+    const qint64 edgeMs = qint64(4294967295LL) * 1000 - kBase.toMSecsSinceEpoch();
+    const qint64 epochMs = -kBase.toMSecsSinceEpoch();
+    std::vector<std::unique_ptr<_KikMessage>> owned;
+    QList<_KikMessage*> list;
+    for (int i = 0; i < n; ++i) {
+        // Ids and times close together, so that many pairs fall into the id
+        // window and out of it again across a run.
+        qint64 id = qint64(rng.bounded(n / 4 + 3));
+        qint64 ms = qint64(rng.bounded(n / 2 + 3)) * 7000 + qint64(rng.bounded(1000));
+        bool least = false;
+        switch (shape) {
+        case 1:
+            if (rng.bounded(3) == 0)
+                ms = kInvalid;
+            break;
+        case 2:
+            id = qint64(rng.bounded(4));
+            ms = qint64(rng.bounded(3)) * 30000;
+            break;
+        case 3:
+            // Whole seconds either side of the last unsigned 32-bit second,
+            // where they stop being in range and the difference wraps.
+            ms = edgeMs + qint64(rng.bounded(240000)) - 120000;
+            break;
+        case 4:
+            ms = epochMs + qint64(rng.bounded(240000)) - 180000;
+            break;
+        case 5: {
+            // A valid time as small as a QDateTime holds, with invalid ones.
+            const int pick = int(rng.bounded(4));
+            if (pick == 0)
+                ms = kInvalid;
+            least = pick == 1;
+            break;
+        }
+        case 6: {
+            const qint64 far[] = { std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min() + 5,
+                std::numeric_limits<qint64>::max() - 2, std::numeric_limits<qint64>::max() - 7, 0 };
+            id = far[rng.bounded(5)] + qint64(rng.bounded(3));
+            break;
+        }
+        }
+        owned.push_back(msg(id, ms));
+        if (least)
+            owned.back()->ts = QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min(), Qt::UTC);
+        list.append(owned.back().get());
+    }
+    if (shape == 5)
+        QVERIFY(std::any_of(list.begin(), list.end(), [](const _KikMessage* m) {
+            return m->ts.isValid() && m->ts.toMSecsSinceEpoch() == std::numeric_limits<qint64>::min();
+        }));
+
+    for (bool ascending : { true, false }) {
+        const auto less = ascending ? compareKikMsgAsc : compareKikMsgDesc;
+        const QList<_KikMessage*> expected = plainBoundedSort(list, less);
+        QList<_KikMessage*> keyed = list;
+        sortKikMessages(keyed, ascending);
+        QVERIFY2(keyed == expected, ascending ? "ascending" : "descending");
+        QList<_KikMessage*> generic = list;
+        boundedSort(generic, viaComparator(less));
+        QVERIFY2(generic == expected, ascending ? "ascending, generic" : "descending, generic");
+    }
+    // The keys handed back belong to the messages in their sorted places.
+    QList<_KikMessage*> withKeys = list;
+    std::vector<KikOrder::MsgKey> keys;
+    sortKikMessagesAsc(withKeys, keys);
+    QVERIFY(withKeys == plainBoundedSort(list, compareKikMsgAsc));
+    QCOMPARE(keys.size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const KikOrder::MsgKey k = KikOrder::msgKey(withKeys[i]);
+        const KikOrder::MsgKey& got = keys[size_t(i)];
+        QVERIFY2(got.internal_id == k.internal_id && got.msecs == k.msecs && got.secs == k.secs && got.valid == k.valid,
+            qPrintable(QStringLiteral("key %1").arg(i)));
+    }
+}
+
+void tst_KikOrdering::sortMakesThePlainSortsComparisons_data()
+{
+    QTest::addColumn<int>("n");
+    for (int n : { 0, 1, 24, 25, 6145, 49151, 49152, 49153, 98305, 120001 })
+        QTest::addRow("n=%d", n) << n;
+}
+
+void tst_KikOrdering::sortMakesThePlainSortsComparisons()
+{
+    // A comparator that answers each pair by a coin fixed for that pair:
+    // the result shows any comparison made in a different order or left out.
+    QFETCH(int, n);
+    QList<int> list;
+    for (int i = 0; i < n; ++i)
+        list.append(i);
+    std::shuffle(list.begin(), list.end(), std::mt19937(quint32(n)));
+    const auto coin = [](int a, int b) {
+        quint64 h = (quint64(quint32(a)) << 32 | quint32(b)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+        return (h & 0x100) != 0;
+    };
+    const QList<int> expected = plainBoundedSort(list, coin);
+    boundedSort(list, coin);
+    QCOMPARE(list, expected);
 }
 
 void tst_KikOrdering::sortChats()
