@@ -123,7 +123,7 @@ bool sameBytes(const QByteArray& a, QByteArrayView b)
 // A UTF-8 text of n bytes into out (room for n units) when it is all ASCII,
 // which most are; false, with out undefined, when it is not. The last block
 // overlaps the one before rather than going byte by byte.
-bool widenAscii(const char* s, qsizetype n, char16_t* out)
+inline bool widenAscii(const char* s, qsizetype n, char16_t* out)
 {
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
@@ -187,7 +187,7 @@ bool narrowAscii(const char16_t* u, qsizetype n, char* out)
 }
 
 // memcpy for the few bytes of a column value, without a call.
-void copyBytes(char* out, const char* in, qsizetype n)
+inline void copyBytes(char* out, const char* in, qsizetype n)
 {
 #ifdef __SSE2__
     if (n >= 16) {
@@ -323,6 +323,8 @@ struct Sqlite3Cursor::State
         return resolveAgain(name);
     }
     int resolveAgain(const QString& name) const;
+    // Ends the cursor after a failed step and throws what failed.
+    [[noreturn]] Q_NEVER_INLINE void failThrow(int rc);
     // The index of a column of the current row, -1 when there is none.
     Q_ALWAYS_INLINE int current(int column) const
     {
@@ -340,6 +342,9 @@ struct Sqlite3Cursor::State
     static constexpr int kReusedText = 1024;
     static constexpr int kReusedBlob = 4096;
 
+    // The reads below write into the last value given when they can (the
+    // path every row of a bulk read takes) and leave the rest to the
+    // functions after them.
     Q_ALWAYS_INLINE QString text(int column) const
     {
         if (column < 0)
@@ -348,19 +353,29 @@ struct Sqlite3Cursor::State
         if (!utf8)
             return QString();
         const int n = sqlite3_column_bytes(stmt, column);
+        if (n > 0 && n <= kReusedText && !reused.empty()) {
+            Reused& r = reused[size_t(column)];
+            char16_t* out = r.keptText ? nullptr : roomFor(r.text, n);
+            if (out && widenAscii(utf8, n, out))
+                return shareHeldAlone(r.text);
+        }
+        return newText(column, utf8, n);
+    }
+    Q_NEVER_INLINE QString newText(int column, const char* utf8, int n) const
+    {
         if (n == 0 || n > kReusedText)
             return QString::fromUtf8(utf8, n);
         Reused& r = reusedAt(column);
         if (r.keptText)
             return QString::fromUtf8(utf8, n);
+        if (!r.text.isNull() && !heldAlone(r.text)) {
+            // The caller kept the last one: this column's texts are not reused.
+            r.keptText = true;
+            r.text = QString();
+            return QString::fromUtf8(utf8, n);
+        }
         char16_t* out = roomFor(r.text, n);
         if (!out) {
-            if (!r.text.isNull() && !heldAlone(r.text)) {
-                // The caller kept the last one: this column's texts are not reused.
-                r.keptText = true;
-                r.text = QString();
-                return QString::fromUtf8(utf8, n);
-            }
             r.text = QString(n, Qt::Uninitialized);
             out = r.text.data_ptr().data();
         }
@@ -376,18 +391,29 @@ struct Sqlite3Cursor::State
         if (!data)
             return QByteArray();
         const int n = sqlite3_column_bytes(stmt, column);
+        if (n > 0 && n <= kReusedBlob && !reused.empty()) {
+            Reused& r = reused[size_t(column)];
+            if (char* out = r.keptBlob ? nullptr : roomFor(r.blob, n)) {
+                copyBytes(out, data, n);
+                return shareHeldAlone(r.blob);
+            }
+        }
+        return newBlob(column, data, n);
+    }
+    Q_NEVER_INLINE QByteArray newBlob(int column, const char* data, int n) const
+    {
         if (n == 0 || n > kReusedBlob)
             return QByteArray(data, n);
         Reused& r = reusedAt(column);
         if (r.keptBlob)
             return QByteArray(data, n);
+        if (!r.blob.isNull() && !heldAlone(r.blob)) {
+            r.keptBlob = true;
+            r.blob = QByteArray();
+            return QByteArray(data, n);
+        }
         char* out = roomFor(r.blob, n);
         if (!out) {
-            if (!r.blob.isNull() && !heldAlone(r.blob)) {
-                r.keptBlob = true;
-                r.blob = QByteArray();
-                return QByteArray(data, n);
-            }
             r.blob = QByteArray(n, Qt::Uninitialized);
             out = r.blob.data_ptr().data();
         }
@@ -689,25 +715,35 @@ bool Sqlite3Cursor::moveNext()
     State* s = m_state.get();
     if (!s || s->done)
         return false;
-    if (!s->stmt || !s->conn->db) {
-        s->hasRow = false;
-        s->done = true;
-        throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(s->sql.sql())), s->conn->path,
+    // A closed connection has ended every cursor's statement.
+    int rc = SQLITE_MISUSE;
+    if (s->stmt) {
+        rc = sqlite3_step(s->stmt);
+        if (rc == SQLITE_ROW) {
+            s->hasRow = true;
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            s->hasRow = false;
+            s->done = true;
+            sqlite3_reset(s->stmt); // ends the read at once, not when the cursor goes away
+            return false;
+        }
+    }
+    s->failThrow(rc);
+}
+
+// Apart from moveNext, whose every call counts.
+void Sqlite3Cursor::State::failThrow(int rc)
+{
+    hasRow = false;
+    done = true;
+    if (!stmt || !conn->db) {
+        throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(sql.sql())), conn->path,
             QStringLiteral("the database was closed"), SQLITE_OK);
     }
-    const int rc = sqlite3_step(s->stmt);
-    if (rc == SQLITE_ROW) {
-        s->hasRow = true;
-        return true;
-    }
-    s->hasRow = false;
-    s->done = true;
-    if (rc == SQLITE_DONE) {
-        sqlite3_reset(s->stmt); // ends the read at once, not when the cursor goes away
-        return false;
-    }
-    const std::runtime_error e = sqliteError(runWhat(s->sql.sql()), s->conn->path, s->conn->db, rc);
-    sqlite3_reset(s->stmt);
+    const std::runtime_error e = sqliteError(runWhat(sql.sql()), conn->path, conn->db, rc);
+    sqlite3_reset(stmt);
     throw e;
 }
 

@@ -238,6 +238,8 @@ void tst_Sqlite3DB::failedStatementSaysWhatAndWhere_data()
     QTest::newRow("too few parameters") << "INSERT INTO t (u) VALUES (?)" << 0 << false << "takes 1 parameters, but 0";
     QTest::newRow("too many parameters") << "SELECT * FROM t WHERE u = ?" << 2 << true << "takes 1 parameters, but 2";
     QTest::newRow("two statements") << "DELETE FROM t; DROP TABLE t" << 0 << false << "more than one statement";
+    QTest::newRow("failing while rows are read") << "SELECT u FROM t WHERE abs(-9223372036854775807 - 1) > 0" << 0
+                                                 << true << "integer overflow (SQLite error 1)";
 }
 
 void tst_Sqlite3DB::failedStatementSaysWhatAndWhere()
