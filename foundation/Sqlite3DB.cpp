@@ -11,6 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 static_assert(Sqlite3DB::OpenReadWrite == SQLITE_OPEN_READWRITE);
 static_assert(Sqlite3DB::OpenReadWriteCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
 static_assert(Sqlite3DB::OpenReadWriteOneThread == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -53,6 +57,42 @@ std::runtime_error sqliteError(const QString& what, const QString& path, sqlite3
     return dbError(what, path, QString::fromUtf8(msg), rc);
 }
 
+// Whether a QString's or QByteArray's data is allocated and held by s alone.
+// Acquire: a last holder on another thread let go of it before the caller
+// writes into it.
+template<typename T>
+bool heldAlone(T& s)
+{
+    const auto* d = s.data_ptr().d_ptr();
+    return d && d->ref_.loadAcquire() == 1;
+}
+
+// The data of s resized to n units in place, when s alone holds it and it has
+// the room (as resize() would keep it); null otherwise.
+template<typename T>
+auto* roomFor(T& s, qsizetype n)
+{
+    typename T::DataPointer& dp = s.data_ptr();
+    decltype(dp.data()) out = nullptr;
+    if (heldAlone(s) && dp.freeSpaceAtBegin() == 0 && n <= dp.constAllocatedCapacity()) {
+        dp.size = n;
+        out = dp.data();
+        out[n] = 0;
+    }
+    return out;
+}
+
+// A second holder of the data that s alone holds (heldAlone): no other thread
+// can reach the count, so it is set with a plain store rather than the atomic
+// increment of a copy, which costs as much as the rest of a column read.
+template<typename T>
+T shareHeldAlone(T& s)
+{
+    typename T::DataPointer& dp = s.data_ptr();
+    dp.d_ptr()->ref_.storeRelaxed(2);
+    return T(typename T::DataPointer(dp.d_ptr(), dp.data(), dp.size));
+}
+
 // Beyond this many distinct names asked of one statement, names are resolved
 // anew on each read.
 constexpr size_t kMaxRememberedNames = 64;
@@ -74,11 +114,103 @@ inline bool sameText(const QString& a, const QString& b)
     return true;
 }
 
-bool sameBytes(const QByteArray& a, const QByteArray& b)
+bool sameBytes(const QByteArray& a, QByteArrayView b)
 {
     const qsizetype n = a.size();
-    return n == b.size()
-        && (a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), size_t(n)) == 0);
+    return n == b.size() && (n == 0 || std::memcmp(a.constData(), b.data(), size_t(n)) == 0);
+}
+
+// A UTF-8 text of n bytes into out (room for n units) when it is all ASCII,
+// which most are; false, with out undefined, when it is not. The last block
+// overlaps the one before rather than going byte by byte.
+inline bool widenAscii(const char* s, qsizetype n, char16_t* out)
+{
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    if (n >= 16) {
+        for (qsizetype i = 0;; i += 16) {
+            if (i + 16 > n)
+                i = n - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            if (_mm_movemask_epi8(v))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+            if (i + 16 == n)
+                return true;
+        }
+    }
+    if (n >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)))
+            return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(a, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpacklo_epi8(b, zero));
+        return true;
+    }
+#endif
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80)
+            return false;
+        out[i] = char16_t(c);
+    }
+    return true;
+}
+
+// The other way: n UTF-16 units into out when they are all ASCII.
+bool narrowAscii(const char16_t* u, qsizetype n, char* out)
+{
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(short(0xff80));
+    const __m128i zero = _mm_setzero_si128();
+    if (n >= 8) {
+        for (qsizetype i = 0;; i += 8) {
+            if (i + 8 > n)
+                i = n - 8;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xffff)
+                return false;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+            if (i + 8 == n)
+                return true;
+        }
+    }
+#endif
+    for (qsizetype i = 0; i < n; ++i) {
+        if (u[i] >= 0x80)
+            return false;
+        out[i] = char(u[i]);
+    }
+    return true;
+}
+
+// memcpy for the few bytes of a column value, without a call.
+inline void copyBytes(char* out, const char* in, qsizetype n)
+{
+#ifdef __SSE2__
+    if (n >= 16) {
+        for (qsizetype i = 0;; i += 16) {
+            if (i + 16 > n)
+                i = n - 16;
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+            if (i + 16 == n)
+                return;
+        }
+    }
+#endif
+    if (n >= 8) {
+        quint64 a, b;
+        std::memcpy(&a, in, 8);
+        std::memcpy(&b, in + n - 8, 8);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + n - 8, &b, 8);
+        return;
+    }
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = in[i];
 }
 
 QString runWhat(const QByteArray& sql)
@@ -124,18 +256,34 @@ struct Sqlite3DB::Conn
         bool busy = false; // taken by a run or a cursor that has not ended (a nested one prepares its own)
     };
     std::vector<Cached> cache; // few entries: a scan is cheaper than hashing the text
-    QSet<Sqlite3Cursor::State*> cursors;
+    size_t lastHit = 0; // where the scan starts: a bulk job runs one text over and over
+    Sqlite3Cursor::State* cursors = nullptr; // the cursors that have not gone away, linked through them
 
     Cached* find(sqlite3_stmt* stmt)
     {
+        if (lastHit < cache.size() && cache[lastHit].stmt == stmt)
+            return &cache[lastHit];
         for (Cached& e : cache) {
             if (e.stmt == stmt)
                 return &e;
         }
         return nullptr;
     }
+    sqlite3_stmt* take(QByteArrayView sql)
+    {
+        const size_t n = cache.size();
+        for (size_t k = 0, i = lastHit < n ? lastHit : 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+            Cached& e = cache[i];
+            if (!e.busy && sameBytes(e.sql, sql)) {
+                e.busy = true;
+                lastHit = i;
+                return e.stmt;
+            }
+        }
+        return nullptr;
+    }
     // Back into the cache once a run or a cursor has ended; the statement is reset already.
-    void release(sqlite3_stmt* stmt, const QByteArray& sql, std::shared_ptr<const ColumnNames> names);
+    void release(sqlite3_stmt* stmt, const Sqlite3Sql& sql, std::shared_ptr<const ColumnNames> names);
 };
 
 struct Sqlite3Cursor::State
@@ -144,11 +292,25 @@ struct Sqlite3Cursor::State
     sqlite3_stmt* stmt = nullptr;
     Sqlite3Sql sql; // owns the bound values while the statement runs
     std::shared_ptr<const ColumnNames> columns; // set whenever stmt is
+    State* prev = nullptr; // in conn->cursors
+    State* next = nullptr;
+    int columnCount = 0;
     mutable size_t nextAsked = 0; // where the search in columns->asked starts
     bool hasRow = false;
     bool done = false;
+    // The last text and blob read of each column. Once the caller has let go
+    // of one, the next read of the column writes into it instead of
+    // allocating; a column whose values the caller keeps stops doing so.
+    struct Reused
+    {
+        QString text;
+        QByteArray blob;
+        bool keptText = false;
+        bool keptBlob = false;
+    };
+    mutable std::vector<Reused> reused;
 
-    int resolve(const QString& name) const
+    Q_ALWAYS_INLINE int resolve(const QString& name) const
     {
         if (!columns)
             return -1;
@@ -161,24 +323,133 @@ struct Sqlite3Cursor::State
         return resolveAgain(name);
     }
     int resolveAgain(const QString& name) const;
+    // Ends the cursor after a failed step and throws what failed.
+    [[noreturn]] Q_NEVER_INLINE void failThrow(int rc);
+    // The index of a column of the current row, -1 when there is none.
+    Q_ALWAYS_INLINE int current(int column) const
+    {
+        return hasRow && column >= 0 && column < columnCount ? column : -1;
+    }
+    Q_ALWAYS_INLINE int current(const QString& name) const { return hasRow ? resolve(name) : -1; }
+
+    Q_ALWAYS_INLINE Reused& reusedAt(int column) const
+    {
+        if (reused.empty())
+            reused.resize(size_t(columnCount));
+        return reused[size_t(column)];
+    }
+    // Values above these sizes are not kept for reuse: the cursor would hold them while it lives.
+    static constexpr int kReusedText = 1024;
+    static constexpr int kReusedBlob = 4096;
+
+    // The reads below write into the last value given when they can (the
+    // path every row of a bulk read takes) and leave the rest to the
+    // functions after them.
+    Q_ALWAYS_INLINE QString text(int column) const
+    {
+        if (column < 0)
+            return QString();
+        const auto* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        if (!utf8)
+            return QString();
+        const int n = sqlite3_column_bytes(stmt, column);
+        if (n > 0 && n <= kReusedText && !reused.empty()) {
+            Reused& r = reused[size_t(column)];
+            char16_t* out = r.keptText ? nullptr : roomFor(r.text, n);
+            if (out && widenAscii(utf8, n, out))
+                return shareHeldAlone(r.text);
+        }
+        return newText(column, utf8, n);
+    }
+    Q_NEVER_INLINE QString newText(int column, const char* utf8, int n) const
+    {
+        if (n == 0 || n > kReusedText)
+            return QString::fromUtf8(utf8, n);
+        Reused& r = reusedAt(column);
+        if (r.keptText)
+            return QString::fromUtf8(utf8, n);
+        if (!r.text.isNull() && !heldAlone(r.text)) {
+            // The caller kept the last one: this column's texts are not reused.
+            r.keptText = true;
+            r.text = QString();
+            return QString::fromUtf8(utf8, n);
+        }
+        char16_t* out = roomFor(r.text, n);
+        if (!out) {
+            r.text = QString(n, Qt::Uninitialized);
+            out = r.text.data_ptr().data();
+        }
+        if (!widenAscii(utf8, n, out))
+            r.text = QString::fromUtf8(utf8, n);
+        return heldAlone(r.text) ? shareHeldAlone(r.text) : r.text;
+    }
+    Q_ALWAYS_INLINE QByteArray blob(int column) const
+    {
+        if (column < 0)
+            return QByteArray();
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        if (!data)
+            return QByteArray();
+        const int n = sqlite3_column_bytes(stmt, column);
+        if (n > 0 && n <= kReusedBlob && !reused.empty()) {
+            Reused& r = reused[size_t(column)];
+            if (char* out = r.keptBlob ? nullptr : roomFor(r.blob, n)) {
+                copyBytes(out, data, n);
+                return shareHeldAlone(r.blob);
+            }
+        }
+        return newBlob(column, data, n);
+    }
+    Q_NEVER_INLINE QByteArray newBlob(int column, const char* data, int n) const
+    {
+        if (n == 0 || n > kReusedBlob)
+            return QByteArray(data, n);
+        Reused& r = reusedAt(column);
+        if (r.keptBlob)
+            return QByteArray(data, n);
+        if (!r.blob.isNull() && !heldAlone(r.blob)) {
+            r.keptBlob = true;
+            r.blob = QByteArray();
+            return QByteArray(data, n);
+        }
+        char* out = roomFor(r.blob, n);
+        if (!out) {
+            r.blob = QByteArray(n, Qt::Uninitialized);
+            out = r.blob.data_ptr().data();
+        }
+        copyBytes(out, data, n);
+        return shareHeldAlone(r.blob);
+    }
+
+    void unlink()
+    {
+        if (!conn)
+            return;
+        if (prev)
+            prev->next = next;
+        else if (conn->cursors == this)
+            conn->cursors = next;
+        if (next)
+            next->prev = prev;
+        prev = next = nullptr;
+    }
 
     ~State()
     {
-        if (conn)
-            conn->cursors.remove(this);
+        unlink();
         if (!stmt)
             return;
         // Back to the connection's cache for the next query of the same text.
         if (conn && conn->db) {
             sqlite3_reset(stmt);
-            conn->release(stmt, sql.sql(), std::move(columns));
+            conn->release(stmt, sql, std::move(columns));
         } else {
             sqlite3_finalize(stmt);
         }
     }
 };
 
-void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const QByteArray& sql, std::shared_ptr<const ColumnNames> names)
+void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const Sqlite3Sql& sql, std::shared_ptr<const ColumnNames> names)
 {
     if (Cached* e = find(stmt)) {
         e->busy = false;
@@ -197,7 +468,7 @@ void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const QByteArray& sql, std::sh
         }
     }
     if (int(cache.size()) < kMaxCachedStatements)
-        cache.push_back(Cached { sql, stmt, std::move(names), false });
+        cache.push_back(Cached { sql.text().toByteArray(), stmt, std::move(names), false });
     else
         sqlite3_finalize(stmt);
 }
@@ -206,15 +477,18 @@ void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const QByteArray& sql, std::sh
 
 Sqlite3Sql::Sqlite3Sql(const char* sql)
 {
-    // Jobs build the same few texts over and over, in turn: share the bytes of
-    // the last ones built on this thread rather than copy them again.
-    thread_local QByteArray recent[kRecentTexts];
-    thread_local unsigned next = 0;
     const size_t n = sql ? std::strlen(sql) : 0;
-    if (n == 0) {
-        m_sql = QByteArray(sql);
+    if (n <= size_t(kInlineSql)) {
+        if (n)
+            std::memcpy(grow(qsizetype(n)), sql, n);
+        m_sqlSize = qsizetype(n);
         return;
     }
+    // Jobs build the same few long texts over and over, in turn: share the
+    // bytes of the last ones built on this thread rather than copy them again.
+    thread_local QByteArray recent[kRecentTexts];
+    thread_local unsigned next = 0;
+    m_sqlSize = -1;
     for (const QByteArray& r : recent) {
         if (size_t(r.size()) == n && std::memcmp(r.constData(), sql, n) == 0) {
             m_sql = r;
@@ -227,27 +501,44 @@ Sqlite3Sql::Sqlite3Sql(const char* sql)
 }
 
 Sqlite3Sql::Sqlite3Sql(const QString& sql)
-    : m_sql(sql.toUtf8())
+    : m_sqlSize(-1)
+    , m_sql(sql.toUtf8())
 {
+}
+
+QByteArray Sqlite3Sql::sql() const { return m_sqlSize >= 0 ? text().toByteArray() : m_sql; }
+
+char* Sqlite3Sql::grow(qsizetype n)
+{
+    const qsizetype at = m_bytes.size();
+    if (at + n > m_bytes.capacity())
+        m_bytes.reserve(qMax(at + n, 2 * m_bytes.capacity()));
+    m_bytes.resize(at + n);
+    return m_bytes.data() + at;
 }
 
 Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
 {
-    Param& p = m_params.emplace_back();
+    Param p;
+    p.kind = Kind::Text;
     const qsizetype n = value.size();
-    if (n <= kShortText) {
-        const auto* u = reinterpret_cast<const char16_t*>(value.utf16());
-        qsizetype i = 0;
-        for (; i < n && u[i] < 0x80; ++i)
-            p.shortText[i] = char(u[i]);
-        if (i == n) {
-            p.kind = Kind::ShortText;
-            p.i = n;
+    if (n <= kInlineText) {
+        char* out = grow(n);
+        if (narrowAscii(reinterpret_cast<const char16_t*>(value.constData()), n, out)) {
+            p.at = out - m_bytes.data();
+            p.size = n;
+            m_params.append(p);
             return *this;
         }
+        m_bytes.resize(m_bytes.size() - n);
     }
-    p.kind = Kind::Text;
-    p.bytes = value.toUtf8();
+    // Not ASCII, or long: converted as toUtf8() converts it (a lone surrogate
+    // becomes "?"), and shared.
+    p.shared = true;
+    p.at = m_shared.size();
+    m_shared.append(value.toUtf8());
+    p.size = m_shared.constLast().size();
+    m_params.append(p);
     return *this;
 }
 
@@ -258,7 +549,7 @@ Sqlite3Sql& Sqlite3Sql::addInt64Param(qint64 value)
     Param p;
     p.kind = Kind::Int64;
     p.i = value;
-    m_params.push_back(std::move(p));
+    m_params.append(p);
     return *this;
 }
 
@@ -267,7 +558,7 @@ Sqlite3Sql& Sqlite3Sql::addDoubleParam(double value)
     Param p;
     p.kind = Kind::Double;
     p.d = value;
-    m_params.push_back(std::move(p));
+    m_params.append(p);
     return *this;
 }
 
@@ -275,14 +566,24 @@ Sqlite3Sql& Sqlite3Sql::addBlobParam(const QByteArray& value)
 {
     Param p;
     p.kind = Kind::Blob;
-    p.bytes = value;
-    m_params.push_back(std::move(p));
+    p.size = value.size();
+    if (p.size <= kInlineBlob) {
+        char* out = grow(p.size);
+        p.at = out - m_bytes.data();
+        if (p.size)
+            std::memcpy(out, value.constData(), size_t(p.size));
+    } else {
+        p.shared = true;
+        p.at = m_shared.size();
+        m_shared.append(value);
+    }
+    m_params.append(p);
     return *this;
 }
 
 Sqlite3Sql& Sqlite3Sql::addNullParam()
 {
-    m_params.push_back(Param());
+    m_params.append(Param());
     return *this;
 }
 
@@ -414,25 +715,35 @@ bool Sqlite3Cursor::moveNext()
     State* s = m_state.get();
     if (!s || s->done)
         return false;
-    if (!s->stmt || !s->conn->db) {
-        s->hasRow = false;
-        s->done = true;
-        throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(s->sql.sql())), s->conn->path,
+    // A closed connection has ended every cursor's statement.
+    int rc = SQLITE_MISUSE;
+    if (s->stmt) {
+        rc = sqlite3_step(s->stmt);
+        if (rc == SQLITE_ROW) {
+            s->hasRow = true;
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            s->hasRow = false;
+            s->done = true;
+            sqlite3_reset(s->stmt); // ends the read at once, not when the cursor goes away
+            return false;
+        }
+    }
+    s->failThrow(rc);
+}
+
+// Apart from moveNext, whose every call counts.
+void Sqlite3Cursor::State::failThrow(int rc)
+{
+    hasRow = false;
+    done = true;
+    if (!stmt || !conn->db) {
+        throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(sql.sql())), conn->path,
             QStringLiteral("the database was closed"), SQLITE_OK);
     }
-    const int rc = sqlite3_step(s->stmt);
-    if (rc == SQLITE_ROW) {
-        s->hasRow = true;
-        return true;
-    }
-    s->hasRow = false;
-    s->done = true;
-    if (rc == SQLITE_DONE) {
-        sqlite3_reset(s->stmt); // ends the read at once, not when the cursor goes away
-        return false;
-    }
-    const std::runtime_error e = sqliteError(runWhat(s->sql.sql()), s->conn->path, s->conn->db, rc);
-    sqlite3_reset(s->stmt);
+    const std::runtime_error e = sqliteError(runWhat(sql.sql()), conn->path, conn->db, rc);
+    sqlite3_reset(stmt);
     throw e;
 }
 
@@ -470,63 +781,73 @@ int Sqlite3Cursor::State::resolveAgain(const QString& name) const
 int Sqlite3Cursor::column(const QString& name) const
 {
     const State* s = m_state.get();
-    if (!s || !s->hasRow)
-        return -1;
-    return s->resolve(name);
+    return s ? s->current(name) : -1;
 }
 
-QString Sqlite3Cursor::getText(const QString& column) const { return textAt(this->column(column)); }
+QString Sqlite3Cursor::getText(const QString& column) const
+{
+    const State* s = m_state.get();
+    return s ? s->text(s->current(column)) : QString();
+}
 
-int Sqlite3Cursor::getInt(const QString& column) const { return intAt(this->column(column)); }
+int Sqlite3Cursor::getInt(const QString& column) const
+{
+    const State* s = m_state.get();
+    const int i = s ? s->current(column) : -1;
+    return i < 0 ? 0 : sqlite3_column_int(s->stmt, i);
+}
 
-qint64 Sqlite3Cursor::getInt64(const QString& column) const { return int64At(this->column(column)); }
+qint64 Sqlite3Cursor::getInt64(const QString& column) const
+{
+    const State* s = m_state.get();
+    const int i = s ? s->current(column) : -1;
+    return i < 0 ? 0 : sqlite3_column_int64(s->stmt, i);
+}
 
 double Sqlite3Cursor::getDouble(const QString& column) const
 {
-    const int i = this->column(column);
-    return i < 0 ? 0.0 : sqlite3_column_double(m_state->stmt, i);
+    const State* s = m_state.get();
+    const int i = s ? s->current(column) : -1;
+    return i < 0 ? 0.0 : sqlite3_column_double(s->stmt, i);
 }
 
-QByteArray Sqlite3Cursor::getBlob(const QString& column) const { return blobAt(this->column(column)); }
+QByteArray Sqlite3Cursor::getBlob(const QString& column) const
+{
+    const State* s = m_state.get();
+    return s ? s->blob(s->current(column)) : QByteArray();
+}
 
 bool Sqlite3Cursor::isNull(const QString& column) const
 {
-    const int i = this->column(column);
-    return i < 0 || sqlite3_column_type(m_state->stmt, i) == SQLITE_NULL;
+    const State* s = m_state.get();
+    const int i = s ? s->current(column) : -1;
+    return i < 0 || sqlite3_column_type(s->stmt, i) == SQLITE_NULL;
 }
 
 QString Sqlite3Cursor::textAt(int column) const
 {
     const State* s = m_state.get();
-    if (column < 0 || !s || !s->hasRow)
-        return QString();
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s->stmt, column));
-    if (!text)
-        return QString();
-    return QString::fromUtf8(text, sqlite3_column_bytes(s->stmt, column));
+    return s ? s->text(s->current(column)) : QString();
 }
 
 int Sqlite3Cursor::intAt(int column) const
 {
     const State* s = m_state.get();
-    return column < 0 || !s || !s->hasRow ? 0 : sqlite3_column_int(s->stmt, column);
+    const int i = s ? s->current(column) : -1;
+    return i < 0 ? 0 : sqlite3_column_int(s->stmt, i);
 }
 
 qint64 Sqlite3Cursor::int64At(int column) const
 {
     const State* s = m_state.get();
-    return column < 0 || !s || !s->hasRow ? 0 : sqlite3_column_int64(s->stmt, column);
+    const int i = s ? s->current(column) : -1;
+    return i < 0 ? 0 : sqlite3_column_int64(s->stmt, i);
 }
 
 QByteArray Sqlite3Cursor::blobAt(int column) const
 {
     const State* s = m_state.get();
-    if (column < 0 || !s || !s->hasRow)
-        return QByteArray();
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, column));
-    if (!data)
-        return QByteArray();
-    return QByteArray(data, sqlite3_column_bytes(s->stmt, column));
+    return s ? s->blob(s->current(column)) : QByteArray();
 }
 
 int Sqlite3Cursor::columnIndex(const QString& column) const
@@ -538,12 +859,13 @@ int Sqlite3Cursor::columnIndex(const QString& column) const
 QByteArrayView Sqlite3Cursor::bytesAt(int column) const
 {
     const State* s = m_state.get();
-    if (!s || !s->hasRow || !s->stmt || column < 0 || column >= sqlite3_column_count(s->stmt))
+    const int i = s ? s->current(column) : -1;
+    if (i < 0)
         return QByteArrayView();
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, column));
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, i));
     if (!data)
         return QByteArrayView();
-    return QByteArrayView(data, sqlite3_column_bytes(s->stmt, column));
+    return QByteArrayView(data, sqlite3_column_bytes(s->stmt, i));
 }
 
 bool Sqlite3Cursor::hasColumn(const QString& column) const
@@ -666,13 +988,16 @@ void Sqlite3DB::close()
         return;
     // End every cursor first, so that nothing keeps the file or the
     // transaction alive after close.
-    for (Sqlite3Cursor::State* s : std::as_const(c->cursors)) {
+    for (Sqlite3Cursor::State* s = c->cursors; s;) {
+        Sqlite3Cursor::State* next = s->next;
         if (s->stmt)
             sqlite3_finalize(s->stmt);
         s->stmt = nullptr;
         s->hasRow = false;
+        s->prev = s->next = nullptr;
+        s = next;
     }
-    c->cursors.clear();
+    c->cursors = nullptr;
     // A busy entry belongs to one of the cursors just ended.
     for (const Conn::Cached& e : c->cache) {
         if (!e.busy)
@@ -691,29 +1016,27 @@ sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
     sqlite3* db = handle();
     if (!db)
         throw dbError(runWhat(sql.sql()), QString(), QStringLiteral("no database is open"), SQLITE_OK);
+    const QByteArrayView text = sql.text();
     if (cached) {
-        for (Conn::Cached& e : m_conn->cache) {
-            if (!e.busy && sameBytes(e.sql, sql.sql())) {
-                e.busy = true;
-                return e.stmt;
-            }
-        }
+        if (sqlite3_stmt* stmt = m_conn->take(text))
+            return stmt;
     }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const QByteArray& text = sql.sql();
-    int rc = sqlite3_prepare_v3(db, text.constData(), int(text.size()), 0, &stmt, &tail);
+    const char* end = text.data() + text.size();
+    int rc = sqlite3_prepare_v3(db, text.data(), int(text.size()), 0, &stmt, &tail);
     if (rc != SQLITE_OK)
-        throw sqliteError(runWhat(text), m_path, db, rc);
+        throw sqliteError(runWhat(sql.sql()), m_path, db, rc);
     // Only the first statement would run: refuse the text rather than skip
     // the rest in silence. Scripts go through exec().
-    if (tail && tail < text.constData() + text.size()) {
+    if (tail && tail < end) {
         sqlite3_stmt* next = nullptr;
-        rc = sqlite3_prepare_v2(db, tail, int(text.constData() + text.size() - tail), &next, nullptr);
+        rc = sqlite3_prepare_v2(db, tail, int(end - tail), &next, nullptr);
         if (next || rc != SQLITE_OK) {
             sqlite3_finalize(next);
             sqlite3_finalize(stmt);
-            throw dbError(runWhat(text), m_path, QStringLiteral("the text holds more than one statement"), SQLITE_OK);
+            throw dbError(
+                runWhat(sql.sql()), m_path, QStringLiteral("the text holds more than one statement"), SQLITE_OK);
         }
     }
     return stmt;
@@ -746,16 +1069,12 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
         case Sqlite3Sql::Kind::Text:
             // The values outlive the statement's run (SQLITE_STATIC). A null
             // pointer would bind NULL, so an empty text gets a real one.
-            rc = sqlite3_bind_text64(stmt, index, p.bytes.isEmpty() ? kEmpty : p.bytes.constData(),
-                sqlite3_uint64(p.bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
-            break;
-        case Sqlite3Sql::Kind::ShortText:
-            rc = sqlite3_bind_text64(stmt, index, p.shortText, sqlite3_uint64(p.i), SQLITE_STATIC, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(
+                stmt, index, p.size ? sql.bytesOf(p) : kEmpty, sqlite3_uint64(p.size), SQLITE_STATIC, SQLITE_UTF8);
             break;
         case Sqlite3Sql::Kind::Blob:
-            rc = p.bytes.isEmpty()
-                ? sqlite3_bind_zeroblob(stmt, index, 0)
-                : sqlite3_bind_blob64(stmt, index, p.bytes.constData(), sqlite3_uint64(p.bytes.size()), SQLITE_STATIC);
+            rc = p.size == 0 ? sqlite3_bind_zeroblob(stmt, index, 0)
+                             : sqlite3_bind_blob64(stmt, index, sql.bytesOf(p), sqlite3_uint64(p.size), SQLITE_STATIC);
             break;
         }
         if (rc != SQLITE_OK)
@@ -764,7 +1083,7 @@ void Sqlite3DB::bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
     }
 }
 
-void Sqlite3DB::releaseStatement(sqlite3_stmt* stmt, const QByteArray& sql)
+void Sqlite3DB::releaseStatement(sqlite3_stmt* stmt, const Sqlite3Sql& sql)
 {
     if (m_conn)
         m_conn->release(stmt, sql, nullptr);
@@ -787,7 +1106,7 @@ void Sqlite3DB::executeThrow(const Sqlite3Sql& sql)
     } catch (...) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        releaseStatement(stmt, sql.sql());
+        releaseStatement(stmt, sql);
         throw;
     }
     std::unique_ptr<std::runtime_error> error;
@@ -796,7 +1115,7 @@ void Sqlite3DB::executeThrow(const Sqlite3Sql& sql)
     // The bindings stay until the next run replaces every one of them (the
     // parameter count must match), so they are not cleared here.
     sqlite3_reset(stmt);
-    releaseStatement(stmt, sql.sql());
+    releaseStatement(stmt, sql);
     if (error)
         throw *error;
 }
@@ -807,7 +1126,11 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
     state->sql = sql;
     state->stmt = prepareThrow(state->sql, true);
     state->conn = m_conn;
-    m_conn->cursors.insert(state.get());
+    Sqlite3Cursor::State*& first = m_conn->cursors;
+    state->next = first;
+    if (first)
+        first->prev = state.get();
+    first = state.get();
     if (!state->stmt) {
         state->done = true;
         return Sqlite3Cursor(state);
@@ -815,9 +1138,10 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
     // A cached statement brings the names it was first queried with.
     if (const Conn::Cached* e = m_conn->find(state->stmt))
         state->columns = e->names;
+    state->columnCount = sqlite3_column_count(state->stmt);
     if (!state->columns) {
         auto columns = std::make_shared<ColumnNames>();
-        const int n = sqlite3_column_count(state->stmt);
+        const int n = state->columnCount;
         for (int i = 0; i < n; ++i) {
             const QString name = QString::fromUtf8(sqlite3_column_name(state->stmt, i));
             columns->names.append(name);

@@ -55,25 +55,43 @@ public:
     Sqlite3Sql& addBlobParam(const QByteArray& value);
     Sqlite3Sql& addNullParam();
 
-    const QByteArray& sql() const { return m_sql; }
+    QByteArray sql() const; // the statement's text
     int paramCount() const { return int(m_params.size()); }
 
 private:
     friend class Sqlite3DB;
-    enum class Kind { Null, Int64, Double, Text, ShortText, Blob };
-    // A short ASCII text is kept in the parameter itself: most texts of a row
-    // insert are, and their UTF-8 then needs no allocation of its own.
-    static constexpr int kShortText = 48;
+    QByteArrayView text() const { return m_sqlSize >= 0 ? QByteArrayView(m_bytes.constData(), m_sqlSize) : m_sql; }
+
+    enum class Kind : quint8 { Null, Int64, Double, Text, Blob };
+    // Statement texts up to this size, ASCII texts up to kInlineText
+    // characters and blobs up to kInlineBlob bytes are copied into m_bytes: a
+    // statement built per row then needs no allocation and no shared count.
+    // Other values are shared.
+    static constexpr qsizetype kInlineSql = 192;
+    static constexpr qsizetype kInlineText = 512;
+    static constexpr qsizetype kInlineBlob = 64;
     struct Param
     {
         Kind kind = Kind::Null;
-        qint64 i = 0; // ShortText: its length
-        double d = 0;
-        QByteArray bytes; // UTF-8 for text
-        char shortText[kShortText];
+        bool shared = false; // the bytes are m_shared[at] rather than m_bytes from at
+        qsizetype size = 0;
+        union {
+            qint64 i = 0;
+            double d;
+            qsizetype at;
+        };
     };
+    const char* bytesOf(const Param& p) const
+    {
+        return p.shared ? m_shared.at(p.at).constData() : m_bytes.constData() + p.at;
+    }
+    char* grow(qsizetype n); // n more bytes at the end of m_bytes
+
+    qsizetype m_sqlSize = 0; // the text's bytes at the start of m_bytes; -1 when it is m_sql
     QByteArray m_sql;
-    QVarLengthArray<Param, 6> m_params; // a row insert's values without a heap allocation
+    QVarLengthArray<Param, 8> m_params;
+    QVarLengthArray<char, 256> m_bytes;
+    QList<QByteArray> m_shared;
 };
 
 // Named column values in the order they were first set.
@@ -198,7 +216,7 @@ public:
 private:
     sqlite3_stmt* prepareThrow(const Sqlite3Sql& sql, bool cached);
     void bindThrow(sqlite3_stmt* stmt, const Sqlite3Sql& sql);
-    void releaseStatement(sqlite3_stmt* stmt, const QByteArray& sql);
+    void releaseStatement(sqlite3_stmt* stmt, const Sqlite3Sql& sql);
 
     std::shared_ptr<Conn> m_conn;
     QString m_path;

@@ -42,6 +42,12 @@ private slots:
     void namesAndTextsReusedAcrossReads();
     void specialFilesRefused_data();
     void specialFilesRefused();
+    void readValuesStayTheCallers_data();
+    void readValuesStayTheCallers();
+    void manyValuesInOneStatement();
+    void statementTextsOfEveryLength();
+    void cursorsEndInAnyOrder_data();
+    void cursorsEndInAnyOrder();
 
 private:
     QString dbPath(const QString& name = QStringLiteral("t.db")) const { return m_dir->filePath(name); }
@@ -79,7 +85,7 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
     QTest::newRow("text non-ASCII") << B([](Sqlite3Sql& s) { s.addTextParam(QString::fromUtf8("Grüße 😀")); })
                                     << QString::fromUtf8("text|'Grüße 😀'") << QVariant(QString::fromUtf8("Grüße 😀"));
     // Around the length up to which an ASCII text is kept inside the statement.
-    for (const int n : { 1, 47, 48, 49, 300 }) {
+    for (const int n : { 1, 7, 8, 15, 16, 17, 47, 48, 49, 300, 511, 512, 513, 2000 }) {
         const QString text = QString(n - 1, QLatin1Char('x')) + QLatin1Char('Z');
         QTest::newRow(qPrintable(QStringLiteral("ASCII text of %1").arg(n)))
             << B([text](Sqlite3Sql& s) { s.addTextParam(text); }) << QStringLiteral("text|'%1'").arg(text)
@@ -100,6 +106,35 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
     QTest::newRow("double") << B([](Sqlite3Sql& s) { s.addDoubleParam(0.5); }) << "real|0.5" << QVariant(0.5);
     QTest::newRow("blob with NUL bytes") << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray("a\0b\xff", 4)); })
                                          << "blob|X'610062FF'" << QVariant(QByteArray("a\0b\xff", 4));
+    // Texts whose UTF-8 is longer than their characters.
+    for (const int n : { 100, 200, 512, 513, 700 }) {
+        const QString text = QString(n, QChar(0x20AC)); // three bytes each
+        QTest::newRow(qPrintable(QStringLiteral("euro signs %1").arg(n)))
+            << B([text](Sqlite3Sql& s) { s.addTextParam(text); }) << QStringLiteral("text|'%1'").arg(text)
+            << QVariant(text);
+    }
+    {
+        // A lone surrogate is stored as QString::toUtf8() writes it.
+        const QString text = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b");
+        const QString stored = QString::fromUtf8(text.toUtf8());
+        QTest::newRow("lone surrogate") << B([text](Sqlite3Sql& s) { s.addTextParam(text); })
+                                        << QStringLiteral("text|'%1'").arg(stored) << QVariant(stored);
+    }
+    {
+        // Stored with it; QString::fromUtf8() drops it.
+        const QString text = QString(QChar(0xFEFF)) + QStringLiteral("x");
+        QTest::newRow("byte order mark kept") << B([text](Sqlite3Sql& s) { s.addTextParam(text); })
+                                              << QStringLiteral("text|'%1'").arg(text) << QVariant(QStringLiteral("x"));
+    }
+    // Around the size up to which a blob is copied into the statement.
+    for (const int n : { 1, 63, 64, 65, 5000 }) {
+        QByteArray blob(n, '\0');
+        for (int i = 0; i < n; ++i)
+            blob[i] = char(i * 37 + 5);
+        QTest::newRow(qPrintable(QStringLiteral("blob of %1").arg(n)))
+            << B([blob](Sqlite3Sql& s) { s.addBlobParam(blob); })
+            << QStringLiteral("blob|X'%1'").arg(QString::fromLatin1(blob.toHex().toUpper())) << QVariant(blob);
+    }
     QTest::newRow("empty blob is not NULL")
         << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray()); }) << "blob|X''" << QVariant(QByteArray());
     QTest::newRow("null") << B([](Sqlite3Sql& s) { s.addNullParam(); }) << "null|NULL" << QVariant();
@@ -203,6 +238,8 @@ void tst_Sqlite3DB::failedStatementSaysWhatAndWhere_data()
     QTest::newRow("too few parameters") << "INSERT INTO t (u) VALUES (?)" << 0 << false << "takes 1 parameters, but 0";
     QTest::newRow("too many parameters") << "SELECT * FROM t WHERE u = ?" << 2 << true << "takes 1 parameters, but 2";
     QTest::newRow("two statements") << "DELETE FROM t; DROP TABLE t" << 0 << false << "more than one statement";
+    QTest::newRow("failing while rows are read") << "SELECT u FROM t WHERE abs(-9223372036854775807 - 1) > 0" << 0
+                                                 << true << "integer overflow (SQLite error 1)";
 }
 
 void tst_Sqlite3DB::failedStatementSaysWhatAndWhere()
@@ -731,6 +768,244 @@ void tst_Sqlite3DB::specialFilesRefused()
         QStringLiteral("%1 is not a regular file (it is a folder, a link, a pipe or a device) and cannot be read.")
             .arg(at));
     QVERIFY(values.isEmpty());
+}
+
+// The i-th value of the reading tests: texts and blobs of many lengths, some
+// not ASCII, some longer than a cursor keeps for reuse, some NULL.
+static QString textOf(int i)
+{
+    if (i % 11 == 5)
+        return QString();
+    const int n = (i * 7) % 45 + (i % 13 == 0 ? 1100 : 0);
+    QString s;
+    for (int k = 0; k < n; ++k)
+        s += QChar(char16_t(u'a' + (i + k) % 26));
+    if (i % 9 == 4 && n > 0)
+        s[n / 2] = QChar(0x00E9);
+    if (i % 17 == 3)
+        s += QString::fromUtf8("\xF0\x9F\x98\x80");
+    return s;
+}
+
+static QByteArray blobOf(int i)
+{
+    if (i % 7 == 2)
+        return QByteArray();
+    const int n = (i * 5) % 70 + (i % 19 == 0 ? 5000 : 0);
+    QByteArray b(n, Qt::Uninitialized);
+    for (int k = 0; k < n; ++k)
+        b[k] = char(i * 31 + k);
+    return b;
+}
+
+void tst_Sqlite3DB::readValuesStayTheCallers_data()
+{
+    QTest::addColumn<bool>("byName");
+    QTest::addColumn<int>("keepEvery"); // the caller keeps every n-th row's values; 0: none
+    QTest::addColumn<bool>("changeThem"); // the caller changes the values it was given in place
+
+    QTest::newRow("by name, nothing kept") << true << 0 << false;
+    QTest::newRow("by name, every third kept") << true << 3 << false;
+    QTest::newRow("by name, one in fifty kept") << true << 50 << false;
+    QTest::newRow("by index, every third kept") << false << 3 << false;
+    QTest::newRow("by index, all kept") << false << 1 << false;
+    QTest::newRow("by name, changed by the caller") << true << 0 << true;
+    QTest::newRow("by index, kept and changed") << false << 4 << true;
+}
+
+// A cursor may write a row's text or blob into the memory of one it gave
+// before: never into one the caller still holds.
+void tst_Sqlite3DB::readValuesStayTheCallers()
+{
+    QFETCH(bool, byName);
+    QFETCH(int, keepEvery);
+    QFETCH(bool, changeThem);
+
+    constexpr int kRows = 300;
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE v (i INTEGER, t TEXT, b BLOB)"));
+    db.beginTran();
+    for (int i = 0; i < kRows; ++i) {
+        Sqlite3Sql ins("INSERT INTO v (i, t, b) VALUES (?, ?, ?)");
+        ins.addIntParam(i);
+        const QString t = textOf(i);
+        if (t.isNull())
+            ins.addNullParam();
+        else
+            ins.addTextParam(t);
+        if (i % 7 == 2)
+            ins.addNullParam();
+        else
+            ins.addBlobParam(blobOf(i));
+        db.executeThrow(ins);
+    }
+    db.commitTran();
+
+    QList<int> keptAt;
+    QStringList keptTexts;
+    QList<QByteArray> keptBlobs;
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT i, t, b FROM v ORDER BY i"));
+    const QString tName = QStringLiteral("t"), bName = QStringLiteral("b");
+    int i = 0;
+    while (c.moveNext()) {
+        QCOMPARE(c.getInt(QStringLiteral("i")), i);
+        QString t = byName ? c.getText(tName) : c.textAt(1);
+        QByteArray b = byName ? c.getBlob(bName) : c.blobAt(2);
+        QCOMPARE(t, textOf(i));
+        QCOMPARE(b, blobOf(i));
+        if (keepEvery && i % keepEvery == 0) {
+            keptAt << i;
+            keptTexts << t;
+            keptBlobs << b;
+        }
+        if (changeThem && !t.isEmpty() && !b.isEmpty()) {
+            t[0] = QLatin1Char('#');
+            b[0] = '#';
+            QCOMPARE((byName ? c.getText(tName) : c.textAt(1)), textOf(i));
+            QCOMPARE((byName ? c.getBlob(bName) : c.blobAt(2)), blobOf(i));
+        }
+        ++i;
+    }
+    QCOMPARE(i, kRows);
+    for (int k = 0; k < keptAt.size(); ++k) {
+        QCOMPARE(keptTexts.at(k), textOf(keptAt.at(k)));
+        QCOMPARE(keptBlobs.at(k), blobOf(keptAt.at(k)));
+    }
+}
+
+void tst_Sqlite3DB::manyValuesInOneStatement()
+{
+    // More values than a statement keeps without an allocation, and a copy of
+    // the statement that runs after the original has gone.
+    constexpr int kColumns = 60;
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    QStringList cols;
+    QStringList marks;
+    for (int k = 0; k < kColumns; ++k) {
+        cols << QStringLiteral("c%1").arg(k);
+        marks << QStringLiteral("?");
+    }
+    db.executeThrow(Sqlite3Sql(QStringLiteral("CREATE TABLE w (%1)").arg(cols.join(QLatin1Char(',')))));
+    const auto value = [](int row, int k) -> QVariant {
+        switch (k % 4) {
+        case 0:
+            return QStringLiteral("text %1 of row %2, ").arg(k).arg(row).repeated(k % 5 + 1);
+        case 1:
+            return QByteArray(k + row, char(k));
+        case 2:
+            return qint64(row) * 1000000007LL + k;
+        default:
+            return QString::fromUtf8("Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC ").repeated(k);
+        }
+    };
+    const QString insert = QStringLiteral("INSERT INTO w VALUES (%1)").arg(marks.join(QLatin1Char(',')));
+    for (int row = 0; row < 3; ++row) {
+        Sqlite3Sql copy;
+        {
+            Sqlite3Sql sql(insert);
+            for (int k = 0; k < kColumns; ++k) {
+                const QVariant v = value(row, k);
+                if (v.typeId() == QMetaType::QString)
+                    sql.addTextParam(v.toString());
+                else if (v.typeId() == QMetaType::QByteArray)
+                    sql.addBlobParam(v.toByteArray());
+                else
+                    sql.addInt64Param(v.toLongLong());
+            }
+            copy = sql;
+        }
+        db.executeThrow(copy);
+    }
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT * FROM w ORDER BY rowid"));
+    for (int row = 0; row < 3; ++row) {
+        QVERIFY(c.moveNext());
+        const Sqlite3Row got = c.getRow();
+        for (int k = 0; k < kColumns; ++k)
+            QCOMPARE(got.val(cols.at(k)), value(row, k));
+    }
+    QVERIFY(!c.moveNext());
+}
+
+void tst_Sqlite3DB::statementTextsOfEveryLength()
+{
+    // Texts kept inside the statement and shared ones, each run several times
+    // beside another of the same length that differs only at its end.
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    for (const int length : { 24, 191, 192, 193, 400 }) {
+        QList<Sqlite3Sql> sqls;
+        for (int v = 1; v <= 2; ++v) {
+            const QByteArray head("SELECT ? AS v,");
+            const QByteArray tail = QByteArray::number(v);
+            const QByteArray text = head + QByteArray(length - head.size() - tail.size(), ' ') + tail;
+            QCOMPARE(text.size(), qsizetype(length));
+            sqls << Sqlite3Sql(text.constData());
+            QCOMPARE(sqls.last().sql(), text);
+        }
+        for (int round = 0; round < 4; ++round) {
+            for (int v = 1; v <= 2; ++v) {
+                Sqlite3Sql sql = sqls.at(v - 1);
+                sql.addIntParam(round);
+                Sqlite3Cursor c = db.queryThrow(sql);
+                QVERIFY(c.moveNext());
+                QCOMPARE(c.getInt(QStringLiteral("v")), round);
+                QCOMPARE(c.intAt(1), v);
+            }
+        }
+    }
+}
+
+void tst_Sqlite3DB::cursorsEndInAnyOrder_data()
+{
+    QTest::addColumn<QList<int>>("order"); // of the three cursors' ends; -1: the connection closes there
+    QTest::newRow("in order") << QList<int> { 0, 1, 2, -1 };
+    QTest::newRow("backwards") << QList<int> { 2, 1, 0, -1 };
+    QTest::newRow("middle first") << QList<int> { 1, 0, 2, -1 };
+    QTest::newRow("closed first") << QList<int> { -1, 1, 2, 0 };
+    QTest::newRow("closed between") << QList<int> { 1, -1, 0, 2 };
+    QTest::newRow("closed last but one") << QList<int> { 0, 2, -1, 1 };
+}
+
+void tst_Sqlite3DB::cursorsEndInAnyOrder()
+{
+    QFETCH(QList<int>, order);
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (n INTEGER)"));
+    for (int n = 1; n <= 3; ++n)
+        db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (?)").addIntParam(n));
+    std::vector<std::unique_ptr<Sqlite3Cursor>> cursors;
+    const char* const queries[]
+        = { "SELECT n FROM t ORDER BY n", "SELECT n * 2 AS n FROM t ORDER BY n", "SELECT n FROM t ORDER BY n" };
+    for (const char* q : queries) {
+        cursors.push_back(std::make_unique<Sqlite3Cursor>(db.queryThrow(Sqlite3Sql(q))));
+        QVERIFY(cursors.back()->moveNext());
+    }
+    for (const int k : order) {
+        if (k >= 0) {
+            cursors[size_t(k)].reset();
+            continue;
+        }
+        // The cursors left stand on their rows; once closed, each fails once, then has no rows.
+        for (size_t other = 0; other < cursors.size(); ++other) {
+            if (cursors[other])
+                QCOMPARE(cursors[other]->getInt(QStringLiteral("n")), other == 1 ? 2 : 1);
+        }
+        db.close();
+        for (const auto& left : cursors) {
+            if (!left)
+                continue;
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, left->moveNext());
+            QVERIFY(!left->moveNext());
+        }
+    }
+    QVERIFY(!db.isOpen());
+    db.openThrow(dbPath(), 2);
+    Sqlite3Cursor again = db.queryThrow(Sqlite3Sql(queries[0]));
+    QVERIFY(again.moveNext());
+    QCOMPARE(again.getInt(QStringLiteral("n")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Sqlite3DB)
