@@ -678,19 +678,10 @@ void KikLocalDb::MessageRun::failThrow(const char* sql, sqlite3_stmt* stmt, int 
 }
 
 // The wrapper's binding of a text: UTF-8, and an empty text as an empty text,
-// never NULL. Uids are ASCII: those are written out here without a
-// conversion, and the buffer is kept from one message to the next.
+// never NULL.
 int KikLocalDb::MessageRun::bindUid(const QString& uid)
 {
-    const qsizetype n = uid.size();
-    const char16_t* in = reinterpret_cast<const char16_t*>(uid.utf16());
-    m_uid.resize(n);
-    char* out = m_uid.data();
-    qsizetype i = 0;
-    for (; i < n && in[i] < 0x80; ++i)
-        out[i] = char(in[i]);
-    if (i < n)
-        m_uid = uid.toUtf8();
+    m_uid = uid.toUtf8();
     static const char kEmpty[] = "";
     return sqlite3_bind_text64(m_findMsg.get(), 1, m_uid.isEmpty() ? kEmpty : m_uid.constData(),
         sqlite3_uint64(m_uid.size()), SQLITE_STATIC, SQLITE_UTF8);
