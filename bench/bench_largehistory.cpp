@@ -18,17 +18,16 @@
 // "--profile" runs only our load, for a profiler.
 
 #include "BenchRounds.h"
+#include "LoadBaseline.h"
 #include "chat/KikData.h"
 #include "chat/KikDataReleaser.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "chat/KikSearchJob.h"
 #include "chat/KikSortJob.h"
-#include "chat/TinyKVSerializer.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ProcessSetup.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -48,6 +47,11 @@
 #include <vector>
 
 namespace {
+
+using bench::attachmentOf;
+using bench::colBlob;
+using bench::colText;
+using bench::trimHeap;
 
 constexpr int kUsers = 10000;
 constexpr int kGroups = 200;
@@ -292,35 +296,11 @@ struct BaseRows
     std::vector<Link> links;
 };
 
-QString colText(sqlite3_stmt* s, int i)
-{
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return t ? QString::fromUtf8(t, sqlite3_column_bytes(s, i)) : QString();
-}
-
-QByteArray colBlob(sqlite3_stmt* s, int i)
-{
-    const auto* b = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return b ? QByteArray(b, sqlite3_column_bytes(s, i)) : QByteArray();
-}
-
 // In UTC, as the loader holds them.
 QDateTime colTime(sqlite3_stmt* s, int i)
 {
     return QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(s, i), Qt::UTC);
 }
-
-QVariantHash attachmentOf(sqlite3_stmt* s, int i)
-{
-    const QByteArray blob = colBlob(s, i);
-    return blob.isEmpty() ? QVariantHash() : TinyKVSerializer::unser(blob);
-}
-
-// Each side's load starts from a heap given back to the system, as a first
-// load in a fresh process does: ours trims after dropping a large data set,
-// and the other side would otherwise find those pages, or its own of the
-// round before, ready.
-void trimHeap() { malloc_trim(0); }
 
 template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)
@@ -455,6 +435,7 @@ int main(int argc, char** argv)
         return 1;
     std::vector<PerMessage> loadPerMessage;
     std::vector<PerMessage> searchPerMessage;
+    bool loadsAgree = true;
     for (const int n : sizes) {
         const QString pristine = tmp.filePath(QStringLiteral("pristine%1").arg(n));
         buildStore(pristine, n);
@@ -486,19 +467,25 @@ int main(int argc, char** argv)
         }
 
         if (n >= 300000 && step("load")) {
+            bench::LoadCounts oursLoaded, baseLoaded;
             const bench::Rounds r = bench::alternate(
                 rounds,
                 [&] {
                     trimHeap();
                     KikData data;
                     const double t = oursLoad(pristine, data);
+                    oursLoaded = bench::countsOf(data);
                     return t;
                 },
                 [&] {
                     trimHeap();
                     BaseRows rows;
-                    return baseLoad(pristine, rows);
+                    const double t = baseLoad(pristine, rows);
+                    baseLoaded = bench::countsOfRows(rows);
+                    return t;
                 });
+            if (!bench::sameLoad(qPrintable(QStringLiteral("first load, %1").arg(name)), oursLoaded, baseLoaded))
+                loadsAgree = false;
             bench::printTimes(qPrintable(QStringLiteral("first load, %1").arg(name)), r, "<= 1.5");
             loadPerMessage.push_back({ n, r.minOurs() / n, r.minBase() / n });
             std::fflush(stdout);
@@ -617,5 +604,5 @@ int main(int argc, char** argv)
     };
     linear("first load", loadPerMessage);
     linear("message search", searchPerMessage);
-    return 0;
+    return loadsAgree ? 0 : 1;
 }

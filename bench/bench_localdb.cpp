@@ -7,15 +7,14 @@
 // Prints times, the median of the per-round ratios and peak memory.
 
 #include "BenchRounds.h"
+#include "LoadBaseline.h"
 #include "chat/BackupKikMessagesThread.h"
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
-#include "chat/TinyKVSerializer.h"
 #include "foundation/ProcessSetup.h"
 #include "foundation/ProgressForm.h"
 #include "resources/Catalogue.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -37,6 +36,11 @@
 #include <vector>
 
 namespace {
+
+using bench::attachmentOf;
+using bench::colBlob;
+using bench::colText;
+using bench::trimHeap;
 
 constexpr int kUsers = 5000;
 constexpr int kGroups = 100;
@@ -367,30 +371,6 @@ struct BaseRows
     std::vector<Link> links;
 };
 
-QString colText(sqlite3_stmt* s, int i)
-{
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return t ? QString::fromUtf8(t, sqlite3_column_bytes(s, i)) : QString();
-}
-
-QByteArray colBlob(sqlite3_stmt* s, int i)
-{
-    const auto* b = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return b ? QByteArray(b, sqlite3_column_bytes(s, i)) : QByteArray();
-}
-
-QVariantHash attachmentOf(sqlite3_stmt* s, int i)
-{
-    const QByteArray blob = colBlob(s, i);
-    return blob.isEmpty() ? QVariantHash() : TinyKVSerializer::unser(blob);
-}
-
-// Each side's load starts from a heap given back to the system, as a first
-// load in a fresh process does: ours trims after dropping a large data set,
-// and the other side would otherwise find those pages, or its own of the
-// round before, ready.
-void trimHeap() { malloc_trim(0); }
-
 template<typename F>
 void eachRow(sqlite3* db, const char* sql, F f)
 {
@@ -563,6 +543,7 @@ int main(int argc, char** argv)
     long peakAfterLoad = 0;
     qint64 loadedMessages = 0;
     QString lastOurs, lastBase;
+    bench::LoadCounts oursLoaded, baseLoaded;
     for (int r = 0; r < std::max(rounds, bench::kMinRounds); ++r) {
         const QString ours = tmp.filePath(QStringLiteral("ours-%1").arg(r));
         const QString base = tmp.filePath(QStringLiteral("base-%1").arg(r));
@@ -582,13 +563,16 @@ int main(int argc, char** argv)
             KikData into;
             const double secs = bench::timed([&] { KikLocalDb(QDir(ours)).loadDataThrow(into); });
             loadedMessages = into.p()->messages.size();
+            oursLoaded = bench::countsOf(into);
             peakAfterLoad = std::max(peakAfterLoad, peakKb(RUSAGE_SELF));
             return secs;
         };
         auto baseLoadOnce = [&] {
             trimHeap();
             BaseRows rows;
-            return baseLoad(base, rows);
+            const double secs = baseLoad(base, rows);
+            baseLoaded = bench::countsOfRows(rows);
+            return secs;
         };
         if (oursFirst) {
             load.ours.push_back(ourLoad());
@@ -615,6 +599,7 @@ int main(int argc, char** argv)
         std::printf("rows %-18s baseline %7lld  ours %7lld%s\n", table, a, b, da == db ? "  same rows" : "  DIFFERENT");
     }
     std::printf("loaded %lld messages\n", qlonglong(loadedMessages));
+    same = bench::sameLoad("load", oursLoaded, baseLoaded) && same;
     bench::printTimes("first backup into an empty store", first, "<= 1.5");
     bench::printTimes("second backup (every row there)", second, "<= 1.5");
     bench::printTimes("load (every row into Qt values)", load, "<= 1.5");

@@ -3,7 +3,6 @@
 #include "chat/KikData.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/FileUtils.h"
-#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
@@ -661,33 +660,28 @@ KikLocalDb::MessageRun::Statement KikLocalDb::MessageRun::prepareThrow(const cha
     return owned;
 }
 
-// Worded as the wrapper words a failed statement. The statement is reset
-// first, so that it holds no read or write open in the run's transaction.
+// The statement is reset once the failure is worded (a reset may change
+// SQLite's message), so that it holds no read or write open in the run's
+// transaction.
 void KikLocalDb::MessageRun::failThrow(const char* sql, sqlite3_stmt* stmt, int rc)
 {
-    sqlite3* db = m_db.handle();
-    const QString why = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    if (stmt)
-        sqlite3_reset(stmt);
-    vm::fail(QStringLiteral("Running the statement \"%1\" failed on the database file \"%2\": %3 (SQLite error %4).")
-                 .arg(QString::fromUtf8(sql), m_db.path(), why)
-                 .arg(rc));
+    const struct ResetAfter
+    {
+        sqlite3_stmt* stmt;
+        ~ResetAfter()
+        {
+            if (stmt)
+                sqlite3_reset(stmt);
+        }
+    } reset { stmt };
+    m_db.failStatementThrow(sql, rc);
 }
 
 // The wrapper's binding of a text: UTF-8, and an empty text as an empty text,
-// never NULL. Uids are ASCII: those are written out here without a
-// conversion, and the buffer is kept from one message to the next.
+// never NULL.
 int KikLocalDb::MessageRun::bindUid(const QString& uid)
 {
-    const qsizetype n = uid.size();
-    const char16_t* in = reinterpret_cast<const char16_t*>(uid.utf16());
-    m_uid.resize(n);
-    char* out = m_uid.data();
-    qsizetype i = 0;
-    for (; i < n && in[i] < 0x80; ++i)
-        out[i] = char(in[i]);
-    if (i < n)
-        m_uid = uid.toUtf8();
+    m_uid = uid.toUtf8();
     static const char kEmpty[] = "";
     return sqlite3_bind_text64(m_findMsg.get(), 1, m_uid.isEmpty() ? kEmpty : m_uid.constData(),
         sqlite3_uint64(m_uid.size()), SQLITE_STATIC, SQLITE_UTF8);

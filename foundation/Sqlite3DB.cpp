@@ -927,6 +927,11 @@ Sqlite3DB::~Sqlite3DB() { close(); }
 
 sqlite3* Sqlite3DB::handle() const { return m_conn ? m_conn->db : nullptr; }
 
+void Sqlite3DB::failStatementThrow(const char* sql, int rc) const
+{
+    throw sqliteError(runWhat(QByteArray(sql)), m_path, handle(), rc);
+}
+
 // SQLite opens a hot journal with a blocking open, and reads the file, a WAL
 // and its index without looking at what they are: a FIFO or a device at any of
 // these names (in a backup folder from outside, say) would hold the thread for

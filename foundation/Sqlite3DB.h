@@ -194,6 +194,10 @@ public:
     // The SQLite connection, null while closed.
     sqlite3* handle() const;
     const QString& path() const { return m_path; }
+    // Throws the failure of sql with SQLite's code rc, worded as this
+    // connection words a failed statement: for statements driven through
+    // handle().
+    [[noreturn]] void failStatementThrow(const char* sql, int rc) const;
 
     void executeThrow(const Sqlite3Sql& sql);
     Sqlite3Cursor queryThrow(const Sqlite3Sql& sql);
