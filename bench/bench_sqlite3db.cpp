@@ -86,106 +86,199 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK)
     }
 }
 
-// Returns {insert ms, read ms}. QtValues: convert the way the wrapper's
-// interface must.
-template<bool QtValues>
-std::pair<double, double> runC(const QString& path, const Data& d, Sums& sums)
+// One side of the comparison, driven a block of rows at a time: the sides
+// take turns block by block, so that a change in the machine's speed (its
+// memory bandwidth wanders by half over seconds on a shared host) falls on
+// all of them alike rather than on whichever ran through it.
+class Side
 {
-    QFile::remove(path);
-    QElapsedTimer timer;
-    timer.start();
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db);
-    check(sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* ins = nullptr;
-    check(sqlite3_prepare_v2(db, kInsert, -1, &ins, nullptr), db);
-    for (size_t i = 0; i < d.ids.size(); ++i) {
-        sqlite3_bind_int64(ins, 1, d.ids[i]);
-        if constexpr (QtValues) {
-            const QByteArray name = d.names[i].toUtf8(); // outlives the step below
-            sqlite3_bind_text(ins, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+public:
+    virtual ~Side() = default;
+    virtual void open(const QString& path) = 0; // with the table made and a transaction begun
+    virtual void insert(const Data& d, size_t from, size_t to) = 0;
+    virtual void commit() = 0;
+    virtual void startRead() = 0;
+    virtual bool read(size_t rows, Sums& sums) = 0; // false once every row was read
+    virtual void close() = 0;
+};
+
+// QtValues: convert the way the wrapper's interface must.
+template<bool QtValues>
+class CSide : public Side
+{
+public:
+    ~CSide() override
+    {
+        sqlite3_finalize(m_stmt);
+        sqlite3_close(m_db);
+    }
+    void open(const QString& path) override
+    {
+        QFile::remove(path);
+        check(sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            m_db);
+        check(sqlite3_exec(m_db, kCreate, nullptr, nullptr, nullptr), m_db);
+        check(sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr), m_db);
+        check(sqlite3_prepare_v2(m_db, kInsert, -1, &m_stmt, nullptr), m_db);
+    }
+    void insert(const Data& d, size_t from, size_t to) override
+    {
+        sqlite3_stmt* ins = m_stmt;
+        for (size_t i = from; i < to; ++i) {
+            sqlite3_bind_int64(ins, 1, d.ids[i]);
+            if constexpr (QtValues) {
+                const QByteArray name = d.names[i].toUtf8(); // outlives the step below
+                sqlite3_bind_text(ins, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+                sqlite3_bind_double(ins, 3, d.scores[i]);
+                sqlite3_bind_blob(ins, 4, d.blobs[i].constData(), int(d.blobs[i].size()), SQLITE_STATIC);
+                sqlite3_bind_int(ins, 5, d.flags[i]);
+                check(sqlite3_step(ins), m_db, SQLITE_DONE);
+                sqlite3_reset(ins);
+                continue;
+            }
+            sqlite3_bind_text(ins, 2, d.namesUtf8[i].constData(), int(d.namesUtf8[i].size()), SQLITE_STATIC);
             sqlite3_bind_double(ins, 3, d.scores[i]);
             sqlite3_bind_blob(ins, 4, d.blobs[i].constData(), int(d.blobs[i].size()), SQLITE_STATIC);
             sqlite3_bind_int(ins, 5, d.flags[i]);
-            check(sqlite3_step(ins), db, SQLITE_DONE);
+            check(sqlite3_step(ins), m_db, SQLITE_DONE);
             sqlite3_reset(ins);
-            continue;
         }
-        sqlite3_bind_text(ins, 2, d.namesUtf8[i].constData(), int(d.namesUtf8[i].size()), SQLITE_STATIC);
-        sqlite3_bind_double(ins, 3, d.scores[i]);
-        sqlite3_bind_blob(ins, 4, d.blobs[i].constData(), int(d.blobs[i].size()), SQLITE_STATIC);
-        sqlite3_bind_int(ins, 5, d.flags[i]);
-        check(sqlite3_step(ins), db, SQLITE_DONE);
-        sqlite3_reset(ins);
     }
-    sqlite3_finalize(ins);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    const double insertMs = timer.nsecsElapsed() / 1e6;
-
-    timer.restart();
-    sqlite3_stmt* sel = nullptr;
-    check(sqlite3_prepare_v2(db, kSelect, -1, &sel, nullptr), db);
-    int rc;
-    while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
-        if constexpr (QtValues) {
+    void commit() override
+    {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        check(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), m_db);
+    }
+    void startRead() override { check(sqlite3_prepare_v2(m_db, kSelect, -1, &m_stmt, nullptr), m_db); }
+    bool read(size_t rows, Sums& sums) override
+    {
+        sqlite3_stmt* sel = m_stmt;
+        for (size_t k = 0; k < rows; ++k) {
+            const int rc = sqlite3_step(sel);
+            if (rc != SQLITE_ROW) {
+                check(rc, m_db, SQLITE_DONE);
+                return false;
+            }
+            if constexpr (QtValues) {
+                sums.ids += sqlite3_column_int64(sel, 0);
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(sel, 1));
+                sums.textBytes += QString::fromUtf8(text, sqlite3_column_bytes(sel, 1)).size();
+                sums.scores += sqlite3_column_double(sel, 2);
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(sel, 3));
+                sums.blobBytes += QByteArray(blob, sqlite3_column_bytes(sel, 3)).size();
+                sums.flags += sqlite3_column_int(sel, 4);
+                continue;
+            }
             sums.ids += sqlite3_column_int64(sel, 0);
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(sel, 1));
-            sums.textBytes += QString::fromUtf8(text, sqlite3_column_bytes(sel, 1)).size();
+            sqlite3_column_text(sel, 1);
+            sums.textBytes += sqlite3_column_bytes(sel, 1);
             sums.scores += sqlite3_column_double(sel, 2);
-            const auto* blob = static_cast<const char*>(sqlite3_column_blob(sel, 3));
-            sums.blobBytes += QByteArray(blob, sqlite3_column_bytes(sel, 3)).size();
+            sqlite3_column_blob(sel, 3);
+            sums.blobBytes += sqlite3_column_bytes(sel, 3);
             sums.flags += sqlite3_column_int(sel, 4);
-            continue;
         }
-        sums.ids += sqlite3_column_int64(sel, 0);
-        sqlite3_column_text(sel, 1);
-        sums.textBytes += sqlite3_column_bytes(sel, 1);
-        sums.scores += sqlite3_column_double(sel, 2);
-        sqlite3_column_blob(sel, 3);
-        sums.blobBytes += sqlite3_column_bytes(sel, 3);
-        sums.flags += sqlite3_column_int(sel, 4);
+        return true;
     }
-    check(rc, db, SQLITE_DONE);
-    sqlite3_finalize(sel);
-    sqlite3_close(db);
-    return { insertMs, timer.nsecsElapsed() / 1e6 };
-}
+    void close() override
+    {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
 
-std::pair<double, double> runWrapper(const QString& path, const Data& d, Sums& sums)
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+class WrapperSide : public Side
 {
-    QFile::remove(path);
-    QElapsedTimer timer;
-    timer.start();
-    Sqlite3DB db;
-    db.openThrow(path, 6);
-    db.executeThrow(Sqlite3Sql(kCreate));
-    db.beginTran();
-    for (size_t i = 0; i < d.ids.size(); ++i) {
-        Sqlite3Sql sql(kInsert);
-        sql.addInt64Param(d.ids[i])
-            .addTextParam(d.names[i])
-            .addDoubleParam(d.scores[i])
-            .addBlobParam(d.blobs[i])
-            .addIntParam(d.flags[i]);
-        db.executeThrow(sql);
+public:
+    void open(const QString& path) override
+    {
+        QFile::remove(path);
+        m_db.openThrow(path, Sqlite3DB::OpenReadWriteCreate);
+        m_db.executeThrow(Sqlite3Sql(kCreate));
+        m_db.beginTran();
     }
-    db.commitTran();
-    const double insertMs = timer.nsecsElapsed() / 1e6;
+    void insert(const Data& d, size_t from, size_t to) override
+    {
+        for (size_t i = from; i < to; ++i) {
+            Sqlite3Sql sql(kInsert);
+            sql.addInt64Param(d.ids[i])
+                .addTextParam(d.names[i])
+                .addDoubleParam(d.scores[i])
+                .addBlobParam(d.blobs[i])
+                .addIntParam(d.flags[i]);
+            m_db.executeThrow(sql);
+        }
+    }
+    void commit() override { m_db.commitTran(); }
+    void startRead() override { m_cursor = m_db.queryThrow(Sqlite3Sql(kSelect)); }
+    bool read(size_t rows, Sums& sums) override
+    {
+        Sqlite3Cursor& c = m_cursor;
+        for (size_t k = 0; k < rows; ++k) {
+            if (!c.moveNext())
+                return false;
+            sums.ids += c.getInt64(m_id);
+            sums.textBytes += c.getText(m_name).size(); // the texts are ASCII: chars = bytes
+            sums.scores += c.getDouble(m_score);
+            sums.blobBytes += c.getBlob(m_data).size();
+            sums.flags += c.getInt(m_flag);
+        }
+        return true;
+    }
+    void close() override
+    {
+        m_cursor = Sqlite3Cursor();
+        m_db.close();
+    }
 
-    timer.restart();
-    const QString id = QStringLiteral("id"), name = QStringLiteral("name"), score = QStringLiteral("score"),
-                  data = QStringLiteral("data"), flag = QStringLiteral("flag");
-    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(kSelect));
-    while (c.moveNext()) {
-        sums.ids += c.getInt64(id);
-        sums.textBytes += c.getText(name).size(); // the texts are ASCII: chars = bytes
-        sums.scores += c.getDouble(score);
-        sums.blobBytes += c.getBlob(data).size();
-        sums.flags += c.getInt(flag);
+private:
+    Sqlite3DB m_db;
+    Sqlite3Cursor m_cursor;
+    const QString m_id = QStringLiteral("id"), m_name = QStringLiteral("name"), m_score = QStringLiteral("score"),
+                  m_data = QStringLiteral("data"), m_flag = QStringLiteral("flag");
+};
+
+constexpr size_t kBlock = 100000; // rows per turn: tens of milliseconds
+
+// One round of the three sides: per side the nanoseconds of its insert (the
+// open, the rows and the commit) and of its read (the query, the rows and the
+// close). The side that goes first changes with every block.
+void runRound(int round, Side* const (&sides)[3], const QString (&paths)[3], const Data& d, Sums (&sums)[3],
+    double (&insertNs)[3], double (&readNs)[3])
+{
+    QElapsedTimer timer;
+    auto each = [&](size_t turn, double(&ns)[3], auto&& step) {
+        for (int k = 0; k < 3; ++k) {
+            const int i = int((turn + size_t(round) + size_t(k)) % 3);
+            timer.start();
+            step(i);
+            ns[i] += double(timer.nsecsElapsed());
+        }
+    };
+    for (int i = 0; i < 3; ++i)
+        insertNs[i] = readNs[i] = 0;
+    each(0, insertNs, [&](int i) { sides[i]->open(paths[i]); });
+    size_t turn = 1;
+    for (size_t from = 0; from < d.ids.size(); from += kBlock, ++turn) {
+        const size_t to = std::min(d.ids.size(), from + kBlock);
+        each(turn, insertNs, [&](int i) { sides[i]->insert(d, from, to); });
     }
-    db.close();
-    return { insertMs, timer.nsecsElapsed() / 1e6 };
+    each(turn++, insertNs, [&](int i) { sides[i]->commit(); });
+    each(turn++, readNs, [&](int i) { sides[i]->startRead(); });
+    bool more[3] = { true, true, true };
+    while (more[0] || more[1] || more[2]) {
+        each(turn++, readNs, [&](int i) {
+            if (more[i])
+                more[i] = sides[i]->read(kBlock, sums[i]);
+        });
+    }
+    each(turn, readNs, [&](int i) { sides[i]->close(); });
 }
 
 } // namespace
@@ -202,34 +295,29 @@ int main(int argc, char** argv)
     const QString qPath = tmp.filePath(QStringLiteral("c-qt.db"));
     const QString wPath = tmp.filePath(QStringLiteral("wrapper.db"));
 
-    // Take turns, each round in another order; per round the ratios of the
-    // wrapper to each baseline, whose medians count.
+    // Per round the ratios of the wrapper to each baseline, whose medians count.
     bench::Rounds vsC[3], vsQt[3]; // insert, read, total
     for (int r = 0; r < rounds; ++r) {
-        Sums cs, qs, ws;
-        std::pair<double, double> c, q, w;
+        Sums sums[3];
+        double insertNs[3], readNs[3];
         try {
-            for (int k = 0; k < 3; ++k) {
-                switch ((r + k) % 3) {
-                case 0:
-                    c = runC<false>(cPath, d, cs);
-                    break;
-                case 1:
-                    w = runWrapper(wPath, d, ws);
-                    break;
-                default:
-                    q = runC<true>(qPath, d, qs);
-                    break;
-                }
-            }
+            CSide<false> plainSide;
+            WrapperSide wrapperSide;
+            CSide<true> qtSide;
+            Side* const sides[3] = { &plainSide, &wrapperSide, &qtSide };
+            const QString paths[3] = { cPath, wPath, qPath };
+            runRound(r, sides, paths, d, sums, insertNs, readNs);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "wrapper: %s\n", e.what());
             return 1;
         }
-        if (!(cs == ws) || !(qs == ws)) {
+        if (!(sums[0] == sums[1]) || !(sums[2] == sums[1])) {
             std::fprintf(stderr, "the runs read different data\n");
             return 1;
         }
+        const std::pair<double, double> c { insertNs[0] / 1e6, readNs[0] / 1e6 };
+        const std::pair<double, double> w { insertNs[1] / 1e6, readNs[1] / 1e6 };
+        const std::pair<double, double> q { insertNs[2] / 1e6, readNs[2] / 1e6 };
         const double ours[3] = { w.first, w.second, w.first + w.second };
         const double plain[3] = { c.first, c.second, c.first + c.second };
         const double qt[3] = { q.first, q.second, q.first + q.second };

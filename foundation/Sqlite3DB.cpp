@@ -97,21 +97,38 @@ T shareHeldAlone(T& s)
 // anew on each read.
 constexpr size_t kMaxRememberedNames = 64;
 
-// Column names are short: a plain loop beats a call.
-inline bool sameText(const QString& a, const QString& b)
+// Column names are short: a few wide compares beat a call, and a loop over
+// their characters. The last block overlaps the one before.
+Q_ALWAYS_INLINE bool sameText(const QString& a, const QString& b)
 {
     const qsizetype n = a.size();
     if (n != b.size())
         return false;
-    if (n == 0)
-        return true;
-    const char16_t* x = a.data_ptr().data(); // not null when not empty
-    const char16_t* y = b.data_ptr().data();
-    for (qsizetype i = 0; i < n; ++i) {
-        if (x[i] != y[i])
-            return false;
+    const auto* x = reinterpret_cast<const char*>(a.constData());
+    const auto* y = reinterpret_cast<const char*>(b.constData());
+    const size_t bytes = size_t(n) * sizeof(char16_t);
+    if (bytes >= 8) {
+        for (size_t i = 0;; i += 8) {
+            if (i + 8 > bytes)
+                i = bytes - 8;
+            quint64 u, v;
+            std::memcpy(&u, x + i, 8);
+            std::memcpy(&v, y + i, 8);
+            if (u != v)
+                return false;
+            if (i + 8 == bytes)
+                return true;
+        }
     }
-    return true;
+    if (bytes >= 4) {
+        quint32 u0, v0, u1, v1;
+        std::memcpy(&u0, x, 4);
+        std::memcpy(&v0, y, 4);
+        std::memcpy(&u1, x + bytes - 4, 4);
+        std::memcpy(&v1, y + bytes - 4, 4);
+        return u0 == v0 && u1 == v1;
+    }
+    return n == 0 || a.front() == b.front();
 }
 
 bool sameBytes(const QByteArray& a, QByteArrayView b)
@@ -344,15 +361,20 @@ struct Sqlite3Cursor::State
 
     // The reads below write into the last value given when they can (the
     // path every row of a bulk read takes) and leave the rest to the
-    // functions after them.
+    // functions after them. They take a column's text or blob and its size
+    // from the column's value: sqlite3_column_text() and
+    // sqlite3_column_bytes() would each take the connection's lock, and the
+    // value read without it is safe because a connection serves one thread
+    // at a time. The value converts itself exactly as those calls convert it.
     Q_ALWAYS_INLINE QString text(int column) const
     {
         if (column < 0)
             return QString();
-        const auto* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        sqlite3_value* value = sqlite3_column_value(stmt, column);
+        const auto* utf8 = reinterpret_cast<const char*>(sqlite3_value_text(value));
         if (!utf8)
             return QString();
-        const int n = sqlite3_column_bytes(stmt, column);
+        const int n = sqlite3_value_bytes(value);
         if (n > 0 && n <= kReusedText && !reused.empty()) {
             Reused& r = reused[size_t(column)];
             char16_t* out = r.keptText ? nullptr : roomFor(r.text, n);
@@ -387,10 +409,11 @@ struct Sqlite3Cursor::State
     {
         if (column < 0)
             return QByteArray();
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        sqlite3_value* value = sqlite3_column_value(stmt, column);
+        const auto* data = static_cast<const char*>(sqlite3_value_blob(value));
         if (!data)
             return QByteArray();
-        const int n = sqlite3_column_bytes(stmt, column);
+        const int n = sqlite3_value_bytes(value);
         if (n > 0 && n <= kReusedBlob && !reused.empty()) {
             Reused& r = reused[size_t(column)];
             if (char* out = r.keptBlob ? nullptr : roomFor(r.blob, n)) {

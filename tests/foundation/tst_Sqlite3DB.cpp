@@ -24,6 +24,8 @@ private slots:
     void bindsEveryValueAsParameter();
     void nullAndUnknownColumnsReadAsDefaults();
     void readsByIndexAsByName();
+    void readsEveryTypeAsTheCInterface_data();
+    void readsEveryTypeAsTheCInterface();
     void failedStatementSaysWhatAndWhere_data();
     void failedStatementSaysWhatAndWhere();
     void openFlags();
@@ -223,6 +225,83 @@ void tst_Sqlite3DB::readsByIndexAsByName()
         }
     } while (c.moveNext());
     QVERIFY(c.textAt(0).isEmpty()); // past the end
+}
+
+void tst_Sqlite3DB::readsEveryTypeAsTheCInterface_data()
+{
+    QTest::addColumn<QByteArray>("select"); // one row, one column v
+
+    // Constants (SQLite holds their texts as static data), stored values read
+    // from the file, and values that each read converts in place.
+    QTest::newRow("integer") << QByteArray("SELECT 8589934593 AS v");
+    QTest::newRow("negative integer") << QByteArray("SELECT -42 AS v");
+    QTest::newRow("real") << QByteArray("SELECT 2.75 AS v");
+    QTest::newRow("large real") << QByteArray("SELECT 1e300 AS v");
+    QTest::newRow("constant text") << QByteArray("SELECT 'user_1@talk.example.com' AS v");
+    QTest::newRow("text of digits") << QByteArray("SELECT '  12abc' AS v");
+    QTest::newRow("constant non-ASCII") << QByteArray("SELECT 'Gr\xC3\xBC\xC3\x9F\x65 \xF0\x9F\x98\x80' AS v");
+    QTest::newRow("empty text") << QByteArray("SELECT '' AS v");
+    QTest::newRow("blob") << QByteArray("SELECT x'00ff10' AS v");
+    QTest::newRow("empty blob") << QByteArray("SELECT x'' AS v");
+    QTest::newRow("null") << QByteArray("SELECT NULL AS v");
+    QTest::newRow("stored text") << QByteArray("SELECT v FROM t WHERE k = 1");
+    QTest::newRow("stored long text") << QByteArray("SELECT v FROM t WHERE k = 2");
+    QTest::newRow("stored non-ASCII") << QByteArray("SELECT v FROM t WHERE k = 3");
+    QTest::newRow("stored blob") << QByteArray("SELECT v FROM t WHERE k = 4");
+    QTest::newRow("stored large blob") << QByteArray("SELECT v FROM t WHERE k = 5");
+    QTest::newRow("stored integer") << QByteArray("SELECT v FROM t WHERE k = 6");
+    QTest::newRow("stored real") << QByteArray("SELECT v FROM t WHERE k = 7");
+    QTest::newRow("text with a NUL") << QByteArray("SELECT v FROM t WHERE k = 8");
+    QTest::newRow("computed text") << QByteArray("SELECT printf('%d-%s', 7, 'x') AS v");
+}
+
+void tst_Sqlite3DB::readsEveryTypeAsTheCInterface()
+{
+    QFETCH(QByteArray, select);
+
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (k INTEGER, v)"));
+    const QString longText = QString(3000, QLatin1Char('y'));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (1, ?)").addTextParam(QStringLiteral("user_2@talk.example.com")));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (2, ?)").addTextParam(longText));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (3, ?)").addTextParam(QString::fromUtf8("\xE2\x82\xAC 5")));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (4, x'31320033')"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (5, zeroblob(9000))"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (6, 77), (7, -0.5), (8, CAST(x'610062' AS TEXT))"));
+
+    // Each getter in turn, as a caller may mix them on one column: a read
+    // can change how SQLite holds the value for the next. The C interface on
+    // a statement of its own, with the same calls in the same order, gives
+    // what each must read.
+    sqlite3_stmt* ref = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db.handle(), select.constData(), -1, &ref, nullptr), SQLITE_OK);
+    const auto finalize = qScopeGuard([ref] { sqlite3_finalize(ref); });
+    QCOMPARE(sqlite3_step(ref), SQLITE_ROW);
+    auto cText = [ref] {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(ref, 0));
+        return t ? QString::fromUtf8(t, sqlite3_column_bytes(ref, 0)) : QString();
+    };
+    auto cBlob = [ref] {
+        const auto* b = static_cast<const char*>(sqlite3_column_blob(ref, 0));
+        return b ? QByteArray(b, sqlite3_column_bytes(ref, 0)) : QByteArray();
+    };
+
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(select.constData()));
+    QVERIFY(c.moveNext());
+    const QString v = QStringLiteral("v");
+    QCOMPARE(c.getText(v), cText());
+    QCOMPARE(c.getBlob(v), cBlob());
+    QCOMPARE(c.getInt(v), sqlite3_column_int(ref, 0));
+    QCOMPARE(c.getInt64(v), qint64(sqlite3_column_int64(ref, 0)));
+    QCOMPARE(c.getDouble(v), sqlite3_column_double(ref, 0));
+    QCOMPARE(c.getBlob(v), cBlob());
+    QCOMPARE(c.getText(v), cText());
+    QCOMPARE(c.textAt(0), cText());
+    QCOMPARE(c.blobAt(0), cBlob());
+    QCOMPARE(c.bytesAt(0).toByteArray(), cBlob());
+    QCOMPARE(c.isNull(v), sqlite3_column_type(ref, 0) == SQLITE_NULL);
+    QVERIFY(!c.moveNext());
 }
 
 void tst_Sqlite3DB::failedStatementSaysWhatAndWhere_data()
