@@ -905,24 +905,26 @@ void tst_MainWindowMessages::sourceShownInBubbles_data()
     QTest::addColumn<bool>("descending");
     QTest::addColumn<int>("sortInJobAbove"); // 0: the program's limit
     QTest::addColumn<int>("count");
+    QTest::addColumn<int>("dialogs"); // progress dialogs over all the clicks
 
-    QTest::newRow("iPhone") << QStringList() << "Devices/Phone" << false << 0 << 11;
-    QTest::newRow("iPhone newest first") << QStringList() << "Devices/Phone" << true << 0 << 11;
-    QTest::newRow("iPhone sorted behind a dialog") << QStringList() << "Devices/Phone" << false << 1 << 11;
-    QTest::newRow("iPhone chat") << sl({ "Devices/Phone" }) << "Devices/Phone/Ann" << false << 0 << 4;
-    QTest::newRow("database first selection") << QStringList() << "Local Databases/Talks" << false << 0 << 5;
+    QTest::newRow("iPhone") << QStringList() << "Devices/Phone" << false << 0 << 11 << 0;
+    QTest::newRow("iPhone newest first") << QStringList() << "Devices/Phone" << true << 0 << 11 << 0;
+    QTest::newRow("iPhone chat") << sl({ "Devices/Phone" }) << "Devices/Phone/Ann" << false << 0 << 4 << 0;
+    QTest::newRow("iPhone chat sorted behind a dialog") << QStringList() << "Devices/Phone/Ann" << false << 1 << 4 << 1;
+    QTest::newRow("database first selection") << QStringList() << "Local Databases/Talks" << false << 0 << 5 << 1;
     QTest::newRow("database first selection after an iPhone")
-        << sl({ "Devices/Phone" }) << "Local Databases/Talks" << false << 0 << 5;
+        << sl({ "Devices/Phone" }) << "Local Databases/Talks" << false << 0 << 5 << 1;
     QTest::newRow("database selected again")
-        << sl({ "Local Databases/Talks", "Local Databases" }) << "Local Databases/Talks" << false << 0 << 5;
-    QTest::newRow("database chat") << sl({ "Local Databases/Talks" }) << "Local Databases/Talks/Bob" << false << 0 << 2;
-    QTest::newRow("database of three pages") << QStringList() << "Local Databases/Pages" << false << 0 << 120;
+        << sl({ "Local Databases/Talks", "Local Databases" }) << "Local Databases/Talks" << false << 0 << 5 << 1;
+    QTest::newRow("database chat") << sl({ "Local Databases/Talks" }) << "Local Databases/Talks/Bob" << false << 0 << 2
+                                   << 1;
+    QTest::newRow("database of three pages") << QStringList() << "Local Databases/Pages" << false << 0 << 120 << 1;
     QTest::newRow("database of three pages newest first")
-        << QStringList() << "Local Databases/Pages" << true << 0 << 120;
+        << QStringList() << "Local Databases/Pages" << true << 0 << 120 << 1;
     QTest::newRow("database of three pages selected again")
-        << sl({ "Local Databases/Pages", "Local Databases/Talks" }) << "Local Databases/Pages" << true << 0 << 120;
+        << sl({ "Local Databases/Pages", "Local Databases/Talks" }) << "Local Databases/Pages" << true << 0 << 120 << 2;
     QTest::newRow("database chat of two pages sorted behind a dialog")
-        << sl({ "Local Databases/Pages" }) << "Local Databases/Pages/Cy" << false << 1 << 80;
+        << sl({ "Local Databases/Pages" }) << "Local Databases/Pages/Cy" << false << 1 << 80 << 2;
 }
 
 void tst_MainWindowMessages::sourceShownInBubbles()
@@ -932,6 +934,7 @@ void tst_MainWindowMessages::sourceShownInBubbles()
     QFETCH(bool, descending);
     QFETCH(int, sortInJobAbove);
     QFETCH(int, count);
+    QFETCH(int, dialogs);
     {
         LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Pages")));
         const qint64 cy
@@ -952,6 +955,7 @@ void tst_MainWindowMessages::sourceShownInBubbles()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     ModalWatcher watcher; // no box is expected
+    WindowTestTools::ProgressFormsShown forms;
     QTreeView* tree = w->ui->treeViewDS;
     auto click = [&](const QString& p) {
         AbsTreeItemModel::_ItemNode* n = node(p);
@@ -964,6 +968,7 @@ void tst_MainWindowMessages::sourceShownInBubbles()
     for (const QString& p : before)
         click(p);
     click(path);
+    QCOMPARE(forms.shown, dialogs);
 
     const QList<_KikMessage*> listed = w->modelSms->messages;
     QCOMPARE(listed.size(), count);
