@@ -498,6 +498,17 @@ void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const Sqlite3Sql& sql, std::sh
 
 // --- Sqlite3Sql ----------------------------------------------------------------
 
+// m_bytes is resized only to make room, to its whole capacity or twice its
+// size: resizing it for each value cost more than copying the value.
+inline char* Sqlite3Sql::grow(qsizetype n)
+{
+    const qsizetype at = m_used;
+    if (Q_UNLIKELY(at + n > m_bytes.size()))
+        m_bytes.resize(qMax(at + n, qMax(2 * m_bytes.size(), m_bytes.capacity())));
+    m_used = at + n;
+    return m_bytes.data() + at;
+}
+
 Sqlite3Sql::Sqlite3Sql(const char* sql)
 {
     const size_t n = sql ? std::strlen(sql) : 0;
@@ -531,15 +542,6 @@ Sqlite3Sql::Sqlite3Sql(const QString& sql)
 
 QByteArray Sqlite3Sql::sql() const { return m_sqlSize >= 0 ? text().toByteArray() : m_sql; }
 
-char* Sqlite3Sql::grow(qsizetype n)
-{
-    const qsizetype at = m_bytes.size();
-    if (at + n > m_bytes.capacity())
-        m_bytes.reserve(qMax(at + n, 2 * m_bytes.capacity()));
-    m_bytes.resize(at + n);
-    return m_bytes.data() + at;
-}
-
 Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
 {
     Param p;
@@ -553,7 +555,7 @@ Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
             m_params.append(p);
             return *this;
         }
-        m_bytes.resize(m_bytes.size() - n);
+        m_used -= n;
     }
     // Not ASCII, or long: converted as toUtf8() converts it (a lone surrogate
     // becomes "?"), and shared.

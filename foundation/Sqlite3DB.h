@@ -85,12 +85,13 @@ private:
     {
         return p.shared ? m_shared.at(p.at).constData() : m_bytes.constData() + p.at;
     }
-    char* grow(qsizetype n); // n more bytes at the end of m_bytes
+    char* grow(qsizetype n); // n more bytes after those of m_bytes in use
 
     qsizetype m_sqlSize = 0; // the text's bytes at the start of m_bytes; -1 when it is m_sql
     QByteArray m_sql;
     QVarLengthArray<Param, 8> m_params;
     QVarLengthArray<char, 256> m_bytes;
+    qsizetype m_used = 0; // the bytes of m_bytes in use; the rest is room
     QList<QByteArray> m_shared;
 };
 
