@@ -16,7 +16,9 @@
 // not a program, since no other tool walks this window.
 //
 // Screenshots go to bench-shots/ beside the program (or VM_BENCH_SHOTS): each
-// progress dialog once it has shown progress, and the window after each step.
+// progress dialog once it has shown progress, and the window after each step,
+// once the bubble view has loaded and painted its page (outside the step's
+// figures; the time it took is printed under the step).
 // "--stacks" prints the window thread's stack during each long gap (gdb).
 // "--keep DIR" builds the backup in DIR once and reuses it on later runs.
 
@@ -45,6 +47,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -59,6 +62,9 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
 #include <QWindow>
 
 #include <algorithm>
@@ -387,6 +393,115 @@ void writeBackup(const QString& root, int messages)
     b.writeThrow();
 }
 
+// The bubble page's markup as the engine holds it now; empty when it gave
+// none within the time.
+QString bubbleHtml(QWebEngineView* view, int timeoutMs)
+{
+    auto state = std::make_shared<std::pair<bool, QString>>();
+    view->page()->toHtml([state](const QString& html) {
+        state->first = true;
+        state->second = html;
+    });
+    QElapsedTimer t;
+    t.start();
+    while (!state->first && t.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return state->second;
+}
+
+// Runs a script of ours on the bubble page (the page's own scripts are off)
+// and gives its answer; an empty text when none came within the time.
+QString bubbleScript(QWebEngineView* view, const QString& script, int timeoutMs)
+{
+    auto state = std::make_shared<std::pair<bool, QString>>();
+    view->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [state](const QVariant& v) {
+        state->first = true;
+        state->second = v.toString();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (!state->first && t.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return state->second;
+}
+
+// For each bubble in sight: the middle of its top edge and a point of the
+// page just left of the bubble, "x y beside-x", separated by ";".
+const char kBubblesInSight[]
+    = "(function(){var out=[];var es=document.querySelectorAll('.bb_bg.top_middle');"
+      "for(var i=0;i<es.length;i++){var r=es[i].getBoundingClientRect();var y=Math.round(r.top+r.height/2);"
+      "if(y<0||y>=innerHeight)continue;out.push([Math.round(r.left+r.width/2),y,"
+      "Math.round(es[i].parentNode.getBoundingClientRect().left-3)].join(' '));}return out.join(';');})()";
+
+// Every bubble in sight on the view's picture differs from the page beside
+// it: the engine has painted the page it holds, not only laid it out.
+bool bubblesPainted(QWebEngineView* view, int timeoutMs)
+{
+    const QStringList points = bubbleScript(view, QString::fromLatin1(kBubblesInSight), timeoutMs)
+                                   .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (points.isEmpty())
+        return false;
+    const QImage shot = view->grab().toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    for (const QString& point : points) {
+        const QStringList at = point.split(QLatin1Char(' '));
+        if (at.size() != 3)
+            return false;
+        const QPoint edge(int(at[0].toInt() * dpr), int(at[1].toInt() * dpr));
+        const QPoint beside(int(at[2].toInt() * dpr), int(at[1].toInt() * dpr));
+        if (!shot.rect().contains(edge) || !shot.rect().contains(beside) || shot.pixel(edge) == shot.pixel(beside))
+            return false;
+    }
+    return true;
+}
+
+// The engine loads and paints a page in its own process, after the window
+// has gone idle; the window's picture lags behind for a while. Waits until
+// the bubble view shows the page its controller built last (the load over,
+// the page holding the first listed message of that page, or no message when
+// nothing is listed), its bubbles in sight are painted and its picture is
+// steady, so that a screenshot shows what a user sees. The seconds it took,
+// or -1 when that did not come within the time.
+double waitBubblePage(MainWindow& w, int timeoutMs)
+{
+    QWebEngineView* view = w.ui->webViewSMS;
+    const int page = w.bubbleViewMgr.currentPage();
+    const qsizetype first = qsizetype(page - 1) * KikBubbleViewMgr::kPageSize;
+    const QString expected = page > 0 && first < w.modelSms->messages.size()
+        ? QStringLiteral("name=\"sms_%1\"").arg(w.modelSms->messages.at(first)->id)
+        : QString();
+    QElapsedTimer t;
+    t.start();
+    const auto pause = [] {
+        QElapsedTimer p;
+        p.start();
+        while (p.elapsed() < 50)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    bool shown = false;
+    while (!shown && t.elapsed() < timeoutMs) {
+        pause();
+        if (view->page()->isLoading())
+            continue;
+        const QString html = bubbleHtml(view, timeoutMs);
+        shown = !view->page()->isLoading()
+            && (expected.isEmpty() ? !html.contains(QLatin1String("name=\"sms_")) : html.contains(expected));
+        shown = shown && (expected.isEmpty() || bubblesPainted(view, timeoutMs));
+    }
+    if (!shown)
+        return -1;
+    QImage last = view->grab().toImage();
+    while (t.elapsed() < timeoutMs) {
+        pause();
+        pause();
+        const QImage now = view->grab().toImage();
+        if (now == last)
+            return t.elapsed() / 1000.0;
+        last = now;
+    }
+    return -1;
+}
+
 void printStep(const StepFigures& f)
 {
     std::printf("%-34s %8.2f s  frozen without dialog %6.3f s  with dialog %6.3f s  dialog unpainted %6.3f s  "
@@ -589,6 +704,13 @@ int main(int argc, char* argv[])
                 qPrintable(f.status), double(f.last - f.first) / 1e9, f.low, f.high, f.changes, f.longestStill);
         }
         forms.clear();
+        const double pageAfter = waitBubblePage(w, 60000);
+        if (pageAfter < 0)
+            std::printf(
+                "    the bubble view did not show page %d of the list within 60 s\n", w.bubbleViewMgr.currentPage());
+        else
+            std::printf("    bubble page %d of %d shown %.2f s after the step\n", w.bubbleViewMgr.currentPage(),
+                w.bubbleViewMgr.pageCount(), pageAfter);
         saveShot(&w, QStringLiteral("%1-%2-after").arg(QString::fromLatin1(sizeName(messages)), fileName(name)));
         for (const QString& p : watcher.problems())
             std::fprintf(stderr, "%s: %s\n", name, qPrintable(p));

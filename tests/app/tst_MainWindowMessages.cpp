@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
@@ -64,6 +65,16 @@ QString pageHtml(QWebEngineView* view)
 }
 
 QString anchorOf(const _KikMessage* m) { return QStringLiteral("name=\"sms_%1\"").arg(m->id); }
+
+// The ids of the messages on the page, in the page's order.
+QList<qint64> bubbleIds(const QString& html)
+{
+    static const QRegularExpression anchor(QStringLiteral("name=\"sms_(-?[0-9]+)\""));
+    QList<qint64> out;
+    for (QRegularExpressionMatchIterator it = anchor.globalMatch(html); it.hasNext();)
+        out << it.next().captured(1).toLongLong();
+    return out;
+}
 
 // A picture of the shown window, once the bubble view holds the page of the
 // listed message `m` and the engine has had a moment to paint it. The
@@ -121,6 +132,8 @@ private slots:
     void searchFarDownSizesFewRows();
     void longSearchCancelled();
     void rowOnAnotherPageTurnsThePage();
+    void sourceShownInBubbles_data();
+    void sourceShownInBubbles();
 
 private:
     void build();
@@ -880,6 +893,109 @@ void tst_MainWindowMessages::rowOnAnotherPageTurnsThePage()
     QCOMPARE(w->ui->treeViewSMS->currentIndex().row(), 3);
     QTRY_VERIFY_WITH_TIMEOUT(loads.size() >= 1, 20000);
     QVERIFY(pageHtml(view).contains(anchorOf(rows[3])));
+}
+
+// Whatever kind of node is clicked, and whichever way its list came about
+// (read behind a progress dialog, sorted behind one, listed again), the
+// bubble view ends on page 1 of the message list's own list, in its order.
+void tst_MainWindowMessages::sourceShownInBubbles_data()
+{
+    QTest::addColumn<QStringList>("before"); // clicked first, in order
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("descending");
+    QTest::addColumn<int>("sortInJobAbove"); // 0: the program's limit
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("dialogs"); // progress dialogs over all the clicks
+
+    QTest::newRow("iPhone") << QStringList() << "Devices/Phone" << false << 0 << 11 << 0;
+    QTest::newRow("iPhone newest first") << QStringList() << "Devices/Phone" << true << 0 << 11 << 0;
+    QTest::newRow("iPhone chat") << sl({ "Devices/Phone" }) << "Devices/Phone/Ann" << false << 0 << 4 << 0;
+    QTest::newRow("iPhone chat sorted behind a dialog") << QStringList() << "Devices/Phone/Ann" << false << 1 << 4 << 1;
+    QTest::newRow("database first selection") << QStringList() << "Local Databases/Talks" << false << 0 << 5 << 1;
+    QTest::newRow("database first selection after an iPhone")
+        << sl({ "Devices/Phone" }) << "Local Databases/Talks" << false << 0 << 5 << 1;
+    QTest::newRow("database selected again")
+        << sl({ "Local Databases/Talks", "Local Databases" }) << "Local Databases/Talks" << false << 0 << 5 << 1;
+    QTest::newRow("database chat") << sl({ "Local Databases/Talks" }) << "Local Databases/Talks/Bob" << false << 0 << 2
+                                   << 1;
+    QTest::newRow("database of three pages") << QStringList() << "Local Databases/Pages" << false << 0 << 120 << 1;
+    QTest::newRow("database of three pages newest first")
+        << QStringList() << "Local Databases/Pages" << true << 0 << 120 << 1;
+    QTest::newRow("database of three pages selected again")
+        << sl({ "Local Databases/Pages", "Local Databases/Talks" }) << "Local Databases/Pages" << true << 0 << 120 << 2;
+    QTest::newRow("database chat of two pages sorted behind a dialog")
+        << sl({ "Local Databases/Pages" }) << "Local Databases/Pages/Cy" << false << 1 << 80 << 2;
+}
+
+void tst_MainWindowMessages::sourceShownInBubbles()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, path);
+    QFETCH(bool, descending);
+    QFETCH(int, sortInJobAbove);
+    QFETCH(int, count);
+    QFETCH(int, dialogs);
+    {
+        LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(QStringLiteral("Pages")));
+        const qint64 cy
+            = b.addChat(b.addUser(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), 1700900000000);
+        const qint64 di
+            = b.addChat(b.addUser(QStringLiteral("Di"), QStringLiteral("di_d1@talk.kik.com")), 1700800000000);
+        // Two chats, Cy with two of every three messages, two minutes apart.
+        for (int i = 0; i < 120; ++i)
+            b.addMessage(
+                i % 3 ? cy : di, 1700000000000 + qint64(i) * 120000, QStringLiteral("page line %1").arg(i), i % 2 == 0);
+        b.writeThrow();
+    }
+    TestSwitches::get().sortInJobAbove = sortInJobAbove;
+    build();
+    addPhone();
+    w->ui->treeViewSMS->header()->setSortIndicator(0, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    w->resize(1100, 700);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    ModalWatcher watcher; // no box is expected
+    WindowTestTools::ProgressFormsShown forms;
+    QTreeView* tree = w->ui->treeViewDS;
+    auto click = [&](const QString& p) {
+        AbsTreeItemModel::_ItemNode* n = node(p);
+        QVERIFY2(n, qPrintable(p));
+        const QModelIndex index = w->modelMain->indexOfItemNode(n);
+        tree->scrollTo(index);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
+        QCOMPARE(current(), n);
+    };
+    for (const QString& p : before)
+        click(p);
+    click(path);
+    QCOMPARE(forms.shown, dialogs);
+
+    const QList<_KikMessage*> listed = w->modelSms->messages;
+    QCOMPARE(listed.size(), count);
+    QVERIFY(listedByTime(!descending));
+    QCOMPARE(w->bubbleViewMgr.pageCount(), (count + 49) / 50);
+    QCOMPARE(w->bubbleViewMgr.currentPage(), 1);
+    QList<qint64> expected;
+    for (int i = 0; i < qMin(count, 50); ++i)
+        expected << listed.at(i)->id;
+
+    // The page the engine ends on once its loads are over.
+    QWebEngineView* view = w->ui->webViewSMS;
+    QString html;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            html = pageHtml(view);
+            return !view->page()->isLoading() && html.contains(anchorOf(listed.first()));
+        },
+        30000);
+    QVERIFY2(shown, qPrintable(html.left(2000)));
+    QCOMPARE(bubbleIds(html), expected);
+    QCOMPARE(html.contains(QLatin1String("/next_page")), count > 50);
+    QVERIFY(!html.contains(QLatin1String("/pre_page")));
+    saveScreenshot(w.get(), view, listed.first(),
+        QStringLiteral("tst_MainWindowMessages-source-%1.png")
+            .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    VERIFY_WATCHER_DONE(watcher);
 }
 
 int main(int argc, char* argv[])
