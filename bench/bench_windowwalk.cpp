@@ -393,14 +393,15 @@ void writeBackup(const QString& root, int messages)
     b.writeThrow();
 }
 
-// The bubble page's markup as the engine holds it now; empty when it gave
-// none within the time.
-QString bubbleHtml(QWebEngineView* view, int timeoutMs)
+// The text that ask hands its callback, once the engine has answered; empty
+// when it gave none within the time.
+template<typename Ask>
+QString engineAnswer(Ask ask, int timeoutMs)
 {
     auto state = std::make_shared<std::pair<bool, QString>>();
-    view->page()->toHtml([state](const QString& html) {
+    ask([state](const QString& answer) {
         state->first = true;
-        state->second = html;
+        state->second = answer;
     });
     QElapsedTimer t;
     t.start();
@@ -409,20 +410,22 @@ QString bubbleHtml(QWebEngineView* view, int timeoutMs)
     return state->second;
 }
 
+// The bubble page's markup as the engine holds it now.
+QString bubbleHtml(QWebEngineView* view, int timeoutMs)
+{
+    return engineAnswer([view](auto done) { view->page()->toHtml(done); }, timeoutMs);
+}
+
 // Runs a script of ours on the bubble page (the page's own scripts are off)
-// and gives its answer; an empty text when none came within the time.
+// and gives its answer as a text.
 QString bubbleScript(QWebEngineView* view, const QString& script, int timeoutMs)
 {
-    auto state = std::make_shared<std::pair<bool, QString>>();
-    view->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [state](const QVariant& v) {
-        state->first = true;
-        state->second = v.toString();
-    });
-    QElapsedTimer t;
-    t.start();
-    while (!state->first && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return state->second;
+    return engineAnswer(
+        [view, &script](auto done) {
+            view->page()->runJavaScript(
+                script, QWebEngineScript::ApplicationWorld, [done](const QVariant& v) { done(v.toString()); });
+        },
+        timeoutMs);
 }
 
 // For each bubble in sight: the middle of its top edge and a point of the

@@ -25,16 +25,6 @@ const QString kDbFileName = QStringLiteral("vellomarine-kik.db");
 // Held in UTC (LocalClock.h).
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
 
-// Asks for the cache line of p ahead of a write to it.
-inline void prefetchForWrite(const void* p)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 1);
-#else
-    Q_UNUSED(p);
-#endif
-}
-
 // KikLocalDb::pathInside for many names in one folder. A plain file name
 // (no separator, not "." or "..", not a resource path) cannot lead outside,
 // so it is joined to the folder's cleaned path directly; every other name
@@ -479,7 +469,7 @@ bool KikLocalDb::Reader::links()
         // few rows on is asked for now, so that setting its chat finds it in
         // the cache and not a miss per link.
         if (const _KikMessage* ahead = m_filer->inArray(id, kLinkAhead))
-            prefetchForWrite(&ahead->chat);
+            __builtin_prefetch(&ahead->chat, 1); // for a write
     }
     return true;
 }

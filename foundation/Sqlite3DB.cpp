@@ -318,14 +318,45 @@ struct Sqlite3Cursor::State
     // The last text and blob read of each column. Once the caller has let go
     // of one, the next read of the column writes into it instead of
     // allocating; a column whose values the caller keeps stops doing so.
+    template<typename T>
+    struct Slot
+    {
+        T value;
+        bool kept = false;
+    };
     struct Reused
     {
-        QString text;
-        QByteArray blob;
-        bool keptText = false;
-        bool keptBlob = false;
+        Slot<QString> text;
+        Slot<QByteArray> blob;
     };
     mutable std::vector<Reused> reused;
+
+    // How a column's bytes become the value a read gives. fill() writes the
+    // bytes into room for them and may refuse (a text that is not ASCII),
+    // make() builds a new value of them. Values above kReused are not kept for
+    // reuse: the cursor would hold them while it lives.
+    struct TextRead
+    {
+        using Value = QString;
+        static constexpr int kReused = 1024;
+        static const char* bytes(sqlite3_value* v) { return reinterpret_cast<const char*>(sqlite3_value_text(v)); }
+        static bool fill(char16_t* out, const char* in, int n) { return widenAscii(in, n, out); }
+        static QString make(const char* in, int n) { return QString::fromUtf8(in, n); }
+        static Slot<QString>& slot(Reused& r) { return r.text; }
+    };
+    struct BlobRead
+    {
+        using Value = QByteArray;
+        static constexpr int kReused = 4096;
+        static const char* bytes(sqlite3_value* v) { return static_cast<const char*>(sqlite3_value_blob(v)); }
+        static bool fill(char* out, const char* in, int n)
+        {
+            copyBytes(out, in, n);
+            return true;
+        }
+        static QByteArray make(const char* in, int n) { return QByteArray(in, n); }
+        static Slot<QByteArray>& slot(Reused& r) { return r.blob; }
+    };
 
     Q_ALWAYS_INLINE int resolve(const QString& name) const
     {
@@ -355,94 +386,64 @@ struct Sqlite3Cursor::State
             reused.resize(size_t(columnCount));
         return reused[size_t(column)];
     }
-    // Values above these sizes are not kept for reuse: the cursor would hold them while it lives.
-    static constexpr int kReusedText = 1024;
-    static constexpr int kReusedBlob = 4096;
-
-    // The reads below write into the last value given when they can (the
-    // path every row of a bulk read takes) and leave the rest to the
-    // functions after them. They take a column's text or blob and its size
-    // from the column's value: sqlite3_column_text() and
+    // A column's bytes as K reads them (null for NULL) and their count, taken
+    // from the column's value: sqlite3_column_text() or _blob() and
     // sqlite3_column_bytes() would each take the connection's lock, and the
-    // value read without it is safe because a connection serves one thread
-    // at a time. The value converts itself exactly as those calls convert it.
-    Q_ALWAYS_INLINE QString text(int column) const
+    // value read without it is safe because a connection serves one thread at
+    // a time. The value converts itself exactly as those calls convert it.
+    template<typename K>
+    Q_ALWAYS_INLINE const char* bytesOf(int column, int& n) const
+    {
+        sqlite3_value* value = sqlite3_column_value(stmt, column);
+        const char* data = K::bytes(value);
+        n = data ? sqlite3_value_bytes(value) : 0;
+        return data;
+    }
+
+    // A text or blob read, written into the last value given when it can (the
+    // path every row of a bulk read takes); the rest is left to readNew.
+    template<typename K>
+    Q_ALWAYS_INLINE typename K::Value read(int column) const
     {
         if (column < 0)
-            return QString();
-        sqlite3_value* value = sqlite3_column_value(stmt, column);
-        const auto* utf8 = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        if (!utf8)
-            return QString();
-        const int n = sqlite3_value_bytes(value);
-        if (n > 0 && n <= kReusedText && !reused.empty()) {
-            Reused& r = reused[size_t(column)];
-            char16_t* out = r.keptText ? nullptr : roomFor(r.text, n);
-            if (out && widenAscii(utf8, n, out))
-                return shareHeldAlone(r.text);
-        }
-        return newText(column, utf8, n);
-    }
-    Q_NEVER_INLINE QString newText(int column, const char* utf8, int n) const
-    {
-        if (n == 0 || n > kReusedText)
-            return QString::fromUtf8(utf8, n);
-        Reused& r = reusedAt(column);
-        if (r.keptText)
-            return QString::fromUtf8(utf8, n);
-        if (!r.text.isNull() && !heldAlone(r.text)) {
-            // The caller kept the last one: this column's texts are not reused.
-            r.keptText = true;
-            r.text = QString();
-            return QString::fromUtf8(utf8, n);
-        }
-        char16_t* out = roomFor(r.text, n);
-        if (!out) {
-            r.text = QString(n, Qt::Uninitialized);
-            out = r.text.data_ptr().data();
-        }
-        if (!widenAscii(utf8, n, out))
-            r.text = QString::fromUtf8(utf8, n);
-        return heldAlone(r.text) ? shareHeldAlone(r.text) : r.text;
-    }
-    Q_ALWAYS_INLINE QByteArray blob(int column) const
-    {
-        if (column < 0)
-            return QByteArray();
-        sqlite3_value* value = sqlite3_column_value(stmt, column);
-        const auto* data = static_cast<const char*>(sqlite3_value_blob(value));
+            return typename K::Value();
+        int n = 0;
+        const char* data = bytesOf<K>(column, n);
         if (!data)
-            return QByteArray();
-        const int n = sqlite3_value_bytes(value);
-        if (n > 0 && n <= kReusedBlob && !reused.empty()) {
-            Reused& r = reused[size_t(column)];
-            if (char* out = r.keptBlob ? nullptr : roomFor(r.blob, n)) {
-                copyBytes(out, data, n);
-                return shareHeldAlone(r.blob);
-            }
+            return typename K::Value();
+        if (n > 0 && n <= K::kReused && !reused.empty()) {
+            Slot<typename K::Value>& slot = K::slot(reused[size_t(column)]);
+            auto* out = slot.kept ? nullptr : roomFor(slot.value, n);
+            if (out && K::fill(out, data, n))
+                return shareHeldAlone(slot.value);
         }
-        return newBlob(column, data, n);
+        return readNew<K>(column, data, n);
     }
-    Q_NEVER_INLINE QByteArray newBlob(int column, const char* data, int n) const
+    template<typename K>
+    Q_NEVER_INLINE typename K::Value readNew(int column, const char* data, int n) const
     {
-        if (n == 0 || n > kReusedBlob)
-            return QByteArray(data, n);
-        Reused& r = reusedAt(column);
-        if (r.keptBlob)
-            return QByteArray(data, n);
-        if (!r.blob.isNull() && !heldAlone(r.blob)) {
-            r.keptBlob = true;
-            r.blob = QByteArray();
-            return QByteArray(data, n);
+        if (n == 0 || n > K::kReused)
+            return K::make(data, n);
+        Slot<typename K::Value>& slot = K::slot(reusedAt(column));
+        if (slot.kept)
+            return K::make(data, n);
+        if (!slot.value.isNull() && !heldAlone(slot.value)) {
+            // The caller kept the last one: this column's values are not reused.
+            slot.kept = true;
+            slot.value = typename K::Value();
+            return K::make(data, n);
         }
-        char* out = roomFor(r.blob, n);
+        auto* out = roomFor(slot.value, n);
         if (!out) {
-            r.blob = QByteArray(n, Qt::Uninitialized);
-            out = r.blob.data_ptr().data();
+            slot.value = typename K::Value(n, Qt::Uninitialized);
+            out = slot.value.data_ptr().data();
         }
-        copyBytes(out, data, n);
-        return shareHeldAlone(r.blob);
+        if (!K::fill(out, data, n))
+            slot.value = K::make(data, n);
+        return heldAlone(slot.value) ? shareHeldAlone(slot.value) : slot.value;
     }
+    Q_ALWAYS_INLINE QString text(int column) const { return read<TextRead>(column); }
+    Q_ALWAYS_INLINE QByteArray blob(int column) const { return read<BlobRead>(column); }
 
     void unlink()
     {
@@ -887,10 +888,9 @@ QByteArrayView Sqlite3Cursor::bytesAt(int column) const
     const int i = s ? s->current(column) : -1;
     if (i < 0)
         return QByteArrayView();
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, i));
-    if (!data)
-        return QByteArrayView();
-    return QByteArrayView(data, sqlite3_column_bytes(s->stmt, i));
+    int n = 0;
+    const char* data = s->bytesOf<Sqlite3Cursor::State::BlobRead>(i, n);
+    return data ? QByteArrayView(data, n) : QByteArrayView();
 }
 
 bool Sqlite3Cursor::hasColumn(const QString& column) const
@@ -926,14 +926,16 @@ Sqlite3Row Sqlite3Cursor::getRow() const
         case SQLITE_FLOAT:
             row.setVal(name, QVariant(sqlite3_column_double(s->stmt, i)));
             break;
-        case SQLITE_TEXT:
-            row.setVal(name,
-                QVariant(QString::fromUtf8(
-                    reinterpret_cast<const char*>(sqlite3_column_text(s->stmt, i)), sqlite3_column_bytes(s->stmt, i))));
+        case SQLITE_TEXT: {
+            int n = 0;
+            const char* text = s->bytesOf<Sqlite3Cursor::State::TextRead>(i, n);
+            row.setVal(name, QVariant(QString::fromUtf8(text, n)));
             break;
+        }
         case SQLITE_BLOB: {
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(s->stmt, i));
-            row.setVal(name, QVariant(data ? QByteArray(data, sqlite3_column_bytes(s->stmt, i)) : QByteArray("")));
+            int n = 0;
+            const char* data = s->bytesOf<Sqlite3Cursor::State::BlobRead>(i, n);
+            row.setVal(name, QVariant(data ? QByteArray(data, n) : QByteArray("")));
             break;
         }
         default:
