@@ -2,13 +2,14 @@
 
 #include "app/PhoneWatch.h"
 #include "device/iDevice.h"
+#include "foundation/JobThread.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
-bool runFlowJob(QThread& job, ProgressForm& form, PhoneWatch* watch)
+bool runFlowJob(JobThread& job, ProgressForm& form, PhoneWatch* watch)
 {
     if (watch) {
         watch->m_form = &form;

@@ -125,7 +125,8 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
     }
     ProgressForm form(QString(), this);
     KikLocalDbJob job(QDir(folder),
-        translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_LOADING_LOCALDB_%1")).arg(node->name), {}, true, form, this);
+        translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_LOADING_LOCALDB_%1")).arg(node->name), {},
+        KikLocalDbJob::Then::LoadStore, form, this);
     job.release = { std::move(old), std::move(done) };
     job.sortAscending = listAscending();
     if (!runFlowJob(job, form) || job.data.isNull()) {
@@ -142,8 +143,8 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
 static bool changeLocalDb(const QString& folder, const KikLocalDbJob::Change& change, QWidget* parent)
 {
     ProgressForm form(QString(), parent);
-    KikLocalDbJob job(QDir(folder), translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_DELETING_MESSAGES")), change, false,
-        form, parent);
+    KikLocalDbJob job(QDir(folder), translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_DELETING_MESSAGES")), change,
+        KikLocalDbJob::Then::Done, form, parent);
     runFlowJob(job, form);
     return job.committed;
 }

@@ -6,11 +6,11 @@
 
 #include <QSharedPointer>
 
+class JobThread;
 class MobiledeviceSubscribe;
 class ProgressForm;
 class QDialog;
 class QMessageBox;
-class QThread;
 
 // One phone through a flow that works with it. Its Detached event reaches the
 // watch at once, even while the window holds device events for later. The
@@ -40,7 +40,7 @@ public:
     int execPrompt(QDialog& dialog);
 
 private:
-    friend bool runFlowJob(QThread&, ProgressForm&, PhoneWatch*);
+    friend bool runFlowJob(JobThread&, ProgressForm&, PhoneWatch*);
     QString m_udid;
     bool m_left = false;
     bool m_jobEnded = false; // a job's dialog ended because the phone had gone

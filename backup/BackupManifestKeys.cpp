@@ -2,19 +2,17 @@
 #include "backup/BackupManifest.h"
 
 #include "backup/QOpenSSLEVPAES.h"
+#include "foundation/UserError.h"
 
 #include <openssl/rand.h>
 
 #include <QCoreApplication>
 #include <QtEndian>
 
-#include <stdexcept>
-
 MBDBParser::ProtectionClsKeyInfo BackupManifest::newFileKeyThrow(int protectionClass) const
 {
     const auto fail = [protectionClass](const char* why) {
-        throw std::runtime_error(
-            QCoreApplication::translate("BackupManifest", why).arg(protectionClass).toUtf8().toStdString());
+        vm::fail(QCoreApplication::translate("BackupManifest", why).arg(protectionClass));
     };
     const QByteArray classKey = keybag.classKeys.value(protectionClass).value(QStringLiteral("KEY"));
     if (classKey.isEmpty())

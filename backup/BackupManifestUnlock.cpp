@@ -1,11 +1,11 @@
 // Opening an encrypted backup with its password.
 #include "backup/BackupManifest.h"
 
+#include "foundation/UserError.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-
-#include <stdexcept>
 
 namespace {
 
@@ -24,10 +24,8 @@ QString BackupManifest::privateDirPathThrow()
     if (!privateDir) {
         auto made = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellomarine-backup-XXXXXX"));
         if (!made->isValid()) {
-            throw std::runtime_error(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
-                                         .arg(QDir::tempPath(), made->errorString())
-                                         .toUtf8()
-                                         .toStdString());
+            vm::fail(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                         .arg(QDir::tempPath(), made->errorString()));
         }
         // QTemporaryDir already makes it 0700; say so rather than rely on it.
         QFile::setPermissions(made->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -81,7 +81,7 @@ QList<KikData> handOver(KikData& set)
 KikData loadInJob(const QString& localDb, QList<KikData> release)
 {
     Recorder form;
-    KikLocalDbJob job(QDir(localDb), QString(), {}, true, form, nullptr);
+    KikLocalDbJob job(QDir(localDb), QString(), {}, KikLocalDbJob::Then::LoadStore, form, nullptr);
     job.release = std::move(release);
     job.start();
     job.wait();
@@ -92,7 +92,7 @@ KikData loadInJob(const QString& localDb, QList<KikData> release)
 bool changeInJob(const QString& localDb, const KikLocalDbJob::Change& change)
 {
     Recorder form;
-    KikLocalDbJob job(QDir(localDb), QString(), change, false, form, nullptr);
+    KikLocalDbJob job(QDir(localDb), QString(), change, KikLocalDbJob::Then::Done, form, nullptr);
     job.start();
     job.wait();
     return form.succeeded && job.committed;

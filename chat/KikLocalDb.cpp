@@ -3,6 +3,7 @@
 #include "chat/KikData.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <sqlite3.h>
 
@@ -260,15 +261,15 @@ void KikLocalDb::addMissingIndexes()
 // every query, so a failed creation removes the file again; it was empty.
 void KikLocalDb::createSchemaThrow(const QString& dbPath)
 {
-    auto discard = [&](const std::string& message) {
+    auto discard = [&](const QString& message) {
         close();
         QFile::remove(dbPath);
-        throw std::runtime_error(message);
+        vm::fail(message);
     };
 
     QFile res(QStringLiteral(":res/kiklocaldb.sql"));
     if (!res.open(QIODevice::ReadOnly))
-        discard(res.errorString().toStdString());
+        discard(res.errorString());
     QByteArray script = res.readAll();
     const int nul = script.indexOf('\0');
     if (nul >= 0)
@@ -277,7 +278,7 @@ void KikLocalDb::createSchemaThrow(const QString& dbPath)
     char* err = nullptr;
     const int rc = sqlite3_exec(handle(), script.constData(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        const std::string message = err ? err : sqlite3_errstr(rc);
+        const QString message = QString::fromUtf8(err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
         discard(message);
     }

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent)
+KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, Then then, JobProgress& form, QObject* parent)
     : KikStoreLoadJob(std::make_unique<KikLocalDb>(folder), std::move(status), form, parent)
     , m_change(std::move(change))
-    , m_load(load)
+    , m_then(then)
 {
 }
 
@@ -21,7 +21,8 @@ void KikLocalDbJob::work()
     beginThrow();
     // Closing the connection rolls an unfinished transaction back.
     try {
-        const int changeTo = m_load ? 50 : 100;
+        const bool load = m_then == Then::LoadStore;
+        const int changeTo = load ? 50 : 100;
         if (m_change) {
             // The bar rises only; a change followed by a load has the first half of it.
             int shown = 0;
@@ -44,7 +45,7 @@ void KikLocalDbJob::work()
             committed = true;
             show(changeTo);
         }
-        if (m_load)
+        if (load)
             loadStoreThrow(m_change ? changeTo : 0);
         closeStore();
         jobProgress().invokeSucceed(QString());

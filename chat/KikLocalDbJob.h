@@ -19,9 +19,11 @@ class KikLocalDbJob : public KikStoreLoadJob
 {
 public:
     using Change = std::function<void(KikLocalDb&)>;
+    // What follows the change: nothing, or a read of the whole store.
+    enum class Then { Done, LoadStore };
 
-    // Either may be left out: an empty change, or load false.
-    KikLocalDbJob(QDir folder, QString status, Change change, bool load, JobProgress& form, QObject* parent);
+    // Either may be left out: an empty change, or Then::Done.
+    KikLocalDbJob(QDir folder, QString status, Change change, Then then, JobProgress& form, QObject* parent);
     ~KikLocalDbJob() override;
 
     // Read only after the job has ended: the change is in the store.
@@ -35,7 +37,7 @@ private:
     KikLocalDb& localDb() const;
 
     Change m_change;
-    bool m_load;
+    Then m_then;
 
     Q_DISABLE_COPY_MOVE(KikLocalDbJob)
 };

@@ -37,7 +37,6 @@ KikSearchJob::KikSearchJob(KikData set, QList<_KikMessage*> list, qsizetype star
     , m_list(std::move(list))
     , m_from(from)
     , m_status(std::move(status))
-    , m_form(&form)
 {
     m_search.list = &m_list;
     m_search.start = std::clamp<qsizetype>(start, 0, m_list.size());
@@ -47,7 +46,7 @@ KikSearchJob::KikSearchJob(KikData set, QList<_KikMessage*> list, qsizetype star
 void KikSearchJob::work()
 {
     const qsizetype n = m_search.count();
-    m_form->invokeUpdateProgress(m_status, n ? int(m_from * 100 / n) : 0, QString());
+    jobProgress().invokeUpdateProgress(m_status, n ? int(m_from * 100 / n) : 0, QString());
     for (qsizetype p = m_from; p < n; p += kStretch) {
         if (const auto& hook = TestSwitches::get().stretchObserver)
             hook(p);
@@ -55,8 +54,8 @@ void KikSearchJob::work()
         found = m_search.find(p, p + kStretch);
         if (found >= 0)
             break;
-        m_form->invokeUpdateProgress(QString(), int(std::min(n, p + kStretch) * 100 / n), QString());
+        jobProgress().invokeUpdateProgress(QString(), int(std::min(n, p + kStretch) * 100 / n), QString());
     }
-    m_form->invokeUpdateProgress(QString(), 100, QString());
-    m_form->invokeSucceed(QString());
+    jobProgress().invokeUpdateProgress(QString(), 100, QString());
+    jobProgress().invokeSucceed(QString());
 }

@@ -49,7 +49,6 @@ private:
     KikMessageSearch m_search;
     qsizetype m_from;
     QString m_status;
-    JobProgress* m_form;
 
     Q_DISABLE_COPY_MOVE(KikSearchJob)
 };

@@ -1,6 +1,7 @@
 #include "device/BkCacheDb.h"
 
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,14 +34,14 @@ void BkCacheDb::create()
     db.openThrow(path, Sqlite3DB::OpenReadWriteCreate);
     QFile res(QStringLiteral(":res/cache_db.sql"));
     if (!res.open(QIODevice::ReadOnly))
-        throw std::runtime_error(res.errorString().toUtf8().constData());
+        vm::fail(res.errorString());
     QByteArray script = res.readAll();
     const int nul = script.indexOf('\0');
     if (nul >= 0)
         script.truncate(nul);
     QString error;
     if (db.exec(QString::fromLocal8Bit(script), error) != 0)
-        throw std::runtime_error(error.toUtf8().constData());
+        vm::fail(error);
 }
 
 void BkCacheDb::openCheck()

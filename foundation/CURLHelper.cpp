@@ -1,13 +1,13 @@
 #include "foundation/CURLHelper.h"
 
+#include "foundation/UserError.h"
+
 #include <curl/curl.h>
 
 #include <QBuffer>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QUrl>
-
-#include <stdexcept>
 
 namespace {
 
@@ -144,7 +144,7 @@ void CURLHelper::setTotalTimeoutMs(int ms)
 void CURLHelper::responseThrow(QIODevice& sink)
 {
     if (!m_curl)
-        throw std::runtime_error("CURL: no request prepared");
+        vm::fail(QStringLiteral("CURL: no request prepared"));
     m_sink = &sink;
     QByteArray headerBlock;
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CURLHelper::writeDataIO);
@@ -161,8 +161,7 @@ void CURLHelper::responseThrow(QIODevice& sink)
     parseHeaders(headerBlock);
 
     if (rc != CURLE_OK)
-        throw std::runtime_error(
-            QStringLiteral("CURL: %1").arg(QString::fromUtf8(curl_easy_strerror(rc))).toStdString());
+        vm::fail(QStringLiteral("CURL: %1").arg(QString::fromUtf8(curl_easy_strerror(rc))));
 }
 
 void CURLHelper::parseHeaders(QByteArray const& block)

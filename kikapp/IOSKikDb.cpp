@@ -5,6 +5,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/UserError.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -56,11 +57,8 @@ void requireRealTableThrow(Sqlite3DB& db, const QString& name)
             real = cols.getInt(QStringLiteral("hidden")) < 2;
     }
     if (!real) {
-        throw std::runtime_error(
-            QCoreApplication::translate("IOSKikDb", "Kik's store %1 is damaged: %2 is not a table.")
-                .arg(QDir::toNativeSeparators(db.path()), name)
-                .toUtf8()
-                .toStdString());
+        vm::fail(QCoreApplication::translate("IOSKikDb", "Kik's store %1 is damaged: %2 is not a table.")
+                     .arg(QDir::toNativeSeparators(db.path()), name));
     }
 }
 

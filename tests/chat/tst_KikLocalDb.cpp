@@ -915,7 +915,8 @@ void tst_KikLocalDb::jobReleasesOnItsThread()
     KikData old;
     old.p()->messages.insert(1, new ThreadNotingMessage(&where));
     JobRecorder form;
-    KikLocalDbJob job(QDir(storeDir("release")), QStringLiteral("Loading"), {}, true, form, nullptr);
+    KikLocalDbJob job(
+        QDir(storeDir("release")), QStringLiteral("Loading"), {}, KikLocalDbJob::Then::LoadStore, form, nullptr);
     job.release.append(std::move(old));
     QVERIFY(old.isNull());
     QVERIFY(JobRecorder::runToEnd(job));
@@ -969,7 +970,7 @@ void tst_KikLocalDb::changeJobProgress()
     else
         change = [uids](KikLocalDb& db) { db.deleteMessagesThrow(uids); };
     JobRecorder form;
-    KikLocalDbJob job(QDir(dir), QStringLiteral("Deleting"), change, false, form, nullptr);
+    KikLocalDbJob job(QDir(dir), QStringLiteral("Deleting"), change, KikLocalDbJob::Then::Done, form, nullptr);
     const JobRun run = form.runShown(job);
     QCOMPARE(run.result, 1);
     QVERIFY(job.committed);

@@ -1,13 +1,11 @@
 // The connected-device record: its folders, its version numbers and the backup-setting check against the fake
-// iPhone. The device warns through the handler the window installs; here, as there, the program's warning box,
-// answered by the modal watcher.
+// iPhone. The device warns through the handler the window installs (the program's warning box); here the test's
+// handler records each warning instead.
 
 #include "device/IOSDevice.h"
 #include "foundation/FileUtils.h"
-#include "foundation/Tips.h"
 #include "foundation/UserNotice.h"
 #include "tests/fakedevice/FakeDevice.h"
-#include "tests/support/ModalWatcher.h"
 
 #include <QImage>
 #include <QSharedPointer>
@@ -56,15 +54,17 @@ private slots:
 
 private:
     std::unique_ptr<FakeDevice> fake;
+    QStringList warnings;
 };
 
 void tst_IOSDevice::initTestCase()
 {
-    UserNotice::setWarningHandler([](const QString& text) { Tips::warning(text); });
+    UserNotice::setWarningHandler([this](const QString& text) { warnings << text; });
 }
 
 void tst_IOSDevice::init()
 {
+    warnings.clear();
     fake = std::make_unique<FakeDevice>();
     QVERIFY2(fake->start(), qPrintable(fake->error()));
     fake->exportAddress();
@@ -210,14 +210,8 @@ void tst_IOSDevice::checkSettings()
     IOSDevice dev;
     dev.udid = kUdid;
 
-    ModalWatcher watcher;
-    if (!box.isEmpty())
-        watcher.pressButton(QMessageBox::Ok);
     QCOMPARE(dev.checkiTunesBackupSettings(checkICloud, checkEncrypt, iCloudText, encryptText), allowed);
-    QCOMPARE(watcher.messageTexts(), box.isEmpty() ? QStringList() : QStringList { box });
-    if (!box.isEmpty())
-        QCOMPARE(watcher.shown(ModalWatcher::Kind::MessageBox).first().icon, int(QMessageBox::Warning));
-    QCOMPARE(watcher.problems(), QStringList());
+    QCOMPARE(warnings, box.isEmpty() ? QStringList() : QStringList { box });
     QVERIFY(fake->log().contains(QStringLiteral("lockdown GetValue com.apple.mobile.backup/")));
 }
 
@@ -230,10 +224,8 @@ void tst_IOSDevice::checkOnDetachedDevice()
     fake->detach(kUdid);
     IOSDevice dev;
     dev.udid = kUdid;
-    ModalWatcher watcher;
     QVERIFY(dev.checkiTunesBackupSettings(true, true, QString(), QString()));
-    QCOMPARE(watcher.messageTexts(), QStringList());
-    QCOMPARE(watcher.problems(), QStringList());
+    QCOMPARE(warnings, QStringList());
 }
 
 void tst_IOSDevice::checkIgnoresNonBooleanSetting()
@@ -246,9 +238,8 @@ void tst_IOSDevice::checkIgnoresNonBooleanSetting()
     fake->setValue(kUdid, QStringLiteral("com.apple.mobile.backup"), QStringLiteral("WillEncrypt"), 1);
     IOSDevice dev;
     dev.udid = kUdid;
-    ModalWatcher watcher;
     QVERIFY(dev.checkiTunesBackupSettings(true, true, QString(), QString()));
-    QCOMPARE(watcher.messageTexts(), QStringList());
+    QCOMPARE(warnings, QStringList());
 }
 
 void tst_IOSDevice::picturesAreResources()
