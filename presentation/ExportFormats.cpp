@@ -16,12 +16,12 @@ namespace {
 
 std::unique_ptr<MessageExporter> makeTxt(const ExportFile& file)
 {
-    return std::make_unique<ExportMessagesTxt>(file.path);
+    return std::make_unique<ExportMessagesTxt>(file.path, file.finalPath);
 }
 
 std::unique_ptr<MessageExporter> makeCsv(const ExportFile& file)
 {
-    return std::make_unique<ExportMessagesCsv>(file.path);
+    return std::make_unique<ExportMessagesCsv>(file.path, file.finalPath);
 }
 
 std::unique_ptr<MessageExporter> makePdf(const ExportFile& file)
@@ -32,7 +32,7 @@ std::unique_ptr<MessageExporter> makePdf(const ExportFile& file)
 std::unique_ptr<MessageExporter> makeHtml(const ExportFile& file)
 {
     const QFileInfo page(file.path);
-    auto html = std::make_unique<ExportMessagesHtml>(page.absoluteDir(), page.fileName(), file.staging);
+    auto html = std::make_unique<ExportMessagesHtml>(page.absoluteDir(), page.fileName(), file.staging, file.finalPath);
     html->failedCopies = file.failedCopies;
     return html;
 }

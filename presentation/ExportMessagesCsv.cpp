@@ -19,8 +19,8 @@ QString g_csvFormat(QString field)
     return quote ? QLatin1Char('"') + out + QLatin1Char('"') : out;
 }
 
-ExportMessagesCsv::ExportMessagesCsv(QString path)
-    : TextFileExport(path)
+ExportMessagesCsv::ExportMessagesCsv(QString path, const QString& shownPath)
+    : TextFileExport(path, shownPath)
 {
 }
 

@@ -12,7 +12,8 @@ QString g_csvFormat(QString field);
 class ExportMessagesCsv : public TextFileExport
 {
 public:
-    explicit ExportMessagesCsv(QString path);
+    // shownPath: the file that error texts name (path itself when empty).
+    explicit ExportMessagesCsv(QString path, const QString& shownPath = QString());
 
     void init() override;
     void write(_KikMessage& msg) override;

@@ -105,8 +105,9 @@ private:
 
 } // namespace
 
-ExportMessagesHtml::ExportMessagesHtml(QDir const& dir, QString fileName, ExportStaging* staging)
-    : TextFileExport(dir.absoluteFilePath(fileName))
+ExportMessagesHtml::ExportMessagesHtml(
+    QDir const& dir, QString fileName, ExportStaging* staging, const QString& shownPath)
+    : TextFileExport(dir.absoluteFilePath(fileName), shownPath)
     , outDir(dir)
     , filesDir(dir.absoluteFilePath(QStringLiteral("files")))
     , staging(staging)

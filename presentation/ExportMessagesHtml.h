@@ -18,7 +18,9 @@ public:
     // With staging, the page's file name is the temporary name the job chose,
     // attachment copies are staged too (named free of this run's names), and
     // the folder "files" is the job's to make through the staging first.
-    ExportMessagesHtml(QDir const& dir, QString fileName, ExportStaging* staging = nullptr);
+    // shownPath: the page that error texts name (the file written when empty).
+    ExportMessagesHtml(
+        QDir const& dir, QString fileName, ExportStaging* staging = nullptr, const QString& shownPath = QString());
     ~ExportMessagesHtml() override;
 
     void init() override;

@@ -22,15 +22,20 @@ public:
     explicit ExportMessagesPdf(const QString& path, const QString& finalPath = QString());
     ~ExportMessagesPdf() override;
 
-    // Throws "Failed to create the PDF file %1." when painting could not
-    // begin, so that a file never written is never reported as exported.
+    // Throws, naming the file and the reason, when the file could not be
+    // created or painting could not begin, so that a file never written is
+    // never reported as exported.
     void init() override;
+    // Throws once a write of the file has failed.
     void write(_KikMessage& message) override;
-    // Completes the file.
+    // Completes the file; throws when any of its bytes did not reach it.
     void uninit() override;
 
 private:
-    QPrinter m_printer;
-    KikMsgPrinterPrivacy m_pages; // paints on m_printer; destroyed first
+    void checkThrow() const;
+
+    QPrinter m_printer; // the page set-up the file is laid out with
+    PdfFile m_pdf;
+    KikMsgPrinterPrivacy m_pages; // paints on m_pdf; destroyed first
     QString m_finalPath;
 };

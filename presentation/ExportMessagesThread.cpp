@@ -102,6 +102,12 @@ QString chatExportFileName(const _KikUser& user)
 // The folder that a file of its own is written into, which the run does not
 // make: the system's reason alone ("No such file or directory") would not say
 // which folder the user has to look at.
+[[noreturn]] void failFolder(const QString& dir, int err)
+{
+    vm::fail(translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Failed to write into the folder %1: %2"))
+                 .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(std::strerror(err))));
+}
+
 void checkFolderThrow(const QString& dir)
 {
     const QByteArray name = QFile::encodeName(dir);
@@ -114,8 +120,7 @@ void checkFolderThrow(const QString& dir)
     else if (::access(name.constData(), W_OK | X_OK) != 0)
         err = errno;
     if (err != 0)
-        vm::fail(translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Failed to write into the folder %1: %2"))
-                     .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(std::strerror(err))));
+        failFolder(dir, err);
 }
 
 // The "Messages: %1/%2" reports of a run. Each message is reported before it
@@ -174,12 +179,20 @@ public:
     {
     }
 
-    // A file per chat: the output folder, made when nothing stands there.
+    // A file per chat: the output folder, made with its missing parents when
+    // nothing stands there. A folder that cannot be made or written into is
+    // named with the system's reason.
     void makeFolder()
     {
         const QFileInfo out(m_outPath);
-        if (!out.exists() && !out.isSymLink())
-            m_staging.makePath(m_outPath);
+        if (out.exists() || out.isSymLink()) {
+            checkFolderThrow(QDir(m_outPath).absolutePath());
+            return;
+        }
+        int err = 0;
+        QString failedIn;
+        if (!m_staging.makePath(m_outPath, &err, &failedIn))
+            failFolder(failedIn, err);
     }
 
     // Writes the message into its chat's file (or the one file), which is

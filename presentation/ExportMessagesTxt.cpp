@@ -2,8 +2,8 @@
 
 #include "chat/KikData.h"
 
-ExportMessagesTxt::ExportMessagesTxt(QString path)
-    : TextFileExport(path)
+ExportMessagesTxt::ExportMessagesTxt(QString path, const QString& shownPath)
+    : TextFileExport(path, shownPath)
 {
 }
 

@@ -10,7 +10,8 @@
 class ExportMessagesTxt : public TextFileExport
 {
 public:
-    explicit ExportMessagesTxt(QString path);
+    // shownPath: the file that error texts name (path itself when empty).
+    explicit ExportMessagesTxt(QString path, const QString& shownPath = QString());
 
     void init() override;
     void write(_KikMessage& msg) override;

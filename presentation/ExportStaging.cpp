@@ -3,6 +3,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/ReplacingFile.h"
 #include "foundation/UserError.h"
+#include "presentation/OutputFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,6 +126,19 @@ void copyNew(const CopySource& source, const QString& dest, const QString& named
     }
 }
 
+// Makes sure the file's bytes are on the disk; 0, or the errno.
+int syncFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (::fsync(fd) != 0)
+        err = errno;
+    ::close(fd);
+    return err;
+}
+
 QString key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toLower(); }
 
 } // namespace
@@ -239,24 +253,57 @@ QString ExportStaging::freeOnDisk(const QString& path) const
     return g_getValidFilePath(path, [this](const QString& p) { return isTaken(p) || entryExists(p); });
 }
 
-bool ExportStaging::makePath(const QString& dir)
+bool ExportStaging::makePath(const QString& dir, int* err, QString* failedIn)
 {
-    // The missing folders, outermost first, before mkpath makes them.
+    // The missing folders, outermost first. A path that cannot be looked at
+    // (below a file, or in a folder that cannot be entered) is named by the
+    // nearest folder that can, with the reason.
     QStringList missing;
-    for (QString p = QDir::cleanPath(QFileInfo(dir).absoluteFilePath()); !entryExists(p);) {
-        missing.prepend(p);
+    int blocked = 0;
+    for (QString p = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());;) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(p).constData(), &st) == 0) {
+            if (blocked != 0) {
+                if (err)
+                    *err = blocked;
+                if (failedIn)
+                    *failedIn = p;
+                return false;
+            }
+            break;
+        }
+        if (errno == ENOENT && blocked == 0)
+            missing.prepend(p);
+        else if (blocked == 0)
+            blocked = errno;
         const QString parent = QFileInfo(p).absolutePath();
         if (parent == p)
             break;
         p = parent;
     }
-    const bool ok = QDir().mkpath(dir);
     m_lastFolder.clear();
     for (const QString& p : std::as_const(missing)) {
-        if (QFileInfo(p).isDir())
+        if (::mkdir(QFile::encodeName(p).constData(), 0777) == 0) {
             m_madeDirs.append(p);
+            continue;
+        }
+        if (errno == EEXIST && QFileInfo(p).isDir())
+            continue; // made by someone else meanwhile
+        if (err)
+            *err = errno;
+        if (failedIn)
+            *failedIn = QFileInfo(p).absolutePath();
+        return false;
     }
-    return ok;
+    if (missing.isEmpty() && !QFileInfo(dir).isDir()) {
+        // Something that is no folder stands there.
+        if (err)
+            *err = ENOTDIR;
+        if (failedIn)
+            *failedIn = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+        return false;
+    }
+    return true;
 }
 
 bool ExportStaging::madeFolder(const QString& dir) const
@@ -280,16 +327,23 @@ void ExportStaging::commit()
     // By value: the rollback clears the list that the name may come from.
     auto fail = [this](QString finalPath, const QString& reason) {
         rollback();
-        vm::fail(QStringLiteral("%1: %2").arg(finalPath, reason));
+        vm::fail(writeFailureText(finalPath, reason));
     };
     // The temporary files lie beside their final names, so what makes a rename
     // fail is a folder standing at a final name. Look at every name first: a
     // failure then replaces nothing, also when other files of the run come
     // before it.
+    // A file that replaces one of the user's does so only once its bytes are
+    // on the disk, where a full disk or a failing device may only show now.
     for (const Staged& s : std::as_const(m_files)) {
         struct stat st;
-        if (s.temp != s.final && ::lstat(QFile::encodeName(s.final).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (s.temp == s.final || ::lstat(QFile::encodeName(s.final).constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
             fail(s.final, QString::fromLocal8Bit(std::strerror(EISDIR)));
+        const int err = syncFile(s.temp);
+        if (err != 0)
+            fail(s.final, QString::fromLocal8Bit(std::strerror(err)));
     }
     while (!m_files.isEmpty()) {
         const Staged s = m_files.takeFirst();

@@ -76,11 +76,15 @@ public:
     void stageCopyThrow(const CopySource& source, const QString& finalPath);
 
     // Creates the folder with its missing parents and remembers those it made.
-    bool makePath(const QString& dir);
+    // False when one could not be made: *err (when given) then holds the
+    // system's errno, *failedIn (when given) the folder it was to be made in.
+    bool makePath(const QString& dir, int* err = nullptr, QString* failedIn = nullptr);
     bool madeFolder(const QString& dir) const;
 
-    // Renames every staged file into place; throws std::runtime_error when a
-    // rename fails (the files not yet renamed are removed).
+    // Renames every staged file into place, each one that replaces a file
+    // once its bytes are on the disk; throws std::runtime_error naming the
+    // file and the reason when that cannot be made sure of or a rename fails
+    // (the files not yet renamed are removed).
     void commit();
     // Removes the temporary files, then the folders this run made.
     void rollback();

@@ -3,9 +3,13 @@
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
 #include "foundation/FileDialogs.h"
+#include "foundation/Tips.h"
+#include "foundation/UserError.h"
 #include "presentation/BubblePainter.h"
+#include "presentation/ExportStaging.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -20,6 +24,7 @@
 #include <QTextOption>
 
 #include <algorithm>
+#include <stdexcept>
 
 const QColor BG_COLOR(238, 238, 238);
 const QColor MSG_TEXT_COLOR(0, 0, 0);
@@ -127,11 +132,13 @@ QFont dateTextFont()
     return font;
 }
 
-void KikMsgPrinterPrivacy::reset(QPrinter* p)
+void KikMsgPrinterPrivacy::reset(QPagedPaintDevice* p)
 {
     printer = p;
-    const QMarginsF margins = p->pageLayout().margins(QPageLayout::Point);
-    const QRectF pageRect = p->pageRect(QPrinter::DevicePixel);
+    const QPageLayout layout = p->pageLayout();
+    const QMarginsF margins = layout.margins(QPageLayout::Point);
+    // What QPrinter::pageRect(QPrinter::DevicePixel) gives, for a PDF writer too.
+    const QRectF pageRect = layout.paintRectPixels(p->logicalDpiX());
     // The margins in points serve unchanged as pixels: with the painter's
     // origin at the page rectangle, the content lies one further margin
     // inside the printable area, and the page number goes below it.
@@ -286,6 +293,17 @@ void KikMsgPrinterPrivacy::print(const _KikMessage* message)
     }
 }
 
+PdfFile::PdfFile(const QString& path, const QPrinter& settings)
+    : file(path)
+    , writer(&file)
+{
+    writer.setPageLayout(settings.pageLayout());
+    writer.setResolution(settings.resolution());
+    writer.setPdfVersion(settings.pdfVersion());
+    writer.setCreator(settings.creator());
+    writer.setTitle(settings.docName());
+}
+
 KikMsgPrinter::KikMsgPrinter(QObject* parent)
     : QObject(parent)
 {
@@ -316,6 +334,7 @@ void KikMsgPrinter::printMMS(const QList<_KikMessage*>& list)
     // Qt asks for a PDF file name when printing from the preview to a PDF
     // printer on macOS and Windows only; elsewhere it shows a print dialog
     // that offers no printer. Do here what it does there.
+    QString failure; // told once the preview has closed
     if (printer.outputFormat() == QPrinter::PdfFormat) {
         const QString printText = QCoreApplication::translate("QPrintPreviewDialog", "Print");
         auto* preview = dialog.findChild<QPrintPreviewWidget*>();
@@ -323,7 +342,7 @@ void KikMsgPrinter::printMMS(const QList<_KikMessage*>& list)
             if (!preview || action->text() != printText)
                 continue;
             disconnect(action, nullptr, &dialog, nullptr);
-            connect(action, &QAction::triggered, &dialog, [&dialog, &printer, preview]() {
+            connect(action, &QAction::triggered, &dialog, [this, &dialog, &printer, &failure]() {
                 QString fileName = FileDialogs::saveFileName(&dialog,
                     QCoreApplication::translate("QPrintPreviewDialog", "Export to PDF"), printer.outputFileName(),
                     QStringLiteral("*.pdf"));
@@ -332,8 +351,13 @@ void KikMsgPrinter::printMMS(const QList<_KikMessage*>& list)
                         fileName.append(QLatin1String(".pdf"));
                     printer.setOutputFileName(fileName);
                 }
-                if (!printer.outputFileName().isEmpty())
-                    preview->print();
+                if (!printer.outputFileName().isEmpty()) {
+                    try {
+                        printToFileThrow(printer, printer.outputFileName());
+                    } catch (const std::runtime_error& e) {
+                        failure = QString::fromUtf8(e.what());
+                    }
+                }
                 dialog.accept();
             });
         }
@@ -341,6 +365,41 @@ void KikMsgPrinter::printMMS(const QList<_KikMessage*>& list)
 #endif
 
     dialog.exec();
+#if !defined(Q_OS_MACOS) && !defined(Q_OS_WIN)
+    if (!failure.isEmpty())
+        Tips::error(failure);
+#endif
+}
+
+void KikMsgPrinter::printToFileThrow(const QPrinter& settings, const QString& path)
+{
+    // Written beside the chosen name and renamed over it once whole.
+    ExportStaging staging;
+    const QString temp = staging.stage(path);
+    try {
+        {
+            PdfFile pdf(temp, settings);
+            if (!pdf.file.open(QIODevice::WriteOnly))
+                failWrite(path, pdf.file.error());
+            KikMsgPrinterPrivacy pages;
+            pages.reset(&pdf.writer);
+            if (!pages.painter.isActive())
+                vm::fail(QCoreApplication::translate("ExportMessagesPdf", "Failed to create the PDF file %1.")
+                             .arg(QDir::toNativeSeparators(path)));
+            for (const _KikMessage* m : std::as_const(messages)) {
+                if (pdf.file.error() != 0)
+                    break;
+                pages.print(m);
+            }
+            pages.end();
+            if (!pdf.file.finish())
+                failWrite(path, pdf.file.error());
+        }
+        staging.commit();
+    } catch (...) {
+        staging.rollback();
+        throw;
+    }
 }
 
 void KikMsgPrinter::onPaintRequested(QPrinter* printer)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/LocalClock.h"
+#include "presentation/OutputFile.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -8,8 +9,11 @@
 #include <QList>
 #include <QObject>
 #include <QPainter>
+#include <QPdfWriter>
 #include <QRect>
 
+class QPagedPaintDevice;
+class QPdfWriter;
 class QPrinter;
 struct _KikMessage;
 
@@ -36,10 +40,10 @@ public:
     KikMsgPrinterPrivacy(const KikMsgPrinterPrivacy&) = delete;
     KikMsgPrinterPrivacy& operator=(const KikMsgPrinterPrivacy&) = delete;
 
-    // Takes the printer and begins painting on page 1. When painting cannot
-    // begin (a PDF file that cannot be created) the painter stays inactive and
-    // every later call paints nothing.
-    void reset(QPrinter* printer);
+    // Takes the printer (or a PDF writer) and begins painting on page 1.
+    // When painting cannot begin (a PDF file that cannot be created) the
+    // painter stays inactive and every later call paints nothing.
+    void reset(QPagedPaintDevice* printer);
     // Starts a new page when an item of this height does not fit below y.
     void checkAndNextPage(int height);
     // Date line, sender name, picture bubble and text bubble, as they apply.
@@ -47,7 +51,7 @@ public:
     // Ends painting, which completes the document.
     void end();
 
-    QPrinter* printer = nullptr; // borrowed
+    QPagedPaintDevice* printer = nullptr; // borrowed
     QPainter painter;
     QRect contentRect; // in the painter's coordinates
     int y = 0; // where the next item goes
@@ -74,6 +78,21 @@ private:
     Bubble composeBubble(bool sent, const QString& sender, const QImage* picture, const QString& text) const;
 };
 
+// A PDF document written into a file through a device of ours, laid out as
+// the printer of settings would print it (page layout, resolution): a printer
+// writing a PDF file itself reports no failed write, so its file could be
+// incomplete without a word.
+class PdfFile
+{
+public:
+    PdfFile(const QString& path, const QPrinter& settings);
+    PdfFile(const PdfFile&) = delete;
+    PdfFile& operator=(const PdfFile&) = delete;
+
+    OutputFile file; // open it before painting begins on the writer
+    QPdfWriter writer;
+};
+
 // The print preview of a message list.
 class KikMsgPrinter : public QObject
 {
@@ -85,7 +104,9 @@ public:
 
     // Sorts a copy of the list and runs the modal preview on an A4 printer (a
     // PDF printer when none is installed); returns when the preview closes.
-    // The messages must stay alive until then.
+    // The messages must stay alive until then. Printed to a PDF file, the
+    // file replaces one of its name only once it is whole; a failure is told
+    // in one box after the preview has closed.
     void printMMS(const QList<_KikMessage*>& messages);
 
 public slots:
@@ -93,6 +114,11 @@ public slots:
     void onPaintRequested(QPrinter* printer);
 
 private:
+    // Paints every message into the PDF file at path with the printer's
+    // settings. Throws std::runtime_error naming the file and the reason;
+    // the file at path is then as it was.
+    void printToFileThrow(const QPrinter& settings, const QString& path);
+
     QList<_KikMessage*> messages; // borrowed, sorted
 
     Q_DISABLE_COPY_MOVE(KikMsgPrinter)

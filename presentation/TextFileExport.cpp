@@ -3,8 +3,9 @@
 #include "chat/KikData.h"
 #include "foundation/UserError.h"
 
-TextFileExport::TextFileExport(const QString& path)
+TextFileExport::TextFileExport(const QString& path, const QString& shownPath)
     : file(path)
+    , shownPath(shownPath.isEmpty() ? path : shownPath)
 {
 }
 
@@ -17,7 +18,7 @@ TextFileExport::~TextFileExport()
 void TextFileExport::openThrow()
 {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        vm::fail(file.errorString());
+        failWrite(shownPath, file.error());
     stream.setDevice(&file);
     stream.setEncoding(QStringConverter::Utf8);
     stream.setGenerateByteOrderMark(false);
@@ -25,19 +26,20 @@ void TextFileExport::openThrow()
 
 void TextFileExport::checkThrow()
 {
-    if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
-        const QString text = file.error() != QFileDevice::NoError ? file.errorString() : file.fileName();
-        vm::fail(text);
-    }
+    // The file fails every write after its first failure, which the stream
+    // then reports too.
+    if (file.error() != 0)
+        failWrite(shownPath, file.error());
+    if (stream.status() != QTextStream::Ok)
+        vm::fail(writeFailureText(shownPath, file.errorString()));
 }
 
 void TextFileExport::finishThrow()
 {
     stream.flush();
     checkThrow();
-    file.close();
-    if (file.error() != QFileDevice::NoError)
-        vm::fail(file.errorString());
+    if (!file.finish())
+        failWrite(shownPath, file.error());
 }
 
 QString exportMessageName(const _KikMessage& msg)

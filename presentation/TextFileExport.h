@@ -1,8 +1,8 @@
 #pragma once
 
 #include "presentation/AbsFormatExport.h"
+#include "presentation/OutputFile.h"
 
-#include <QFile>
 #include <QString>
 #include <QTextStream>
 
@@ -10,24 +10,28 @@ struct _KikMessage;
 
 // The part the text exporters (TXT, CSV, HTML) share: one UTF-8 file without a
 // byte-order mark, written through a text stream, whose every failure to
-// open, write, flush or close is an error.
+// open, write, flush or close is an error naming the file and the system's
+// reason.
 class TextFileExport : public AbsFormatExport<_KikMessage>
 {
 public:
-    explicit TextFileExport(const QString& path);
+    // path: the file to write; shownPath: the file the user will see, which
+    // error texts name (path itself when empty).
+    explicit TextFileExport(const QString& path, const QString& shownPath = QString());
     ~TextFileExport() override;
 
 protected:
     // Opens (creates or truncates) the file and attaches the stream; throws
-    // std::runtime_error with the file's error text.
+    // std::runtime_error naming the file and the system's reason.
     void openThrow();
     // Throws when the stream or the file has met an error so far.
     void checkThrow();
     // Flushes the stream and closes the file, then checks both.
     void finishThrow();
 
-    QFile file;
+    OutputFile file;
     QTextStream stream;
+    const QString shownPath;
 };
 
 // The name a TXT record or CSV row gives a message: the sending member in a

@@ -123,6 +123,10 @@
         <source>Failed to write into the folder %1: %2</source>
         <translation>Failed to write into the folder %1: %2</translation>
     </message>
+    <message>
+        <source>Failed to write the file %1: %2</source>
+        <translation>Failed to write the file %1: %2</translation>
+    </message>
 </context>
 <context>
     <name>KikMsgPrinter</name>

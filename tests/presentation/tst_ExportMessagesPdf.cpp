@@ -209,10 +209,12 @@ void tst_ExportMessagesPdf::fileThatCannotBeCreated()
 
     QCOMPARE(run.result, 0);
     QCOMPARE(run.messages.size(), 1);
-    QVERIFY2(run.messages.first().contains(finalPath), qPrintable(run.messages.first()));
+    // The folder that is a file is named, else the file that is a folder.
+    QVERIFY2(run.messages.first().contains(fileAtOutputPath
+                     ? QStringLiteral("Failed to write into the folder %1: Not a directory").arg(out)
+                     : QStringLiteral("Failed to write the file %1: Is a directory").arg(finalPath)),
+        qPrintable(run.messages.first()));
     QVERIFY(!run.messages.first().contains(QLatin1String(".part")));
-    if (fileAtOutputPath)
-        QVERIFY(run.messages.first().contains(QStringLiteral("Failed to create the PDF file %1.").arg(finalPath)));
     QVERIFY2(run.problems.isEmpty(), qPrintable(run.problems.join(QLatin1Char('\n'))));
     // Nothing of the run is left, and what stood there stays as it was.
     QCOMPARE(snapshot(base.path()), before);

@@ -8,8 +8,15 @@
 #include "tests/support/JobRun.h"
 #include "tests/support/TestTools.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <QDirIterator>
 #include <QGuiApplication>
@@ -210,10 +217,8 @@ private slots:
     void longChatNames();
     void cancelAfterFirstChat_data();
     void cancelAfterFirstChat();
-    void initFails_data();
-    void initFails();
-    void writeFailsHalfWay_data();
-    void writeFailsHalfWay();
+    void writeFailures_data();
+    void writeFailures();
     void existingStyleSheetStays();
     void attachmentCopyFails();
 #ifdef VM_WITHOUT_KIKBB
@@ -815,85 +820,159 @@ void tst_ExportMessagesThread::cancelAfterFirstChat()
     QCOMPARE(snapshot(parent.path()), before);
 }
 
-void tst_ExportMessagesThread::initFails_data()
+namespace {
+
+// Where an export is sent that cannot be written there.
+enum class Place { MissingParent, ReadOnlyFolder, BelowAFile, FullDisk };
+
+QString reasonOf(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Lets every user pass through the folders from dir up to the root (a test's
+// temporary folders are private), as long as it lives; ok() is false when a
+// folder's mode could not be changed.
+class PassableUpTo
 {
-    QTest::addColumn<int>("format");
-    QTest::addColumn<bool>("folderMissing"); // else a file stands where the folder should be
-    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv) << false;
-    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml) << false;
-    // The folder of the file chosen went away before the export.
-    QTest::newRow("txt, folder missing") << int(ExportMessagesThread::FormatTxt) << true;
-    QTest::newRow("csv, folder missing") << int(ExportMessagesThread::FormatCsv) << true;
+public:
+    explicit PassableUpTo(const QString& dir)
+    {
+        for (QString p = QDir::cleanPath(dir);; p = QFileInfo(p).absolutePath()) {
+            struct stat st;
+            const QByteArray name = QFile::encodeName(p);
+            if (::stat(name.constData(), &st) != 0) {
+                m_ok = false;
+                break;
+            }
+            if (!(st.st_mode & S_IXOTH)) {
+                if (::chmod(name.constData(), (st.st_mode & 07777) | S_IXOTH) != 0) {
+                    m_ok = false;
+                    break;
+                }
+                m_changed.append({ name, st.st_mode & 07777 });
+            }
+            if (p == QLatin1String("/"))
+                break;
+        }
+    }
+    ~PassableUpTo()
+    {
+        for (const auto& [name, mode] : std::as_const(m_changed))
+            ::chmod(name.constData(), mode);
+    }
+    PassableUpTo(const PassableUpTo&) = delete;
+    PassableUpTo& operator=(const PassableUpTo&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QList<std::pair<QByteArray, mode_t>> m_changed;
+    bool m_ok = true;
+};
+
+} // namespace
+
+void tst_ExportMessagesThread::writeFailures_data()
+{
+    QTest::addColumn<int>("row"); // of exportFormats()
+    QTest::addColumn<Place>("place");
+    const std::pair<const char*, Place> places[]
+        = { { "missing parent", Place::MissingParent }, { "read-only folder", Place::ReadOnlyFolder },
+              { "below a regular file", Place::BelowAFile }, { "full disk", Place::FullDisk } };
+    for (int row = 0; row < exportFormats().size(); ++row) {
+        for (const auto& [name, place] : places)
+            QTest::addRow("%s, %s", exportFormats().at(row).suffix, name) << row << place;
+    }
 }
 
-void tst_ExportMessagesThread::initFails()
+// The export runs in a child process. A full disk is a limit on the size of
+// the child's files (SIGXFSZ ignored, so the write fails with EFBIG); a
+// read-only folder is one without write permission, which root does not
+// heed, so that a child of root runs as the user nobody. Both hold for root
+// as well. Every failure is one box naming the folder or the file with the
+// system's reason, and leaves everything as it was.
+void tst_ExportMessagesThread::writeFailures()
 {
-    QFETCH(int, format);
-    QFETCH(bool, folderMissing);
-    Fixture f;
-    f.msg(
-        f.chat(1, f.user(QStringLiteral("a"), QStringLiteral("A"))), utc("2020-01-01T00:00:00Z"), QStringLiteral("x"));
-    QTemporaryDir parent(path(QStringLiteral("init-XXXXXX")));
-    const QString folder = parent.filePath(folderMissing ? QStringLiteral("gone") : QStringLiteral("a-file"));
-    if (!folderMissing)
+    QFETCH(int, row);
+    QFETCH(Place, place);
+    const ExportFormat& format = exportFormats().at(row);
+    QTemporaryDir parent(path(QStringLiteral("fails-XXXXXX")));
+    QString folder = parent.path();
+    switch (place) {
+    case Place::MissingParent:
+        folder = parent.filePath(QStringLiteral("gone/deeper"));
+        break;
+    case Place::ReadOnlyFolder:
+        folder = parent.filePath(QStringLiteral("read-only"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        break;
+    case Place::BelowAFile:
+        folder = parent.filePath(QStringLiteral("a-file"));
         QVERIFY(writeFile(folder, "in the way"));
-    const QString out = folder + QStringLiteral("/out");
-    QFile probe(folder + QStringLiteral("/probe"));
-    QVERIFY(!probe.open(QIODevice::WriteOnly));
+        break;
+    case Place::FullDisk:
+        break;
+    }
+    const QString suffix = QLatin1String(format.suffix);
+    const QString out = QDir(folder).filePath(
+        format.perChat() ? QStringLiteral("chats-") + suffix.mid(1) : QStringLiteral("chats") + suffix);
+    const QString file = format.perChat() ? QDir(out).filePath(QStringLiteral("A_a") + suffix) : out;
+    if (place == Place::FullDisk)
+        QVERIFY(writeFile(file, "the old export, whole"));
     const auto before = snapshot(parent.path());
 
-    const Outcome o = runJob(f.list, out, Format(format));
-    QCOMPARE(o.result, 0);
-    QCOMPARE(o.boxes.size(), 1);
-    QVERIFY2(o.boxes.first().contains(probe.errorString()), qPrintable(o.boxes.first()));
-    // A file of its own names the folder it could not be written into (a
-    // file per chat goes into a folder the run makes).
-    if (format == ExportMessagesThread::FormatTxt || format == ExportMessagesThread::FormatCsv)
-        QCOMPARE(
-            o.boxes.first(), QStringLiteral("Failed to write into the folder %1: %2").arg(folder, probe.errorString()));
-    QCOMPARE(snapshot(parent.path()), before);
-}
-
-void tst_ExportMessagesThread::writeFailsHalfWay_data()
-{
-    QTest::addColumn<int>("format");
-    QTest::newRow("txt") << int(ExportMessagesThread::FormatTxt);
-    QTest::newRow("csv") << int(ExportMessagesThread::FormatCsv);
-    QTest::newRow("html") << int(ExportMessagesThread::FormatHtml);
-}
-
-// The export runs in a child process whose files may not grow past 64 KiB
-// (SIGXFSZ ignored, so the write fails with EFBIG instead); this holds for
-// root as well.
-void tst_ExportMessagesThread::writeFailsHalfWay()
-{
-    QFETCH(int, format);
-    QTemporaryDir parent(path(QStringLiteral("full-XXXXXX")));
-    const bool html = format == ExportMessagesThread::FormatHtml;
-    const QString out = html ? parent.path() : parent.filePath(QStringLiteral("old.out"));
-    const QString old = html ? parent.filePath(QStringLiteral("A_a.html")) : out;
-    QVERIFY(writeFile(old, "the old export, whole"));
-    const auto before = snapshot(parent.path());
-
+    const bool limitSize = place == Place::FullDisk;
+    const bool asNobody = place == Place::ReadOnlyFolder && ::geteuid() == 0;
+    // The user nobody reaches the folder, but may not write into it.
+    std::optional<PassableUpTo> passable;
+    if (asNobody && !passable.emplace(folder).ok())
+        QSKIP("the user nobody cannot be let through to the test's folder");
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments({ QStringLiteral("--export-child"), out, QString::number(format) });
-    child.setChildProcessModifier([] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim
-        {
-            64 * 1024, 64 * 1024
-        };
-        ::setrlimit(RLIMIT_FSIZE, &lim);
+    child.setArguments({ QStringLiteral("--export-child"), out, QString::number(row) });
+    child.setChildProcessModifier([limitSize, asNobody] {
+        if (limitSize) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim
+            {
+                64 * 1024, 64 * 1024
+            };
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(77);
     });
     child.start();
     QVERIFY(child.waitForFinished(120000));
-    const QByteArray said = child.readAllStandardOutput();
+    const QString said = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit, child.readAllStandardError().constData());
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (child.exitCode() == 77)
+        QSKIP("this system lets root not become the user nobody");
+
+    if (place == Place::MissingParent && format.perChat()) {
+        // A folder of files per chat is made with its missing parents.
+        QCOMPARE(said, QStringLiteral("Successfully exported 500 Messages."));
+        QCOMPARE(child.exitCode(), 1);
+        QVERIFY(QFileInfo(file).size() > 64 * 1024);
+        return;
+    }
+    QString expected;
+    switch (place) {
+    case Place::MissingParent:
+        expected = QStringLiteral("Failed to write into the folder %1: %2").arg(folder, reasonOf(ENOENT));
+        break;
+    case Place::ReadOnlyFolder:
+        expected = QStringLiteral("Failed to write into the folder %1: %2").arg(folder, reasonOf(EACCES));
+        break;
+    case Place::BelowAFile:
+        expected = QStringLiteral("Failed to write into the folder %1: %2").arg(folder, reasonOf(ENOTDIR));
+        break;
+    case Place::FullDisk:
+        expected = QStringLiteral("Failed to write the file %1: %2").arg(file, reasonOf(EFBIG));
+        break;
+    }
+    QCOMPARE(said, expected);
     QCOMPARE(child.exitCode(), 0); // the dialog's result: 0, an error
-    // The job's error names the file it could not finish.
-    QVERIFY2(said.contains(parent.path().toUtf8()), said.constData());
-    QVERIFY2(!said.contains("Successfully"), said.constData());
+    // Nothing of the run is left, and an older file stays whole.
     QCOMPARE(snapshot(parent.path()), before);
 }
 
@@ -963,9 +1042,10 @@ void tst_ExportMessagesThread::attachmentCopyFails()
     QVERIFY(!names(out + QStringLiteral("/files")).join(QLatin1Char(' ')).contains(QLatin1String("rescan")));
 }
 
-// The child of writeFailsHalfWay: exports a few hundred kilobytes and prints
-// the boxes the dialog would show; its exit code is the dialog's result.
-static int exportChild(const QString& out, int format)
+// The child of writeFailures: exports a few hundred kilobytes in the format
+// of that row of exportFormats() and prints the boxes the dialog would show;
+// its exit code is the dialog's result.
+static int exportChild(const QString& out, int row)
 {
     installEnglishCatalogue(QCoreApplication::instance());
     Fixture f;
@@ -973,7 +1053,7 @@ static int exportChild(const QString& out, int format)
     const QString body(1000, QLatin1Char('y'));
     for (int i = 0; i < 500; ++i)
         f.msg(c, utc("2020-01-01T00:00:00Z").addSecs(i * 61), body);
-    const Outcome o = runJob(f.list, out, Format(format));
+    const Outcome o = runJob(f.list, out, exportFormats().at(row));
     QTextStream(stdout) << o.boxes.join(QLatin1Char('\n')) << '\n';
     return o.result;
 }

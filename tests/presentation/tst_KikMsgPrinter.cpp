@@ -2,6 +2,7 @@
 #include "presentation/KikMsgPrinter.h"
 
 #include "foundation/FileDialogs.h"
+#include "foundation/Tips.h"
 #include "presentation/BubblePainter.h"
 #include "presentation/ExportMessagesPdf.h"
 #include "resources/Catalogue.h"
@@ -24,8 +25,13 @@
 
 #include <algorithm>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 using namespace PrintTest;
 using Kind = ModalWatcher::Kind;
+using TestTools::readFile;
+using TestTools::snapshot;
 
 namespace {
 
@@ -138,6 +144,8 @@ private slots:
     void previewEmptyList();
     void previewRepaintsIdentically();
     void printFromPreview();
+    void printOntoFullDisk_data();
+    void printOntoFullDisk();
 
 private:
     QString pdfPath(const QString& name) const { return m_dir.filePath(name + QStringLiteral(".pdf")); }
@@ -684,6 +692,66 @@ void tst_KikMsgPrinter::printFromPreview()
     QVERIFY2(holdsInOrder(text, bodies, &missing), qPrintable(missing));
     QVERIFY(
         text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
+}
+
+void tst_KikMsgPrinter::printOntoFullDisk_data()
+{
+    QTest::addColumn<bool>("older"); // a whole PDF of the name stands there
+    QTest::newRow("new file") << false;
+    QTest::newRow("over an older file") << true;
+}
+
+// Printed to a PDF file that cannot be written whole: one box names the file
+// and the reason, an older file of the name stays, and nothing broken is left.
+// The disk is full for files larger than half the PDF (a limit on the size of
+// this process's files; SIGXFSZ ignored, so the write fails with EFBIG).
+void tst_KikMsgPrinter::printOntoFullDisk()
+{
+    QFETCH(bool, older);
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    for (int i = 0; i < 40; ++i)
+        f.text(chat, utc(2021, 3, 4, 15, i, 0), QStringLiteral("message %1\nsecond line").arg(i), i % 2 == 1);
+    auto print = [&](const QString& path) {
+        ModalWatcher watcher;
+        watcher.answer(
+            Kind::PrintPreview, QString(), [](QWidget* w) { printAction(w)->trigger(); }, QStringLiteral("print"));
+        FileDialogs::setNextAnswer(path);
+        KikMsgPrinter printer;
+        printer.printMMS(f.messages);
+        QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+        QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    };
+    QTemporaryDir folder(m_dir.filePath(QStringLiteral("full-XXXXXX")));
+    const QString whole = m_dir.filePath(QStringLiteral("whole-%1.pdf").arg(older));
+    print(whole);
+    const QByteArray wholeBytes = readFile(whole);
+    QVERIFY(pdfInfo(whole).value(QStringLiteral("Pages")).toInt() >= 2);
+    const QString printed = folder.filePath(QStringLiteral("printed.pdf"));
+    if (older)
+        QVERIFY(QFile::copy(whole, printed));
+    const QMap<QString, QByteArray> before = snapshot(folder.path());
+
+    struct rlimit limit;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const struct rlimit unlimited = limit;
+    limit.rlim_cur = rlim_t(wholeBytes.size() / 2);
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    print(printed);
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    ::signal(SIGXFSZ, handler);
+
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList boxes = Tips::answeredTexts();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(
+        boxes.first().contains(
+            QStringLiteral("Failed to write the file %1: %2").arg(printed, QString::fromLocal8Bit(strerror(EFBIG)))),
+        qPrintable(boxes.first()));
+    QCOMPARE(Tips::answeredIcons(), QList<int> { QMessageBox::Critical });
+    QCOMPARE(snapshot(folder.path()), before);
 }
 
 QTEST_MAIN(tst_KikMsgPrinter)
