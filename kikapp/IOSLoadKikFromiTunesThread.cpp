@@ -202,6 +202,11 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* top,
         try {
             backup->copyFile(node, path);
         } catch (const BackupManifest::MissingDataFile&) {
+        } catch (const BackupManifest::DamagedDataFile& e) {
+            // Refused before anything was written: it costs its file, not the import.
+            ++skippedFiles;
+            qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" into %s: %s", qUtf8Printable(node->name),
+                qUtf8Printable(base), e.what());
         }
     }
 }
