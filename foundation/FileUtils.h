@@ -80,8 +80,10 @@ bool g_isSpecialEntry(const QString& path, bool followLastLink);
 // Copies a file from outside (a local database's attachment, a photo) to
 // target, which must not exist yet: the source is opened as g_openOutsideFile
 // opens it, a last link not followed, so that a FIFO there is refused, never
-// waited on. What was written is removed on a failure. Throws std::runtime_error
-// naming the file and the reason.
+// waited on. Only what the source held at its open is copied, and its holes
+// (a sparse file of gigabytes costs nothing on disk) stay holes. What was
+// written is removed on a failure. Throws std::runtime_error naming the file
+// and the reason.
 void g_copyOutsideFileThrow(const QString& source, const QString& target);
 // The refusals' texts, naming the path.
 QString g_notRegularFileText(const QString& path);
