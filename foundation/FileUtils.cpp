@@ -261,11 +261,13 @@ QString htmlEscape(const QString& text, unsigned escapes)
 
 QString htmlEncode(const QString& text) { return htmlEscape(text, HtmlLineBreak); }
 
-OutsideOpen g_openOutsideFile(
-    QFile& file, const QString& path, QString* systemError, bool followLastLink, qint64 maxBytes)
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError, bool followLastLink,
+    qint64 maxBytes, QIODevice::OpenMode mode)
 {
-    const int fd = ::open(
-        QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLastLink ? 0 : O_NOFOLLOW));
+    // A FIFO without a reader refuses a writer at once (ENXIO) instead of waiting for one.
+    const bool write = mode.testFlag(QIODevice::WriteOnly);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | (followLastLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         const int err = errno;
         if (systemError)
@@ -281,8 +283,9 @@ OutsideOpen g_openOutsideFile(
         ::close(fd);
         return OutsideOpen::TooLarge;
     }
-    // Reads of a regular file never block, so the flag can stay.
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    // Reads and writes of a regular file never block, so the flag can stay.
+    if (!file.open(fd, (write ? QIODevice::WriteOnly : QIODevice::ReadOnly) | QIODevice::Unbuffered,
+            QFileDevice::AutoCloseHandle)) {
         if (systemError)
             *systemError = file.errorString();
         ::close(fd);

@@ -68,10 +68,12 @@ QString g_joinPathInside(const QString& base, const QString& name);
 // (for files that are not refused as links, such as property lists). With
 // maxBytes of 0 or more, a file larger than that is not kept open either
 // (TooLarge): a file that holds a few KB by nature may be a sparse file of
-// gigabytes, which costs nothing on disk.
+// gigabytes, which costs nothing on disk. mode: ReadOnly, or WriteOnly for
+// a file that is changed where it stands (never created nor truncated by
+// the open).
 enum class OutsideOpen { Opened, Link, NotRegular, Failed, TooLarge };
 OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError = nullptr,
-    bool followLastLink = false, qint64 maxBytes = -1);
+    bool followLastLink = false, qint64 maxBytes = -1, QIODevice::OpenMode mode = QIODevice::ReadOnly);
 // Whether something other than a regular file stands at path: a folder, a
 // FIFO, a device, a socket, and a symbolic link unless followLastLink. False
 // when nothing is there. Judged without opening it, for files that another
