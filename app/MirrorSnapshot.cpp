@@ -1,5 +1,6 @@
 #include "app/MirrorSnapshot.h"
 
+#include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/ReplacingFile.h"
 #include "foundation/UserError.h"
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <stdexcept>
 
 MirrorSnapshot::MirrorSnapshot() = default;
 
@@ -20,6 +22,12 @@ MirrorSnapshot::~MirrorSnapshot() = default;
 namespace {
 
 bool isStoreFile(const QString& name) { return name.startsWith(QLatin1String("kik.sqlite")); }
+
+QString failedCopyText(const QString& path, const QString& reason)
+{
+    return QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.").arg(path)
+        + QLatin1Char(' ') + reason;
+}
 
 } // namespace
 
@@ -37,14 +45,22 @@ void MirrorSnapshot::takeThrow(const QString& root)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString rel = base.relativeFilePath(path);
-        m_sizes.insert(rel, it.fileInfo().isDir() ? -1 : it.fileInfo().size());
-        if (it.fileInfo().isDir())
+        const QFileInfo& fi = it.fileInfo();
+        // The mirror is copied out of a backup as folders and regular files:
+        // a link or a special file was put there by someone else, and could
+        // neither be copied (a FIFO would hold the copy for ever) nor put back.
+        if (fi.isSymLink() || (!fi.isDir() && !fi.isFile()))
+            vm::fail(failedCopyText(path, g_notRegularFileText(path)));
+        m_sizes.insert(rel, fi.isDir() ? -1 : fi.size());
+        if (fi.isDir() || !isStoreFile(it.fileName()))
             continue;
-        if (!isStoreFile(it.fileName()))
-            continue;
+        // Opened without waiting and without following a link, judged by what was opened.
         const QString copy = m_copies->filePath(QString::number(n++));
-        if (!QFile::copy(path, copy))
-            vm::fail(QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.").arg(path));
+        try {
+            g_copyOutsideFileThrow(path, copy);
+        } catch (const std::runtime_error& e) {
+            vm::fail(failedCopyText(path, QString::fromUtf8(e.what())));
+        }
         m_stores.append(rel);
     }
 }
@@ -65,19 +81,39 @@ void MirrorSnapshot::restore() const
             if (was == m_sizes.constEnd())
                 newFolders.append(path);
         } else if (was == m_sizes.constEnd()) {
-            QFile::remove(path);
-        } else if (was.value() == 0 && it.fileInfo().size() != 0) {
-            QFile f(path);
-            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                f.close();
+            QFile::remove(path); // a link goes as a link
+        } else if (was.value() == 0) {
+            // Emptied where it stands, never through a link, never waiting on a FIFO.
+            QFile f;
+            QString why;
+            const OutsideOpen opened = g_openOutsideFile(f, path, &why, false, -1, QIODevice::WriteOnly);
+            if (opened == OutsideOpen::Opened) {
+                if (f.size() != 0 && !f.resize(0))
+                    qWarning("MirrorSnapshot: could not empty %s: %s", qUtf8Printable(path),
+                        qUtf8Printable(f.errorString()));
+            } else {
+                qWarning("MirrorSnapshot: left %s as it is: %s", qUtf8Printable(path),
+                    qUtf8Printable(opened == OutsideOpen::Failed ? why : g_notRegularFileText(path)));
+            }
         }
     }
     for (int i = 0; i < m_stores.size(); ++i) {
         const QString path = base.absoluteFilePath(m_stores.at(i));
         const QString tmp = path + QStringLiteral(".restoring");
         QFile::remove(tmp);
-        if (QFile::copy(m_copies->filePath(QString::number(i)), tmp))
-            g_renameOver(tmp, path, nullptr);
+        // The copy is made beside the store and renamed over whatever stands
+        // there (a link is replaced, not followed).
+        try {
+            g_copyOutsideFileThrow(m_copies->filePath(QString::number(i)), tmp);
+        } catch (const std::runtime_error& e) {
+            qWarning("MirrorSnapshot: could not put back %s: %s", qUtf8Printable(path), e.what());
+            continue;
+        }
+        QString error;
+        if (!g_renameOver(tmp, path, &error)) {
+            qWarning("MirrorSnapshot: could not put back %s: %s", qUtf8Printable(path), qUtf8Printable(error));
+            QFile::remove(tmp);
+        }
     }
     // Deepest first: a new folder's new subfolders go before it.
     std::sort(

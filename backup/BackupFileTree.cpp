@@ -4,7 +4,8 @@
 
 #include "foundation/FileUtils.h"
 
-#include <QMap>
+#include <QHash>
+#include <QPair>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -33,6 +34,10 @@ bool keyStaysInside(const QString& key)
 // record without a domain.
 bool plainName(const QString& name) { return !name.contains(QLatin1Char('/')) && keyStaysInside(name); }
 
+// A path longer than file systems take, or deeper than any app's files lie.
+constexpr qsizetype kMaxPathBytes = 4096;
+constexpr qsizetype kMaxPathDepth = 256;
+
 } // namespace
 
 BackupManifest::_FileNode::_FileNode(_FileNode* parent, MBDBParser::_MBDBItem item, QString name)
@@ -44,8 +49,16 @@ BackupManifest::_FileNode::_FileNode(_FileNode* parent, MBDBParser::_MBDBItem it
 
 BackupManifest::_FileNode::~_FileNode()
 {
-    for (_FileNode* child : std::as_const(children))
-        delete child;
+    // The depth of a tree comes from the manifest: no recursion. Each node is
+    // emptied before it goes, so that its own destructor has nothing to do.
+    QList<_FileNode*> pending = std::move(children);
+    children.clear();
+    while (!pending.isEmpty()) {
+        _FileNode* node = pending.takeLast();
+        pending.append(node->children);
+        node->children.clear();
+        delete node;
+    }
 }
 
 void BackupManifest::parseInfo()
@@ -62,69 +75,56 @@ void BackupManifest::parseInfo()
     static const QString knownDomains = QStringLiteral(
         "=Domain=MediaDomain=RootDomain=HomeDomain=SystemPreferencesDomain=MobileDeviceDomain=WirelessDomain="
         "DatabaseDomain=CameraRollDomain=HealthDomain=KeychainDomain=KeyboardDomain=ManagedPreferencesDomain=");
-    const QString slash = QStringLiteral("/");
+    const QChar slash = QLatin1Char('/');
 
-    QMap<QString, _FileNode*> index;
-    auto ensureTop = [&](const QString& name) {
-        if (index.contains(name))
-            return;
-        auto* node = new _FileNode(&root, folderRecord(), name);
-        root.children.append(node);
-        index.insert(name, node);
+    // The children of each node by name. A node is found from its parent and
+    // its own name, never from the text of its whole path, so that the build
+    // costs what the paths' lengths add up to, however deep they go.
+    QHash<QPair<const _FileNode*, QString>, _FileNode*> childNamed;
+    auto addChild = [&](_FileNode* parent, const MBDBParser::_MBDBItem& item, const QString& name) {
+        auto* node = new _FileNode(parent, item, name);
+        parent->children.append(node);
+        childNamed.insert({ parent, node->name }, node);
+        return node;
     };
-
     // Backups rewritten by other tools often leave out the folders' own
     // records: a missing folder gets a node of its own (with no data file),
     // so the tree is the same with or without them.
-    auto ensureFolder = [&](const QString& key) -> _FileNode* {
-        // The keys of the missing folders, nearest first; a loop, as a path
-        // from outside may have any number of components.
-        QStringList missing;
-        _FileNode* parent = &root;
-        for (QString k = key; !k.isEmpty();) {
-            if (_FileNode* known = index.value(k, nullptr)) {
-                parent = known;
-                break;
-            }
-            missing.append(k);
-            const qsizetype cut = k.lastIndexOf(slash);
-            k = cut < 0 ? QString() : k.left(cut);
-        }
-        for (qsizetype i = missing.size() - 1; i >= 0; --i) {
-            const QString& k = missing.at(i);
-            const QString name = k.mid(k.lastIndexOf(slash) + 1);
-            if (name.isEmpty()) // an empty component ("a//b") names nothing
-                continue;
-            auto* node = new _FileNode(parent, folderRecord(), name);
-            parent->children.append(node);
-            index.insert(k, node);
-            parent = node;
-        }
-        return parent;
+    auto folderBelow = [&](_FileNode* parent, const QString& name) {
+        if (_FileNode* known = childNamed.value({ parent, name }, nullptr))
+            return known;
+        return addChild(parent, folderRecord(), name);
     };
 
     for (const MBDBParser::_MBDBItem& record : std::as_const(records)) {
+        // A path no file system holds is a damaged record; judged before any
+        // work is spent on it.
+        const QByteArray& rawPath = record.relativePath.data;
+        if (rawPath.size() > kMaxPathBytes || rawPath.count('/') >= kMaxPathDepth) {
+            qWarning("BackupManifest::parseInfo, skipped a damaged record: its path is %lld bytes and %lld "
+                     "components long (at most %lld and %lld): %s / %s...",
+                qint64(rawPath.size()), qint64(rawPath.count('/') + 1), qint64(kMaxPathBytes), qint64(kMaxPathDepth),
+                qUtf8Printable(record.domain.toString().left(200)),
+                qUtf8Printable(QString::fromUtf8(rawPath.left(200))));
+            continue;
+        }
         const QString domain = record.domain.toString();
         const QString path = record.relativePath.toString();
 
         // Every name the record adds is judged: the top node's (an app
         // domain's kind), the container's and each of its path's.
-        QString key;
         QString top; // top node to ensure, empty for a known domain
         QString container; // the part of the key that comes from the domain
+        bool known = false;
         const QRegularExpressionMatch m = appDomain.match(domain);
         if (m.hasMatch()) {
             const QString kind = m.captured(1);
             top = kind.isEmpty() ? QStringLiteral("Applications") : QStringLiteral("AppDomain") + kind;
             container = m.captured(2);
-            key = top + slash + container;
-            if (!path.isEmpty())
-                key += slash + path;
         } else if (knownDomains.contains(QLatin1Char('=') + domain + QLatin1Char('='))) {
-            key = path;
+            known = true;
         } else {
             top = domain;
-            key = domain + slash + path;
         }
 
         if (!plainName(top) || !plainName(container) || !keyStaysInside(path)) {
@@ -132,17 +132,26 @@ void BackupManifest::parseInfo()
                 qUtf8Printable(domain), qUtf8Printable(path));
             continue;
         }
-        if (!top.isEmpty())
-            ensureTop(top);
+        _FileNode* parent = &root;
+        if (!known)
+            parent = folderBelow(&root, top);
 
-        const qsizetype cut = key.lastIndexOf(slash);
-        const QString name = cut < 0 ? key : key.mid(cut + 1);
-        const QString parentKey = cut < 0 ? QString() : key.left(cut);
-        if (name.isEmpty() || index.contains(key))
+        // The names below the top node; the last one is the record's own.
+        QStringList names;
+        if (!container.isEmpty())
+            names.append(container);
+        if (!path.isEmpty() || container.isEmpty())
+            names.append(path.split(slash));
+        // A domain's root record (or a path ending in "/") names no node.
+        const QString name = names.takeLast();
+        if (name.isEmpty())
             continue;
-        _FileNode* parent = ensureFolder(parentKey);
-        auto* node = new _FileNode(parent, record, name);
-        parent->children.append(node);
-        index.insert(key, node);
+        for (const QString& folder : std::as_const(names)) {
+            if (!folder.isEmpty()) // an empty component ("a//b") names nothing
+                parent = folderBelow(parent, folder);
+        }
+        // The first record in sort order keeps a name.
+        if (!childNamed.contains({ parent, name }))
+            addChild(parent, record, name);
     }
 }

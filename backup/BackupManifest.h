@@ -93,14 +93,25 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // Thrown by the copy, before anything is written, when a record's data
+    // file is larger than the record says (an encrypted one: beyond the
+    // record's size and the cipher's padding): a damaged file, or a sparse
+    // one of gigabytes that would cost that much when copied.
+    class DamagedDataFile : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // Copies the data file of one record to dst (its folders made as needed,
     // an existing file replaced), decrypted with the record's own file key when
     // the backup is encrypted, and gives dst the record's modification time as
     // access and modification time. A plain copy reports progress after every
     // chunk; a decryption reports none. Throws std::runtime_error, also when
     // the file key of an encrypted backup's record does not unwrap (nothing is
-    // copied then) and when dst cannot be made. dst is taken as it stands:
-    // callers build it inside their target folder.
+    // copied then) and when dst cannot be made. Never writes more than the
+    // record's size. dst is taken as it stands: callers build it inside
+    // their target folder.
     void copyItemThrow(
         const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const;
     // The path of a record's data file in this folder, as

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr qint64 kChunk = 8192;
+constexpr qint64 kCipherBlock = 16; // AES: PKCS#7 adds 1 to 16 bytes
 constexpr qint64 kWholeChunk = 64 * 1024;
 
 QString trText(const char* text) { return QCoreApplication::translate("BackupManifest", text); }
@@ -112,6 +113,18 @@ void BackupManifest::copyItemThrow(
     const QString src = dataFilePath(item);
     CopyEnds ends;
     openDataFileThrow(src, ends);
+    // The record says how large the file is; a cipher adds at most one block.
+    const qint64 size = qMax<qint64>(item.size, 0);
+    const qint64 allowed = info.IsEncrypted ? size + kCipherBlock : size;
+    if (ends.inSize > allowed) {
+        throw DamagedDataFile(trText(QT_TRANSLATE_NOOP("BackupManifest",
+                                         "can not copy %1: its data file %2 holds %3 bytes, more than the %4 bytes its "
+                                         "record says. The backup is damaged."))
+                                  .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString(), src)
+                                  .arg(ends.inSize)
+                                  .arg(size)
+                                  .toStdString());
+    }
 
     if (info.IsEncrypted) {
         // Ciphertext copied out under the plain file's name would pass for the
@@ -124,6 +137,10 @@ void BackupManifest::copyItemThrow(
         // Decrypted bytes are for their owner only.
         openDestinationThrow(dst, ends, true);
         decryptEndsThrow(key, src, dst, ends);
+        // What the padding may hold beyond the record's size is not the file's.
+        struct stat st = {};
+        if (::fstat(ends.out, &st) == 0 && st.st_size > size && ::ftruncate(ends.out, size) != 0)
+            fail(trText("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
         setFileTimes(ends.out, item.lastModified);
         closeDestinationThrow(dst, ends, "can not write %1. %2");
         return;
@@ -136,8 +153,9 @@ void BackupManifest::copyItemThrow(
     const qint64 total = ends.inSize;
     qint64 done = 0;
     thread_local std::unique_ptr<char[]> buffer(new char[kWholeChunk]);
-    for (;;) {
-        ssize_t n = ::read(ends.in, buffer.get(), size_t(chunk));
+    // A file that grows while it is read is not copied past its record's size.
+    while (done < size) {
+        ssize_t n = ::read(ends.in, buffer.get(), size_t(qMin(chunk, size - done)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

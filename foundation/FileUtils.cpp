@@ -261,11 +261,13 @@ QString htmlEscape(const QString& text, unsigned escapes)
 
 QString htmlEncode(const QString& text) { return htmlEscape(text, HtmlLineBreak); }
 
-OutsideOpen g_openOutsideFile(
-    QFile& file, const QString& path, QString* systemError, bool followLastLink, qint64 maxBytes)
+OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError, bool followLastLink,
+    qint64 maxBytes, QIODevice::OpenMode mode)
 {
-    const int fd = ::open(
-        QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLastLink ? 0 : O_NOFOLLOW));
+    // A FIFO without a reader refuses a writer at once (ENXIO) instead of waiting for one.
+    const bool write = mode.testFlag(QIODevice::WriteOnly);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | (followLastLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         const int err = errno;
         if (systemError)
@@ -281,8 +283,9 @@ OutsideOpen g_openOutsideFile(
         ::close(fd);
         return OutsideOpen::TooLarge;
     }
-    // Reads of a regular file never block, so the flag can stay.
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    // Reads and writes of a regular file never block, so the flag can stay.
+    if (!file.open(fd, (write ? QIODevice::WriteOnly : QIODevice::ReadOnly) | QIODevice::Unbuffered,
+            QFileDevice::AutoCloseHandle)) {
         if (systemError)
             *systemError = file.errorString();
         ::close(fd);
@@ -318,29 +321,55 @@ void g_copyOutsideFileThrow(const QString& source, const QString& target)
     const int out = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
         vm::fail(QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+    // Only what the file held at its open is copied, and only its data: the
+    // holes of a sparse file (gigabytes that cost its disk nothing) stay holes
+    // in the copy, so that it never costs more disk than the source does.
+    const int fd = in.handle();
+    const auto systemText = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
     QString failure;
+    struct stat opened = {};
+    if (::fstat(fd, &opened) != 0)
+        failure = QStringLiteral("%1: %2").arg(source, systemText());
+    off_t end = opened.st_size;
     char buffer[64 * 1024];
-    for (;;) {
-        const qint64 n = in.read(buffer, sizeof buffer);
-        if (n < 0) {
-            failure = QStringLiteral("%1: %2").arg(source, in.errorString());
+    for (off_t pos = 0; pos < end && failure.isEmpty();) {
+        off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) // nothing but a hole is left
             break;
-        }
-        if (n == 0)
-            break;
-        qint64 done = 0;
-        while (done < n && failure.isEmpty()) {
-            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
+        if (data < 0) // a file system that cannot tell: all of it is data
+            data = pos;
+        off_t hole = data < end ? ::lseek(fd, data, SEEK_HOLE) : end;
+        if (hole <= data || hole > end)
+            hole = end;
+        for (pos = data; pos < hole && failure.isEmpty();) {
+            const ssize_t n = ::pread(fd, buffer, size_t(qMin<off_t>(sizeof buffer, hole - pos)), pos);
+            if (n < 0 && errno == EINTR)
                 continue;
-            if (w <= 0)
-                failure = QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
-            else
-                done += w;
+            if (n < 0) {
+                failure = QStringLiteral("%1: %2").arg(source, systemText());
+                break;
+            }
+            if (n == 0) { // it shrank since the open
+                end = pos;
+                break;
+            }
+            // A run of zeros is left a hole too, for file systems that do not tell holes.
+            const bool zeros = buffer[0] == 0 && std::memcmp(buffer, buffer + 1, size_t(n - 1)) == 0;
+            for (ssize_t done = 0; done < n && !zeros && failure.isEmpty();) {
+                const ssize_t w = ::pwrite(out, buffer + done, size_t(n - done), pos + done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    failure = QStringLiteral("%1: %2").arg(
+                        target, w == 0 ? QString::fromLocal8Bit(std::strerror(ENOSPC)) : systemText());
+                else
+                    done += w;
+            }
+            pos += n;
         }
-        if (!failure.isEmpty())
-            break;
     }
+    if (failure.isEmpty() && ::ftruncate(out, end) != 0)
+        failure = QStringLiteral("%1: %2").arg(target, systemText());
     // The copy keeps the source's permissions, as QFile::copy does.
     struct stat st = {};
     if (failure.isEmpty() && ::fstat(in.handle(), &st) == 0)

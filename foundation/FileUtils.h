@@ -68,10 +68,12 @@ QString g_joinPathInside(const QString& base, const QString& name);
 // (for files that are not refused as links, such as property lists). With
 // maxBytes of 0 or more, a file larger than that is not kept open either
 // (TooLarge): a file that holds a few KB by nature may be a sparse file of
-// gigabytes, which costs nothing on disk.
+// gigabytes, which costs nothing on disk. mode: ReadOnly, or WriteOnly for
+// a file that is changed where it stands (never created nor truncated by
+// the open).
 enum class OutsideOpen { Opened, Link, NotRegular, Failed, TooLarge };
 OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemError = nullptr,
-    bool followLastLink = false, qint64 maxBytes = -1);
+    bool followLastLink = false, qint64 maxBytes = -1, QIODevice::OpenMode mode = QIODevice::ReadOnly);
 // Whether something other than a regular file stands at path: a folder, a
 // FIFO, a device, a socket, and a symbolic link unless followLastLink. False
 // when nothing is there. Judged without opening it, for files that another
@@ -80,8 +82,10 @@ bool g_isSpecialEntry(const QString& path, bool followLastLink);
 // Copies a file from outside (a local database's attachment, a photo) to
 // target, which must not exist yet: the source is opened as g_openOutsideFile
 // opens it, a last link not followed, so that a FIFO there is refused, never
-// waited on. What was written is removed on a failure. Throws std::runtime_error
-// naming the file and the reason.
+// waited on. Only what the source held at its open is copied, and its holes
+// (a sparse file of gigabytes costs nothing on disk) stay holes. What was
+// written is removed on a failure. Throws std::runtime_error naming the file
+// and the reason.
 void g_copyOutsideFileThrow(const QString& source, const QString& target);
 // The refusals' texts, naming the path.
 QString g_notRegularFileText(const QString& path);

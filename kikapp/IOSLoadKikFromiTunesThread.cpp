@@ -40,14 +40,21 @@ void makeOwnerOnlyDir(const QString& path)
 // The file systems' limit for one name, in bytes.
 constexpr int kMaxNameBytes = 255;
 
-// The files a node stands for: itself, or those below a folder.
+// The files a node stands for: itself, or those below a folder. The depth
+// comes from the manifest: no recursion.
 int fileCount(const BackupManifest::_FileNode* node)
 {
-    if (!node->item.isFolder())
-        return 1;
     int n = 0;
-    for (const BackupManifest::_FileNode* c : node->children)
-        n += fileCount(c);
+    QList<const BackupManifest::_FileNode*> pending { node };
+    while (!pending.isEmpty()) {
+        const BackupManifest::_FileNode* next = pending.takeLast();
+        if (!next->item.isFolder()) {
+            ++n;
+            continue;
+        }
+        for (const BackupManifest::_FileNode* c : next->children)
+            pending.append(c);
+    }
     return n;
 }
 
@@ -147,42 +154,59 @@ void IOSLoadKikFromiTunesThread::work()
     }
 }
 
-void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* node, QDir target)
+void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* top, QDir topTarget)
 {
-    form->invokeUpdateProgress(QString(), -1,
-        translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_CACHING_BACKUP_FILE_%1")).arg(node->name));
-    throwIfCancelled();
+    // Depth first, each folder's children in their order; a list of what is
+    // left to do, not recursion: the depth comes from the manifest.
+    struct Step
+    {
+        const BackupManifest::_FileNode* node;
+        QString target; // the folder it goes into
+    };
+    QList<Step> pending { { top, topTarget.absolutePath() } };
+    while (!pending.isEmpty()) {
+        const Step step = pending.takeLast();
+        const BackupManifest::_FileNode* node = step.node;
+        form->invokeUpdateProgress(QString(), -1,
+            translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_CACHING_BACKUP_FILE_%1")).arg(node->name));
+        throwIfCancelled();
 
-    // Names from the backup's manifest: cleaned, and never led outside the target.
-    const QString name = g_formatFileName(node->name);
-    const QString base = target.absolutePath();
-    const QString path = g_joinPathInside(base, name);
-    if (path.isNull() || path == QDir::cleanPath(base)) {
-        qWarning("IOSLoadKikFromiTunesThread: refused the name \"%s\" in %s", qUtf8Printable(node->name),
-            qUtf8Printable(base));
-        return;
-    }
-    // A name this file system cannot hold costs its file, not the import.
-    if (QFile::encodeName(name).size() > kMaxNameBytes) {
-        const int files = fileCount(node);
-        skippedFiles += files;
-        qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" (%d files) into %s: its name is longer than %d "
-                 "bytes",
-            qUtf8Printable(node->name), files, qUtf8Printable(base), kMaxNameBytes);
-        return;
-    }
-    if (node->item.isFolder()) {
-        makeOwnerOnlyDir(path);
-        for (const BackupManifest::_FileNode* c : node->children)
-            copyThrow(c, QDir(path));
-        return;
-    }
-    if (const auto& hook = TestSwitches::get().beforeBackupFileCopy)
-        hook(node->name);
-    // A record without a data file (a link, a file the backup left out) is
-    // skipped; the copy's own open tells, with no look beforehand.
-    try {
-        backup->copyFile(node, path);
-    } catch (const BackupManifest::MissingDataFile&) {
+        // Names from the backup's manifest: cleaned, and never led outside the target.
+        const QString name = g_formatFileName(node->name);
+        const QString& base = step.target;
+        const QString path = g_joinPathInside(base, name);
+        if (path.isNull() || path == QDir::cleanPath(base)) {
+            qWarning("IOSLoadKikFromiTunesThread: refused the name \"%s\" in %s", qUtf8Printable(node->name),
+                qUtf8Printable(base));
+            continue;
+        }
+        // A name this file system cannot hold costs its file, not the import.
+        if (QFile::encodeName(name).size() > kMaxNameBytes) {
+            const int files = fileCount(node);
+            skippedFiles += files;
+            qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" (%d files) into %s: its name is longer than "
+                     "%d bytes",
+                qUtf8Printable(node->name), files, qUtf8Printable(base), kMaxNameBytes);
+            continue;
+        }
+        if (node->item.isFolder()) {
+            makeOwnerOnlyDir(path);
+            for (qsizetype i = node->children.size() - 1; i >= 0; --i)
+                pending.append({ node->children.at(i), path });
+            continue;
+        }
+        if (const auto& hook = TestSwitches::get().beforeBackupFileCopy)
+            hook(node->name);
+        // A record without a data file (a link, a file the backup left out) is
+        // skipped; the copy's own open tells, with no look beforehand.
+        try {
+            backup->copyFile(node, path);
+        } catch (const BackupManifest::MissingDataFile&) {
+        } catch (const BackupManifest::DamagedDataFile& e) {
+            // Refused before anything was written: it costs its file, not the import.
+            ++skippedFiles;
+            qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" into %s: %s", qUtf8Printable(node->name),
+                qUtf8Printable(base), e.what());
+        }
     }
 }

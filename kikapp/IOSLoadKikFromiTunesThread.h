@@ -37,7 +37,8 @@ public:
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
     // Files of the containers left out because their names are longer than
-    // a file system holds (255 bytes); each is named in the day log.
+    // a file system holds (255 bytes), or because their data files are larger
+    // than their records say; each is named in the day log.
     int skippedFiles = 0;
     QDir kikDir; // cacheDir/"com.kik.chat", the mirror root
     // Set before the start: the mirrored store is then read here too, off

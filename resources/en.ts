@@ -686,6 +686,10 @@
         <source>can not open %1. %2</source>
         <translation>can not open %1. %2</translation>
     </message>
+    <message>
+        <source>can not copy %1: its data file %2 holds %3 bytes, more than the %4 bytes its record says. The backup is damaged.</source>
+        <translation>can not copy %1: its data file %2 holds %3 bytes, more than the %4 bytes its record says. The backup is damaged.</translation>
+    </message>
 </context>
 <context>
     <name>IOSMobileBackupThread</name>

@@ -131,6 +131,8 @@ private slots:
     void backupWithoutKik();
     void journalPipeBesideManifest();
     void overlongNameIsCounted();
+    void sparseDataFileIsCounted_data();
+    void sparseDataFileIsCounted();
     void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
     void linksAsInTheStore();
@@ -351,6 +353,59 @@ void tst_MainWindowImport::overlongNameIsCounted()
         QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
                                      "not be copied; today's log names them.") });
     QCOMPARE(localDbRows(name, "kik_message"), 3);
+}
+
+void tst_MainWindowImport::sparseDataFileIsCounted_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// A data file far larger than its record says (here a sparse one of 3 GB,
+// which costs the backup nothing on disk) is refused as damaged: nothing of
+// it is written, the import goes on, and its closing box counts the file.
+void tst_MainWindowImport::sparseDataFileIsCounted()
+{
+    QFETCH(bool, encrypted);
+    Spec spec;
+    spec.encrypted = encrypted;
+    spec.layout = encrypted ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    const BackupFixture::Entry big = BackupFixture::Entry::file(spec.domain, QStringLiteral("attachments/big"), "four");
+    made.builder.add(big);
+    made.builder.writeThrow();
+    const QString data = made.builder.dataFilePath(big);
+    QVERIFY(QFile::resize(data, qint64(3) << 30));
+    auto w = env.build();
+
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    if (encrypted)
+        PasscodeDlg::setNextAnswer(made.password);
+    qint64 used = -1;
+    QStringList copied;
+    typeLocalDbAndConfirm(watcher, QStringLiteral("Big"), [&](QWidget*) {
+        used = TestTools::diskBytesBelow(g_privateTempDirThrow());
+        copied = modesBelow(mirrorCache());
+    });
+    Tips::setNextAnswer(QMessageBox::Ok);
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(QStringLiteral("could not copy \"big\".*%1 holds 3221225472 bytes, more than the 4 bytes")
+                               .arg(QRegularExpression::escape(data))));
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(Tips::answeredTexts(),
+        QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
+                                     "not be copied; today's log names them.") });
+    QCOMPARE(localDbRows(QStringLiteral("Big"), "kik_message"), 3);
+    // While the mirror was there: the store copied, the big file not, and
+    // what the private folder held was small.
+    const QString listed = copied.join(QLatin1Char('\n'));
+    QVERIFY2(listed.contains(QLatin1String("com.kik.chat/cores/private/c1/kik.sqlite f")), qPrintable(listed));
+    QVERIFY2(!listed.contains(QLatin1String("attachments/big")), qPrintable(listed));
+    QVERIFY2(used >= 0 && used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
 }
 
 void tst_MainWindowImport::cancelledCopyShowsNoBox_data()

@@ -2,9 +2,12 @@
 #include "backup/BackupManifest.h"
 #include "tests/support/BackupFixture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/resource.h>
 
 #include <stdexcept>
 
@@ -78,6 +81,10 @@ private slots:
     void builtOnce();
     void failedParseLeavesNoTree();
     void nodesOwnTheirChildren();
+    void deepTreeIsFreed();
+    void pathBounds_data();
+    void pathBounds();
+    void deepRowCostsLittle();
 };
 
 void tst_BackupFileTree::build_data()
@@ -281,6 +288,104 @@ void tst_BackupFileTree::nodesOwnTheirChildren()
     QVERIFY(m.root.parent == nullptr);
     QCOMPARE(m.root.item.mode, quint16(0));
     QVERIFY(m.root.children.isEmpty());
+}
+
+void tst_BackupFileTree::deepTreeIsFreed()
+{
+    // A chain far deeper than a thread's stack holds frames for: freeing it
+    // must not recurse.
+    auto* top = new BackupManifest::_FileNode(nullptr, MBDBParser::_MBDBItem(), QStringLiteral("t"));
+    BackupManifest::_FileNode* last = top;
+    for (int i = 0; i < 1000000; ++i) {
+        auto* next = new BackupManifest::_FileNode(last, MBDBParser::_MBDBItem(), QStringLiteral("d"));
+        last->children.append(next);
+        last = next;
+    }
+    last->children.append(new BackupManifest::_FileNode(last, MBDBParser::_MBDBItem(), QStringLiteral("a")));
+    last->children.append(new BackupManifest::_FileNode(last, MBDBParser::_MBDBItem(), QStringLiteral("b")));
+    delete top;
+}
+
+namespace {
+
+// count components of name, joined by "/".
+QString pathOf(int count, const QString& name)
+{
+    QStringList parts(count, name);
+    return parts.join(QLatin1Char('/'));
+}
+
+} // namespace
+
+void tst_BackupFileTree::pathBounds_data()
+{
+    QTest::addColumn<QString>("path"); // below Kik's container
+    QTest::addColumn<bool>("kept");
+    const QString folders = pathOf(200, QString(15, QLatin1Char('d'))) + QLatin1Char('/'); // 3,200 bytes
+    QTest::newRow("4,096 bytes") << folders + QString(896, QLatin1Char('n')) << true;
+    QTest::newRow("4,097 bytes") << folders + QString(897, QLatin1Char('n')) << false;
+    QTest::newRow("4,097 bytes in one name") << QString(4097, QLatin1Char('n')) << false;
+    QTest::newRow("256 components") << pathOf(256, QStringLiteral("d")) << true;
+    QTest::newRow("257 components") << pathOf(257, QStringLiteral("d")) << false;
+}
+
+// A path that no file system holds is a damaged record: skipped and logged,
+// the rest of the manifest kept.
+void tst_BackupFileTree::pathBounds()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, kept);
+    const char* kik = "AppDomain-com.kik.chat";
+    QList<Rec> records = recs({ { kik, "" }, { kik, "Documents/ok" } });
+    records.append({ QString::fromUtf8(kik), path });
+    if (!kept)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("skipped a damaged record")));
+    const QStringList tree = treeOf(records, Manifest::Db);
+    QVERIFY(
+        tree.contains(QStringLiteral("Applications/com.kik.chat/Documents/ok <- AppDomain-com.kik.chat:Documents/ok")));
+    const QString line = QStringLiteral("Applications/com.kik.chat/") + path + QStringLiteral(" <- ")
+        + QString::fromUtf8(kik) + QLatin1Char(':') + path;
+    QCOMPARE(tree.contains(line), kept);
+    if (!kept) // nothing of it: the container, its Documents and "ok"
+        QCOMPARE(tree.size(), 4);
+}
+
+// One row 50,000 components deep (a 240 KB manifest): the tree is built at
+// once, with little memory, and the row is left out.
+void tst_BackupFileTree::deepRowCostsLittle()
+{
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest::Db;
+    const QString kik = QStringLiteral("AppDomain-com.kik.chat");
+    b.add(Entry::folder(kik, QString()));
+    b.add(Entry::file(kik, QStringLiteral("Documents/ok"), "ok"));
+    b.add(Entry::file(kik, pathOf(50000, QStringLiteral("abcd")), "deep"));
+    b.writeThrow();
+    BackupManifest m(tmp.path());
+
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("skipped a damaged record.*50000 components")));
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    QElapsedTimer clock;
+    clock.start();
+    m.parseInfo();
+    const qint64 ms = clock.elapsed();
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Bounds that only a build with the square of the depth reaches (about
+    // ten seconds and gigabytes).
+    QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
+    const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+    QVERIFY2(grownKiB < 200 * 1024, qPrintable(QString::number(grownKiB)));
+
+    QStringList tree;
+    dump(m.root, QString(), tree);
+    QCOMPARE(tree,
+        lines({ "Applications <- made",
+            "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "Applications/com.kik.chat/Documents <- made",
+            "Applications/com.kik.chat/Documents/ok <- AppDomain-com.kik.chat:Documents/ok" }));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFileTree)

@@ -111,6 +111,8 @@ private slots:
     void specialDataFilesAreRefused_data();
     void specialDataFilesAreRefused();
     void nullNodeDoesNothing();
+    void largerThanItsRecord_data();
+    void largerThanItsRecord();
     void layoutReadAgainOnReopen();
     void folderReachedThroughLink_data();
     void folderReachedThroughLink();
@@ -507,6 +509,82 @@ void tst_BackupManifestCopy::nullNodeDoesNothing()
     m->copyFile(nullptr, target.filePath(QStringLiteral("x")), &progress, recordProgress);
     QVERIFY(progress.isEmpty());
     QVERIFY(QDir(target.path()).isEmpty());
+}
+
+void tst_BackupManifestCopy::largerThanItsRecord_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("copied"); // empty: refused as damaged
+    const QByteArray ten("0123456789");
+    QTest::newRow("plain, sparse 3 GB") << false << "sparse" << QByteArray();
+    QTest::newRow("plain, one byte more") << false << "grow 1" << QByteArray();
+    QTest::newRow("plain, record says less") << false << "record 3" << QByteArray();
+    QTest::newRow("plain, as the record says") << false << "" << ten;
+    QTest::newRow("encrypted, sparse 3 GB") << true << "sparse" << QByteArray();
+    QTest::newRow("encrypted, one block more") << true << "grow 16" << QByteArray();
+    // Ten bytes are one block of ciphertext, within three bytes and the padding.
+    QTest::newRow("encrypted, record says less") << true << "record 3" << ten.left(3);
+    QTest::newRow("encrypted, as the record says") << true << "" << ten;
+}
+
+// A data file larger than its record says (an encrypted one: beyond the
+// record's size and the cipher's padding) is damaged: refused before anything
+// is written, and nothing is written past the record's size.
+void tst_BackupManifestCopy::largerThanItsRecord()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(QString, change);
+    QFETCH(QByteArray, copied);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), encrypted, true);
+    Entry ten = Entry::file(kApp, QStringLiteral("Documents/ten"), "0123456789");
+    if (change.startsWith(QLatin1String("record ")))
+        ten.size = change.mid(7).toLongLong();
+    b.add(ten);
+    if (encrypted)
+        b.encryptWith(*b.keybag);
+    b.writeThrow();
+    const QString data = b.dataFilePath(ten);
+    if (change == QLatin1String("sparse")) {
+        QVERIFY(QFile::resize(data, qint64(3) << 30));
+    } else if (change.startsWith(QLatin1String("grow "))) {
+        QFile f(data);
+        QVERIFY(f.open(QIODevice::Append));
+        QVERIFY(f.write(QByteArray(change.mid(5).toInt(), 'x')) > 0);
+    }
+    const qint64 dataSize = QFileInfo(data).size();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QStringLiteral("/Documents/ten"));
+    QVERIFY(node);
+
+    const QString dst = target.filePath(QStringLiteral("out/ten"));
+    bool damaged = false;
+    QString error;
+    try {
+        m->copyFile(node, dst);
+    } catch (const BackupManifest::DamagedDataFile& e) {
+        damaged = true;
+        error = QString::fromUtf8(e.what());
+    } catch (const std::runtime_error& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (copied.isEmpty()) {
+        QVERIFY2(damaged, qPrintable(error));
+        QCOMPARE(error,
+            QStringLiteral("can not copy %1/Documents/ten: its data file %2 holds %3 bytes, more than the %4 bytes "
+                           "its record says. The backup is damaged.")
+                .arg(kApp, data)
+                .arg(dataSize)
+                .arg(node->item.size));
+        QVERIFY(!QFileInfo::exists(dst));
+        QVERIFY(!QFileInfo::exists(target.filePath(QStringLiteral("out"))));
+    } else {
+        QCOMPARE(error, QString());
+        QCOMPARE(TestTools::readFile(dst), copied);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifestCopy)

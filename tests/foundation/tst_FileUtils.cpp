@@ -71,6 +71,7 @@ private slots:
     void specialEntry();
     void copyOutsideFile_data();
     void copyOutsideFile();
+    void copyOutsideFileKeepsHoles();
     void delDirCascadeOnLinkOrNothing();
     void openGoesThroughOneReplaceableFunction();
     void dataFolder_data();
@@ -472,6 +473,36 @@ void tst_FileUtils::copyOutsideFile()
     } else {
         QVERIFY(!QFileInfo::exists(target));
     }
+}
+
+// A sparse file of 3 GB costs its disk nothing; its copy costs no more.
+void tst_FileUtils::copyOutsideFileKeepsHoles()
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    const qint64 size = qint64(3) << 30;
+    {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write("head") == 4);
+        QVERIFY(f.seek(size / 2));
+        QVERIFY(f.write("middle") == 6);
+        QVERIFY(f.resize(size));
+        QVERIFY(f.seek(size - 4));
+        QVERIFY(f.write("tail") == 4);
+    }
+    g_copyOutsideFileThrow(source, target);
+    QCOMPARE(QFileInfo(target).size(), size);
+    QVERIFY2(TestTools::diskBytesBelow(target) < 1024 * 1024,
+        qPrintable(QString::number(TestTools::diskBytesBelow(target))));
+    QFile copy(target);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.read(5), QByteArray("head\0", 5));
+    QVERIFY(copy.seek(size / 2 - 1));
+    QCOMPARE(copy.read(8), QByteArray("\0middle\0", 8));
+    QVERIFY(copy.seek(size - 5));
+    QCOMPARE(copy.read(10), QByteArray("\0tail", 5));
 }
 
 void tst_FileUtils::delDirCascade()

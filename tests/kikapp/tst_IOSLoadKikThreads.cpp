@@ -222,6 +222,8 @@ private slots:
     void overlongNameIsSkipped();
     void sameWithoutFolderRecords_data();
     void sameWithoutFolderRecords();
+    void damagedRecordCostsItsFile_data();
+    void damagedRecordCostsItsFile();
 };
 
 void tst_IOSLoadKikThreads::initTestCase() { QVERIFY(installEnglishCatalogue(QCoreApplication::instance())); }
@@ -588,6 +590,62 @@ void tst_IOSLoadKikThreads::defaultCacheIsPrivate()
     QCOMPARE(::lstat(QFile::encodeName(priv).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
     QCOMPARE(st.st_uid, ::getuid());
+}
+
+void tst_IOSLoadKikThreads::damagedRecordCostsItsFile_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("deep"); // else a sparse data file of 3 GB
+    QTest::newRow("50,000 components") << false << true;
+    QTest::newRow("sparse 3 GB") << false << false;
+    QTest::newRow("sparse 3 GB, encrypted") << true << false;
+}
+
+// A record that no file system could hold (a path 50,000 components deep)
+// and a data file far larger than its record (a sparse one, which costs the
+// backup nothing) cost their own file: the rest of the containers is copied,
+// and what the copy writes stays small.
+void tst_IOSLoadKikThreads::damagedRecordCostsItsFile()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, deep);
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Db, encrypted, true, true);
+    BackupFolderBuilder& b = *bk.builder;
+    QString rel = QStringLiteral("Documents/big");
+    if (deep)
+        rel = QStringList(50000, QStringLiteral("abcd")).join(QLatin1Char('/'));
+    const Entry big = Entry::file(kApp, rel, "four");
+    b.add(big);
+    if (encrypted)
+        b.encryptWith(*b.keybag, true);
+    b.writeThrow();
+    if (!deep)
+        QVERIFY(QFile::resize(b.dataFilePath(big), qint64(3) << 30));
+    BackupManifest manifest(b.folder());
+    manifest.readManifestInfo();
+    QVERIFY(!encrypted || manifest.setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password)));
+    if (deep)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("skipped a damaged record.*abcd/abcd")));
+    manifest.parseInfo();
+
+    if (!deep) {
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("could not copy \"big\".*%1 holds 3221225472 bytes")
+                                   .arg(QRegularExpression::escape(b.dataFilePath(big)))));
+    }
+    QTemporaryDir cache;
+    const Mirror m = runMirror(manifest, cache.filePath(QStringLiteral("cache")));
+    QCOMPARE(m.run.messages, QStringList());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QCOMPARE(m.skipped, deep ? 0 : 1);
+    const QDir kik(m.kikDir);
+    QVERIFY(!QFileInfo::exists(kik.filePath(deep ? QStringLiteral("abcd") : rel)));
+    QCOMPARE(TestTools::readFile(kik.filePath(QStringLiteral("Documents/app-note.txt"))), QByteArray("app note"));
+    QVERIFY(QFileInfo(kik.filePath(QStringLiteral("cores/private/c1/kik.sqlite"))).size() > 0);
+    const qint64 used = TestTools::diskBytesBelow(m.cacheDir);
+    QVERIFY2(used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
 }
 
 void tst_IOSLoadKikThreads::sameWithoutFolderRecords_data()

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 namespace TestTools {
 
 ProcessResult run(const QString& program, const QStringList& args, const QByteArray& input, int timeoutMs)
@@ -73,6 +75,20 @@ QMap<QString, QByteArray> snapshot(const QString& dir)
         out.insert(QDir(dir).relativeFilePath(p), QFileInfo(p).isDir() ? QByteArray("<dir>") : readFile(p));
     }
     return out;
+}
+
+qint64 diskBytesBelow(const QString& path)
+{
+    const auto used = [](const QString& p) -> qint64 {
+        struct stat st = {};
+        return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? qint64(st.st_blocks) * 512 : 0;
+    };
+    qint64 total = used(path);
+    QDirIterator it(
+        path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        total += used(it.next());
+    return total;
 }
 
 bool haveProgram(const QString& program) { return !QStandardPaths::findExecutable(program).isEmpty(); }

@@ -44,6 +44,10 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 // "<dir>", for checking that a run left a folder exactly as it was.
 QMap<QString, QByteArray> snapshot(const QString& dir);
 
+// The disk space taken by everything below path (the path itself included),
+// in bytes: a sparse file counts what it holds, not its size.
+qint64 diskBytesBelow(const QString& path);
+
 // True when the program is found on PATH.
 bool haveProgram(const QString& program);
 
