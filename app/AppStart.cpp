@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/PowerAssertion.h"
+#include "backup/Keybag.h"
 #include "foundation/AppSettings.h"
 #include "foundation/CURLHelper.h"
 #include "foundation/DayLog.h"
@@ -93,5 +94,8 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
             warnStorage();
         code = app.exec();
     }
+    // A password check cancelled during its key derivation left it running;
+    // OpenSSL's clean-up at exit must not run under it.
+    waitForKeyDerivations();
     return code;
 }

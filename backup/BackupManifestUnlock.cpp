@@ -36,10 +36,10 @@ QString BackupManifest::privateDirPathThrow()
     return privateDir->path();
 }
 
-bool BackupManifest::setPasscodeNoUIThrow(const QString& password)
+bool BackupManifest::setPasscodeNoUIThrow(const QString& password, const std::function<bool()>& stopped)
 {
     keybag = parseKeybag(info.BackupKeyBag);
-    if (!unlockWithPasscode(password.toUtf8(), keybag))
+    if (!unlockWithPasscode(password.toUtf8(), keybag, stopped))
         return false;
     // A keybag that unwraps nothing would take any password: an encrypted
     // backup opens only when the password really unwrapped a class key.
