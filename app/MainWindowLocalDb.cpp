@@ -128,6 +128,7 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
         translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_LOADING_LOCALDB_%1")).arg(node->name), {}, true, form, this);
     job.release = { std::move(old), std::move(done) };
     job.sortAscending = listAscending();
+    job.releaser = releaser.get();
     if (!runFlowJob(job, form) || job.data.isNull()) {
         node->kikData = KikData();
         return false;
