@@ -8,6 +8,7 @@
 #include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
+#include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 
@@ -84,6 +85,9 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
 
     // The first use of the data folder: it is fixed here for the whole run.
     logsaver_install_msghandler(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    // What a killed or crashed run left in its private folder (plain copies
+    // of manifests and stores) goes now.
+    g_sweepPrivateTempDirs();
     CURLHelper::initLibCurl();
 
     int code = 0;

@@ -1,6 +1,8 @@
 // Opening an encrypted backup with its password.
 #include "backup/BackupManifest.h"
 
+#include "foundation/PrivateTempDir.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -22,10 +24,13 @@ bool anyClassKeyUnwrapped(const _KeybagInfo& keybag)
 QString BackupManifest::privateDirPathThrow()
 {
     if (!privateDir) {
-        auto made = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellomarine-backup-XXXXXX"));
+        // Inside this run's own private folder, which a later start removes
+        // should this run be killed before this object goes.
+        const QString runDir = g_privateTempDirThrow();
+        auto made = std::make_unique<QTemporaryDir>(runDir + QStringLiteral("/backup-XXXXXX"));
         if (!made->isValid()) {
             throw std::runtime_error(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
-                                         .arg(QDir::tempPath(), made->errorString())
+                                         .arg(runDir, made->errorString())
                                          .toUtf8()
                                          .toStdString());
         }
