@@ -2,11 +2,13 @@
 
 #include "app/MainWindow.h"
 #include "app/PowerAssertion.h"
+#include "backup/Keybag.h"
 #include "foundation/AppSettings.h"
 #include "foundation/CURLHelper.h"
 #include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
+#include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 
@@ -83,6 +85,9 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
 
     // The first use of the data folder: it is fixed here for the whole run.
     logsaver_install_msghandler(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    // What a killed or crashed run left in its private folder (plain copies
+    // of manifests and stores) goes now.
+    g_sweepPrivateTempDirs();
     CURLHelper::initLibCurl();
 
     int code = 0;
@@ -93,5 +98,8 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
             warnStorage();
         code = app.exec();
     }
+    // A password check cancelled during its key derivation left it running;
+    // OpenSSL's clean-up at exit must not run under it.
+    waitForKeyDerivations();
     return code;
 }

@@ -205,6 +205,7 @@ void MainWindow::scanVirtualDevices()
         ProgressForm form(QString(), this);
         KikStoreLoadJob job(std::move(store), tr("IDS_LOADING_LOCALDB_%1").arg(name), form, this);
         job.sortAscending = listAscending();
+        job.releaser = releaser.get();
         if (!runFlowJob(job, form) || job.data.isNull())
             continue;
         node->kikData = job.data;

@@ -212,6 +212,7 @@ void MainWindow::iosDeviceConnected(QString devid)
             KikStoreLoadJob job(std::make_unique<IOSKikDb>(device->kikRootDir()),
                 QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, this);
             job.sortAscending = listAscending();
+            job.releaser = releaser.get();
             if (!runFlowJob(job, form) || job.data.isNull())
                 return;
             data = job.data;

@@ -7,6 +7,7 @@
 #include "app/MainWindow.h"
 #include "backup/BackupManifest.h"
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 #include "foundation/ProgressForm.h"
 #include "foundation/Tips.h"
 #include "kikapp/IOSKikDb.h"
@@ -41,6 +42,7 @@ void MainWindow::importKikFromiTunes(QString name)
         IOSLoadKikFromiTunesThread job(backup.data(), form, QString(), this);
         // Kik's store is read in the job too, behind its dialog.
         job.loadData = true;
+        job.releaser = releaser.get();
         ok = runFlowJob(job, form);
         found = job.found;
         skipped = job.skippedFiles;
@@ -48,9 +50,12 @@ void MainWindow::importKikFromiTunes(QString name)
         job.data = KikData(nullptr);
     }
     // A failed copy has told its error, a cancel needs no word: only a copy
-    // that ended without Kik's store is told here.
-    if (!ok)
+    // that ended without Kik's store is told here. A store read whose cancel
+    // came too late is not dropped on the window's thread.
+    if (!ok) {
+        releaser->release(std::move(data));
         return;
+    }
     if (!found) {
         Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup."));
         return;

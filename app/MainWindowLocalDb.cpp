@@ -129,6 +129,7 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
         KikLocalDbJob::Then::LoadStore, form, this);
     job.release = { std::move(old), std::move(done) };
     job.sortAscending = listAscending();
+    job.releaser = releaser.get();
     if (!runFlowJob(job, form) || job.data.isNull()) {
         node->kikData = KikData();
         return false;

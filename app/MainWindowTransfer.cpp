@@ -74,12 +74,13 @@ bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& wat
 }
 
 // Reads the target's refreshed mirror behind its progress dialog.
-bool readTargetStore(const IOSDevice& device, bool ascending, KikData& now, QWidget* parent)
+bool readTargetStore(const IOSDevice& device, bool ascending, KikData& now, KikDataReleaser* releaser, QWidget* parent)
 {
     ProgressForm form(QString(), parent);
     KikStoreLoadJob job(std::make_unique<IOSKikDb>(device.kikRootDir()),
         QCoreApplication::translate("IOSLoadKikMessagesThread", "IDS_LOADING_IOS_KIK"), form, parent);
     job.sortAscending = ascending;
+    job.releaser = releaser;
     if (!runFlowJob(job, form) || job.data.isNull())
         return false;
     now = job.data;
@@ -187,7 +188,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         return;
     // The node lists what the phone holds now, as its mirror does.
     KikData now(nullptr);
-    if (!readTargetStore(*device, listAscending(), now, this) || watch.tellIfLeft())
+    if (!readTargetStore(*device, listAscending(), now, releaser.get(), this) || watch.tellIfLeft())
         return;
     modelMain->clearChilds(target);
     KikData loaded = std::move(target->kikData);

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -170,11 +172,15 @@ public:
     // keybag unwraps no class key with it. For a backup whose Manifest.db is
     // encrypted, unwraps its key and decrypts it into this backup's private
     // folder (decryptedManifestPath). Throws std::runtime_error for a damaged
-    // keybag or when that decryption fails.
-    bool setPasscodeNoUIThrow(const QString& password);
+    // keybag or when that decryption fails. With `stopped`, the key
+    // derivation runs on a thread of its own and a stop (stopped() true)
+    // throws JobCancelled within a moment, the keybag left locked.
+    bool setPasscodeNoUIThrow(const QString& password, const std::function<bool()>& stopped = {});
     // The same in the password-check job behind a progress dialog; GUI thread.
-    // failed: set when the check itself failed, its error already told. Built
-    // into backup_widgets (it opens a window): link that to call it.
+    // False after a confirmed cancel. failed: set when the check itself
+    // failed (its error already told) or was cancelled: the password was not
+    // refused. Built into backup_widgets (it opens a window): link that to
+    // call it.
     bool setPasscode(const QString& password, bool* failed = nullptr);
 
     // A folder only this user can enter (0700), made on first use and removed

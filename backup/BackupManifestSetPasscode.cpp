@@ -8,14 +8,15 @@
 bool BackupManifest::setPasscode(const QString& password, bool* failed)
 {
     ProgressForm form(QString(), nullptr);
-    form.setCancelable(false);
     IOSiTunesBKSetPasswordThread job(*this, password, form, nullptr);
+    // A confirmed cancel stops the job within a moment (the key derivation
+    // is left to end on its own thread): the dialog stays until then.
+    form.endsWithThread(job);
     job.start(QThread::InheritPriority);
-    // The job's own result decides; the dialog's tells an error (it cannot
-    // be cancelled), which its box has told.
-    const bool told = form.exec() != 1;
+    // An error has been told by its box, and a cancel needs no word.
+    const bool ended = form.exec() != 1;
     form.waitForThread(job, true);
     if (failed)
-        *failed = told;
-    return job.result;
+        *failed = ended;
+    return !ended && job.result;
 }

@@ -1,6 +1,7 @@
 // Opening an encrypted backup with its password.
 #include "backup/BackupManifest.h"
 
+#include "foundation/PrivateTempDir.h"
 #include "foundation/UserError.h"
 
 #include <QCoreApplication>
@@ -22,10 +23,13 @@ bool anyClassKeyUnwrapped(const _KeybagInfo& keybag)
 QString BackupManifest::privateDirPathThrow()
 {
     if (!privateDir) {
-        auto made = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellomarine-backup-XXXXXX"));
+        // Inside this run's own private folder, which a later start removes
+        // should this run be killed before this object goes.
+        const QString runDir = g_privateTempDirThrow();
+        auto made = std::make_unique<QTemporaryDir>(runDir + QStringLiteral("/backup-XXXXXX"));
         if (!made->isValid()) {
             vm::fail(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
-                         .arg(QDir::tempPath(), made->errorString()));
+                         .arg(runDir, made->errorString()));
         }
         // QTemporaryDir already makes it 0700; say so rather than rely on it.
         QFile::setPermissions(made->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -34,10 +38,10 @@ QString BackupManifest::privateDirPathThrow()
     return privateDir->path();
 }
 
-bool BackupManifest::setPasscodeNoUIThrow(const QString& password)
+bool BackupManifest::setPasscodeNoUIThrow(const QString& password, const std::function<bool()>& stopped)
 {
     keybag = parseKeybag(info.BackupKeyBag);
-    if (!unlockWithPasscode(password.toUtf8(), keybag))
+    if (!unlockWithPasscode(password.toUtf8(), keybag, stopped))
         return false;
     // A keybag that unwraps nothing would take any password: an encrypted
     // backup opens only when the password really unwrapped a class key.

@@ -16,6 +16,8 @@ void IOSiTunesBKSetPasswordThread::work()
     // A check that throws leaves it false.
     result = false;
     jobProgress().invokeUpdateProgress(tr("Verifying. Please wait..."), 99, QString());
-    result = backup.setPasscodeNoUIThrow(password);
+    // A cancel does not wait for the key derivation, which cannot be stopped
+    // half-way: it ends on its own thread and is dropped.
+    result = backup.setPasscodeNoUIThrow(password, [this] { return jobProgress().cancelled.load(); });
     jobProgress().invokeSucceed(QString());
 }

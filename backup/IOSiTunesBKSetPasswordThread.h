@@ -8,9 +8,9 @@ class BackupManifest;
 class JobProgress;
 
 // Checks a backup password off the GUI thread (BackupManifest::setPasscode runs
-// it behind a progress dialog that cannot be cancelled). A wrong password still
-// ends the dialog with success: the answer is `result`, read after the thread
-// has ended.
+// it behind a progress dialog). A wrong password still ends the dialog with
+// success: the answer is `result`, read after the thread has ended. A cancel
+// ends the job at once, even in the middle of the key derivation.
 class IOSiTunesBKSetPasswordThread : public JobThread
 {
     Q_OBJECT

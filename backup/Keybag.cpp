@@ -1,13 +1,21 @@
 #include "backup/Keybag.h"
 
 #include "backup/QOpenSSLEVPAES.h"
+#include "foundation/JobProgress.h"
+#include "foundation/TestSwitches.h"
 
 #include <openssl/evp.h>
 
 #include <QStringList>
 #include <QtEndian>
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -25,9 +33,9 @@ bool isClassKeyTag(const QString& tag)
     return tags.contains(tag);
 }
 
-// Devices write at most 10,000,000 rounds; a count far beyond would hold the
-// password check, which cannot be cancelled, for hours.
-constexpr quint32 kMaxIterations = 100000000;
+// Phones write 10,000,000 and 10,000 rounds; twice that is the most a
+// keybag of ours may ask for. One try at 100,000,000 of each took minutes.
+constexpr quint32 kMaxIterations = 20000000;
 
 void checkIterationsThrow(quint32 iterations)
 {
@@ -45,6 +53,85 @@ QByteArray pbkdf2Throw(const QByteArray& password, const QByteArray& salt, quint
     if (ok != 1)
         throw std::runtime_error("The backup password could not be checked: the key derivation failed.");
     return key;
+}
+
+// What one derivation needs, copied: it may outlive its caller.
+struct DerivationInput
+{
+    QByteArray password;
+    QByteArray salt;
+    quint32 iterations = 0;
+    bool twoStep = false;
+    QByteArray dpsl;
+    quint32 dpic = 0;
+};
+
+QByteArray deriveNow(const DerivationInput& in)
+{
+    if (!in.twoStep)
+        return pbkdf2Throw(in.password, in.salt, in.iterations, false);
+    const QByteArray intermediate = pbkdf2Throw(in.password, in.dpsl, in.dpic, true);
+    return pbkdf2Throw(intermediate, in.salt, in.iterations, false);
+}
+
+// Shared by the derivation's thread and its caller; whichever lets go last
+// frees it, so a caller that has left is never written to.
+struct Derivation
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    QByteArray key;
+    std::exception_ptr error;
+};
+
+std::mutex g_runningMutex;
+std::condition_variable g_noneRunning;
+int g_running = 0;
+
+QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& stopped)
+{
+    auto shared = std::make_shared<Derivation>();
+    std::function<void()> before = TestSwitches::get().beforeKeyDerivation;
+    {
+        std::lock_guard<std::mutex> lock(g_runningMutex);
+        ++g_running;
+    }
+    std::thread([shared, in = std::move(in), before = std::move(before)]() mutable {
+        QByteArray key;
+        std::exception_ptr error;
+        try {
+            if (before)
+                before();
+            key = deriveNow(in);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        in = DerivationInput();
+        before = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->key = std::move(key);
+            shared->error = error;
+            shared->done = true;
+        }
+        shared->ended.notify_all();
+        shared.reset();
+        {
+            std::lock_guard<std::mutex> lock(g_runningMutex);
+            --g_running;
+        }
+        g_noneRunning.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return shared->done; })) {
+        if (stopped())
+            throw JobCancelled {};
+    }
+    if (shared->error)
+        std::rethrow_exception(shared->error);
+    return shared->key;
 }
 
 } // namespace
@@ -98,21 +185,27 @@ _KeybagInfo parseKeybag(const QByteArray& data)
     return info;
 }
 
-QByteArray deriveKeybagKeyThrow(const QByteArray& password, const _KeybagInfo& keybag)
+QByteArray deriveKeybagKeyThrow(
+    const QByteArray& password, const _KeybagInfo& keybag, const std::function<bool()>& stopped)
 {
-    const QByteArray salt = keybag.attributes.value(QStringLiteral("SALT"));
-    const quint32 iterations = keybag.attributeInt32(QStringLiteral("ITER"));
-    if (keybag.hasManifestKeyDerivation()) {
-        // Both counts are judged before either derivation runs.
-        checkIterationsThrow(iterations);
-        const QByteArray intermediate = pbkdf2Throw(password, keybag.attributes.value(QStringLiteral("DPSL")),
-            keybag.attributeInt32(QStringLiteral("DPIC")), true);
-        return pbkdf2Throw(intermediate, salt, iterations, false);
+    DerivationInput in;
+    in.password = password;
+    in.salt = keybag.attributes.value(QStringLiteral("SALT"));
+    in.iterations = keybag.attributeInt32(QStringLiteral("ITER"));
+    in.twoStep = keybag.hasManifestKeyDerivation();
+    // Both counts are judged before either derivation runs.
+    checkIterationsThrow(in.iterations);
+    if (in.twoStep) {
+        in.dpsl = keybag.attributes.value(QStringLiteral("DPSL"));
+        in.dpic = keybag.attributeInt32(QStringLiteral("DPIC"));
+        checkIterationsThrow(in.dpic);
     }
-    return pbkdf2Throw(password, salt, iterations, false);
+    if (!stopped)
+        return deriveNow(in);
+    return deriveOnThreadThrow(std::move(in), stopped);
 }
 
-bool unlockWithPasscode(const QByteArray& password, _KeybagInfo& keybag)
+bool unlockWithPasscode(const QByteArray& password, _KeybagInfo& keybag, const std::function<bool()>& stopped)
 {
     const QString wpkyTag = QStringLiteral("WPKY");
     const QString wrapTag = QStringLiteral("WRAP");
@@ -122,13 +215,25 @@ bool unlockWithPasscode(const QByteArray& password, _KeybagInfo& keybag)
         if (!classKey.contains(wpkyTag) || (classKey.getInt32(wrapTag) & 2) == 0)
             continue;
         if (kek.isEmpty())
-            kek = deriveKeybagKeyThrow(password, keybag);
+            kek = deriveKeybagKeyThrow(password, keybag, stopped);
         const QByteArray key = QOpenSSLEVPAES::aeswrap(kek, classKey.value(wpkyTag), false);
         if (key.isEmpty())
             return false;
         classKey.insert(QStringLiteral("KEY"), key);
     }
     return true;
+}
+
+void waitForKeyDerivations()
+{
+    std::unique_lock<std::mutex> lock(g_runningMutex);
+    g_noneRunning.wait(lock, [] { return g_running == 0; });
+}
+
+int runningKeyDerivations()
+{
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    return g_running;
 }
 
 QByteArray unwrapKeyForClass(const _KeybagInfo& keybag, int protectionClass, const QByteArray& wrappedKey)

@@ -1,6 +1,7 @@
 #include "chat/KikStoreLoadJob.h"
 
 #include "chat/AbsKikDb.h"
+#include "chat/KikDataReleaser.h"
 #include "foundation/JobProgress.h"
 
 KikStoreLoadJob::KikStoreLoadJob(std::unique_ptr<AbsKikDb> store, QString status, JobProgress& form, QObject* parent)
@@ -10,9 +11,15 @@ KikStoreLoadJob::KikStoreLoadJob(std::unique_ptr<AbsKikDb> store, QString status
 {
 }
 
-KikStoreLoadJob::~KikStoreLoadJob() = default;
+KikStoreLoadJob::~KikStoreLoadJob()
+{
+    // The flow has taken its handle when it wanted the set; one it did not
+    // want (a cancel confirmed after the read) is not dropped on its thread.
+    if (releaser)
+        releaser->release(std::move(data));
+}
 
-KikData KikStoreLoadJob::readThrow(AbsKikDb& db, JobProgress& form, int from)
+KikData KikStoreLoadJob::readThrow(AbsKikDb& db, JobProgress& form, int from, KikDataReleaser* releaser)
 {
     // The bar rises only; the store tells its share of the read.
     int shown = from;
@@ -27,13 +34,15 @@ KikData KikStoreLoadJob::readThrow(AbsKikDb& db, JobProgress& form, int from)
     KikData fresh;
     try {
         db.loadDataThrow(fresh);
+        db.loadProgress = nullptr;
+        if (form.cancelled)
+            throw JobCancelled {};
     } catch (...) {
         db.loadProgress = nullptr;
+        if (releaser)
+            releaser->release(std::move(fresh));
         throw;
     }
-    db.loadProgress = nullptr;
-    if (form.cancelled)
-        throw JobCancelled {};
     return fresh;
 }
 
@@ -45,10 +54,11 @@ void KikStoreLoadJob::beginThrow()
 
 void KikStoreLoadJob::loadStoreThrow(int from)
 {
-    KikData fresh = readThrow(*m_store, jobProgress(), from);
-    fresh.sortedMessages(sortAscending);
+    // Kept by the job at once, so that a cancel during the sort hands it
+    // over with the job.
+    data = readThrow(*m_store, jobProgress(), from, releaser);
+    data.sortedMessages(sortAscending);
     throwIfCancelled();
-    data = fresh;
 }
 
 void KikStoreLoadJob::work()

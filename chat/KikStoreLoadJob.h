@@ -10,6 +10,7 @@
 
 class AbsKikDb;
 class JobProgress;
+class KikDataReleaser;
 
 // Reads a whole store into a fresh data set off the window's thread, behind
 // its progress dialog, and sorts its messages in the order the window lists
@@ -25,13 +26,20 @@ public:
     // Reads db whole into a fresh data set on the calling job's thread,
     // moving the bar of form from `from` to 100 as the store tells its
     // progress. A cancel confirmed meanwhile stops the read and throws
-    // JobCancelled; the part read goes with the stack.
-    static KikData readThrow(AbsKikDb& db, JobProgress& form, int from);
+    // JobCancelled. The part read of a read that does not end with its set
+    // (a cancel, a failure) goes to releaser when one is given: dropping a
+    // large part takes a while, which the dialog, waiting for this thread,
+    // is spared. Without one it goes with the stack.
+    static KikData readThrow(AbsKikDb& db, JobProgress& form, int from, KikDataReleaser* releaser = nullptr);
 
     // Data sets the job drops on its own thread before it reads: releasing
     // a large history takes a while, which the window is spared.
     QList<KikData> release;
     bool sortAscending = true; // set before the start
+    // Set before the start: where a set read in part, or read and then not
+    // taken (a cancel, a failure), is dropped, rather than on this thread or
+    // the window's. None: dropped where the last handle goes.
+    KikDataReleaser* releaser = nullptr;
     // Read only after the job has ended: the store as read, when it succeeded.
     KikData data { nullptr };
 

@@ -106,6 +106,9 @@ struct Values
     // KikSearch: before the search job looks at each stretch, with the
     // position it starts at; on the job's thread.
     std::function<void(qsizetype position)> stretchObserver;
+    // The keybag's key derivation, when it runs on a thread of its own (the
+    // password check): called first on that thread, before OpenSSL derives.
+    std::function<void()> beforeKeyDerivation;
 };
 
 struct Switches : Values

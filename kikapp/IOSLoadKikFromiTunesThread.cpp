@@ -143,7 +143,7 @@ void IOSLoadKikFromiTunesThread::work()
             // The read tells its progress: the bar starts again from the left.
             form->invokeUpdateProgress(
                 translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 0, QString());
-            data = KikStoreLoadJob::readThrow(db, *form, 0);
+            data = KikStoreLoadJob::readThrow(db, *form, 0, releaser);
         }
         form->invokeSucceed(QString());
     } catch (...) {

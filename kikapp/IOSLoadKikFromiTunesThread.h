@@ -9,6 +9,7 @@
 #include <functional>
 
 class JobProgress;
+class KikDataReleaser;
 
 // Mirrors Kik's app container and app-group container out of an opened
 // backup folder (its file tree built, unlocked when encrypted), decrypted,
@@ -45,6 +46,9 @@ public:
     // the window's thread, into data.
     bool loadData = false;
     KikData data { nullptr };
+    // Set before the start: where the part of a read that was cancelled or
+    // failed is dropped (see KikStoreLoadJob::readThrow).
+    KikDataReleaser* releaser = nullptr;
 
 protected:
     void work() override;

@@ -2,6 +2,7 @@
 // which runs it behind a progress dialog.
 #include "backup/BackupManifest.h"
 #include "backup/IOSiTunesBKSetPasswordThread.h"
+#include "backup/Keybag.h"
 #include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
@@ -9,10 +10,17 @@
 #include "tests/support/JobRecorder.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QtEndian>
 #include <QtTest>
+
+#include <functional>
+#include <memory>
 
 using namespace BackupFixture;
 
@@ -39,6 +47,41 @@ protected:
     }
 };
 
+// The keybag with the value of its record `tag` (a 32-bit count) replaced.
+QByteArray withCount(QByteArray bag, const char* tag, quint32 count)
+{
+    qsizetype pos = 0;
+    while (pos + 8 <= bag.size()) {
+        const quint32 length = qFromBigEndian<quint32>(bag.constData() + pos + 4);
+        if (bag.mid(pos, 4) == tag && length == 4) {
+            qToBigEndian(count, bag.data() + pos + 8);
+            return bag;
+        }
+        pos += 8 + qsizetype(length);
+    }
+    return QByteArray();
+}
+
+// Presses the progress dialog's Cancel once it is up, its button can be
+// pressed and ready() holds.
+void pressCancelWhenShown(QObject* owner, std::function<bool()> ready)
+{
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, ready] {
+        if (!ready())
+            return;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* button = w->findChild<QPushButton*>(QStringLiteral("btnCancel"));
+            if (w->objectName() == QLatin1String("ProgressForm") && w->isVisible() && button && button->isEnabled()) {
+                timer->stop();
+                button->click();
+                return;
+            }
+        }
+    });
+    timer->start(10);
+}
+
 } // namespace
 
 class tst_IOSiTunesBKSetPasswordThread : public QObject
@@ -53,6 +96,9 @@ private slots:
     void failedCheckIsAnError();
     void setPasscode_data();
     void setPasscode();
+    void damagedRoundCountsRefusedAtOnce_data();
+    void damagedRoundCountsRefusedAtOnce();
+    void cancelDuringKeyDerivation();
 
 private:
     QTemporaryDir m_tmp;
@@ -158,15 +204,97 @@ void tst_IOSiTunesBKSetPasswordThread::setPasscode()
     QCOMPARE(m.setPasscode(which == 1 ? QStringLiteral("wrong") : password()), expected);
     const QStringList boxes = Tips::answeredTexts();
     TestSwitches::reset();
-    // The progress dialog came and went (caught as it is shown), without a
-    // Cancel the user could press.
+    // The progress dialog came and went (caught as it is shown), with a
+    // Cancel the user can press.
     QCOMPARE(spy.shown, QStringList { QStringLiteral("ProgressForm") });
-    QCOMPARE(spy.cancelHidden, QList<bool> { true });
+    QCOMPARE(spy.cancelHidden, QList<bool> { false });
     QCOMPARE(boxes.size(), which == 2 ? 1 : 0);
     if (which == 2)
         QVERIFY2(boxes.first().contains(QStringLiteral("can not decrypt ")), qPrintable(boxes.first()));
     if (expected)
         QVERIFY(!MBDBParser::parse(m).items.isEmpty());
+}
+
+void tst_IOSiTunesBKSetPasswordThread::damagedRoundCountsRefusedAtOnce_data()
+{
+    QTest::addColumn<quint32>("iter");
+    QTest::addColumn<quint32>("dpic");
+    QTest::newRow("both 100,000,000") << 100000000u << 100000000u;
+    QTest::newRow("ITER 20,000,001") << 20000001u << 5u;
+    QTest::newRow("DPIC 20,000,001") << 3u << 20000001u;
+}
+
+void tst_IOSiTunesBKSetPasswordThread::damagedRoundCountsRefusedAtOnce()
+{
+    QFETCH(quint32, iter);
+    QFETCH(quint32, dpic);
+    BackupManifest m(m_tmp.path());
+    takeInfo(m);
+    m.info.BackupKeyBag = withCount(withCount(m.info.BackupKeyBag, "ITER", iter), "DPIC", dpic);
+    QVERIFY(!m.info.BackupKeyBag.isEmpty());
+    TestSwitches::reset();
+    Tips::setNextAnswer(QMessageBox::Ok);
+    QElapsedTimer took;
+    took.start();
+    bool failed = false;
+    QVERIFY(!m.setPasscode(password(), &failed));
+    // One try at 100,000,000 rounds of each took minutes; the refusal needs
+    // no derivation at all.
+    QVERIFY2(took.elapsed() < 60000, qPrintable(QString::number(took.elapsed())));
+    const QStringList boxes = Tips::answeredTexts();
+    TestSwitches::reset();
+    QVERIFY(failed);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("keybag is damaged")), qPrintable(boxes.first()));
+    QVERIFY(m.passcode.isEmpty());
+    QVERIFY(m.manifestDbKey.isEmpty());
+}
+
+void tst_IOSiTunesBKSetPasswordThread::cancelDuringKeyDerivation()
+{
+    BackupManifest m(m_tmp.path());
+    takeInfo(m);
+    // The derivation is held until the test lets it go; had the cancel to
+    // wait for it, the check would only end when the hold runs out.
+    auto gate = std::make_shared<QSemaphore>();
+    auto started = std::make_shared<QSemaphore>();
+    TestSwitches::reset();
+    TestSwitches::get().beforeKeyDerivation = [gate, started] {
+        started->release();
+        gate->tryAcquire(1, 30000);
+    };
+    Tips::setNextAnswer(QMessageBox::Yes); // "Are You Sure You Want To Cancel?"
+    QObject owner;
+    pressCancelWhenShown(&owner, [started] { return started->available() > 0; });
+    bool failed = false;
+    const bool result = m.setPasscode(password(), &failed);
+    // Back while the derivation is still held: nobody waited for it.
+    const bool stillHeld = runningKeyDerivations() == 1 && gate->available() == 0;
+    const QStringList boxes = Tips::answeredTexts();
+    QVERIFY(!result);
+    QVERIFY(failed); // no "wrong password" either
+    QVERIFY(started->available() == 1);
+    QVERIFY(stillHeld);
+    QCOMPARE(boxes, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QVERIFY(m.passcode.isEmpty());
+    QVERIFY(m.manifestDbKey.isEmpty());
+    QVERIFY(m.decryptedManifestPath.isEmpty());
+
+    // Let go, the late key is dropped: the backup stays locked, nothing
+    // written after the caller left.
+    gate->release();
+    QTRY_COMPARE_WITH_TIMEOUT(runningKeyDerivations(), 0, 30000);
+    waitForKeyDerivations();
+    for (const _KeybagPros& classKey : m.keybag.classKeys)
+        QVERIFY(!classKey.contains(QStringLiteral("KEY")));
+    QVERIFY(m.passcode.isEmpty());
+    QVERIFY(m.manifestDbKey.isEmpty());
+
+    // The same backup opens with the next try.
+    TestSwitches::reset();
+    QVERIFY(m.setPasscode(password()));
+    QCOMPARE(m.passcode, password());
+    QVERIFY(!MBDBParser::parse(m).items.isEmpty());
 }
 
 QTEST_MAIN(tst_IOSiTunesBKSetPasswordThread)

@@ -228,6 +228,11 @@ void tst_Keybag::iterationsOutOfRange_data()
     QTest::newRow("DPIC 100,000,001") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s")
         + rec("DPIC", be32(100000001u)));
     QTest::newRow("DPIC 2^31-1") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(0x7FFFFFFFu)));
+    // Phones write 10,000,000 and 10,000: more than twice that is a damaged keybag.
+    QTest::newRow("ITER 20,000,001") << (salt + rec("ITER", be32(20000001u)));
+    QTest::newRow("DPIC 20,000,001") << (salt + rec("ITER", be32(1)) + rec("DPSL", "s") + rec("DPIC", be32(20000001u)));
+    QTest::newRow("ITER and DPIC 100,000,000")
+        << (salt + rec("ITER", be32(100000000u)) + rec("DPSL", "s") + rec("DPIC", be32(100000000u)));
     QTest::newRow("ITER 2^31-1 after DPIC")
         << (salt + rec("ITER", be32(0x7FFFFFFFu)) + rec("DPSL", "s") + rec("DPIC", be32(1)));
 }

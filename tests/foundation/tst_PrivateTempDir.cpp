@@ -1,14 +1,20 @@
 #include "foundation/PrivateTempDir.h"
 
+#include "tests/support/TestTools.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -33,6 +39,72 @@ QString refusal(const QString& path)
     return QString();
 }
 
+// Child mode: makes this run's private folder, leaves a plain copy in it,
+// prints the folder's path and runs until its input closes.
+int holdMain()
+{
+    try {
+        const QString dir = g_privateTempDirThrow();
+        QFile copy(dir + QStringLiteral("/Manifest-decrypted.db"));
+        if (!copy.open(QIODevice::WriteOnly) || copy.write("plain") != 5)
+            return 2;
+        copy.close();
+        std::printf("%s\n", qUtf8Printable(dir));
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    while (std::getchar() != EOF) { }
+    return 0;
+}
+
+// A run of this program holding its private folder in tmp (as TMPDIR).
+class Holder
+{
+public:
+    explicit Holder(const QString& tmp)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), tmp);
+        process.setProcessEnvironment(env);
+        process.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold") });
+        if (process.waitForReadyRead(30000))
+            dir = QString::fromUtf8(process.readLine()).trimmed();
+    }
+    ~Holder()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    // Ends it at once, as a crash or a kill does: nothing of it runs after.
+    bool kill()
+    {
+        process.kill();
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::CrashExit;
+    }
+    // Ends it the ordinary way.
+    bool end()
+    {
+        process.closeWriteChannel();
+        return process.waitForFinished(30000) && process.exitCode() == 0;
+    }
+
+    QProcess process;
+    QString dir; // its private folder
+};
+
+// The sweep a start runs, with tmp as the temporary folder.
+void sweepIn(const QString& tmp)
+{
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    g_sweepPrivateTempDirs();
+    qputenv("TMPDIR", old);
+}
+
 } // namespace
 
 class tst_PrivateTempDir : public QObject
@@ -45,6 +117,8 @@ private slots:
     void refused();
     void refusedWhenOwnedByAnotherUser();
     void onePathForTheRun();
+    void sweepRemovesWhatEndedRunsLeft();
+    void sweepLeavesWhatIsNotOurs();
 };
 
 void tst_PrivateTempDir::madeWithOwnerOnlyMode()
@@ -121,8 +195,11 @@ void tst_PrivateTempDir::refusedWhenOwnedByAnotherUser()
 void tst_PrivateTempDir::onePathForTheRun()
 {
     const QString first = g_privateTempDirThrow();
-    QCOMPARE(QFileInfo(first).absolutePath(), QDir(QDir::tempPath()).absolutePath());
-    QCOMPARE(QFileInfo(first).fileName(), QStringLiteral("vellomarine-%1").arg(::geteuid()));
+    const QString user = QFileInfo(first).absolutePath();
+    QCOMPARE(QFileInfo(user).absolutePath(), QDir(QDir::tempPath()).absolutePath());
+    QCOMPARE(QFileInfo(user).fileName(), QStringLiteral("vellomarine-%1").arg(::geteuid()));
+    QCOMPARE(modeOf(user), 0700);
+    QVERIFY(QFileInfo(first).fileName().startsWith(QStringLiteral("run-")));
     QCOMPARE(modeOf(first), 0700);
     QVERIFY(QFile(first + QStringLiteral("/copy.jpg")).open(QIODevice::WriteOnly));
     QCOMPARE(g_privateTempDirThrow(), first);
@@ -141,5 +218,85 @@ void tst_PrivateTempDir::onePathForTheRun()
     QVERIFY(QFile::remove(first));
 }
 
-QTEST_GUILESS_MAIN(tst_PrivateTempDir)
+// A run killed leaves its folder, with its plain copy, behind: the next
+// start's sweep removes it. A live run's folder stays, also this run's own,
+// until that run has ended.
+void tst_PrivateTempDir::sweepRemovesWhatEndedRunsLeft()
+{
+    QTemporaryDir tmp;
+    Holder killed(tmp.path());
+    Holder live(tmp.path());
+    Holder ended(tmp.path());
+    for (const Holder* h : { &killed, &live, &ended }) {
+        QVERIFY(!h->dir.isEmpty());
+        QVERIFY(QFileInfo::exists(h->dir + QStringLiteral("/Manifest-decrypted.db")));
+    }
+    QCOMPARE(QFileInfo(killed.dir).absolutePath(), QFileInfo(live.dir).absolutePath());
+    QVERIFY(killed.dir != live.dir && live.dir != ended.dir);
+    QVERIFY(killed.kill());
+    QVERIFY(ended.end());
+
+    sweepIn(tmp.path());
+    QVERIFY(!QFileInfo::exists(killed.dir));
+    QVERIFY(!QFileInfo::exists(ended.dir));
+    QVERIFY(QFileInfo::exists(live.dir + QStringLiteral("/Manifest-decrypted.db")));
+    // The folder they all share stays.
+    QVERIFY(QFileInfo(QFileInfo(live.dir).absolutePath()).isDir());
+
+    QVERIFY(live.end());
+    sweepIn(tmp.path());
+    QVERIFY(!QFileInfo::exists(live.dir));
+}
+
+// The sweep removes only folders of this user that it finds unlocked under
+// this user's own folder: nothing another user owns, no link, and nothing at
+// all in a user folder that others can reach.
+void tst_PrivateTempDir::sweepLeavesWhatIsNotOurs()
+{
+    QTemporaryDir tmp;
+    QTemporaryDir elsewhere;
+    const QString user = tmp.filePath(QStringLiteral("vellomarine-%1").arg(::geteuid()));
+    g_makePrivateDirThrow(user);
+    const QString target = elsewhere.filePath(QStringLiteral("keep"));
+    QVERIFY(TestTools::writeFile(target + QStringLiteral("/file"), "keep"));
+    QVERIFY(QFile::link(target, user + QStringLiteral("/run-link")));
+    QVERIFY(TestTools::writeFile(user + QStringLiteral("/run-file"), "a file"));
+    // Not one of ours: the sweep knows its runs by their names.
+    QVERIFY(TestTools::writeFile(user + QStringLiteral("/other/file"), "kept"));
+    const bool root = ::geteuid() == 0;
+    const QString foreign = user + QStringLiteral("/run-foreign");
+    if (root) {
+        QVERIFY(TestTools::writeFile(foreign + QStringLiteral("/file"), "theirs"));
+        QVERIFY(::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0);
+    }
+    const QString dead = user + QStringLiteral("/run-dead");
+    QVERIFY(TestTools::writeFile(dead + QStringLiteral("/Manifest-decrypted.db"), "plain"));
+
+    // A user folder others can reach is not trusted: nothing in it is removed.
+    QVERIFY(::chmod(QFile::encodeName(user).constData(), 0755) == 0);
+    sweepIn(tmp.path());
+    QVERIFY(QFileInfo::exists(dead + QStringLiteral("/Manifest-decrypted.db")));
+    QVERIFY(::chmod(QFile::encodeName(user).constData(), 0700) == 0);
+
+    sweepIn(tmp.path());
+    QVERIFY(!QFileInfo::exists(dead));
+    QVERIFY(QFileInfo(user + QStringLiteral("/run-link")).isSymLink());
+    QCOMPARE(TestTools::readFile(target + QStringLiteral("/file")), QByteArray("keep"));
+    QCOMPARE(TestTools::readFile(user + QStringLiteral("/run-file")), QByteArray("a file"));
+    QCOMPARE(TestTools::readFile(user + QStringLiteral("/other/file")), QByteArray("kept"));
+    if (!root)
+        QSKIP("A folder of another user needs root to be made; the rest was checked.");
+    QCOMPARE(TestTools::readFile(foreign + QStringLiteral("/file")), QByteArray("theirs"));
+}
+
+int main(int argc, char* argv[])
+{
+    if (argc == 2 && std::strcmp(argv[1], "--hold") == 0) {
+        QCoreApplication app(argc, argv);
+        return holdMain();
+    }
+    QCoreApplication app(argc, argv);
+    tst_PrivateTempDir t;
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_PrivateTempDir.moc"

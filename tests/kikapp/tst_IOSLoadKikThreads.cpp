@@ -2,8 +2,10 @@
 #include "kikapp/IOSLoadKikMessagesThread.h"
 
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 #include "chat/KikStoreLoadJob.h"
 #include "device/IOSDevice.h"
+#include "foundation/TestSwitches.h"
 #include "kikapp/IOSKikDb.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
@@ -14,6 +16,7 @@
 #include "tests/support/TestTools.h"
 
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using BackupFixture::BackupFolderBuilder;
 using BackupFixture::Entry;
@@ -164,6 +168,7 @@ public:
     void invokeUpdateProgress(QString status, int curProgress, QString progressText) override
     {
         const bool read = status.isEmpty() && progressText.isEmpty();
+        jobThread = std::this_thread::get_id();
         JobRecorder::invokeUpdateProgress(status, curProgress, progressText);
         if (read && m_at >= 0 && curProgress >= m_at && !m_asked.exchange(true)) {
             atCancel = curProgress;
@@ -172,6 +177,7 @@ public:
     }
 
     int atCancel = -1; // the percent that confirmed the cancel
+    std::atomic<std::thread::id> jobThread {}; // the thread that reports
 
 private:
     const int m_at;
@@ -334,11 +340,22 @@ void tst_IOSLoadKikThreads::storeReadTellsAndStops_data()
 
 // Kik's store of some ten thousand messages, read behind a progress dialog:
 // the bar moves as the read goes, and a cancel confirmed during the read
-// stops it at once, the job ending as cancelled without a data set.
+// stops it at once, the job ending as cancelled without a data set. The part
+// read goes to the releaser: the job's thread, which the dialog waits for,
+// does not drop it.
 void tst_IOSLoadKikThreads::storeReadTellsAndStops()
 {
     QFETCH(bool, import);
     QFETCH(int, cancelAt);
+    // Where each set was freed, and its size.
+    QMutex freedMutex;
+    QList<std::pair<std::thread::id, qsizetype>> freed;
+    TestSwitches::get().releaseObserver = [&](qsizetype n) {
+        QMutexLocker lock(&freedMutex);
+        freed.append({ std::this_thread::get_id(), n });
+    };
+    auto restore = qScopeGuard([] { TestSwitches::get().releaseObserver = nullptr; });
+    KikDataReleaser releaser;
     constexpr int kMessages = 12000;
     QTemporaryDir tmp;
     KikFixture::MirrorBuilder mirror(tmp.filePath(QStringLiteral("mirror")));
@@ -367,13 +384,23 @@ void tst_IOSLoadKikThreads::storeReadTellsAndStops()
         manifest->parseInfo();
         IOSLoadKikFromiTunesThread job(manifest.get(), progress, cache.path(), nullptr);
         job.loadData = true;
+        job.releaser = &releaser;
         QVERIFY(JobRecorder::runToEnd(job));
         data = job.data;
     } else {
         KikStoreLoadJob job(
             std::make_unique<IOSKikDb>(QDir(mirror.root())), QStringLiteral("Loading"), progress, nullptr);
+        job.releaser = &releaser;
         QVERIFY(JobRecorder::runToEnd(job));
         data = job.data;
+    }
+    // The releaser's thread is started while the job's runs: their ids differ.
+    releaser.wait();
+    {
+        QMutexLocker lock(&freedMutex);
+        for (const auto& [thread, n] : freed)
+            QVERIFY2(
+                thread != progress.jobThread.load(), qPrintable(QStringLiteral("%1 messages freed by the job").arg(n)));
     }
     const JobRun run = progress.asShown(QStringLiteral("Loading"));
     QCOMPARE(progress.texts(JobRecorder::Report::Error), QStringList());
@@ -393,6 +420,13 @@ void tst_IOSLoadKikThreads::storeReadTellsAndStops()
     QCOMPARE(run.result, 0);
     QVERIFY(run.cancelled);
     QVERIFY(data.isNull());
+    {
+        // The part read, freed on the releaser's thread.
+        QMutexLocker lock(&freedMutex);
+        QCOMPARE(freed.size(), 1);
+        QVERIFY(freed.first().second > 0 && freed.first().second < kMessages);
+        QVERIFY(freed.first().first != std::this_thread::get_id());
+    }
     // The read stopped at the cancel: nothing was told after it.
     QVERIFY2(progress.atCancel >= cancelAt && progress.atCancel < 80, qPrintable(told));
     QCOMPARE(percents.last(), progress.atCancel);
