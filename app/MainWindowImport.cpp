@@ -34,6 +34,7 @@ void MainWindow::importKikFromiTunes(QString name)
 
     bool ok = false;
     bool found = false;
+    QString notFoundReason;
     int skipped = 0;
     KikData data(nullptr);
     {
@@ -43,6 +44,7 @@ void MainWindow::importKikFromiTunes(QString name)
         job.loadData = true;
         ok = runFlowJob(job, form);
         found = job.found;
+        notFoundReason = job.notFoundReason;
         skipped = job.skippedFiles;
         data = job.data;
         job.data = KikData(nullptr);
@@ -52,7 +54,10 @@ void MainWindow::importKikFromiTunes(QString name)
     if (!ok)
         return;
     if (!found) {
-        Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup."));
+        QString text = QStringLiteral("Found no Kik data in your iTunes Backup.");
+        if (!notFoundReason.isEmpty())
+            text += QStringLiteral("<br/><br/>") + notFoundReason.toHtmlEscaped();
+        Tips::error(text);
         return;
     }
 
