@@ -9,6 +9,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/ProcessSetup.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 
@@ -85,10 +86,14 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
 
     // The first use of the data folder: it is fixed here for the whole run.
     logsaver_install_msghandler(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    if (const QString ignored = g_dataSaveDirLinkIgnored(); !ignored.isEmpty())
+        qWarning("%s", qUtf8Printable(ignored));
     // What a killed or crashed run left in its private folder (plain copies
     // of manifests and stores) goes now.
     g_sweepPrivateTempDirs();
     CURLHelper::initLibCurl();
+    if (g_webSandboxDisabledForRoot())
+        qInfo("Running as root: the web view's sandbox is switched off (QTWEBENGINE_DISABLE_SANDBOX=1).");
 
     int code = 0;
     {

@@ -97,6 +97,10 @@ QVariant ItemModelSms::data(const QModelIndex& index, int role) const
             .scaledToWidth(kIconWidth, Qt::FastTransformation);
     case Qt::BackgroundRole:
         return QBrush(m->was_me ? QColor(245, 255, 226) : QColor(255, 255, 255));
+    case Qt::ForegroundRole:
+        // The rows' light backgrounds are fixed: so is their text's colour,
+        // whatever the desktop's palette.
+        return QBrush(QColor(0, 0, 0));
     case Qt::SizeHintRole:
         return QSize(0, kRowHeight);
     default:

@@ -27,6 +27,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -88,6 +89,10 @@ MainWindow::MainWindow(QWidget* parent)
     // The form and the style sheet.
     ui->setupUi(this);
     setStyleSheet(getStyleSheet());
+    // The form's first size counts in logical pixels: under a scale factor it
+    // can be larger than the screen, which would leave its bottom off it.
+    if (const QScreen* s = screen())
+        resize(size().boundedTo(s->availableGeometry().size()));
 
     // The views and the search fields; the buttons react on press.
     connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);

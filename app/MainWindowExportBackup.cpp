@@ -37,8 +37,11 @@ void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages, const QLis
         if (!runFlowJob(copy, form))
             return;
         if (!copy.found) {
-            Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
-                                       "and logined Kik Messenger on your iPhone."));
+            QString text = QStringLiteral("Found no Kik data in your iTunes Backup. Please check if you have installed "
+                                          "and logined Kik Messenger on your iPhone.");
+            if (!copy.notFoundReason.isEmpty())
+                text += QStringLiteral("<br/><br/>") + copy.notFoundReason.toHtmlEscaped();
+            Tips::error(text);
             return;
         }
     }

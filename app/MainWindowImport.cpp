@@ -35,6 +35,7 @@ void MainWindow::importKikFromiTunes(QString name)
 
     bool ok = false;
     bool found = false;
+    QString notFoundReason;
     int skipped = 0;
     KikData data(nullptr);
     {
@@ -45,6 +46,7 @@ void MainWindow::importKikFromiTunes(QString name)
         job.releaser = releaser.get();
         ok = runFlowJob(job, form);
         found = job.found;
+        notFoundReason = job.notFoundReason;
         skipped = job.skippedFiles;
         data = job.data;
         job.data = KikData(nullptr);
@@ -57,7 +59,10 @@ void MainWindow::importKikFromiTunes(QString name)
         return;
     }
     if (!found) {
-        Tips::error(QStringLiteral("Found no Kik data in your iTunes Backup."));
+        QString text = QStringLiteral("Found no Kik data in your iTunes Backup.");
+        if (!notFoundReason.isEmpty())
+            text += QStringLiteral("<br/><br/>") + notFoundReason.toHtmlEscaped();
+        Tips::error(text);
         return;
     }
 

@@ -8,6 +8,8 @@
 int main(int argc, char* argv[])
 {
     g_pinLocalTimeZone();
+    // Before the application object: the web engine reads it when it starts.
+    g_disableWebSandboxForRoot();
     // Attachment links of the bubble page reach the page's navigation test.
     KikBubbleViewMgr::registerUrlScheme();
     // The web view shares its GL context with the widgets.

@@ -89,6 +89,8 @@ QVariant ItemModelLoadBk::data(QModelIndex const& index, int role) const
         return m_icon;
     case Qt::BackgroundRole:
         return QBrush(index.row() % 2 == 0 ? QColor(250, 250, 250) : QColor(255, 255, 255));
+    case Qt::ForegroundRole:
+        return QBrush(QColor(0, 0, 0)); // goes with the fixed light rows
     case Qt::SizeHintRole:
         return QSize(0, 25);
     default:

@@ -3,11 +3,13 @@
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
+#include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/TestSwitches.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QScopeGuard>
@@ -116,8 +118,8 @@ QString successText(int messages, int failedCopies)
         text += QStringLiteral("<br/><br/>")
             + translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
                              "%1 attachment or photo files could not be copied; "
-                             "today's log names them."))
-                  .arg(failedCopies);
+                             "today's log %2 names them."))
+                  .arg(QString::number(failedCopies), QDir::toNativeSeparators(logsaver_currentFile()).toHtmlEscaped());
     return text;
 }
 

@@ -28,6 +28,11 @@ void qtHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
     log_output(type, msg.toUtf8().constData());
 }
 
+QString dayFile(const QDateTime& t)
+{
+    return QDir(rootPath).filePath(QStringLiteral("log-%1.txt").arg(t.date().toString(QStringLiteral("yyyyMMdd"))));
+}
+
 } // namespace
 
 void logsaver_install_msghandler(const QString& path, int keepCount)
@@ -43,11 +48,12 @@ void logsaver_install_msghandler(const QString& path, int keepCount)
     qInstallMessageHandler(qtHandler);
 }
 
+QString logsaver_currentFile() { return QFileInfo(dayFile(now())).absoluteFilePath(); }
+
 void log_output(QtMsgType type, const char* msg)
 {
     const QDateTime t = now();
-    const QString file
-        = QDir(rootPath).filePath(QStringLiteral("log-%1.txt").arg(t.date().toString(QStringLiteral("yyyyMMdd"))));
+    const QString file = dayFile(t);
     if (!QFileInfo::exists(rootPath))
         QDir().mkpath(rootPath);
 

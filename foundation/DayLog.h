@@ -18,5 +18,9 @@ void logsaver_install_msghandler(const QString& rootPath, int keepCount);
 // The handler: one message, its text in UTF-8.
 void log_output(QtMsgType type, const char* msg);
 
+// The day file that a message written now goes into, as an absolute path;
+// for texts that send the user to the log.
+QString logsaver_currentFile();
+
 // The handler reads the local time; a test puts a fixed clock in its place
 // with TestSwitches::Switches::logClock.

@@ -27,6 +27,14 @@ QString linkFilePath()
     return QDir(g_defaultSaveDirPath()).absoluteFilePath(kProductId + QStringLiteral(".redirect"));
 }
 
+// Why the run's link file was not followed; written once, by the first call
+// of g_dataSaveDir.
+QString& linkIgnored()
+{
+    static QString why;
+    return why;
+}
+
 // Something is there, a dangling symbolic link included.
 bool entryExists(const QString& path)
 {
@@ -51,15 +59,25 @@ QDir g_osAppDir()
 
 QString g_defaultSaveDirPath() { return g_osAppDir().absoluteFilePath(QStringLiteral("VelloMarine")); }
 
-QString g_dataSaveDirLink()
+QString g_dataSaveDirLink(QString* why)
 {
     QFile f(linkFilePath());
     if (!f.open(QIODevice::ReadOnly))
         return QString();
-    // Read as it stands: a line break at the end makes the path unusable.
-    const QString path = QString::fromUtf8(f.readAll());
-    if (path.isEmpty() || path.contains(QChar(0)) || !QFileInfo::exists(path))
+    // A file written with echo ends in a line break, which no folder's name
+    // does here.
+    QByteArray bytes = f.readAll();
+    while (bytes.endsWith('\n') || bytes.endsWith('\r'))
+        bytes.chop(1);
+    const QString path = QString::fromUtf8(bytes);
+    if (path.isEmpty() || path.contains(QChar(0)) || !QFileInfo(path).isDir()) {
+        if (why)
+            *why = QStringLiteral(
+                "The link file %1 names \"%2\", which is not an existing folder: the data stays in %3.")
+                       .arg(QDir::toNativeSeparators(f.fileName()), path,
+                           QDir::toNativeSeparators(g_defaultSaveDirPath()));
         return QString();
+    }
     return path;
 }
 
@@ -82,13 +100,19 @@ QDir g_dataSaveDir()
     // Decided once per run (before any worker thread exists at start-up); a
     // link written later takes effect at the next start.
     static const QString g_curDataSaveDirPath = [] {
-        QString base = g_dataSaveDirLink();
+        QString base = g_dataSaveDirLink(&linkIgnored());
         if (base.isEmpty())
             base = g_defaultSaveDirPath();
         return QDir(base).absoluteFilePath(kProductId);
     }();
     QDir().mkpath(g_curDataSaveDirPath);
     return QDir(g_curDataSaveDirPath);
+}
+
+QString g_dataSaveDirLinkIgnored()
+{
+    g_dataSaveDir();
+    return linkIgnored();
 }
 
 QDir g_localDbDir()

@@ -18,8 +18,10 @@ QDir g_osAppDir();
 // "VelloMarine" inside g_osAppDir(); nothing here creates it by itself.
 QString g_defaultSaveDirPath();
 // The base folder named by the link file in the default base folder, or an
-// empty text when there is no usable link.
-QString g_dataSaveDirLink();
+// empty text when there is no usable link. The file holds the folder's path
+// in UTF-8; line breaks at its end are not part of it. A link file that is
+// there but names no existing folder is told in why (when given).
+QString g_dataSaveDirLink(QString* why = nullptr);
 // Writes the link file; it takes effect at the next start.
 void g_setDataSaveDirLink(const QString& path);
 // Replaces the file at path with bytes by writing a new file beside it and
@@ -29,6 +31,10 @@ bool g_saveFileAtomic(const QString& path, const QByteArray& bytes);
 // The data folder. Where it lies is decided by the first call of the run;
 // every call creates it again when it is missing.
 QDir g_dataSaveDir();
+// Why the run's link file was not followed, when there was one that named no
+// existing folder; empty otherwise. Decided with the data folder: the first
+// call of g_dataSaveDir comes before the day log exists, which tells it after.
+QString g_dataSaveDirLinkIgnored();
 // "local_databases" in the data folder, created when missing.
 QDir g_localDbDir();
 

@@ -1,5 +1,7 @@
 #include "foundation/ProcessSetup.h"
 
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -14,3 +16,21 @@ void g_pinLocalTimeZone()
     qputenv("TZ", ":/etc/localtime");
     tzset();
 }
+
+namespace {
+
+// Written once before the application object exists; only read after.
+bool sandboxDisabledForRoot = false;
+
+} // namespace
+
+bool g_disableWebSandboxForRoot()
+{
+    if (geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        return false;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    sandboxDisabledForRoot = true;
+    return true;
+}
+
+bool g_webSandboxDisabledForRoot() { return sandboxDisabledForRoot; }

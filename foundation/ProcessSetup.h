@@ -8,3 +8,12 @@
 // system's zone file in TZ once makes glibc read it once. A TZ the user set is
 // left alone. A change of the system's time zone is then seen at the next start.
 void g_pinLocalTimeZone();
+
+// Chromium, inside the web view's engine, refuses to start as root with its
+// sandbox on and ends the process. When the effective user is root, the
+// sandbox is switched off through the engine's environment variable; called
+// before the application object is made. Returns whether it switched it off
+// (false when the user is not root or the variable was set already);
+// g_webSandboxDisabledForRoot tells it again later, for the day log.
+bool g_disableWebSandboxForRoot();
+bool g_webSandboxDisabledForRoot();

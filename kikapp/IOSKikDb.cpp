@@ -4,6 +4,7 @@
 #include "chat/KikOrdering.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PlistBounds.h"
 #include "foundation/PlistCFType.h"
 #include "foundation/UserError.h"
 
@@ -67,7 +68,10 @@ void requireRealTableThrow(Sqlite3DB& db, const QString& name)
 IOSKikDb::IOSKikDb(const QDir& root)
     : rootDir(root)
 {
-    const PlistCFType prefs = PlistCFType::createCFPropertyListFromFile(rootDir.absoluteFilePath(kPreferencesPath));
+    const QString prefsFile = rootDir.absoluteFilePath(kPreferencesPath);
+    const PlistCFType prefs = PlistCFType::createCFPropertyListFromFile(prefsFile);
+    if (!prefs.ref())
+        preferencesTooLarge = QFileInfo(prefsFile).size() > PlistBounds::kMaxFileBytes;
     if (prefs.isCFDictionary()) {
         const PlistCFType cores = prefs.get(QStringLiteral("kik.cores"));
         if (cores.array_size() >= 1) {
@@ -95,6 +99,8 @@ IOSKikDb::IOSKikDb(const QDir& root)
 }
 
 IOSKikDb::~IOSKikDb() = default;
+
+QString IOSKikDb::preferencesBackupPath() { return kGroupDomain + QLatin1Char('/') + kPreferencesPath; }
 
 void IOSKikDb::openCheckThrow()
 {

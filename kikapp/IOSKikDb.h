@@ -95,6 +95,11 @@ public:
     QHash<QString, int> entityNumbers;
     QString dataPrefix;
     QString backupDomain;
+    // The group preferences are there but too large to be read: dataPrefix
+    // is then the default, which may not be where the store is.
+    bool preferencesTooLarge = false;
+    // The group preferences as a backup names them: domain and path.
+    static QString preferencesBackupPath();
     LinkTable chatMessagesLink;
     LinkTable adminsLink;
     LinkTable bansLink;

@@ -4,6 +4,7 @@
 #include "chat/KikStoreLoadJob.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
+#include "foundation/PlistBounds.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/TestSwitches.h"
 #include "kikapp/IOSKikDb.h"
@@ -85,6 +86,7 @@ QString IOSLoadKikFromiTunesThread::defaultCacheDirThrow(const BackupManifest& b
 void IOSLoadKikFromiTunesThread::work()
 {
     found = false;
+    notFoundReason.clear();
     skippedFiles = 0;
     form->invokeUpdateProgress(
         translated(QT_TRANSLATE_NOOP("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP")), 99, QString());
@@ -139,6 +141,10 @@ void IOSLoadKikFromiTunesThread::work()
 
         IOSKikDb db(kikDir);
         found = QFileInfo(kikDir.absoluteFilePath(db.dataPrefix + QStringLiteral("kik.sqlite"))).size() > 0;
+        // The mirror goes with the flow: the file is named as the backup
+        // holds it.
+        if (!found && db.preferencesTooLarge)
+            notFoundReason = g_fileTooLargeText(IOSKikDb::preferencesBackupPath(), PlistBounds::kMaxFileBytes);
         if (found && loadData) {
             // The read tells its progress: the bar starts again from the left.
             form->invokeUpdateProgress(

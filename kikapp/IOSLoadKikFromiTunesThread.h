@@ -37,6 +37,9 @@ public:
     JobProgress* form;
     QDir cacheDir; // set by run() when the constructor was given none
     bool found = false; // the mirrored store exists and is not empty
+    // When the store was not found: a reason that the mirror shows (Kik's
+    // preferences too large to be read), for the box that tells it; else empty.
+    QString notFoundReason;
     // Files of the containers left out because their names are longer than
     // a file system holds (255 bytes), or because their data files are larger
     // than their records say; each is named in the day log.

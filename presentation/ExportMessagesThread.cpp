@@ -3,6 +3,7 @@
 #include "chat/BoundedSort.h"
 #include "chat/KikData.h"
 #include "chat/KikOrdering.h"
+#include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/TestSwitches.h"
@@ -273,9 +274,9 @@ QString successText(int count, int failedCopies)
     QString text = translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "IDS_SUC_EXPORT_%1_MMS")).arg(count);
     if (failedCopies > 0)
         text += QStringLiteral("<br/><br/>")
-            + QCoreApplication::translate(
-                "BackupKikMessagesThread", "%1 attachment or photo files could not be copied; today's log names them.")
-                  .arg(failedCopies);
+            + QCoreApplication::translate("BackupKikMessagesThread",
+                "%1 attachment or photo files could not be copied; today's log %2 names them.")
+                  .arg(QString::number(failedCopies), QDir::toNativeSeparators(logsaver_currentFile()).toHtmlEscaped());
     return text;
 }
 

@@ -12,8 +12,8 @@
         <translation>Successfully backed up %1 messages.</translation>
     </message>
     <message>
-        <source>%1 attachment or photo files could not be copied; today&apos;s log names them.</source>
-        <translation>%1 attachment or photo files could not be copied; today&apos;s log names them.</translation>
+        <source>%1 attachment or photo files could not be copied; today&apos;s log %2 names them.</source>
+        <translation>%1 attachment or photo files could not be copied; today&apos;s log %2 names them.</translation>
     </message>
 </context>
 <context>

@@ -15,6 +15,8 @@ packages=(
     # test tools and cross-checks
     sqlite3 python3 poppler-utils libxml2-utils xvfb xauth fonts-dejavu-core
     libimobiledevice-utils xdotool x11-utils imagemagick
+    # the chat bubbles draw emoji as characters: a colour emoji font
+    fonts-noto-color-emoji
     # benchmarks
     libbenchmark-dev
 )

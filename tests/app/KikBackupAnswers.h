@@ -48,6 +48,7 @@ enum class Content {
     NoKik, // another app only
     HeldFirst, // Kik, with the file "a-held" first in the group container, for a test to hold the copy at
     DamagedStore, // Kik, whose store holds bytes that are no database
+    LargePreferences, // Kik, whose group preferences are padded past 16 MiB, so they cannot be read
 };
 
 struct Spec
@@ -81,6 +82,12 @@ inline void writeBackup(const Spec& spec, Made& made)
     if (spec.core)
         mirror.core = QStringLiteral("c1");
     KikBackupFixture::addAnnAndBob(mirror);
+    if (spec.content == Content::LargePreferences) {
+        QByteArray prefs = KikFixture::plistBytes(
+            QVariantMap { { QStringLiteral("kik.cores"), QVariantList { QStringLiteral("c1") } } }, true);
+        prefs.resize(16 * 1024 * 1024 + 1, '\0');
+        mirror.preferences = prefs;
+    }
     if (spec.sharedMessage)
         mirror.chatMessages.append({ 11, 101 });
     mirror.writeThrow();

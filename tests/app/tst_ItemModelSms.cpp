@@ -132,6 +132,10 @@ void tst_ItemModelSms::iconsColoursAndHeight()
             const QBrush brush = index.data(Qt::BackgroundRole).value<QBrush>();
             QCOMPARE(brush.style(), Qt::SolidPattern);
             QCOMPARE(brush.color(), colour);
+            // The text's colour goes with the fixed background.
+            const QBrush text = index.data(Qt::ForegroundRole).value<QBrush>();
+            QCOMPARE(text.style(), Qt::SolidPattern);
+            QCOMPARE(text.color(), QColor(0, 0, 0));
             QCOMPARE(index.data(Qt::SizeHintRole).toSize(), QSize(0, 23));
         }
     }
@@ -142,8 +146,8 @@ void tst_ItemModelSms::otherRolesAndHeader()
     Fixture f;
     ItemModelSms model;
     model.loadSMS(f.list);
-    for (int role : { int(Qt::EditRole), int(Qt::FontRole), int(Qt::TextAlignmentRole), int(Qt::ForegroundRole),
-             int(Qt::CheckStateRole), 14, 15, int(Qt::UserRole) }) {
+    for (int role : { int(Qt::EditRole), int(Qt::FontRole), int(Qt::TextAlignmentRole), int(Qt::CheckStateRole), 14, 15,
+             int(Qt::UserRole) }) {
         for (int column = 0; column < 4; ++column)
             QVERIFY2(!model.index(0, column).data(role).isValid(), qPrintable(QString::number(role)));
     }

@@ -8,6 +8,8 @@
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/TestTools.h"
 
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QProcess>
@@ -141,6 +143,9 @@ void tst_Launch::startsShowsAndExitsWithZero()
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Started as a user starts it: the test's own setting for the web
+    // engine's sandbox is not passed on (as root the program sees to it).
+    env.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
     QProcess app;
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -209,17 +214,21 @@ void tst_Launch::startsShowsAndExitsWithZero()
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.exitCode(), 0);
 
-    // The day logs: no critical or fatal line.
+    // The day logs: no critical or fatal line; as root, the line that says
+    // the sandbox was switched off.
     const QDir logs(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")));
     QStringList errors;
+    bool sandboxLine = false;
     for (const QString& name : logs.entryList(QDir::Files)) {
         const QString text = QString::fromUtf8(TestTools::readFile(logs.absoluteFilePath(name)));
         for (const QString& line : text.split(QLatin1Char('\n'))) {
             if (line.startsWith(QLatin1String("(C ")) || line.startsWith(QLatin1String("(F ")))
                 errors << line;
+            sandboxLine = sandboxLine || line.contains(QLatin1String("sandbox is switched off"));
         }
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+    QCOMPARE(sandboxLine, ::geteuid() == 0);
     FAKEDEVICE_VERIFY_CLEAN(fake);
 }
 

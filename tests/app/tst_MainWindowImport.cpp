@@ -3,6 +3,7 @@
 // folder, plain and encrypted.
 #include "backup/BackupManifest.h"
 #include "chat/KikData.h"
+#include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
 #include "foundation/Tips.h"
@@ -129,6 +130,7 @@ private slots:
     void importIntoDatabaseMerges();
     void importTwiceAddsNothing();
     void backupWithoutKik();
+    void unreadablePreferencesTold();
     void journalPipeBesideManifest();
     void overlongNameIsCounted();
     void sparseDataFileIsCounted_data();
@@ -297,6 +299,30 @@ void tst_MainWindowImport::backupWithoutKik()
         QVERIFY(s.objectName != QLatin1String("LocalDbSelForm"));
 }
 
+// Kik's store is in the backup, but the group preferences that name its
+// folder are too large to be read: the box says so, not only the day log.
+void tst_MainWindowImport::unreadablePreferencesTold()
+{
+    writeBackup(false, Content::LargePreferences);
+    auto w = env.build();
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    Tips::setNextAnswer(QMessageBox::Ok); // the error
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is larger than 16 MiB and is not read")));
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY(watcher.shown(Kind::MessageBox).isEmpty());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.at(0).contains(QLatin1String(kNoKik)
+                 + QStringLiteral("<br/><br/>AppDomainGroup-group.com.kik.chat/Library/Preferences/"
+                                  "group.com.kik.chat.plist is larger than 16 MiB and is not read: it is damaged or "
+                                  "not what its name says.")),
+        qPrintable(texts.at(0)));
+    QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
+}
+
 // A FIFO named like a hot journal beside the chosen backup's Manifest.db
 // would freeze the window for ever once SQLite looked at it: the import stops
 // with one box that names it.
@@ -351,7 +377,8 @@ void tst_MainWindowImport::overlongNameIsCounted()
     VERIFY_DB_NAMES_ANSWERED(QStringList { name });
     VERIFY_BOXES_ANSWERED(watcher,
         QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
-                                     "not be copied; today's log names them.") });
+                                     "not be copied; today's log ")
+            + logsaver_currentFile() + QStringLiteral(" names them.") });
     QCOMPARE(localDbRows(name, "kik_message"), 3);
 }
 

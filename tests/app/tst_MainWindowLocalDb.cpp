@@ -10,6 +10,7 @@
 #include "chat/KikLocalDb.h"
 #include "chat/KikOrdering.h"
 #include "device/IOSDevice.h"
+#include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Tips.h"
 #include "resources/Catalogue.h"
@@ -517,7 +518,8 @@ void tst_MainWindowLocalDb::backupFromStoreWithPipe()
     VERIFY_DB_NAMES_ANSWERED(QStringList { QStringLiteral("Src_Backup") });
     VERIFY_BOXES_ANSWERED(watcher,
         QStringList { QStringLiteral("Successfully backed up 2 messages.<br/><br/>1 attachment or photo files could "
-                                     "not be copied; today's log names them.") });
+                                     "not be copied; today's log ")
+            + logsaver_currentFile() + QStringLiteral(" names them.") });
     QCOMPARE(localDbRows(QStringLiteral("Copy"), "kik_message"), 2);
     QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("Copy/files/cid-1"))));
 }

@@ -3,6 +3,7 @@
 
 #include "chat/KikData.h"
 #include "chat/KikLocalDb.h"
+#include "foundation/DayLog.h"
 #include "resources/Catalogue.h"
 #include "tests/support/FormSpy.h"
 #include "tests/support/JobRecorder.h"
@@ -730,13 +731,23 @@ void tst_BackupKikMessagesThread::failedCopyKeepsTheRows()
         ++failedNamed;
     }
     QCOMPARE(failedNamed, 2);
+    // The box names the day log's file, where the program keeps its logs.
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    const QtMessageHandler testHandler = qInstallMessageHandler(nullptr);
+    logsaver_install_msghandler(logs.path(), 10);
+    qInstallMessageHandler(testHandler); // the warnings stay the test's to check
+    const QString logFile = logsaver_currentFile();
+    QVERIFY2(logFile.startsWith(logs.path() + QStringLiteral("/log-")) && logFile.endsWith(QLatin1String(".txt")),
+        qPrintable(logFile));
     const Outcome o = backup(f.all, dir);
     QCOMPARE(o.result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
     QCOMPARE(m_messages.size(), 2);
     QCOMPARE(m_messages.at(1),
         QStringLiteral("Successfully backed up 4 messages.<br/><br/>2 attachment or photo files could not be "
-                       "copied; today's log names them."));
+                       "copied; today's log ")
+            + logFile + QStringLiteral(" names them."));
 }
 
 void tst_BackupKikMessagesThread::specialSourceIsAFailedCopy_data()
@@ -775,7 +786,8 @@ void tst_BackupKikMessagesThread::specialSourceIsAFailedCopy()
     QCOMPARE(counts(dir).value(3), 1);
     QCOMPARE(m_messages,
         QStringList { QStringLiteral("Successfully backed up 1 messages.<br/><br/>1 attachment or photo files could "
-                                     "not be copied; today's log names them.") });
+                                     "not be copied; today's log ")
+            + logsaver_currentFile() + QStringLiteral(" names them.") });
     // The other files of the message came along.
     const int copied = QDir(dir + QStringLiteral("/files")).entryList(QDir::Files).size()
         + QDir(dir + QStringLiteral("/thumbs")).entryList(QDir::Files).size()

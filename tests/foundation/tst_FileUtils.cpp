@@ -26,6 +26,8 @@ int childMain(const char* mode)
     const QDir first = g_dataSaveDir();
     out << "data=" << first.absolutePath() << '\n';
     out << "exists=" << (first.exists() ? 1 : 0) << '\n';
+    if (!g_dataSaveDirLinkIgnored().isEmpty())
+        out << "ignored=" << g_dataSaveDirLinkIgnored() << '\n';
     if (std::strcmp(mode, "relink") == 0) {
         // A link written during the run changes nothing until the next start.
         const QString other = g_osAppDir().absoluteFilePath(QStringLiteral("other-base"));
@@ -591,19 +593,23 @@ void tst_FileUtils::dataFolder_data()
 {
     QTest::addColumn<int>("linkKind");
     QTest::addColumn<bool>("linked"); // the data folder lies in the linked folder
+    QTest::addColumn<bool>("ignored"); // a link file there that is not followed, and says why
 
-    QTest::newRow("no link file") << 0 << false;
-    QTest::newRow("link to a folder") << 1 << true;
-    QTest::newRow("link to a missing path") << 2 << false;
-    QTest::newRow("link ending in a line break") << 3 << false;
-    QTest::newRow("empty link file") << 4 << false;
-    QTest::newRow("link to a non-ASCII folder") << 5 << true;
+    QTest::newRow("no link file") << 0 << false << false;
+    QTest::newRow("link to a folder") << 1 << true << false;
+    QTest::newRow("link to a missing path") << 2 << false << true;
+    QTest::newRow("link ending in a line break, as echo writes it") << 3 << true << false;
+    QTest::newRow("empty link file") << 4 << false << true;
+    QTest::newRow("link to a non-ASCII folder") << 5 << true << false;
+    QTest::newRow("link ending in CR LF") << 6 << true << false;
+    QTest::newRow("link to a plain file") << 7 << false << true;
 }
 
 void tst_FileUtils::dataFolder()
 {
     QFETCH(int, linkKind);
     QFETCH(bool, linked);
+    QFETCH(bool, ignored);
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -612,19 +618,35 @@ void tst_FileUtils::dataFolder()
     QString target = tmp.filePath(linkKind == 5 ? QString::fromUtf8("elsewhere ü") : QStringLiteral("elsewhere"));
     if (linkKind != 0) {
         QVERIFY(QDir().mkpath(defBase));
-        if (linkKind == 1 || linkKind == 3 || linkKind == 5)
+        if (linkKind == 1 || linkKind == 3 || linkKind == 5 || linkKind == 6)
             QVERIFY(QDir().mkpath(target));
+        if (linkKind == 7)
+            QVERIFY(TestTools::writeFile(target, "a file"));
         QByteArray content = target.toUtf8();
         if (linkKind == 3)
             content += '\n';
+        if (linkKind == 6)
+            content += "\r\n";
         if (linkKind == 4)
             content.clear();
         QVERIFY(TestTools::writeFile(defBase + QLatin1Char('/') + kId + QStringLiteral(".redirect"), content));
     }
 
-    const QStringList lines = runChild(QStringLiteral("plain"), dataHome);
+    QStringList lines = runChild(QStringLiteral("plain"), dataHome);
     const QString expected = (linked ? target : defBase) + QLatin1Char('/') + kId;
-    QCOMPARE(lines, (QStringList { QStringLiteral("data=") + expected, QStringLiteral("exists=1") }));
+    QCOMPARE(lines.mid(0, 2), (QStringList { QStringLiteral("data=") + expected, QStringLiteral("exists=1") }));
+    if (ignored) {
+        // The reason names the link file, what it holds and where the data stays.
+        QCOMPARE(lines.size(), 3);
+        const QString why = lines.at(2);
+        QVERIFY2(why.startsWith(QLatin1String("ignored=The link file ") + defBase + QLatin1Char('/') + kId
+                     + QLatin1String(".redirect names \"") + (linkKind == 4 ? QString() : target)
+                     + QLatin1String("\", which is not an existing folder")),
+            qPrintable(why));
+        QVERIFY2(why.endsWith(QLatin1String("the data stays in ") + defBase + QLatin1Char('.')), qPrintable(why));
+    } else {
+        QCOMPARE(lines.size(), 2);
+    }
     if (!linked)
         QVERIFY(!QFileInfo::exists(target + QLatin1Char('/') + kId));
 }

@@ -29,8 +29,12 @@ private slots:
     void styleSheetNamesPresentFiles();
     void pageLayout();
     void exportedPage();
+    void emojiDrawnWithAGlyph();
 
 private:
+    // A bubble page of one received message, drawn; where the text after
+    // "brother " stands goes to tail.
+    QImage drawOneBubble(const QString& body, QRect* tail);
     static QDir kikbb() { return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/kikbb")); }
     QVariant js(QWebEnginePage& page, const QString& script);
 };
@@ -222,6 +226,97 @@ void tst_BubbleStyle::exportedPage()
     const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
     if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots))
         view.grab().save(shots + QStringLiteral("/export_page.png"));
+}
+
+QImage tst_BubbleStyle::drawOneBubble(const QString& text, QRect* tail)
+{
+    KikData data;
+    auto* peer = new _KikUser;
+    peer->display_name = QStringLiteral("Bob");
+    data.p()->users.insert(1, peer);
+    auto* chat = new _KikChat;
+    chat->user = peer;
+    data.p()->chats.insert(1, chat);
+    auto* m = new _KikMessage;
+    data.p()->messages.insert(1, m);
+    m->chat = chat;
+    m->body = text;
+    const QString html = QStringLiteral(
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"><html xmlns=\"http://www.w3.org/1999/xhtml\">"
+        "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" /><title>Bubble</title>"
+        "<link href=\"kikbb/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>%1</body></html>")
+                             .arg(showMessage(m));
+
+    QWebEngineView view;
+    view.resize(420, 160);
+    view.settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    view.show();
+    QSignalSpy loaded(&view, &QWebEngineView::loadFinished);
+    view.setHtml(html, QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QLatin1Char('/')));
+    if (!QTest::qWaitFor([&loaded] { return loaded.count() == 1; }, 30000) || !loaded.first().first().toBool())
+        return QImage();
+    // The rectangle of the body's text after "brother ", from a range over
+    // the text node that holds it.
+    const QString where = QStringLiteral(
+        "(function(){var w=document.createTreeWalker(document.body,NodeFilter.SHOW_TEXT);var n;"
+        "while((n=w.nextNode())){var i=n.data.indexOf('brother ');if(i<0)continue;var r=document.createRange();"
+        "r.setStart(n,i+8);r.setEnd(n,n.data.length);var b=r.getBoundingClientRect();"
+        "return [Math.floor(b.left),Math.floor(b.top),Math.ceil(b.width),Math.ceil(b.height)].join(' ');}"
+        "return '';})()");
+    QStringList at;
+    if (!QTest::qWaitFor(
+            [&] {
+                at = js(*view.page(), where).toString().split(QLatin1Char(' '));
+                return at.size() == 4 && at[2].toInt() > 0;
+            },
+            10000))
+        return QImage();
+    *tail = QRect(at[0].toInt(), at[1].toInt(), at[2].toInt(), at[3].toInt());
+    if (!TestTools::waitForSteadyFrame(&view))
+        return QImage();
+    return view.grab().toImage();
+}
+
+// With the emoji server unset, emoji reach the page as characters: a colour
+// emoji font draws them (the install script brings one), where a character
+// without any font is an empty box.
+void tst_BubbleStyle::emojiDrawnWithAGlyph()
+{
+    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBE"); // U+1F44D U+1F3FE
+    QRect emojiRect, boxRect;
+    const QImage emoji = drawOneBubble(QStringLiteral("Yo brother ") + thumbs, &emojiRect);
+    // The same page with each of the two characters replaced by U+FFFF, which
+    // no font draws.
+    const QImage boxes = drawOneBubble(QStringLiteral("Yo brother \uFFFF\uFFFF"), &boxRect);
+    QVERIFY(!emoji.isNull() && !boxes.isNull());
+    const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
+    if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots)) {
+        emoji.save(shots + QStringLiteral("/bubble_emoji.png"));
+        boxes.save(shots + QStringLiteral("/bubble_emoji_missing.png"));
+    }
+
+    // A colour glyph: pixels of a clear hue where the emoji stands; a box of
+    // a missing glyph is drawn in the text's own black.
+    auto colourful = [](const QImage& image, const QRect& rect) {
+        int n = 0;
+        const QRect r = rect.intersected(image.rect());
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            for (int x = r.left(); x <= r.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.hsvSaturation() > 100 && c.value() > 80)
+                    ++n;
+            }
+        }
+        return n;
+    };
+    const TestTools::ProcessResult fc = TestTools::run(
+        QStringLiteral("fc-list"), { QStringLiteral(":charset=1f44d"), QStringLiteral("family") }, QByteArray(), 10000);
+    const QString fonts = QStringLiteral("fonts for U+1F44D: \"%1\"").arg(QString::fromUtf8(fc.out).trimmed());
+    QVERIFY2(colourful(emoji, emojiRect) >= 20,
+        qPrintable(QStringLiteral("%1 colour pixels; %2").arg(colourful(emoji, emojiRect)).arg(fonts)));
+    QCOMPARE(colourful(boxes, boxRect), 0);
+    QVERIFY(emoji.copy(emojiRect) != boxes.copy(boxRect));
 }
 
 QTEST_MAIN(tst_BubbleStyle)

@@ -1,6 +1,7 @@
 #include "presentation/ExportMessagesThread.h"
 
 #include "chat/KikData.h"
+#include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "resources/Catalogue.h"
@@ -1034,7 +1035,8 @@ void tst_ExportMessagesThread::attachmentCopyFails()
     QCOMPARE(o.result, 1);
     QCOMPARE(o.boxes,
         QStringList { QStringLiteral("Successfully exported 3 Messages.<br/><br/>1 attachment or photo files could not "
-                                     "be copied; today's log names them.") });
+                                     "be copied; today's log ")
+            + logsaver_currentFile() + QStringLiteral(" names them.") });
     const QByteArray page = readFile(out + QStringLiteral("/A_a.html"));
     QVERIFY(page.endsWith("</body></html>"));
     QVERIFY(page.contains("after it"));

@@ -15,8 +15,17 @@ export TMPDIR="$root/tmp"
 export TZ=UTC
 export LC_ALL=C.UTF-8
 export LANG=C.UTF-8
-# Offscreen unless the test asked for a real X server (see below).
+# Offscreen unless the test asked for a real X server (see below). The
+# offscreen screen is as large as the virtual X server's (the platform's own
+# is smaller than the main window); a test names another in VM_SCREEN
+# (WIDTHxHEIGHT).
 export QT_QPA_PLATFORM="${VM_QPA_PLATFORM:-offscreen}"
+if [ "$QT_QPA_PLATFORM" = offscreen ]; then
+    screen="${VM_SCREEN:-1280x1024}"
+    printf '{ "screens": [ { "name": "screen", "x": 0, "y": 0, "width": %d, "height": %d } ] }\n' \
+        "${screen%x*}" "${screen#*x}" >"$root/screen.json"
+    export QT_QPA_PLATFORM="offscreen:configfile=$root/screen.json"
+fi
 # No test talks to the maker's real web service or image servers: every
 # address is empty unless the test itself sets one.
 unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
