@@ -113,8 +113,12 @@ def real(path):
     return resolved[path]
 
 
-# What each object read, from the compiler's own records.
-deps = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True, check=True).stdout
+# What each object read, from the compiler's own records; only the objects the
+# build still makes count (the records keep those of removed sources a while).
+ninja = ["ninja", "-C", build, "-t"]
+graph = subprocess.run(ninja + ["targets", "all"], capture_output=True, text=True, check=True).stdout
+compiled = {m.group(1) for m in re.finditer(r"^(.*): C(?:XX)?_COMPILER__\S*$", graph, re.M)}
+deps = subprocess.run(ninja + ["deps"], capture_output=True, text=True, check=True).stdout
 objects = {n: [] for n in checked}  # library -> [(object, [real paths read])]
 current = None
 head = re.compile(r"^(\S.*): #deps \d+, deps mtime \d+ \((VALID|STALE)\)$")
@@ -123,7 +127,7 @@ for line in deps.splitlines():
     if m:
         t = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", m.group(1))
         current = None
-        if t and t.group(1) in objects:
+        if t and t.group(1) in objects and m.group(1) in compiled:
             current = []
             objects[t.group(1)].append((m.group(1), current))
     elif current is not None and line.startswith("    "):
