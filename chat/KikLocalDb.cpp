@@ -3,13 +3,13 @@
 #include "chat/KikData.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/FileUtils.h"
+#include "foundation/ProcessSetup.h"
 
 #include <sqlite3.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -120,7 +120,7 @@ public:
     {
         if (m_filed || m_thread.joinable())
             return;
-        if (QThread::idealThreadCount() < 2) {
+        if (vm::usableCores() < 2) {
             fileAll();
             return;
         }

@@ -1,7 +1,10 @@
 #include "foundation/ProcessSetup.h"
 
 #include <QFileInfo>
+#include <QThread>
 #include <QtGlobal>
+
+#include <algorithm>
 
 #include <ctime>
 
@@ -14,3 +17,6 @@ void g_pinLocalTimeZone()
     qputenv("TZ", ":/etc/localtime");
     tzset();
 }
+
+// Qt counts the processors available to the process, not those of the machine.
+int vm::usableCores() { return std::max(1, QThread::idealThreadCount()); }

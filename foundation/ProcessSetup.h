@@ -8,3 +8,11 @@
 // system's zone file in TZ once makes glibc read it once. A TZ the user set is
 // left alone. A change of the system's time zone is then seen at the next start.
 void g_pinLocalTimeZone();
+
+namespace vm {
+
+// The cores this process may run on (its affinity, where the system has one),
+// at least 1: what a job asks before it spreads work over threads.
+int usableCores();
+
+} // namespace vm
