@@ -5,15 +5,12 @@
 #include "backup/BackupManifest.h"
 #include "backup/MBFileDecoder.h"
 #include "backup/QOpenSSLEVPAES.h"
+#include "foundation/ProcessSetup.h"
 #include "foundation/Sqlite3DB.h"
 #include "foundation/UserError.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -218,19 +215,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// The cores this process may run on; worker threads only pay where there
-// are more than one.
-int usableCores()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
-
 // The bytes of a domain, shared with the records before it that have the same.
 QByteArray sharedDomain(QSet<QByteArray>& domains, QByteArrayView bytes)
 {
@@ -422,7 +406,7 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
             r.item.storedFileId = rows.getText(idCol);
         }
     };
-    const int workers = qBound(0, usableCores() - 1, kMaxWorkers);
+    const int workers = qBound(0, vm::usableCores() - 1, kMaxWorkers);
     if (workers == 0) {
         // One core: row by row, each row's bytes read where the statement holds them.
         const int fileAt = rows.columnIndex(fileCol);

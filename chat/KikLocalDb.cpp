@@ -3,6 +3,7 @@
 #include "chat/KikData.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/FileUtils.h"
+#include "foundation/ProcessSetup.h"
 #include "foundation/UserError.h"
 
 #include <sqlite3.h>
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -121,7 +121,7 @@ public:
     {
         if (m_filed || m_thread.joinable())
             return;
-        if (QThread::idealThreadCount() < 2) {
+        if (vm::usableCores() < 2) {
             fileAll();
             return;
         }

@@ -12,6 +12,9 @@ if(SANITIZE)
     set(_vm_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_compile_options(vm_settings INTERFACE ${_vm_san})
     target_link_options(vm_settings INTERFACE ${_vm_san})
+    # The checks debug builds make (a connection used only by its own thread),
+    # in the build CI runs with sanitizers, which is not a debug build.
+    target_compile_definitions(vm_settings INTERFACE VM_THREAD_CHECKS)
 endif()
 
 # Debug sections compressed: the same information in a third of the disk.

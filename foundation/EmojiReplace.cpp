@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // U+2714 stands twice in the list the symbol set was taken from; once is enough.
@@ -84,25 +80,7 @@ QString emoji_replace(QString text, EmojiHandler handler, void* context)
 bool mayHoldEmoji(QStringView text)
 {
     static_assert(kSymbols[0] == kEmojiUnitsFrom);
-    const char16_t* p = text.utf16();
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-#if defined(__SSE2__)
-    // Eight units at a time: a unit above the bound leaves a non-zero
-    // difference after the saturated subtraction.
-    const __m128i below = _mm_set1_epi16(short(kEmojiUnitsFrom - 1));
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, below), zero)) != 0xFFFF)
-            return true;
-    }
-#endif
-    for (; i < n; ++i) {
-        if (p[i] >= kEmojiUnitsFrom)
-            return true;
-    }
-    return false;
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= kEmojiUnitsFrom; });
 }
 
 qsizetype emojiReplaceFixed(QStringView text, QStringView replacement, char16_t* out)

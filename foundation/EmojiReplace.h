@@ -19,7 +19,7 @@ QString emoji_replace(QString text, EmojiHandler handler, void* context);
 constexpr char16_t kEmojiUnitsFrom = 0x203C;
 
 // False when emoji_replace leaves the text as it is for any handler: no unit
-// at or above kEmojiUnitsFrom. Eight units at a time where the machine can.
+// at or above kEmojiUnitsFrom.
 bool mayHoldEmoji(QStringView text);
 
 // What emoji_replace returns for a handler that always answers

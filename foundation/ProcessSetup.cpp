@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <QThread>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <ctime>
 
 void g_pinLocalTimeZone()
@@ -34,3 +36,6 @@ bool g_disableWebSandboxForRoot()
 }
 
 bool g_webSandboxDisabledForRoot() { return sandboxDisabledForRoot; }
+
+// Qt counts the processors available to the process, not those of the machine.
+int vm::usableCores() { return std::max(1, QThread::idealThreadCount()); }

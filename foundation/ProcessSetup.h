@@ -17,3 +17,11 @@ void g_pinLocalTimeZone();
 // g_webSandboxDisabledForRoot tells it again later, for the day log.
 bool g_disableWebSandboxForRoot();
 bool g_webSandboxDisabledForRoot();
+
+namespace vm {
+
+// The cores this process may run on (its affinity, where the system has one),
+// at least 1: what a job asks before it spreads work over threads.
+int usableCores();
+
+} // namespace vm

@@ -7,13 +7,11 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QStringEncoder>
 
 #include <cstring>
 #include <stdexcept>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <thread>
 
 static_assert(Sqlite3DB::OpenReadWrite == SQLITE_OPEN_READWRITE);
 static_assert(Sqlite3DB::OpenReadWriteCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
@@ -57,178 +55,9 @@ std::runtime_error sqliteError(const QString& what, const QString& path, sqlite3
     return dbError(what, path, QString::fromUtf8(msg), rc);
 }
 
-// Whether a QString's or QByteArray's data is allocated and held by s alone.
-// Acquire: a last holder on another thread let go of it before the caller
-// writes into it.
-template<typename T>
-bool heldAlone(T& s)
-{
-    const auto* d = s.data_ptr().d_ptr();
-    return d && d->ref_.loadAcquire() == 1;
-}
-
-// The data of s resized to n units in place, when s alone holds it and it has
-// the room (as resize() would keep it); null otherwise.
-template<typename T>
-auto* roomFor(T& s, qsizetype n)
-{
-    typename T::DataPointer& dp = s.data_ptr();
-    decltype(dp.data()) out = nullptr;
-    if (heldAlone(s) && dp.freeSpaceAtBegin() == 0 && n <= dp.constAllocatedCapacity()) {
-        dp.size = n;
-        out = dp.data();
-        out[n] = 0;
-    }
-    return out;
-}
-
-// A second holder of the data that s alone holds (heldAlone): no other thread
-// can reach the count, so it is set with a plain store rather than the atomic
-// increment of a copy, which costs as much as the rest of a column read.
-template<typename T>
-T shareHeldAlone(T& s)
-{
-    typename T::DataPointer& dp = s.data_ptr();
-    dp.d_ptr()->ref_.storeRelaxed(2);
-    return T(typename T::DataPointer(dp.d_ptr(), dp.data(), dp.size));
-}
-
 // Beyond this many distinct names asked of one statement, names are resolved
 // anew on each read.
 constexpr size_t kMaxRememberedNames = 64;
-
-// Column names are short: a few wide compares beat a call, and a loop over
-// their characters. The last block overlaps the one before.
-Q_ALWAYS_INLINE bool sameText(const QString& a, const QString& b)
-{
-    const qsizetype n = a.size();
-    if (n != b.size())
-        return false;
-    const auto* x = reinterpret_cast<const char*>(a.constData());
-    const auto* y = reinterpret_cast<const char*>(b.constData());
-    const size_t bytes = size_t(n) * sizeof(char16_t);
-    if (bytes >= 8) {
-        for (size_t i = 0;; i += 8) {
-            if (i + 8 > bytes)
-                i = bytes - 8;
-            quint64 u, v;
-            std::memcpy(&u, x + i, 8);
-            std::memcpy(&v, y + i, 8);
-            if (u != v)
-                return false;
-            if (i + 8 == bytes)
-                return true;
-        }
-    }
-    if (bytes >= 4) {
-        quint32 u0, v0, u1, v1;
-        std::memcpy(&u0, x, 4);
-        std::memcpy(&v0, y, 4);
-        std::memcpy(&u1, x + bytes - 4, 4);
-        std::memcpy(&v1, y + bytes - 4, 4);
-        return u0 == v0 && u1 == v1;
-    }
-    return n == 0 || a.front() == b.front();
-}
-
-bool sameBytes(const QByteArray& a, QByteArrayView b)
-{
-    const qsizetype n = a.size();
-    return n == b.size() && (n == 0 || std::memcmp(a.constData(), b.data(), size_t(n)) == 0);
-}
-
-// A UTF-8 text of n bytes into out (room for n units) when it is all ASCII,
-// which most are; false, with out undefined, when it is not. The last block
-// overlaps the one before rather than going byte by byte.
-inline bool widenAscii(const char* s, qsizetype n, char16_t* out)
-{
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    if (n >= 16) {
-        for (qsizetype i = 0;; i += 16) {
-            if (i + 16 > n)
-                i = n - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            if (_mm_movemask_epi8(v))
-                return false;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
-            if (i + 16 == n)
-                return true;
-        }
-    }
-    if (n >= 8) {
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8));
-        if (_mm_movemask_epi8(_mm_or_si128(a, b)))
-            return false;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(a, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 8), _mm_unpacklo_epi8(b, zero));
-        return true;
-    }
-#endif
-    for (qsizetype i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80)
-            return false;
-        out[i] = char16_t(c);
-    }
-    return true;
-}
-
-// The other way: n UTF-16 units into out when they are all ASCII.
-bool narrowAscii(const char16_t* u, qsizetype n, char* out)
-{
-#ifdef __SSE2__
-    const __m128i high = _mm_set1_epi16(short(0xff80));
-    const __m128i zero = _mm_setzero_si128();
-    if (n >= 8) {
-        for (qsizetype i = 0;; i += 8) {
-            if (i + 8 > n)
-                i = n - 8;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xffff)
-                return false;
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
-            if (i + 8 == n)
-                return true;
-        }
-    }
-#endif
-    for (qsizetype i = 0; i < n; ++i) {
-        if (u[i] >= 0x80)
-            return false;
-        out[i] = char(u[i]);
-    }
-    return true;
-}
-
-// memcpy for the few bytes of a column value, without a call.
-inline void copyBytes(char* out, const char* in, qsizetype n)
-{
-#ifdef __SSE2__
-    if (n >= 16) {
-        for (qsizetype i = 0;; i += 16) {
-            if (i + 16 > n)
-                i = n - 16;
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(out + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-            if (i + 16 == n)
-                return;
-        }
-    }
-#endif
-    if (n >= 8) {
-        quint64 a, b;
-        std::memcpy(&a, in, 8);
-        std::memcpy(&b, in + n - 8, 8);
-        std::memcpy(out, &a, 8);
-        std::memcpy(out + n - 8, &b, 8);
-        return;
-    }
-    for (qsizetype i = 0; i < n; ++i)
-        out[i] = in[i];
-}
 
 QString runWhat(const QByteArray& sql)
 {
@@ -265,6 +94,16 @@ struct Sqlite3DB::Conn
 {
     sqlite3* db = nullptr;
     QString path;
+    // SQLite keeps no mutex for the connection (it was opened without one):
+    // a column's value may then be read through sqlite3_column_value(), since
+    // SQLite makes no difference between protected and unprotected values
+    // where there is no mutex. With one, the value is unprotected and may
+    // only be passed on, so columns are read through sqlite3_column_text()
+    // or _blob() and _bytes().
+    bool unlocked = false;
+#if VM_SQLITE_OWNER_CHECKS
+    std::thread::id owner; // the thread that opened the connection
+#endif
     struct Cached
     {
         QByteArray sql;
@@ -275,6 +114,20 @@ struct Sqlite3DB::Conn
     std::vector<Cached> cache; // few entries: a scan is cheaper than hashing the text
     size_t lastHit = 0; // where the scan starts: a bulk job runs one text over and over
     Sqlite3Cursor::State* cursors = nullptr; // the cursors that have not gone away, linked through them
+
+    // A connection serves the thread that opened it: nothing here (the
+    // statement cache, the cursors, values read without SQLite's mutex) is
+    // guarded against a second one. Checked where builds check.
+    void checkThread(const char* what) const
+    {
+#if VM_SQLITE_OWNER_CHECKS
+        if (std::this_thread::get_id() != owner)
+            qFatal("Sqlite3DB: %s on the connection to \"%s\" from a thread other than the one that opened it", what,
+                qPrintable(path));
+#else
+        Q_UNUSED(what);
+#endif
+    }
 
     Cached* find(sqlite3_stmt* stmt)
     {
@@ -291,7 +144,7 @@ struct Sqlite3DB::Conn
         const size_t n = cache.size();
         for (size_t k = 0, i = lastHit < n ? lastHit : 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
             Cached& e = cache[i];
-            if (!e.busy && sameBytes(e.sql, sql)) {
+            if (!e.busy && QByteArrayView(e.sql) == sql) {
                 e.busy = true;
                 lastHit = i;
                 return e.stmt;
@@ -315,55 +168,14 @@ struct Sqlite3Cursor::State
     mutable size_t nextAsked = 0; // where the search in columns->asked starts
     bool hasRow = false;
     bool done = false;
-    // The last text and blob read of each column. Once the caller has let go
-    // of one, the next read of the column writes into it instead of
-    // allocating; a column whose values the caller keeps stops doing so.
-    template<typename T>
-    struct Slot
-    {
-        T value;
-        bool kept = false;
-    };
-    struct Reused
-    {
-        Slot<QString> text;
-        Slot<QByteArray> blob;
-    };
-    mutable std::vector<Reused> reused;
-
-    // How a column's bytes become the value a read gives. fill() writes the
-    // bytes into room for them and may refuse (a text that is not ASCII),
-    // make() builds a new value of them. Values above kReused are not kept for
-    // reuse: the cursor would hold them while it lives.
-    struct TextRead
-    {
-        using Value = QString;
-        static constexpr int kReused = 1024;
-        static const char* bytes(sqlite3_value* v) { return reinterpret_cast<const char*>(sqlite3_value_text(v)); }
-        static bool fill(char16_t* out, const char* in, int n) { return widenAscii(in, n, out); }
-        static QString make(const char* in, int n) { return QString::fromUtf8(in, n); }
-        static Slot<QString>& slot(Reused& r) { return r.text; }
-    };
-    struct BlobRead
-    {
-        using Value = QByteArray;
-        static constexpr int kReused = 4096;
-        static const char* bytes(sqlite3_value* v) { return static_cast<const char*>(sqlite3_value_blob(v)); }
-        static bool fill(char* out, const char* in, int n)
-        {
-            copyBytes(out, in, n);
-            return true;
-        }
-        static QByteArray make(const char* in, int n) { return QByteArray(in, n); }
-        static Slot<QByteArray>& slot(Reused& r) { return r.blob; }
-    };
+    bool unlocked = false; // conn->unlocked, kept beside the statement
 
     Q_ALWAYS_INLINE int resolve(const QString& name) const
     {
         if (!columns)
             return -1;
         const std::vector<ColumnNames::Asked>& asked = columns->asked;
-        if (nextAsked < asked.size() && sameText(asked[nextAsked].name, name)) {
+        if (nextAsked < asked.size() && asked[nextAsked].name == name) {
             const int index = asked[nextAsked].index;
             nextAsked = nextAsked + 1 == asked.size() ? 0 : nextAsked + 1;
             return index;
@@ -380,70 +192,38 @@ struct Sqlite3Cursor::State
     }
     Q_ALWAYS_INLINE int current(const QString& name) const { return hasRow ? resolve(name) : -1; }
 
-    Q_ALWAYS_INLINE Reused& reusedAt(int column) const
+    // A column's bytes as UTF-8 text (asText) or as a blob, null for NULL,
+    // and their count; the column must be one of the current row. The count
+    // is asked after the bytes, as SQLite's documentation says: asking for
+    // them may convert the value.
+    Q_ALWAYS_INLINE const char* bytesOf(int column, bool asText, int& n) const
     {
-        if (reused.empty())
-            reused.resize(size_t(columnCount));
-        return reused[size_t(column)];
+        const void* data = nullptr;
+        if (unlocked) {
+            sqlite3_value* value = sqlite3_column_value(stmt, column);
+            data = asText ? static_cast<const void*>(sqlite3_value_text(value)) : sqlite3_value_blob(value);
+            n = data ? sqlite3_value_bytes(value) : 0;
+        } else {
+            data = asText ? static_cast<const void*>(sqlite3_column_text(stmt, column))
+                          : sqlite3_column_blob(stmt, column);
+            n = data ? sqlite3_column_bytes(stmt, column) : 0;
+        }
+        return static_cast<const char*>(data);
     }
-    // A column's bytes as K reads them (null for NULL) and their count, taken
-    // from the column's value: sqlite3_column_text() or _blob() and
-    // sqlite3_column_bytes() would each take the connection's lock, and the
-    // value read without it is safe because a connection serves one thread at
-    // a time. The value converts itself exactly as those calls convert it.
-    template<typename K>
-    Q_ALWAYS_INLINE const char* bytesOf(int column, int& n) const
+    // A column's text or blob; the column may be -1 (none). Each read is a
+    // value of its own: callers keep what they read.
+    QString text(int column) const
     {
-        sqlite3_value* value = sqlite3_column_value(stmt, column);
-        const char* data = K::bytes(value);
-        n = data ? sqlite3_value_bytes(value) : 0;
-        return data;
-    }
-
-    // A text or blob read, written into the last value given when it can (the
-    // path every row of a bulk read takes); the rest is left to readNew.
-    template<typename K>
-    Q_ALWAYS_INLINE typename K::Value read(int column) const
-    {
-        if (column < 0)
-            return typename K::Value();
         int n = 0;
-        const char* data = bytesOf<K>(column, n);
-        if (!data)
-            return typename K::Value();
-        if (n > 0 && n <= K::kReused && !reused.empty()) {
-            Slot<typename K::Value>& slot = K::slot(reused[size_t(column)]);
-            auto* out = slot.kept ? nullptr : roomFor(slot.value, n);
-            if (out && K::fill(out, data, n))
-                return shareHeldAlone(slot.value);
-        }
-        return readNew<K>(column, data, n);
+        const char* data = column < 0 ? nullptr : bytesOf(column, true, n);
+        return data ? QString::fromUtf8(data, n) : QString();
     }
-    template<typename K>
-    Q_NEVER_INLINE typename K::Value readNew(int column, const char* data, int n) const
+    QByteArray blob(int column) const
     {
-        if (n == 0 || n > K::kReused)
-            return K::make(data, n);
-        Slot<typename K::Value>& slot = K::slot(reusedAt(column));
-        if (slot.kept)
-            return K::make(data, n);
-        if (!slot.value.isNull() && !heldAlone(slot.value)) {
-            // The caller kept the last one: this column's values are not reused.
-            slot.kept = true;
-            slot.value = typename K::Value();
-            return K::make(data, n);
-        }
-        auto* out = roomFor(slot.value, n);
-        if (!out) {
-            slot.value = typename K::Value(n, Qt::Uninitialized);
-            out = slot.value.data_ptr().data();
-        }
-        if (!K::fill(out, data, n))
-            slot.value = K::make(data, n);
-        return heldAlone(slot.value) ? shareHeldAlone(slot.value) : slot.value;
+        int n = 0;
+        const char* data = column < 0 ? nullptr : bytesOf(column, false, n);
+        return data ? QByteArray(data, n) : QByteArray();
     }
-    Q_ALWAYS_INLINE QString text(int column) const { return read<TextRead>(column); }
-    Q_ALWAYS_INLINE QByteArray blob(int column) const { return read<BlobRead>(column); }
 
     void unlink()
     {
@@ -547,19 +327,21 @@ Sqlite3Sql& Sqlite3Sql::addTextParam(const QString& value)
 {
     Param p;
     p.kind = Kind::Text;
-    const qsizetype n = value.size();
-    if (n <= kInlineText) {
-        char* out = grow(n);
-        if (narrowAscii(reinterpret_cast<const char16_t*>(value.constData()), n, out)) {
-            p.at = out - m_bytes.data();
-            p.size = n;
+    if (value.size() <= kInlineText) {
+        QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+        char* out = grow(utf8.requiredSpace(value.size()));
+        const char* end = utf8.appendToBuffer(out, value);
+        p.at = out - m_bytes.data();
+        m_used = p.at;
+        if (!utf8.hasError()) {
+            p.size = end - out;
+            m_used += p.size;
             m_params.append(p);
             return *this;
         }
-        m_used -= n;
     }
-    // Not ASCII, or long: converted as toUtf8() converts it (a lone surrogate
-    // becomes "?"), and shared.
+    // Long, or with a lone surrogate, which the encoder writes as U+FFFD:
+    // converted as toUtf8() converts it ("?"), and shared.
     p.shared = true;
     p.at = m_shared.size();
     m_shared.append(value.toUtf8());
@@ -744,6 +526,7 @@ bool Sqlite3Cursor::moveNext()
     // A closed connection has ended every cursor's statement.
     int rc = SQLITE_MISUSE;
     if (s->stmt) {
+        s->conn->checkThread("a row read");
         rc = sqlite3_step(s->stmt);
         if (rc == SQLITE_ROW) {
             s->hasRow = true;
@@ -778,7 +561,7 @@ int Sqlite3Cursor::State::resolveAgain(const QString& name) const
     std::vector<ColumnNames::Asked>& asked = columns->asked;
     const size_t n = asked.size();
     for (size_t k = 0, i = nextAsked; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
-        if (sameText(asked[i].name, name)) {
+        if (asked[i].name == name) {
             nextAsked = i + 1 == n ? 0 : i + 1;
             return asked[i].index;
         }
@@ -889,7 +672,7 @@ QByteArrayView Sqlite3Cursor::bytesAt(int column) const
     if (i < 0)
         return QByteArrayView();
     int n = 0;
-    const char* data = s->bytesOf<Sqlite3Cursor::State::BlobRead>(i, n);
+    const char* data = s->bytesOf(i, false, n);
     return data ? QByteArrayView(data, n) : QByteArrayView();
 }
 
@@ -928,13 +711,13 @@ Sqlite3Row Sqlite3Cursor::getRow() const
             break;
         case SQLITE_TEXT: {
             int n = 0;
-            const char* text = s->bytesOf<Sqlite3Cursor::State::TextRead>(i, n);
+            const char* text = s->bytesOf(i, true, n);
             row.setVal(name, QVariant(QString::fromUtf8(text, n)));
             break;
         }
         case SQLITE_BLOB: {
             int n = 0;
-            const char* data = s->bytesOf<Sqlite3Cursor::State::BlobRead>(i, n);
+            const char* data = s->bytesOf(i, false, n);
             row.setVal(name, QVariant(data ? QByteArray(data, n) : QByteArray("")));
             break;
         }
@@ -1008,6 +791,12 @@ void Sqlite3DB::openThrow(const QString& path, int flags)
     m_conn = std::make_shared<Conn>();
     m_conn->db = db;
     m_conn->path = path;
+    // Null exactly when the connection runs without a mutex (SQLITE_OPEN_NOMUTEX
+    // or a library built or set up without them).
+    m_conn->unlocked = sqlite3_db_mutex(db) == nullptr;
+#if VM_SQLITE_OWNER_CHECKS
+    m_conn->owner = std::this_thread::get_id();
+#endif
 }
 
 void Sqlite3DB::close()
@@ -1048,6 +837,7 @@ sqlite3_stmt* Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool cached)
     sqlite3* db = handle();
     if (!db)
         throw dbError(runWhat(sql.sql()), QString(), QStringLiteral("no database is open"), SQLITE_OK);
+    m_conn->checkThread("a statement prepared");
     const QByteArrayView text = sql.text();
     if (cached) {
         if (sqlite3_stmt* stmt = m_conn->take(text))
@@ -1171,6 +961,7 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql)
     if (const Conn::Cached* e = m_conn->find(state->stmt))
         state->columns = e->names;
     state->columnCount = sqlite3_column_count(state->stmt);
+    state->unlocked = m_conn->unlocked;
     if (!state->columns) {
         auto columns = std::make_shared<ColumnNames>();
         const int n = state->columnCount;

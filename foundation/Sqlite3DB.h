@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-// Our SQLite layer with Qt string and variant types. A connection serves one
-// thread at a time; worker threads open connections of their own.
+// Our SQLite layer with Qt string and variant types. A connection serves the
+// thread that opened it; worker threads open connections of their own.
 //
 // Operations whose names end in Throw, and the cursor's moveNext(), throw
 // std::runtime_error with a UTF-8 text that names what failed and the
@@ -23,6 +23,16 @@
 // SQLite's C interface stays usable on handle() (sqlite3_exec for schema
 // scripts, sqlite3_create_function_v2 for SQL functions); include <sqlite3.h>
 // and link SQLite::SQLite3 where you do.
+
+// A connection serves the thread that opened it. Debug builds and builds
+// with VM_THREAD_CHECKS (the sanitizer build) check that on every statement
+// prepared, run or stepped, and stop the program with a message naming the
+// database when another thread does so.
+#if !defined(QT_NO_DEBUG) || defined(VM_THREAD_CHECKS)
+#define VM_SQLITE_OWNER_CHECKS 1
+#else
+#define VM_SQLITE_OWNER_CHECKS 0
+#endif
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -63,12 +73,12 @@ private:
     QByteArrayView text() const { return m_sqlSize >= 0 ? QByteArrayView(m_bytes.constData(), m_sqlSize) : m_sql; }
 
     enum class Kind : quint8 { Null, Int64, Double, Text, Blob };
-    // Statement texts up to this size, ASCII texts up to kInlineText
+    // Statement texts up to this size, the UTF-8 of texts up to kInlineText
     // characters and blobs up to kInlineBlob bytes are copied into m_bytes: a
     // statement built per row then needs no allocation and no shared count.
     // Other values are shared.
     static constexpr qsizetype kInlineSql = 192;
-    static constexpr qsizetype kInlineText = 512;
+    static constexpr qsizetype kInlineText = 64;
     static constexpr qsizetype kInlineBlob = 64;
     struct Param
     {
@@ -181,8 +191,9 @@ public:
     // with the file created when missing.
     static constexpr int OpenReadWrite = 2;
     static constexpr int OpenReadWriteCreate = 6;
-    // OpenReadWrite for a connection that only ever one thread uses: SQLite
-    // then takes no lock of its own on each call.
+    // OpenReadWrite without SQLite's mutex (SQLITE_OPEN_NOMUTEX): SQLite then
+    // takes no lock of its own on each call, and a cursor reads a column's
+    // value in one call instead of two. For connections that read in bulk.
     static constexpr int OpenReadWriteOneThread = 0x8002;
 
     // flags: one of the modes above. An open connection is closed first.

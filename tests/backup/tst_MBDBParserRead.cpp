@@ -2,6 +2,7 @@
 // against folders made by the fixture builder.
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
+#include "foundation/ProcessSetup.h"
 #include "foundation/Sqlite3DB.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
@@ -9,13 +10,13 @@
 #include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
 #include <stdexcept>
 
 using namespace BackupFixture;
@@ -85,6 +86,9 @@ private slots:
     void fileDescCipher_data();
     void fileDescCipher();
     void fileDescCipherErrors();
+
+private:
+    std::optional<TestTools::OneCore> m_oneCore;
 };
 
 // With VM_ONE_CORE set, every case runs on a single core, where the reader
@@ -93,15 +97,9 @@ void tst_MBDBParserRead::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("VM_ONE_CORE"))
         return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    QCOMPARE(sched_getaffinity(0, sizeof set, &set), 0);
-    int core = 0;
-    while (!CPU_ISSET(core, &set))
-        ++core;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    QCOMPARE(sched_setaffinity(0, sizeof set, &set), 0);
+    m_oneCore.emplace();
+    QVERIFY2(m_oneCore->pinned(), "VM_ONE_CORE is set, but this system cannot keep a thread on one core");
+    QCOMPARE(vm::usableCores(), 1);
 }
 
 void tst_MBDBParserRead::sameRecords_data()

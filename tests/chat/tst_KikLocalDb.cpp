@@ -3,6 +3,7 @@
 #include "chat/KikData.h"
 #include "chat/KikLocalDbJob.h"
 #include "chat/TinyKVSerializer.h"
+#include "foundation/ProcessSetup.h"
 #include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
@@ -12,50 +13,11 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 #include <sqlite3.h>
 
-#if defined(Q_OS_LINUX)
-#include <sched.h>
-#endif
-
 namespace {
-
-// Keeps the calling thread on the one core it runs on while it lives (when
-// asked to), so that the code under test sees a single core.
-class OneCore
-{
-public:
-    explicit OneCore(bool pin)
-    {
-#if defined(Q_OS_LINUX)
-        const int cpu = sched_getcpu();
-        if (!pin || cpu < 0 || sched_getaffinity(0, sizeof m_before, &m_before) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        m_pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-#else
-        Q_UNUSED(pin);
-#endif
-    }
-    ~OneCore()
-    {
-#if defined(Q_OS_LINUX)
-        if (m_pinned)
-            sched_setaffinity(0, sizeof m_before, &m_before);
-#endif
-    }
-    bool pinned() const { return m_pinned; }
-
-private:
-#if defined(Q_OS_LINUX)
-    cpu_set_t m_before {};
-#endif
-    bool m_pinned = false;
-    Q_DISABLE_COPY_MOVE(OneCore)
-};
 
 // The sqlite3 shell is an independent reader of our files.
 QStringList shell(const QString& dbPath, const QString& sql) { return TestTools::sqlite3Lines(dbPath, sql); }
@@ -790,11 +752,13 @@ void tst_KikLocalDb::loadFilesEveryMessage()
     QFETCH(bool, oneCore);
     constexpr int kMessages = 70000;
     constexpr qint64 kFar = 1000000000000LL;
-    OneCore pin(oneCore);
-    if (oneCore && !pin.pinned())
-        QSKIP("this system cannot keep a thread on one core");
-    if (oneCore)
-        QCOMPARE(QThread::idealThreadCount(), 1);
+    std::optional<TestTools::OneCore> pin;
+    if (oneCore) {
+        pin.emplace();
+        if (!pin->pinned())
+            QSKIP("this system cannot keep a thread on one core");
+        QCOMPARE(vm::usableCores(), 1);
+    }
     const QString dir = storeDir(QTest::currentDataTag());
     {
         KikLocalDb(QDir(dir)).openCheckThrow();

@@ -2,15 +2,20 @@
 #include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 // The wrapper against real database files; the sqlite3 shell judges what
 // reached the file.
@@ -50,6 +55,8 @@ private slots:
     void statementTextsOfEveryLength();
     void cursorsEndInAnyOrder_data();
     void cursorsEndInAnyOrder();
+    void connectionServesTheThreadThatOpenedIt_data();
+    void connectionServesTheThreadThatOpenedIt();
 
 private:
     QString dbPath(const QString& name = QStringLiteral("t.db")) const { return m_dir->filePath(name); }
@@ -230,34 +237,47 @@ void tst_Sqlite3DB::readsByIndexAsByName()
 void tst_Sqlite3DB::readsEveryTypeAsTheCInterface_data()
 {
     QTest::addColumn<QByteArray>("select"); // one row, one column v
+    // The connection has no mutex: columns are read through their values
+    // rather than through SQLite's column calls.
+    QTest::addColumn<bool>("unlocked");
 
     // Constants (SQLite holds their texts as static data), stored values read
     // from the file, and values that each read converts in place.
-    QTest::newRow("integer") << QByteArray("SELECT 8589934593 AS v");
-    QTest::newRow("negative integer") << QByteArray("SELECT -42 AS v");
-    QTest::newRow("real") << QByteArray("SELECT 2.75 AS v");
-    QTest::newRow("large real") << QByteArray("SELECT 1e300 AS v");
-    QTest::newRow("constant text") << QByteArray("SELECT 'user_1@talk.example.com' AS v");
-    QTest::newRow("text of digits") << QByteArray("SELECT '  12abc' AS v");
-    QTest::newRow("constant non-ASCII") << QByteArray("SELECT 'Gr\xC3\xBC\xC3\x9F\x65 \xF0\x9F\x98\x80' AS v");
-    QTest::newRow("empty text") << QByteArray("SELECT '' AS v");
-    QTest::newRow("blob") << QByteArray("SELECT x'00ff10' AS v");
-    QTest::newRow("empty blob") << QByteArray("SELECT x'' AS v");
-    QTest::newRow("null") << QByteArray("SELECT NULL AS v");
-    QTest::newRow("stored text") << QByteArray("SELECT v FROM t WHERE k = 1");
-    QTest::newRow("stored long text") << QByteArray("SELECT v FROM t WHERE k = 2");
-    QTest::newRow("stored non-ASCII") << QByteArray("SELECT v FROM t WHERE k = 3");
-    QTest::newRow("stored blob") << QByteArray("SELECT v FROM t WHERE k = 4");
-    QTest::newRow("stored large blob") << QByteArray("SELECT v FROM t WHERE k = 5");
-    QTest::newRow("stored integer") << QByteArray("SELECT v FROM t WHERE k = 6");
-    QTest::newRow("stored real") << QByteArray("SELECT v FROM t WHERE k = 7");
-    QTest::newRow("text with a NUL") << QByteArray("SELECT v FROM t WHERE k = 8");
-    QTest::newRow("computed text") << QByteArray("SELECT printf('%d-%s', 7, 'x') AS v");
+    const std::pair<const char*, const char*> selects[] = {
+        { "integer", "SELECT 8589934593 AS v" },
+        { "negative integer", "SELECT -42 AS v" },
+        { "real", "SELECT 2.75 AS v" },
+        { "large real", "SELECT 1e300 AS v" },
+        { "constant text", "SELECT 'user_1@talk.example.com' AS v" },
+        { "text of digits", "SELECT '  12abc' AS v" },
+        { "constant non-ASCII", "SELECT 'Gr\xC3\xBC\xC3\x9F\x65 \xF0\x9F\x98\x80' AS v" },
+        { "empty text", "SELECT '' AS v" },
+        { "blob", "SELECT x'00ff10' AS v" },
+        { "empty blob", "SELECT x'' AS v" },
+        { "null", "SELECT NULL AS v" },
+        { "stored text", "SELECT v FROM t WHERE k = 1" },
+        { "stored long text", "SELECT v FROM t WHERE k = 2" },
+        { "stored non-ASCII", "SELECT v FROM t WHERE k = 3" },
+        { "stored blob", "SELECT v FROM t WHERE k = 4" },
+        { "stored large blob", "SELECT v FROM t WHERE k = 5" },
+        { "stored integer", "SELECT v FROM t WHERE k = 6" },
+        { "stored real", "SELECT v FROM t WHERE k = 7" },
+        { "text with a NUL", "SELECT v FROM t WHERE k = 8" },
+        { "computed text", "SELECT printf('%d-%s', 7, 'x') AS v" },
+        { "invalid UTF-8", "SELECT CAST(x'41FF42C3' AS TEXT) AS v" },
+    };
+    for (const bool unlocked : { false, true }) {
+        for (const auto& [tag, select] : selects) {
+            QTest::newRow(qPrintable(QString::fromUtf8(tag) + QLatin1String(unlocked ? ", no mutex" : "")))
+                << QByteArray(select) << unlocked;
+        }
+    }
 }
 
 void tst_Sqlite3DB::readsEveryTypeAsTheCInterface()
 {
     QFETCH(QByteArray, select);
+    QFETCH(bool, unlocked);
 
     Sqlite3DB db;
     db.openThrow(dbPath(), 6);
@@ -269,6 +289,13 @@ void tst_Sqlite3DB::readsEveryTypeAsTheCInterface()
     db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (4, x'31320033')"));
     db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (5, zeroblob(9000))"));
     db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (6, 77), (7, -0.5), (8, CAST(x'610062' AS TEXT))"));
+    if (unlocked) {
+        db.openThrow(dbPath(), Sqlite3DB::OpenReadWriteOneThread);
+        if (sqlite3_threadsafe())
+            QCOMPARE(sqlite3_db_mutex(db.handle()), nullptr);
+    } else if (!sqlite3_db_mutex(db.handle())) {
+        QSKIP("this SQLite library keeps no mutex for any connection");
+    }
 
     // Each getter in turn, as a caller may mix them on one column: a read
     // can change how SQLite holds the value for the next. The C interface on
@@ -1085,6 +1112,133 @@ void tst_Sqlite3DB::cursorsEndInAnyOrder()
     Sqlite3Cursor again = db.queryThrow(Sqlite3Sql(queries[0]));
     QVERIFY(again.moveNext());
     QCOMPARE(again.getInt(QStringLiteral("n")), 1);
+}
+
+// How a child process ended and what it printed.
+struct ChildEnd
+{
+    int signal = 0; // the signal that ended it; 0 when it exited
+    int exitCode = -1;
+    QByteArray output; // standard output and error
+};
+
+// Runs body in a child process of this one, which then exits with 0 (3 when
+// body threw).
+static ChildEnd inChild(const std::function<void()>& body)
+{
+    ChildEnd end;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return end;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        // Qt Test's own handler would report the abort as the test's crash.
+        ::signal(SIGABRT, SIG_DFL);
+        int code = 0;
+        try {
+            body();
+        } catch (...) {
+            code = 3;
+        }
+        _exit(code);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return end;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        end.output.append(buffer, qsizetype(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return end;
+    if (WIFSIGNALED(status))
+        end.signal = WTERMSIG(status);
+    else if (WIFEXITED(status))
+        end.exitCode = WEXITSTATUS(status);
+    return end;
+}
+
+void tst_Sqlite3DB::connectionServesTheThreadThatOpenedIt_data()
+{
+    QTest::addColumn<int>("mode");
+    // What a second thread does with a connection the first opened; the
+    // first opens it, runs a statement and, for "step", starts a cursor.
+    QTest::addColumn<QString>("use");
+    QTest::addColumn<bool>("stops"); // the program is stopped
+
+    for (const int mode : { Sqlite3DB::OpenReadWrite, Sqlite3DB::OpenReadWriteOneThread }) {
+        const QString m = mode == Sqlite3DB::OpenReadWrite ? QStringLiteral("mutex") : QStringLiteral("no mutex");
+        QTest::newRow(qPrintable(m + QStringLiteral(", query prepared"))) << mode << QStringLiteral("query") << true;
+        QTest::newRow(qPrintable(m + QStringLiteral(", statement run"))) << mode << QStringLiteral("run") << true;
+        QTest::newRow(qPrintable(m + QStringLiteral(", cursor stepped"))) << mode << QStringLiteral("step") << true;
+        QTest::newRow(qPrintable(m + QStringLiteral(", own connection"))) << mode << QStringLiteral("own") << false;
+        QTest::newRow(qPrintable(m + QStringLiteral(", nothing"))) << mode << QStringLiteral("nothing") << false;
+    }
+}
+
+// Only the thread that opened a connection uses it; in the builds that check
+// (debug and sanitizer builds), another thread that prepares, runs or steps
+// a statement on it stops the program and says what happened.
+void tst_Sqlite3DB::connectionServesTheThreadThatOpenedIt()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, use);
+    QFETCH(bool, stops);
+    if (stops && !VM_SQLITE_OWNER_CHECKS)
+        QSKIP("this build does not check which thread uses a connection (a debug or sanitizer build does)");
+
+    const QString path = dbPath(QStringLiteral("owner.db"));
+    {
+        Sqlite3DB maker;
+        maker.openThrow(path, Sqlite3DB::OpenReadWriteCreate);
+        maker.executeThrow(Sqlite3Sql("CREATE TABLE t (n INTEGER)"));
+        maker.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (1), (2)"));
+    }
+    const ChildEnd end = inChild([&] {
+        Sqlite3DB db;
+        db.openThrow(path, mode);
+        db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (3)"));
+        Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("SELECT n FROM t ORDER BY n"));
+        if (!rows.moveNext())
+            throw std::runtime_error("no first row");
+        std::thread other([&] {
+            if (use == QLatin1String("query"))
+                db.queryThrow(Sqlite3Sql("SELECT count(*) FROM t"));
+            else if (use == QLatin1String("run"))
+                db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES (4)"));
+            else if (use == QLatin1String("step"))
+                rows.moveNext();
+            else if (use == QLatin1String("own")) {
+                Sqlite3DB mine;
+                mine.openThrow(path, mode);
+                Sqlite3Cursor c = mine.queryThrow(Sqlite3Sql("SELECT count(*) AS n FROM t"));
+                if (!c.moveNext() || c.getInt(QStringLiteral("n")) != 3)
+                    std::_Exit(4);
+            }
+        });
+        other.join();
+        // Back on the thread that opened it, the connection serves again.
+        if (!rows.moveNext() || rows.getInt(QStringLiteral("n")) != 2)
+            throw std::runtime_error("no second row");
+    });
+    if (!stops) {
+        QVERIFY2(end.signal == 0 && end.exitCode == 0, end.output.constData());
+        return;
+    }
+    QVERIFY2(end.signal == SIGABRT, end.output.constData());
+    const QByteArray what = use == QLatin1String("step") ? "a row read" : "a statement prepared";
+    const QByteArray said
+        = what + " on the connection to \"" + path.toLocal8Bit() + "\" from a thread other than the one that opened it";
+    QVERIFY2(end.output.contains(said), end.output.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Sqlite3DB)

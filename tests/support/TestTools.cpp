@@ -14,6 +14,9 @@
 #include <QWidget>
 
 #include <sys/stat.h>
+#if defined(Q_OS_LINUX)
+#include <sched.h>
+#endif
 
 namespace TestTools {
 
@@ -132,6 +135,40 @@ QStringList dateLinesOf(const QString& html)
     for (auto it = re.globalMatch(html); it.hasNext();)
         out.append(it.next().captured(1));
     return out;
+}
+
+OneCore::OneCore()
+{
+#if defined(Q_OS_LINUX)
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    if (sched_getaffinity(0, sizeof before, &before) != 0)
+        return;
+    // The core it runs on now, if it may stay there; else the first it may use.
+    int core = sched_getcpu();
+    if (core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &before)) {
+        core = 0;
+        while (core < CPU_SETSIZE && !CPU_ISSET(core, &before))
+            ++core;
+        if (core == CPU_SETSIZE)
+            return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        return;
+    m_before = QByteArray(reinterpret_cast<const char*>(&before), sizeof before);
+    m_pinned = true;
+#endif
+}
+
+OneCore::~OneCore()
+{
+#if defined(Q_OS_LINUX)
+    if (m_pinned)
+        sched_setaffinity(0, size_t(m_before.size()), reinterpret_cast<const cpu_set_t*>(m_before.constData()));
+#endif
 }
 
 } // namespace TestTools

@@ -63,6 +63,24 @@ bool waitForSteadyFrame(QWidget* widget, int timeoutMs = 20000);
 // colour). False when it never settled.
 bool waitForSteadyPicture(const std::function<QImage()>& grab, int timeoutMs, bool refuseFlat);
 
+// Keeps the calling thread (and the threads it starts) on one of the cores
+// it may run on while it lives, so that the code under test sees a single
+// core; the cores it had come back when it goes. pinned() is false where the
+// system cannot do that: say so with QSKIP.
+class OneCore
+{
+public:
+    OneCore();
+    ~OneCore();
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+    bool pinned() const { return m_pinned; }
+
+private:
+    QByteArray m_before; // the affinity it had, as the system stores it
+    bool m_pinned = false;
+};
+
 // A list of texts from literals (the build forbids implicit casts from char*).
 inline QStringList sl(std::initializer_list<const char*> texts)
 {
