@@ -47,6 +47,15 @@ int childMain(int argc, char* argv[])
     TestSwitches::get().desktopOpener = [&opened](const QUrl& url) { opened.append(url); };
 
     QString redirected;
+    if (mode == "badlink") {
+        // A redirect file that names no folder: the data stays where it was,
+        // and the day log says why.
+        QDir().mkpath(g_defaultSaveDirPath());
+        QFile link(QDir(g_defaultSaveDirPath()).absoluteFilePath(kProductId + QStringLiteral(".redirect")));
+        if (!link.open(QIODevice::WriteOnly) || link.write("/no/such/folder\n") != 16)
+            return 91;
+        link.close();
+    }
     if (mode == "storage") {
         // A redirected data folder, fixed for the run, then the default base
         // folder removed: the program works in the redirected one and warns.
@@ -114,6 +123,16 @@ int childMain(int argc, char* argv[])
     const QString base = redirected.isEmpty() ? g_defaultSaveDirPath() : redirected;
     const QDir data(QDir(base).absoluteFilePath(kProductId));
     out << "qlogs=" << (QFileInfo(data.absoluteFilePath(QStringLiteral("qlogs"))).isDir() ? 1 : 0) << '\n';
+    const QDir logs(data.absoluteFilePath(QStringLiteral("qlogs")));
+    for (const QString& name : logs.entryList(QDir::Files)) {
+        QFile f(logs.absoluteFilePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.contains("link file"))
+                out << "logged=" << QString::fromUtf8(line) << '\n';
+        }
+    }
     out << "problems=" << watcher.problems().join(QLatin1Char(';')) << '\n';
     out << "shown=" << watcher.shown().size() << '\n';
     out.flush();
@@ -133,6 +152,7 @@ private slots:
     void normalStartAndClose();
     void storageWarning_data();
     void storageWarning();
+    void ignoredRedirectLogged();
 
 private:
     QMap<QByteArray, QStringList> runChild(const QString& mode, int version, const QString& webHost = QString());
@@ -239,6 +259,20 @@ void tst_AppStart::storageWarning()
     QCOMPARE(facts.value("windows"), sl({ "1" }));
     QCOMPARE(facts.value("result"), sl({ "0" }));
     QCOMPARE(facts.value("qlogs"), sl({ "1" }));
+}
+
+void tst_AppStart::ignoredRedirectLogged()
+{
+    const auto facts = runChild(QStringLiteral("badlink"), 7);
+    QCOMPARE(facts.value("exit"), sl({ "0" }));
+    QCOMPARE(facts.value("windows"), sl({ "1" }));
+    QCOMPARE(facts.value("qlogs"), sl({ "1" })); // in the default data folder
+    const QStringList logged = facts.value("logged");
+    QCOMPARE(logged.size(), 1);
+    QVERIFY2(logged.at(0).startsWith(QLatin1String("(W ")), qPrintable(logged.at(0)));
+    QVERIFY2(
+        logged.at(0).contains(QStringLiteral(".redirect names \"/no/such/folder\", which is not an existing folder")),
+        qPrintable(logged.at(0)));
 }
 
 int main(int argc, char* argv[])
