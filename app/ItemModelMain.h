@@ -37,7 +37,9 @@ struct _AbsDBItemNode : public AbsTreeItemModel::_ItemNode
     // Releases the data set before the chat nodes that borrow from it go; they
     // never touch their chat on the way out.
     ~_AbsDBItemNode() override;
-    KikData kikData;
+    // Null while the source's messages are not read (before its load, after
+    // a load that failed or was cancelled).
+    KikData kikData { nullptr };
 };
 
 // An attached or virtual iPhone; named after the device as it was when added.

@@ -111,15 +111,14 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 // The callers have emptied the views and the node's chat nodes first: both
 // borrow from the data set replaced here. The old one goes before the store
 // is read, so that two histories are never held at once, and on the job's
-// thread; the node holds none while the job reads, and an empty one when the
-// read fails.
+// thread; the node holds none while the job reads, and none when the read
+// fails or is cancelled (its messages are not read).
 bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
 {
     KikData old = std::move(node->kikData);
     node->kikData = KikData(nullptr);
     const QString folder = localDbFolder(node);
     if (folder.isEmpty()) {
-        node->kikData = KikData();
         Tips::error(QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME"));
         return false;
     }
@@ -130,10 +129,8 @@ bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
     job.release = { std::move(old), std::move(done) };
     job.sortAscending = listAscending();
     job.releaser = releaser.get();
-    if (!runFlowJob(job, form) || job.data.isNull()) {
-        node->kikData = KikData();
+    if (!runFlowJob(job, form) || job.data.isNull())
         return false;
-    }
     node->kikData = job.data;
     modelMain->listChats(node);
     return true;

@@ -221,17 +221,26 @@ QList<_IOSDeviceItemNode*> MainWindow::transferTargets(const _AbsDBItemNode* sou
     return out;
 }
 
+namespace {
+
+// The source's messages were read: there is something to export or print.
+// A database that could not be read can still be deleted as a whole.
+bool messagesRead(const _AbsDBItemNode* source) { return source && !source->kikData.isNull(); }
+
+} // namespace
+
 void MainWindow::updateMenuActionState()
 {
     const _AbsDBItemNode* source = sourceNode();
     const int type = source ? source->type : 0;
     const bool phone = type == ITEMNODE_IOS_DEVICE;
     const bool db = type == ITEMNODE_LOCALDB;
+    const bool read = messagesRead(source);
     actBackup->setEnabled(phone);
     actI2i->setEnabled(phone && !transferTargets(source).isEmpty());
     actDb2i->setEnabled(db && !transferTargets().isEmpty());
-    actExport->setEnabled(phone || db);
-    actPrint->setEnabled(phone || db);
+    actExport->setEnabled((phone || db) && read);
+    actPrint->setEnabled((phone || db) && read);
     actDelete->setEnabled(db);
 }
 
@@ -265,6 +274,7 @@ void MainWindow::onMainTreeContextMenu()
     const _AbsDBItemNode* source = sourceNode();
     const bool i2i = source && !transferTargets(source).isEmpty();
     const bool db2i = !transferTargets().isEmpty();
+    const bool read = messagesRead(source);
     const int parentType = current->parent ? current->parent->type : 0;
 
     switch (current->type) {
@@ -275,15 +285,15 @@ void MainWindow::onMainTreeContextMenu()
     case ITEMNODE_IOS_DEVICE:
         add(Backup, All);
         add(I2i, All, i2i);
-        add(Export, All);
-        add(Print, All);
+        add(Export, All, read);
+        add(Print, All, read);
         addPlain(":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE"), &MainWindow::miUnmoutDevice);
         addPlain(":res/view-cache.png", tr("View Cache Files"), &MainWindow::miViewIOSCacheFiles);
         break;
     case ITEMNODE_LOCALDB:
         add(Db2i, All, db2i);
-        add(Export, All);
-        add(Print, All);
+        add(Export, All, read);
+        add(Print, All, read);
         add(Delete, All);
         addPlain(":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunesToLocalDb);
         add(ITunesBK, All);
@@ -320,17 +330,18 @@ void MainWindow::onSMSContextMenu()
         act->setEnabled(enabled);
         connect(act, &QAction::triggered, this, familySlot(id, Sel));
     };
+    const bool read = messagesRead(source);
     if (source->type == ITEMNODE_LOCALDB) {
         add(Db2i, !transferTargets().isEmpty());
-        add(Export);
-        add(Print);
-        add(Delete);
+        add(Export, read);
+        add(Print, read);
+        add(Delete, read);
         add(ITunesBK);
     } else if (source->type == ITEMNODE_IOS_DEVICE) {
         add(Backup);
         add(I2i, !transferTargets(source).isEmpty());
-        add(Export);
-        add(Print);
+        add(Export, read);
+        add(Print, read);
     }
     runMenu(menu);
 }

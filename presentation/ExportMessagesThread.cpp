@@ -100,15 +100,16 @@ QString chatExportFileName(const _KikUser& user)
     return g_formatFileName(name);
 }
 
-// The folder that a file of its own is written into, which the run does not
-// make: the system's reason alone ("No such file or directory") would not say
-// which folder the user has to look at.
+// The system's reason alone ("No such file or directory") would not say which
+// folder the user has to look at.
 [[noreturn]] void failFolder(const QString& dir, int err)
 {
     vm::fail(translated(QT_TRANSLATE_NOOP("ExportMessagesThread", "Failed to write into the folder %1: %2"))
                  .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(std::strerror(err))));
 }
 
+// A folder that the run writes into but does not make: the folder of a file
+// of its own, or an output folder that stands there already.
 void checkFolderThrow(const QString& dir)
 {
     const QByteArray name = QFile::encodeName(dir);

@@ -330,11 +330,11 @@ void ExportStaging::commit()
         vm::fail(writeFailureText(finalPath, reason));
     };
     // The temporary files lie beside their final names, so what makes a rename
-    // fail is a folder standing at a final name. Look at every name first: a
-    // failure then replaces nothing, also when other files of the run come
-    // before it.
-    // A file that replaces one of the user's does so only once its bytes are
-    // on the disk, where a full disk or a failing device may only show now.
+    // fail is a folder standing at a final name; and a file that replaces one
+    // of the user's does so only once its bytes are on the disk (a failing
+    // device or a network file system may tell only now). Look at every name
+    // first: a failure then replaces nothing, also when other files of the run
+    // come before it.
     for (const Staged& s : std::as_const(m_files)) {
         struct stat st;
         if (s.temp == s.final || ::lstat(QFile::encodeName(s.final).constData(), &st) != 0)

@@ -226,10 +226,10 @@ void tst_MainWindowExport::saveDialog()
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0].kind, ModalWatcher::Kind::FileDialog);
     QCOMPARE(shown[0].title, QStringLiteral("Please select Save Path for messages."));
-    QStringList filters;
-    for (const ExportFormat& format : exportFormats())
-        filters << format.filter();
-    QCOMPARE(shown[0].buttons, filters);
+    // The labels as the user reads them, in this order, written out here so
+    // that a change of the format table shows.
+    QCOMPARE(shown[0].buttons,
+        sl({ "Text Files(*.txt)", "Doc Files(*.doc)", "CSV Files(*.csv)", "PDF Files(*.pdf)", "HTML Files(*.html)" }));
     const QFileInfo info(proposed);
     QCOMPARE(info.absolutePath(), QDir(QDir::homePath()).absolutePath());
     QVERIFY2(QRegularExpression(QStringLiteral("^chats\\(\\d{8}-\\d{6}\\)$")).match(info.fileName()).hasMatch(),

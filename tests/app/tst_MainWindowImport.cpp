@@ -627,7 +627,9 @@ void tst_MainWindowImport::importedSetGoesBeforeLoad()
     QCOMPARE(watcher.messageTexts(), QStringList { QStringLiteral("Successfully backed up 3 messages.") });
     QVERIFY(atBackupEnd > 0);
     QCOMPARE(__KikData::peak(), atBackupEnd);
-    QCOMPARE(__KikData::live(), atBackupEnd - 1);
+    // The imported set is gone, the database's read in its place (a node not
+    // read yet holds none).
+    QCOMPARE(__KikData::live(), atBackupEnd);
     auto* node = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, name));
     QVERIFY(node);
     QCOMPARE(node->kikData.p()->messages.size(), 3);

@@ -8,6 +8,8 @@
 #include "device/IOSDevice.h"
 #include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
+#include "foundation/Tips.h"
 #include "resources/Catalogue.h"
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
@@ -19,6 +21,9 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QToolBar>
 #include <QtTest>
 
@@ -123,12 +128,15 @@ private slots:
     void treeContextMenu();
     void listContextMenu_data();
     void listContextMenu();
+    void notReadDatabase_data();
+    void notReadDatabase();
 
 private:
     AbsTreeItemModel::_ItemNode* node(const QString& path) const;
     void addPhones(const QString& spec);
     void loadDb(const QString& name);
-    void checkContextMenu(const char* slot, const QStringList& entries);
+    // screenshot: the name to keep the menu's picture under (empty: none).
+    void checkContextMenu(const char* slot, const QStringList& entries, const QString& screenshot = QString());
 
     WindowTestTools::FakeWindowEnv env;
     std::unique_ptr<MainWindow> w;
@@ -188,11 +196,17 @@ AbsTreeItemModel::_ItemNode* tst_MainWindowMenus::node(const QString& path) cons
     return n;
 }
 
-// "A" attaches phone A (UDID "udid-A"); "AA" two nodes of one UDID.
+// "A" attaches phone A (UDID "udid-A") with its messages read; "AA" two nodes
+// of one UDID; "a" phone A whose messages could not be read.
 void tst_MainWindowMenus::addPhones(const QString& spec)
 {
-    for (QChar c : spec)
-        w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(QString(c), QStringLiteral("udid-") + c));
+    for (QChar c : spec) {
+        const QString name = QString(c.toUpper());
+        _IOSDeviceItemNode* phone
+            = w->modelMain->addIOSDevice(WindowTestTools::phoneDevice(name, QStringLiteral("udid-") + name));
+        if (c.isUpper())
+            phone->kikData = KikData(); // read: a phone without chats
+    }
 }
 
 // Reads the database into its node, as its first selection does.
@@ -203,13 +217,15 @@ void tst_MainWindowMenus::loadDb(const QString& name)
     if (!db->children.isEmpty())
         return;
     KikLocalDb store(QDir(g_localDbDir().absoluteFilePath(name)));
-    store.loadDataThrow(db->kikData);
+    KikData data;
+    store.loadDataThrow(data);
+    db->kikData = data;
     w->modelMain->listChats(db);
     QVERIFY(!db->children.isEmpty());
 }
 
 // Runs the context menu's slot and closes the menu; no entries: no menu.
-void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& entries)
+void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& entries, const QString& screenshot)
 {
     ModalWatcher watcher;
     QStringList got;
@@ -217,6 +233,9 @@ void tst_MainWindowMenus::checkContextMenu(const char* slot, const QStringList& 
     watcher.chooseMenuAction(QString(), [&](QWidget* m) {
         got = describe(qobject_cast<QMenu*>(m)->actions());
         mnemonics = mnemonicProblem(qobject_cast<QMenu*>(m)->actions());
+        const QString path = screenshot.isEmpty() ? QString() : WindowTestTools::screenshotPath(screenshot);
+        if (!path.isEmpty())
+            m->grab().save(path);
     });
     QVERIFY(QMetaObject::invokeMethod(w.get(), slot));
     if (entries.isEmpty()) {
@@ -405,6 +424,9 @@ void tst_MainWindowMenus::enabling_data()
     QTest::newRow("phone, twice one UDID") << "AA"
                                            << "Devices/A"
                                            << "100110";
+    QTest::newRow("phone, its messages not read") << "a"
+                                                  << "Devices/A"
+                                                  << "100000";
     QTest::newRow("extra iPhone, one attached") << "A"
                                                 << "Devices/Virt"
                                                 << "110110";
@@ -532,6 +554,89 @@ void tst_MainWindowMenus::listContextMenu()
     if (!current.isEmpty())
         w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(current)));
     checkContextMenu("onSMSContextMenu", entries);
+}
+
+void tst_MainWindowMenus::notReadDatabase_data()
+{
+    QTest::addColumn<bool>("cancelled"); // else its store is a folder
+    QTest::newRow("store is a folder") << false;
+    QTest::newRow("load cancelled") << true;
+}
+
+// A database whose messages are not read has nothing to export or print:
+// those commands are off (deleting it as a whole stays on), on the menu bar
+// and in both context menus.
+void tst_MainWindowMenus::notReadDatabase()
+{
+    QFETCH(bool, cancelled);
+    const QString name = QStringLiteral("NotRead");
+    const QString folder = g_localDbDir().absoluteFilePath(name);
+    const auto remove = qScopeGuard([folder] { QDir(folder).removeRecursively(); });
+    if (cancelled)
+        writeDb(folder);
+    else
+        QVERIFY(QDir().mkpath(WindowTestTools::localDbPath(name)));
+    w.reset();
+    w = env.build();
+    auto* db = static_cast<_AbsDBItemNode*>(node(QStringLiteral("Local Databases/") + name));
+    QVERIFY(db);
+
+    // The load is held where it sorts what it read, until the cancel is confirmed.
+    QSemaphore held;
+    if (cancelled) {
+        TestSwitches::get().sortObserver = [&held](qsizetype) {
+            if (QThread::currentThread() != qApp->thread())
+                held.tryAcquire(1, 60000);
+        };
+    }
+    const auto unhook = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
+    ModalWatcher watcher;
+    if (cancelled) {
+        watcher.answer(
+            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
+            [&held](QWidget* form) {
+                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                held.release();
+            },
+            QStringLiteral("cancel the load"));
+        Tips::setNextAnswer(QMessageBox::Yes); // the cancel question
+    } else {
+        Tips::setNextAnswer(QMessageBox::Ok); // why it cannot be read
+    }
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(db));
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts().size(), 1);
+    QVERIFY2(Tips::answeredTexts().first().contains(
+                 cancelled ? QStringLiteral("Are You Sure You Want To Cancel?") : QStringLiteral("not a regular file")),
+        qPrintable(Tips::answeredTexts().first()));
+    QVERIFY(db->children.isEmpty());
+
+    QCOMPARE(w->actExport->isEnabled(), false);
+    QCOMPARE(w->actPrint->isEnabled(), false);
+    QCOMPARE(w->actDelete->isEnabled(), true);
+    checkContextMenu("onMainTreeContextMenu",
+        sl({ "Transfer Messages from Database to iPhone|:res/db2i.png|off",
+            "Export Messages to File|:res/export.png|off", "Print Messages|:res/print.png|off",
+            "Delete Messages|:res/delete.png", "Import from iTunes Backup|:res/load_itunes.png",
+            "Export Messages to iTunes Backup|" }),
+        cancelled ? QString() : QStringLiteral("tst_MainWindowMenus-not-read-database.png"));
+    checkContextMenu("onSMSContextMenu",
+        sl({ "Transfer selected Messages to iPhone|:res/db2i.png|off",
+            "Export selected Messages to File|:res/export.png|off", "Print selected Messages|:res/print.png|off",
+            "Delete selected Messages|:res/delete.png|off", "Export selected Messages to iTunes Backup|" }));
+
+    // Read at a later selection, its commands come on.
+    TestSwitches::get().sortObserver = nullptr;
+    if (!cancelled) {
+        QVERIFY(QDir(WindowTestTools::localDbPath(name)).removeRecursively());
+        writeDb(folder);
+    }
+    w->ui->treeViewDS->setCurrentIndex(QModelIndex());
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(db));
+    QCOMPARE(db->children.size(), 1);
+    QCOMPARE(w->actExport->isEnabled(), true);
+    QCOMPARE(w->actPrint->isEnabled(), true);
 }
 
 QTEST_MAIN(tst_MainWindowMenus)

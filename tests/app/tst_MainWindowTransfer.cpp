@@ -307,7 +307,9 @@ _AbsDBItemNode* tst_MainWindowTransfer::loadDb(const QString& name)
         auto* db = static_cast<_AbsDBItemNode*>(child);
         if (db->children.isEmpty()) {
             KikLocalDb store(QDir(g_localDbDir().absoluteFilePath(name)));
-            store.loadDataThrow(db->kikData);
+            KikData data;
+            store.loadDataThrow(data);
+            db->kikData = data;
             w->modelMain->listChats(db);
         }
         return db;
