@@ -4,7 +4,8 @@
 // a second line against the openssl command on the same file (one process per
 // whole file: its start-up is nothing beside 512 MB). The sides take turns;
 // prints MB/s of both and the median of the per-round ratios of our speed to
-// the baseline's.
+// the baseline's, with their range. The aimed lines run on a file system in
+// memory, the same lines on the disk carry no aim.
 #include "BenchRounds.h"
 #include "backup/BackupManifest.h"
 
@@ -18,17 +19,20 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 constexpr qint64 kSize = 512LL * 1024 * 1024;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Ours and openssl take turns, so that both meet the same state of the page
 // cache and the disk.
@@ -94,65 +98,94 @@ QByteArray digest(const QString& path)
     return h.result();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Whether folder lies on a file system held in memory.
+bool inMemory(const QString& folder)
 {
-    QCoreApplication app(argc, argv);
-    // The files go to the folder named by the first argument (for instance a
-    // tmpfs, to take the disk out of the race), else to the temporary folder.
-    QTemporaryDir tmp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench_aes-XXXXXX")
-                               : QDir::tempPath() + QStringLiteral("/bench_aes-XXXXXX"));
-    if (!tmp.isValid()) {
-        std::fprintf(stderr, "no temporary folder\n");
-        return 1;
-    }
+    struct statfs fs;
+    return ::statfs(QFile::encodeName(folder).constData(), &fs) == 0
+        && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// The four races on files in a folder under parent; the lines against the EVP
+// loop carry their aims only where aimed. False when the outputs differ.
+bool raceIn(const QString& parent, const char* where, bool aimed)
+{
+    QTemporaryDir tmp(parent + QStringLiteral("/bench_aes-XXXXXX"));
+    if (!tmp.isValid())
+        throw std::runtime_error("no temporary folder in " + parent.toStdString());
     const QString plain = tmp.filePath(QStringLiteral("plain"));
     const QString cipher = tmp.filePath(QStringLiteral("cipher"));
     const QString out = tmp.filePath(QStringLiteral("out"));
     const QByteArray key = QByteArray::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-
     {
         QFile f(plain);
         if (!f.open(QIODevice::WriteOnly))
-            return 1;
+            throw std::runtime_error("cannot write " + plain.toStdString());
         QByteArray block(1 << 20, Qt::Uninitialized);
         QRandomGenerator gen(42);
         for (qint64 done = 0; done < kSize; done += block.size()) {
             gen.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
             if (f.write(block) != block.size())
-                return 1;
+                throw std::runtime_error("cannot write " + plain.toStdString());
         }
     }
 
+    BackupManifest backup(tmp.path());
+    // Warm the page cache once so that both sides read from memory.
+    openssl(false, key, plain, cipher);
+
+    const QString evpOut = tmp.filePath(QStringLiteral("evp"));
+    const bench::Rounds enc = race(
+        [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { evpFile(false, key, plain, evpOut); });
+    const bool sameEnc = digest(cipher) == digest(evpOut);
+    const bench::Rounds dec
+        = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { evpFile(true, key, cipher, evpOut); });
+    const bool sameDec = digest(out) == digest(evpOut) && digest(out) == digest(plain);
+    const bench::Rounds encTool
+        = race([&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); });
+    const bench::Rounds decTool
+        = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); });
+
+    const double mb = double(kSize) / (1024.0 * 1024.0);
+    std::printf("AES-256-CBC, %lld MB file in %s, %s (ratio: our throughput / the baseline's); outputs agree: %s\n",
+        kSize / (1024 * 1024), qPrintable(QDir(tmp.path()).absolutePath()), where, sameEnc && sameDec ? "yes" : "NO");
+    if (!sameEnc || !sameDec)
+        return false;
+    const std::string suffix = std::string(", ") + where;
+    bench::printThroughput(("encrypt vs EVP loop" + suffix).c_str(), enc, mb, aimed ? ">= 0.9" : bench::kNoAim);
+    bench::printThroughput(("decrypt vs EVP loop" + suffix).c_str(), dec, mb, aimed ? ">= 0.9" : bench::kNoAim);
+    // The command reads and writes 8 KB at a time: shown, but no fair
+    // baseline, so no aim; the EVP loops above are the fair ones.
+    bench::printThroughput(("encrypt vs openssl enc" + suffix).c_str(), encTool, mb, bench::kNoAim);
+    bench::printThroughput(("decrypt vs openssl enc -d" + suffix).c_str(), decTool, mb, bench::kNoAim);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // The aimed lines run on a file system in memory (VM_BENCH_MEMORY_DIR, else
+    // /dev/shm): on a disk its noise, not the code, decides them. The same
+    // races on the disk (the folder named by the first argument, else the
+    // temporary folder) are printed beside them without an aim.
+    const QString memory = qEnvironmentVariableIsEmpty("VM_BENCH_MEMORY_DIR")
+        ? QStringLiteral("/dev/shm")
+        : qEnvironmentVariable("VM_BENCH_MEMORY_DIR");
+    const QString disk = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
+    if (!inMemory(memory)) {
+        std::fprintf(
+            stderr, "%s is not a file system in memory (tmpfs); set VM_BENCH_MEMORY_DIR to one\n", qPrintable(memory));
+        return 1;
+    }
     try {
-        BackupManifest backup(tmp.path());
-        // Warm the page cache once so that both sides read from memory.
-        openssl(false, key, plain, cipher);
-
-        const QString evpOut = tmp.filePath(QStringLiteral("evp"));
-        const bench::Rounds enc = race(
-            [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { evpFile(false, key, plain, evpOut); });
-        const bool sameEnc = digest(cipher) == digest(evpOut);
-        const bench::Rounds dec
-            = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { evpFile(true, key, cipher, evpOut); });
-        const bool sameDec = digest(out) == digest(evpOut) && digest(out) == digest(plain);
-        const bench::Rounds encTool = race(
-            [&] { BackupManifest::encryptFileThrow(plain, cipher, key); }, [&] { openssl(false, key, plain, out); });
-        const bench::Rounds decTool
-            = race([&] { backup.decryptFileThrow(key, cipher, out); }, [&] { openssl(true, key, cipher, out); });
-
-        const double mb = double(kSize) / (1024.0 * 1024.0);
-        std::printf("AES-256-CBC, %lld MB file in %s (ratio: our throughput / the baseline's); outputs agree: %s\n",
-            kSize / (1024 * 1024), qPrintable(QDir(tmp.path()).absolutePath()), sameEnc && sameDec ? "yes" : "NO");
-        if (!sameEnc || !sameDec)
+        if (!raceIn(memory, "in memory", true))
             return 1;
-        bench::printThroughput("encrypt vs EVP loop", enc, mb, ">= 0.9");
-        bench::printThroughput("decrypt vs EVP loop", dec, mb, ">= 0.9");
-        // The command reads and writes 8 KB at a time: shown, but no fair
-        // baseline, so no aim; the EVP loops above are the fair ones.
-        bench::printThroughput("encrypt vs openssl enc", encTool, mb, bench::kNoAim);
-        bench::printThroughput("decrypt vs openssl enc -d", decTool, mb, bench::kNoAim);
+        if (inMemory(disk))
+            std::printf("%s is in memory too: no disk line\n", qPrintable(disk));
+        else if (!raceIn(disk, "on disk", false))
+            return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

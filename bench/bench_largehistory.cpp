@@ -13,8 +13,8 @@
 // 200 are groups, eight years of times. Sizes: BENCH_SIZES (messages, comma
 // separated), default 100000,300000,1000000,3000000; the delete runs up to
 // 1M, the load from 300k, the search at 300k and 1M. BENCH_STEPS picks some
-// of delete, load and search (default all). The growth lines set each side's
-// time per message at the larger sizes against its own at the smallest.
+// of delete, load and search (default all). The growth lines judge our time
+// per message at the larger sizes against ours at the smallest.
 // "--profile" runs only our load, for a profiler.
 
 #include "BenchRounds.h"
@@ -586,9 +586,9 @@ int main(int argc, char** argv)
         QDir(pristine).removeRecursively();
         QDir(work).removeRecursively();
     }
-    // Linearity: each side's time per message at each size over its time per
-    // message at the smallest; the ratio is our growth over the baseline's,
-    // which the machine's caches give both sides alike.
+    // Linearity: our time per message at each size over our time per message
+    // at the smallest, judged on its own; a share of the baseline's would move
+    // with the baseline's growth. The baseline's growth is printed beside it.
     auto linear = [](const char* what, const std::vector<PerMessage>& v) {
         for (size_t i = 1; i < v.size(); ++i) {
             const double ours = v[i].ours / v[0].ours;
@@ -597,9 +597,9 @@ int main(int argc, char** argv)
                 + label(v[0].n).toLatin1() + " per message";
             const char* aim = "<= 1.15";
             bench::parseAim(aim);
-            std::printf("%-46s ours %5.2f  base %5.2f  ratio %5.2f  aim %s (linear: about 1)\n", name.constData(), ours,
-                base, ours / base, aim);
-            bench::summarise(name.constData(), ours / base, aim);
+            std::printf("%-46s ours %5.2f  aim %s (linear: about 1)  baseline's growth %5.2f, no aim\n",
+                name.constData(), ours, aim, base);
+            bench::summarise(name.constData(), ours, aim);
         }
     };
     linear("first load", loadPerMessage);

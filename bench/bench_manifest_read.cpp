@@ -3,8 +3,9 @@
 // same run. The parse runs in a child process of its own so that its peak
 // memory can be told apart from the making of the database. The parse decodes
 // on worker threads and the shell has one: both run pinned to the same single
-// core, and that ratio is the one the aim is about. Beside it, a line with no
-// aim gives the parse every core of the machine (the shell still uses one).
+// core, and that ratio is the one the aim is about. Beside it, when this
+// process was given more than one core, a line with no aim gives the parse all
+// of them (the shell still uses one).
 // The sides take turns; the medians of the per-round ratios count.
 #include "BenchRounds.h"
 #include "backup/BackupManifest.h"
@@ -160,21 +161,24 @@ int pinCore()
     return core;
 }
 
-int onlineCores() { return std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN))); }
+// How many cores this process may use.
+int givenCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
-// Pins a child process to one core before it runs, when core >= 0; else lets
-// it run on every core of the machine, whatever this process was pinned to.
+// Pins a child process to one core before it runs, when core >= 0; else it
+// keeps the cores this process was given.
 void pinChild(QProcess& p, int core)
 {
+    if (core < 0)
+        return;
     p.setChildProcessModifier([core] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (core >= 0) {
-            CPU_SET(core, &set);
-        } else {
-            for (int c = 0, n = onlineCores(); c < n && c < CPU_SETSIZE; ++c)
-                CPU_SET(c, &set);
-        }
+        CPU_SET(core, &set);
         sched_setaffinity(0, sizeof set, &set);
     });
 }
@@ -237,9 +241,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Each round runs both sides free, then both pinned to one core; which
-    // side goes first changes every round.
+    // Each round runs both sides on every core given, then both pinned to one
+    // core; which side goes first changes every round.
     const int core = pinCore();
+    const bool threaded = givenCores() > 1;
     const QString bigDb = big + QStringLiteral("/Manifest.db");
     bench::Rounds wall, pinned;
     std::vector<double> cpu, pinnedCpu;
@@ -247,6 +252,8 @@ int main(int argc, char** argv)
     long peak = 0, emptyPeak = 0;
     for (int run = 0; run < kRuns; ++run) {
         for (const int c : { -1, core }) {
+            if (c < 0 && !threaded)
+                continue;
             double runMs = 0, runCpu = 0, emptyMs = 0, emptyCpu = 0;
             long runPeak = 0;
             double shellMs = 0;
@@ -271,10 +278,13 @@ int main(int argc, char** argv)
     const double perRecord = records > 0 ? double(peak - emptyPeak) * 1024.0 / double(records) : 0;
     std::printf("Manifest.db with %lld records; baseline: sqlite3 shell, select * from Files\n", records);
     bench::printTimes("MBDBParser::parse, both on one core", pinned, "<= 4");
-    const std::string free = "MBDBParser::parse, threaded, cores 0-" + std::to_string(onlineCores() - 1);
-    bench::printTimes(free.c_str(), wall, bench::kNoAim);
-    std::printf("  CPU time of the parse: median %.1f ms threaded, %.1f ms on one core\n", bench::Rounds::median(cpu),
-        bench::Rounds::median(pinnedCpu));
+    if (threaded) {
+        const std::string free = "MBDBParser::parse, threaded, cores " + bench::coresText();
+        bench::printTimes(free.c_str(), wall, bench::kNoAim);
+    }
+    if (threaded)
+        std::printf("  CPU time of the parse: median %.1f ms threaded\n", bench::Rounds::median(cpu));
+    std::printf("  CPU time of the parse: median %.1f ms on one core\n", bench::Rounds::median(pinnedCpu));
     std::printf("  peak memory of the parse: %ld KB (%ld KB for an empty manifest)\n", peak, emptyPeak);
     std::printf("  memory per record:        %9.0f bytes  (aim: under 1024)\n", perRecord);
     return records == kRecords ? 0 : 1;

@@ -3,9 +3,10 @@
 # against a baseline measured in the same run. Not part of the tests.
 # Ends with one line per ratio: its benchmark and name, the median of its
 # per-round ratios, its aim, and whether the median meets it.
-# Each benchmark runs pinned to one core (VM_BENCH_CORE, else the last one),
-# with the commands it runs as baselines, so that a job with threads gets
-# the core its baseline gets; the load average is printed before each.
+# Each benchmark runs pinned to one core (VM_BENCH_CORE, else the last of the
+# cores this script was given, as in "taskset -c 10-11 bench/run.sh"), with
+# the commands it runs as baselines, so that a job with threads gets the core
+# its baseline gets; the load average is printed before each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,7 +18,9 @@ one=$(mktemp)
 trap 'rm -f "$summary" "$one"' EXIT
 ran=0
 failed=()
-core=${VM_BENCH_CORE:-$(($(nproc) - 1))}
+allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+last=${allowed##*,}
+core=${VM_BENCH_CORE:-${last##*-}}
 for b in build-bench/bench/bench_*; do
     [ -f "$b" ] && [ -x "$b" ] || continue
     name=$(basename "$b")

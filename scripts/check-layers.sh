@@ -164,7 +164,7 @@ for lib in checked:
                         reason = (f"no library lists it; add it to the sources in "
                                   f"{rel(os.path.join(os.path.dirname(p), 'CMakeLists.txt'))}")
                     else:
-                        reason = ("it belongs to no library; a library reads only the files of its own "
+                        reason = ("it belongs to no library; a library reads only the files of its own library "
                                   "and of the libraries before it")
                 else:
                     reason = refusal(lib, other)
