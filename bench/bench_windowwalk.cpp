@@ -831,7 +831,7 @@ int main(int argc, char* argv[])
             pickBackup();
             walked = walked
                 && cancelledRead(
-                    "import's read", reading, at, [&] { clickToolbar(w, w.actImportiTunes); },
+                    "import read", reading, at, [&] { clickToolbar(w, w.actImportiTunes); },
                     [&] { return !dbNode(w); });
             waitIdle(
                 probe, [] { return true; }, 20000);
