@@ -97,7 +97,7 @@ QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& 
         std::lock_guard<std::mutex> lock(g_runningMutex);
         ++g_running;
     }
-    std::thread([shared, in = std::move(in), before = std::move(before)]() mutable {
+    auto derive = [shared, in = std::move(in), before = std::move(before)]() mutable {
         QByteArray key;
         std::exception_ptr error;
         try {
@@ -122,7 +122,17 @@ QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& 
             --g_running;
         }
         g_noneRunning.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(std::move(derive)).detach();
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(g_runningMutex);
+            --g_running;
+        }
+        g_noneRunning.notify_all();
+        throw;
+    }
 
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (!shared->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return shared->done; })) {

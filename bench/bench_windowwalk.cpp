@@ -1,10 +1,13 @@
 // A large history through the real window: a backup folder whose Kik store
 // holds --messages N messages (default 1,000,000; 2,000 chats, one of 30%,
 // 10,000 users, 200 groups, eight years of times) is imported into a new
-// database from the toolbar (from 500k first once cancelled while Kik's
-// store is read), the database node is then selected for the first time, the
-// listed messages are searched for a word of the newest one, the largest chat
-// is opened and deleted. A modal watcher plays the user in the dialogs.
+// database from the toolbar, the database node is then selected for the
+// first time, the listed messages are searched for a word of the newest one,
+// the largest chat is opened and deleted. From 500k, the import's read of
+// Kik's store and the first read of the database are each cancelled first,
+// 2, 5 and 10 s into the read (a read that ends sooner is not cancelled), and
+// the time from the confirmed cancel to the window's return is printed. A
+// modal watcher plays the user in the dialogs.
 //
 // A freeze probe ticks on the window's thread every 10 ms and keeps every gap
 // between its ticks longer than 250 ms, split where a dialog (a progress
@@ -635,7 +638,34 @@ int main(int argc, char* argv[])
     // The cancelled import: when Yes was pressed, and the first tick after
     // it with no progress dialog shown.
     qint64 cancelYes = 0, cancelBack = 0;
+    // The cancel of the read under way: pressed once its dialog has shown
+    // the read's status for `at` seconds.
+    struct CancelPlan
+    {
+        bool active = false;
+        QString status;
+        double at = 0;
+        qint64 readSince = 0; // when the read's status first showed
+        bool pressed = false;
+    } plan;
     probe.onTick = [&] {
+        if (plan.active && !plan.pressed) {
+            for (QWidget* d : QApplication::topLevelWidgets()) {
+                auto* form = qobject_cast<ProgressForm*>(d);
+                auto* status = form ? form->findChild<QLabel*>(QStringLiteral("lbStatus")) : nullptr;
+                if (!form || !form->isVisible() || !status || status->text() != plan.status)
+                    continue;
+                const qint64 now = nowNs();
+                if (!plan.readSince)
+                    plan.readSince = now;
+                if (now - plan.readSince >= qint64(plan.at * 1e9)) {
+                    plan.pressed = true;
+                    // From the event loop, not inside this tick: the question is modal.
+                    if (auto* cancel = form->findChild<QPushButton*>(QStringLiteral("btnCancel")))
+                        QMetaObject::invokeMethod(cancel, &QPushButton::click, Qt::QueuedConnection);
+                }
+            }
+        }
         if (cancelYes && !cancelBack) {
             const QWidgetList tops = QApplication::topLevelWidgets();
             if (std::none_of(tops.cbegin(), tops.cend(),
@@ -742,36 +772,70 @@ int main(int argc, char* argv[])
             QStringLiteral("pick the backup"));
     };
 
-    // An import cancelled while Kik's store is read (its bar, back at 0
-    // after the copy, has risen to 10%), and confirmed: the window is back
-    // once the dialog has gone. A smaller store is read before a cancel
-    // could be pressed.
+    // A read cancelled `at` seconds after its dialog began to show `status`,
+    // and confirmed: the window is back once the dialog has gone. A read
+    // that ends sooner runs to its end, the rest of its flow declined. The
+    // seconds from the confirmed cancel to the window's return, or -1.
+    struct CancelFigure
+    {
+        QByteArray what;
+        double back = -1;
+    };
+    std::vector<CancelFigure> cancels;
     bool walked = true;
-    double backAfterCancel = -1;
-    if (messages >= kCancelFrom) {
-        pickBackup();
-        watcher.answerWhen(
-            ModalWatcher::Kind::Dialog, QStringLiteral("ProgressForm"),
-            [](const QWidget* d) {
-                const auto* bar = d->findChild<QProgressBar*>(QStringLiteral("progressBar"));
-                return bar && bar->value() >= 10 && bar->value() < 90;
-            },
-            [](QWidget* d) {
-                if (auto* cancel = d->findChild<QPushButton*>(QStringLiteral("btnCancel")))
-                    cancel->click();
-            },
-            QStringLiteral("cancel the read"));
-        watcher.pressButton(QMessageBox::Yes, [&](QWidget*) { cancelYes = nowNs(); });
-        walked = step(
-            "cancelled import", [&] { clickToolbar(w, w.actImportiTunes); },
-            [&] {
+    const auto cancelledRead = [&](const QByteArray& what, const QString& status, double at,
+                                   const std::function<void()>& act, const std::function<bool()>& ended) {
+        ModalWatcher local;
+        local.pressButton(QMessageBox::Yes, [&](QWidget*) { cancelYes = nowNs(); });
+        // Only when the read ended before the cancel: its flow goes no further.
+        local.closeDialog(QStringLiteral("LocalDbSelForm"));
+        cancelYes = cancelBack = 0;
+        plan = CancelPlan();
+        plan.active = true;
+        plan.status = status;
+        plan.at = at;
+        const QByteArray name = what + " cancelled at " + QByteArray::number(at) + " s";
+        const bool ok = step(name.constData(), act, [&] {
+            if (plan.pressed) {
                 // Nothing new to list: the list is painted again to end the step.
                 if (cancelBack)
                     w.ui->treeViewSMS->viewport()->update();
-                return watcher.pendingAnswers() == 0 && cancelBack && !dbNode(w);
-            });
-        backAfterCancel = cancelBack ? double(cancelBack - cancelYes) / 1e9 : 99;
-        std::printf("    the window back %.3f s after the cancel was confirmed\n", backAfterCancel);
+                return cancelBack && cancelYes && ended();
+            }
+            const QWidgetList tops = QApplication::topLevelWidgets();
+            const bool formShown = std::any_of(tops.cbegin(), tops.cend(),
+                [](const QWidget* t) { return qobject_cast<const ProgressForm*>(t) && t->isVisible(); });
+            if (plan.readSince && !formShown && !QApplication::activeModalWidget())
+                w.ui->treeViewSMS->viewport()->update();
+            return plan.readSince && !formShown && !QApplication::activeModalWidget();
+        });
+        plan.active = false;
+        CancelFigure f;
+        f.what = name;
+        if (!plan.pressed) {
+            std::printf("    the read ended before %.0f s: not cancelled\n", at);
+        } else {
+            f.back = cancelBack && cancelYes ? double(cancelBack - cancelYes) / 1e9 : 99;
+            std::printf("    the window back %.3f s after the cancel was confirmed\n", f.back);
+        }
+        cancels.push_back(f);
+        return ok;
+    };
+    const double cancelAt[] = { 2, 5, 10 };
+
+    // Imports cancelled while Kik's store is read (after the copy, its
+    // dialog shows the read's status, the bar back at 0).
+    if (messages >= kCancelFrom) {
+        const QString reading = QCoreApplication::translate("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP");
+        for (const double at : cancelAt) {
+            pickBackup();
+            walked = walked
+                && cancelledRead(
+                    "import read", reading, at, [&] { clickToolbar(w, w.actImportiTunes); },
+                    [&] { return !dbNode(w); });
+            waitIdle(
+                probe, [] { return true; }, 20000);
+        }
     }
 
     // The import: the backup picked, the database named, the success box closed.
@@ -798,14 +862,28 @@ int main(int argc, char* argv[])
             });
 
     // The first selection: the node as after a start, unread (its set
-    // dropped outside the step).
+    // dropped outside the step). From 500k its read is first cancelled.
     _LocalDbItemNode* node = dbNode(w);
-    if (walked && node) {
+    const auto unread = [&] {
         w.ui->treeViewDS->setCurrentIndex(w.modelMain->indexOfItemNode(w.modelMain->rootLocalDb));
         w.modelMain->clearChilds(node);
         node->kikData = KikData();
         waitIdle(
             probe, [] { return true; }, 20000);
+    };
+    if (walked && node && messages >= kCancelFrom) {
+        const QString reading
+            = QCoreApplication::translate("MainWindow", "IDS_LOADING_LOCALDB_%1").arg(QString::fromLatin1(kDbName));
+        for (const double at : cancelAt) {
+            unread();
+            walked = walked
+                && cancelledRead(
+                    "first read of the database", reading, at, [&] { clickNode(w, node); },
+                    [&] { return w.currentNode() == node && listedChats(node) == 0; });
+        }
+    }
+    if (walked && node) {
+        unread();
         walked = step(
             "first selection of the database", [&] { clickNode(w, node); },
             [&] {
@@ -856,11 +934,12 @@ int main(int argc, char* argv[])
     double worst = 0;
     for (const StepFigures& f : steps)
         worst = std::max(worst, f.frozenBare);
-    if (backAfterCancel >= 0) {
-        const QByteArray back = "window back after a confirmed cancel, " + size + ", s";
-        std::printf(
-            "%-46s %6.3f s against 1 s  ratio %5.2f  aim <= 1\n", back.constData(), backAfterCancel, backAfterCancel);
-        bench::summarise(back.constData(), backAfterCancel, "<= 1");
+    for (const CancelFigure& c : cancels) {
+        if (c.back < 0)
+            continue;
+        const QByteArray back = "window back after a confirmed cancel, " + c.what + ", " + size + ", s";
+        std::printf("%-46s %6.3f s against 1 s  ratio %5.2f  aim <= 1\n", back.constData(), c.back, c.back);
+        bench::summarise(back.constData(), c.back, "<= 1");
     }
     const QByteArray what = "longest freeze without a dialog, " + size + ", s";
     bench::parseAim("<= 1");

@@ -3,6 +3,7 @@
 #include "app/AppStart.h"
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PrivateTempDir.h"
 #include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -140,6 +142,38 @@ int childMain(int argc, char* argv[])
     return 0;
 }
 
+// Holder mode: this run's private folder with a plain copy in it, its path
+// printed, until the input closes.
+int holdMain()
+{
+    try {
+        const QString dir = g_privateTempDirThrow();
+        QFile copy(dir + QStringLiteral("/Manifest-decrypted.db"));
+        if (!copy.open(QIODevice::WriteOnly) || copy.write("plain") != 5)
+            return 2;
+        copy.close();
+        std::printf("%s\n", qUtf8Printable(dir));
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    while (std::getchar() != EOF) { }
+    return 0;
+}
+
+// A holder run with tmp as its temporary folder; its folder's path, or empty.
+QString startHolder(QProcess& p, const QString& tmp)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    p.setProcessEnvironment(env);
+    p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold") });
+    if (!p.waitForReadyRead(30000))
+        return QString();
+    return QString::fromUtf8(p.readLine()).trimmed();
+}
+
 } // namespace
 
 class tst_AppStart : public QObject
@@ -153,12 +187,16 @@ private slots:
     void storageWarning_data();
     void storageWarning();
     void ignoredRedirectLogged();
+    void startRemovesWhatKilledRunsLeft();
 
 private:
-    QMap<QByteArray, QStringList> runChild(const QString& mode, int version, const QString& webHost = QString());
+    // tmp: the temporary folder of the run (default: a fresh one).
+    QMap<QByteArray, QStringList> runChild(
+        const QString& mode, int version, const QString& webHost = QString(), const QString& tmp = QString());
 };
 
-QMap<QByteArray, QStringList> tst_AppStart::runChild(const QString& mode, int version, const QString& webHost)
+QMap<QByteArray, QStringList> tst_AppStart::runChild(
+    const QString& mode, int version, const QString& webHost, const QString& tmp)
 {
     QMap<QByteArray, QStringList> facts;
     QTemporaryDir home;
@@ -171,7 +209,7 @@ QMap<QByteArray, QStringList> tst_AppStart::runChild(const QString& mode, int ve
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("TMPDIR"), tmp.isEmpty() ? home.filePath(QStringLiteral("tmp")) : tmp);
     if (webHost.isEmpty())
         env.remove(QStringLiteral("VELLOMARINE_WEB_HOST"));
     else
@@ -275,10 +313,38 @@ void tst_AppStart::ignoredRedirectLogged()
         qPrintable(logged.at(0)));
 }
 
+// A run killed (as a crash does) during a flow leaves its private folder with
+// the plain copies in it; the next start removes it, and leaves the folder of
+// a run that is still going.
+void tst_AppStart::startRemovesWhatKilledRunsLeft()
+{
+    QTemporaryDir tmp;
+    QProcess killed;
+    QProcess live;
+    const QString killedDir = startHolder(killed, tmp.path());
+    const QString liveDir = startHolder(live, tmp.path());
+    QVERIFY(!killedDir.isEmpty() && !liveDir.isEmpty() && killedDir != liveDir);
+    killed.kill();
+    QVERIFY(killed.waitForFinished(30000));
+    QVERIFY(QFileInfo::exists(killedDir + QStringLiteral("/Manifest-decrypted.db")));
+
+    const auto facts = runChild(QStringLiteral("plain"), 7, QString(), tmp.path());
+    QCOMPARE(facts.value("exit"), sl({ "0" }));
+    QCOMPARE(facts.value("windows"), sl({ "1" }));
+    QVERIFY(!QFileInfo::exists(killedDir));
+    QVERIFY(QFileInfo::exists(liveDir + QStringLiteral("/Manifest-decrypted.db")));
+    live.closeWriteChannel();
+    QVERIFY(live.waitForFinished(30000));
+}
+
 int main(int argc, char* argv[])
 {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0)
         return childMain(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--hold") == 0) {
+        QCoreApplication app(argc, argv);
+        return holdMain();
+    }
     QApplication app(argc, argv);
     tst_AppStart t;
     return QTest::qExec(&t, argc, argv);

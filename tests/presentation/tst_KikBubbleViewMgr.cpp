@@ -742,7 +742,8 @@ void tst_KikBubbleViewMgr::attachmentCopy()
     };
     QVERIFY(::stat(QFile::encodeName(dir).constData(), &st) == 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
-    QVERIFY(QFileInfo(dir).absolutePath() == QDir::tempPath());
+    // This run's own folder, in this user's folder of the temporary one.
+    QVERIFY(QFileInfo(QFileInfo(dir).absolutePath()).absolutePath() == QDir::tempPath());
 
     // The second click finds the copy: it opens even with the content gone.
     QVERIFY(QFile::remove(content));
@@ -800,8 +801,9 @@ void tst_KikBubbleViewMgr::attachmentRefused()
     if (warns) {
         const QString copy = g_md5(QStringLiteral("missing")) + QStringLiteral(".jpg");
         QCOMPARE(Tips::answeredTexts(),
-            QStringList { QStringLiteral("can not find ...%1/%2/%3.")
-                              .arg(QFileInfo(QDir::tempPath()).fileName(), QFileInfo(dir).fileName(), copy) });
+            QStringList {
+                QStringLiteral("can not find ...%1/%2/%3.")
+                    .arg(QFileInfo(QFileInfo(dir).absolutePath()).fileName(), QFileInfo(dir).fileName(), copy) });
     } else {
         QVERIFY(Tips::answeredTexts().isEmpty());
     }
