@@ -135,17 +135,31 @@ void deleteFolderTree(const QString& path, TreeEntries entries)
     }
     if (!top.isDir())
         return;
-    QDir dir(path);
     const QDir::Filters filters = entries == TreeEntries::All
         ? QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot
         : QDir::AllEntries | QDir::NoDotAndDotDot;
-    for (const QFileInfo& fi : dir.entryInfoList(filters, QDir::Unsorted)) {
-        if (fi.isDir() && !fi.isSymLink())
-            deleteFolderTree(fi.absoluteFilePath(), entries);
-        else
-            dir.remove(fi.fileName());
+    // A folder goes once what it held has gone. The folders still to do are
+    // a list, not frames of a recursion: a tree may be of any depth.
+    struct Folder
+    {
+        QString path;
+        bool emptied = false;
+    };
+    QList<Folder> pending { { top.absoluteFilePath() } };
+    while (!pending.isEmpty()) {
+        if (pending.last().emptied) {
+            QDir().rmdir(pending.takeLast().path);
+            continue;
+        }
+        pending.last().emptied = true;
+        QDir dir(pending.last().path);
+        for (const QFileInfo& fi : dir.entryInfoList(filters, QDir::Unsorted)) {
+            if (fi.isDir() && !fi.isSymLink())
+                pending.append({ fi.absoluteFilePath() });
+            else
+                dir.remove(fi.fileName());
+        }
     }
-    QDir().rmdir(top.absoluteFilePath());
 }
 
 QString g_getValidFilePath(const QString& filePath) { return g_getValidFilePath(filePath, entryExists); }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <climits>
 #include <stdexcept>
 
 namespace {
@@ -38,8 +39,9 @@ void makeOwnerOnlyDir(const QString& path)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-// The file systems' limit for one name, in bytes.
+// The file systems' limits for one name and for a whole path, in bytes.
 constexpr int kMaxNameBytes = 255;
+constexpr int kMaxPathBytes = PATH_MAX - 1; // without its closing NUL
 
 // The files a node stands for: itself, or those below a folder. The depth
 // comes from the manifest: no recursion.
@@ -193,6 +195,15 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* top,
             qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" (%d files) into %s: its name is longer than "
                      "%d bytes",
                 qUtf8Printable(node->name), files, qUtf8Printable(base), kMaxNameBytes);
+            continue;
+        }
+        // So does a path that grows too long in the mirror's folder.
+        if (QFile::encodeName(path).size() > kMaxPathBytes) {
+            const int files = fileCount(node);
+            skippedFiles += files;
+            qWarning("IOSLoadKikFromiTunesThread: could not copy \"%s\" (%d files) into %s: its path would be longer "
+                     "than %d bytes",
+                qUtf8Printable(node->name), files, qUtf8Printable(base), kMaxPathBytes);
             continue;
         }
         if (node->item.isFolder()) {

@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QPointer>
 #include <QPushButton>
@@ -133,8 +134,8 @@ private slots:
     void unreadablePreferencesTold();
     void journalPipeBesideManifest();
     void overlongNameIsCounted();
-    void sparseDataFileIsCounted_data();
-    void sparseDataFileIsCounted();
+    void damagedRecordCostsItsFile_data();
+    void damagedRecordCostsItsFile();
     void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
     void linksAsInTheStore();
@@ -382,29 +383,37 @@ void tst_MainWindowImport::overlongNameIsCounted()
     QCOMPARE(localDbRows(name, "kik_message"), 3);
 }
 
-void tst_MainWindowImport::sparseDataFileIsCounted_data()
+void tst_MainWindowImport::damagedRecordCostsItsFile_data()
 {
     QTest::addColumn<bool>("encrypted");
-    QTest::newRow("plain") << false;
-    QTest::newRow("encrypted") << true;
+    QTest::addColumn<bool>("deep"); // else a sparse data file of 3 GB
+    QTest::newRow("sparse 3 GB") << false << false;
+    QTest::newRow("sparse 3 GB, encrypted") << true << false;
+    QTest::newRow("50,000 components") << false << true;
 }
 
 // A data file far larger than its record says (here a sparse one of 3 GB,
 // which costs the backup nothing on disk) is refused as damaged: nothing of
-// it is written, the import goes on, and its closing box counts the file.
-void tst_MainWindowImport::sparseDataFileIsCounted()
+// it is written, the import goes on, and its closing box counts the file. A
+// record whose path no file system holds (50,000 components, a 240 KB
+// manifest) is left out of the tree at once, and the import goes on.
+void tst_MainWindowImport::damagedRecordCostsItsFile()
 {
     QFETCH(bool, encrypted);
+    QFETCH(bool, deep);
     Spec spec;
     spec.encrypted = encrypted;
-    spec.layout = encrypted ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
+    spec.layout = encrypted || deep ? BackupFixture::Manifest::Db : BackupFixture::Manifest::Mbdb;
     Made made;
     KikBackupAnswers::writeBackup(spec, made);
-    const BackupFixture::Entry big = BackupFixture::Entry::file(spec.domain, QStringLiteral("attachments/big"), "four");
+    const QString rel
+        = deep ? QStringList(50000, QStringLiteral("abcd")).join(QLatin1Char('/')) : QStringLiteral("attachments/big");
+    const BackupFixture::Entry big = BackupFixture::Entry::file(spec.domain, rel, "four");
     made.builder.add(big);
     made.builder.writeThrow();
     const QString data = made.builder.dataFilePath(big);
-    QVERIFY(QFile::resize(data, qint64(3) << 30));
+    if (!deep)
+        QVERIFY(QFile::resize(data, qint64(3) << 30));
     auto w = env.build();
 
     ModalWatcher watcher;
@@ -418,20 +427,30 @@ void tst_MainWindowImport::sparseDataFileIsCounted()
         copied = modesBelow(mirrorCache());
     });
     Tips::setNextAnswer(QMessageBox::Ok);
-    QTest::ignoreMessage(QtWarningMsg,
-        QRegularExpression(QStringLiteral("could not copy \"big\".*%1 holds 3221225472 bytes, more than the 4 bytes")
-                               .arg(QRegularExpression::escape(data))));
+    if (deep) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("skipped a damaged record")));
+    } else {
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(
+                QStringLiteral("could not copy \"big\".*%1 holds 3221225472 bytes, more than the 4 bytes")
+                    .arg(QRegularExpression::escape(data))));
+    }
+    QElapsedTimer clock;
+    clock.start();
     w->actImportiTunes->trigger();
     VERIFY_WATCHER_DONE(watcher);
-    QCOMPARE(Tips::answeredTexts(),
-        QStringList { QStringLiteral("Successfully backed up 3 messages.<br/><br/>1 attachment or photo files could "
-                                     "not be copied; today's log names them.") });
+    // A bound only a hang reaches.
+    QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+    QString box = QStringLiteral("Successfully backed up 3 messages.");
+    if (!deep)
+        box += QStringLiteral("<br/><br/>1 attachment or photo files could not be copied; today's log names them.");
+    QCOMPARE(Tips::answeredTexts(), QStringList { box });
     QCOMPARE(localDbRows(QStringLiteral("Big"), "kik_message"), 3);
-    // While the mirror was there: the store copied, the big file not, and
-    // what the private folder held was small.
+    // While the mirror was there: the store copied, the damaged file not,
+    // and what the private folder held was small.
     const QString listed = copied.join(QLatin1Char('\n'));
     QVERIFY2(listed.contains(QLatin1String("com.kik.chat/cores/private/c1/kik.sqlite f")), qPrintable(listed));
-    QVERIFY2(!listed.contains(QLatin1String("attachments/big")), qPrintable(listed));
+    QVERIFY2(!listed.contains(QLatin1String(deep ? "abcd" : "attachments/big")), qPrintable(listed));
     QVERIFY2(used >= 0 && used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
 }
 

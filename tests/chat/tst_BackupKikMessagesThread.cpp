@@ -237,6 +237,7 @@ private slots:
     void failedCopyKeepsTheRows();
     void specialSourceIsAFailedCopy_data();
     void specialSourceIsAFailedCopy();
+    void sparseSourceStaysSparse();
 };
 
 void tst_BackupKikMessagesThread::initTestCase()
@@ -793,6 +794,26 @@ void tst_BackupKikMessagesThread::specialSourceIsAFailedCopy()
         + QDir(dir + QStringLiteral("/thumbs")).entryList(QDir::Files).size()
         + QDir(dir + QStringLiteral("/prof")).entryList(QDir::Files).size();
     QCOMPARE(copied, 3);
+}
+
+// An attachment of a local database that is a sparse file of 3 GB (it costs
+// that folder nothing) costs the store it is copied into no more: no record
+// says how large it should be, so its holes stay holes.
+void tst_BackupKikMessagesThread::sparseSourceStaysSparse()
+{
+    Fixture f;
+    _KikMessage* m = f.all[0];
+    QVERIFY(QFile::resize(m->content_path, qint64(3) << 30));
+    const QString dir = store("sparse");
+    QCOMPARE(backup({ m }, dir).result, 1);
+    QCOMPARE(m_messages, QStringList { QStringLiteral("Successfully backed up 1 messages.") });
+    const QString content = dir + QStringLiteral("/files/cid-a1");
+    QCOMPARE(QFileInfo(content).size(), qint64(3) << 30);
+    QVERIFY2(
+        TestTools::diskBytesBelow(dir) < 16 * 1024 * 1024, qPrintable(QString::number(TestTools::diskBytesBelow(dir))));
+    QFile copy(content);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.read(11), QByteArray("content a1\0", 11));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupKikMessagesThread)

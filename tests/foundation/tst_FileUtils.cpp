@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cstdio>
@@ -75,6 +76,7 @@ private slots:
     void copyOutsideFile();
     void copyOutsideFileKeepsHoles();
     void delDirCascadeOnLinkOrNothing();
+    void delDirCascadeOfDeepTree();
     void openGoesThroughOneReplaceableFunction();
     void dataFolder_data();
     void dataFolder();
@@ -536,6 +538,28 @@ void tst_FileUtils::delDirCascade()
     QFile keepfile(t.filePath(QStringLiteral("keepfile")));
     QVERIFY(keepfile.open(QIODevice::ReadOnly));
     QCOMPARE(keepfile.readAll(), QByteArray("keep me too"));
+}
+
+// A tree's depth is not ours to choose (a mirror of a backup, a folder a
+// device wrote): its delete holds no frame per level, so that a job's thread
+// with a small stack deletes a deep one too.
+void tst_FileUtils::delDirCascadeOfDeepTree()
+{
+    QTemporaryDir tmp;
+    const QString top = tmp.filePath(QStringLiteral("deep"));
+    QString path = top;
+    for (int i = 0; i < 1500; ++i)
+        path += QStringLiteral("/d");
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(TestTools::writeFile(path + QStringLiteral("/f"), "f"));
+    QVERIFY(TestTools::writeFile(top + QStringLiteral("/d/d/g"), "g"));
+    QThread* thread = QThread::create([&top] { g_delDirCascade(top); });
+    thread->setStackSize(128 * 1024);
+    thread->start();
+    QVERIFY(thread->wait(60000));
+    delete thread;
+    QVERIFY(!QFileInfo::exists(top));
+    QVERIFY(QFileInfo::exists(tmp.path()));
 }
 
 void tst_FileUtils::delDirCascadeOnLinkOrNothing()

@@ -559,10 +559,23 @@ void tst_IOSLoadKikThreads::overlongNameIsSkipped_data()
     QTest::addColumn<QString>("name"); // below Documents/
     QTest::addColumn<bool>("folder"); // holding the files "a" and "b"
     QTest::addColumn<int>("skipped");
-    QTest::newRow("file, 256 bytes") << QString(256, QLatin1Char('n')) << false << 1;
-    QTest::newRow("file, 255 bytes") << QString(255, QLatin1Char('n')) << false << 0;
-    QTest::newRow("file, 128 two-byte characters") << QString(128, QChar(0xfc)) << false << 1;
-    QTest::newRow("folder, 256 bytes") << QString(256, QLatin1Char('d')) << true << 2;
+    QTest::addColumn<QString>("logged"); // what the day log says of them
+    const auto longName = [](const QString& name, int files) {
+        return QStringLiteral("could not copy \"%1\" \\(%2 files\\).*longer than 255 bytes")
+            .arg(QRegularExpression::escape(name))
+            .arg(files);
+    };
+    QTest::newRow("file, 256 bytes") << QString(256, QLatin1Char('n')) << false << 1
+                                     << longName(QString(256, QLatin1Char('n')), 1);
+    QTest::newRow("file, 255 bytes") << QString(255, QLatin1Char('n')) << false << 0 << QString();
+    QTest::newRow("file, 128 two-byte characters")
+        << QString(128, QChar(0xfc)) << false << 1 << longName(QString(128, QChar(0xfc)), 1);
+    QTest::newRow("folder, 256 bytes") << QString(256, QLatin1Char('d')) << true << 2
+                                       << longName(QString(256, QLatin1Char('d')), 2);
+    // Within the manifest's bounds, beyond the file system's once in the mirror's folder.
+    QTest::newRow("folder, path of 4,073 bytes")
+        << QStringList(254, QString(15, QLatin1Char('p'))).join(QLatin1Char('/')) << true << 2
+        << QStringLiteral("could not copy \"p{15}\" \\(2 files\\).*its path would be longer than 4095 bytes");
 }
 
 // One name of Kik's containers that no file system holds (over 255 bytes)
@@ -573,6 +586,7 @@ void tst_IOSLoadKikThreads::overlongNameIsSkipped()
     QFETCH(QString, name);
     QFETCH(bool, folder);
     QFETCH(int, skipped);
+    QFETCH(QString, logged);
     Backup bk;
     // The containers as make() writes them, written again with the long name added.
     bk.make(BackupFixture::Manifest::Db, false, true, true);
@@ -590,11 +604,8 @@ void tst_IOSLoadKikThreads::overlongNameIsSkipped()
     manifest.readManifestInfo();
     manifest.parseInfo();
 
-    if (skipped > 0)
-        QTest::ignoreMessage(QtWarningMsg,
-            QRegularExpression(QStringLiteral("could not copy \"%1\" \\(%2 files\\).*longer than 255 bytes")
-                                   .arg(QRegularExpression::escape(name))
-                                   .arg(skipped)));
+    if (!logged.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(logged));
     QTemporaryDir cache;
     const Mirror m = runMirror(manifest, cache.filePath(QStringLiteral("cache")));
     QCOMPARE(m.run.messages, QStringList());
