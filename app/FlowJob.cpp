@@ -14,13 +14,11 @@ bool runFlowJob(JobThread& job, ProgressForm& form, PhoneWatch* watch)
     if (watch) {
         watch->m_form = &form;
         form.goneCheck = [watch] { return watch->m_left || !mobiledevice_attached(watch->udid()); };
+        // Queued: it ends the dialog once it runs.
+        if (watch->m_left)
+            QMetaObject::invokeMethod(&form, &ProgressForm::endForGoneDevice, Qt::QueuedConnection);
     }
-    form.endsWithThread(job);
-    job.start(QThread::InheritPriority);
-    if (watch && watch->m_left)
-        QMetaObject::invokeMethod(&form, &ProgressForm::endForGoneDevice, Qt::QueuedConnection);
-    const bool ok = form.exec() == 1 && !form.cancelled;
-    form.waitForThread(job, true);
+    const bool ok = form.runJob(job);
     if (watch) {
         watch->m_form = nullptr;
         watch->m_jobEnded = watch->m_jobEnded || form.endedForGoneDevice();

@@ -9,14 +9,11 @@ bool BackupManifest::setPasscode(const QString& password, bool* failed)
 {
     ProgressForm form(QString(), nullptr);
     IOSiTunesBKSetPasswordThread job(*this, password, form, nullptr);
-    // A confirmed cancel stops the job within a moment (the key derivation
-    // is left to end on its own thread): the dialog stays until then.
-    form.endsWithThread(job);
-    job.start(QThread::InheritPriority);
-    // An error has been told by its box, and a cancel needs no word.
-    const bool ended = form.exec() != 1;
-    form.waitForThread(job, true);
+    // An error has been told by its box, and a cancel needs no word; a
+    // confirmed cancel stops the job within a moment (the key derivation is
+    // left to end on its own thread).
+    const bool ok = form.runJob(job);
     if (failed)
-        *failed = ended;
-    return !ended && job.result;
+        *failed = !ok;
+    return ok && job.result;
 }

@@ -3,6 +3,7 @@
 #include "backup/QOpenSSLEVPAES.h"
 #include "foundation/JobProgress.h"
 #include "foundation/TestSwitches.h"
+#include "foundation/UserError.h"
 
 #include <openssl/evp.h>
 
@@ -14,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -40,7 +40,7 @@ constexpr quint32 kMaxIterations = 20000000;
 void checkIterationsThrow(quint32 iterations)
 {
     if (iterations < 1 || iterations > kMaxIterations)
-        throw std::runtime_error("The backup's keybag is damaged: its key derivation iteration count is out of range.");
+        vm::fail(QStringLiteral("The backup's keybag is damaged: its key derivation iteration count is out of range."));
 }
 
 QByteArray pbkdf2Throw(const QByteArray& password, const QByteArray& salt, quint32 iterations, bool sha256)
@@ -51,7 +51,7 @@ QByteArray pbkdf2Throw(const QByteArray& password, const QByteArray& salt, quint
         reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(), int(iterations),
         sha256 ? EVP_sha256() : EVP_sha1(), key.size(), reinterpret_cast<unsigned char*>(key.data()));
     if (ok != 1)
-        throw std::runtime_error("The backup password could not be checked: the key derivation failed.");
+        vm::fail(QStringLiteral("The backup password could not be checked: the key derivation failed."));
     return key;
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/PrivateTempDir.h"
 
 #include "foundation/FileUtils.h"
+#include "foundation/UserError.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,17 +19,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-#include <stdexcept>
-
 namespace {
 
 [[noreturn]] void refuse(const QString& path, const QString& why)
 {
-    throw std::runtime_error(
-        QCoreApplication::translate("PrivateTempDir", "The private temporary folder %1 cannot be used: %2")
-            .arg(QDir::toNativeSeparators(path), why)
-            .toUtf8()
-            .toStdString());
+    vm::fail(QCoreApplication::translate("PrivateTempDir", "The private temporary folder %1 cannot be used: %2")
+                 .arg(QDir::toNativeSeparators(path), why));
 }
 
 } // namespace

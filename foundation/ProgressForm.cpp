@@ -1,5 +1,6 @@
 #include "foundation/ProgressForm.h"
 
+#include "foundation/JobThread.h"
 #include "foundation/Tips.h"
 #include "ui_ProgressForm.h"
 
@@ -77,6 +78,15 @@ void ProgressForm::endsWithThread(QThread& thread)
         if (std::exchange(m_endWhenThreadEnds, false))
             done(0);
     });
+}
+
+bool ProgressForm::runJob(JobThread& job)
+{
+    endsWithThread(job);
+    job.start(QThread::InheritPriority);
+    const bool ok = exec() == 1 && !cancelled;
+    waitForThread(job, true);
+    return ok;
 }
 
 void ProgressForm::accept() { }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class JobThread;
 class Ui_ProgressForm;
 
 // The modal, frameless progress dialog of one worker job: the program's
@@ -79,6 +80,10 @@ public:
     // ended: the window behind it is never left unpainted while the job
     // stops, and the flow's wait returns at once.
     void endsWithThread(QThread& thread);
+    // The whole protocol above for one job: starts it, runs the dialog and
+    // waits for its thread. True when the job succeeded (its results may be
+    // read then), false after its error or a confirmed cancel.
+    bool runJob(JobThread& job);
 
 public slots:
     void accept() override;

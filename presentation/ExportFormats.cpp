@@ -1,5 +1,6 @@
 #include "presentation/ExportFormats.h"
 
+#include "foundation/UserError.h"
 #include "presentation/ExportMessagesCsv.h"
 #include "presentation/ExportMessagesHtml.h"
 #include "presentation/ExportMessagesPdf.h"
@@ -75,7 +76,7 @@ void writeHtmlTimed(MessageExporter& exporter, _KikMessage& message, quint32 sen
 }
 
 // A kind that no format has: its run fails at the first message it would write.
-std::unique_ptr<MessageExporter> makeNone(const ExportFile&) { throw std::runtime_error("not support export format."); }
+std::unique_ptr<MessageExporter> makeNone(const ExportFile&) { vm::fail(QStringLiteral("not support export format.")); }
 
 const ExportFormat kUnsupported { ExportFormat::Type(-1), "", "", ExportFormat::OneFile, makeNone };
 
