@@ -443,7 +443,8 @@ void tst_MainWindowImport::damagedRecordCostsItsFile()
     QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
     QString box = QStringLiteral("Successfully backed up 3 messages.");
     if (!deep)
-        box += QStringLiteral("<br/><br/>1 attachment or photo files could not be copied; today's log names them.");
+        box += QStringLiteral("<br/><br/>1 attachment or photo files could not be copied; today's log ")
+            + logsaver_currentFile() + QStringLiteral(" names them.");
     QCOMPARE(Tips::answeredTexts(), QStringList { box });
     QCOMPARE(localDbRows(QStringLiteral("Big"), "kik_message"), 3);
     // While the mirror was there: the store copied, the damaged file not,
