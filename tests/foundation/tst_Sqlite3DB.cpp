@@ -877,7 +877,7 @@ void tst_Sqlite3DB::specialFilesRefused()
 }
 
 // The i-th value of the reading tests: texts and blobs of many lengths, some
-// not ASCII, some longer than a cursor keeps for reuse, some NULL.
+// not ASCII, some of thousands of bytes, some NULL.
 static QString textOf(int i)
 {
     if (i % 11 == 5)
@@ -919,8 +919,9 @@ void tst_Sqlite3DB::readValuesStayTheCallers_data()
     QTest::newRow("by index, kept and changed") << false << 4 << true;
 }
 
-// A cursor may write a row's text or blob into the memory of one it gave
-// before: never into one the caller still holds.
+// A text or blob a cursor gave stays as it was read while the caller holds
+// it, whatever the cursor reads next: a cursor that wrote a row's value into
+// the memory of one it gave before would break this.
 void tst_Sqlite3DB::readValuesStayTheCallers()
 {
     QFETCH(bool, byName);
