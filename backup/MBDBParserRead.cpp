@@ -366,13 +366,14 @@ void readManifestDb(const BackupManifest& backup, MBDBParser::MBDBItemMap& map)
     const QString fileCol = QStringLiteral("file");
     const QString idCol = QStringLiteral("fileID");
     // Room for every record at once: growing the hash moves each record again.
-    // Room for twice as many keeps the table a quarter full: fewer keys to
-    // compare per insert, and QHash's blocks of records then rarely need
-    // moving to larger ones, which also costs less memory than their
-    // slack at half full. The count comes from the file, so it is capped.
+    // Room for just as many: QHash rounds its table up to a power of two,
+    // and room for twice as many made the table, and the storage set aside
+    // beside it, grow faster than the records (4.2 slots per record at
+    // 500,000 records, 5.6 at 1.5 million), and the cost per record with
+    // them. The count comes from the file, so it is capped.
     Sqlite3Cursor count = db.queryThrow(Sqlite3Sql("select count(*) as n from Files"));
     if (count.moveNext())
-        map.items.reserve(2 * qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
+        map.items.reserve(qsizetype(qBound(qint64(0), count.getInt64(QStringLiteral("n")), qint64(4000000))));
     // Rows are read here in batches; each batch is decoded and given its
     // fileIDs by worker threads while the next one is read, then entered in
     // row order, so the result is that of reading row by row. The general

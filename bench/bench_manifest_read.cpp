@@ -1,4 +1,5 @@
-// Reading a Manifest.db of 500,000 records with MBDBParser::parse, against the
+// Reading a Manifest.db of 500,000 records (or as many as the first argument
+// says, for seeing how the cost grows) with MBDBParser::parse, against the
 // sqlite3 shell selecting every row of its Files table to /dev/null, in the
 // same run. The parse runs in a child process of its own so that its peak
 // memory can be told apart from the making of the database. The parse decodes
@@ -223,19 +224,22 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--parse")
         return parseChild(QString::fromLocal8Bit(argv[2]));
-    // "--make FOLDER" only writes FOLDER/Manifest.db, for a profiler to run
-    // "--parse FOLDER" on.
-    if (argc == 3 && QByteArray(argv[1]) == "--make")
-        return makeManifestDb(QString::fromLocal8Bit(argv[2]) + QStringLiteral("/Manifest.db"), kRecords) ? 0 : 1;
+    // "--make FOLDER [RECORDS]" only writes FOLDER/Manifest.db, for a
+    // profiler to run "--parse FOLDER" on.
+    if ((argc == 3 || argc == 4) && QByteArray(argv[1]) == "--make") {
+        const int records = argc == 4 ? std::atoi(argv[3]) : kRecords;
+        return makeManifestDb(QString::fromLocal8Bit(argv[2]) + QStringLiteral("/Manifest.db"), records) ? 0 : 1;
+    }
 
     QTemporaryDir tmp;
     const QString big = tmp.filePath(QStringLiteral("big"));
     const QString empty = tmp.filePath(QStringLiteral("empty"));
     QDir().mkpath(big);
     QDir().mkpath(empty);
-    std::printf("making a Manifest.db of %d records...\n", kRecords);
+    const int wanted = argc == 2 ? std::max(1, std::atoi(argv[1])) : kRecords;
+    std::printf("making a Manifest.db of %d records...\n", wanted);
     std::fflush(stdout);
-    if (!makeManifestDb(big + QStringLiteral("/Manifest.db"), kRecords)
+    if (!makeManifestDb(big + QStringLiteral("/Manifest.db"), wanted)
         || !makeManifestDb(empty + QStringLiteral("/Manifest.db"), 0)) {
         std::fprintf(stderr, "could not make the databases\n");
         return 1;
@@ -287,5 +291,5 @@ int main(int argc, char** argv)
     std::printf("  CPU time of the parse: median %.1f ms on one core\n", bench::Rounds::median(pinnedCpu));
     std::printf("  peak memory of the parse: %ld KB (%ld KB for an empty manifest)\n", peak, emptyPeak);
     std::printf("  memory per record:        %9.0f bytes  (aim: under 1024)\n", perRecord);
-    return records == kRecords ? 0 : 1;
+    return records == wanted ? 0 : 1;
 }

@@ -1,12 +1,14 @@
 // Inserting N rows of five columns in one transaction and reading them back,
 // through Sqlite3DB (by column name) against SQLite's C interface directly
 // (one prepared statement, by column index) on the same data in the same run.
-// The C side is handed its texts already in UTF-8; converting between QString
-// and UTF-8 is counted as the wrapper's cost.
-// A second C run does the conversions the wrapper's interface asks for (each
-// text from QString to UTF-8 on insert; a QString and a QByteArray made of each
-// text and blob read), so that the last lines show what the wrapper itself
-// adds.
+// The reads keep every text and blob they get until the read ends, as a
+// loader keeps them in its entities.
+// The plain C side is handed its texts already in UTF-8 and makes no Qt
+// values: its lines show what Qt's types cost with the wrapper, and carry no
+// aim. A second C side does the conversions the wrapper's interface asks for
+// (each text from QString to UTF-8 on insert; a QString and a QByteArray made
+// of each text and blob read, and kept), so that its lines show what the
+// wrapper itself adds: those are aimed.
 
 #include "BenchRounds.h"
 #include "foundation/Sqlite3DB.h"
@@ -163,10 +165,12 @@ public:
             if constexpr (QtValues) {
                 sums.ids += sqlite3_column_int64(sel, 0);
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(sel, 1));
-                sums.textBytes += QString::fromUtf8(text, sqlite3_column_bytes(sel, 1)).size();
+                m_texts.push_back(QString::fromUtf8(text, sqlite3_column_bytes(sel, 1)));
+                sums.textBytes += m_texts.back().size();
                 sums.scores += sqlite3_column_double(sel, 2);
                 const auto* blob = static_cast<const char*>(sqlite3_column_blob(sel, 3));
-                sums.blobBytes += QByteArray(blob, sqlite3_column_bytes(sel, 3)).size();
+                m_blobs.push_back(QByteArray(blob, sqlite3_column_bytes(sel, 3)));
+                sums.blobBytes += m_blobs.back().size();
                 sums.flags += sqlite3_column_int(sel, 4);
                 continue;
             }
@@ -186,11 +190,15 @@ public:
         m_stmt = nullptr;
         sqlite3_close(m_db);
         m_db = nullptr;
+        m_texts = {};
+        m_blobs = {};
     }
 
 private:
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    std::vector<QString> m_texts; // what was read, kept until the read ends
+    std::vector<QByteArray> m_blobs;
 };
 
 class WrapperSide : public Side
@@ -224,9 +232,11 @@ public:
             if (!c.moveNext())
                 return false;
             sums.ids += c.getInt64(m_id);
-            sums.textBytes += c.getText(m_name).size(); // the texts are ASCII: chars = bytes
+            m_texts.push_back(c.getText(m_name));
+            sums.textBytes += m_texts.back().size(); // the texts are ASCII: chars = bytes
             sums.scores += c.getDouble(m_score);
-            sums.blobBytes += c.getBlob(m_data).size();
+            m_blobs.push_back(c.getBlob(m_data));
+            sums.blobBytes += m_blobs.back().size();
             sums.flags += c.getInt(m_flag);
         }
         return true;
@@ -235,11 +245,15 @@ public:
     {
         m_cursor = Sqlite3Cursor();
         m_db.close();
+        m_texts = {};
+        m_blobs = {};
     }
 
 private:
     Sqlite3DB m_db;
     Sqlite3Cursor m_cursor;
+    std::vector<QString> m_texts; // what was read, kept until the read ends
+    std::vector<QByteArray> m_blobs;
     const QString m_id = QStringLiteral("id"), m_name = QStringLiteral("name"), m_score = QStringLiteral("score"),
                   m_data = QStringLiteral("data"), m_flag = QStringLiteral("flag");
 };
@@ -332,9 +346,9 @@ int main(int argc, char** argv)
 
     static const char* const what[3] = { "insert (1 transaction)", "read by column name", "total" };
     std::printf("%d rows of 5 columns, %d rounds; ours: Sqlite3DB\n", n, rounds);
-    std::printf("baseline: the C interface\n");
+    std::printf("baseline: the C interface, making no Qt values (no aim)\n");
     for (int i = 0; i < 3; ++i)
-        bench::printTimes(("vs C: " + std::string(what[i])).c_str(), vsC[i], "<= 1.15");
+        bench::printTimes(("vs C: " + std::string(what[i])).c_str(), vsC[i], bench::kNoAim);
     std::printf("second baseline: the C interface doing the same QString/QByteArray conversions\n");
     for (int i = 0; i < 3; ++i)
         bench::printTimes(("vs C with conversions: " + std::string(what[i])).c_str(), vsQt[i], "<= 1.15");

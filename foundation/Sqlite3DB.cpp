@@ -304,8 +304,9 @@ Sqlite3Sql::Sqlite3Sql(const char* sql)
     thread_local QByteArray recent[kRecentTexts];
     thread_local unsigned next = 0;
     m_sqlSize = -1;
+    const QByteArrayView text(sql, qsizetype(n));
     for (const QByteArray& r : recent) {
-        if (size_t(r.size()) == n && std::memcmp(r.constData(), sql, n) == 0) {
+        if (QByteArrayView(r) == text) {
             m_sql = r;
             return;
         }

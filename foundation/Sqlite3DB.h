@@ -24,10 +24,10 @@
 // scripts, sqlite3_create_function_v2 for SQL functions); include <sqlite3.h>
 // and link SQLite::SQLite3 where you do.
 
-// A connection serves the thread that opened it. Debug builds and builds
-// with VM_THREAD_CHECKS (the sanitizer build) check that on every statement
-// prepared, run or stepped, and stop the program with a message naming the
-// database when another thread does so.
+// Debug builds and builds with VM_THREAD_CHECKS (the sanitizer build) check
+// that a connection serves only the thread that opened it: a statement
+// prepared or stepped on another thread stops the program with a message
+// naming the database.
 #if !defined(QT_NO_DEBUG) || defined(VM_THREAD_CHECKS)
 #define VM_SQLITE_OWNER_CHECKS 1
 #else
@@ -192,8 +192,9 @@ public:
     static constexpr int OpenReadWrite = 2;
     static constexpr int OpenReadWriteCreate = 6;
     // OpenReadWrite without SQLite's mutex (SQLITE_OPEN_NOMUTEX): SQLite then
-    // takes no lock of its own on each call, and a cursor reads a column's
-    // value in one call instead of two. For connections that read in bulk.
+    // takes no lock of its own on each call, and a cursor reads a column
+    // through its value (sqlite3_column_value), which SQLite allows only
+    // where there is no mutex. For connections that read in bulk.
     static constexpr int OpenReadWriteOneThread = 0x8002;
 
     // flags: one of the modes above. An open connection is closed first.

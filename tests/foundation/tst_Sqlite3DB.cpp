@@ -93,8 +93,8 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
         << "text|'it''s''); DROP TABLE t;--'" << QVariant(QStringLiteral("it's'); DROP TABLE t;--"));
     QTest::newRow("text non-ASCII") << B([](Sqlite3Sql& s) { s.addTextParam(QString::fromUtf8("Grüße 😀")); })
                                     << QString::fromUtf8("text|'Grüße 😀'") << QVariant(QString::fromUtf8("Grüße 😀"));
-    // Around the length up to which an ASCII text is kept inside the statement.
-    for (const int n : { 1, 7, 8, 15, 16, 17, 47, 48, 49, 300, 511, 512, 513, 2000 }) {
+    // Around the length up to which a text's UTF-8 is kept inside the statement.
+    for (const int n : { 1, 7, 8, 15, 16, 17, 47, 48, 49, 63, 64, 65, 300, 511, 512, 513, 2000 }) {
         const QString text = QString(n - 1, QLatin1Char('x')) + QLatin1Char('Z');
         QTest::newRow(qPrintable(QStringLiteral("ASCII text of %1").arg(n)))
             << B([text](Sqlite3Sql& s) { s.addTextParam(text); }) << QStringLiteral("text|'%1'").arg(text)
@@ -116,7 +116,7 @@ void tst_Sqlite3DB::bindsEveryValueAsParameter_data()
     QTest::newRow("blob with NUL bytes") << B([](Sqlite3Sql& s) { s.addBlobParam(QByteArray("a\0b\xff", 4)); })
                                          << "blob|X'610062FF'" << QVariant(QByteArray("a\0b\xff", 4));
     // Texts whose UTF-8 is longer than their characters.
-    for (const int n : { 100, 200, 512, 513, 700 }) {
+    for (const int n : { 21, 63, 64, 65, 100, 200, 512, 513, 700 }) {
         const QString text = QString(n, QChar(0x20AC)); // three bytes each
         QTest::newRow(qPrintable(QStringLiteral("euro signs %1").arg(n)))
             << B([text](Sqlite3Sql& s) { s.addTextParam(text); }) << QStringLiteral("text|'%1'").arg(text)
@@ -877,7 +877,7 @@ void tst_Sqlite3DB::specialFilesRefused()
 }
 
 // The i-th value of the reading tests: texts and blobs of many lengths, some
-// not ASCII, some longer than a cursor keeps for reuse, some NULL.
+// not ASCII, some of thousands of bytes, some NULL.
 static QString textOf(int i)
 {
     if (i % 11 == 5)
@@ -919,8 +919,9 @@ void tst_Sqlite3DB::readValuesStayTheCallers_data()
     QTest::newRow("by index, kept and changed") << false << 4 << true;
 }
 
-// A cursor may write a row's text or blob into the memory of one it gave
-// before: never into one the caller still holds.
+// A text or blob a cursor gave stays as it was read while the caller holds
+// it, whatever the cursor reads next: a cursor that wrote a row's value into
+// the memory of one it gave before would break this.
 void tst_Sqlite3DB::readValuesStayTheCallers()
 {
     QFETCH(bool, byName);
