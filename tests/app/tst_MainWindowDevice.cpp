@@ -23,6 +23,7 @@
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/fakedevice/FakeNotificationProxy.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikPhone.h"
@@ -38,8 +39,11 @@
 #include <QMenu>
 #include <QMutex>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -180,6 +184,7 @@ private slots:
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
+    void transferNotHiddenByPhonesWal();
     void restoreEndsWithRestart();
     void trustBox_data();
     void trustBox();
@@ -557,6 +562,59 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     }
     QVERIFY(node);
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::transferNotHiddenByPhonesWal()
+{
+    // Kik keeps its store in WAL mode: the phone's backup carries a WAL that holds its latest messages. Restarted
+    // after the transfer, the phone's store holds what it held and what was transferred, as the sqlite3 shell reads
+    // it, with whatever lies beside it, from a full backup that libimobiledevice's own client makes.
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
+    QVERIFY2(!tool.isEmpty(), "idevicebackup2 is missing: scripts/install-deps.sh installs libimobiledevice-utils");
+    KikPhone phone(kUdidA);
+    auto w = build();
+    ModalWatcher watcher;
+    queueLoad(false);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    transferFromSource(*w, watcher);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(env.fake->log().contains(QStringLiteral("reboot ") + kUdidA));
+
+    // Back from its restart; the window is gone, so that no load runs. The client posts its notifications and
+    // looks for the apps' icons, which the phone has none of.
+    w.reset();
+    env.fake->attach(phone.spec);
+    FakeNotificationProxy notifications(*env.fake);
+    const QString icons = QStringLiteral("com.apple.springboardservices");
+    env.fake->setServiceHandler(icons, [](ServiceConnection& conn) { conn.drain(); });
+    const auto servicesGo = qScopeGuard([this, icons] {
+        env.fake->setServiceHandler(QStringLiteral("com.apple.mobile.notification_proxy"), {});
+        env.fake->setServiceHandler(icons, {});
+    });
+    QTemporaryDir backups;
+    QVERIFY(backups.isValid());
+    QProcess client;
+    QProcessEnvironment vars = QProcessEnvironment::systemEnvironment();
+    vars.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), QStringLiteral("UNIX:") + env.fake->socketPath());
+    client.setProcessEnvironment(vars);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(
+        tool, { QStringLiteral("-u"), kUdidA, QStringLiteral("backup"), QStringLiteral("--full"), backups.path() });
+    QVERIFY(client.waitForFinished(120000));
+    const QString output = QString::fromUtf8(client.readAll());
+    QVERIFY2(client.exitCode() == 0 && output.contains(QStringLiteral("Backup Successful.")), qPrintable(output));
+
+    const QString folder = QDir(backups.path()).filePath(kUdidA);
+    const auto store = [&folder](const QString& sql) {
+        return TestTools::sqlite3LinesOfBackup(folder, QStringLiteral("AppDomainGroup-group.com.kik.chat"),
+            QStringLiteral("cores/private/c1/kik.sqlite"), sql);
+    };
+    QCOMPARE(store(QStringLiteral("pragma integrity_check;")), QStringList { QStringLiteral("ok") });
+    QStringList expected = KikPhone::messageBodies() << QStringLiteral("hello");
+    expected.sort();
+    QCOMPARE(store(QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;")), expected);
 }
 
 void tst_MainWindowDevice::transferKeepsWhatPhoneReceived_data() { plainAndEncrypted(); }
