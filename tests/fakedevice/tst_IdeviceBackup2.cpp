@@ -210,6 +210,7 @@ private slots:
     void dataMovesOn();
     void passwordsInfoAndList();
     void passwordKeptAcrossCommands();
+    void restoreAddsAndRemoves();
     void phoneRefuses_data();
     void phoneRefuses();
     void oneStory_data();
@@ -465,6 +466,60 @@ void tst_IdeviceBackup2::passwordKeptAcrossCommands()
         return;
     run({ QStringLiteral("backup") }, QStringLiteral("Backup will be unencrypted."));
     QCOMPARE(encryptedBackup(), QStringLiteral("plain"));
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::restoreAddsAndRemoves()
+{
+    // A restore brings a file the phone did not hold, and its later backups carry it. A file of a domain the
+    // restore names that it does not carry stays on the phone, unless the restore says to remove such files.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik"), QStringLiteral("--reboot-ms"), QStringLiteral("300") }));
+    auto run = [&](const QStringList& args, const QString& expected) {
+        const Run r = idevicebackup2(phone.address(), args + QStringList { dir.path() });
+        QVERIFY2(r.output.contains(expected), qPrintable(expected + QStringLiteral("\n") + r.output));
+    };
+    const QString folder = QDir(dir.path()).filePath(kUdid);
+    const QString manifest = QDir(folder).filePath(QStringLiteral("Manifest.db"));
+    const QString app = QStringLiteral("AppDomain-com.kik.chat");
+    auto idOf = [&app](const QString& path) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash((app + QLatin1Char('-') + path).toUtf8(), QCryptographicHash::Sha1).toHex());
+    };
+    auto appFiles = [&] {
+        return TestTools::sqlite3Lines(manifest,
+            QStringLiteral("select relativePath from Files where domain='%1' and flags=1 order by 1;").arg(app));
+    };
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(appFiles(), QStringList { QStringLiteral("Documents/app-note.txt") });
+
+    // The computer's backup gains a file and loses the note.
+    const QString note = idOf(QStringLiteral("Documents/app-note.txt"));
+    const QString added = idOf(QStringLiteral("Documents/added.txt"));
+    QVERIFY(QDir().mkpath(QDir(folder).filePath(added.left(2))));
+    QVERIFY(TestTools::writeFile(QDir(folder).filePath(added.left(2) + QLatin1Char('/') + added), "added"));
+    TestTools::sqlite3Lines(manifest,
+        QStringLiteral("insert into Files select '%1', domain, 'Documents/added.txt', flags, file from Files where "
+                       "fileID='%2'; delete from Files where fileID='%2';")
+            .arg(added, note));
+    QCOMPARE(appFiles(), QStringList { QStringLiteral("Documents/added.txt") });
+
+    run({ QStringLiteral("restore"), QStringLiteral("--no-reboot") }, QStringLiteral("Restore Successful."));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    QCOMPARE(
+        appFiles(), (QStringList { QStringLiteral("Documents/added.txt"), QStringLiteral("Documents/app-note.txt") }));
+    QCOMPARE(TestTools::readFile(QDir(folder).filePath(added.left(2) + QLatin1Char('/') + added)), QByteArray("added"));
+
+    TestTools::sqlite3Lines(manifest, QStringLiteral("delete from Files where fileID='%1';").arg(note));
+    run({ QStringLiteral("restore"), QStringLiteral("--no-reboot"), QStringLiteral("--remove") },
+        QStringLiteral("Restore Successful."));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    QCOMPARE(appFiles(), QStringList { QStringLiteral("Documents/added.txt") });
     const QString errors = phone.errors();
     QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
 }
