@@ -33,10 +33,14 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
     return backup;
 }
 
-bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch)
+bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch, bool* asked)
 {
+    if (asked)
+        *asked = false;
     if (!backup.info.IsEncrypted || (!device.passcode.isEmpty() && backup.setPasscode(device.passcode)))
         return true;
+    if (asked)
+        *asked = true;
     PasscodeDlg dlg(&backup, parent);
     if ((watch ? watch->execPrompt(dlg) : dlg.exec()) != 1)
         return false;

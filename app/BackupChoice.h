@@ -16,5 +16,6 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent);
 // holds when it opens the backup, else through the password dialog, whose
 // password the device then keeps. False when the user backed out, or when the
 // watched phone went away while the dialog was open. A plain backup needs
-// nothing.
-bool unlockDeviceBackup(BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch = nullptr);
+// nothing. asked, when given, tells whether the dialog was shown.
+bool unlockDeviceBackup(
+    BackupManifest& backup, IOSDevice& device, QWidget* parent, PhoneWatch* watch = nullptr, bool* asked = nullptr);

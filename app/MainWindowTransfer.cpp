@@ -43,9 +43,36 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
         .arg(device.name.toHtmlEscaped(), why);
 }
 
+// Before the refresh: the password of the target's temporary backup that the
+// refresh goes on from, asked now when none is remembered, so that the user
+// is not waited on between the refresh and the restore. A remembered one is
+// not tried here: it opened the backup when it was loaded, and another key
+// derivation would tell nothing the refreshed backup does not. A backup the
+// refresh does not go on from is left to it. False when the user backed out
+// or the phone went away.
+bool unlockBeforeRefresh(IOSDevice& device, PhoneWatch& watch, QWidget* parent)
+{
+    const QString folder = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device.udid);
+    if (!device.passcode.isEmpty() || !iosbackup_usable(folder, device.productVersion))
+        return true;
+    BackupManifest current(folder, parent);
+    try {
+        current.readManifestInfo();
+    } catch (const std::exception&) {
+        return true;
+    }
+    const QString owner = current.info.UniqueDeviceID;
+    if (!current.infoParsed || (!owner.isEmpty() && owner.compare(device.udid, Qt::CaseInsensitive) != 0))
+        return true;
+    const bool unlocked = unlockDeviceBackup(current, device, parent, &watch);
+    return !watch.tellIfLeft() && unlocked;
+}
+
 // Opens the target's refreshed temporary backup for the write: a backup that
 // cannot serve the restore is refused with one box, before anything is written.
-bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& watch, QWidget* parent)
+// asked tells that the password dialog was shown (the phone's backup password
+// changed since the backup before the refresh).
+bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& watch, bool& asked, QWidget* parent)
 {
     try {
         backup.readManifestInfo();
@@ -62,7 +89,7 @@ bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& wat
                 device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return false;
         }
-        const bool unlocked = unlockDeviceBackup(backup, device, parent, &watch);
+        const bool unlocked = unlockDeviceBackup(backup, device, parent, &watch, &asked);
         if (watch.tellIfLeft() || !unlocked)
             return false;
         backup.parseInfo();
@@ -178,12 +205,23 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
         return;
     // The phone has received messages since it was loaded: its temporary
     // backup and its mirror are brought up to date as a load makes them, so
-    // that the restore carries them along with the written ones.
-    if (!runKikDeviceBackup(device, watch, this))
+    // that the restore carries them along with the written ones. What reaches
+    // the phone between this backup and the restore is overwritten: nothing
+    // in between waits on the user. The password is asked before; when the
+    // refreshed backup needs another one after all (changed on the phone), it
+    // is asked and the backup is made again.
+    if (!unlockBeforeRefresh(*device, watch, this))
         return;
-    BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
-    if (!openTargetBackup(backup, *device, watch, this))
-        return;
+    std::unique_ptr<BackupManifest> refreshed;
+    for (bool asked = true; asked;) {
+        if (!runKikDeviceBackup(device, watch, this))
+            return;
+        refreshed = std::make_unique<BackupManifest>(
+            iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
+        if (!openTargetBackup(*refreshed, *device, watch, asked, this))
+            return;
+    }
+    BackupManifest& backup = *refreshed;
     if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
         return;
     // The node lists what the phone holds now, as its mirror does.
@@ -196,9 +234,9 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     modelMain->listChats(target);
     releaser->release(std::move(loaded));
 
-    // A phone that goes away from here on gets its mirror back as it was, and
-    // its temporary backup as it was before the write (removed when it could
-    // not be set aside): the phone never took the written one.
+    // Unless the restore ends with the phone's own success (a refusal, a failure, a cancel, an unplug), the
+    // phone never took what is written from here on: the mirror goes back as it was, and the temporary backup as
+    // it was before the write (removed when it could not be set aside).
     MirrorSnapshot mirror;
     try {
         mirror.takeThrow(device->cacheDir().absolutePath());
@@ -208,25 +246,25 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     }
     const bool backupKept = iosbackup_keep(backup.dir.absolutePath());
     const auto dropKept = qScopeGuard([&] { iosbackup_drop_kept(backup.dir.absolutePath()); });
-    const auto phoneLeft = [&] {
-        if (!watch.left())
-            return false;
+    bool merged = false;
+    const auto giveBack = [&] {
         mirror.restore();
-        if (!backupKept || !iosbackup_give_back(backup.dir.absolutePath()))
+        if (merged && (!backupKept || !iosbackup_give_back(backup.dir.absolutePath())))
             g_delDirCascade(backup.dir.absolutePath());
-        watch.tell();
-        return true;
+        watch.tellIfLeft();
     };
 
-    const int restored = writeKikIntoBackup(device, messages, chats, backup, this);
-    if (phoneLeft() || restored < 0)
+    bool mergedBeforeCancel = false;
+    const int restored = writeKikIntoBackup(device, messages, chats, backup, this, &mergedBeforeCancel);
+    merged = restored >= 0 || mergedBeforeCancel;
+    if (restored < 0 || watch.left() || !writeTrimmedManifest(backup)) {
+        giveBack();
         return;
-    if (!writeTrimmedManifest(backup))
-        return;
+    }
     bool toldDone = false;
     if (!restoreTarget(device, watch, toldDone, this)) {
         if (!toldDone)
-            phoneLeft();
+            giveBack();
         return;
     }
 

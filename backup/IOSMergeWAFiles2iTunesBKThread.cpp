@@ -238,6 +238,10 @@ void stageItemThrow(BackupManifest& backup, MBDBParser::MBDBItemMap& map, DataFi
     if (!MBDBParser::appendFile(
             map, class4, dataFile, item.domain, item.relativePath, local.size(), keyInfo, keyInfo, &error))
         fail(error);
+    // appendFile takes a size of 0 for the data file's: an empty file written
+    // encrypted would be recorded with the size of its padding.
+    if (write && local.size() == 0)
+        map.items[fileId].size = 0;
     if (kept) {
         // The data file was left as it was: its record must go on describing
         // it, with the key that decrypts it.

@@ -133,6 +133,11 @@ bool iosbackup_keep(const QString& folder)
     return false;
 }
 
+bool iosbackup_usable(const QString& folder, const QString& productVersion)
+{
+    return earlierBackupUsable(QDir(folder), productVersion);
+}
+
 bool iosbackup_give_back(const QString& folder)
 {
     const QString kept = keptOf(folder);

@@ -21,6 +21,8 @@ void iosbackup_clear_temp(const QString& sub);
 // to no cost (hard links; the files at its top, which change in place, copied); false when it could not be.
 // give_back puts it back in place of what the run left (false when none was kept), drop_kept removes it.
 bool iosbackup_keep(const QString& folder);
+// Whether a device's temporary backup is complete, of the iOS version given: the next run goes on from it.
+bool iosbackup_usable(const QString& folder, const QString& productVersion);
 bool iosbackup_give_back(const QString& folder);
 void iosbackup_drop_kept(const QString& folder);
 

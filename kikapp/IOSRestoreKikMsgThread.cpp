@@ -41,6 +41,25 @@ void writeSideFileThrow(const QString& path, const PlistCFType& plist)
     file.close();
 }
 
+// Whether a SQLite database keeps its changes in a WAL: its header's write and read versions are 2.
+bool walModeThrow(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("can not open %1. %2").arg(path, file.errorString()));
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header.startsWith("SQLite format 3") && header.at(18) == 2 && header.at(19) == 2;
+}
+
+// An empty regular file at path, replacing what is there.
+void writeEmptyFileThrow(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        fail(QStringLiteral("can not create %1. %2").arg(path, file.errorString()));
+    file.close();
+}
+
 // Kik's metadata archive of one attachment: the template's keyed archive
 // with the content id, the app id and the file address put in by position.
 PlistCFType metadataArchiveThrow(const _KikMessage& m)
@@ -206,8 +225,17 @@ void IOSRestoreKikMsgThread::restoreThrow()
 
     const QString store = data + QStringLiteral("kik.sqlite");
     uploadFileThrow(store, QLatin1Char('/') + p + QStringLiteral("kik.sqlite"), true, domain);
+    // Closed, a store in WAL mode holds everything: SQLite has moved its WAL into it and removed the side files.
+    // The phone's old WAL beside the new store would hide what was written (a restore that does not name a file
+    // leaves the phone's own), so empty side files go with the store and replace the old ones.
+    const bool wal = walModeThrow(store);
     for (const QString& name : { QStringLiteral("kik.sqlite-shm"), QStringLiteral("kik.sqlite-wal") }) {
-        if (QFileInfo(data + name).size() > 0)
-            uploadFileThrow(data + name, QLatin1Char('/') + p + name, true, domain);
+        const QString side = data + name;
+        if (QFileInfo(side).size() <= 0) {
+            if (!wal)
+                continue;
+            writeEmptyFileThrow(side);
+        }
+        uploadFileThrow(side, QLatin1Char('/') + p + name, true, domain);
     }
 }

@@ -16,6 +16,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/TestSwitches.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "resources/Catalogue.h"
@@ -23,6 +24,7 @@
 #include "tests/app/WindowTestTools.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/fakedevice/FakeMobileBackup2.h"
+#include "tests/fakedevice/FakeNotificationProxy.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/KikDataBuilder.h"
 #include "tests/support/KikPhone.h"
@@ -38,8 +40,11 @@
 #include <QMenu>
 #include <QMutex>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -180,6 +185,9 @@ private slots:
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
+    void transferNotHiddenByPhonesWal();
+    void refusedRestoreGivesBack();
+    void changedPasswordAskedBeforeRefresh();
     void restoreEndsWithRestart();
     void trustBox_data();
     void trustBox();
@@ -221,6 +229,9 @@ private:
     void stopAtPrompt(KikPhone& phone, const QString& prompt);
     void attachStoppingAt(const KikPhone& phone, const QString& prompt);
     static void watchTree(MainWindow& w, TreeLog& log);
+    // Runs libimobiledevice's own backup client against the attached phone
+    // with the arguments (the UDID's before them); its exit code and output.
+    QPair<int, QString> idevicebackup2(const QStringList& args);
 
     WindowTestTools::FakeWindowEnv env;
 };
@@ -301,6 +312,34 @@ void tst_MainWindowDevice::attachAndRun(MainWindow& w, const KikPhone& phone, co
     disconnect(seen);
     QCOMPARE(w.deviceSubscribe.deviceCount.loadAcquire(), before + 1);
     env.backup->waitIdle(20000);
+}
+
+QPair<int, QString> tst_MainWindowDevice::idevicebackup2(const QStringList& args)
+{
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
+    if (tool.isEmpty())
+        return { -1,
+            QStringLiteral("idevicebackup2 is missing: scripts/install-deps.sh installs libimobiledevice-utils") };
+    // The client posts its notifications and looks for the apps' icons, which the phone has none of.
+    FakeNotificationProxy notifications(*env.fake);
+    const QString icons = QStringLiteral("com.apple.springboardservices");
+    env.fake->setServiceHandler(icons, [](ServiceConnection& conn) { conn.drain(); });
+    const auto servicesGo = qScopeGuard([this, icons] {
+        env.fake->setServiceHandler(QStringLiteral("com.apple.mobile.notification_proxy"), {});
+        env.fake->setServiceHandler(icons, {});
+    });
+    QProcess client;
+    QProcessEnvironment vars = QProcessEnvironment::systemEnvironment();
+    vars.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), QStringLiteral("UNIX:") + env.fake->socketPath());
+    client.setProcessEnvironment(vars);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(tool, QStringList { QStringLiteral("-u"), kUdidA } + args);
+    if (!client.waitForFinished(120000)) {
+        client.kill();
+        client.waitForFinished();
+        return { -1, QStringLiteral("idevicebackup2 did not end: ") + QString::fromUtf8(client.readAll()) };
+    }
+    return { client.exitCode(), QString::fromUtf8(client.readAll()) };
 }
 
 void tst_MainWindowDevice::watchTree(MainWindow& w, TreeLog& log)
@@ -557,6 +596,171 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     }
     QVERIFY(node);
     QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::transferNotHiddenByPhonesWal()
+{
+    // Kik keeps its store in WAL mode: the phone's backup carries a WAL that holds its latest messages. Restarted
+    // after the transfer, the phone's store holds what it held and what was transferred, as the sqlite3 shell reads
+    // it, with whatever lies beside it, from a full backup that libimobiledevice's own client makes.
+    KikPhone phone(kUdidA);
+    auto w = build();
+    ModalWatcher watcher;
+    queueLoad(false);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    transferFromSource(*w, watcher);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(env.fake->log().contains(QStringLiteral("reboot ") + kUdidA));
+
+    // Back from its restart; the window is gone, so that no load runs.
+    w.reset();
+    env.fake->attach(phone.spec);
+    QTemporaryDir backups;
+    QVERIFY(backups.isValid());
+    const QPair<int, QString> made
+        = idevicebackup2({ QStringLiteral("backup"), QStringLiteral("--full"), backups.path() });
+    QVERIFY2(made.first == 0 && made.second.contains(QStringLiteral("Backup Successful.")), qPrintable(made.second));
+
+    const QString folder = QDir(backups.path()).filePath(kUdidA);
+    const auto store = [&folder](const QString& sql) {
+        return TestTools::sqlite3LinesOfBackup(folder, QStringLiteral("AppDomainGroup-group.com.kik.chat"),
+            QStringLiteral("cores/private/c1/kik.sqlite"), sql);
+    };
+    QCOMPARE(store(QStringLiteral("pragma integrity_check;")), QStringList { QStringLiteral("ok") });
+    QStringList expected = KikPhone::messageBodies() << QStringLiteral("hello");
+    expected.sort();
+    QCOMPARE(store(QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;")), expected);
+}
+
+void tst_MainWindowDevice::refusedRestoreGivesBack()
+{
+    // Find My iPhone is on: the phone refuses the transfer's restore (211) and takes nothing. The mirror and the
+    // temporary backup are as they were before the write, the backup set aside for the write back in its place.
+    KikPhone phone(kUdidA);
+    auto w = build();
+    ModalWatcher watcher;
+    queueLoad(false);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    const QString folder = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdidA);
+    const auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.value(0));
+    QVERIFY(node);
+    const QDir kik = node->device->kikRootDir();
+    phone.agent()->setFindMyIPhone(true);
+    // The refreshed backup as the write finds it: read while the refresh copies Kik's files out of it. The
+    // backup job's own index beside it (and its journal) is left out.
+    const auto files = [](const QString& root) {
+        QMap<QString, QByteArray> all = TestTools::snapshot(root);
+        all.removeIf([](const auto& file) { return file.key().startsWith(QLatin1String("dname.sqlite")); });
+        return all;
+    };
+    QMap<QString, QByteArray> backupBefore;
+    std::atomic<bool> read { false };
+    TestSwitches::get().beforeBackupFileCopy = [&](const QString&) {
+        if (!read.exchange(true))
+            backupBefore = files(folder);
+    };
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeBackupFileCopy = nullptr; });
+
+    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(*w, source);
+    DataSourceSelForm::setNextAnswer(0);
+    Tips::setNextAnswer(QMessageBox::Ok); // the transfer's notes
+    Tips::setNextAnswer(QMessageBox::Ok); // the restore's error
+    w->restoreMessages2IOS(source->kikData.messages());
+    QVERIFY(env.backup->waitIdle(20000));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QString box = Tips::answeredTexts().last();
+    QVERIFY2(box.contains(QStringLiteral("Find My iPhone must be disabled before restoring")), qPrintable(box));
+    QCOMPARE(env.backup->record().request, QStringLiteral("Restore"));
+    QVERIFY(phone.agent()->received().isEmpty());
+    QCOMPARE(deviceNames(*w), (QStringList { phone.spec.deviceName, QStringLiteral("Source") }));
+
+    QVERIFY(read);
+    QCOMPARE(files(folder), backupBefore);
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral(".complete")));
+    QStringList bodies = KikPhone::messageBodies();
+    bodies.sort();
+    const QString sql = QStringLiteral("select ZBODY from ZKIKMESSAGE order by ZBODY;");
+    QCOMPARE(TestTools::sqlite3LinesOfBackup(folder, QStringLiteral("AppDomainGroup-group.com.kik.chat"),
+                 QStringLiteral("cores/private/c1/kik.sqlite"), sql),
+        bodies);
+    // The mirror's store, read from a copy with its side files.
+    QTemporaryDir copy;
+    QVERIFY(copy.isValid());
+    for (const QString& name :
+        { QStringLiteral("kik.sqlite"), QStringLiteral("kik.sqlite-wal"), QStringLiteral("kik.sqlite-shm") }) {
+        const QString from = kik.absoluteFilePath(QStringLiteral("cores/private/c1/") + name);
+        QVERIFY2(!QFileInfo::exists(from) || QFile::copy(from, copy.filePath(name)), qPrintable(from));
+    }
+    QCOMPARE(TestTools::sqlite3Lines(copy.filePath(QStringLiteral("kik.sqlite")), sql), bodies);
+}
+
+void tst_MainWindowDevice::changedPasswordAskedBeforeRefresh()
+{
+    // The phone's backup password changes after its load. Nothing waits on the user between the transfer's
+    // refresh and its restore (a message the phone receives then is overwritten): the password dialog comes before
+    // the backup that the write goes into, and the restore follows it.
+    KikPhone phone(kUdidA);
+    phone.encrypted = true;
+    phone.spec.willEncrypt = true;
+    auto w = build();
+    ModalWatcher watcher;
+    queueLoad(true);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+    const QString changed = QStringLiteral("changed on the phone");
+    const QPair<int, QString> changepw
+        = idevicebackup2({ QStringLiteral("changepw"), KikPhone::password(), changed, env.scratch.path() });
+    QVERIFY2(changepw.second.contains(QStringLiteral("Backup encryption password has been changed successfully.")),
+        qPrintable(changepw.second));
+
+    // The phone's requests and the password dialog, in the order they came.
+    QMutex lock;
+    QStringList order;
+    const auto note = [&lock, &order](const QString& what) {
+        QMutexLocker locked(&lock);
+        order << what;
+    };
+    env.backup->setScript(
+        { Mb2Step::then([note, agent = phone.agent(), work = env.scratch.filePath(QStringLiteral("bk-") + kUdidA)](
+                            const Mb2Record& rec) {
+            note(rec.request);
+            return agent->answer(rec, work);
+        }) });
+    watcher.answer(
+        ModalWatcher::Kind::Dialog, QStringLiteral("PasscodeDlg"),
+        [note, changed](QWidget* dlg) {
+            note(QStringLiteral("password dialog"));
+            dlg->findChild<QLineEdit*>(QStringLiteral("txtPasscode"))->setText(changed);
+            dlg->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+        },
+        QStringLiteral("type the new password"));
+    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(*w, source);
+    DataSourceSelForm::setNextAnswer(0);
+    Tips::setNextAnswer(QMessageBox::Ok); // the transfer's notes
+    Tips::setNextAnswer(QMessageBox::Ok); // its success
+    w->restoreMessages2IOS(source->kikData.messages());
+    QVERIFY(watcher.waitForAnswers(60000));
+    QVERIFY(env.backup->waitIdle(20000));
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QString success = Tips::answeredTexts().last();
+    QVERIFY2(success.startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone.")), qPrintable(success));
+
+    QMutexLocker locked(&lock);
+    const qsizetype asked = order.indexOf(QStringLiteral("password dialog"));
+    QVERIFY2(asked >= 0, qPrintable(order.join(QLatin1Char(' '))));
+    QCOMPARE(order.mid(asked),
+        (QStringList { QStringLiteral("password dialog"), QStringLiteral("Backup"), QStringLiteral("Restore") }));
+    QCOMPARE(env.backup->record().options.value(QStringLiteral("Password")).toString(), changed);
+    QVERIFY(!phone.agent()->received().isEmpty());
 }
 
 void tst_MainWindowDevice::transferKeepsWhatPhoneReceived_data() { plainAndEncrypted(); }

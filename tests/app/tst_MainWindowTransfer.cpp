@@ -599,7 +599,10 @@ void tst_MainWindowTransfer::refusals()
     QCOMPARE(hashes(mirror), mirrorBefore);
     QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
     QCOMPARE(target->device->passcode, remembered);
-    QCOMPARE(env.backup->record().request, cloud ? QString() : QStringLiteral("Backup"));
+    // Without a remembered one, the password is asked before the refresh: backing out there asks the phone
+    // nothing.
+    const bool askedFirst = passcodeDialog && remembered.isEmpty();
+    QCOMPARE(env.backup->record().request, cloud || askedFirst ? QString() : QStringLiteral("Backup"));
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
 }
 
@@ -786,9 +789,13 @@ void tst_MainWindowTransfer::laterFailures()
 
     select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
     TargetSpec spec;
-    addTarget(spec);
+    _IOSDeviceItemNode* target = addTarget(spec);
     if (fault == QLatin1String("manifest folder"))
         QVERIFY(QDir().mkpath(backupDir(spec.udid) + QStringLiteral("/Manifest-kik.db")));
+    // The refresh finds nothing new: this is what the write starts from.
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+    const QMap<QString, QByteArray> backupBefore = hashes(backupDir(spec.udid));
     if (fault == QLatin1String("restore fails"))
         env.backup->setScript(
             phoneScript({ Mb2Step::finalReport(105, QStringLiteral("MBErrorDomain/211 not enough space")) }));
@@ -867,8 +874,17 @@ void tst_MainWindowTransfer::laterFailures()
         QVERIFY(env.backup->waitIdle(20000));
         QVERIFY(!restoreEnded);
     }
-    // The target's node stays.
+    // The target's node stays. Unless the phone took the restore, the mirror and the temporary backup are as
+    // they were before the write; the backup set aside meanwhile went back into its place.
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
+    QVERIFY(!QFileInfo::exists(backupDir(spec.udid) + QStringLiteral(".complete")));
+    if (!doneFirst) {
+        QCOMPARE(hashes(mirror), mirrorBefore);
+        QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
+    } else {
+        QVERIFY(hashes(mirror) != mirrorBefore);
+        QVERIFY(hashes(backupDir(spec.udid)) != backupBefore);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -946,9 +962,8 @@ void tst_MainWindowTransfer::unplug()
     QCOMPARE(texts.at(0), kNotes);
     QVERIFY2(texts.at(1).contains(QStringLiteral("The iPhone \"Target\" was disconnected. ")), qPrintable(texts.at(1)));
     QCOMPARE(passcodeDialogs(watcher), step == QLatin1String("password") ? 1 : 0);
-    const QString request = step == QLatin1String("restore") ? QStringLiteral("Restore")
-        : step == QLatin1String("password")                  ? QStringLiteral("Backup")
-                                                             : QString();
+    // The password is asked before the refresh's backup.
+    const QString request = step == QLatin1String("restore") ? QStringLiteral("Restore") : QString();
     QCOMPARE(env.backup->record().request, request);
     // The mirror, the database and the temporary backup as they were, also the
     // backup that the write had changed: nothing was changed on this computer.

@@ -273,6 +273,8 @@ private slots:
     void initTestCase();
     void mergeThreeFiles_data();
     void mergeThreeFiles();
+    void emptyFileIsRecordedEmpty_data();
+    void emptyFileIsRecordedEmpty();
     void freshKeyForEveryFile_data();
     void freshKeyForEveryFile();
     void skippedItemsAndEmptyList_data();
@@ -391,6 +393,28 @@ void tst_IOSMergeWAFiles2iTunesBKThread::mergeThreeFiles()
             || name == QStringLiteral("Manifest.db") || name == QStringLiteral("Manifest.mbdb");
         QVERIFY2(known, qPrintable(name));
     }
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::emptyFileIsRecordedEmpty_data() { mergeThreeFiles_data(); }
+
+void tst_IOSMergeWAFiles2iTunesBKThread::emptyFileIsRecordedEmpty()
+{
+    // An empty staged file (a store's side file left empty) is recorded with its size, 0, also in an encrypted
+    // backup, whose data file holds a block of padding.
+    QFETCH(int, layout);
+    Backup bk { Layout(layout) };
+    const QString staged = bk.tmp.filePath(QStringLiteral("staged/kik.sqlite-wal"));
+    QVERIFY(TestTools::writeFile(staged, QByteArray()));
+    const QString path = QStringLiteral("Documents/kik.sqlite-wal");
+    const Run run = runJob(*bk.manifest, { Item(kApp, staged, path, true, false) });
+    QCOMPARE(run.result, 1);
+    QCOMPARE(run.messages, QStringList());
+    std::unique_ptr<BackupManifest> again = bk.open();
+    const MBDBParser::MBDBItemMap after = MBDBParser::parse(*again);
+    const QString id = MBDBParser::getFileHashName(kApp, path);
+    QVERIFY(after.items.contains(id));
+    QCOMPARE(after.items[id].size, qint64(0));
+    QCOMPARE(bk.plainData(after.items[id]), QByteArray());
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::freshKeyForEveryFile_data()

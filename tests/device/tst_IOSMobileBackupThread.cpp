@@ -418,7 +418,9 @@ void tst_IOSMobileBackupThread::repeatBackupIsIncremental()
     QCOMPARE(r.result, 1);
     QVERIFY2(r.messages.isEmpty(), qPrintable(r.messages.join(QLatin1Char('\n'))));
     const QStringList kept = dataFiles();
-    QCOMPARE(kept.size(), 4); // Kik's three files and the home-domain preferences the store always keeps
+    // Kik's five files (its store with the WAL and shared memory beside it) and the home-domain preferences the
+    // store always keeps.
+    QCOMPARE(kept.size(), 6);
     QVERIFY(kept.contains(kikStore));
     QVERIFY(!QDir(folder()).exists(QStringLiteral("Snapshot")));
     QVERIFY(indexed(otherFile).contains(QStringLiteral("/Documents/file777.dat")));

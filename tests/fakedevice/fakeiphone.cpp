@@ -138,9 +138,13 @@ int main(int argc, char** argv)
         {
             std::lock_guard<std::mutex> lock(phonesMutex);
             auto it = phones.find(udid);
-            if (it == phones.end())
+            const bool known = it != phones.end();
+            if (!known)
                 it = phones.insert(udid, KikPhone(udid));
             KikPhone& phone = *it;
+            // A phone attached again keeps the backup encryption it has now.
+            if (known)
+                spec.willEncrypt = phone.agent()->encrypts();
             phone.spec = spec;
             phone.kik = kik ? KikPhone::Kik::Chats : KikPhone::Kik::NotInstalled;
             phone.encrypted = spec.willEncrypt;

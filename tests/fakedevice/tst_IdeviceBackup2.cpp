@@ -1,6 +1,8 @@
 // libimobiledevice's own backup client, idevicebackup2, against the fakeiphone program: what a phone gives it in
 // a backup, a repeat backup, a restore (plain and encrypted) and the failures phones report.
 
+#include "tests/support/TestTools.h"
+
 #include <plist/plist.h>
 
 #include <QCryptographicHash>
@@ -207,6 +209,8 @@ private slots:
     void backupTwiceAndRestore();
     void dataMovesOn();
     void passwordsInfoAndList();
+    void passwordKeptAcrossCommands();
+    void restoreAddsAndRemoves();
     void phoneRefuses_data();
     void phoneRefuses();
     void oneStory_data();
@@ -261,13 +265,14 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
     Run first = idevicebackup2(phone.address(), { QStringLiteral("backup"), backups });
     QVERIFY2(
         first.exitCode == 0 && first.output.contains(QStringLiteral("Backup Successful.")), qPrintable(first.output));
-    QVERIFY2(first.output.contains(QStringLiteral("Received 10 files from device.")), qPrintable(first.output));
+    QVERIFY2(first.output.contains(QStringLiteral("Received 12 files from device.")), qPrintable(first.output));
     const QString folder = QDir(backups).filePath(kUdid);
     for (const char* name : { "Info.plist", "Manifest.plist", "Manifest.db", "Status.plist" })
         QVERIFY2(QFile::exists(QDir(folder).filePath(QLatin1String(name))), name);
     QVERIFY2(!QDir(folder).exists(QStringLiteral("Snapshot")), "the snapshot folder stays after the backup");
     const QStringList data = dataFilesOf(folder);
-    QCOMPARE(data.size(), 7); // Kik's 3, the home-domain preferences, 3 of another app
+    // Kik's 5 (its store with the WAL and shared memory beside it), the home-domain preferences, 3 of another app.
+    QCOMPARE(data.size(), 9);
 
     // The second asks for the first's Status.plist and Manifest.db and sends only what is new: the manifest
     // files and the status.
@@ -313,20 +318,19 @@ void tst_IdeviceBackup2::backupTwiceAndRestore()
 
 void tst_IdeviceBackup2::dataMovesOn()
 {
-    // The phone receives a message between two backups: the second sends Kik's store again with it, and only
-    // that. A full backup asked for once holds for that backup alone.
+    // The phone receives a message between two backups: the second sends what Kik's store changed with it (its
+    // WAL and shared memory, as Kik keeps it), and only that. A full backup asked for once holds for that backup
+    // alone.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     FakeIPhone phone;
     QVERIFY(phone.start({ QStringLiteral("--kik") }));
     const QString folder = QDir(dir.path()).filePath(kUdid);
-    // Kik's store by its file id: the SHA-1 of its domain and path.
-    const QString storeId = QString::fromLatin1(QCryptographicHash::hash(
-        "AppDomainGroup-group.com.kik.chat-cores/private/c1/kik.sqlite", QCryptographicHash::Sha1)
-                                                    .toHex());
+    // The messages of Kik's store in the backup, as the sqlite3 shell reads it with its WAL.
     auto store = [&] {
-        QFile f(QDir(folder).filePath(storeId.left(2) + QLatin1Char('/') + storeId));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        return TestTools::sqlite3LinesOfBackup(folder, QStringLiteral("AppDomainGroup-group.com.kik.chat"),
+            QStringLiteral("cores/private/c1/kik.sqlite"),
+            QStringLiteral("select ZBODY from ZKIKMESSAGE order by Z_PK;"));
     };
     auto backup = [&](const QStringList& options, const QString& received) {
         const Run run = idevicebackup2(
@@ -336,24 +340,23 @@ void tst_IdeviceBackup2::dataMovesOn()
         QVERIFY2(run.output.contains(received), qPrintable(received + QStringLiteral("\n") + run.output));
     };
 
-    backup({}, QStringLiteral("Received 7 files from device."));
+    backup({}, QStringLiteral("Received 9 files from device."));
     if (QTest::currentTestFailed())
         return;
-    const QByteArray before = store();
-    QVERIFY(before.contains("hello Ann"));
-    QVERIFY(!before.contains("a new one from Ann"));
+    const QStringList before = store();
+    QCOMPARE(before,
+        (QStringList { QStringLiteral("hi from Ann"), QStringLiteral("hello Ann"), QStringLiteral("Bob here") }));
     QCOMPARE(phone.command(QStringLiteral("message Ann a new one from Ann ") + kUdid), QStringList());
     QCOMPARE(phone.command(QStringLiteral("message Nobody hi ") + kUdid).size(), 1);
-    // The manifest files, the store and the status.
-    backup({}, QStringLiteral("Received 4 files from device."));
+    // The manifest files, the store's WAL and shared memory, and the status.
+    backup({}, QStringLiteral("Received 5 files from device."));
     if (QTest::currentTestFailed())
         return;
-    const QByteArray after = store();
-    QVERIFY(after.contains("hello Ann"));
-    QVERIFY(after.contains("a new one from Ann"));
+    const QStringList after = store();
+    QCOMPARE(after, QStringList(before) << QStringLiteral("a new one from Ann"));
 
     // All of it once, then only what changed again.
-    backup({ QStringLiteral("--full") }, QStringLiteral("Received 7 files from device."));
+    backup({ QStringLiteral("--full") }, QStringLiteral("Received 9 files from device."));
     backup({}, QStringLiteral("Received 3 files from device."));
     QCOMPARE(store(), after);
     const QString errors = phone.errors();
@@ -408,6 +411,115 @@ void tst_IdeviceBackup2::passwordsInfoAndList()
     run({ QStringLiteral("restore"), QStringLiteral("--password"), QStringLiteral("third") },
         QStringLiteral("Restore Successful."));
     QVERIFY(!phone.received().isEmpty());
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::passwordKeptAcrossCommands()
+{
+    // The password and the encryption that the phone's own backup service set stay the phone's while it receives
+    // messages and is attached again: its backups and restores go on with them.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik"), QStringLiteral("--encrypt"), QStringLiteral("--small-keybag"),
+        QStringLiteral("--reboot-ms"), QStringLiteral("300") }));
+    auto run = [&](const QStringList& args, const QString& expected) {
+        const Run r = idevicebackup2(phone.address(), args + QStringList { dir.path() });
+        QVERIFY2(r.output.contains(expected), qPrintable(expected + QStringLiteral("\n") + r.output));
+    };
+    auto encryptedBackup = [&] {
+        PlistNode manifest;
+        if (!manifest.readFile(QDir(dir.path()).filePath(kUdid + QStringLiteral("/Manifest.plist"))))
+            return QStringLiteral("no Manifest.plist");
+        plist_t v = plist_dict_get_item(manifest.node, "IsEncrypted");
+        uint8_t on = 0;
+        if (!v || plist_get_node_type(v) != PLIST_BOOLEAN)
+            return QStringLiteral("no IsEncrypted");
+        plist_get_bool_val(v, &on);
+        return on ? QStringLiteral("encrypted") : QStringLiteral("plain");
+    };
+    // What the phone is told besides: a message, an attach of the phone again.
+    auto commands = [&](const QString& body) {
+        QCOMPARE(phone.command(QStringLiteral("message Ann %1 ").arg(body) + kUdid), QStringList());
+        QCOMPARE(phone.command(QStringLiteral("attach ") + kUdid), QStringList());
+    };
+
+    run({ QStringLiteral("changepw"), kPassword, QStringLiteral("second") },
+        QStringLiteral("Backup encryption password has been changed successfully."));
+    commands(QStringLiteral("after the change"));
+    if (QTest::currentTestFailed())
+        return;
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    QCOMPARE(encryptedBackup(), QStringLiteral("encrypted"));
+    run({ QStringLiteral("restore"), QStringLiteral("--password"), kPassword, QStringLiteral("--no-reboot") },
+        QStringLiteral("ErrorCode 207: Invalid password"));
+    run({ QStringLiteral("restore"), QStringLiteral("--password"), QStringLiteral("second"),
+            QStringLiteral("--no-reboot") },
+        QStringLiteral("Restore Successful."));
+    QVERIFY(!phone.received().isEmpty());
+
+    run({ QStringLiteral("encryption"), QStringLiteral("off"), QStringLiteral("second") },
+        QStringLiteral("Backup encryption has been disabled successfully."));
+    commands(QStringLiteral("after encryption went off"));
+    if (QTest::currentTestFailed())
+        return;
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup will be unencrypted."));
+    QCOMPARE(encryptedBackup(), QStringLiteral("plain"));
+    const QString errors = phone.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
+}
+
+void tst_IdeviceBackup2::restoreAddsAndRemoves()
+{
+    // A restore brings a file the phone did not hold, and its later backups carry it. A file of a domain the
+    // restore names that it does not carry stays on the phone, unless the restore says to remove such files.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FakeIPhone phone;
+    QVERIFY(phone.start({ QStringLiteral("--kik"), QStringLiteral("--reboot-ms"), QStringLiteral("300") }));
+    auto run = [&](const QStringList& args, const QString& expected) {
+        const Run r = idevicebackup2(phone.address(), args + QStringList { dir.path() });
+        QVERIFY2(r.output.contains(expected), qPrintable(expected + QStringLiteral("\n") + r.output));
+    };
+    const QString folder = QDir(dir.path()).filePath(kUdid);
+    const QString manifest = QDir(folder).filePath(QStringLiteral("Manifest.db"));
+    const QString app = QStringLiteral("AppDomain-com.kik.chat");
+    auto idOf = [&app](const QString& path) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash((app + QLatin1Char('-') + path).toUtf8(), QCryptographicHash::Sha1).toHex());
+    };
+    auto appFiles = [&] {
+        return TestTools::sqlite3Lines(manifest,
+            QStringLiteral("select relativePath from Files where domain='%1' and flags=1 order by 1;").arg(app));
+    };
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(appFiles(), QStringList { QStringLiteral("Documents/app-note.txt") });
+
+    // The computer's backup gains a file and loses the note.
+    const QString note = idOf(QStringLiteral("Documents/app-note.txt"));
+    const QString added = idOf(QStringLiteral("Documents/added.txt"));
+    QVERIFY(QDir().mkpath(QDir(folder).filePath(added.left(2))));
+    QVERIFY(TestTools::writeFile(QDir(folder).filePath(added.left(2) + QLatin1Char('/') + added), "added"));
+    TestTools::sqlite3Lines(manifest,
+        QStringLiteral("insert into Files select '%1', domain, 'Documents/added.txt', flags, file from Files where "
+                       "fileID='%2'; delete from Files where fileID='%2';")
+            .arg(added, note));
+    QCOMPARE(appFiles(), QStringList { QStringLiteral("Documents/added.txt") });
+
+    run({ QStringLiteral("restore"), QStringLiteral("--no-reboot") }, QStringLiteral("Restore Successful."));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    QCOMPARE(
+        appFiles(), (QStringList { QStringLiteral("Documents/added.txt"), QStringLiteral("Documents/app-note.txt") }));
+    QCOMPARE(TestTools::readFile(QDir(folder).filePath(added.left(2) + QLatin1Char('/') + added)), QByteArray("added"));
+
+    TestTools::sqlite3Lines(manifest, QStringLiteral("delete from Files where fileID='%1';").arg(note));
+    run({ QStringLiteral("restore"), QStringLiteral("--no-reboot"), QStringLiteral("--remove") },
+        QStringLiteral("Restore Successful."));
+    run({ QStringLiteral("backup") }, QStringLiteral("Backup Successful."));
+    QCOMPARE(appFiles(), QStringList { QStringLiteral("Documents/added.txt") });
     const QString errors = phone.errors();
     QVERIFY2(!errors.contains(QStringLiteral("unknown")), qPrintable(errors));
 }

@@ -274,6 +274,7 @@ private slots:
     void sideFilesAndRowsAlreadyThere();
     void refusedContentId();
     void companionsOfTheStore();
+    void storeInWalMode();
     void failingInsert();
     void cancelInTheFifth();
     void missingStore();
@@ -536,6 +537,50 @@ void tst_IOSRestoreKikMsgThread::companionsOfTheStore()
     other.close();
     QCOMPARE(
         one(t.store(), QStringLiteral("select count(*) from ZKIKMESSAGE where ZSTANZAID='m1'")), QStringLiteral("1"));
+}
+
+void tst_IOSRestoreKikMsgThread::storeInWalMode()
+{
+    // Kik's store in WAL mode as a phone leaves it, a table still only in its WAL. Closed by the job, the store
+    // holds everything, and it is staged with empty side files that take the place of the old ones.
+    Target t;
+    t.builder->writeThrow();
+    t.message(t.chat(t.user(QStringLiteral("ann_x@talk.kik.com"))), QStringLiteral("m1"));
+    QMap<QString, QByteArray> asLeft; // the store's files while it was open
+    {
+        Sqlite3DB kik;
+        kik.openThrow(t.store(), 2);
+        QString error;
+        QCOMPARE(kik.exec(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE "
+                                         "wal_only(x); INSERT INTO wal_only VALUES (7);"),
+                     error),
+            0);
+        for (const QString& suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            asLeft.insert(suffix, TestTools::readFile(t.store() + suffix));
+    }
+    for (auto it = asLeft.cbegin(); it != asLeft.cend(); ++it)
+        QVERIFY(TestTools::writeFile(t.store() + it.key(), it.value()));
+    QVERIFY(asLeft.value(QStringLiteral("-wal")).size() > 0);
+
+    const JobRun run = t.run();
+    QCOMPARE(run.result, 1);
+    const QString p = t.prefix();
+    QCOMPARE(describe(t.items),
+        (QStringList { item(kGroup, t.store(), p + QStringLiteral("kik.sqlite"), true),
+            item(kGroup, t.store() + QStringLiteral("-shm"), p + QStringLiteral("kik.sqlite-shm"), true),
+            item(kGroup, t.store() + QStringLiteral("-wal"), p + QStringLiteral("kik.sqlite-wal"), true) }));
+    for (const QString& suffix : { QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+        const QFileInfo side(t.store() + suffix);
+        QVERIFY2(side.isFile() && side.size() == 0, qPrintable(side.filePath()));
+    }
+    // The store alone holds the table of the old WAL and the message.
+    QTemporaryDir alone;
+    QVERIFY(QFile::copy(t.store(), alone.filePath(QStringLiteral("kik.sqlite"))));
+    QCOMPARE(one(alone.filePath(QStringLiteral("kik.sqlite")), QStringLiteral("select x from wal_only")),
+        QStringLiteral("7"));
+    QCOMPARE(one(alone.filePath(QStringLiteral("kik.sqlite")),
+                 QStringLiteral("select count(*) from ZKIKMESSAGE where ZSTANZAID='m1'")),
+        QStringLiteral("1"));
 }
 
 void tst_IOSRestoreKikMsgThread::failingInsert()

@@ -266,6 +266,7 @@ struct BackupPhone::State
     BackupFixture::Info info;
     std::optional<BackupFixtureCrypto::Keybag> keybag;
     std::optional<BackupFixtureCrypto::Keybag> lastKeybag; // the one before encryption was turned off
+    bool ownPassword = false; // ChangePassword has set the keybag
     int otherAppFiles = 0;
     QHash<QString, QString> domainPaths;
     bool findMyIPhone = false;
@@ -285,24 +286,68 @@ struct BackupPhone::State
     bool lastIncremental = false;
     QList<Received> received;
     // Files a restore brought or an app on the phone wrote since, by domain and relative path: the phone's from
-    // then on, in place of its contents' own.
+    // then on, in place of its contents' own or besides them. A file is never in both.
     QHash<QPair<QString, QString>, QByteArray> restored;
+    // Files of its contents that the phone no longer holds (a restore or an app removed them).
+    QSet<QPair<QString, QString>> gone;
 
-    // A file as the phone holds it now; false when it has none. Called with the mutex held.
-    bool fileNow(const QString& domain, const QString& relativePath, QByteArray* bytes) const
+    // The data files of the contents, as the builder lists them. Called with the mutex held.
+    QList<Entry> contentFiles() const
     {
         BackupFixture::BackupFolderBuilder b { QString() };
         QHash<QString, QString> devicePaths;
         if (contents)
             contents(b, devicePaths);
+        QList<Entry> files;
         for (const Entry& e : qAsConst(b.entries)) {
-            if (e.kind != Entry::File || e.domain != domain || e.relativePath != relativePath)
-                continue;
-            const auto it = restored.constFind(qMakePair(domain, relativePath));
-            *bytes = it != restored.cend() ? *it : e.contents;
+            if (e.kind == Entry::File)
+                files.append(e);
+        }
+        return files;
+    }
+
+    // A file as the phone holds it now; false when it has none. Called with the mutex held.
+    bool fileNow(const QString& domain, const QString& relativePath, QByteArray* bytes) const
+    {
+        const QPair<QString, QString> key(domain, relativePath);
+        if (gone.contains(key))
+            return false;
+        const auto it = restored.constFind(key);
+        if (it != restored.cend()) {
+            *bytes = *it;
             return true;
         }
+        for (const Entry& e : contentFiles()) {
+            if (e.domain == domain && e.relativePath == relativePath) {
+                *bytes = e.contents;
+                return true;
+            }
+        }
         return false;
+    }
+
+    // Every data file the phone holds now, by domain and relative path. Called with the mutex held.
+    QSet<QPair<QString, QString>> filesNow() const
+    {
+        QSet<QPair<QString, QString>> files;
+        for (const Entry& e : contentFiles())
+            files.insert(qMakePair(e.domain, e.relativePath));
+        files.subtract(gone);
+        for (auto it = restored.cbegin(); it != restored.cend(); ++it)
+            files.insert(it.key());
+        return files;
+    }
+
+    // The phone holds these bytes as the file now; null bytes: it holds no such file. Called with the mutex held.
+    void setFile(const QPair<QString, QString>& key, const QByteArray& bytes)
+    {
+        if (bytes.isNull()) {
+            restored.remove(key);
+            gone.insert(key);
+        } else {
+            gone.remove(key);
+            restored.insert(key, bytes);
+        }
     }
 
     QString devicePathOf(const QString& domain, const QString& relativePath) const
@@ -352,7 +397,14 @@ void BackupPhone::setInfo(const BackupFixture::Info& info)
 void BackupPhone::setKeybag(const std::optional<BackupFixtureCrypto::Keybag>& keybag)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    d->keybag = keybag;
+    if (!d->ownPassword)
+        d->keybag = keybag;
+}
+
+bool BackupPhone::encrypts() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->keybag.has_value();
 }
 
 void BackupPhone::setOtherAppFiles(int count)
@@ -398,14 +450,23 @@ void BackupPhone::setHoldUntil(std::function<bool()> released)
     d->holdUntil = std::move(released);
 }
 
-bool BackupPhone::changeFile(
-    const QString& domain, const QString& relativePath, const std::function<QByteArray(const QByteArray&)>& edit)
+bool BackupPhone::changeFiles(const QString& domain, const QStringList& relativePaths,
+    const std::function<QList<QByteArray>(const QList<QByteArray>&)>& edit)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    QByteArray bytes;
-    if (!d->fileNow(domain, relativePath, &bytes))
+    QList<QByteArray> now;
+    bool any = false;
+    for (const QString& path : relativePaths) {
+        QByteArray bytes;
+        const bool held = d->fileNow(domain, path, &bytes);
+        any = any || held;
+        now.append(held ? (bytes.isNull() ? QByteArray("") : bytes) : QByteArray());
+    }
+    if (!any)
         return false;
-    d->restored.insert(qMakePair(domain, relativePath), edit(bytes));
+    const QList<QByteArray> after = edit(now);
+    for (qsizetype i = 0; i < relativePaths.size() && i < after.size(); ++i)
+        d->setFile(qMakePair(domain, relativePaths.at(i)), after.at(i));
     return true;
 }
 
@@ -516,6 +577,7 @@ QList<Mb2Step> BackupPhone::passwordSteps(const Mb2Record& rec)
         s->lastKeybag = s->keybag;
         s->keybag.reset();
     }
+    s->ownPassword = true;
     // Its next backup is a full one, in the new encryption.
     s->lastUuid.clear();
     return { Mb2Step::setLockdownValue(
@@ -583,10 +645,26 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
         QHash<QString, QString> devicePaths;
         if (s->contents)
             s->contents(b, devicePaths);
-        for (Entry& e : b.entries) {
-            const auto it = s->restored.constFind(qMakePair(e.domain, e.relativePath));
+        // The phone's files as they are now: changed, gone, or added since.
+        QSet<QPair<QString, QString>> added(s->restored.keyBegin(), s->restored.keyEnd());
+        for (qsizetype i = 0; i < b.entries.size();) {
+            Entry& e = b.entries[i];
+            const QPair<QString, QString> key(e.domain, e.relativePath);
+            if (e.kind == Entry::File && s->gone.contains(key)) {
+                b.entries.removeAt(i);
+                continue;
+            }
+            const auto it = s->restored.constFind(key);
             if (e.kind == Entry::File && it != s->restored.cend())
                 e.contents = *it;
+            added.remove(key);
+            ++i;
+        }
+        QList<QPair<QString, QString>> newFiles(added.cbegin(), added.cend());
+        std::sort(newFiles.begin(), newFiles.end());
+        for (const QPair<QString, QString>& key : newFiles) {
+            b.add(Entry::file(key.first, key.second, s->restored.value(key)));
+            devicePaths.insert(BackupFixture::fileId(key.first, key.second), s->devicePathOf(key.first, key.second));
         }
         for (int i = 0; i < s->otherAppFiles; ++i) {
             const int app = i / 100;
@@ -790,10 +868,11 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
         const bool systemFiles = rec.options.value(QStringLiteral("RestoreSystemFiles")).toBool();
         // A phone restarts to apply a restore unless it is told not to.
         const bool reboot = rec.options.value(QStringLiteral("RestoreShouldReboot"), true).toBool();
+        const bool removeOthers = rec.options.value(QStringLiteral("RemoveItemsNotRestored")).toBool();
         QList<Mb2Step> steps;
         for (const char* name : { "Status.plist", "Manifest.plist", "Manifest.db", "Info.plist" })
             steps.append(Mb2Step::download({ udid + QLatin1Char('/') + QLatin1String(name) }, 0.0));
-        steps.append(Mb2Step::then([s, base, password, systemFiles, reboot, udid, finalSteps](
+        steps.append(Mb2Step::then([s, base, password, systemFiles, reboot, removeOthers, udid, finalSteps](
                                        const Mb2Record& seen) -> QList<Mb2Step> {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->received.clear();
@@ -851,8 +930,12 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
             QHash<QString, QString> devicePaths;
             QHash<QString, QPair<QString, QString>> names; // domain and relative path
             QHash<QString, QByteArray> fileKeys; // of an encrypted backup's files
+            QSet<QString> domains; // that the restore names
             for (const ManifestRow& r : rows) {
-                if (r.flags != 1 || (!systemFiles && isSystemDomain(r.domain)))
+                if (!systemFiles && isSystemDomain(r.domain))
+                    continue;
+                domains.insert(r.domain);
+                if (r.flags != 1)
                     continue;
                 const QString path = udid + QLatin1Char('/') + r.fileId.left(2) + QLatin1Char('/') + r.fileId;
                 paths.append(path);
@@ -868,8 +951,8 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
             }
             const qsizetype dataBase = seen.sentFiles.size();
             QList<Mb2Step> steps { Mb2Step::download(paths, 50.0) };
-            steps.append(Mb2Step::then([s, paths, devicePaths, names, fileKeys, dataBase, reboot, finalSteps](
-                                           const Mb2Record& r) -> QList<Mb2Step> {
+            steps.append(Mb2Step::then([s, paths, devicePaths, names, fileKeys, domains, dataBase, reboot, removeOthers,
+                                           finalSteps](const Mb2Record& r) -> QList<Mb2Step> {
                 std::lock_guard<std::mutex> lock(s->mutex);
                 QHash<QString, const Mb2SentFile*> got;
                 for (qsizetype i = dataBase; i < r.sentFiles.size(); ++i)
@@ -899,8 +982,18 @@ QList<Mb2Step> BackupPhone::restoreSteps(const Mb2Record& rec)
                     [](const Received& a, const Received& b) { return a.devicePath < b.devicePath; });
                 if (s->finalCode == 0) {
                     s->received = taken;
-                    for (const QString& p : paths)
-                        s->restored.insert(names.value(p), contents.value(p));
+                    QSet<QPair<QString, QString>> named;
+                    for (const QString& p : paths) {
+                        const QByteArray bytes = contents.value(p);
+                        s->setFile(names.value(p), bytes.isNull() ? QByteArray("") : bytes);
+                        named.insert(names.value(p));
+                    }
+                    if (removeOthers) {
+                        for (const QPair<QString, QString>& held : s->filesNow()) {
+                            if (domains.contains(held.first) && !named.contains(held))
+                                s->setFile(held, QByteArray());
+                        }
+                    }
                 }
                 if (s->finalCode == 0 && reboot)
                     return QList<Mb2Step> { Mb2Step::rebootAfterRun(s->rebootComebackMs) } + finalSteps();

@@ -13,7 +13,9 @@
 // backup's keybag with the password of the request (the key derivation of the keybag's own round counts), reads
 // Manifest.db and asks for every file it names (system domains only with RestoreSystemFiles), and keeps what it
 // got: received() lists it, and the files (those of an encrypted backup decrypted with their keys from Manifest.db)
-// replace the phone's own in its next backups. Having applied them it restarts, as phones do.
+// replace the phone's own, or are added beside them, in its next backups. Files the restore does not name stay,
+// unless the request says RemoveItemsNotRestored: then those of the domains the restore names go. Having applied
+// them it restarts, as phones do.
 //
 // ChangePassword turns the encryption of its backups on or off or changes its password (the old one must be
 // right; WillEncrypt in lockdown follows). Info and List are answered as phones since iOS 10 answer them: they
@@ -34,6 +36,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -71,7 +74,11 @@ public:
     // model, version, build and serial in every backup it makes); the UDID stays the phone's.
     void setInfo(const BackupFixture::Info& info);
     // Encrypted backups with this keybag (its password is the phone's backup password); none: plain backups.
+    // Once the phone's own backup service has turned encryption on or off or changed the password
+    // (ChangePassword), that is the phone's state and a keybag set here no longer changes it.
     void setKeybag(const std::optional<BackupFixtureCrypto::Keybag>& keybag);
+    // Whether the phone encrypts its backups now.
+    bool encrypts() const;
     // Files of other apps the phone holds, besides the contents: count files in count / 100 + 1 apps.
     void setOtherAppFiles(int count);
     // Device paths of the domains the contents use ("AppDomain-com.kik.chat" -> its container).
@@ -94,11 +101,12 @@ public:
     // this gives true: a backup still under way.
     void setHoldBeforeStatus(std::function<bool()> released);
 
-    // A file of the phone changes as an app on it writes it: edit gets the bytes the phone holds now (its
-    // contents' own, or what a restore brought) and gives the new ones, which its later backups carry. False when
-    // the phone has no such file.
-    bool changeFile(
-        const QString& domain, const QString& relativePath, const std::function<QByteArray(const QByteArray&)>& edit);
+    // Files of one domain of the phone change together, as an app on it writes a database and its side files:
+    // edit gets the bytes the phone holds now of each path (its contents' own, or what a restore or an app left;
+    // a null array where it holds no such file) and gives those it holds afterwards (null: the file is gone),
+    // which its later backups carry. False when the phone holds none of the files.
+    bool changeFiles(const QString& domain, const QStringList& relativePaths,
+        const std::function<QList<QByteArray>(const QList<QByteArray>&)>& edit);
     // The bytes of one of the phone's files as it holds them now; null when it has no such file.
     QByteArray fileNow(const QString& domain, const QString& relativePath) const;
 

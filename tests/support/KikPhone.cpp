@@ -37,21 +37,32 @@ constexpr double kT0 = 7.0e8;
     throw std::runtime_error((QStringLiteral("KikPhone: ") + what).toStdString());
 }
 
-// Kik's store of the phone, opened from its bytes in a folder of its own; bytes() gives them back as changed.
+// Kik's store with its side files, as a phone holds them; a null array: no such file.
+const QStringList kStoreFiles { kStore, kStore + QStringLiteral("-wal"), kStore + QStringLiteral("-shm") };
+
+// Kik's store of the phone, opened from its files in a folder of its own, in WAL mode as Kik keeps it: what is
+// written stays in the WAL (no checkpoint), and files() gives the files back as changed, the WAL included.
 class StoreFile
 {
 public:
-    explicit StoreFile(const QByteArray& bytes)
+    explicit StoreFile(const QList<QByteArray>& files)
     {
-        if (bytes.isEmpty())
+        if (files.value(0).isEmpty())
             fail(QStringLiteral("the phone has no Kik store"));
-        m_path = m_dir.filePath(QStringLiteral("kik.sqlite"));
-        QFile f(m_path);
-        if (!m_dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        if (!m_dir.isValid())
             fail(QStringLiteral("cannot copy the store"));
-        f.close();
-        if (sqlite3_open_v2(m_path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        for (int i = 0; i < kStoreFiles.size(); ++i) {
+            const QByteArray bytes = files.value(i);
+            if (bytes.isNull())
+                continue;
+            QFile f(path(i));
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+                fail(QStringLiteral("cannot copy the store"));
+        }
+        if (sqlite3_open_v2(path(0).toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             fail(QStringLiteral("cannot open the store"));
+        exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
     }
     ~StoreFile() { sqlite3_close(m_db); }
     StoreFile(const StoreFile&) = delete;
@@ -88,44 +99,122 @@ public:
         exec(sql, params, [&v](sqlite3_stmt* st) { v = sqlite3_column_int64(st, 0); });
         return v;
     }
-    QByteArray bytes()
+    // The store's files as they lie while it is open: what was written is still only in its WAL.
+    QList<QByteArray> files() const
     {
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        QFile f(m_path);
-        if (!f.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("cannot read the changed store"));
-        return f.readAll();
+        QList<QByteArray> out;
+        for (int i = 0; i < kStoreFiles.size(); ++i) {
+            QFile f(path(i));
+            if (!f.exists()) {
+                out.append(QByteArray());
+                continue;
+            }
+            if (!f.open(QIODevice::ReadOnly))
+                fail(QStringLiteral("cannot read the changed store"));
+            const QByteArray bytes = f.readAll();
+            out.append(bytes.isNull() ? QByteArray("") : bytes);
+        }
+        return out;
     }
+    QString path(int i = 0) const { return m_dir.filePath(kStoreFiles.at(i).section(QLatin1Char('/'), -1)); }
 
 private:
     QTemporaryDir m_dir;
-    QString m_path;
     sqlite3* m_db = nullptr;
 };
 
-QByteArray storeBytes(KikPhone::Kik kik)
+// A new message of the chat with that partner's display name, from the partner, as Kik writes one: dated now and
+// after every message the store holds.
+void insertMessageThrow(const StoreFile& store, const QString& chat, const QString& body)
 {
+    auto entity = [&store](const char* name) {
+        return store.integer(
+            QStringLiteral("SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = ?"), { QLatin1String(name) });
+    };
+    const qint64 chatEnt = entity("KikChat");
+    const qint64 msgEnt = entity("KikMessage");
+    qint64 chatPk = -1;
+    qint64 partner = -1;
+    store.exec(QStringLiteral("SELECT c.Z_PK, c.ZUSER FROM ZKIKCHAT c JOIN ZKIKUSER u ON u.Z_PK = c.ZUSER "
+                              "WHERE u.ZDISPLAYNAME = ?"),
+        { chat }, [&](sqlite3_stmt* st) {
+            chatPk = sqlite3_column_int64(st, 0);
+            partner = sqlite3_column_int64(st, 1);
+        });
+    if (chatPk < 0 || chatEnt < 0 || msgEnt < 0)
+        fail(QStringLiteral("the phone has no chat %1").arg(chat));
+    store.exec(QStringLiteral("BEGIN"));
+    const qint64 pk = qMax(store.integer(QStringLiteral("SELECT IFNULL(MAX(Z_PK), 0) FROM ZKIKMESSAGE")),
+                          store.integer(QStringLiteral("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_ENT = ?"), { msgEnt }))
+        + 1;
+    double latest = 0;
+    store.exec(QStringLiteral("SELECT IFNULL(MAX(ZTIMESTAMP), 0) FROM ZKIKMESSAGE"), {},
+        [&latest](sqlite3_stmt* st) { latest = sqlite3_column_double(st, 0); });
+    const double now = double(QDateTime::currentSecsSinceEpoch() - 978307200);
+    const double at = qMax(now, latest + 1);
+    store.exec(QStringLiteral("INSERT INTO ZKIKMESSAGE (Z_PK, Z_ENT, Z_OPT, ZFLAGS, ZINTERNALID, ZSTATE, "
+                              "ZSYSTEMSTATE, ZTYPE, ZUSER, ZRECEIVEDTIMESTAMP, ZTIMESTAMP, ZBODY, ZSTANZAID) "
+                              "VALUES (?, ?, 1, 0, 0, 16, 12, 1, ?, ?, ?, ?, ?)"),
+        { pk, msgEnt, partner, at, at, body, QUuid::createUuid().toString(QUuid::WithoutBraces) });
+    store.exec(
+        QStringLiteral("INSERT INTO Z_%1MESSAGES (Z_%1CHAT, Z_%2MESSAGES) VALUES (?, ?)").arg(chatEnt).arg(msgEnt),
+        { chatPk, pk });
+    store.exec(
+        QStringLiteral("UPDATE ZKIKCHAT SET ZLASTMESSAGE = ?, ZDATEUPDATED = ? WHERE Z_PK = ?"), { pk, at, chatPk });
+    store.exec(QStringLiteral("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?"), { pk, msgEnt });
+    store.exec(QStringLiteral("COMMIT"));
+}
+
+// The chats' store in WAL mode with its latest message still only in the WAL, as Kik leaves it while it runs.
+QList<QByteArray> chatsStoreFiles()
+{
+    // The whole store, and the one written before its latest message, which the WAL then adds.
     QTemporaryDir dir;
-    KikFixture::MirrorBuilder b(dir.path());
-    if (kik == KikPhone::Kik::Chats) {
+    auto build = [&dir](const QString& name, bool latest) {
+        KikFixture::MirrorBuilder b(dir.filePath(name));
         b.addUser(1, QStringLiteral("ann_x@talk.kik.com"), QStringLiteral("Ann"));
         b.addUser(2, QStringLiteral("bob_y@talk.kik.com"), QStringLiteral("Bob"));
         b.addChat(10, 1, kT0 + 300);
         b.addChat(20, 2, kT0 + 100);
         b.addMessage(100, 1, kT0 + 200, QVariant(), QStringLiteral("hi from Ann"));
-        b.addMessage(101, 2, kT0 + 300, QVariant(), QStringLiteral("hello Ann"));
+        if (latest)
+            b.addMessage(101, 2, kT0 + 300, QVariant(), QStringLiteral("hello Ann"));
         b.addMessage(200, 1, kT0 + 100, QVariant(), QStringLiteral("Bob here"));
-        b.chatMessages = { { 10, 100 }, { 10, 101 }, { 20, 200 } };
+        b.chatMessages = { { 10, 100 }, { 20, 200 } };
+        if (latest)
+            b.chatMessages.append({ 10, 101 });
         b.writeThrow();
-        QFile f(b.storePath());
-        if (!f.open(QIODevice::ReadOnly))
-            throw std::runtime_error("KikPhone: the store was not written");
-        return f.readAll();
-    }
+        return b;
+    };
+    const KikFixture::MirrorBuilder whole = build(QStringLiteral("whole"), true);
+    const KikFixture::MirrorBuilder older = build(QStringLiteral("older"), false);
+    QFile f(older.storePath());
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("KikPhone: the store was not written");
+    StoreFile store({ f.readAll() });
+    store.exec(QStringLiteral("ATTACH DATABASE ? AS whole"), { whole.storePath() });
+    store.exec(QStringLiteral("BEGIN"));
+    for (const QString& table : { QStringLiteral("ZKIKMESSAGE"), older.chatMessagesTable() })
+        store.exec(
+            QStringLiteral("INSERT INTO main.%1 SELECT * FROM whole.%1 EXCEPT SELECT * FROM main.%1").arg(table));
+    store.exec(QStringLiteral("COMMIT"));
+    store.exec(QStringLiteral("DETACH DATABASE whole"));
+    const QList<QByteArray> files = store.files();
+    if (files.value(1).isEmpty())
+        throw std::runtime_error("KikPhone: the store's WAL is empty");
+    return files;
+}
+
+// Kik's store and its side files as the phone holds them at first (a null array: no such file). Made once: a WAL
+// holds random salts, and the phone's files stay the same from one backup to the next.
+QList<QByteArray> storeFiles(KikPhone::Kik kik)
+{
     if (kik == KikPhone::Kik::DamagedStore)
-        return QByteArray(4096, 'x');
-    return QByteArray();
+        return { QByteArray(4096, 'x') };
+    if (kik != KikPhone::Kik::Chats)
+        return { QByteArray("") };
+    static const QList<QByteArray> chats = chatsStoreFiles();
+    return chats;
 }
 
 } // namespace
@@ -159,51 +248,14 @@ void KikPhone::addMessageThrow(const QString& chat, const QString& body) const
 {
     setUpAgent();
     std::exception_ptr error;
-    const bool found = m_agent->changeFile(kGroup, kStore, [&](const QByteArray& bytes) {
+    const bool found = m_agent->changeFiles(kGroup, kStoreFiles, [&](const QList<QByteArray>& files) {
         try {
-            StoreFile store(bytes);
-            auto entity = [&store](const char* name) {
-                return store.integer(
-                    QStringLiteral("SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = ?"), { QLatin1String(name) });
-            };
-            const qint64 chatEnt = entity("KikChat");
-            const qint64 msgEnt = entity("KikMessage");
-            qint64 chatPk = -1;
-            qint64 partner = -1;
-            store.exec(QStringLiteral("SELECT c.Z_PK, c.ZUSER FROM ZKIKCHAT c JOIN ZKIKUSER u ON u.Z_PK = c.ZUSER "
-                                      "WHERE u.ZDISPLAYNAME = ?"),
-                { chat }, [&](sqlite3_stmt* st) {
-                    chatPk = sqlite3_column_int64(st, 0);
-                    partner = sqlite3_column_int64(st, 1);
-                });
-            if (chatPk < 0 || chatEnt < 0 || msgEnt < 0)
-                fail(QStringLiteral("the phone has no chat %1").arg(chat));
-            store.exec(QStringLiteral("BEGIN"));
-            const qint64 pk
-                = qMax(store.integer(QStringLiteral("SELECT IFNULL(MAX(Z_PK), 0) FROM ZKIKMESSAGE")),
-                      store.integer(QStringLiteral("SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_ENT = ?"), { msgEnt }))
-                + 1;
-            double latest = 0;
-            store.exec(QStringLiteral("SELECT IFNULL(MAX(ZTIMESTAMP), 0) FROM ZKIKMESSAGE"), {},
-                [&latest](sqlite3_stmt* st) { latest = sqlite3_column_double(st, 0); });
-            const double now = double(QDateTime::currentSecsSinceEpoch() - 978307200);
-            const double at = qMax(now, latest + 1);
-            store.exec(QStringLiteral("INSERT INTO ZKIKMESSAGE (Z_PK, Z_ENT, Z_OPT, ZFLAGS, ZINTERNALID, ZSTATE, "
-                                      "ZSYSTEMSTATE, ZTYPE, ZUSER, ZRECEIVEDTIMESTAMP, ZTIMESTAMP, ZBODY, ZSTANZAID) "
-                                      "VALUES (?, ?, 1, 0, 0, 16, 12, 1, ?, ?, ?, ?, ?)"),
-                { pk, msgEnt, partner, at, at, body, QUuid::createUuid().toString(QUuid::WithoutBraces) });
-            store.exec(QStringLiteral("INSERT INTO Z_%1MESSAGES (Z_%1CHAT, Z_%2MESSAGES) VALUES (?, ?)")
-                           .arg(chatEnt)
-                           .arg(msgEnt),
-                { chatPk, pk });
-            store.exec(QStringLiteral("UPDATE ZKIKCHAT SET ZLASTMESSAGE = ?, ZDATEUPDATED = ? WHERE Z_PK = ?"),
-                { pk, at, chatPk });
-            store.exec(QStringLiteral("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?"), { pk, msgEnt });
-            store.exec(QStringLiteral("COMMIT"));
-            return store.bytes();
+            StoreFile store(files);
+            insertMessageThrow(store, chat, body);
+            return store.files();
         } catch (...) {
             error = std::current_exception();
-            return bytes;
+            return files;
         }
     });
     if (error)
@@ -215,7 +267,10 @@ void KikPhone::addMessageThrow(const QString& chat, const QString& body) const
 QStringList KikPhone::messagesNowThrow() const
 {
     setUpAgent();
-    StoreFile store(m_agent->fileNow(kGroup, kStore));
+    QList<QByteArray> files;
+    for (const QString& path : kStoreFiles)
+        files.append(m_agent->fileNow(kGroup, path));
+    StoreFile store(files);
     QStringList bodies;
     store.exec(QStringLiteral("SELECT ZBODY FROM ZKIKMESSAGE ORDER BY ZTIMESTAMP, Z_PK"), {}, [&](sqlite3_stmt* st) {
         bodies << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
@@ -275,6 +330,10 @@ void KikPhone::setUpAgent() const
         add(Entry::folder(kGroup, QStringLiteral("cores")), kGroupContainer);
         add(Entry::folder(kGroup, QStringLiteral("cores/private")), kGroupContainer);
         add(Entry::folder(kGroup, QStringLiteral("cores/private/c1")), kGroupContainer);
-        add(Entry::file(kGroup, kStore, storeBytes(what)), kGroupContainer);
+        const QList<QByteArray> store = storeFiles(what);
+        for (int i = 0; i < kStoreFiles.size(); ++i) {
+            if (!store.value(i).isNull())
+                add(Entry::file(kGroup, kStoreFiles.at(i), store.at(i)), kGroupContainer);
+        }
     });
 }

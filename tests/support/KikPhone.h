@@ -31,7 +31,7 @@ class KikPhone
 public:
     // What of Kik the phone holds.
     enum class Kik {
-        Chats, // two chats of three messages: Ann (2) and Bob (1)
+        Chats, // two chats of three messages: Ann (2) and Bob (1); the store in WAL mode, Ann's latest in its WAL
         EmptyStore, // both containers, with an empty kik.sqlite
         DamagedStore, // both containers, with a kik.sqlite that is not a database
         NotInstalled // neither container
@@ -67,10 +67,11 @@ public:
     // object share the one phone, so a second backup knows the first. Throws std::runtime_error.
     QList<fakedevice::Mb2Step> backupScriptThrow(const QString& folder) const;
     // The phone receives a message in the chat of that name (one of chatNames(), or of a restore's store), as Kik
-    // keeps one: a new row of its store from the chat's partner, dated now and after every message it holds. Its
-    // later backups carry it. Throws std::runtime_error when the phone has no store or no such chat.
+    // keeps one: a new row of its store from the chat's partner, dated now and after every message it holds, left
+    // in the store's WAL. Its later backups carry it. Throws std::runtime_error when the phone has no store or no
+    // such chat.
     void addMessageThrow(const QString& chat, const QString& body) const;
-    // The bodies of the messages of the phone's store as it holds it now, oldest first. Throws.
+    // The bodies of the messages of the phone's store as it holds it now (with its WAL), oldest first. Throws.
     QStringList messagesNowThrow() const;
 
     // The phone's backup agent: failures to set, the files of its last restore.

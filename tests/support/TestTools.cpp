@@ -1,6 +1,7 @@
 #include "tests/support/TestTools.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
@@ -53,6 +55,27 @@ QStringList sqlite3Lines(const QString& dbPath, const QString& sql)
     while (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+QStringList sqlite3LinesOfBackup(
+    const QString& backupFolder, const QString& domain, const QString& relativePath, const QString& sql)
+{
+    QTemporaryDir out;
+    const QString name = relativePath.section(QLatin1Char('/'), -1);
+    for (const QString& suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+        const QString id = QString::fromLatin1(QCryptographicHash::hash(
+            (domain + QLatin1Char('-') + relativePath + suffix).toUtf8(), QCryptographicHash::Sha1)
+                                                   .toHex());
+        const QString data = QDir(backupFolder).filePath(id.left(2) + QLatin1Char('/') + id);
+        if (!QFileInfo::exists(data)) {
+            if (suffix.isEmpty())
+                return { QStringLiteral("<missing>") };
+            continue;
+        }
+        if (!out.isValid() || !QFile::copy(data, out.filePath(name + suffix)))
+            return { QStringLiteral("<cannot copy %1>").arg(data) };
+    }
+    return sqlite3Lines(out.filePath(name), sql);
 }
 
 QByteArray readFile(const QString& path)

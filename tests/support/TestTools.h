@@ -30,6 +30,12 @@ ProcessResult run(
 // database file, trailing empty lines dropped; a failure is logged.
 QStringList sqlite3Lines(const QString& dbPath, const QString& sql);
 
+// The same for a database of a plain backup folder (data files in the two-level "xx/<file id>" layout): its data
+// file and those of its "-wal" and "-shm" side files that the folder holds are copied out under their own names,
+// so that the shell reads the database as the phone holds it. "<missing>" when the folder lacks the database.
+QStringList sqlite3LinesOfBackup(
+    const QString& backupFolder, const QString& domain, const QString& relativePath, const QString& sql);
+
 // The texts of the date lines (<div class="dt">) of a bubble page or an HTML
 // export, in their order.
 QStringList dateLinesOf(const QString& html);
