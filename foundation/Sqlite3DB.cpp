@@ -457,10 +457,7 @@ Sqlite3Sql Sqlite3Row::insertSql(const QString& table, const QSet<QString>& skip
         values.append(&v);
     }
     if (values.isEmpty())
-        throw std::runtime_error(QStringLiteral("Inserting into table \"%1\" failed: no column value was given.")
-                                     .arg(table)
-                                     .toUtf8()
-                                     .toStdString());
+        vm::fail(QStringLiteral("Inserting into table \"%1\" failed: no column value was given.").arg(table));
 
     Sqlite3Sql sql(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(quoteIdentifier(table), names, marks));
     for (int i = 0; i < values.size(); ++i) {
@@ -498,11 +495,9 @@ Sqlite3Sql Sqlite3Row::insertSql(const QString& table, const QSet<QString>& skip
             sql.addBlobParam(v.toByteArray());
             break;
         default:
-            throw std::runtime_error(QStringLiteral("Inserting into table \"%1\" failed: column \"%2\" holds a value "
-                                                    "of type %3, which cannot be stored.")
-                                         .arg(table, values.at(i)->first, QString::fromLatin1(v.typeName()))
-                                         .toUtf8()
-                                         .toStdString());
+            vm::fail(QStringLiteral("Inserting into table \"%1\" failed: column \"%2\" holds a value of type %3, which "
+                                    "cannot be stored.")
+                         .arg(table, values.at(i)->first, QString::fromLatin1(v.typeName())));
         }
     }
     return sql;
