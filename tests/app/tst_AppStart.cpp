@@ -3,12 +3,12 @@
 #include "app/AppStart.h"
 #include "app/MainWindow.h"
 #include "foundation/FileUtils.h"
-#include "foundation/PrivateTempDir.h"
 #include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "presentation/KikBubbleViewMgr.h"
 #include "tests/fakedevice/FakeDevice.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/PrivateDirHolder.h"
 #include "tests/support/TestTools.h"
 
 #include <QApplication>
@@ -140,38 +140,6 @@ int childMain(int argc, char* argv[])
     out.flush();
     TestSwitches::reset();
     return 0;
-}
-
-// Holder mode: this run's private folder with a plain copy in it, its path
-// printed, until the input closes.
-int holdMain()
-{
-    try {
-        const QString dir = g_privateTempDirThrow();
-        QFile copy(dir + QStringLiteral("/Manifest-decrypted.db"));
-        if (!copy.open(QIODevice::WriteOnly) || copy.write("plain") != 5)
-            return 2;
-        copy.close();
-        std::printf("%s\n", qUtf8Printable(dir));
-        std::fflush(stdout);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    while (std::getchar() != EOF) { }
-    return 0;
-}
-
-// A holder run with tmp as its temporary folder; its folder's path, or empty.
-QString startHolder(QProcess& p, const QString& tmp)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), tmp);
-    p.setProcessEnvironment(env);
-    p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold") });
-    if (!p.waitForReadyRead(30000))
-        return QString();
-    return QString::fromUtf8(p.readLine()).trimmed();
 }
 
 } // namespace
@@ -319,13 +287,12 @@ void tst_AppStart::ignoredRedirectLogged()
 void tst_AppStart::startRemovesWhatKilledRunsLeft()
 {
     QTemporaryDir tmp;
-    QProcess killed;
-    QProcess live;
-    const QString killedDir = startHolder(killed, tmp.path());
-    const QString liveDir = startHolder(live, tmp.path());
+    PrivateDirHolder killed(tmp.path());
+    PrivateDirHolder live(tmp.path());
+    const QString killedDir = killed.dir;
+    const QString liveDir = live.dir;
     QVERIFY(!killedDir.isEmpty() && !liveDir.isEmpty() && killedDir != liveDir);
-    killed.kill();
-    QVERIFY(killed.waitForFinished(30000));
+    QVERIFY(killed.kill());
     QVERIFY(QFileInfo::exists(killedDir + QStringLiteral("/Manifest-decrypted.db")));
 
     const auto facts = runChild(QStringLiteral("plain"), 7, QString(), tmp.path());
@@ -333,17 +300,16 @@ void tst_AppStart::startRemovesWhatKilledRunsLeft()
     QCOMPARE(facts.value("windows"), sl({ "1" }));
     QVERIFY(!QFileInfo::exists(killedDir));
     QVERIFY(QFileInfo::exists(liveDir + QStringLiteral("/Manifest-decrypted.db")));
-    live.closeWriteChannel();
-    QVERIFY(live.waitForFinished(30000));
+    QVERIFY(live.end());
 }
 
 int main(int argc, char* argv[])
 {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0)
         return childMain(argc, argv);
-    if (argc == 2 && std::strcmp(argv[1], "--hold") == 0) {
+    if (argc == 2 && std::strcmp(argv[1], PrivateDirHolder::argument) == 0) {
         QCoreApplication app(argc, argv);
-        return holdMain();
+        return PrivateDirHolder::main();
     }
     QApplication app(argc, argv);
     tst_AppStart t;

@@ -1,5 +1,6 @@
 #include "foundation/PrivateTempDir.h"
 
+#include "tests/support/PrivateDirHolder.h"
 #include "tests/support/TestTools.h"
 
 #include <sys/stat.h>
@@ -38,63 +39,6 @@ QString refusal(const QString& path)
     }
     return QString();
 }
-
-// Child mode: makes this run's private folder, leaves a plain copy in it,
-// prints the folder's path and runs until its input closes.
-int holdMain()
-{
-    try {
-        const QString dir = g_privateTempDirThrow();
-        QFile copy(dir + QStringLiteral("/Manifest-decrypted.db"));
-        if (!copy.open(QIODevice::WriteOnly) || copy.write("plain") != 5)
-            return 2;
-        copy.close();
-        std::printf("%s\n", qUtf8Printable(dir));
-        std::fflush(stdout);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    while (std::getchar() != EOF) { }
-    return 0;
-}
-
-// A run of this program holding its private folder in tmp (as TMPDIR).
-class Holder
-{
-public:
-    explicit Holder(const QString& tmp)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), tmp);
-        process.setProcessEnvironment(env);
-        process.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold") });
-        if (process.waitForReadyRead(30000))
-            dir = QString::fromUtf8(process.readLine()).trimmed();
-    }
-    ~Holder()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    // Ends it at once, as a crash or a kill does: nothing of it runs after.
-    bool kill()
-    {
-        process.kill();
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::CrashExit;
-    }
-    // Ends it the ordinary way.
-    bool end()
-    {
-        process.closeWriteChannel();
-        return process.waitForFinished(30000) && process.exitCode() == 0;
-    }
-
-    QProcess process;
-    QString dir; // its private folder
-};
 
 // The sweep a start runs, with tmp as the temporary folder.
 void sweepIn(const QString& tmp)
@@ -224,10 +168,10 @@ void tst_PrivateTempDir::onePathForTheRun()
 void tst_PrivateTempDir::sweepRemovesWhatEndedRunsLeft()
 {
     QTemporaryDir tmp;
-    Holder killed(tmp.path());
-    Holder live(tmp.path());
-    Holder ended(tmp.path());
-    for (const Holder* h : { &killed, &live, &ended }) {
+    PrivateDirHolder killed(tmp.path());
+    PrivateDirHolder live(tmp.path());
+    PrivateDirHolder ended(tmp.path());
+    for (const PrivateDirHolder* h : { &killed, &live, &ended }) {
         QVERIFY(!h->dir.isEmpty());
         QVERIFY(QFileInfo::exists(h->dir + QStringLiteral("/Manifest-decrypted.db")));
     }
@@ -291,9 +235,9 @@ void tst_PrivateTempDir::sweepLeavesWhatIsNotOurs()
 
 int main(int argc, char* argv[])
 {
-    if (argc == 2 && std::strcmp(argv[1], "--hold") == 0) {
+    if (argc == 2 && std::strcmp(argv[1], PrivateDirHolder::argument) == 0) {
         QCoreApplication app(argc, argv);
-        return holdMain();
+        return PrivateDirHolder::main();
     }
     QCoreApplication app(argc, argv);
     tst_PrivateTempDir t;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+// A second run of the test's own program that makes its private temporary
+// folder (with TMPDIR pointing at a folder of the test's), leaves a plain
+// copy ("Manifest-decrypted.db") in it and holds it until it is ended: what
+// a run in the middle of a flow leaves behind when it is killed.
+//
+// The test's main() hands the argument PrivateDirHolder::argument to
+// PrivateDirHolder::main(), with a QCoreApplication made.
+class PrivateDirHolder
+{
+public:
+    static const char* const argument;
+    // The holder's side: prints the folder's path and runs until the input
+    // closes.
+    static int main();
+
+    explicit PrivateDirHolder(const QString& tmp);
+    ~PrivateDirHolder();
+
+    // Ends it at once, as a crash or a kill does: nothing of it runs after.
+    bool kill();
+    // Ends it the ordinary way.
+    bool end();
+
+    QProcess process;
+    QString dir; // its private folder, empty when it did not start
+};
