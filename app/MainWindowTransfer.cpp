@@ -180,7 +180,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     // that the restore carries them along with the written ones.
     if (!runKikDeviceBackup(device, watch, this))
         return;
-    BackupManifest backup(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
+    const QString backupFolder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device->udid);
+    if (backupFolder.isNull())
+        return; // the backup job refused it
+    BackupManifest backup(backupFolder, this);
     if (!openTargetBackup(backup, *device, watch, this))
         return;
     if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
@@ -212,7 +215,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
             return false;
         mirror.restore();
         if (!backupKept || !iosbackup_give_back(backup.dir.absolutePath()))
-            g_delDirCascade(backup.dir.absolutePath());
+            g_delDirCascadeInside(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), backup.dir.absolutePath());
         watch.tell();
         return true;
     };
