@@ -1409,19 +1409,29 @@ void tst_MainWindowDevice::oddUdidNotListed()
         if (throughFake && env.fake->isAttached(udid))
             env.fake->detach(udid);
     });
+    // Were a backup asked of it, it would end at once.
+    env.backup->setScript({ Mb2Step::finalReport(1, QStringLiteral("Backup refused (MBErrorDomain/1)")) });
+    // Called after the window's own receiver: the window's handling of the
+    // event has run by then.
+    bool delivered = false;
+    const QMetaObject::Connection seen = connect(&w->deviceSubscribe, &MobiledeviceSubscribe::newDevice, this,
+        [&delivered](const QString& added) { delivered = delivered || added != kUdidA; });
+    const auto unwatch = qScopeGuard([&seen] { disconnect(seen); });
     if (throughFake)
         env.fake->attach(odd);
     else
         w->deviceSubscribe.invokeNewDevice(udid);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!warnings.containing(why).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(delivered, 30000);
+    checkSentinels();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(warnings.containing(why).size(), 1);
     QVERIFY(w->modelMain->rootDevice->children.isEmpty());
     QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
     QCOMPARE(promptsShown(watcher), QStringList());
     QCOMPARE(Tips::answeredTexts(), QStringList());
     QCOMPARE(env.backup->record().request, QString());
-    checkSentinels();
 
     // The program goes on: a phone attached beside it loads.
     KikPhone phone(kUdidA);

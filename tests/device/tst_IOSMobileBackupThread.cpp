@@ -538,11 +538,11 @@ void tst_IOSMobileBackupThread::oddUdidTouchesNothing()
 
     const JobRun r = run(true, udid);
 
+    for (const QString& f : sentinels)
+        QVERIFY2(TestTools::readFile(f) == "keep", qPrintable(f + QStringLiteral(" is gone")));
     QCOMPARE(r.result, 0);
     QCOMPARE(r.messages.size(), 1);
     QVERIFY2(r.messages.first().contains(QStringLiteral("UDID cannot name a folder")), qPrintable(r.messages.first()));
-    for (const QString& f : sentinels)
-        QVERIFY2(TestTools::readFile(f) == "keep", qPrintable(f));
     QCOMPARE(mb2->record().request, QString());
     // Nothing was made either.
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a/b/Manifest.plist")));
