@@ -1422,7 +1422,11 @@ void tst_MainWindowDevice::oddUdidNotListed()
     else
         w->deviceSubscribe.invokeNewDevice(udid);
 
-    QTRY_VERIFY_WITH_TIMEOUT(delivered, 30000);
+    // The window may hold the event for a turn of its loop: the day-log line
+    // tells that it was handled. A window that took the phone has run its
+    // flow for it by the time the wait ends.
+    QTest::qWaitFor([&] { return delivered && !warnings.containing(why).isEmpty(); }, 30000);
+    QVERIFY(delivered);
     checkSentinels();
     if (QTest::currentTestFailed())
         return;
