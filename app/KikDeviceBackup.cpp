@@ -29,8 +29,11 @@ bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& wat
     // What a backup whose phone left had received is removed; a complete backup (the earlier one the job gave
     // back) stays for the next load. The job removes a partial one itself when the link fails first; when the
     // cancel of the unplug reached it first, it ended as after a user's cancel and kept it.
-    if (watch.left() && !job.holdsCompleteBackup())
-        g_delDirCascade(job.root().absoluteFilePath(device->udid));
+    if (watch.left() && !job.holdsCompleteBackup()) {
+        const QString folder = iosbackup_folder(job.root(), device->udid);
+        if (!folder.isNull())
+            g_delDirCascadeInside(job.root().absolutePath(), folder);
+    }
     watch.tellIfLeft();
     return false;
 }
@@ -39,8 +42,14 @@ bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidge
 {
     const QString cache = device.cacheDir().absolutePath();
     const QString folder = keepUntilDone ? cache + QStringLiteral(".new") : cache;
+    // Whatever is deleted here and by the copy's job lies inside the mirrors' root.
+    const QString mirrors = IOSDevice::cacheRoot();
+    if (!g_isStrictlyInside(mirrors, folder)) {
+        qWarning("No mirror made in %s: it does not lie inside %s", qUtf8Printable(folder), qUtf8Printable(mirrors));
+        return false;
+    }
     if (keepUntilDone)
-        g_delDirCascade(folder);
+        g_delDirCascadeInside(mirrors, folder);
     // Read from the backup on this computer: it runs to its end whatever the
     // phone does, so that the mirror is never left half-copied.
     bool found = false;
@@ -53,7 +62,7 @@ bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidge
     }
     if (!found) {
         if (keepUntilDone)
-            g_delDirCascade(folder);
+            g_delDirCascadeInside(mirrors, folder);
         Tips::error(QStringLiteral("Can't access Kik data on your iPhone. Please make sure you have installed and "
                                    "logined Kik on your iPhone."));
         return false;
@@ -78,7 +87,7 @@ bool mirrorKikFromBackup(BackupManifest& backup, const IOSDevice& device, QWidge
             if (hadMirror)
                 ::rename(QFile::encodeName(aside).constData(), QFile::encodeName(mirror).constData());
         }
-        g_delDirCascade(folder);
+        g_delDirCascadeInside(mirrors, folder);
         if (!moved)
             return false;
     }

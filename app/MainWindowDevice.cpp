@@ -149,10 +149,32 @@ QString lockdownText(const PlistCFType& values, const char* key)
     return values.get(QString::fromLatin1(key)).CFStringQString();
 }
 
+// A UDID as the day log may show it: one line of printable ASCII, not too long.
+QString loggedUdid(const QString& udid)
+{
+    QString out;
+    for (const QChar c : udid.left(80)) {
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('\\'))
+            out += c;
+        else
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+    }
+    if (udid.size() > 80)
+        out += QStringLiteral("... (%1 characters)").arg(udid.size());
+    return out;
+}
+
 } // namespace
 
 void MainWindow::iosDeviceConnected(QString devid)
 {
+    // The UDID names the phone's folders on this computer; usbmuxd passes on
+    // any serial number a USB device gives.
+    if (!IOSDevice::isPlainUdid(devid)) {
+        qWarning("iPhone not listed: its UDID \"%s\" is not a plain name of letters, digits and '-' (at most 64)",
+            qUtf8Printable(loggedUdid(devid)));
+        return;
+    }
     QSharedPointer<IOSDevice> device(new IOSDevice);
     PhoneWatch watch(deviceSubscribe, devid, QString());
     try {
@@ -247,7 +269,10 @@ bool MainWindow::loadIOSKikMessages(QSharedPointer<IOSDevice> device, bool& need
     if (!runKikDeviceBackup(device, watch, this))
         return false;
 
-    BackupManifest manifest(iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
+    const QString folder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device->udid);
+    if (folder.isNull())
+        return false; // the backup job refused it
+    BackupManifest manifest(folder, this);
     try {
         manifest.readManifestInfo();
         const bool unlocked = unlockDeviceBackup(manifest, *device, this, &watch);

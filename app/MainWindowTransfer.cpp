@@ -52,8 +52,8 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
 // or the phone went away.
 bool unlockBeforeRefresh(IOSDevice& device, PhoneWatch& watch, QWidget* parent)
 {
-    const QString folder = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device.udid);
-    if (!device.passcode.isEmpty() || !iosbackup_usable(folder, device.productVersion))
+    const QString folder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device.udid);
+    if (folder.isNull() || !device.passcode.isEmpty() || !iosbackup_usable(folder, device.productVersion))
         return true;
     BackupManifest current(folder, parent);
     try {
@@ -216,8 +216,10 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     for (bool asked = true; asked;) {
         if (!runKikDeviceBackup(device, watch, this))
             return;
-        refreshed = std::make_unique<BackupManifest>(
-            iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(device->udid), this);
+        const QString backupFolder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device->udid);
+        if (backupFolder.isNull())
+            return; // the backup job refused it
+        refreshed = std::make_unique<BackupManifest>(backupFolder, this);
         if (!openTargetBackup(*refreshed, *device, watch, asked, this))
             return;
     }
@@ -250,7 +252,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     const auto giveBack = [&] {
         mirror.restore();
         if (merged && (!backupKept || !iosbackup_give_back(backup.dir.absolutePath())))
-            g_delDirCascade(backup.dir.absolutePath());
+            g_delDirCascadeInside(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), backup.dir.absolutePath());
         watch.tellIfLeft();
     };
 

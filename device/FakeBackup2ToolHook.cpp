@@ -1,5 +1,6 @@
 #include "device/FakeBackup2ToolHook.h"
 
+#include "device/IOSDevice.h"
 #include "device/iDevice.h"
 #include "foundation/FileUtils.h"
 #include "foundation/UserError.h"
@@ -39,14 +40,20 @@ FakeBackup2ToolHook::~FakeBackup2ToolHook() = default;
 
 void FakeBackup2ToolHook::openIndexThrow(const QDir& root, const QString& udid)
 {
+    const QString folder = IOSDevice::udidFolder(root.absolutePath(), udid);
+    if (folder.isNull())
+        vm::fail(QStringLiteral("open dname.sqlite failed. The device's UDID cannot name a folder."));
     QString error;
-    if (!dnameDb.open(root.absoluteFilePath(udid) + QStringLiteral("/dname.sqlite"), &error))
+    if (!dnameDb.open(folder + QStringLiteral("/dname.sqlite"), &error))
         vm::fail(QStringLiteral("open dname.sqlite failed. %1").arg(error));
 }
 
 void FakeBackup2ToolHook::beginThrow(QDir root, QString udid)
 {
-    const QDir backup(root.absoluteFilePath(udid));
+    const QString folder = IOSDevice::udidFolder(root.absolutePath(), udid);
+    if (folder.isNull())
+        vm::fail(QStringLiteral("backup2tool: the device's UDID cannot name a folder on this computer."));
+    const QDir backup(folder);
     const QString index = backup.absoluteFilePath(QStringLiteral("dname.sqlite"));
     if (!QFileInfo::exists(backup.absoluteFilePath(QStringLiteral("Manifest.db"))))
         QFile::remove(index);

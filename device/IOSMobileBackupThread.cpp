@@ -9,6 +9,7 @@
 #include "foundation/JobProgress.h"
 #include "foundation/PlatformTexts.h"
 #include "foundation/PlistCFType.h"
+#include "foundation/UserError.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -117,19 +118,31 @@ QDir iosbackup_temp_dir(const QString& sub)
     return QDir(base.absolutePath());
 }
 
+QString iosbackup_folder(const QDir& root, const QString& udid)
+{
+    return IOSDevice::udidFolder(root.absolutePath(), udid);
+}
+
 namespace {
 
 QString keptOf(const QString& folder) { return folder + QStringLiteral(".complete"); }
+
+// What these functions delete is a phone's temporary backup or its kept copy, never anything above them.
+bool removeTempBackup(const QString& folder)
+{
+    return g_delDirCascadeInside(iosbackup_temp_dir(QString()).absolutePath(), folder);
+}
 
 } // namespace
 
 bool iosbackup_keep(const QString& folder)
 {
     const QString kept = keptOf(folder);
-    g_delDirCascade(kept);
+    if (!removeTempBackup(kept))
+        return false;
     if (linkCopy(folder, kept))
         return true;
-    g_delDirCascade(kept);
+    removeTempBackup(kept);
     return false;
 }
 
@@ -143,14 +156,15 @@ bool iosbackup_give_back(const QString& folder)
     const QString kept = keptOf(folder);
     if (!QFileInfo(kept).isDir())
         return false;
-    g_delDirCascade(folder);
+    if (!removeTempBackup(folder))
+        return false;
     if (::rename(QFile::encodeName(kept).constData(), QFile::encodeName(folder).constData()) == 0)
         return true;
-    g_delDirCascade(kept);
+    removeTempBackup(kept);
     return false;
 }
 
-void iosbackup_drop_kept(const QString& folder) { g_delDirCascade(keptOf(folder)); }
+void iosbackup_drop_kept(const QString& folder) { removeTempBackup(keptOf(folder)); }
 
 void iosbackup_clear_temp(const QString& sub)
 {
@@ -182,6 +196,10 @@ void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString sta
 void IOSMobileBackupThread::work()
 {
     jobProgress().invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
+    const QString folder = iosbackup_folder(m_root, m_device->udid);
+    if (folder.isNull())
+        vm::fail(QStringLiteral("The iPhone's UDID cannot name a folder on this computer; nothing was backed up."));
+    const QString root = m_root.absolutePath();
     {
         // An app list left from an earlier restore would make the phone reinstall apps; not being able to remove
         // it does not stop the backup.
@@ -194,12 +212,11 @@ void IOSMobileBackupThread::work()
     for (const QString& id : qAsConst(bundleIds))
         m_store->includedBundleIds.insert(id);
 
-    const QString folder = m_root.absoluteFilePath(m_device->udid);
     // The last complete backup waits beside the folder while a run may change it; found there, the run that set
     // it aside never ended and it is the backup to go on from.
     iosbackup_give_back(folder);
     if (QFileInfo(folder).isDir() && !earlierBackupUsable(QDir(folder), m_device->productVersion))
-        g_delDirCascade(folder);
+        g_delDirCascadeInside(root, folder);
     // An incremental run changes the earlier backup as it goes. Until the phone has sent the new status, a run
     // that ends (a failure, a cancel, an unplug) gives the earlier one back whole, so that the next load is
     // incremental again.
@@ -224,7 +241,7 @@ void IOSMobileBackupThread::work()
         if (earlierKept)
             giveEarlierBack();
         else
-            g_delDirCascade(folder);
+            g_delDirCascadeInside(root, folder);
         throw;
     }
     // A cancel ends the run without an error: the phone's new status tells whether it got to its end.

@@ -17,9 +17,12 @@ class backup2tool;
 QDir iosbackup_temp_dir(const QString& sub);
 // Deletes that folder with everything in it, and the data folder's "__vellomarine_iosbk_temp.path".
 void iosbackup_clear_temp(const QString& sub);
+// A device's temporary backup, root/UDID, made by the joining helper; null when the UDID is no plain name.
+QString iosbackup_folder(const QDir& root, const QString& udid);
 // A device's complete temporary backup (root/UDID) set aside beside it before a run or a flow changes it, at next
 // to no cost (hard links; the files at its top, which change in place, copied); false when it could not be.
-// give_back puts it back in place of what the run left (false when none was kept), drop_kept removes it.
+// give_back puts it back in place of what the run left (false when none was kept), drop_kept removes it. None of
+// them deletes a folder that does not lie strictly inside the temporary backups' folder.
 bool iosbackup_keep(const QString& folder);
 // Whether a device's temporary backup is complete, of the iOS version given: the next run goes on from it.
 bool iosbackup_usable(const QString& folder, const QString& productVersion);

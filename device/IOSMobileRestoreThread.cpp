@@ -1,6 +1,7 @@
 #include "device/IOSMobileRestoreThread.h"
 
 #include "device/DeviceJobTexts.h"
+#include "device/IOSMobileBackupThread.h"
 #include "device/backup2tool.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
@@ -49,8 +50,11 @@ void IOSMobileRestoreThread::work()
         m_engine->runThrow(req);
     } catch (const std::exception& e) {
         // The phone refused this backup: the next loading makes a fresh one.
-        if (QString::fromUtf8(e.what()).contains(QLatin1String("MBErrorDomain/205"), Qt::CaseInsensitive))
-            g_delDirCascade(m_root.absoluteFilePath(m_device->udid));
+        if (QString::fromUtf8(e.what()).contains(QLatin1String("MBErrorDomain/205"), Qt::CaseInsensitive)) {
+            const QString folder = iosbackup_folder(m_root, m_device->udid);
+            if (!folder.isNull())
+                g_delDirCascadeInside(m_root.absolutePath(), folder);
+        }
         throw;
     }
     m_applied = m_engine->runCompleted();

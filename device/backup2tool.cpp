@@ -2,6 +2,7 @@
 
 #include "device/Backup2ToolHook.h"
 #include "device/DeviceFailure.h"
+#include "device/IOSDevice.h"
 #include "device/backup2toolPrivate.h"
 #include "device/iDevice.h"
 #include "foundation/AppSettings.h"
@@ -123,7 +124,9 @@ backup2tool::backup2tool(QString udid, QDir root, QSharedPointer<Backup2ToolHook
     , root(std::move(root))
     , hook(std::move(hook))
 {
-    backupDir = QDir(this->root.absoluteFilePath(this->udid));
+    // Null when the UDID is no plain name: such a run is refused before anything is touched.
+    backupPath = IOSDevice::udidFolder(this->root.absolutePath(), this->udid);
+    backupDir = QDir(backupPath.isNull() ? this->root.absolutePath() : backupPath);
     if (!this->hook)
         this->hook = QSharedPointer<Backup2ToolHook>::create();
 }
@@ -132,6 +135,8 @@ backup2tool::~backup2tool() = default;
 
 QString backup2tool::runPath(const QString& path) const
 {
+    if (backupPath.isNull())
+        return QString();
     const QString abs = g_joinPathInside(root.absolutePath(), path);
     const QString base = QDir::cleanPath(backupDir.absolutePath());
     if (abs.isNull() || (abs != base && !abs.startsWith(base + QLatin1Char('/'))))
@@ -213,6 +218,8 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& errorText)
     if (isCancel())
         return 0;
     lastProgress = 0;
+    if (backupPath.isNull())
+        fail(QStringLiteral("backup2tool: the device's UDID cannot name a folder on this computer."));
 
     hook->beginThrow(root, udid);
 

@@ -100,6 +100,7 @@ private:
     QMutex mutex;
     QString udid;
     QDir root;
+    QString backupPath; // root/udid; null when the UDID cannot name a folder
     QDir backupDir;
     QSharedPointer<Backup2ToolHook> hook;
     QString statusText1;

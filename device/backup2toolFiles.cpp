@@ -110,7 +110,7 @@ void backup2tool::sendFileThrow(mobilebackup2_client_private* client, QString pa
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     if (!manifestDbName.isEmpty() && slash >= 0
         && path.mid(slash + 1).compare(QLatin1String("Manifest.db"), Qt::CaseInsensitive) == 0)
-        local = g_joinPathInside(root.absoluteFilePath(udid), manifestDbName);
+        local = backupPath.isNull() ? QString() : g_joinPathInside(backupPath, manifestDbName);
     else
         local = runPath(path); // a path outside the run's folder is answered as missing
 

@@ -162,6 +162,26 @@ void deleteFolderTree(const QString& path, TreeEntries entries)
     }
 }
 
+bool g_isStrictlyInside(const QString& root, const QString& path)
+{
+    if (root.isEmpty() || path.isEmpty())
+        return false;
+    const QString cleanRoot = QDir::cleanPath(QDir(root).absolutePath());
+    const QString cleanPath = QDir::cleanPath(QDir(path).absolutePath());
+    const QString prefix = cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/');
+    return cleanPath.size() > prefix.size() && cleanPath.startsWith(prefix);
+}
+
+bool g_delDirCascadeInside(const QString& root, const QString& path)
+{
+    if (!g_isStrictlyInside(root, path)) {
+        qWarning("Refused to delete %s: it does not lie inside %s", qUtf8Printable(path), qUtf8Printable(root));
+        return false;
+    }
+    g_delDirCascade(path);
+    return true;
+}
+
 QString g_getValidFilePath(const QString& filePath) { return g_getValidFilePath(filePath, entryExists); }
 
 QString g_getValidFilePath(const QString& filePath, const std::function<bool(const QString&)>& taken)

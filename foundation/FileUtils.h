@@ -47,6 +47,14 @@ void g_delDirCascade(const QString& dirPath);
 // is removed as a link and never entered; a path that is not a folder is left.
 enum class TreeEntries { All, VisibleOnly };
 void deleteFolderTree(const QString& path, TreeEntries entries);
+// Whether path lies strictly inside root (root itself does not), judged on the
+// cleaned absolute paths: a ".." that climbs out, a folder beside root or above
+// it does not. The check is on the text: symbolic links are not resolved.
+bool g_isStrictlyInside(const QString& root, const QString& path);
+// g_delDirCascade for a folder whose name came from outside (a phone's
+// temporary backup or mirror): deleted only when it lies strictly inside root;
+// otherwise nothing is touched, a day-log line says so, and the result is false.
+bool g_delDirCascadeInside(const QString& root, const QString& path);
 // The path itself when nothing exists there, else the first free
 // "base(n).suffix" beside it.
 QString g_getValidFilePath(const QString& filePath);

@@ -163,6 +163,43 @@ struct DeliveredEvents : QObject
     }
 };
 
+// The warnings of the process (they are the day log's lines) while it lives,
+// from any thread; the previous handler still gets each one.
+class WarningLines
+{
+public:
+    WarningLines()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&WarningLines::handle);
+    }
+    ~WarningLines() { qInstallMessageHandler(s_previous); }
+    Q_DISABLE_COPY_MOVE(WarningLines)
+
+    QStringList containing(const QString& part) const
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines.filter(part);
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        {
+            QMutexLocker lock(&s_mutex);
+            if (type == QtWarningMsg)
+                s_lines.append(text);
+        }
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 } // namespace
 
 class tst_MainWindowDevice : public QObject
@@ -203,6 +240,8 @@ private slots:
     void promptClosesWhenPhoneGoes_data();
     void promptClosesWhenPhoneGoes();
     void unplugKeepsLastCompleteBackup();
+    void oddUdidNotListed_data();
+    void oddUdidNotListed();
     void detach_data();
     void detach();
     void removedPhoneSetGoesOffWindowThread_data();
@@ -1505,6 +1544,114 @@ void tst_MainWindowDevice::unplugKeepsLastCompleteBackup()
         bodies << m->body;
     QVERIFY2(bodies.contains(QStringLiteral("sent while it was away")), qPrintable(bodies.join(QLatin1Char('\n'))));
     QCOMPARE(bodies.size(), KikPhone::messageBodies().size() + 1);
+}
+
+void tst_MainWindowDevice::oddUdidNotListed_data()
+{
+    // A phone's UDID is the USB serial that usbmuxd passes on. The fake takes
+    // any; libusbmuxd 2.0 hands on at most 43 bytes of it and drops a device
+    // without one, so the empty UDID and a long plain one reach the window's
+    // subscription as the library would pass them from another usbmuxd.
+    QTest::addColumn<QString>("udid"); // "<abs>": an absolute path outside the data folder
+    QTest::addColumn<bool>("throughFake");
+    QTest::newRow("parent") << ".." << true;
+    QTest::newRow("parent of parent") << "../.." << true;
+    QTest::newRow("absolute") << "<abs>" << true;
+    QTest::newRow("subfolder") << "a/b" << true;
+    QTest::newRow("300 bytes") << QStringLiteral("a/") + QString(298, QLatin1Char('b')) << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("300 letters") << QString(300, QLatin1Char('A')) << false;
+}
+
+void tst_MainWindowDevice::oddUdidNotListed()
+{
+    QFETCH(QString, udid);
+    QFETCH(bool, throughFake);
+
+    // Short enough to pass libusbmuxd whole.
+    QTemporaryDir outside(QStringLiteral("/tmp/udid-XXXXXX"));
+    QVERIFY(outside.isValid());
+    if (udid == QLatin1String("<abs>"))
+        udid = outside.path() + QStringLiteral("/abs");
+    // What a UDID taken as a folder name would reach from the temporary
+    // backups' root: the data folder with a local database, another phone's
+    // mirror and temporary backup, the root's parent, a folder below the root,
+    // a folder elsewhere.
+    const QString temp = iosbackup_temp_dir(QStringLiteral("kik")).absolutePath();
+    const QString otherPhone = QStringLiteral("00008030-0000000000000CCC");
+    const QStringList sentinels = { g_dataSaveDir().absoluteFilePath(QStringLiteral("sentinel.txt")),
+        g_localDbDir().absoluteFilePath(QStringLiteral("Kept/sentinel.txt")),
+        g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_cache/")) + otherPhone
+            + QStringLiteral("/com.kik.chat/sentinel.txt"),
+        temp + QLatin1Char('/') + otherPhone + QStringLiteral("/Manifest.plist"),
+        temp + QStringLiteral("/a/sentinel.txt"), temp + QStringLiteral("/a/b/sentinel.txt"),
+        iosbackup_temp_dir(QString()).absoluteFilePath(QStringLiteral("sentinel.txt")),
+        outside.path() + QStringLiteral("/abs/sentinel.txt") };
+    for (const QString& f : sentinels) {
+        QVERIFY(QDir().mkpath(QFileInfo(f).path()));
+        QVERIFY(TestTools::writeFile(f, "keep"));
+    }
+    const auto removeSentinels = qScopeGuard([&sentinels] {
+        for (const QString& f : sentinels)
+            QFile::remove(f);
+        QDir(g_localDbDir().absoluteFilePath(QStringLiteral("Kept"))).removeRecursively();
+    });
+    const auto checkSentinels = [&sentinels] {
+        for (const QString& f : sentinels)
+            QVERIFY2(QFileInfo(f).isFile(), qPrintable(f + QStringLiteral(" is gone")));
+    };
+
+    auto w = build();
+    WindowTestTools::holdStartTip(*w);
+    ModalWatcher watcher;
+    WarningLines warnings;
+    const QString why = QStringLiteral("iPhone not listed: its UDID \"") + udid.left(40);
+    PhoneSpec odd;
+    odd.udid = udid;
+    const auto unplug = qScopeGuard([&] {
+        if (throughFake && env.fake->isAttached(udid))
+            env.fake->detach(udid);
+    });
+    // Were a backup asked of it, it would end at once.
+    env.backup->setScript({ Mb2Step::finalReport(1, QStringLiteral("Backup refused (MBErrorDomain/1)")) });
+    // Called after the window's own receiver: the window's handling of the
+    // event has run by then.
+    bool delivered = false;
+    const QMetaObject::Connection seen = connect(&w->deviceSubscribe, &MobiledeviceSubscribe::newDevice, this,
+        [&delivered](const QString& added) { delivered = delivered || added != kUdidA; });
+    const auto unwatch = qScopeGuard([&seen] { disconnect(seen); });
+    if (throughFake)
+        env.fake->attach(odd);
+    else
+        w->deviceSubscribe.invokeNewDevice(udid);
+
+    // The window may hold the event for a turn of its loop: the day-log line
+    // tells that it was handled. A window that took the phone has run its
+    // flow for it by the time the wait ends.
+    QTest::qWaitFor([&] { return delivered && !warnings.containing(why).isEmpty(); }, 30000);
+    QVERIFY(delivered);
+    checkSentinels();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(warnings.containing(why).size(), 1);
+    QVERIFY(w->modelMain->rootDevice->children.isEmpty());
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(Tips::answeredTexts(), QStringList());
+    QCOMPARE(env.backup->record().request, QString());
+
+    // The program goes on: a phone attached beside it loads.
+    KikPhone phone(kUdidA);
+    queueLoad(false);
+    attachAndRun(*w, phone);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { notesText(QStringLiteral("How to?")) });
+    QCOMPARE(deviceNames(*w), QStringList { phone.spec.deviceName });
+    auto* node = static_cast<_IOSDeviceItemNode*>(w->modelMain->rootDevice->children.first());
+    QCOMPARE(node->kikData.messages().size(), KikPhone::messageBodies().size());
+    QVERIFY(QFileInfo::exists(temp + QLatin1Char('/') + kUdidA + QStringLiteral("/Manifest.plist")));
+    checkSentinels();
 }
 
 void tst_MainWindowDevice::detach_data()

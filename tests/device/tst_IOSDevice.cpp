@@ -44,6 +44,8 @@ private slots:
     void kikRootDirIsNotMade();
     void cacheDirOfOddUdid_data();
     void cacheDirOfOddUdid();
+    void plainUdid_data();
+    void plainUdid();
     void versionList_data();
     void versionList();
     void checkSettings_data();
@@ -112,6 +114,45 @@ void tst_IOSDevice::cacheDirOfOddUdid_data()
     QTest::newRow("absolute") << "/tmp/x" << false;
     QTest::newRow("subfolder") << "a/b" << false;
     QTest::newRow("backslash") << "a\\b" << false;
+}
+
+void tst_IOSDevice::plainUdid_data()
+{
+    // usbmuxd passes on any serial a USB device gives; only a plain name may
+    // name the phone's folders.
+    QTest::addColumn<QString>("udid");
+    QTest::addColumn<bool>("plain");
+    QTest::newRow("new style") << "00008030-001A2D3C0E83802E" << true;
+    QTest::newRow("old style, 40 hex digits") << "0123456789abcdef0123456789ABCDEF01234567" << true;
+    QTest::newRow("64 characters") << QString(64, QLatin1Char('a')) << true;
+    QTest::newRow("65 characters") << QString(65, QLatin1Char('a')) << false;
+    QTest::newRow("300 characters") << QString(300, QLatin1Char('A')) << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("parent") << ".." << false;
+    QTest::newRow("parent of parent") << "../.." << false;
+    QTest::newRow("absolute") << "/abs/path" << false;
+    QTest::newRow("subfolder") << "a/b" << false;
+    QTest::newRow("backslash") << "a\\b" << false;
+    QTest::newRow("dot inside") << "a.b" << false;
+    QTest::newRow("underscore") << "virtual_0cc175b9" << false;
+    QTest::newRow("blank") << "a b" << false;
+    QTest::newRow("tilde") << "~" << false;
+    QTest::newRow("line feed") << "a\nb" << false;
+    QTest::newRow("NUL") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << false;
+    QTest::newRow("non-ASCII letter") << QString::fromUtf8("\xc3\xa4bc") << false;
+}
+
+void tst_IOSDevice::plainUdid()
+{
+    QFETCH(QString, udid);
+    QFETCH(bool, plain);
+    QCOMPARE(IOSDevice::isPlainUdid(udid), plain);
+    // Folders named by a UDID: the one below base, or none.
+    const QString folder = IOSDevice::udidFolder(QStringLiteral("/b/root"), udid);
+    if (plain)
+        QCOMPARE(folder, QStringLiteral("/b/root/") + udid);
+    else
+        QVERIFY2(folder.isNull(), qPrintable(folder));
 }
 
 void tst_IOSDevice::cacheDirOfOddUdid()

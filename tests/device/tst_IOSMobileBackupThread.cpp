@@ -79,14 +79,16 @@ private slots:
     void cancelKeepsPartialFolder();
     void cancelBeforeBackupAsksNothing();
     void tempFolders();
+    void oddUdidTouchesNothing_data();
+    void oddUdidTouchesNothing();
 
 private:
     // The job runs without a window; its reports are read as the dialog would show them.
-    JobRun run(bool tutorial = true)
+    JobRun run(bool tutorial = true, const QString& udid = kUdid)
     {
         JobRecorder progress;
         auto device = QSharedPointer<IOSDevice>::create();
-        device->udid = kUdid;
+        device->udid = udid;
         device->productVersion = kVersion;
         IOSMobileBackupThread job(tutorial, device, false, QStringLiteral("kik"), progress, nullptr);
         job.bundleIds.append(QStringLiteral("com.kik.chat"));
@@ -508,4 +510,47 @@ void tst_IOSMobileBackupThread::tempFolders()
 }
 
 QTEST_GUILESS_MAIN(tst_IOSMobileBackupThread)
+void tst_IOSMobileBackupThread::oddUdidTouchesNothing_data()
+{
+    // A job handed a device whose UDID is no plain name (the window lists no
+    // such phone) deletes and writes nothing: root/UDID would be the root, a
+    // folder above it or one elsewhere.
+    QTest::addColumn<QString>("udid"); // "<abs>": a folder outside the data folder
+    QTest::newRow("empty") << "";
+    QTest::newRow("parent") << "..";
+    QTest::newRow("parent of parent") << "../..";
+    QTest::newRow("subfolder") << "a/b";
+    QTest::newRow("absolute") << "<abs>";
+    QTest::newRow("300 letters") << QString(300, QLatin1Char('A'));
+}
+
+void tst_IOSMobileBackupThread::oddUdidTouchesNothing()
+{
+    QFETCH(QString, udid);
+    if (udid == QLatin1String("<abs>"))
+        udid = tmp->filePath(QStringLiteral("abs"));
+    const QString root = iosbackup_temp_dir(QStringLiteral("kik")).absolutePath();
+    // Each one unusable as an earlier backup, so that a job taking it for one would delete it.
+    const QStringList sentinels = { g_dataSaveDir().absoluteFilePath(QStringLiteral("sentinel.txt")),
+        root + QStringLiteral("/sentinel.txt"), root + QStringLiteral("/00008030-0000000000000CCC/Status.plist"),
+        root + QStringLiteral("/a/b/sentinel.txt"), iosbackup_temp_dir(QString()).absoluteFilePath(QStringLiteral("x")),
+        tmp->filePath(QStringLiteral("abs/sentinel.txt")) };
+    for (const QString& f : sentinels)
+        QVERIFY(TestTools::writeFile(f, "keep"));
+
+    const JobRun r = run(true, udid);
+
+    for (const QString& f : sentinels)
+        QVERIFY2(TestTools::readFile(f) == "keep", qPrintable(f + QStringLiteral(" is gone")));
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.messages.size(), 1);
+    QVERIFY2(r.messages.first().contains(QStringLiteral("UDID cannot name a folder")), qPrintable(r.messages.first()));
+    QCOMPARE(mb2->record().request, QString());
+    // Nothing was made either.
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a/b/Manifest.plist")));
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList(
+            { QStringLiteral("00008030-0000000000000CCC"), QStringLiteral("a"), QStringLiteral("sentinel.txt") }));
+}
+
 #include "tst_IOSMobileBackupThread.moc"

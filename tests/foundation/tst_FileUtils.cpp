@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -77,6 +79,8 @@ private slots:
     void copyOutsideFileKeepsHoles();
     void delDirCascadeOnLinkOrNothing();
     void delDirCascadeOfDeepTree();
+    void delDirCascadeInside_data();
+    void delDirCascadeInside();
     void openGoesThroughOneReplaceableFunction();
     void dataFolder_data();
     void dataFolder();
@@ -560,6 +564,69 @@ void tst_FileUtils::delDirCascadeOfDeepTree()
     delete thread;
     QVERIFY(!QFileInfo::exists(top));
     QVERIFY(QFileInfo::exists(tmp.path()));
+}
+
+void tst_FileUtils::delDirCascadeInside_data()
+{
+    // A folder under a scratch area: "root" the root, beside it "rootless"
+    // (root's name as a prefix), "above" holding both. Paths are relative to
+    // the scratch area, "/" marks an absolute one.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("inside") << "above/root/phone" << true;
+    QTest::newRow("deep inside") << "above/root/phone/sub" << true;
+    QTest::newRow("inside after a climb back in") << "above/root/phone/../phone" << true;
+    QTest::newRow("the root itself") << "above/root" << false;
+    QTest::newRow("the root with a closing slash") << "above/root/" << false;
+    QTest::newRow("the root through a dot") << "above/root/." << false;
+    QTest::newRow("climbs to the root") << "above/root/phone/.." << false;
+    QTest::newRow("climbs above the root") << "above/root/.." << false;
+    QTest::newRow("climbs out twice") << "above/root/phone/../../.." << false;
+    QTest::newRow("climbs into a sibling") << "above/root/../rootless" << false;
+    QTest::newRow("sibling with the root as prefix") << "above/rootless" << false;
+    QTest::newRow("above the root") << "above" << false;
+    QTest::newRow("elsewhere, absolute") << "/elsewhere" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_FileUtils::delDirCascadeInside()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, deleted);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir t(tmp.path());
+    const QStringList sentinels
+        = { QStringLiteral("above/keep"), QStringLiteral("above/root/keep"), QStringLiteral("above/root/phone/sub/f"),
+              QStringLiteral("above/rootless/keep"), QStringLiteral("elsewhere/keep") };
+    for (const QString& f : sentinels) {
+        QVERIFY(t.mkpath(QFileInfo(t.filePath(f)).path()));
+        QVERIFY(TestTools::writeFile(t.filePath(f), "keep"));
+    }
+    const QString root = t.filePath(QStringLiteral("above/root"));
+    const QString target = path.startsWith(QLatin1Char('/')) ? tmp.path() + path
+        : path.isEmpty()                                     ? QString()
+                                                             : t.filePath(path);
+    // An empty path stands for the current folder: set inside the root, so
+    // that a delete of it would show.
+    const QString was = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(t.filePath(QStringLiteral("above/root/phone"))));
+    const auto back = qScopeGuard([&was] { QDir::setCurrent(was); });
+    if (!deleted)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Refused to delete .* inside ")));
+
+    QCOMPARE(g_delDirCascadeInside(root, target), deleted);
+
+    if (deleted)
+        QVERIFY(!QFileInfo::exists(target));
+    else
+        QVERIFY(QFileInfo::exists(t.filePath(QStringLiteral("above/root/phone/sub/f"))));
+    for (const QString& f : sentinels) {
+        if (f.startsWith(QLatin1String("above/root/phone")))
+            continue;
+        QVERIFY2(QFileInfo::exists(t.filePath(f)), qPrintable(f));
+    }
 }
 
 void tst_FileUtils::delDirCascadeOnLinkOrNothing()

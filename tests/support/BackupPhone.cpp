@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -24,6 +25,17 @@ using namespace fakedevice;
 using BackupFixture::Entry;
 
 namespace {
+
+// The phone's own folders on the test's side: a UDID that is no plain name (usbmuxd passes any serial on) is named
+// by its digest, so that it never leads outside the work folder.
+QString folderNameOf(const QString& udid)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
+    if (plain.match(udid).hasMatch())
+        return udid;
+    return QStringLiteral("udid-")
+        + QString::fromLatin1(QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
 
 constexpr quint64 kBusyCode = 1; // the generic MBErrorDomain code
 
@@ -623,7 +635,8 @@ QList<Mb2Step> BackupPhone::backupSteps(const Mb2Record& rec, const QString& wor
     auto finalSteps = [s]() { return finalStepsOf(*s); };
     {
         // The backup as it stands now, in a folder of its own.
-        const QString folder = QDir(workFolder).filePath(QStringLiteral("%1-%2").arg(udid).arg(s->backups + 1));
+        const QString folder
+            = QDir(workFolder).filePath(QStringLiteral("%1-%2").arg(folderNameOf(udid)).arg(s->backups + 1));
         QDir(folder).removeRecursively();
         BackupFixture::BackupFolderBuilder b(folder);
         b.manifest = BackupFixture::Manifest::Db;
