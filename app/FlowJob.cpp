@@ -7,7 +7,6 @@
 #include "foundation/Tips.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 bool runFlowJob(JobThread& job, ProgressForm& form, PhoneWatch* watch)
 {

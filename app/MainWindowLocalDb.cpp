@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QItemSelectionModel>
+#include <QScopeGuard>
 
 #include <exception>
 #include <memory>
@@ -115,6 +116,8 @@ QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 // fails or is cancelled (its messages are not read).
 bool MainWindow::reloadLocalDb(_LocalDbItemNode* node, KikData done)
 {
+    // Whatever the ending, the commands follow what the node now holds.
+    const auto commands = qScopeGuard([this] { updateMenuActionState(); });
     KikData old = std::move(node->kikData);
     node->kikData = KikData(nullptr);
     const QString folder = localDbFolder(node);
@@ -225,7 +228,7 @@ void MainWindow::miDeleteAll()
     if (folder.isEmpty() || QFileInfo::exists(folder) || QFileInfo(folder).isSymLink()) {
         // What is left stays listed: the node is read again when next selected.
         modelMain->clearChilds(dbNode);
-        releaser->release(std::exchange(dbNode->kikData, KikData()));
+        releaser->release(std::exchange(dbNode->kikData, KikData(nullptr)));
         Tips::error(translated(QT_TRANSLATE_NOOP("MainWindow", "IDS_DEL_LOCALDB_FAILED_%1"))
                         .arg(folder.isEmpty() ? dbNode->name : folder));
         return;

@@ -104,10 +104,9 @@ void MainWindow::onMainTreeSelected(QItemSelection selected, QItemSelection)
         }
         // Read on its first selection, behind a progress dialog. A failure
         // or a cancel leaves the node as it was, without chats, so the next
-        // selection tries again. The commands on its messages follow.
-        const bool read = reloadLocalDb(db);
-        updateMenuActionState();
-        if (!read)
+        // selection tries again. The commands on its messages follow (the
+        // reload sets them).
+        if (!reloadLocalDb(db))
             break;
         ui->treeViewDS->expand(modelMain->indexOfItemNode(db));
         loadMessages(db->kikData, nullptr);

@@ -5,6 +5,7 @@
 #include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <QStringList>
@@ -117,6 +118,8 @@ QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& 
         }
         shared->ended.notify_all();
         shared.reset();
+        // OpenSSL's state of this thread goes before the program may end.
+        OPENSSL_thread_stop();
         {
             std::lock_guard<std::mutex> lock(g_runningMutex);
             --g_running;

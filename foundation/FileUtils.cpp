@@ -330,6 +330,8 @@ OutsideOpen g_openOutsideFile(QFile& file, const QString& path, QString* systemE
         const int err = errno;
         if (systemError)
             *systemError = QString::fromLocal8Bit(std::strerror(err));
+        if (write && err == ENXIO)
+            return OutsideOpen::NotRegular; // a FIFO, as a read finds it
         return err == ELOOP ? OutsideOpen::Link : OutsideOpen::Failed;
     }
     struct stat st = {};
@@ -429,9 +431,8 @@ void g_copyOutsideFileThrow(const QString& source, const QString& target)
     if (failure.isEmpty() && ::ftruncate(out, end) != 0)
         failure = QStringLiteral("%1: %2").arg(target, systemText());
     // The copy keeps the source's permissions, as QFile::copy does.
-    struct stat st = {};
-    if (failure.isEmpty() && ::fstat(in.handle(), &st) == 0)
-        ::fchmod(out, st.st_mode & 0777);
+    if (failure.isEmpty())
+        ::fchmod(out, opened.st_mode & 0777);
     if (::close(out) != 0 && failure.isEmpty())
         failure = QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
     if (!failure.isEmpty()) {

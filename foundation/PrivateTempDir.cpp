@@ -185,8 +185,11 @@ void g_sweepPrivateTempDirs()
         ::close(dirFd);
         return;
     }
-    DIR* dir = ::fdopendir(::dup(dirFd));
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
     if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
         ::close(dirFd);
         return;
     }

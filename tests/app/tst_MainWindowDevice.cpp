@@ -1587,10 +1587,8 @@ void tst_MainWindowDevice::oddUdidNotListed()
         temp + QStringLiteral("/a/sentinel.txt"), temp + QStringLiteral("/a/b/sentinel.txt"),
         iosbackup_temp_dir(QString()).absoluteFilePath(QStringLiteral("sentinel.txt")),
         outside.path() + QStringLiteral("/abs/sentinel.txt") };
-    for (const QString& f : sentinels) {
-        QVERIFY(QDir().mkpath(QFileInfo(f).path()));
+    for (const QString& f : sentinels)
         QVERIFY(TestTools::writeFile(f, "keep"));
-    }
     const auto removeSentinels = qScopeGuard([&sentinels] {
         for (const QString& f : sentinels)
             QFile::remove(f);

@@ -854,6 +854,8 @@ void tst_MainWindowLocalDb::deleteDatabaseThatStays()
         QStringLiteral("Failed to delete the database folder %1.").arg(QDir(folder).absolutePath())));
     QCOMPARE(childNamed(w->modelMain->rootLocalDb, QStringLiteral("Two")), db);
     QVERIFY(db->children.isEmpty()); // read again at its next selection
+    // Its messages are not read: no command offers to export or print them.
+    QVERIFY(db->kikData.isNull());
     QCOMPARE(currentTreeNode(*w), nullptr);
 }
 

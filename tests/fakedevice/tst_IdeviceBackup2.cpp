@@ -1,6 +1,7 @@
 // libimobiledevice's own backup client, idevicebackup2, against the fakeiphone program: what a phone gives it in
 // a backup, a repeat backup, a restore (plain and encrypted) and the failures phones report.
 
+#include "tests/support/BackupFixture.h"
 #include "tests/support/TestTools.h"
 
 #include <plist/plist.h>
@@ -485,10 +486,7 @@ void tst_IdeviceBackup2::restoreAddsAndRemoves()
     const QString folder = QDir(dir.path()).filePath(kUdid);
     const QString manifest = QDir(folder).filePath(QStringLiteral("Manifest.db"));
     const QString app = QStringLiteral("AppDomain-com.kik.chat");
-    auto idOf = [&app](const QString& path) {
-        return QString::fromLatin1(
-            QCryptographicHash::hash((app + QLatin1Char('-') + path).toUtf8(), QCryptographicHash::Sha1).toHex());
-    };
+    auto idOf = [&app](const QString& path) { return BackupFixture::fileId(app, path); };
     auto appFiles = [&] {
         return TestTools::sqlite3Lines(manifest,
             QStringLiteral("select relativePath from Files where domain='%1' and flags=1 order by 1;").arg(app));
@@ -501,7 +499,6 @@ void tst_IdeviceBackup2::restoreAddsAndRemoves()
     // The computer's backup gains a file and loses the note.
     const QString note = idOf(QStringLiteral("Documents/app-note.txt"));
     const QString added = idOf(QStringLiteral("Documents/added.txt"));
-    QVERIFY(QDir().mkpath(QDir(folder).filePath(added.left(2))));
     QVERIFY(TestTools::writeFile(QDir(folder).filePath(added.left(2) + QLatin1Char('/') + added), "added"));
     TestTools::sqlite3Lines(manifest,
         QStringLiteral("insert into Files select '%1', domain, 'Documents/added.txt', flags, file from Files where "

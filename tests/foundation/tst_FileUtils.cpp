@@ -554,7 +554,6 @@ void tst_FileUtils::delDirCascadeOfDeepTree()
     QString path = top;
     for (int i = 0; i < 1500; ++i)
         path += QStringLiteral("/d");
-    QVERIFY(QDir().mkpath(path));
     QVERIFY(TestTools::writeFile(path + QStringLiteral("/f"), "f"));
     QVERIFY(TestTools::writeFile(top + QStringLiteral("/d/d/g"), "g"));
     QThread* thread = QThread::create([&top] { g_delDirCascade(top); });
@@ -600,10 +599,8 @@ void tst_FileUtils::delDirCascadeInside()
     const QStringList sentinels
         = { QStringLiteral("above/keep"), QStringLiteral("above/root/keep"), QStringLiteral("above/root/phone/sub/f"),
               QStringLiteral("above/rootless/keep"), QStringLiteral("elsewhere/keep") };
-    for (const QString& f : sentinels) {
-        QVERIFY(t.mkpath(QFileInfo(t.filePath(f)).path()));
+    for (const QString& f : sentinels)
         QVERIFY(TestTools::writeFile(t.filePath(f), "keep"));
-    }
     const QString root = t.filePath(QStringLiteral("above/root"));
     const QString target = path.startsWith(QLatin1Char('/')) ? tmp.path() + path
         : path.isEmpty()                                     ? QString()

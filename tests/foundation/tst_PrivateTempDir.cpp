@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,9 +45,14 @@ QString refusal(const QString& path)
 void sweepIn(const QString& tmp)
 {
     const QByteArray old = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&old] {
+        if (old.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", old);
+    });
     qputenv("TMPDIR", QFile::encodeName(tmp));
     g_sweepPrivateTempDirs();
-    qputenv("TMPDIR", old);
 }
 
 } // namespace
