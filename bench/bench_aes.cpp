@@ -179,6 +179,13 @@ int main(int argc, char** argv)
             stderr, "%s is not a file system in memory (tmpfs); set VM_BENCH_MEMORY_DIR to one\n", qPrintable(memory));
         return 1;
     }
+    // The race there holds four files of kSize at once.
+    if (struct statfs fs; ::statfs(QFile::encodeName(memory).constData(), &fs) != 0
+        || qint64(fs.f_bavail) * qint64(fs.f_bsize) < 4 * kSize) {
+        std::fprintf(stderr, "%s has less than %lld MB free; set VM_BENCH_MEMORY_DIR to a larger tmpfs\n",
+            qPrintable(memory), 4 * kSize / (1024 * 1024));
+        return 1;
+    }
     try {
         if (!raceIn(memory, "in memory", true))
             return 1;

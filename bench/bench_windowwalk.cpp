@@ -828,6 +828,8 @@ int main(int argc, char* argv[])
     if (messages >= kCancelFrom) {
         const QString reading = QCoreApplication::translate("IOSLoadKikFromiTunesThread", "IDS_LOADING_ITUNES_BACKUP");
         for (const double at : cancelAt) {
+            if (!walked)
+                break; // no more answers queued for a walk that has failed
             pickBackup();
             walked = walked
                 && cancelledRead(
@@ -875,6 +877,8 @@ int main(int argc, char* argv[])
         const QString reading
             = QCoreApplication::translate("MainWindow", "IDS_LOADING_LOCALDB_%1").arg(QString::fromLatin1(kDbName));
         for (const double at : cancelAt) {
+            if (!walked)
+                break;
             unread();
             walked = walked
                 && cancelledRead(

@@ -287,10 +287,11 @@ bool ExportStaging::makePath(const QString& dir, int* err, QString* failedIn)
             m_madeDirs.append(p);
             continue;
         }
-        if (errno == EEXIST && QFileInfo(p).isDir())
+        const int e = errno; // before anything else may set it
+        if (e == EEXIST && QFileInfo(p).isDir())
             continue; // made by someone else meanwhile
         if (err)
-            *err = errno;
+            *err = e;
         if (failedIn)
             *failedIn = QFileInfo(p).absolutePath();
         return false;
