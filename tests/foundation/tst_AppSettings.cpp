@@ -2,6 +2,7 @@
 #include "resources/Catalogue.h"
 
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QtTest>
 
 class tst_AppSettings : public QObject
@@ -29,6 +30,13 @@ void tst_AppSettings::emptyByDefault()
     QVERIFY(AppSettings::backupHelpUrl().isEmpty());
     QVERIFY(AppSettings::lockdownHelpUrl().isEmpty());
     QVERIFY(AppSettings::transferTutorialUrl().isEmpty());
+    QVERIFY(AppSettings::findMyIphoneHelpUrl().isEmpty());
+    QCOMPARE(AppSettings::kikGroupDomain(), QStringLiteral("groups.kik.com"));
+    // CTest starts this test with every setting set, as a developer's shell
+    // may have them: the launcher must have removed them all.
+    const QStringList names = QProcessEnvironment::systemEnvironment().keys();
+    for (const QString& name : names)
+        QVERIFY2(!name.startsWith(QLatin1String("VELLOMARINE_")), qPrintable(name));
 }
 
 void tst_AppSettings::hostAndPort_data()

@@ -26,12 +26,12 @@ if [ "$QT_QPA_PLATFORM" = offscreen ]; then
         "${screen%x*}" "${screen#*x}" >"$root/screen.json"
     export QT_QPA_PLATFORM="offscreen:configfile=$root/screen.json"
 fi
-# No test talks to the maker's real web service or image servers: every
-# address is empty unless the test itself sets one.
-unset VELLOMARINE_WEB_HOST VELLOMARINE_SUPPORT_ADDRESS VELLOMARINE_SMILEY_SERVER \
-      VELLOMARINE_MEME_SERVER VELLOMARINE_EMOJI_SERVER VELLOMARINE_BACKUP_HELP_URL \
-      VELLOMARINE_LOCKDOWN_HELP_URL VELLOMARINE_TRANSFER_TUTORIAL_URL \
-      VELLOMARINE_KIK_GROUP_DOMAIN
+# No test talks to the maker's real web service or image servers, and no
+# setting of the developer's shell changes a result: every setting of the
+# program is unset unless the test itself sets one.
+for v in $(compgen -e); do
+    case "$v" in VELLOMARINE_*) unset "$v" ;; esac
+done
 # Nor with the desktop session's bus (the display-sleep inhibit), unless the
 # test starts a bus of its own. The address names a socket that is not there:
 # without any address libdbus "autolaunches" a bus, and on a real X server Qt's
