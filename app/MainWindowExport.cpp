@@ -146,12 +146,25 @@ void MainWindow::exportMessages(QList<_KikMessage*> const& messages, const QList
         && !Tips::question(tr("%1 already exists. Do you want to replace it?").arg(QFileInfo(target.path).fileName())))
         return;
 
-    ProgressForm form(QString(), this);
-    ExportMessagesThread job(messages, target.path, format, form, this);
-    job.chats = KikMessageChats(chats);
-    // A cancel confirmed after the files were written keeps them: say so.
-    if (!runFlowJob(job, form))
-        tellDoneBeforeCancel(form);
+    // A folder of an earlier export (its name may come from another name
+    // chosen: "a v1.2" and "a v1.3" share "a v1-pdf") keeps its files unless
+    // the user says so: the first run stops before writing when it would
+    // replace one, and a second one writes once the user has agreed.
+    const auto run = [&](bool stopBeforeReplacing) {
+        ProgressForm form(QString(), this);
+        ExportMessagesThread job(messages, target.path, format, form, this);
+        job.chats = KikMessageChats(chats);
+        job.stopBeforeReplacing = stopBeforeReplacing;
+        const bool ok = runFlowJob(job, form);
+        const bool stopped = !job.replaced().isEmpty();
+        // A cancel confirmed after the files were written keeps them: say so.
+        if (!ok && !stopped)
+            tellDoneBeforeCancel(form);
+        return ok && stopped;
+    };
+    if (run(format.perChat())
+        && Tips::question(tr("%1 already exists. Do you want to replace it?").arg(QFileInfo(target.path).fileName())))
+        run(false);
 }
 
 void MainWindow::printMessages(QList<_KikMessage*> const& messages)

@@ -197,6 +197,27 @@ public:
             failFolder(failedIn, err);
     }
 
+    // A file per chat: names the files of the run, in the order it begins
+    // them (a new one whenever the chat changes), and returns those of them
+    // that stand there already, which the run would replace.
+    QStringList planFiles(const std::vector<ChatEntry>& entries)
+    {
+        QStringList existing;
+        const _KikChat* last = nullptr;
+        for (const ChatEntry& entry : entries) {
+            if (!entry.chat || (last && entry.chat == last))
+                continue;
+            last = entry.chat;
+            const QString path = chatFilePath(*entry.chat);
+            m_staging.take(path);
+            m_planned.push_back(path);
+            const QFileInfo there(path);
+            if (there.exists() || there.isSymLink())
+                existing.append(path);
+        }
+        return existing;
+    }
+
     // Writes the message into its chat's file (or the one file), which is
     // begun first when it is not the one being written.
     void write(const ChatEntry& entry)
@@ -237,7 +258,7 @@ private:
             m_folderReady = true;
             if (m_exporter)
                 m_exporter->uninit();
-            finalPath = chatFilePath(chat);
+            finalPath = m_nextPlanned < m_planned.size() ? m_planned[m_nextPlanned++] : chatFilePath(chat);
         } else {
             checkFolderThrow(QFileInfo(m_outPath).absolutePath());
         }
@@ -268,6 +289,8 @@ private:
     std::unique_ptr<MessageExporter> m_exporter;
     const _KikChat* m_chat = nullptr; // the chat of the file being written
     bool m_folderReady = false;
+    std::vector<QString> m_planned; // planFiles's, in the order they are begun
+    std::size_t m_nextPlanned = 0;
 };
 
 QString successText(int count, int failedCopies)
@@ -317,6 +340,15 @@ void ExportMessagesThread::work()
         const std::vector<ChatEntry> entries = exportOrder(messages, format, chats);
         // Freed here, not on the window's thread that destroys the job.
         chats = KikMessageChats();
+        if (format.perChat()) {
+            const QStringList existing = run.planFiles(entries);
+            throwIfCancelled();
+            if (stopBeforeReplacing && !existing.isEmpty()) {
+                m_replaced = existing;
+                jobProgress().invokeSucceed(QString());
+                return;
+            }
+        }
         CountReports reports(jobProgress(), int(entries.size()));
         int index = 0;
         for (const ChatEntry& entry : entries) {

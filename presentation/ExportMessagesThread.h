@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -41,6 +42,14 @@ public:
     // that lists it (by default its own chat). Set before the job starts;
     // emptied when it ends.
     KikMessageChats chats;
+    // A file per chat: when set, a run whose output folder already holds a
+    // file that it would replace writes nothing and ends before its first
+    // message, reporting success without a text; replaced() then names those
+    // files, so that the flow can ask before a new job replaces them.
+    bool stopBeforeReplacing = false;
+    // After the job has ended: the files that stopped it, in the order the
+    // run would have written them; empty when it ran.
+    QStringList replaced() const { return m_replaced; }
 
 protected:
     void work() override;
@@ -53,6 +62,7 @@ private:
     QList<_KikMessage*> messages;
     QString outPath;
     const ExportFormat& format;
+    QStringList m_replaced;
 
     Q_DISABLE_COPY_MOVE(ExportMessagesThread)
 };

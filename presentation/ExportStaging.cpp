@@ -196,6 +196,8 @@ QString ExportStaging::stage(const QString& finalPath)
     return temp;
 }
 
+void ExportStaging::take(const QString& finalPath) { m_taken.insert(key(finalPath)); }
+
 void ExportStaging::unstage(const QString& tempPath)
 {
     for (qsizetype i = 0; i < m_files.size(); ++i) {

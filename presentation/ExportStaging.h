@@ -54,6 +54,9 @@ public:
     // this run made (nothing of the user's is there, and rollback() removes
     // the folder). finalPath is taken for the rest of the run.
     QString stage(const QString& finalPath);
+    // Takes finalPath for the rest of the run without staging a file yet: a
+    // name planned before it is written.
+    void take(const QString& finalPath);
     // Gives up a staged file (removes its temporary file, frees its name).
     void unstage(const QString& tempPath);
     // finalPath was staged in this run. Letter case does not count: on the

@@ -347,8 +347,17 @@ void KikMsgPrinter::printMMS(const QList<_KikMessage*>& list)
                     QCoreApplication::translate("QPrintPreviewDialog", "Export to PDF"), printer.outputFileName(),
                     QStringLiteral("*.pdf"));
                 if (!fileName.isEmpty()) {
-                    if (QFileInfo(fileName).suffix().isEmpty())
+                    if (QFileInfo(fileName).suffix().isEmpty()) {
                         fileName.append(QLatin1String(".pdf"));
+                        // The dialog asked only about the name typed: the
+                        // name completed is replaced only when the user says
+                        // so. No keeps the preview open for another name.
+                        const QFileInfo completed(fileName);
+                        if ((completed.exists() || completed.isSymLink())
+                            && !Tips::question(
+                                tr("%1 already exists. Do you want to replace it?").arg(completed.fileName())))
+                            return;
+                    }
                     printer.setOutputFileName(fileName);
                 }
                 if (!printer.outputFileName().isEmpty()) {

@@ -105,8 +105,9 @@ public:
     // Sorts a copy of the list and runs the modal preview on an A4 printer (a
     // PDF printer when none is installed); returns when the preview closes.
     // The messages must stay alive until then. Printed to a PDF file, the
-    // file replaces one of its name only once it is whole; a failure is told
-    // in one box after the preview has closed.
+    // file replaces one of its name only once it is whole, and one that the
+    // ".pdf" added to the name chosen would replace only once the user has
+    // said so; a failure is told in one box after the preview has closed.
     void printMMS(const QList<_KikMessage*>& messages);
 
 public slots:

@@ -134,6 +134,10 @@
         <source>IDS_PRINT_MESSAGES</source>
         <translation>Print Messages</translation>
     </message>
+    <message>
+        <source>%1 already exists. Do you want to replace it?</source>
+        <translation>%1 already exists. Do you want to replace it?</translation>
+    </message>
 </context>
 <context>
     <name>IOSLoadKikFromiTunesThread</name>

@@ -64,6 +64,8 @@ private slots:
     void proposalAccepted();
     void completedNameExists_data();
     void completedNameExists();
+    void earlierExportFolder_data();
+    void earlierExportFolder();
     void cancelCreatesNothing();
     void lateCancelSaysDone();
     void nothingSelectedExportsNothing_data();
@@ -364,6 +366,67 @@ void tst_MainWindowExport::completedNameExists()
         QCOMPARE(bytes.count("ann "), 3);
     else
         QCOMPARE(bytes, QByteArray("kept\n"));
+}
+
+void tst_MainWindowExport::earlierExportFolder_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("pdf no") << ".pdf" << false;
+    QTest::newRow("pdf yes") << ".pdf" << true;
+    QTest::newRow("html no") << ".html" << false;
+    QTest::newRow("html yes") << ".html" << true;
+}
+
+// "chats v1.2" and then "chats v1.3" both export into "chats v1-pdf": the
+// second export asks once for the folder before it replaces a file of the
+// first; No leaves every file as it was, Yes writes the chat's file again and
+// leaves the user's own files.
+void tst_MainWindowExport::earlierExportFolder()
+{
+    QFETCH(QString, suffix);
+    QFETCH(bool, replace);
+    const QString made = QStringLiteral("chats v1-") + suffix.mid(1);
+    const QDir out(QDir(folder).filePath(made));
+
+    selectNode(phone()->children[0]); // Ann's chat
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("chats v1.2")), filterText(suffix));
+    Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    exportThroughSwitches();
+    QCOMPARE(Tips::answeredTexts().size(), 1); // into a new folder: no question
+    const QString chatFile = out.filePath(QStringLiteral("Ann_ann_a1@talk.kik.com") + suffix);
+    QVERIFY(QFileInfo(chatFile).isFile());
+    // The user worked on the first export's file meanwhile.
+    QVERIFY(TestTools::writeFile(chatFile, "edited by hand\n"));
+    QVERIFY(TestTools::writeFile(out.filePath(QStringLiteral("my notes.txt")), "notes\n"));
+    const QMap<QString, QByteArray> before = TestTools::snapshot(out.path());
+
+    env.resetSwitches();
+    FileDialogs::setNextAnswer(QDir(folder).filePath(QStringLiteral("chats v1.3")), filterText(suffix));
+    Tips::setNextAnswer(replace ? QMessageBox::Yes : QMessageBox::No);
+    if (replace)
+        Tips::setNextAnswer(QMessageBox::Ok); // the job's success box
+    WindowTestTools::ProgressFormsShown forms;
+    exportThroughSwitches();
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), replace ? 2 : 1); // question[, success]
+    QCOMPARE(texts.first(), made + QStringLiteral(" already exists. Do you want to replace it?"));
+    QCOMPARE(forms.shown, replace ? 2 : 1); // the run that stopped[, the one that wrote]
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { made });
+    QMap<QString, QByteArray> after = TestTools::snapshot(out.path());
+    if (!replace) {
+        QCOMPARE(after, before);
+        return;
+    }
+    QVERIFY2(texts.last().contains(QStringLiteral("Successfully exported 3 Messages.")), qPrintable(texts.last()));
+    const QString key = QFileInfo(chatFile).fileName();
+    QVERIFY(after.contains(key));
+    const QByteArray written = after.take(key);
+    QVERIFY(written != "edited by hand\n");
+    QVERIFY(written.startsWith(suffix == QLatin1String(".pdf") ? "%PDF" : "<"));
+    QMap<QString, QByteArray> rest = before;
+    rest.remove(key);
+    QCOMPARE(after, rest);
 }
 
 void tst_MainWindowExport::cancelCreatesNothing()

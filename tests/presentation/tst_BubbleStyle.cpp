@@ -29,6 +29,7 @@ private slots:
     void styleSheetNamesPresentFiles();
     void pageLayout();
     void exportedPage();
+    void emojiDrawnWithAGlyph_data();
     void emojiDrawnWithAGlyph();
 
 private:
@@ -278,26 +279,45 @@ QImage tst_BubbleStyle::drawOneBubble(const QString& text, QRect* tail)
     return view.grab().toImage();
 }
 
+void tst_BubbleStyle::emojiDrawnWithAGlyph_data()
+{
+    QTest::addColumn<QString>("emoji");
+    QTest::addColumn<QString>("shot"); // the screenshot's name
+    QTest::newRow("thumbs up, skin tone") << QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBE") // U+1F44D U+1F3FE
+                                          << QStringLiteral("bubble_emoji");
+    // Emoji that the text font (DejaVu Sans) has glyphs of its own for.
+    QTest::newRow("smiling face") << QString::fromUtf8("\xF0\x9F\x98\x8A") // U+1F60A
+                                  << QStringLiteral("bubble_emoji_smiling");
+    QTest::newRow("grinning face") << QString::fromUtf8("\xF0\x9F\x98\x80") // U+1F600
+                                   << QStringLiteral("bubble_emoji_grinning");
+    QTest::newRow("tears of joy") << QString::fromUtf8("\xF0\x9F\x98\x82") // U+1F602
+                                  << QStringLiteral("bubble_emoji_joy");
+}
+
 // With the emoji server unset, emoji reach the page as characters: a colour
-// emoji font draws them (the install script brings one), where a character
-// without any font is an empty box.
+// emoji font draws them (the install script brings one), also where the text
+// font has a glyph of its own, and a character without any font is an empty
+// box.
 void tst_BubbleStyle::emojiDrawnWithAGlyph()
 {
-    const QString thumbs = QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBE"); // U+1F44D U+1F3FE
+    QFETCH(QString, emoji);
+    QFETCH(QString, shot);
     QRect emojiRect, boxRect;
-    const QImage emoji = drawOneBubble(QStringLiteral("Yo brother ") + thumbs, &emojiRect);
-    // The same page with each of the two characters replaced by U+FFFF, which
-    // no font draws.
-    const QImage boxes = drawOneBubble(QStringLiteral("Yo brother \uFFFF\uFFFF"), &boxRect);
-    QVERIFY(!emoji.isNull() && !boxes.isNull());
+    const QImage drawn = drawOneBubble(QStringLiteral("Yo brother ") + emoji, &emojiRect);
+    // The same page with each character replaced by U+FFFF, which no font draws.
+    const QList<uint> codePoints = emoji.toUcs4();
+    const QImage boxes
+        = drawOneBubble(QStringLiteral("Yo brother ") + QString(codePoints.size(), QChar(0xFFFF)), &boxRect);
+    QVERIFY(!drawn.isNull() && !boxes.isNull());
     const QString shots = qEnvironmentVariable("VM_BINARY_DIR") + QStringLiteral("/screenshots");
     if (!qEnvironmentVariableIsEmpty("VM_BINARY_DIR") && QDir().mkpath(shots)) {
-        emoji.save(shots + QStringLiteral("/bubble_emoji.png"));
-        boxes.save(shots + QStringLiteral("/bubble_emoji_missing.png"));
+        drawn.save(shots + QLatin1Char('/') + shot + QStringLiteral(".png"));
+        boxes.save(shots + QLatin1Char('/') + shot + QStringLiteral("_missing.png"));
     }
 
     // A colour glyph: pixels of a clear hue where the emoji stands; a box of
-    // a missing glyph is drawn in the text's own black.
+    // a missing glyph, and an outline glyph of the text font, are drawn in the
+    // text's own dark grey.
     auto colourful = [](const QImage& image, const QRect& rect) {
         int n = 0;
         const QRect r = rect.intersected(image.rect());
@@ -310,13 +330,14 @@ void tst_BubbleStyle::emojiDrawnWithAGlyph()
         }
         return n;
     };
-    const TestTools::ProcessResult fc = TestTools::run(
-        QStringLiteral("fc-list"), { QStringLiteral(":charset=1f44d"), QStringLiteral("family") }, QByteArray(), 10000);
-    const QString fonts = QStringLiteral("fonts for U+1F44D: \"%1\"").arg(QString::fromUtf8(fc.out).trimmed());
-    QVERIFY2(colourful(emoji, emojiRect) >= 20,
-        qPrintable(QStringLiteral("%1 colour pixels; %2").arg(colourful(emoji, emojiRect)).arg(fonts)));
+    const QString charset = QStringLiteral(":charset=%1").arg(codePoints.first(), 0, 16);
+    const TestTools::ProcessResult fc
+        = TestTools::run(QStringLiteral("fc-list"), { charset, QStringLiteral("family") }, QByteArray(), 10000);
+    const QString fonts = QStringLiteral("fonts for %1: \"%2\"").arg(charset, QString::fromUtf8(fc.out).trimmed());
+    const int coloured = colourful(drawn, emojiRect);
+    QVERIFY2(coloured >= 20, qPrintable(QStringLiteral("%1 colour pixels; %2").arg(coloured).arg(fonts)));
     QCOMPARE(colourful(boxes, boxRect), 0);
-    QVERIFY(emoji.copy(emojiRect) != boxes.copy(boxRect));
+    QVERIFY(drawn.copy(emojiRect) != boxes.copy(boxRect));
 }
 
 QTEST_MAIN(tst_BubbleStyle)

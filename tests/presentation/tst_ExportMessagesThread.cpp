@@ -221,6 +221,8 @@ private slots:
     void writeFailures_data();
     void writeFailures();
     void existingStyleSheetStays();
+    void stopBeforeReplacing_data();
+    void stopBeforeReplacing();
     void attachmentCopyFails();
 #ifdef VM_WITHOUT_KIKBB
     void withoutKikbb();
@@ -975,6 +977,61 @@ void tst_ExportMessagesThread::writeFailures()
     QCOMPARE(child.exitCode(), 0); // the dialog's result: 0, an error
     // Nothing of the run is left, and an older file stays whole.
     QCOMPARE(snapshot(parent.path()), before);
+}
+
+void tst_ExportMessagesThread::stopBeforeReplacing_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("there"); // a file in the output folder before the run, none for no folder
+    QTest::addColumn<bool>("stops");
+    for (const Format format : { ExportMessagesThread::FormatPdf, ExportMessagesThread::FormatHtml }) {
+        const QString suffix = QLatin1String(ExportFormat::of(format).suffix);
+        const QByteArray tag = suffix.mid(1).toLatin1();
+        // The second chat without a user gets a numbered name, as the run names it.
+        QTest::newRow(tag + " numbered chat file") << int(format) << QStringLiteral("unknown-chat(1)") + suffix << true;
+        QTest::newRow(tag + " chat file") << int(format) << QStringLiteral("Ann_ann") + suffix << true;
+        QTest::newRow(tag + " other file") << int(format) << QStringLiteral("notes") + suffix << false;
+        QTest::newRow(tag + " no folder") << int(format) << QString() << false;
+    }
+}
+
+// Asked to stop before replacing, a run into a folder that holds a file it
+// would write names it and writes nothing; one that would replace nothing runs.
+void tst_ExportMessagesThread::stopBeforeReplacing()
+{
+    QFETCH(int, format);
+    QFETCH(QString, there);
+    QFETCH(bool, stops);
+    Fixture f;
+    const QDateTime t = utc("2020-01-01T00:00:00Z");
+    f.msg(f.chat(1, f.user(QStringLiteral("ann"), QStringLiteral("Ann"))), t, QStringLiteral("a"));
+    f.msg(f.chat(2, nullptr), t, QStringLiteral("b"));
+    f.msg(f.chat(3, nullptr), t, QStringLiteral("c"));
+    const QString out
+        = path(QStringLiteral("stop-%1-%2").arg(format).arg(QString::fromLatin1(QTest::currentDataTag())));
+    if (!there.isEmpty())
+        QVERIFY(writeFile(out + QLatin1Char('/') + there, "an earlier export"));
+    const QMap<QString, QByteArray> before = snapshot(out);
+
+    JobRecorder progress;
+    ExportMessagesThread job(f.list, out, Format(format), progress, nullptr);
+    job.stopBeforeReplacing = true;
+    const JobRun run = progress.runShown(job);
+    QCOMPARE(run.result, 1);
+    if (stops) {
+        QCOMPARE(job.replaced(), QStringList { QDir(out).absoluteFilePath(there) });
+        QCOMPARE(run.messages, QStringList());
+        QCOMPARE(snapshot(out), before);
+    } else {
+        QCOMPARE(job.replaced(), QStringList());
+        QCOMPARE(run.messages.size(), 1);
+        QVERIFY2(run.messages.first().contains(QLatin1String("Successfully exported 3 Messages.")),
+            qPrintable(run.messages.first()));
+        QVERIFY(names(out).contains(
+            QStringLiteral("unknown-chat(1)") + QLatin1String(ExportFormat::of(Format(format)).suffix)));
+        if (!there.isEmpty())
+            QCOMPARE(readFile(out + QLatin1Char('/') + there), QByteArray("an earlier export"));
+    }
 }
 
 void tst_ExportMessagesThread::existingStyleSheetStays()

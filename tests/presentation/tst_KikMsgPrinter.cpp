@@ -144,6 +144,8 @@ private slots:
     void previewEmptyList();
     void previewRepaintsIdentically();
     void printFromPreview();
+    void printOverAnExistingFile_data();
+    void printOverAnExistingFile();
     void printOntoFullDisk_data();
     void printOntoFullDisk();
 
@@ -692,6 +694,68 @@ void tst_KikMsgPrinter::printFromPreview()
     QVERIFY2(holdsInOrder(text, bodies, &missing), qPrintable(missing));
     QVERIFY(
         text.indexOf(QLatin1String("04 Mar 2021 @ 03:00 PM")) < text.indexOf(QLatin1String("04 Mar 2021 @ 03:24 PM")));
+}
+
+void tst_KikMsgPrinter::printOverAnExistingFile_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("answer"); // to the question, 0 for none asked
+    QTest::newRow("completed, no") << "report" << int(QMessageBox::No);
+    QTest::newRow("completed, yes") << "report" << int(QMessageBox::Yes);
+    // The dialog itself asks about the name as typed.
+    QTest::newRow("typed whole") << "report.pdf" << 0;
+}
+
+// A name the file dialog confirmed without its ".pdf" is asked about again in
+// its final form when a file of that name stands there: No leaves the file and
+// the preview as they were, Yes replaces it.
+void tst_KikMsgPrinter::printOverAnExistingFile()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, answer);
+    ChatFixture f;
+    _KikChat* chat = f.chat(f.user(QStringLiteral("Bob"), QStringLiteral("bob")));
+    f.text(chat, utc(2021, 3, 4, 15, 0, 0), QStringLiteral("printed words"), false);
+
+    QTemporaryDir folder(m_dir.filePath(QStringLiteral("replace-XXXXXX")));
+    const QString report = folder.filePath(QStringLiteral("report.pdf"));
+    const QByteArray own = "%PDF-1.4\n% the user's own document\n";
+    QVERIFY(TestTools::writeFile(report, own));
+
+    ModalWatcher watcher;
+    bool openAfterPrint = false;
+    watcher.answer(
+        Kind::PrintPreview, QString(),
+        [&openAfterPrint](QWidget* w) {
+            printAction(w)->trigger();
+            openAfterPrint = w->isVisible();
+            if (openAfterPrint)
+                QMetaObject::invokeMethod(w, "reject", Qt::QueuedConnection);
+        },
+        QStringLiteral("print"));
+    FileDialogs::setNextAnswer(folder.filePath(typed));
+    if (answer != 0)
+        Tips::setNextAnswer(answer);
+    KikMsgPrinter printer;
+    printer.printMMS(f.messages);
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(FileDialogs::pendingAnswers(), 0);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+
+    const QStringList asked = answer != 0
+        ? QStringList { QStringLiteral("report.pdf already exists. Do you want to replace it?") }
+        : QStringList();
+    QCOMPARE(Tips::answeredTexts(), asked);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("report.pdf") });
+    if (answer == int(QMessageBox::No)) {
+        QVERIFY(openAfterPrint);
+        QCOMPARE(readFile(report), own);
+    } else {
+        QVERIFY(!openAfterPrint);
+        QCOMPARE(pdfInfo(report).value(QStringLiteral("Pages")), QStringLiteral("1"));
+        QVERIFY(pdfText(report).contains(QLatin1String("printed words")));
+    }
 }
 
 void tst_KikMsgPrinter::printOntoFullDisk_data()
