@@ -928,5 +928,9 @@
         <source>%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.</source>
         <translation>%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.</translation>
     </message>
+    <message>
+        <source>Failed to open %1: the desktop has no program to open it with. Installing xdg-utils (xdg-open) provides one.</source>
+        <translation>Failed to open %1: the desktop has no program to open it with. Installing xdg-utils (xdg-open) provides one.</translation>
+    </message>
 </context>
 </TS>
