@@ -15,6 +15,10 @@
         <source>%1 attachment or photo files could not be copied; today&apos;s log %2 names them.</source>
         <translation>%1 attachment or photo files could not be copied; today&apos;s log %2 names them.</translation>
     </message>
+    <message>
+        <source>Failed to write to the database %1: %2.</source>
+        <translation>Failed to write to the database %1: %2.</translation>
+    </message>
 </context>
 <context>
     <name>PasscodeDlg</name>
@@ -822,6 +826,14 @@
     <message>
         <source>Transferring files...</source>
         <translation>Transferring files...</translation>
+    </message>
+    <message>
+        <source>Failed to write into the backup folder %1: %2.</source>
+        <translation>Failed to write into the backup folder %1: %2.</translation>
+    </message>
+    <message>
+        <source>Failed to write into the temporary folder %1: %2.</source>
+        <translation>Failed to write into the temporary folder %1: %2.</translation>
     </message>
 </context>
 <context>
