@@ -295,7 +295,7 @@ void BackupManifest::copyNewFileThrow(const QString& src, const QString& dst)
         fail(trText("can not open %1. %2").arg(src, in.errorString()));
     QFile out(dst);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        fail(trText("can not create %1. %2").arg(dst, out.errorString()));
+        vm::failWrite(trText("can not create %1. %2").arg(dst, out.errorString()), dst, out.errorString());
     out.setPermissions(in.permissions());
     // Unlike QFile::copy, which says only "Failure to write block", a failed
     // write is told with the system's reason ("No space left on device").
@@ -303,6 +303,12 @@ void BackupManifest::copyNewFileThrow(const QString& src, const QString& dst)
         out.close();
         out.remove();
         fail(text);
+    };
+    const auto failWriteAndRemove = [&out, &dst]() {
+        const QString reason = out.errorString();
+        out.close();
+        out.remove();
+        vm::failWrite(trText("can not write %1. %2").arg(dst, reason), dst, reason);
     };
     QByteArray buffer(int(kFileChunk), Qt::Uninitialized);
     for (;;) {
@@ -312,11 +318,11 @@ void BackupManifest::copyNewFileThrow(const QString& src, const QString& dst)
         if (n < 0)
             failAndRemove(trText("read %1 failed. %2").arg(src, in.errorString()));
         if (!g_writeFully(&out, buffer.constData(), n))
-            failAndRemove(trText("can not write %1. %2").arg(dst, out.errorString()));
+            failWriteAndRemove();
     }
     out.close();
     if (out.error() != QFileDevice::NoError)
-        failAndRemove(trText("can not write %1. %2").arg(dst, out.errorString()));
+        failWriteAndRemove();
 }
 
 void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key)
@@ -335,13 +341,17 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
     // old one at the end, so a failure leaves the old file whole.
     ReplacingFile out(dst);
     if (!out.open())
-        fail(trText("can not create %1. %2").arg(dst, out.file.errorString()));
+        vm::failWrite(trText("can not create %1. %2").arg(dst, out.file.errorString()), dst, out.file.errorString());
 
     QOpenSSLEVPAES aes;
     aes.init(EVP_aes_256_cbc(), key, QByteArray(16, '\0'), true);
-    if (aes.updateAll(&in, &out.file, kFileChunk) < 0 || aes.finalAll(&out.file, kChunk) < 0)
-        fail(cipherFailureText(aes, src, dst, "can not encrypt %1. %2"));
+    if (aes.updateAll(&in, &out.file, kFileChunk) < 0 || aes.finalAll(&out.file, kChunk) < 0) {
+        const QString text = cipherFailureText(aes, src, dst, "can not encrypt %1. %2");
+        if (aes.failure == QOpenSSLEVPAES::Failure::Write)
+            vm::failWrite(text, dst, aes.lastError);
+        fail(text);
+    }
     QString error;
     if (!out.commit(&error))
-        fail(trText("can not write %1. %2").arg(dst, error));
+        vm::failWrite(trText("can not write %1. %2").arg(dst, error), dst, error);
 }

@@ -3,6 +3,7 @@
 #include "backup/BackupManifest.h"
 #include "backup/MBDBParser.h"
 #include "backup/StagedManifest.h"
+#include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ReplacingFile.h"
 #include "foundation/UserError.h"
@@ -113,7 +114,9 @@ public:
                 undo(done);
                 if (!old.isEmpty())
                     fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(s.target));
-                fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(s.target, error));
+                vm::failWrite(
+                    QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(s.target, error),
+                    s.target, error);
             }
             done.append({ s.target, old });
         }
@@ -312,24 +315,35 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
     const QHash<QString, int> usual = encrypted ? usualClasses(map) : QHash<QString, int>();
 
     DataFileStage stage;
-    const int n = int(items.size());
-    for (int i = 1; i <= n; ++i) {
-        beforeItem(i);
+    StagedManifest manifest;
+    try {
+        const int n = int(items.size());
+        for (int i = 1; i <= n; ++i) {
+            beforeItem(i);
+            if (form->cancelled)
+                return;
+            const _Item& item = items.at(i - 1);
+            const int percent = int(double(i) / double(n) * 100.0);
+            form->invokeUpdateProgress(
+                QString(), percent, QStringLiteral("File: %1").arg(item.relativePath.section(QLatin1Char('/'), -1)));
+            stageItemThrow(backup, map, stage, usual, item);
+        }
+        markRemoved(map, removeItems);
+
+        // A cancel while the last item was written still leaves the folder alone.
         if (form->cancelled)
             return;
-        const _Item& item = items.at(i - 1);
-        const int percent = int(double(i) / double(n) * 100.0);
-        form->invokeUpdateProgress(
-            QString(), percent, QStringLiteral("File: %1").arg(item.relativePath.section(QLatin1Char('/'), -1)));
-        stageItemThrow(backup, map, stage, usual, item);
+        manifest.writeThrow(map.items.values(), backup);
+        stage.commitThrow(manifest);
+    } catch (const vm::WriteFailure& e) {
+        // The files written here have names of ours (a data file's hash, a
+        // temporary name beside it): the user knows the folder they chose.
+        qWarning("IOSMergeWAFiles2iTunesBKThread: %s", e.what());
+        const QString folder = backup.dir.absolutePath();
+        if (g_isStrictlyInside(folder, e.path))
+            fail(tr("Failed to write into the backup folder %1: %2.").arg(QDir::toNativeSeparators(folder), e.reason));
+        fail(tr("Failed to write into the temporary folder %1: %2.")
+                 .arg(QDir::toNativeSeparators(QFileInfo(e.path).absolutePath()), e.reason));
     }
-    markRemoved(map, removeItems);
-
-    // A cancel while the last item was written still leaves the folder alone.
-    if (form->cancelled)
-        return;
-    StagedManifest manifest;
-    manifest.writeThrow(map.items.values(), backup);
-    stage.commitThrow(manifest);
     form->invokeSucceed(QString());
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,6 +66,12 @@ struct DerivationInput
     bool twoStep = false;
     QByteArray dpsl;
     quint32 dpic = 0;
+
+    bool operator==(const DerivationInput& o) const
+    {
+        return iterations == o.iterations && twoStep == o.twoStep && dpic == o.dpic && password == o.password
+            && salt == o.salt && dpsl == o.dpsl;
+    }
 };
 
 QByteArray deriveNow(const DerivationInput& in)
@@ -75,7 +82,7 @@ QByteArray deriveNow(const DerivationInput& in)
     return pbkdf2Throw(intermediate, in.salt, in.iterations, false);
 }
 
-// Shared by the derivation's thread and its caller; whichever lets go last
+// Shared by the derivation's thread and its callers; whichever lets go last
 // frees it, so a caller that has left is never written to.
 struct Derivation
 {
@@ -90,14 +97,47 @@ std::mutex g_runningMutex;
 std::condition_variable g_noneRunning;
 int g_running = 0;
 
-QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& stopped)
+// The derivations that run now, by what they derive. A caller that asks for
+// one of them again (a retry after a cancel, with the same password) waits
+// for it instead of starting another: however often a user retries, one
+// core at most derives for them.
+struct Running
 {
+    DerivationInput in;
+    std::shared_ptr<Derivation> derivation;
+};
+std::vector<Running> g_byInput; // under g_runningMutex
+
+std::shared_ptr<Derivation> runningLocked(const DerivationInput& in)
+{
+    for (const Running& r : g_byInput)
+        if (r.in == in)
+            return r.derivation;
+    return nullptr;
+}
+
+void forgetLocked(const std::shared_ptr<Derivation>& derivation)
+{
+    for (auto it = g_byInput.begin(); it != g_byInput.end(); ++it) {
+        if (it->derivation == derivation) {
+            g_byInput.erase(it);
+            return;
+        }
+    }
+}
+
+// The derivation of `in`: the one that runs already, or a new one on a
+// thread of its own.
+std::shared_ptr<Derivation> startOrJoinThrow(DerivationInput in)
+{
+    std::lock_guard<std::mutex> registry(g_runningMutex);
+    if (std::shared_ptr<Derivation> running = runningLocked(in))
+        return running;
+
     auto shared = std::make_shared<Derivation>();
     std::function<void()> before = TestSwitches::get().beforeKeyDerivation;
-    {
-        std::lock_guard<std::mutex> lock(g_runningMutex);
-        ++g_running;
-    }
+    g_byInput.push_back({ in, shared });
+    ++g_running;
     auto derive = [shared, in = std::move(in), before = std::move(before)]() mutable {
         QByteArray key;
         std::exception_ptr error;
@@ -117,6 +157,11 @@ QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& 
             shared->done = true;
         }
         shared->ended.notify_all();
+        {
+            // Its password goes with it; a later ask starts afresh.
+            std::lock_guard<std::mutex> lock(g_runningMutex);
+            forgetLocked(shared);
+        }
         shared.reset();
         // OpenSSL's state of this thread goes before the program may end.
         OPENSSL_thread_stop();
@@ -129,18 +174,25 @@ QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& 
     try {
         std::thread(std::move(derive)).detach();
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(g_runningMutex);
-            --g_running;
-        }
+        forgetLocked(shared);
+        --g_running;
         g_noneRunning.notify_all();
         throw;
     }
+    return shared;
+}
 
+QByteArray deriveOnThreadThrow(DerivationInput in, const std::function<bool()>& stopped)
+{
+    const std::shared_ptr<Derivation> shared = startOrJoinThrow(std::move(in));
     std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return shared->done; })) {
-        if (stopped())
-            throw JobCancelled {};
+    if (stopped) {
+        while (!shared->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return shared->done; })) {
+            if (stopped())
+                throw JobCancelled {};
+        }
+    } else {
+        shared->ended.wait(lock, [&] { return shared->done; });
     }
     if (shared->error)
         std::rethrow_exception(shared->error);
@@ -213,8 +265,15 @@ QByteArray deriveKeybagKeyThrow(
         in.dpic = keybag.attributeInt32(QStringLiteral("DPIC"));
         checkIterationsThrow(in.dpic);
     }
-    if (!stopped)
-        return deriveNow(in);
+    if (!stopped) {
+        // The same derivation running already (a cancelled check's) is
+        // waited for rather than run a second time.
+        std::unique_lock<std::mutex> registry(g_runningMutex);
+        const bool running = runningLocked(in) != nullptr;
+        registry.unlock();
+        if (!running)
+            return deriveNow(in);
+    }
     return deriveOnThreadThrow(std::move(in), stopped);
 }
 

@@ -45,8 +45,10 @@ _KeybagInfo parseKeybag(const QByteArray& data);
 // With `stopped`, the derivation runs on a thread of its own while the caller
 // waits in short steps and asks stopped() between them; once it answers true
 // the caller throws JobCancelled at once, and the derivation, which OpenSSL
-// cannot interrupt, ends on its own and is dropped (see
-// waitForKeyDerivations).
+// cannot interrupt, ends on its own (see waitForKeyDerivations). A caller that
+// asks for a derivation of the same password and keybag values while one runs
+// (a retry after a cancel) waits for that one and takes its result: one
+// derivation at a time runs for each.
 QByteArray deriveKeybagKeyThrow(
     const QByteArray& password, const _KeybagInfo& keybag, const std::function<bool()>& stopped = {});
 

@@ -115,24 +115,27 @@ void StagedManifest::writeMbdbThrow(QList<MBDBParser::_MBDBItem>& items, BackupM
     m_target = backup.dir.absoluteFilePath(QStringLiteral("Manifest.mbdb"));
     m_staged = g_siblingTempPath(m_target, QStringLiteral("new"));
     QFile file(m_staged);
+    const auto failWrite = [this, &file](const char* text) {
+        vm::failWrite(trText(text).arg(m_staged, file.errorString()), m_staged, file.errorString());
+    };
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        fail(trText("can not create %1. %2").arg(m_staged, file.errorString()));
+        failWrite("can not create %1. %2");
     if (QFileInfo::exists(m_target))
         file.setPermissions(QFileInfo(m_target).permissions());
 
     static const char header[6] = { 'm', 'b', 'd', 'b', 5, 0 };
     if (file.write(header, 6) != 6)
-        fail(trText("can not write %1. %2").arg(m_staged, file.errorString()));
+        failWrite("can not write %1. %2");
     for (const MBDBParser::_MBDBItem& item : items) {
         if (!item.removed)
             writeRecord(file, item);
     }
     // Buffered writes may fail only here.
     if (!file.flush())
-        fail(trText("can not write %1. %2").arg(m_staged, file.errorString()));
+        failWrite("can not write %1. %2");
     file.close();
     if (file.error() != QFileDevice::NoError)
-        fail(trText("can not write %1. %2").arg(m_staged, file.errorString()));
+        failWrite("can not write %1. %2");
 }
 
 void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupManifest& backup)
@@ -153,7 +156,30 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
         missing.openThrow(source, Sqlite3DB::OpenReadWrite);
     }
     BackupManifest::copyNewFileThrow(source, work);
+    try {
+        changeCopyThrow(items, backup, work, manifestDb);
+    } catch (const std::runtime_error& e) {
+        // The copy is a file of ours: a failure of SQLite's names it, and
+        // its reason is what the caller needs.
+        const QString reason = Sqlite3DB::failureReason(e);
+        if (reason.isEmpty())
+            throw;
+        vm::failWrite(QString::fromUtf8(e.what()), work, reason);
+    }
 
+    m_target = manifestDb;
+    if (encrypted) {
+        m_plainTarget = backup.decryptedManifestPath;
+        m_staged = g_siblingTempPath(manifestDb, QStringLiteral("new"));
+        BackupManifest::encryptFileThrow(work, m_staged, backup.manifestDbKey);
+    } else if (QFileInfo::exists(manifestDb)) {
+        QFile::setPermissions(work, QFileInfo(manifestDb).permissions());
+    }
+}
+
+void StagedManifest::changeCopyThrow(const QList<MBDBParser::_MBDBItem>& items, const BackupManifest& backup,
+    const QString& work, const QString& manifestDb)
+{
     Sqlite3DB db;
     db.openThrow(work, Sqlite3DB::OpenReadWrite);
 
@@ -197,15 +223,6 @@ void StagedManifest::writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupMan
     }
     db.commitTran();
     db.close();
-
-    m_target = manifestDb;
-    if (encrypted) {
-        m_plainTarget = backup.decryptedManifestPath;
-        m_staged = g_siblingTempPath(manifestDb, QStringLiteral("new"));
-        BackupManifest::encryptFileThrow(work, m_staged, backup.manifestDbKey);
-    } else if (QFileInfo::exists(manifestDb)) {
-        QFile::setPermissions(work, QFileInfo(manifestDb).permissions());
-    }
 }
 
 void StagedManifest::commitThrow()
@@ -214,7 +231,7 @@ void StagedManifest::commitThrow()
         fail(trText("The new manifest of %1 was not written, so it cannot be put in place.").arg(m_target));
     QString error;
     if (!g_renameOver(m_staged, m_target, &error))
-        fail(trText("can not write %1. %2").arg(m_target, error));
+        vm::failWrite(trText("can not write %1. %2").arg(m_target, error), m_target, error);
     m_committed = true;
     m_staged.clear();
     // The decrypted copy follows, so a later reading of this backup sees

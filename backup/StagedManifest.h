@@ -39,6 +39,9 @@ public:
 private:
     void writeMbdbThrow(QList<MBDBParser::_MBDBItem>& items, BackupManifest& backup);
     void writeDbThrow(QList<MBDBParser::_MBDBItem>& items, BackupManifest& backup);
+    // The rows changed in the copy `work` of the manifest in one transaction.
+    static void changeCopyThrow(const QList<MBDBParser::_MBDBItem>& items, const BackupManifest& backup,
+        const QString& work, const QString& manifestDb);
     void discard();
 
     QString m_target;

@@ -6,7 +6,9 @@
 #include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
+#include "foundation/Sqlite3DB.h"
 #include "foundation/TestSwitches.h"
+#include "foundation/UserError.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -209,6 +211,16 @@ void BackupKikMessagesThread::work()
         db.reset();
         freeRun();
         form->invokeSucceed(successText(i, failedCopies));
+    } catch (const std::runtime_error& e) {
+        discard(db);
+        // SQLite's text names the store's file; the user chose the database,
+        // and needs SQLite's reason (a full disk, a read-only folder).
+        const QString reason = Sqlite3DB::failureReason(e);
+        if (reason.isEmpty())
+            throw;
+        qWarning("BackupKikMessagesThread: %s", e.what());
+        vm::fail(translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "Failed to write to the database %1: %2."))
+                     .arg(QDir::toNativeSeparators(dbDir.absolutePath()), reason));
     } catch (...) {
         // A cancel or a failure: the run's rows go before it is reported.
         discard(db);

@@ -2,6 +2,7 @@
 
 #include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
+#include "foundation/UserNotice.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -44,10 +45,20 @@ bool entryExists(const QString& path)
 
 void openWithDesktop(const QUrl& url)
 {
+    bool opened = false;
     if (const auto& opener = TestSwitches::get().desktopOpener)
-        opener(url);
+        opened = opener(url);
     else
-        QDesktopServices::openUrl(url); // hands the URL over as one argument; no shell
+        opened = QDesktopServices::openUrl(url); // hands the URL over as one argument; no shell
+    if (opened)
+        return;
+    // Without xdg-open (or another handler) nothing would happen at all.
+    const QString what = url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toString();
+    qWarning("FileUtils: the desktop could not open %s", qUtf8Printable(what));
+    UserNotice::warning(QCoreApplication::translate("FileUtils",
+        "Failed to open %1: the desktop has no program to open it with. Installing xdg-utils (xdg-open) "
+        "provides one.")
+                            .arg(what.toHtmlEscaped()));
 }
 
 } // namespace

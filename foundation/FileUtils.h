@@ -106,7 +106,8 @@ QString g_notRegularFileText(const QString& path);
 QString g_fileTooLargeText(const QString& path, qint64 maxBytes);
 
 // Open with the desktop's default application or URL handler, without a
-// shell and without waiting.
+// shell and without waiting. When the desktop cannot start one (no xdg-open),
+// a warning through UserNotice names what could not be opened.
 void g_openFileOrFolder(const QString& path);
 void g_openLink(const QString& url);
 // A test puts a recorder in the desktop's place with

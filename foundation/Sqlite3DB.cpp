@@ -35,7 +35,17 @@ QString statementText(const QByteArray& sql)
     return s;
 }
 
-std::runtime_error dbError(const QString& what, const QString& path, const QString& why, int rc)
+// The last failure this thread's connections threw, with its reason apart,
+// for Sqlite3DB::failureReason.
+struct LastFailure
+{
+    std::string text;
+    QString reason;
+};
+thread_local LastFailure t_lastFailure;
+
+std::runtime_error dbError(
+    const QString& what, const QString& path, const QString& why, int rc, const QString& systemReason = QString())
 {
     QString text;
     if (path.isEmpty())
@@ -46,22 +56,40 @@ std::runtime_error dbError(const QString& what, const QString& path, const QStri
                    .arg(rc);
     else
         text = QStringLiteral("%1 failed on the database file \"%2\": %3.").arg(what, path, why);
-    return std::runtime_error(text.toUtf8().toStdString());
+    t_lastFailure.text = text.toUtf8().toStdString();
+    t_lastFailure.reason = systemReason.isEmpty() || systemReason == why
+        ? why
+        : why + QStringLiteral(" (") + systemReason + QLatin1Char(')');
+    return std::runtime_error(t_lastFailure.text);
 }
 
 std::runtime_error sqliteError(const QString& what, const QString& path, sqlite3* db, int rc)
 {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return dbError(what, path, QString::fromUtf8(msg), rc);
+    // The system's own words where a call of the file system failed ("File
+    // too large"); SQLite's alone often say only "disk I/O error".
+    // Only for a failure of the file itself: the number stays from an earlier
+    // one.
+    const int primary = rc & 0xff;
+    const bool fileFailed
+        = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL || primary == SQLITE_READONLY;
+    const int err = db && fileFailed ? sqlite3_system_errno(db) : 0;
+    return dbError(
+        what, path, QString::fromUtf8(msg), rc, err ? QString::fromLocal8Bit(std::strerror(err)) : QString());
 }
 
 // Beyond this many distinct names asked of one statement, names are resolved
 // anew on each read.
 constexpr size_t kMaxRememberedNames = 64;
 
+// What a failed statement was doing, in words for the user: the statement
+// itself goes to the day log only.
 QString runWhat(const QByteArray& sql)
 {
-    return QStringLiteral("Running the statement \"%1\"").arg(statementText(sql));
+    qWarning("Sqlite3DB: this statement failed: %s", qUtf8Printable(statementText(sql)));
+    const QByteArray first = sql.trimmed().left(8).toLower();
+    const bool reads = first.startsWith("select") || first.startsWith("pragma") || first.startsWith("explain");
+    return reads ? QStringLiteral("A read") : QStringLiteral("A write");
 }
 
 } // namespace
@@ -544,8 +572,9 @@ void Sqlite3Cursor::State::failThrow(int rc)
     hasRow = false;
     done = true;
     if (!stmt || !conn->db) {
-        throw dbError(QStringLiteral("Reading the rows of \"%1\"").arg(statementText(sql.sql())), conn->path,
-            QStringLiteral("the database was closed"), SQLITE_OK);
+        qWarning("Sqlite3DB: the rows of this statement were read after the close: %s",
+            qUtf8Printable(statementText(sql.sql())));
+        throw dbError(QStringLiteral("Reading rows"), conn->path, QStringLiteral("the database was closed"), SQLITE_OK);
     }
     const std::runtime_error e = sqliteError(runWhat(sql.sql()), conn->path, conn->db, rc);
     sqlite3_reset(stmt);
@@ -1042,4 +1071,11 @@ int Sqlite3DB::exec(const QString& sql, QString& error)
     }
     sqlite3_free(msg);
     return rc;
+}
+
+QString Sqlite3DB::failureReason(const std::exception& e)
+{
+    if (t_lastFailure.text.empty() || t_lastFailure.text != e.what())
+        return QString();
+    return t_lastFailure.reason;
 }

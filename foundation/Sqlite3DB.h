@@ -10,6 +10,7 @@
 #include <QVarLengthArray>
 #include <QVariant>
 
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -227,6 +228,13 @@ public:
     // Runs an SQL script. 0 on success, else SQLite's result code with the
     // error text in error.
     int exec(const QString& sql, QString& error);
+
+    // The failures thrown here name the database file and SQLite's reason,
+    // never the statement (that goes to the day log). For a caller that
+    // names what the user chose instead: the reason alone of e, when e is
+    // the last failure the wrapper threw on this thread (SQLite's words, with
+    // the system's after them where a file operation failed); else empty.
+    static QString failureReason(const std::exception& e);
 
     struct Conn;
 

@@ -74,8 +74,9 @@ struct Values
     // Called by MainWindow::exitProgram instead of ending the program.
     std::function<void(int code)> exitFunction;
     // Called with what g_openFileOrFolder and g_openLink would hand to the
-    // desktop.
-    std::function<void(const QUrl&)> desktopOpener;
+    // desktop; answers whether the desktop took it (false: as where xdg-open
+    // is missing).
+    std::function<bool(const QUrl&)> desktopOpener;
 
     // The total time limit of each request to the maker's web service, in
     // milliseconds (0: 30 s).

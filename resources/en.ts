@@ -15,6 +15,10 @@
         <source>%1 attachment or photo files could not be copied; today&apos;s log %2 names them.</source>
         <translation>%1 attachment or photo files could not be copied; today&apos;s log %2 names them.</translation>
     </message>
+    <message>
+        <source>Failed to write to the database %1: %2.</source>
+        <translation>Failed to write to the database %1: %2.</translation>
+    </message>
 </context>
 <context>
     <name>PasscodeDlg</name>
@@ -827,6 +831,14 @@
         <source>Transferring files...</source>
         <translation>Transferring files...</translation>
     </message>
+    <message>
+        <source>Failed to write into the backup folder %1: %2.</source>
+        <translation>Failed to write into the backup folder %1: %2.</translation>
+    </message>
+    <message>
+        <source>Failed to write into the temporary folder %1: %2.</source>
+        <translation>Failed to write into the temporary folder %1: %2.</translation>
+    </message>
 </context>
 <context>
     <name>IOSMobileRestoreThread</name>
@@ -931,6 +943,10 @@
     <message>
         <source>%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.</source>
         <translation>%1 is larger than %2 MiB and is not read: it is damaged or not what its name says.</translation>
+    </message>
+    <message>
+        <source>Failed to open %1: the desktop has no program to open it with. Installing xdg-utils (xdg-open) provides one.</source>
+        <translation>Failed to open %1: the desktop has no program to open it with. Installing xdg-utils (xdg-open) provides one.</translation>
     </message>
 </context>
 </TS>

@@ -17,6 +17,8 @@ packages=(
     libimobiledevice-utils xdotool x11-utils imagemagick
     # the chat bubbles draw emoji as characters: a colour emoji font
     fonts-noto-color-emoji
+    # Open Database Folder, View Cache Files and the links open through xdg-open
+    xdg-utils
     # benchmarks
     libbenchmark-dev
 )

@@ -50,10 +50,12 @@ namespace WindowTestTools {
 // as a box it did not expect. The tip has tests of its own.
 inline void holdStartTip(MainWindow& w) { w.usbTipTimer.stop(); }
 
-// The URLs the window handed to the desktop opener.
+// The URLs the window handed to the desktop opener, and its answer (false:
+// the desktop has nothing to open them with).
 struct OpenRecorder
 {
     QList<QUrl> urls;
+    bool answer = true;
 };
 
 // The fake phone for the whole test, with the services its flows reach;
@@ -136,7 +138,10 @@ private:
     void installOpener()
     {
         auto rec = opened;
-        TestSwitches::get().desktopOpener = [rec](const QUrl& url) { rec->urls.append(url); };
+        TestSwitches::get().desktopOpener = [rec](const QUrl& url) {
+            rec->urls.append(url);
+            return rec->answer;
+        };
     }
 
 public:

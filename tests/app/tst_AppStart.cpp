@@ -46,7 +46,10 @@ int childMain(int argc, char* argv[])
     fake.exportAddress();
 
     QList<QUrl> opened;
-    TestSwitches::get().desktopOpener = [&opened](const QUrl& url) { opened.append(url); };
+    TestSwitches::get().desktopOpener = [&opened](const QUrl& url) {
+        opened.append(url);
+        return true;
+    };
 
     QString redirected;
     if (mode == "badlink") {

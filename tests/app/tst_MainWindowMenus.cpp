@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
+#include "foundation/AppSettings.h"
 #include "foundation/FileDialogs.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TestSwitches.h"
@@ -122,6 +123,7 @@ private slots:
     void mnemonicsAndKeys();
     void keysRunTheCommands();
     void fileEntriesRun();
+    void failedOpenIsTold();
     void enabling_data();
     void enabling();
     void treeContextMenu_data();
@@ -162,6 +164,7 @@ void tst_MainWindowMenus::init()
 {
     env.resetSwitches();
     env.opened->urls.clear();
+    env.opened->answer = true;
     w = env.build();
     QVERIFY(env.fake->listenerCount() > 0);
 }
@@ -397,6 +400,36 @@ void tst_MainWindowMenus::fileEntriesRun()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     file[11]->trigger();
     QVERIFY(!w->isVisible());
+}
+
+// Where the desktop has nothing to open a folder or a page with (no
+// xdg-open), Open Database Folder and Help say so in a box that names it.
+void tst_MainWindowMenus::failedOpenIsTold()
+{
+    const QString host = AppSettings::webServiceHost();
+    AppSettings::setWebServiceHost(QStringLiteral("help.example.test"));
+    const auto restore = qScopeGuard([host] { AppSettings::setWebServiceHost(host); });
+    env.opened->answer = false;
+    Tips::setNextAnswer(QMessageBox::Ok);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    const QList<QAction*> file = w->ui->menuBar->actions()[0]->menu()->actions();
+    file[9]->trigger(); // Open Database Folder
+    QMenu* help = nullptr;
+    for (QAction* top : w->ui->menuBar->actions())
+        if (top->menu() && top->text().remove(QLatin1Char('&')) == QLatin1String("Help"))
+            help = top->menu();
+    QVERIFY(help);
+    help->actions().first()->trigger(); // Help
+    QCOMPARE(env.opened->urls.size(), 2);
+    const QStringList boxes = Tips::answeredTexts();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes.at(0).startsWith(
+                 QStringLiteral("Failed to open ") + QDir::toNativeSeparators(g_localDbDir().absolutePath())),
+        qPrintable(boxes.at(0)));
+    QVERIFY2(
+        boxes.at(1).startsWith(QStringLiteral("Failed to open http://help.example.test/")), qPrintable(boxes.at(1)));
+    for (const QString& box : boxes)
+        QVERIFY2(box.contains(QStringLiteral("xdg-utils")), qPrintable(box));
 }
 
 void tst_MainWindowMenus::enabling_data()

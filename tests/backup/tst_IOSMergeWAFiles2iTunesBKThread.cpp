@@ -31,6 +31,7 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace BackupFixture;
@@ -738,6 +739,9 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold_data()
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(target))))
                 << int(layout) << QString::fromLatin1(target);
     }
+    // Room for the data file and the manifest's copy, none for SQLite's
+    // journal: the change of the copy's rows fails.
+    QTest::newRow("plain, full disk at the manifest's rows") << int(DbPlain) << QStringLiteral("full at rows");
 }
 
 // A write that the system refuses is told with its reason in the system's
@@ -751,7 +755,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
     QFETCH(int, layout);
     QFETCH(QString, target);
     const bool root = ::geteuid() == 0;
-    if (target == QLatin1String("full disk") && !root)
+    const bool fullAtRows = target == QLatin1String("full at rows");
+    if ((target == QLatin1String("full disk") || fullAtRows) && !root)
         QSKIP("a small file system of the test's own needs root (mount -t tmpfs)");
 
     QString mounted;
@@ -764,7 +769,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
         if (!root || target == QLatin1String("file size limit"))
             return;
         // Room for the fixture's backup, not for the store that is merged in.
-        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=512k,mode=0755") != 0) {
+        const char* size = fullAtRows ? "size=4m,mode=0755" : "size=512k,mode=0755";
+        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, size) != 0) {
             mountRefused = true;
             return;
         }
@@ -775,7 +781,21 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
         QSKIP("this system refuses to mount a tmpfs here, even to root");
 
     QString reason;
-    if (target == QLatin1String("full disk")) {
+    const QString local = bk.tmp.filePath(QStringLiteral("staged/kik.sqlite"));
+    if (fullAtRows) {
+        // SQLite's own words: it tells a full disk so.
+        reason = QStringLiteral("database or disk is full");
+        QVERIFY(TestTools::writeFile(local, BackupFixtureCrypto::bytes(5000, 5)));
+        const auto pages = [](qint64 bytes) { return (bytes + 4095) / 4096 * 4096; };
+        const qint64 room = pages(5000) + pages(QFileInfo(bk.folder() + QStringLiteral("/Manifest.db")).size());
+        struct statvfs fs
+        {
+        };
+        QCOMPARE(::statvfs(QFile::encodeName(bk.folder()).constData(), &fs), 0);
+        const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+        QVERIFY(free > room);
+        QVERIFY(TestTools::writeFile(bk.tmp.filePath(QStringLiteral("bk/filler")), QByteArray(free - room, 'f')));
+    } else if (target == QLatin1String("full disk")) {
         reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
     } else if (target == QLatin1String("read-only")) {
         if (root) {
@@ -795,8 +815,8 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
         reason = QString::fromLocal8Bit(std::strerror(EFBIG));
     }
 
-    const QString local = bk.tmp.filePath(QStringLiteral("staged/kik.sqlite"));
-    QVERIFY(TestTools::writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5)));
+    if (!fullAtRows)
+        QVERIFY(TestTools::writeFile(local, BackupFixtureCrypto::bytes(1 << 20, 5)));
     const QStringList before = folderState(bk.folder());
 
     rlimit oldLimit {};
@@ -817,11 +837,19 @@ void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold()
     QCOMPARE(run.messages.size(), 1);
     const QString message = run.messages.first();
     QVERIFY2(message.contains(reason), qPrintable(message));
-    QVERIFY2(message.contains(bk.folder() + QLatin1Char('/')), qPrintable(message));
+    // The folder the user chose, never a file of ours in it (a temporary
+    // name, a data file's hash) nor a statement of SQL.
+    QVERIFY2(message.contains(QStringLiteral("backup folder ") + bk.folder() + QLatin1Char(':')), qPrintable(message));
+    QVERIFY2(!message.contains(bk.folder() + QLatin1Char('/')), qPrintable(message));
+    const QString ours = QString(message).remove(bk.folder());
+    for (const char* internal : { ".part", ".new", "Files", "update ", "statement", "8e281be6657d4523" })
+        QVERIFY2(!ours.contains(QLatin1String(internal), Qt::CaseInsensitive), qPrintable(message));
     QVERIFY2(!message.contains(QLatin1String("::")) && !message.contains(QLatin1String("Failure to write block"))
             && !message.contains(QLatin1String("Unknown error")),
         qPrintable(message));
     QCOMPARE(folderState(bk.folder()), before);
+    if (fullAtRows)
+        QVERIFY(QFile::remove(bk.tmp.filePath(QStringLiteral("bk/filler"))));
     if (!root && target == QLatin1String("read-only"))
         QFile::setPermissions(bk.folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }

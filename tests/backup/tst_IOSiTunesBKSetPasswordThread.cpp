@@ -82,6 +82,24 @@ void pressCancelWhenShown(QObject* owner, std::function<bool()> ready)
     timer->start(10);
 }
 
+// Calls act() once the progress dialog is up and ready() holds.
+void actWhenShown(QObject* owner, std::function<bool()> ready, std::function<void()> act)
+{
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, ready, act] {
+        if (!ready())
+            return;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("ProgressForm") && w->isVisible()) {
+                timer->stop();
+                act();
+                return;
+            }
+        }
+    });
+    timer->start(10);
+}
+
 } // namespace
 
 class tst_IOSiTunesBKSetPasswordThread : public QObject
@@ -99,6 +117,8 @@ private slots:
     void damagedRoundCountsRefusedAtOnce_data();
     void damagedRoundCountsRefusedAtOnce();
     void cancelDuringKeyDerivation();
+    void retryJoinsTheRunningDerivation_data();
+    void retryJoinsTheRunningDerivation();
 
 private:
     QTemporaryDir m_tmp;
@@ -295,6 +315,66 @@ void tst_IOSiTunesBKSetPasswordThread::cancelDuringKeyDerivation()
     QVERIFY(m.setPasscode(password()));
     QCOMPARE(m.passcode, password());
     QVERIFY(!MBDBParser::parse(m).items.isEmpty());
+}
+
+void tst_IOSiTunesBKSetPasswordThread::retryJoinsTheRunningDerivation_data()
+{
+    QTest::addColumn<bool>("samePassword");
+    QTest::newRow("the same password joins") << true;
+    QTest::newRow("another password derives its own") << false;
+}
+
+// A cancelled check leaves its derivation running; a retry with the same
+// password takes that one's result instead of deriving again, so retries
+// cost one core at most. Another password needs a derivation of its own.
+void tst_IOSiTunesBKSetPasswordThread::retryJoinsTheRunningDerivation()
+{
+    QFETCH(bool, samePassword);
+    BackupManifest m(m_tmp.path());
+    takeInfo(m);
+    auto gate = std::make_shared<QSemaphore>();
+    auto started = std::make_shared<QSemaphore>();
+    TestSwitches::reset();
+    // Each derivation that runs passes here once: the count of derivations.
+    TestSwitches::get().beforeKeyDerivation = [gate, started] {
+        started->release();
+        gate->tryAcquire(1, 30000);
+    };
+    Tips::setNextAnswer(QMessageBox::Yes); // "Are You Sure You Want To Cancel?"
+    {
+        QObject owner;
+        pressCancelWhenShown(&owner, [started] { return started->available() > 0; });
+        QVERIFY(!m.setPasscode(password()));
+    }
+    QCOMPARE(started->available(), 1);
+    QCOMPARE(runningKeyDerivations(), 1);
+
+    // The retry, while the first derivation is still held. Let go once its
+    // dialog is up (and, for another password, its own derivation has
+    // started): permits for two, so that a second derivation would not wait.
+    const QString retry = samePassword ? password() : password() + QStringLiteral("x");
+    const int expected = samePassword ? 1 : 2;
+    bool ok = false;
+    {
+        QObject owner;
+        actWhenShown(
+            &owner, [started, expected] { return started->available() >= expected; }, [gate] { gate->release(2); });
+        ok = m.setPasscode(retry);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(runningKeyDerivations(), 0, 30000);
+    waitForKeyDerivations();
+    const QStringList boxes = Tips::answeredTexts();
+    TestSwitches::reset();
+
+    QCOMPARE(started->available(), expected);
+    // The cancel's question, and nothing from the retry.
+    QCOMPARE(boxes, QStringList { QStringLiteral("Are You Sure You Want To Cancel?") });
+    QCOMPARE(ok, samePassword);
+    QCOMPARE(m.passcode, samePassword ? password() : QString());
+    if (samePassword)
+        QVERIFY(!MBDBParser::parse(m).items.isEmpty());
+    else
+        QVERIFY(m.manifestDbKey.isEmpty());
 }
 
 QTEST_MAIN(tst_IOSiTunesBKSetPasswordThread)

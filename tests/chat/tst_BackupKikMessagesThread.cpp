@@ -11,10 +11,18 @@
 #include "tests/support/TestTools.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -234,6 +242,8 @@ private slots:
     void cancelAfterFirstMessage();
     void cancelDuringLastMessage();
     void failureLeavesStoreAsItWas();
+    void writeFailuresNameTheDatabase_data();
+    void writeFailuresNameTheDatabase();
     void failedCopyKeepsTheRows();
     void specialSourceIsAFailedCopy_data();
     void specialSourceIsAFailedCopy();
@@ -708,6 +718,92 @@ void tst_BackupKikMessagesThread::failureLeavesStoreAsItWas()
     QVERIFY(shell(dbFile(dir), QStringLiteral("drop trigger boom")).isEmpty());
     QCOMPARE(backup(f.all, dir).result, 1);
     QCOMPARE(counts(dir), QList<int>({ 4, 2, 2, 4, 4 }));
+}
+
+void tst_BackupKikMessagesThread::writeFailuresNameTheDatabase_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::newRow("read-only folder") << QStringLiteral("read-only");
+    QTest::newRow("full disk") << QStringLiteral("full disk");
+    QTest::newRow("file size limit") << QStringLiteral("file size limit");
+}
+
+// A store that the system will not let grow is told with the database the
+// user chose and the reason, never SQLite's statement; nothing of the run is
+// kept. A full disk is a small tmpfs of the test's own, filled up, and a
+// read-only folder that tmpfs mounted read-only (both need root; elsewhere the
+// folder's write permission is taken away instead); a file size limit
+// (RLIMIT_FSIZE) runs anywhere.
+void tst_BackupKikMessagesThread::writeFailuresNameTheDatabase()
+{
+    QFETCH(QString, place);
+    const bool root = ::geteuid() == 0;
+    if (place == QLatin1String("full disk") && !root)
+        QSKIP("a small file system of the test's own needs root (mount -t tmpfs)");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = tmp.filePath(QStringLiteral("Walk Plain.v2"));
+    QVERIFY(QDir().mkpath(dir));
+    QString mounted;
+    const auto unmount = qScopeGuard([&mounted] {
+        if (!mounted.isEmpty())
+            ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
+    });
+    if (root && place != QLatin1String("file size limit")) {
+        if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=2m,mode=0755") != 0)
+            QSKIP("this system refuses to mount a tmpfs here, even to root");
+        mounted = dir;
+    }
+
+    Fixture f;
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
+    const QStringList before = dump(dir);
+
+    QString reason;
+    rlimit oldLimit {};
+    if (place == QLatin1String("read-only")) {
+        if (root) {
+            QCOMPARE(::mount(nullptr, QFile::encodeName(dir).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        } else {
+            QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+            QVERIFY(QFile::setPermissions(dbFile(dir), QFile::ReadOwner));
+        }
+        reason = QStringLiteral("attempt to write a readonly database");
+    } else if (place == QLatin1String("full disk")) {
+        struct statvfs fs
+        {
+        };
+        QCOMPARE(::statvfs(QFile::encodeName(dir).constData(), &fs), 0);
+        QVERIFY(TestTools::writeFile(
+            dir + QStringLiteral("/filler"), QByteArray(qint64(fs.f_bavail) * qint64(fs.f_frsize), 'f')));
+        reason = QStringLiteral("database or disk is full");
+    } else {
+        // A write past the limit fails with EFBIG instead of a signal.
+        ::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+        rlimit small = oldLimit;
+        small.rlim_cur = 6 * 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    }
+    const Outcome o = backup(f.all, dir);
+    if (place == QLatin1String("file size limit"))
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    if (!root && place == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QCOMPARE(o.result, 0);
+    QCOMPARE(m_messages.size(), 2);
+    const QString message = m_messages.at(1);
+    QVERIFY2(message.startsWith(QStringLiteral("Failed to write to the database ") + dir + QStringLiteral(": ")),
+        qPrintable(message));
+    QVERIFY2(message.contains(reason), qPrintable(message));
+    const QString ours = QString(message).remove(dir);
+    for (const char* sql : { "insert", "select", "update", "kik_", "statement", "vellomarine-kik.db", "-journal" })
+        QVERIFY2(!ours.contains(QLatin1String(sql), Qt::CaseInsensitive), qPrintable(message));
+    if (place == QLatin1String("full disk"))
+        QVERIFY(QFile::remove(dir + QStringLiteral("/filler")));
+    QCOMPARE(dump(dir), before);
 }
 
 // An attachment file that cannot be copied beside the rows does not undo

@@ -585,6 +585,9 @@ void tst_KikLocalDb::messageRunFailures()
         db.beginTran();
         KikLocalDb::MessageRun run(db);
         QString text;
+        // Which statement failed is for the day log; the text is the user's.
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^Sqlite3DB: this statement failed: .*kik_chat_messages")));
         try {
             run.bindChatMsgThrow(1, 2, 3);
         } catch (const std::runtime_error& e) {
@@ -592,7 +595,7 @@ void tst_KikLocalDb::messageRunFailures()
         }
         QVERIFY2(text.contains(QStringLiteral("no links today")), qPrintable(text));
         QVERIFY2(text.contains(dbFile(dir)), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("kik_chat_messages")), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("kik_chat_messages")), qPrintable(text));
         QCOMPARE(run.findMsgThrow(QStringLiteral("u")), 0LL);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, run.bindChatMsgThrow(1, 2, 3));
     }

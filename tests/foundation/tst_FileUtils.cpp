@@ -1,5 +1,6 @@
 #include "foundation/FileUtils.h"
 #include "foundation/TestSwitches.h"
+#include "foundation/UserNotice.h"
 #include "tests/support/PipeWatchdog.h"
 #include "tests/support/TestTools.h"
 
@@ -82,6 +83,8 @@ private slots:
     void delDirCascadeInside_data();
     void delDirCascadeInside();
     void openGoesThroughOneReplaceableFunction();
+    void failedOpenIsTold_data();
+    void failedOpenIsTold();
     void dataFolder_data();
     void dataFolder();
     void dataFolderResolvedOncePerRun();
@@ -652,7 +655,10 @@ void tst_FileUtils::delDirCascadeOnLinkOrNothing()
 void tst_FileUtils::openGoesThroughOneReplaceableFunction()
 {
     QList<QUrl> seen;
-    TestSwitches::get().desktopOpener = [&seen](const QUrl& u) { seen.append(u); };
+    TestSwitches::get().desktopOpener = [&seen](const QUrl& u) {
+        seen.append(u);
+        return true;
+    };
     const QString odd = QStringLiteral("/tmp/a dir/it's; rm -rf ~ $(x) #1.txt");
     g_openFileOrFolder(odd);
     g_openLink(QStringLiteral("https://example.test/page?a=1&b=\"2\""));
@@ -663,6 +669,52 @@ void tst_FileUtils::openGoesThroughOneReplaceableFunction()
     QCOMPARE(seen.at(0).toLocalFile(), odd); // handed over whole
     QCOMPARE(seen.at(1).scheme(), QStringLiteral("https"));
     QCOMPARE(seen.at(1).query(QUrl::FullyDecoded), QStringLiteral("a=1&b=\"2\""));
+}
+
+void tst_FileUtils::failedOpenIsTold_data()
+{
+    QTest::addColumn<bool>("desktopTakesIt");
+    QTest::newRow("opened") << true;
+    QTest::newRow("nothing to open it with") << false;
+}
+
+// Where the desktop cannot open a folder or a link (no xdg-open), a warning
+// says what could not be opened; an open that worked says nothing.
+void tst_FileUtils::failedOpenIsTold()
+{
+    QFETCH(bool, desktopTakesIt);
+    QList<QUrl> seen;
+    QStringList told;
+    TestSwitches::get().desktopOpener = [&seen, desktopTakesIt](const QUrl& u) {
+        seen.append(u);
+        return desktopTakesIt;
+    };
+    UserNotice::setWarningHandler([&told](const QString& text) { told.append(text); });
+    const auto restore = qScopeGuard([] {
+        UserNotice::setWarningHandler({});
+        TestSwitches::reset();
+    });
+    const QString folder = QStringLiteral("/tmp/a <dir> & more/local_databases");
+    const QString link = QStringLiteral("https://example.test/help.html?a=1&b=2");
+    if (!desktopTakesIt) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not open /tmp/a <dir>")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not open https://example")));
+    }
+    g_openFileOrFolder(folder);
+    g_openLink(link);
+    QCOMPARE(seen.size(), 2);
+    if (desktopTakesIt) {
+        QCOMPARE(told, QStringList());
+        return;
+    }
+    QCOMPARE(told.size(), 2);
+    // Rich text: the names are escaped, and shown whole.
+    QVERIFY2(told.at(0).startsWith(QStringLiteral("Failed to open ") + folder.toHtmlEscaped() + QLatin1Char(':')),
+        qPrintable(told.at(0)));
+    QVERIFY2(told.at(1).startsWith(QStringLiteral("Failed to open ") + link.toHtmlEscaped() + QLatin1Char(':')),
+        qPrintable(told.at(1)));
+    for (const QString& text : std::as_const(told))
+        QVERIFY2(text.contains(QStringLiteral("xdg-utils")), qPrintable(text));
 }
 
 QStringList tst_FileUtils::runChild(const QString& mode, const QString& dataHome)

@@ -362,6 +362,10 @@ void tst_Sqlite3DB::failedStatementSaysWhatAndWhere()
     Sqlite3Sql stmt(sql);
     for (int i = 0; i < params; ++i)
         stmt.addTextParam(QStringLiteral("x"));
+    // The statement goes to the day log, not into the text a user reads.
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(QStringLiteral("^Sqlite3DB: this statement failed: ")
+            + QRegularExpression::escape(sql.simplified()) + QLatin1Char('$')));
     try {
         if (query) {
             Sqlite3Cursor c = db.queryThrow(stmt);
@@ -374,7 +378,14 @@ void tst_Sqlite3DB::failedStatementSaysWhatAndWhere()
         const QString text = QString::fromUtf8(e.what());
         QVERIFY2(text.contains(dbPath()), qPrintable(text));
         QVERIFY2(text.contains(reason), qPrintable(text));
-        QVERIFY2(text.contains(sql.left(12)), qPrintable(text)); // names the statement
+        QVERIFY2(!text.contains(sql.left(12), Qt::CaseInsensitive), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("statement \"")), qPrintable(text));
+        QVERIFY2(text.startsWith(query ? QStringLiteral("A read failed") : QStringLiteral("A write failed")),
+            qPrintable(text));
+        // The reason alone, for a caller that names the database its own way.
+        QVERIFY2(Sqlite3DB::failureReason(e).contains(reason.section(QStringLiteral(" (SQLite error"), 0, 0)),
+            qPrintable(Sqlite3DB::failureReason(e)));
+        QVERIFY(!Sqlite3DB::failureReason(std::runtime_error("another failure")).size());
     }
     // The connection stays usable and the table whole.
     Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("SELECT count(*) AS n FROM t"));

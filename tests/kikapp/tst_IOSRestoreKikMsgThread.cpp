@@ -599,9 +599,11 @@ void tst_IOSRestoreKikMsgThread::failingInsert()
     const JobRun run = t.run();
     QCOMPARE(run.result, 0);
     QCOMPARE(run.messages.size(), 1);
-    const QRegularExpression shown(QRegularExpression::escape(kPrefix)
-        + QStringLiteral("Running the statement .*ZKIKMESSAGE.* failed .*injected failure"));
+    const QRegularExpression shown(
+        QRegularExpression::escape(kPrefix) + QStringLiteral("A write failed on the database file .*injected failure"));
     QVERIFY2(shown.match(run.messages.first()).hasMatch(), qPrintable(run.messages.first()));
+    // The statement is for the day log, not for the user.
+    QVERIFY2(!run.messages.first().contains(QStringLiteral("ZKIKMESSAGE")), qPrintable(run.messages.first()));
     QVERIFY(!run.texts.contains(QStringLiteral("Messages: 6/10")));
     // Nothing of the run reached the store; the side files of the first four stay.
     QCOMPARE(one(t.store(), QStringLiteral(".dump")), before);

@@ -40,7 +40,10 @@ class OpenRecorder
 public:
     OpenRecorder()
     {
-        TestSwitches::get().desktopOpener = [this](const QUrl& u) { opened.append(u); };
+        TestSwitches::get().desktopOpener = [this](const QUrl& u) {
+            opened.append(u);
+            return true;
+        };
     }
     ~OpenRecorder() { TestSwitches::get().desktopOpener = nullptr; }
     QList<QUrl> opened;
