@@ -5,6 +5,7 @@
 #include "backup/StagedManifest.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ReplacingFile.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
 
 #include <QCoreApplication>
@@ -330,6 +331,16 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
         return;
     StagedManifest manifest;
     manifest.writeThrow(map.items.values(), backup);
+    const auto& hook = TestSwitches::get().backupMergeCommit;
+    if (hook)
+        hook(false);
+    // The last point at which a cancel leaves the folder as it was; one
+    // confirmed from here on finds the job committed, which the flow tells.
+    if (form->cancelled)
+        return;
     stage.commitThrow(manifest);
+    committed = true;
+    if (hook)
+        hook(true);
     form->invokeSucceed(QString());
 }
