@@ -27,7 +27,13 @@ DeviceEventQueue::~DeviceEventQueue() = default;
 
 void DeviceEventQueue::arrived(bool attached, const QString& udid)
 {
-    m_held.append({ attached, udid });
+    m_held.append({ attached, udid, {} });
+    handOn();
+}
+
+void DeviceEventQueue::arrived(std::function<void()> call)
+{
+    m_held.append({ false, QString(), std::move(call) });
     handOn();
 }
 
@@ -88,7 +94,10 @@ void DeviceEventQueue::handOn()
     // behind the events already held.
     while (!m_held.isEmpty() && !holding()) {
         const Event event = m_held.takeFirst();
-        m_handler(event.attached, event.udid);
+        if (event.call)
+            event.call();
+        else
+            m_handler(event.attached, event.udid);
     }
     m_handingOn = false;
 }

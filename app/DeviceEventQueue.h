@@ -9,7 +9,8 @@
 class QEvent;
 
 // The main window's device attach and detach events, handed on in order of
-// arrival and never inside one of its flows.
+// arrival and never inside one of its flows; and calls that must wait the
+// same way (a close of the window asked for while a job runs).
 //
 // A flow (a slot or member of the window that runs a dialog, box, menu or
 // job) waits in a nested event loop, and every such loop runs while a modal
@@ -35,6 +36,8 @@ public:
 
     // An event as it comes from the device subscription: handled now, or held.
     void arrived(bool attached, const QString& udid);
+    // A call, handed on as an event is: now, or once no flow runs.
+    void arrived(std::function<void()> call);
 
     // Holds events for its own life as well (the window's constructor).
     class Hold
@@ -56,6 +59,7 @@ private:
     {
         bool attached;
         QString udid;
+        std::function<void()> call; // instead of the handler, when set
     };
     static bool modalOrPopupShown();
     bool holding() const;

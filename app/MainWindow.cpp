@@ -5,6 +5,7 @@
 #include "app/AdvLink.h"
 #include "app/DeviceEventQueue.h"
 #include "app/FlowJob.h"
+#include "app/HeldWindowClose.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
 #include "chat/KikDataReleaser.h"
@@ -84,6 +85,8 @@ MainWindow::MainWindow(QWidget* parent)
     // Construction counts as a flow: a phone reported while a start-up box is
     // open, or between two of them, is loaded only once the window is whole.
     DeviceEventQueue::Hold hold(*deviceEvents);
+    heldClose = std::make_unique<HeldWindowClose>(
+        *this, [this](std::function<void()> call) { deviceEvents->arrived(std::move(call)); });
     // The libraries below the window warn through it, in the program's box.
     UserNotice::setWarningHandler([](const QString& text) { Tips::warning(text); });
     // The form and the style sheet.

@@ -16,6 +16,7 @@
 #include <memory>
 
 class DeviceEventQueue;
+class HeldWindowClose;
 class KikDataReleaser;
 class IOSDevice;
 class PhoneWatch;
@@ -226,6 +227,8 @@ private:
     // Device attach and detach events, held while a flow runs: any slot or
     // member that runs a dialog, box, menu or job, the constructor included.
     std::unique_ptr<DeviceEventQueue> deviceEvents;
+    // The window manager's close while a job runs, done once the flow has ended.
+    std::unique_ptr<HeldWindowClose> heldClose;
 
     Q_DISABLE_COPY_MOVE(MainWindow)
 };

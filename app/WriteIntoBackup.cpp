@@ -25,8 +25,10 @@ int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_Kik
     ProgressForm form(QString(), parent);
     IOSMergeWAFiles2iTunesBKThread job(backup, staged, form, parent);
     const bool ok = runFlowJob(job, form);
+    // A cancel confirmed while the merge put its files in place comes too late
+    // as well, however near its end: the backup holds the messages.
     if (mergedBeforeCancel)
-        *mergedBeforeCancel = form.finishedBeforeCancel();
+        *mergedBeforeCancel = !ok && (form.finishedBeforeCancel() || job.committed);
     return ok ? written : -1;
 }
 

@@ -13,8 +13,8 @@ struct _KikMessage;
 // Writes the messages into the device's Kik mirror, then merges the changed
 // files into the backup, each job behind its progress dialog. The number of
 // messages written, or -1 after an error or a cancel (shown by the dialogs);
-// mergedBeforeCancel, when given, tells a cancel confirmed only after the
-// merge had finished. Each message goes into those of chats that list it
+// mergedBeforeCancel, when given, tells a cancel confirmed only once the
+// merge had put its files into the backup. Each message goes into those of chats that list it
 // (none given: its own).
 int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_KikMessage*>& messages,
     const QList<_KikChat*>& chats, BackupManifest& backup, QWidget* parent, bool* mergedBeforeCancel = nullptr);

@@ -6,6 +6,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/ReplacingFile.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
 
 #include <QCoreApplication>
@@ -334,7 +335,17 @@ void IOSMergeWAFiles2iTunesBKThread::mergeThrow()
         if (form->cancelled)
             return;
         manifest.writeThrow(map.items.values(), backup);
+        const auto& hook = TestSwitches::get().backupMergeCommit;
+        if (hook)
+            hook(false);
+        // The last point at which a cancel leaves the folder as it was; one
+        // confirmed from here on finds the job committed, which the flow tells.
+        if (form->cancelled)
+            return;
         stage.commitThrow(manifest);
+        committed = true;
+        if (hook)
+            hook(true);
     } catch (const vm::WriteFailure& e) {
         // The files written here have names of ours (a data file's hash, a
         // temporary name beside it): the user knows the folder they chose.

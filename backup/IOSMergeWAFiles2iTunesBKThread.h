@@ -18,7 +18,8 @@ class JobProgress;
 // written under a temporary name beside its place, the new manifest is written
 // beside the old one, and only then are they renamed into place (an old data
 // file is kept aside until the manifest is in place, so a failure can put it
-// back). A failure or a cancel at any point leaves the folder as it was.
+// back). A failure, or a cancel confirmed before the files go into place,
+// leaves the folder as it was.
 // A data file in the way that is not a regular file (a folder) stops the
 // merge, whether or not its item may overwrite it.
 class IOSMergeWAFiles2iTunesBKThread : public JobThread
@@ -46,6 +47,10 @@ public:
     // Records of these domains whose paths start with the item's relativePath
     // (both ignoring case; an empty path means the whole domain) are removed.
     void setRemoveItems(QList<_Item> const& items);
+
+    // True once the files and the manifest are in the backup folder: from then
+    // on a cancel comes too late. Read only after the job has ended.
+    bool committed = false;
 
 protected:
     void work() override;

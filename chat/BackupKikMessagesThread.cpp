@@ -144,7 +144,8 @@ void BackupKikMessagesThread::work()
         translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_BACKING_UP_KIK_MESSAGES")), 0, QString());
     // Here, not where the job is made: a million messages take a second to
     // sort, and the window's thread makes the job.
-    sortKikMessagesAsc(messages, m_keys);
+    sortKikMessagesAsc(messages, m_keys, [this] { return form->cancelled.load(); });
+    throwIfCancelled();
     // And what the run built for itself goes here too, before the run is
     // reported: freeing the map of chats of three million messages takes
     // seconds, and the window waits for this thread once its dialog has

@@ -120,8 +120,12 @@ void mergeRound(const T* src, T* dst, std::size_t n, std::size_t width, std::siz
 // (idx or tmp). Elements are copied, so they should be small and trivially
 // copyable (an index, or a key with the element it stands for, read in place
 // rather than through an index).
-template<typename T, typename Less>
-T* sortRangeInto(T* idx, T* tmp, std::size_t n, Less less)
+// stop() is asked between the rounds of merges (and between the blocks of
+// the first rounds); once it answers true the sort ends there and returns
+// null, and neither buffer holds anything of use. A long sort can so be
+// given up within a small share of its time.
+template<typename T, typename Less, typename Stop>
+T* sortRangeInto(T* idx, T* tmp, std::size_t n, Less less, Stop stop)
 {
     using detail::kRun;
     // The first rounds run block by block, so that a block and its share of
@@ -137,6 +141,8 @@ T* sortRangeInto(T* idx, T* tmp, std::size_t n, Less less)
         ++blockRounds;
 
     for (std::size_t start = 0; start < n; start += block) {
+        if (stop())
+            return nullptr;
         const std::size_t end = (n - start < block) ? n : start + block;
         // Insertion sort of short runs; the inner loop stops at the run's start.
         for (std::size_t lo = start; lo < end; lo += kRun) {
@@ -166,10 +172,19 @@ T* sortRangeInto(T* idx, T* tmp, std::size_t n, Less less)
     T* src = blockRounds % 2 ? tmp : idx;
     T* dst = blockRounds % 2 ? idx : tmp;
     for (std::size_t width = kRun << blockRounds; width < n; width *= 2) {
+        if (stop())
+            return nullptr;
         detail::mergeRound(src, dst, n, width, 0, n, less);
         std::swap(src, dst);
     }
     return src;
+}
+
+// The same, never stopped.
+template<typename T, typename Less>
+T* sortRangeInto(T* idx, T* tmp, std::size_t n, Less less)
+{
+    return sortRangeInto(idx, tmp, n, less, [] { return false; });
 }
 
 // Sorts idx[0..n) by less(a, b) on its elements; tmp must hold n entries.

@@ -184,6 +184,20 @@ const QList<_KikMessage*>& __KikData::sortedMessages(bool ascending)
     return m_sorted;
 }
 
+bool __KikData::sortIn(bool ascending, const std::function<bool()>& stop)
+{
+    if (m_sortedAscending == int(ascending))
+        return true;
+    m_sortedAscending = -1;
+    m_sorted = messages.values();
+    if (!sortKikMessages(m_sorted, ascending, stop)) {
+        m_sorted = QList<_KikMessage*>();
+        return false;
+    }
+    m_sortedAscending = int(ascending);
+    return true;
+}
+
 int __KikData::live() { return g_liveSets.load(); }
 
 int __KikData::peak() { return g_peakSets.load(); }

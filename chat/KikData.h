@@ -135,6 +135,10 @@ struct __KikData
     // order, it is sorted again and kept that way. The set's entities must
     // not change after the first call.
     const QList<_KikMessage*>& sortedMessages(bool ascending);
+    // Sorts the kept list as sortedMessages(ascending) does, but gives the
+    // sort up between its rounds once stop answers true (a cancel): false
+    // then, with no list kept.
+    bool sortIn(bool ascending, const std::function<bool()>& stop);
     // True when sortedMessages(ascending) has its list kept and sorts nothing.
     bool sortedIn(bool ascending) const { return m_sortedAscending == int(ascending); }
 

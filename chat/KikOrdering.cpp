@@ -127,9 +127,16 @@ bool readEntries(const QList<_KikMessage*>& list, SortEntry* entries)
     return true;
 }
 
+// Asks stop, when there is one, whether to give the sort up.
+struct StopCheck
+{
+    const std::function<bool()>* stop;
+    bool operator()() const { return stop && *stop && (*stop)(); }
+};
+
 // The general path: a whole MsgKey beside each message.
 template<typename KeyLess>
-void sortByMsgKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut)
+bool sortByMsgKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut, StopCheck stop)
 {
     struct Entry
     {
@@ -143,7 +150,10 @@ void sortByMsgKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrd
         entries[i] = Entry { KikOrder::msgKey(m), m };
     }
     const Entry* sorted = BoundedSort::sortRangeInto(
-        entries.data(), tmp.data(), n, [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); });
+        entries.data(), tmp.data(), n, [keyLess](const Entry& a, const Entry& b) { return keyLess(a.key, b.key); },
+        stop);
+    if (!sorted)
+        return false;
     for (std::size_t i = 0; i < n; ++i)
         list[qsizetype(i)] = sorted[i].message;
     if (keysOut) {
@@ -151,11 +161,13 @@ void sortByMsgKey(QList<_KikMessage*>& list, KeyLess keyLess, std::vector<KikOrd
         for (std::size_t i = 0; i < n; ++i)
             (*keysOut)[i] = sorted[i].key;
     }
+    return true;
 }
 
+// False when stop gave the sort up: the list is as it was, keysOut empty.
 template<typename EntryLess, typename KeyLess>
-void sortMessagesByKey(
-    QList<_KikMessage*>& list, EntryLess entryLess, KeyLess keyLess, std::vector<KikOrder::MsgKey>* keysOut = nullptr)
+bool sortMessagesByKey(QList<_KikMessage*>& list, EntryLess entryLess, KeyLess keyLess,
+    std::vector<KikOrder::MsgKey>* keysOut = nullptr, const std::function<bool()>* stop = nullptr)
 {
     const std::size_t n = std::size_t(list.size());
     if (const auto& hook = TestSwitches::get().sortObserver)
@@ -166,7 +178,7 @@ void sortMessagesByKey(
             for (const _KikMessage* m : qAsConst(list))
                 keysOut->push_back(KikOrder::msgKey(m));
         }
-        return;
+        return true;
     }
     // Each message's keys are read once instead of twice per comparison, a
     // pointer away each time. The keys are sorted in place, each with its
@@ -179,11 +191,19 @@ void sortMessagesByKey(
             entries.reset();
     }
     if (!entries) {
-        sortByMsgKey(list, keyLess, keysOut);
-        return;
+        if (sortByMsgKey(list, keyLess, keysOut, StopCheck { stop }))
+            return true;
+        if (keysOut)
+            keysOut->clear();
+        return false;
     }
     const std::unique_ptr<SortEntry[]> tmp(new SortEntry[n]);
-    const SortEntry* sorted = BoundedSort::sortRangeInto(entries.get(), tmp.get(), n, entryLess);
+    const SortEntry* sorted = BoundedSort::sortRangeInto(entries.get(), tmp.get(), n, entryLess, StopCheck { stop });
+    if (!sorted) {
+        if (keysOut)
+            keysOut->clear();
+        return false;
+    }
     QList<_KikMessage*> out(qsizetype(n), nullptr);
     _KikMessage** o = out.data();
     _KikMessage* const* in = list.constData();
@@ -201,6 +221,7 @@ void sortMessagesByKey(
             k.secs = e.secs;
         }
     }
+    return true;
 }
 
 const auto kKeyAsc = [](const KikOrder::MsgKey& a, const KikOrder::MsgKey& b) { return KikOrder::msgAsc(a, b); };
@@ -223,6 +244,18 @@ void sortKikMessages(QList<_KikMessage*>& list, bool ascending)
         sortKikMessagesAsc(list);
     else
         sortKikMessagesDesc(list);
+}
+
+bool sortKikMessages(QList<_KikMessage*>& list, bool ascending, const std::function<bool()>& stop)
+{
+    return ascending ? sortMessagesByKey(list, EntryAsc(), kKeyAsc, nullptr, &stop)
+                     : sortMessagesByKey(list, EntryDesc(), kKeyDesc, nullptr, &stop);
+}
+
+bool sortKikMessagesAsc(
+    QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys, const std::function<bool()>& stop)
+{
+    return sortMessagesByKey(list, EntryAsc(), kKeyAsc, &keys, &stop);
 }
 
 void boundedSort(QList<_KikMessage*>& list, bool (*less)(const _KikMessage*, const _KikMessage*))

@@ -38,6 +38,9 @@ void sortKikMessagesAsc(QList<_KikMessage*>& list);
 void sortKikMessagesDesc(QList<_KikMessage*>& list);
 void sortKikMessages(QList<_KikMessage*>& list, bool ascending);
 void sortKikChats(QList<_KikChat*>& list);
+// The same sort, given up between its rounds once stop answers true (the
+// user cancelled): false then, with the list as it was.
+bool sortKikMessages(QList<_KikMessage*>& list, bool ascending, const std::function<bool()>& stop);
 
 // boundedSort(list, compareKikMsgAsc) and boundedSort(list, compareKikMsgDesc)
 // take the keyed path above; any other message comparator the generic one.
@@ -103,3 +106,6 @@ inline bool msgDesc(const MsgKey& a, const MsgKey& b)
 // sortKikMessagesAsc that also gives each message's key, in the sorted order
 // (keys[i] belongs to list[i]), for callers that need the sent times again.
 void sortKikMessagesAsc(QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys);
+// And given up as above: false, with the list as it was and keys empty.
+bool sortKikMessagesAsc(
+    QList<_KikMessage*>& list, std::vector<KikOrder::MsgKey>& keys, const std::function<bool()>& stop);

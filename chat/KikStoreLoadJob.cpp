@@ -57,7 +57,9 @@ void KikStoreLoadJob::loadStoreThrow(int from)
     // Kept by the job at once, so that a cancel during the sort hands it
     // over with the job.
     data = readThrow(*m_store, jobProgress(), from, releaser);
-    data.sortedMessages(sortAscending);
+    // A large history takes a second or more to sort: a cancel stops it
+    // between its rounds.
+    data.p()->sortIn(sortAscending, [this] { return jobProgress().cancelled.load(); });
     throwIfCancelled();
 }
 

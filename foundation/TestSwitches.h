@@ -98,6 +98,10 @@ struct Values
     // into the mirror, with the file's name in the manifest; on the job's
     // thread.
     std::function<void(const QString& name)> beforeBackupFileCopy;
+    // IOSMergeWAFiles2iTunesBKThread: with false just before the merged files
+    // and the new manifest are put into the backup folder, with true once
+    // they are, before the job reports; on the job's thread.
+    std::function<void(bool committed)> backupMergeCommit;
     // __KikData: when a set of messages is freed, with their number; on the
     // thread that drops the last handle.
     std::function<void(qsizetype messages)> releaseObserver;

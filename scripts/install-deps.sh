@@ -9,6 +9,7 @@ packages=(
     # Qt 6
     qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
     qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libqt6opengl6-dev libgl-dev libxkbcommon-dev
+    libxcb1-dev
     # device, crypto, network, storage
     libplist-dev libimobiledevice-dev libusbmuxd-dev libssl-dev openssl
     libcurl4-openssl-dev libsqlite3-dev libjsoncpp-dev

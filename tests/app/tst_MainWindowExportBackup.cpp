@@ -6,6 +6,7 @@
 #include "backup/BackupManifest.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TestSwitches.h"
 #include "foundation/Tips.h"
 #include "tests/app/BoxAnswers.h"
 #include "tests/app/KikBackupAnswers.h"
@@ -19,11 +20,14 @@
 #include <QAction>
 #include <QCryptographicHash>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -100,6 +104,8 @@ private slots:
     void exportsIntoBackup();
     void cancelledWriteLeavesBackup_data();
     void cancelledWriteLeavesBackup();
+    void cancelAtTheMergeCommit_data();
+    void cancelAtTheMergeCommit();
     void failureLeavesBackup_data();
     void failureLeavesBackup();
 
@@ -292,6 +298,76 @@ void tst_MainWindowExportBackup::cancelledWriteLeavesBackup()
         QVERIFY2(s.text != QLatin1String("Transferring files..."), "the merge job started");
     QCOMPARE(virtualCaches(), QStringList());
     QCOMPARE(TestTools::snapshot(backupFolder()), before);
+}
+
+void tst_MainWindowExportBackup::cancelAtTheMergeCommit_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("afterCommit");
+    QTest::newRow("plain, confirmed just before the commit") << false << false;
+    QTest::newRow("plain, confirmed just after the commit") << false << true;
+    QTest::newRow("encrypted, confirmed just after the commit") << true << true;
+}
+
+// The merge job is held at the last moment before its files go into the
+// backup, or right after, and the cancel is confirmed there: before, the
+// backup stays byte for byte and nothing is said; after, the backup holds
+// the messages and the box says the cancel came too late.
+void tst_MainWindowExportBackup::cancelAtTheMergeCommit()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, afterCommit);
+    Spec spec;
+    spec.encrypted = encrypted;
+    spec.layout = BackupFixture::Manifest::Db;
+    Made made;
+    writeBackup(spec, made);
+    const auto before = TestTools::snapshot(backupFolder());
+    auto w = env.build();
+    KikDataBuilder kb;
+    _KikChat* chat
+        = kb.chat(kb.user(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com")), KikDataBuilder::at(200));
+    kb.message(chat, KikDataBuilder::at(100), QStringLiteral("written at the last moment"));
+
+    std::atomic<bool> held { false };
+    QSemaphore go;
+    TestSwitches::get().backupMergeCommit = [&held, &go, afterCommit](bool committed) {
+        if (committed != afterCommit)
+            return;
+        held = true;
+        go.tryAcquire(1, 60000);
+    };
+    const auto unhook = qScopeGuard([] { TestSwitches::get().backupMergeCommit = nullptr; });
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    if (encrypted)
+        PasscodeDlg::setNextAnswer(made.password);
+    const auto merging = ModalWatcher::statusIs(QStringLiteral("Transferring files..."));
+    watcher.answerWhen(
+        Kind::Dialog, QStringLiteral("ProgressForm"),
+        [&held, merging](const QWidget* form) { return held.load() && merging(form); },
+        [&go, afterCommit](QWidget* form) {
+            Tips::setNextAnswer(QMessageBox::Yes); // are you sure
+            if (afterCommit)
+                Tips::setNextAnswer(QMessageBox::Ok); // too late
+            form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+            go.release();
+        },
+        QStringLiteral("cancel the merge at its commit"));
+    w->export2ITunesBK(kb.data.messages());
+    VERIFY_WATCHER_DONE(watcher);
+    QStringList boxes { QStringLiteral("Are You Sure You Want To Cancel?") };
+    if (afterCommit)
+        boxes << QStringLiteral("It was too late to cancel: the work had already been done.");
+    VERIFY_BOXES_ANSWERED(watcher, boxes);
+    QCOMPARE(virtualCaches(), QStringList());
+    if (!afterCommit) {
+        QCOMPARE(TestTools::snapshot(backupFolder()), before);
+        return;
+    }
+    const QStringList bodies
+        = storeBodies(made.password, { QStringLiteral("AppDomainGroup"), QStringLiteral("group.com.kik.chat") });
+    QVERIFY2(bodies.contains(QStringLiteral("written at the last moment")), qPrintable(bodies.join(QLatin1Char('|'))));
 }
 
 void tst_MainWindowExportBackup::failureLeavesBackup_data()

@@ -4,6 +4,7 @@
 #include "backup/BackupManifest.h"
 #include "backup/IOSMergeWAFiles2iTunesBKThread.h"
 #include "backup/MBDBParser.h"
+#include "foundation/TestSwitches.h"
 #include "resources/Catalogue.h"
 #include "tests/support/BackupFixture.h"
 #include "tests/support/BackupFixtureCrypto.h"
@@ -152,6 +153,7 @@ struct Run
 {
     int result = -1; // 1 after its success, 0 after its error or a cancel
     bool cancelled = false;
+    bool committed = false; // the job's own word
     QList<int> percents; // the bar's value each time a report changed it
     QString status; // the status line and the progress text after the last report
     QString lastText;
@@ -200,6 +202,7 @@ Run runJob(BackupManifest& m, const QList<Item>& items, const std::function<void
         }
     }
     run.cancelled = progress.cancelled;
+    run.committed = job.committed;
     return run;
 }
 
@@ -283,6 +286,8 @@ private slots:
     void targetNotOverwrittenKeepsItsRecord();
     void failuresLeaveTheFolderAlone_data();
     void failuresLeaveTheFolderAlone();
+    void cancelAtTheCommit_data();
+    void cancelAtTheCommit();
     void writeFailuresAreTold_data();
     void writeFailuresAreTold();
     void removalList();
@@ -728,6 +733,59 @@ void tst_IOSMergeWAFiles2iTunesBKThread::failuresLeaveTheFolderAlone()
     QCOMPARE(folderState(outside), outsideBefore);
     if (!decryptedBefore.isEmpty())
         QVERIFY(TestTools::readFile(bk.manifest->decryptedManifestPath) == decryptedBefore);
+}
+
+void tst_IOSMergeWAFiles2iTunesBKThread::cancelAtTheCommit_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<bool>("afterCommit"); // the cancel is confirmed once the files are in place
+    for (const int layout : { int(MbdbPlain), int(DbEncryptedWhole) }) {
+        const char* name = layout == MbdbPlain ? "Manifest.mbdb" : "Manifest.db encrypted whole";
+        QTest::newRow(qPrintable(QStringLiteral("%1, just before the commit").arg(QLatin1String(name))))
+            << layout << false;
+        QTest::newRow(qPrintable(QStringLiteral("%1, just after the commit").arg(QLatin1String(name))))
+            << layout << true;
+    }
+}
+
+// A cancel confirmed at the last moment before the files and the manifest
+// go into place leaves the folder byte for byte; one confirmed right after
+// finds the job committed, which is how the flow knows to say it came too late.
+void tst_IOSMergeWAFiles2iTunesBKThread::cancelAtTheCommit()
+{
+    QFETCH(int, layout);
+    QFETCH(bool, afterCommit);
+    Backup bk { Layout(layout) };
+    const QString staging = bk.tmp.filePath(QStringLiteral("staged"));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/kik.sqlite"), QByteArray(5000, 'n')));
+    QVERIFY(TestTools::writeFile(staging + QStringLiteral("/pic.jpg"), "a new picture"));
+    const QList<Item> items {
+        Item(kApp, staging + QStringLiteral("/kik.sqlite"), QStringLiteral("Documents/kik.sqlite"), true, false),
+        Item(kGroup, staging + QStringLiteral("/pic.jpg"), QStringLiteral("attachments/new/pic.jpg"), false, false),
+    };
+    const QStringList before = folderState(bk.folder());
+    QList<bool> calls;
+    const auto unhook = qScopeGuard([] { TestSwitches::get().backupMergeCommit = nullptr; });
+    const Run run = runJob(*bk.manifest, items, [&](HookedJob&, JobRecorder& progress) {
+        TestSwitches::get().backupMergeCommit = [&calls, &progress, afterCommit](bool committed) {
+            calls << committed;
+            if (committed == afterCommit)
+                progress.cancel();
+        };
+    });
+    QVERIFY(run.cancelled);
+    QCOMPARE(run.committed, afterCommit);
+    QCOMPARE(run.messages, QStringList());
+    if (!afterCommit) {
+        QCOMPARE(calls, QList<bool> { false });
+        QCOMPARE(folderState(bk.folder()), before);
+        return;
+    }
+    QCOMPARE(calls, (QList<bool> { false, true }));
+    QVERIFY(folderState(bk.folder()) != before);
+    const QString id = MBDBParser::getFileHashName(kApp, QStringLiteral("Documents/kik.sqlite"));
+    const MBDBParser::_MBDBItem record = MBDBParser::parse(*bk.open()).items.value(id);
+    QCOMPARE(bk.plainData(record), QByteArray(5000, 'n'));
 }
 
 void tst_IOSMergeWAFiles2iTunesBKThread::writeFailuresAreTold_data()

@@ -241,6 +241,7 @@ private slots:
     void fileNamesStayInside();
     void cancelAfterFirstMessage();
     void cancelDuringLastMessage();
+    void cancelDuringTheSort();
     void failureLeavesStoreAsItWas();
     void writeFailuresNameTheDatabase_data();
     void writeFailuresNameTheDatabase();
@@ -678,6 +679,27 @@ void tst_BackupKikMessagesThread::cancelAfterFirstMessage()
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/files/cid-a1")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/thumbs/a1-preview.jpg")));
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/files/cid-g1")));
+}
+
+// A cancel confirmed while the job sorts its messages stops it there: it
+// reports nothing and never goes on to open the database.
+void tst_BackupKikMessagesThread::cancelDuringTheSort()
+{
+    Fixture f;
+    const QString dir = store("cancel-sort");
+    QList<qsizetype> sorts;
+    const auto unhook = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
+    const Outcome o = backup(f.all, dir, [&sorts](TriggerRecorder& progress) {
+        TestSwitches::get().sortObserver = [&sorts, &progress](qsizetype n) {
+            sorts << n;
+            progress.cancel();
+        };
+    });
+    QCOMPARE(sorts, QList<qsizetype> { f.all.size() });
+    QCOMPARE(o.result, 0);
+    QVERIFY(o.cancelled);
+    QCOMPARE(m_messages, QStringList());
+    QVERIFY2(!QFileInfo::exists(dir), qPrintable(QDir(dir).entryList().join(QLatin1Char(' '))));
 }
 
 void tst_BackupKikMessagesThread::cancelDuringLastMessage()

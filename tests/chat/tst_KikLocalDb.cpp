@@ -4,6 +4,7 @@
 #include "chat/KikLocalDbJob.h"
 #include "chat/TinyKVSerializer.h"
 #include "foundation/ProcessSetup.h"
+#include "foundation/TestSwitches.h"
 #include "tests/support/JobRecorder.h"
 #include "tests/support/TestTools.h"
 
@@ -78,6 +79,7 @@ private slots:
     void jobReleasesOnItsThread();
     void changeJobProgress_data();
     void changeJobProgress();
+    void cancelDuringTheSortStopsIt();
     void olderStoreGainsIndex();
     void statementPlans_data();
     void statementPlans();
@@ -958,6 +960,50 @@ void tst_KikLocalDb::changeJobProgress()
     }
     // Told as it went, not once at the end.
     QVERIFY2(between >= 10, qPrintable(shown));
+}
+
+// A cancel confirmed as the read store's messages are being sorted stops the
+// sort between its rounds: the job ends without a word and its set keeps no
+// sorted list, rather than the sort running to its end first.
+void tst_KikLocalDb::cancelDuringTheSortStopsIt()
+{
+    constexpr int kMessages = 3000;
+    const QString dir = storeDir("cancel-sort");
+    {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+    }
+    const QStringList out = shell(dbFile(dir),
+        QStringLiteral("begin;"
+                       "insert into kik_user(_id, jid) values (1, 'ann@talk.kik.com');"
+                       "insert into kik_chat(_id, user_id, last_ts) values (1, 1, 0);"
+                       "create temp table s(i integer primary key);"
+                       "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1)"
+                       " insert into s select i from n;"
+                       "insert into kik_message(_id, ts, rec_ts, uid, body) select i, (i * 7919) % %1, i, 'u' || i,"
+                       " 'b' from s;"
+                       "insert into kik_chat_messages select 1, i, i from s;"
+                       "commit;")
+            .arg(kMessages));
+    QVERIFY2(out.isEmpty(), qPrintable(out.join(QLatin1Char('\n'))));
+
+    JobRecorder form;
+    QList<qsizetype> sorts;
+    TestSwitches::get().sortObserver = [&form, &sorts](qsizetype n) {
+        sorts << n;
+        form.cancel();
+    };
+    const auto unhook = qScopeGuard([] { TestSwitches::get().sortObserver = nullptr; });
+    KikLocalDbJob job(QDir(dir), QStringLiteral("Loading"), {}, KikLocalDbJob::Then::LoadStore, form, nullptr);
+    job.sortAscending = false;
+    QVERIFY(JobRecorder::runToEnd(job));
+    QCOMPARE(sorts, QList<qsizetype> { kMessages });
+    QVERIFY(form.cancelled);
+    QCOMPARE(form.texts(JobRecorder::Report::Error), QStringList());
+    QCOMPARE(form.texts(JobRecorder::Report::Success), QStringList());
+    // The set as read stays with the job (for its releaser), all of it.
+    QVERIFY(!job.data.isNull());
+    QCOMPARE(job.data.messageCount(), qsizetype(kMessages));
+    QVERIFY(!job.data.sortedIn(false));
 }
 
 void tst_KikLocalDb::loadAttachmentPaths()

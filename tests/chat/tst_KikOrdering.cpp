@@ -107,6 +107,10 @@ private slots:
     void sortMakesThePlainSortsComparisons_data();
     void sortMakesThePlainSortsComparisons();
     void sortChats();
+    void sortStopsBetweenRounds_data();
+    void sortStopsBetweenRounds();
+    void messageSortGivenUp_data();
+    void messageSortGivenUp();
 };
 
 void tst_KikOrdering::messageOrder_data()
@@ -529,5 +533,105 @@ void tst_KikOrdering::sortChats()
     QCOMPARE(list, (QList<_KikChat*> { &b, &a, &d, &c }));
 }
 
+void tst_KikOrdering::sortStopsBetweenRounds_data()
+{
+    QTest::addColumn<int>("stopAt"); // the stop check that first answers true; 0: none does
+    QTest::newRow("never stopped") << 0;
+    QTest::newRow("stopped at the first check") << 1;
+    QTest::newRow("stopped after the first block of rounds") << 2;
+}
+
+// A sort of a million keys asked to stop gives up at the next check between
+// its rounds: it makes a small share of a whole sort's comparisons, not all
+// of them, and says it gave up. Never stopped, it is the sort as before.
+void tst_KikOrdering::sortStopsBetweenRounds()
+{
+    QFETCH(int, stopAt);
+    constexpr std::size_t n = 1000000;
+    std::vector<quint32> keys(n);
+    std::mt19937 random(57);
+    for (quint32& k : keys)
+        k = quint32(random());
+    std::vector<quint32> idx(keys), tmp(n);
+    qint64 comparisons = 0;
+    int checks = 0;
+    const quint32* result = BoundedSort::sortRangeInto(
+        idx.data(), tmp.data(), n,
+        [&comparisons](quint32 a, quint32 b) {
+            ++comparisons;
+            return a < b;
+        },
+        [&checks, stopAt] { return ++checks == stopAt; });
+
+    std::vector<quint32> expected(keys);
+    std::stable_sort(expected.begin(), expected.end());
+    // A whole sort takes about n log2(n / 24) comparisons.
+    const qint64 whole = qint64(n) * 15;
+    if (stopAt == 0) {
+        QVERIFY(result);
+        QVERIFY(std::equal(expected.cbegin(), expected.cend(), result));
+        QVERIFY2(comparisons > whole, qPrintable(QString::number(comparisons)));
+        // At least one check per round over the whole range (the first
+        // rounds run block by block, with a check before each block).
+        QVERIFY2(checks >= 5, qPrintable(QString::number(checks)));
+        return;
+    }
+    QVERIFY(!result);
+    QCOMPARE(checks, stopAt);
+    if (stopAt == 1) {
+        QCOMPARE(comparisons, qint64(0));
+        return;
+    }
+    QVERIFY2(comparisons > 0, "the first block was not sorted");
+    QVERIFY2(comparisons < whole / 10, qPrintable(QString::number(comparisons)));
+}
+
+void tst_KikOrdering::messageSortGivenUp_data()
+{
+    QTest::addColumn<bool>("ascending");
+    QTest::addColumn<bool>("withKeys");
+    QTest::newRow("ascending") << true << false;
+    QTest::newRow("descending") << false << false;
+    QTest::newRow("ascending, with the keys") << true << true;
+}
+
+// The message sorts with a stop: given up, the list is as it was (and no keys
+// are given); never stopped, the answer is the sort without a stop's.
+void tst_KikOrdering::messageSortGivenUp()
+{
+    QFETCH(bool, ascending);
+    QFETCH(bool, withKeys);
+    std::vector<std::unique_ptr<_KikMessage>> owned;
+    QList<_KikMessage*> list;
+    std::mt19937 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        owned.push_back(msg(qint64(random() % 100000), qint64(random() % 10000000)));
+        list.append(owned.back().get());
+    }
+    const QList<_KikMessage*> unsorted = list;
+    QList<_KikMessage*> expected = list;
+    sortKikMessages(expected, ascending);
+
+    int checks = 0;
+    const std::function<bool()> stopSecond = [&checks] { return ++checks == 2; };
+    std::vector<KikOrder::MsgKey> keys;
+    const bool sorted
+        = withKeys ? sortKikMessagesAsc(list, keys, stopSecond) : sortKikMessages(list, ascending, stopSecond);
+    QVERIFY(!sorted);
+    QCOMPARE(checks, 2);
+    QVERIFY(list == unsorted);
+    QVERIFY(keys.empty());
+
+    const std::function<bool()> never = [] { return false; };
+    QVERIFY(withKeys ? sortKikMessagesAsc(list, keys, never) : sortKikMessages(list, ascending, never));
+    QVERIFY(list == expected);
+    if (withKeys) {
+        QCOMPARE(keys.size(), std::size_t(list.size()));
+        QCOMPARE(keys.front().internal_id, list.first()->internal_id);
+        QCOMPARE(keys.back().msecs, list.last()->ts.toMSecsSinceEpoch());
+    }
+}
+
 QTEST_GUILESS_MAIN(tst_KikOrdering)
+
 #include "tst_KikOrdering.moc"
