@@ -19,10 +19,11 @@
 #include <cstdio>
 #include <cstring>
 
-bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent)
+bool runKikDeviceBackup(
+    const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent, const QString& subFolder)
 {
     ProgressForm form(QString(), parent);
-    IOSMobileBackupThread job(true, device, false, QStringLiteral("kik"), form, parent);
+    IOSMobileBackupThread job(true, device, false, subFolder, form, parent);
     job.bundleIds.append(QStringLiteral("com.kik.chat"));
     if (runFlowJob(job, form, &watch))
         return true;

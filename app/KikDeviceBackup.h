@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSharedPointer>
+#include <QString>
 
 class BackupManifest;
 class IOSDevice;
@@ -13,8 +14,9 @@ class QWidget;
 // The partial backup of the phone's Kik containers into its temporary backup
 // that a load makes, incremental when a complete one is there. False after its
 // error or a cancel (told by its dialog), or when the phone went away (told:
-// one box).
-bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent);
+// one box). subFolder: the folder of temporary backups it goes into.
+bool runKikDeviceBackup(const QSharedPointer<IOSDevice>& device, PhoneWatch& watch, QWidget* parent,
+    const QString& subFolder = QStringLiteral("kik"));
 
 // Mirrors Kik's containers out of the opened temporary backup into the
 // device's mirror. False after the job's error or a cancel, or when no store

@@ -23,11 +23,14 @@
 #include "kikapp/IOSKikDb.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QHash>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -43,37 +46,53 @@ QString unusableBackupText(const IOSDevice& device, const QString& why)
         .arg(device.name.toHtmlEscaped(), why);
 }
 
-// Before the refresh: the password of the target's temporary backup that the
-// refresh goes on from, asked now when none is remembered, so that the user
-// is not waited on between the refresh and the restore. A remembered one is
-// not tried here: it opened the backup when it was loaded, and another key
-// derivation would tell nothing the refreshed backup does not. A backup the
-// refresh does not go on from is left to it. False when the user backed out
-// or the phone went away.
-bool unlockBeforeRefresh(IOSDevice& device, PhoneWatch& watch, QWidget* parent)
+// How many times the transfer writes onto a newer state of a target that
+// keeps receiving before it gives up.
+constexpr int kWriteRounds = 3;
+
+// The folder of temporary backups that the look at the target before its
+// restore goes into.
+QString checkSubFolder() { return QStringLiteral("kik-check"); }
+
+// Before the refresh: the target's temporary backup that the refresh goes on
+// from is unlocked now (the remembered password, else the dialog), so that
+// the user is not waited on between the refresh and the restore, and no key
+// derivation runs there either: the refreshed backups reuse its keys while
+// their keybag is the same. keys: that backup, when it is encrypted. A backup
+// the refresh does not go on from is left to it. False when the user backed
+// out or the phone went away.
+bool unlockBeforeRefresh(IOSDevice& device, PhoneWatch& watch, QWidget* parent, std::shared_ptr<BackupManifest>& keys)
 {
     const QString folder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device.udid);
-    if (folder.isNull() || !device.passcode.isEmpty() || !iosbackup_usable(folder, device.productVersion))
+    if (folder.isNull() || !iosbackup_usable(folder, device.productVersion))
         return true;
-    BackupManifest current(folder, parent);
+    auto current = std::make_shared<BackupManifest>(folder);
     try {
-        current.readManifestInfo();
+        current->readManifestInfo();
     } catch (const std::exception&) {
         return true;
     }
-    const QString owner = current.info.UniqueDeviceID;
-    if (!current.infoParsed || (!owner.isEmpty() && owner.compare(device.udid, Qt::CaseInsensitive) != 0))
+    const QString owner = current->info.UniqueDeviceID;
+    if (!current->infoParsed || !current->info.IsEncrypted
+        || (!owner.isEmpty() && owner.compare(device.udid, Qt::CaseInsensitive) != 0))
         return true;
-    const bool unlocked = unlockDeviceBackup(current, device, parent, &watch);
-    return !watch.tellIfLeft() && unlocked;
+    const bool unlocked = unlockDeviceBackup(*current, device, parent, &watch);
+    if (watch.tellIfLeft() || !unlocked)
+        return false;
+    keys = std::move(current);
+    return true;
 }
 
 // Opens the target's refreshed temporary backup for the write: a backup that
 // cannot serve the restore is refused with one box, before anything is written.
-// asked tells that the password dialog was shown (the phone's backup password
-// changed since the backup before the refresh).
-bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& watch, bool& asked, QWidget* parent)
+// keys: an unlocked backup of the phone whose keys serve while the keybag is
+// the same; it becomes this one once it is unlocked. asked tells that the
+// password dialog was shown (the phone's backup password changed since the
+// backup before the refresh).
+bool openTargetBackup(BackupManifest& backup, IOSDevice& device, std::shared_ptr<BackupManifest>& keys,
+    PhoneWatch& watch, bool& asked, QWidget* parent)
 {
+    asked = false;
     try {
         backup.readManifestInfo();
         // A Manifest.plist that does not parse reads as a plain backup with
@@ -89,9 +108,11 @@ bool openTargetBackup(BackupManifest& backup, IOSDevice& device, PhoneWatch& wat
                 device, QStringLiteral("it was made of another device (%1)").arg(owner.toHtmlEscaped())));
             return false;
         }
-        const bool unlocked = unlockDeviceBackup(backup, device, parent, &watch, &asked);
-        if (watch.tellIfLeft() || !unlocked)
-            return false;
+        if (!backup.info.IsEncrypted || !keys || !backup.unlockLikeThrow(*keys)) {
+            const bool unlocked = unlockDeviceBackup(backup, device, parent, &watch, &asked);
+            if (watch.tellIfLeft() || !unlocked)
+                return false;
+        }
         backup.parseInfo();
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
@@ -172,6 +193,71 @@ QStringList targetLabels(const QList<_IOSDeviceItemNode*>& targets)
     return labels;
 }
 
+// What a write changed, kept so that it can be given back: the mirror as it
+// was and the temporary backup set aside before the write.
+class WriteUndo
+{
+public:
+    explicit WriteUndo(QString folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    ~WriteUndo() { iosbackup_drop_kept(m_folder); }
+    Q_DISABLE_COPY_MOVE(WriteUndo)
+
+    // False after its error box: nothing was written.
+    bool take(const IOSDevice& device)
+    {
+        try {
+            mirror.takeThrow(device.cacheDir().absolutePath());
+        } catch (const std::exception& e) {
+            Tips::error(QString::fromUtf8(e.what()));
+            return false;
+        }
+        // The kept backup is what the look before the restore goes on from.
+        if (!iosbackup_keep(m_folder)) {
+            Tips::error(QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.")
+                            .arg(QDir::toNativeSeparators(m_folder)));
+            return false;
+        }
+        return true;
+    }
+    // The mirror goes back as it was, and the temporary backup as it was
+    // before the write (removed when it could not be set aside).
+    void giveBack(PhoneWatch& watch)
+    {
+        mirror.restore();
+        if (merged && !iosbackup_give_back(m_folder))
+            g_delDirCascadeInside(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), m_folder);
+        merged = false;
+        watch.tellIfLeft();
+    }
+
+    MirrorSnapshot mirror;
+    bool merged = false;
+
+private:
+    QString m_folder;
+};
+
+// Whether the target's Kik files changed since the backup the write went
+// into: a backup of Kik's containers into check, incremental onto a copy of
+// that backup (kept before the write), so that the phone sends only what
+// changed. Failed after the backup's error, a cancel or an unplug (told).
+enum class TargetLook { Same, Changed, Failed };
+TargetLook lookAtTarget(const QSharedPointer<IOSDevice>& device, const QString& backupFolder, const QString& check,
+    PhoneWatch& watch, QWidget* parent)
+{
+    if (!iosbackup_copy_kept(backupFolder, check)) {
+        Tips::error(QCoreApplication::translate("MainWindow", "Failed to copy %1 before the transfer.")
+                        .arg(QDir::toNativeSeparators(backupFolder)));
+        return TargetLook::Failed;
+    }
+    if (!runKikDeviceBackup(device, watch, parent, checkSubFolder()))
+        return TargetLook::Failed;
+    return iosbackup_same_as_kept(backupFolder, check) ? TargetLook::Same : TargetLook::Changed;
+}
+
 } // namespace
 
 void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
@@ -195,7 +281,7 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     const QSharedPointer<IOSDevice> device = target->device;
     PhoneWatch watch(deviceSubscribe, device->udid, device->name);
 
-    watch.execPrompt(g_messageBox(QMessageBox::Information, transferNotesText(), QMessageBox::Ok, nullptr, false));
+    watch.execPrompt(g_messageBox(QMessageBox::Information, transferNotesText(true), QMessageBox::Ok, nullptr, false));
     if (watch.tellIfLeft())
         return;
 
@@ -206,67 +292,96 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
     // The phone has received messages since it was loaded: its temporary
     // backup and its mirror are brought up to date as a load makes them, so
     // that the restore carries them along with the written ones. What reaches
-    // the phone between this backup and the restore is overwritten: nothing
-    // in between waits on the user. The password is asked before; when the
+    // the phone between this backup and the restore would be overwritten:
+    // nothing in between waits on the user or derives a key, and just before
+    // the restore a look at the phone's Kik files finds what changed, onto
+    // which the write is made again. The password is asked before; when the
     // refreshed backup needs another one after all (changed on the phone), it
     // is asked and the backup is made again.
-    if (!unlockBeforeRefresh(*device, watch, this))
+    std::shared_ptr<BackupManifest> keys;
+    if (!unlockBeforeRefresh(*device, watch, this, keys))
         return;
-    std::unique_ptr<BackupManifest> refreshed;
+    const QString backupFolder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device->udid);
+    const QString checkFolder = iosbackup_folder(iosbackup_temp_dir(checkSubFolder()), device->udid);
+    const auto dropCheck = qScopeGuard([&checkFolder] {
+        if (!checkFolder.isNull())
+            g_delDirCascadeInside(iosbackup_temp_dir(QString()).absolutePath(), checkFolder);
+    });
+    std::shared_ptr<BackupManifest> refreshed;
     for (bool asked = true; asked;) {
         if (!runKikDeviceBackup(device, watch, this))
             return;
-        const QString backupFolder = iosbackup_folder(iosbackup_temp_dir(QStringLiteral("kik")), device->udid);
-        if (backupFolder.isNull())
+        if (backupFolder.isNull() || checkFolder.isNull())
             return; // the backup job refused it
-        refreshed = std::make_unique<BackupManifest>(backupFolder, this);
-        if (!openTargetBackup(*refreshed, *device, watch, asked, this))
+        refreshed = std::make_shared<BackupManifest>(backupFolder);
+        if (!openTargetBackup(*refreshed, *device, keys, watch, asked, this))
             return;
+        if (refreshed->info.IsEncrypted)
+            keys = refreshed;
     }
-    BackupManifest& backup = *refreshed;
-    if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
-        return;
-    // The node lists what the phone holds now, as its mirror does.
-    KikData now(nullptr);
-    if (!readTargetStore(*device, listAscending(), now, releaser.get(), this) || watch.tellIfLeft())
-        return;
-    modelMain->clearChilds(target);
-    KikData loaded = std::move(target->kikData);
-    target->kikData = now;
-    modelMain->listChats(target);
-    releaser->release(std::move(loaded));
 
     // Unless the restore ends with the phone's own success (a refusal, a failure, a cancel, an unplug), the
-    // phone never took what is written from here on: the mirror goes back as it was, and the temporary backup as
-    // it was before the write (removed when it could not be set aside).
-    MirrorSnapshot mirror;
-    try {
-        mirror.takeThrow(device->cacheDir().absolutePath());
-    } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
-        return;
-    }
-    const bool backupKept = iosbackup_keep(backup.dir.absolutePath());
-    const auto dropKept = qScopeGuard([&] { iosbackup_drop_kept(backup.dir.absolutePath()); });
-    bool merged = false;
-    const auto giveBack = [&] {
-        mirror.restore();
-        if (merged && (!backupKept || !iosbackup_give_back(backup.dir.absolutePath())))
-            g_delDirCascadeInside(iosbackup_temp_dir(QStringLiteral("kik")).absolutePath(), backup.dir.absolutePath());
-        watch.tellIfLeft();
-    };
+    // phone never took what is written: the undo gives it back.
+    std::unique_ptr<WriteUndo> undo;
+    int restored = -1;
+    for (int round = 1;; ++round) {
+        BackupManifest& backup = *refreshed;
+        if (!mirrorKikFromBackup(backup, *device, this, true) || watch.tellIfLeft())
+            return;
+        // The node lists what the phone holds now, as its mirror does.
+        KikData now(nullptr);
+        if (!readTargetStore(*device, listAscending(), now, releaser.get(), this) || watch.tellIfLeft())
+            return;
+        modelMain->clearChilds(target);
+        KikData loaded = std::move(target->kikData);
+        target->kikData = now;
+        modelMain->listChats(target);
+        releaser->release(std::move(loaded));
 
-    bool mergedBeforeCancel = false;
-    const int restored = writeKikIntoBackup(device, messages, chats, backup, this, &mergedBeforeCancel);
-    merged = restored >= 0 || mergedBeforeCancel;
-    if (restored < 0 || watch.left() || !writeTrimmedManifest(backup)) {
-        giveBack();
-        return;
+        undo.reset();
+        undo = std::make_unique<WriteUndo>(backupFolder);
+        if (!undo->take(*device))
+            return;
+        bool mergedBeforeCancel = false;
+        restored = writeKikIntoBackup(device, messages, chats, backup, this, &mergedBeforeCancel);
+        undo->merged = restored >= 0 || mergedBeforeCancel;
+        if (restored < 0 || watch.left() || !writeTrimmedManifest(backup)) {
+            undo->giveBack(watch);
+            return;
+        }
+        const TargetLook look = lookAtTarget(device, backupFolder, checkFolder, watch, this);
+        if (look == TargetLook::Same)
+            break;
+        undo->giveBack(watch);
+        if (look == TargetLook::Failed)
+            return;
+        // The look's backup is what the phone holds now: the next round writes into it, and the next load goes
+        // on from it.
+        refreshed.reset();
+        if (!iosbackup_replace(backupFolder, checkFolder)) {
+            Tips::error(QCoreApplication::translate("MainWindow", "Failed to move %1 to %2: %3")
+                            .arg(QDir::toNativeSeparators(checkFolder), QDir::toNativeSeparators(backupFolder),
+                                QString::fromLocal8Bit(std::strerror(errno))));
+            return;
+        }
+        if (round == kWriteRounds) {
+            Tips::error(QCoreApplication::translate("MainWindow",
+                "The iPhone \"%1\" kept receiving Kik messages while the transfer was writing, so nothing was "
+                "transferred. Please turn on Airplane Mode on the iPhone and try the transfer again.")
+                            .arg(device->name.toHtmlEscaped()));
+            return;
+        }
+        refreshed = std::make_shared<BackupManifest>(backupFolder);
+        bool asked = false;
+        if (!openTargetBackup(*refreshed, *device, keys, watch, asked, this))
+            return;
+        if (refreshed->info.IsEncrypted)
+            keys = refreshed;
     }
     bool toldDone = false;
     if (!restoreTarget(device, watch, toldDone, this)) {
         if (!toldDone)
-            giveBack();
+            undo->giveBack(watch);
         return;
     }
 

@@ -32,7 +32,7 @@ int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_Kik
     return ok ? written : -1;
 }
 
-QString transferNotesText()
+QString transferNotesText(bool offline)
 {
     // The guide lives on the maker's site; without a host there is no page to
     // link to, and the word stays as plain text.
@@ -43,6 +43,10 @@ QString transferNotesText()
     return QStringLiteral("Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check ") + detail
         + QStringLiteral(".<br/>2) If your iPhone is protected with a passcode, please go to your iPhone "
                          "<b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn Pasccode Off</b> to "
-                         "turn off passcode first.<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" "
-                         "width=\"250\"/>");
+                         "turn off passcode first.")
+        // What reaches the phone between the transfer's last look at it and its restart is overwritten.
+        + (offline ? QStringLiteral("<br/>3) Keep your iPhone offline (turn on <b>Airplane Mode</b>) until it has "
+                                    "restarted after the transfer: messages that reach it before then are lost.")
+                   : QString())
+        + QStringLiteral("<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" width=\"250\"/>");
 }

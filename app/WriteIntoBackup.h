@@ -21,5 +21,6 @@ int writeKikIntoBackup(const QSharedPointer<IOSDevice>& device, const QList<_Kik
 
 // What the user must do on the phone before messages are restored onto it:
 // the two notes (Find My iPhone off, passcode off) with the guide link and the
-// picture, as rich text beginning "Notes:".
-QString transferNotesText();
+// picture, as rich text beginning "Notes:". offline: a third note asks to
+// keep the phone offline until it has restarted (a transfer onto a phone).
+QString transferNotesText(bool offline = false);

@@ -176,6 +176,13 @@ public:
     // derivation runs on a thread of its own and a stop (stopped() true)
     // throws JobCancelled within a moment, the keybag left locked.
     bool setPasscodeNoUIThrow(const QString& password, const std::function<bool()>& stopped = {});
+    // Unlocks this backup with the keys of another one already unlocked
+    // when their keybags are byte for byte the same (a later backup of the
+    // same phone and password): no key derivation runs. For a backup whose
+    // Manifest.db is encrypted, decrypts it as setPasscodeNoUIThrow does.
+    // False when the keybags differ or that one is not unlocked; throws
+    // what the decryption throws.
+    bool unlockLikeThrow(const BackupManifest& unlocked);
     // The same in the password-check job behind a progress dialog; GUI thread.
     // False after a confirmed cancel. failed: set when the check itself
     // failed (its error already told) or was cancelled: the password was not
@@ -229,6 +236,10 @@ private:
     static void decryptEndsThrow(const QByteArray& key, const QString& src, const QString& dst, CopyEnds& ends);
     // Closes ends.out; a failure to write back throws failedText with dst.
     static void closeDestinationThrow(const QString& dst, CopyEnds& ends, const char* failedText);
+
+    // Once the keybag is unlocked with the password: keeps it and opens an
+    // encrypted Manifest.db.
+    void takeUnlockedThrow(const QString& password);
 
     std::unique_ptr<QTemporaryDir> privateDir;
     // The data files' layout: -1 not looked at yet, else MBDBParser::isIos10Mbdb.

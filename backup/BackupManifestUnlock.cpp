@@ -47,10 +47,25 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password, const std::fu
     // backup opens only when the password really unwrapped a class key.
     if (info.IsEncrypted && !anyClassKeyUnwrapped(keybag))
         return false;
-    passcode = password;
+    takeUnlockedThrow(password);
+    return true;
+}
 
+bool BackupManifest::unlockLikeThrow(const BackupManifest& unlocked)
+{
+    if (info.BackupKeyBag.isEmpty() || unlocked.info.BackupKeyBag != info.BackupKeyBag
+        || !anyClassKeyUnwrapped(unlocked.keybag))
+        return false;
+    keybag = unlocked.keybag;
+    takeUnlockedThrow(unlocked.passcode);
+    return true;
+}
+
+void BackupManifest::takeUnlockedThrow(const QString& password)
+{
+    passcode = password;
     if (!keybag.hasManifestKeyDerivation())
-        return true;
+        return;
 
     // The decrypted copy goes to our private folder, never beside the user's
     // backup, and goes away with this object.
@@ -64,7 +79,6 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password, const std::fu
             continue;
         manifestDbKey = key;
         decryptFileThrow(key, dir.absoluteFilePath(QStringLiteral("Manifest.db")), decryptedManifestPath);
-        return true;
+        return;
     }
-    return true;
 }

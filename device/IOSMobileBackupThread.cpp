@@ -15,10 +15,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cstdio>
 #include <exception>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -165,6 +167,90 @@ bool iosbackup_give_back(const QString& folder)
 }
 
 void iosbackup_drop_kept(const QString& folder) { removeTempBackup(keptOf(folder)); }
+
+bool iosbackup_copy_kept(const QString& folder, const QString& to)
+{
+    const QString kept = keptOf(folder);
+    const QString root = iosbackup_temp_dir(QString()).absolutePath();
+    if (!QFileInfo(kept).isDir() || !g_isStrictlyInside(root, to) || !removeTempBackup(to))
+        return false;
+    if (linkCopy(kept, to))
+        return true;
+    removeTempBackup(to);
+    return false;
+}
+
+namespace {
+
+// The data files of a backup folder (below its top) by their path inside it.
+QHash<QString, QFileInfo> dataFilesOf(const QString& folder)
+{
+    QHash<QString, QFileInfo> files;
+    const QDir base(folder);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo fi = it.fileInfo();
+        if (fi.absolutePath() != base.absolutePath())
+            files.insert(base.relativeFilePath(path), fi);
+    }
+    return files;
+}
+
+bool sameFileBytes(const QFileInfo& a, const QFileInfo& b)
+{
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    if (::stat(QFile::encodeName(a.absoluteFilePath()).constData(), &sa) != 0
+        || ::stat(QFile::encodeName(b.absoluteFilePath()).constData(), &sb) != 0)
+        return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+        return true;
+    if (sa.st_size != sb.st_size)
+        return false;
+    QFile fa(a.absoluteFilePath());
+    QFile fb(b.absoluteFilePath());
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 chunk = 1 << 20;
+    while (!fa.atEnd()) {
+        if (fa.read(chunk) != fb.read(chunk))
+            return false;
+    }
+    return fb.atEnd();
+}
+
+} // namespace
+
+bool iosbackup_same_as_kept(const QString& folder, const QString& other)
+{
+    const QString kept = keptOf(folder);
+    if (!QFileInfo(kept).isDir() || !QFileInfo(other).isDir())
+        return false;
+    const QHash<QString, QFileInfo> first = dataFilesOf(kept);
+    const QHash<QString, QFileInfo> second = dataFilesOf(other);
+    if (first.size() != second.size())
+        return false;
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        const auto other = second.constFind(it.key());
+        if (other == second.cend() || !sameFileBytes(it.value(), other.value()))
+            return false;
+    }
+    return true;
+}
+
+bool iosbackup_replace(const QString& folder, const QString& with)
+{
+    const QString root = iosbackup_temp_dir(QString()).absolutePath();
+    if (!g_isStrictlyInside(root, with) || !QFileInfo(with).isDir() || !removeTempBackup(folder))
+        return false;
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    return ::rename(QFile::encodeName(with).constData(), QFile::encodeName(folder).constData()) == 0;
+}
 
 void iosbackup_clear_temp(const QString& sub)
 {

@@ -28,6 +28,14 @@ bool iosbackup_keep(const QString& folder);
 bool iosbackup_usable(const QString& folder, const QString& productVersion);
 bool iosbackup_give_back(const QString& folder);
 void iosbackup_drop_kept(const QString& folder);
+// A copy of the kept backup of folder at to (whatever was there removed first), at the same low cost; false when
+// none was kept or it could not be copied. Both lie strictly inside the temporary backups' folder.
+bool iosbackup_copy_kept(const QString& folder, const QString& to);
+// Whether the backup folder other holds the same data files (those below its top) by name and bytes as the kept
+// backup of folder. A file the phone did not send again is still the kept one's hard link and is not read.
+bool iosbackup_same_as_kept(const QString& folder, const QString& other);
+// Puts the backup with in place of folder; false when it could not (folder then may be gone).
+bool iosbackup_replace(const QString& folder, const QString& with);
 
 // Makes a partial backup of an attached iPhone into root/UDID: the backup service engine with the selective
 // store, which keeps the backup's own files and the containers of bundleIds. A complete earlier backup of the same

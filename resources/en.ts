@@ -425,6 +425,10 @@
         <translation>Failed to move %1 to %2: %3</translation>
     </message>
     <message>
+        <source>The iPhone &quot;%1&quot; kept receiving Kik messages while the transfer was writing, so nothing was transferred. Please turn on Airplane Mode on the iPhone and try the transfer again.</source>
+        <translation>The iPhone &quot;%1&quot; kept receiving Kik messages while the transfer was writing, so nothing was transferred. Please turn on Airplane Mode on the iPhone and try the transfer again.</translation>
+    </message>
+    <message>
         <source>...</source>
         <translation>...</translation>
     </message>

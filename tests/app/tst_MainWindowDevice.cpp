@@ -50,6 +50,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -219,6 +220,8 @@ private slots:
     void transferReachesLoadedPhone_data();
     void transferKeepsWhatPhoneReceived_data();
     void transferKeepsWhatPhoneReceived();
+    void transferKeepsWhatArrivesDuringIt_data();
+    void transferKeepsWhatArrivesDuringIt();
     void secondLoadIsIncremental_data();
     void secondLoadIsIncremental();
     void transferReachesLoadedPhone();
@@ -623,9 +626,9 @@ void tst_MainWindowDevice::transferReachesLoadedPhone()
     QCOMPARE(Tips::pendingAnswers(), 0);
     QCOMPARE(Tips::answeredTexts().size(), 4); // the notes, the transfer's two boxes, the notes
     QCOMPARE(Tips::answeredTexts().last(), notesText(QStringLiteral("How to?")));
-    // The transfer's refresh before its write was the second backup. The merge changed the computer's copy of the
-    // backup: the phone's next one is full again.
-    QCOMPARE(phone.agent()->backups(), 3);
+    // The transfer's refresh before its write was the second backup, its look at the phone before the restore the
+    // third. The merge changed the computer's copy of the backup: the phone's next one is full again.
+    QCOMPARE(phone.agent()->backups(), 4);
     QVERIFY(!phone.agent()->lastBackupIncremental());
     _IOSDeviceItemNode* node = nullptr;
     for (auto* child : w->modelMain->rootDevice->children) {
@@ -796,8 +799,10 @@ void tst_MainWindowDevice::changedPasswordAskedBeforeRefresh()
     QMutexLocker locked(&lock);
     const qsizetype asked = order.indexOf(QStringLiteral("password dialog"));
     QVERIFY2(asked >= 0, qPrintable(order.join(QLatin1Char(' '))));
+    // After the dialog: the backup the write goes into, the look at the phone before the restore, the restore.
     QCOMPARE(order.mid(asked),
-        (QStringList { QStringLiteral("password dialog"), QStringLiteral("Backup"), QStringLiteral("Restore") }));
+        (QStringList { QStringLiteral("password dialog"), QStringLiteral("Backup"), QStringLiteral("Backup"),
+            QStringLiteral("Restore") }));
     QCOMPARE(env.backup->record().options.value(QStringLiteral("Password")).toString(), changed);
     QVERIFY(!phone.agent()->received().isEmpty());
 }
@@ -862,9 +867,160 @@ void tst_MainWindowDevice::transferKeepsWhatPhoneReceived()
     for (const QString& body : KikPhone::messageBodies() + sent + QStringList { received })
         QVERIFY2(now.count(body) == 1, qPrintable(body + QStringLiteral(" in: ") + now.join(QLatin1Char('|'))));
     QCOMPARE(now.size(), KikPhone::messageBodies().size() + sent.size() + 1);
-    // The refresh was the phone's second backup, incremental as a load's.
-    QCOMPARE(phone.agent()->backups(), 2);
+    // The refresh was the phone's second backup, incremental as a load's; so was the look at the phone before
+    // the restore, the third.
+    QCOMPARE(phone.agent()->backups(), 3);
     QVERIFY(phone.agent()->lastBackupIncremental());
+}
+
+void tst_MainWindowDevice::transferKeepsWhatArrivesDuringIt_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    // "after the refresh": one message right after the phone read its files for the refresh, one once the
+    // restore began. "after every backup": one after each backup the phone makes. "every half second": one
+    // every half second throughout.
+    QTest::addColumn<QString>("arrivals");
+    for (const bool encrypted : { false, true }) {
+        const char* kind = encrypted ? "encrypted" : "plain";
+        for (const char* arrivals : { "after the refresh", "after every backup", "every half second" })
+            QTest::addRow("%s, %s", kind, arrivals) << encrypted << QString::fromLatin1(arrivals);
+    }
+}
+
+void tst_MainWindowDevice::transferKeepsWhatArrivesDuringIt()
+{
+    // The phone keeps receiving while a transfer runs. Everything it holds when the transfer last looks at its
+    // Kik files before the restore is on it after the restart; what arrives later is lost to the restore, and the
+    // test tells how much. A phone that changes at every look is given up on, with a box and no restore. No key
+    // derivation runs after the refresh began: the refreshed backups reuse the key.
+    QFETCH(bool, encrypted);
+    QFETCH(QString, arrivals);
+    KikPhone phone(kUdidA);
+    phone.encrypted = encrypted;
+    auto w = build();
+    ModalWatcher watcher;
+    queueLoad(encrypted);
+    attachAndRun(*w, phone);
+    QCOMPARE(deviceNames(*w), QStringList({ phone.spec.deviceName }));
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 0);
+
+    QMutex lock;
+    QStringList arrived;
+    QStringList order; // the phone's requests and the key derivations, as they came
+    qsizetype beforeLastLook = 0; // messages the phone held when its last backup read its files
+    qsizetype beforeRestore = -1; // and when the restore began
+    QString failure;
+    const auto receive = [&] { // lock held
+        const QString body = QStringLiteral("arrived %1").arg(arrived.size() + 1);
+        try {
+            phone.addMessageThrow(KikPhone::chatNames().first(), body);
+            arrived << body;
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+    };
+    env.backup->setScript({ Mb2Step::then(
+        [&, agent = phone.agent(), work = env.scratch.filePath(QStringLiteral("bk-") + kUdidA)](const Mb2Record& rec) {
+            QMutexLocker locked(&lock);
+            order << rec.request;
+            if (rec.request == QLatin1String("Backup"))
+                beforeLastLook = arrived.size();
+            else if (rec.request == QLatin1String("Restore"))
+                beforeRestore = arrived.size();
+            const QList<Mb2Step> steps = agent->answer(rec, work); // the phone's files as they are now
+            const bool refresh = rec.request == QLatin1String("Backup") && order.count(QStringLiteral("Backup")) == 1;
+            if ((arrivals == QLatin1String("after the refresh") && (refresh || rec.request == QLatin1String("Restore")))
+                || (arrivals == QLatin1String("after every backup") && rec.request == QLatin1String("Backup")))
+                receive();
+            return steps;
+        }) });
+    TestSwitches::get().beforeKeyDerivation = [&lock, &order] {
+        QMutexLocker locked(&lock);
+        order << QStringLiteral("key derivation");
+    };
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeKeyDerivation = nullptr; });
+    std::atomic<bool> stop { false };
+    std::thread steady;
+    if (arrivals == QLatin1String("every half second")) {
+        steady = std::thread([&] {
+            while (!stop) {
+                {
+                    QMutexLocker locked(&lock);
+                    receive();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the phone's pace, not a wait
+            }
+        });
+    }
+    const auto stopSteady = qScopeGuard([&] {
+        stop = true;
+        if (steady.joinable())
+            steady.join();
+    });
+
+    _IOSDeviceItemNode* source = addPhoneNode(*w, kUdidB, QStringLiteral("Source"));
+    makeCurrent(*w, source);
+    DataSourceSelForm::setNextAnswer(0);
+    Tips::setNextAnswer(QMessageBox::Ok); // the transfer's notes
+    Tips::setNextAnswer(QMessageBox::Ok); // its success, or that it gave up
+    PasscodeDlg::setNextAnswer(QString()); // no password is asked: one asked would take this cancel
+    w->restoreMessages2IOS(source->kikData.messages());
+    QVERIFY(env.backup->waitIdle(20000));
+    stop = true;
+    if (steady.joinable())
+        steady.join();
+
+    QVERIFY2(watcher.problems().isEmpty(), qPrintable(watcher.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(promptsShown(watcher), QStringList());
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(PasscodeDlg::pendingAnswers(), 1);
+    QMutexLocker locked(&lock);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 3);
+    const qsizetype refresh = order.indexOf(QStringLiteral("Backup"));
+    QVERIFY2(refresh >= 0, qPrintable(order.join(QLatin1Char(' '))));
+    QVERIFY2(!order.mid(refresh).contains(QStringLiteral("key derivation")), qPrintable(order.join(QLatin1Char(' '))));
+    order.removeAll(QStringLiteral("key derivation"));
+
+    const QString gaveUp = QStringLiteral(
+        "The iPhone \"%1\" kept receiving Kik messages while the transfer was writing, so nothing was transferred. "
+        "Please turn on Airplane Mode on the iPhone and try the transfer again.")
+                               .arg(phone.spec.deviceName);
+    const bool success = texts.last().startsWith(QStringLiteral("Successfully transferred 1 messages to iPhone."));
+    QVERIFY2(success || texts.last().contains(gaveUp), qPrintable(texts.last()));
+    const QString backups = QStringLiteral("Backup");
+    if (arrivals == QLatin1String("after the refresh")) {
+        // The refresh, the look that finds the message, the look that finds nothing new, the restore.
+        QVERIFY(success);
+        QCOMPARE(order, (QStringList { backups, backups, backups, QStringLiteral("Restore") }));
+    } else if (arrivals == QLatin1String("after every backup")) {
+        // The refresh and three looks, each finding a new message; then the transfer gives up.
+        QVERIFY2(!success, qPrintable(texts.last()));
+        QCOMPARE(order, (QStringList { backups, backups, backups, backups }));
+    }
+
+    QStringList now;
+    try {
+        now = phone.messagesNowThrow();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    // Whatever the phone held before the restore began (all it got, when none began) is on it.
+    const qsizetype kept = success ? beforeLastLook : arrived.size();
+    if (arrivals != QLatin1String("every half second"))
+        QCOMPARE(kept, success ? beforeRestore : arrived.size());
+    for (const QString& body : KikPhone::messageBodies() + arrived.mid(0, kept))
+        QVERIFY2(now.count(body) == 1, qPrintable(body + QStringLiteral(" in: ") + now.join(QLatin1Char('|'))));
+    QCOMPARE(now.count(QStringLiteral("hello")), success ? 1 : 0);
+    qsizetype lost = 0;
+    for (const QString& body : arrived)
+        lost += now.contains(body) ? 0 : 1;
+    qInfo("%lld of %lld messages that reached the phone during the transfer were lost (they came after its last "
+          "look before the restore); the transfer %s",
+        static_cast<long long>(lost), static_cast<long long>(arrived.size()), success ? "succeeded" : "gave up");
+    // The notes asked the user to keep the phone offline until it restarts.
+    QVERIFY2(texts.at(1).contains(QStringLiteral("<b>Airplane Mode</b>")), qPrintable(texts.at(1)));
 }
 
 void tst_MainWindowDevice::restoreEndsWithRestart()

@@ -55,8 +55,9 @@ const QString kOtherUdid = QStringLiteral("00008030-00FF00FF00FF0009");
 const QString kNotes = QStringLiteral(
     "Notes:<br/>1) \"Find My iPhone\" must be disabled on iPhone. Check detail.<br/>2) If your iPhone is protected "
     "with a passcode, please go to your iPhone <b>Settings</b> -&gt; <b>Touch ID &amp; Passcode</b> -&gt;<b>Turn "
-    "Pasccode Off</b> to turn off passcode first.<br/><br/><img src=\":res/turn-off-passcode-on-iphone.jpg\" "
-    "width=\"250\"/>");
+    "Pasccode Off</b> to turn off passcode first.<br/>3) Keep your iPhone offline (turn on <b>Airplane Mode</b>) "
+    "until it has restarted after the transfer: messages that reach it before then are lost.<br/><br/><img "
+    "src=\":res/turn-off-passcode-on-iphone.jpg\" width=\"250\"/>");
 const char* const kChildCase = "VM_RESTORE_OPTION_CASE";
 
 void writeDb(const QString& folder, int messages)
@@ -599,10 +600,9 @@ void tst_MainWindowTransfer::refusals()
     QCOMPARE(hashes(mirror), mirrorBefore);
     QCOMPARE(hashes(backupDir(spec.udid)), backupBefore);
     QCOMPARE(target->device->passcode, remembered);
-    // Without a remembered one, the password is asked before the refresh: backing out there asks the phone
-    // nothing.
-    const bool askedFirst = passcodeDialog && remembered.isEmpty();
-    QCOMPARE(env.backup->record().request, cloud || askedFirst ? QString() : QStringLiteral("Backup"));
+    // The password is asked before the refresh (none remembered, or the remembered one refused): backing out
+    // there asks the phone nothing.
+    QCOMPARE(env.backup->record().request, cloud || passcodeDialog ? QString() : QStringLiteral("Backup"));
     QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
 }
 

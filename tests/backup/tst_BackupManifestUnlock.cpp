@@ -77,6 +77,8 @@ private slots:
     void secondOpeningKeepsTheSecondCopy();
     void decryptionFailureIsAnError();
     void wholeOpening();
+    void unlockedKeysServeTheSameKeybag_data();
+    void unlockedKeysServeTheSameKeybag();
 };
 
 void tst_BackupManifestUnlock::rightPasswordOpens_data()
@@ -334,6 +336,65 @@ void tst_BackupManifestUnlock::wholeOpening()
     m.reset();
     QVERIFY(!QFileInfo::exists(privateFolder));
     QCOMPARE(listing(tmp.path()), before);
+}
+
+void tst_BackupManifestUnlock::unlockedKeysServeTheSameKeybag_data()
+{
+    QTest::addColumn<QString>("later"); // the later backup's keybag against the unlocked one's
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("the same bytes") << "same" << true;
+    QTest::newRow("another salt") << "salt" << false;
+    QTest::newRow("another password") << "password" << false;
+    QTest::newRow("the first one not unlocked") << "locked" << false;
+    QTest::newRow("a plain later backup") << "plain" << false;
+}
+
+void tst_BackupManifestUnlock::unlockedKeysServeTheSameKeybag()
+{
+    // A later backup of the same phone opens with the keys of one already
+    // unlocked, without a key derivation, exactly while its keybag is byte
+    // for byte the same; its own Manifest.db is decrypted.
+    QFETCH(QString, later);
+    QFETCH(bool, reused);
+    QTemporaryDir firstDir;
+    QTemporaryDir laterDir;
+    QVERIFY(firstDir.isValid() && laterDir.isValid());
+    BackupFolderBuilder first = encryptedFolder(firstDir.path());
+    first.writeThrow();
+    BackupManifest unlocked(firstDir.path());
+    takeInfo(unlocked, first);
+    if (later != QLatin1String("locked"))
+        QVERIFY(unlocked.setPasscodeNoUIThrow(QString::fromUtf8(first.keybag->password)));
+
+    BackupFolderBuilder b(laterDir.path());
+    b.manifest = Manifest::Db;
+    b.add(Entry::folder(QStringLiteral("AppDomain-com.kik.chat"), QString()));
+    b.add(Entry::file(
+        QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/kik.sqlite"), QByteArray(3000, 's')));
+    b.add(Entry::file(QStringLiteral("AppDomain-com.kik.chat"), QStringLiteral("Documents/new"), "n"));
+    BackupFixtureCrypto::Keybag bag = BackupFixtureCrypto::Keybag::standard();
+    if (later == QLatin1String("salt"))
+        bag.salt = BackupFixtureCrypto::bytes(20, 7);
+    else if (later == QLatin1String("password"))
+        bag.password = "another password";
+    if (later != QLatin1String("plain"))
+        b.encryptWith(bag);
+    b.writeThrow();
+    BackupManifest m(laterDir.path());
+    takeInfo(m, b);
+    QCOMPARE(m.unlockLikeThrow(unlocked), reused);
+    if (!reused) {
+        QVERIFY(m.passcode.isEmpty());
+        QVERIFY(m.manifestDbKey.isEmpty());
+        QVERIFY(m.decryptedManifestPath.isEmpty());
+        return;
+    }
+    QCOMPARE(m.passcode, QString::fromUtf8(bag.password));
+    for (int cls = 1; cls <= 4; ++cls)
+        QCOMPARE(m.keybag.classKeys.value(cls).value(QStringLiteral("KEY")), bag.classKey(cls)->key);
+    QCOMPARE(m.manifestDbKey, b.manifestKey);
+    QVERIFY(m.decryptedManifestPath != unlocked.decryptedManifestPath);
+    QCOMPARE(MBDBParser::parse(m).items.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifestUnlock)

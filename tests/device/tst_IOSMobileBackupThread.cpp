@@ -15,6 +15,7 @@
 #include "tests/support/KikPhone.h"
 #include "tests/support/TestTools.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -79,6 +80,8 @@ private slots:
     void cancelKeepsPartialFolder();
     void cancelBeforeBackupAsksNothing();
     void tempFolders();
+    void keptCopyComparedAndPut_data();
+    void keptCopyComparedAndPut();
     void oddUdidTouchesNothing_data();
     void oddUdidTouchesNothing();
 
@@ -507,6 +510,70 @@ void tst_IOSMobileBackupThread::tempFolders()
     iosbackup_clear_temp(QStringLiteral("kik"));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/kik")));
     QVERIFY(QFileInfo::exists(base + QStringLiteral("/other/f")));
+}
+
+void tst_IOSMobileBackupThread::keptCopyComparedAndPut_data()
+{
+    // What a backup run onto a copy of the kept backup does to its files.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("nothing") << "none" << true;
+    QTest::newRow("a data file sent again, same bytes") << "resent" << true;
+    QTest::newRow("only the files at the top") << "top" << true;
+    QTest::newRow("a data file changed, same size") << "changed" << false;
+    QTest::newRow("a data file added") << "added" << false;
+    QTest::newRow("a data file removed") << "removed" << false;
+}
+
+void tst_IOSMobileBackupThread::keptCopyComparedAndPut()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, same);
+    const QString folder = iosbackup_temp_dir(QStringLiteral("kik")).absoluteFilePath(kUdid);
+    const QString check = iosbackup_temp_dir(QStringLiteral("kik-check")).absoluteFilePath(kUdid);
+    const auto clear = qScopeGuard([] { g_delDirCascade(iosbackup_temp_dir(QString()).absolutePath()); });
+    QVERIFY(TestTools::writeFile(folder + QStringLiteral("/Manifest.db"), "manifest"));
+    QVERIFY(TestTools::writeFile(folder + QStringLiteral("/ab/ab01"), "store bytes"));
+    QVERIFY(TestTools::writeFile(folder + QStringLiteral("/cd/cd02"), "wal bytes"));
+    // Nothing kept yet, or a copy that would not lie inside the temporary backups' folder: no copy.
+    QVERIFY(!iosbackup_copy_kept(folder, check));
+    QVERIFY(iosbackup_keep(folder));
+    QVERIFY(!iosbackup_copy_kept(folder, tmp->filePath(QStringLiteral("outside"))));
+    QVERIFY(!QFileInfo::exists(tmp->filePath(QStringLiteral("outside"))));
+    QVERIFY(TestTools::writeFile(check + QStringLiteral("/left/over"), "x")); // what an earlier look left
+    QVERIFY(iosbackup_copy_kept(folder, check));
+    QVERIFY(!QFileInfo::exists(check + QStringLiteral("/left/over")));
+    QCOMPARE(TestTools::readFile(check + QStringLiteral("/ab/ab01")), QByteArray("store bytes"));
+
+    // As the backup store writes: a new file in place of the old one, never into it.
+    const auto replace = [&check](const QString& rel, const QByteArray& bytes) {
+        const QString path = check + QLatin1Char('/') + rel;
+        return QFile::remove(path) && TestTools::writeFile(path, bytes);
+    };
+    if (change == QLatin1String("resent"))
+        QVERIFY(replace(QStringLiteral("ab/ab01"), "store bytes"));
+    else if (change == QLatin1String("top"))
+        QVERIFY(replace(QStringLiteral("Manifest.db"), "the phone's new manifest"));
+    else if (change == QLatin1String("changed"))
+        QVERIFY(replace(QStringLiteral("cd/cd02"), "WAL bytes"));
+    else if (change == QLatin1String("added"))
+        QVERIFY(TestTools::writeFile(check + QStringLiteral("/ef/ef03"), "new"));
+    else if (change == QLatin1String("removed"))
+        QVERIFY(QFile::remove(check + QStringLiteral("/cd/cd02")));
+    QCOMPARE(iosbackup_same_as_kept(folder, check), same);
+    // The kept backup itself is as it was.
+    QCOMPARE(TestTools::readFile(folder + QStringLiteral(".complete/cd/cd02")), QByteArray("wal bytes"));
+    QCOMPARE(TestTools::readFile(folder + QStringLiteral(".complete/Manifest.db")), QByteArray("manifest"));
+
+    // The look's backup takes the place of the backup.
+    QVERIFY(iosbackup_replace(folder, check));
+    QVERIFY(!QFileInfo::exists(check));
+    QCOMPARE(TestTools::readFile(folder + QStringLiteral("/Manifest.db")),
+        change == QLatin1String("top") ? QByteArray("the phone's new manifest") : QByteArray("manifest"));
+    QCOMPARE(QFileInfo::exists(folder + QStringLiteral("/cd/cd02")), change != QLatin1String("removed"));
+    // Nothing to put in its place: the backup stays.
+    QVERIFY(!iosbackup_replace(folder, check));
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/ab/ab01")));
 }
 
 QTEST_GUILESS_MAIN(tst_IOSMobileBackupThread)
