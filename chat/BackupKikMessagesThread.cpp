@@ -7,6 +7,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/JobProgress.h"
 #include "foundation/TestSwitches.h"
+#include "foundation/UserError.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -157,6 +158,7 @@ void BackupKikMessagesThread::work()
     int reported = 0; // the percent shown
     failedCopies = failedBefore;
     auto db = std::make_unique<KikLocalDb>(dbDir);
+    db->mustExist = mustExist;
     try {
         db->openCheckThrow();
         db->beginTran();
@@ -205,7 +207,24 @@ void BackupKikMessagesThread::work()
         db->updateChatLastTSThrow();
         // A cancel confirmed during the last message keeps nothing either.
         throwIfCancelled();
-        db->commitTran();
+        // Deleted elsewhere while the run wrote: its rows would go into a
+        // file that no one reads again, or fail for want of its folder.
+        const auto failIfGone = [&] {
+            if (db->storeMovedThrow())
+                vm::fail(translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
+                                        "The database \"%1\" was deleted or moved while the messages were written "
+                                        "into it (%2): they were not kept."))
+                             .arg(dbDir.dirName().toHtmlEscaped(),
+                                 QDir::toNativeSeparators(dbDir.absolutePath()).toHtmlEscaped()));
+        };
+        failIfGone();
+        try {
+            db->commitTran();
+        } catch (const std::runtime_error&) {
+            failIfGone();
+            throw;
+        }
+        failIfGone();
         db.reset();
         freeRun();
         form->invokeSucceed(successText(i, failedCopies));
