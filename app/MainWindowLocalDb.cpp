@@ -91,7 +91,7 @@ void MainWindow::backupMessages(
     // a folder that stood there already is not this flow's to remove.
     const QFileInfo folderInfo(folder);
     const bool makes = newNode && !folderInfo.exists() && !folderInfo.isSymLink();
-    const bool storeThere = QFileInfo::exists(QDir(folder).absoluteFilePath(QStringLiteral("vellomarine-kik.db")));
+    const bool storeThere = QFileInfo::exists(KikLocalDb::storeFile(QDir(folder)));
 
     bool ok = false;
     {

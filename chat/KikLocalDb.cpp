@@ -220,6 +220,8 @@ void KikLocalDb::openCheckThrow(int existingFileMode)
     addMissingIndexes();
 }
 
+QString KikLocalDb::storeFile(const QDir& folder) { return folder.absoluteFilePath(kDbFileName); }
+
 QString KikLocalDb::goneText() const
 {
     return QCoreApplication::translate(

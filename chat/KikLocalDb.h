@@ -106,6 +106,9 @@ public:
         static const char* const deleteUnlinkedMessages;
     };
 
+    // The store's database file in a database's folder.
+    static QString storeFile(const QDir& folder);
+
     // The file a name from the store's rows stands for inside one of its
     // folders; empty when the name would lead outside that folder.
     static QString pathInside(const QDir& folder, const QString& name);
