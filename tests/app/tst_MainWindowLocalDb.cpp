@@ -441,6 +441,7 @@ void tst_MainWindowLocalDb::vanishedDatabaseIsNotMadeAgain_data()
     const QString gone
         = QStringLiteral("The database \"Gone.v2\" is no longer there: its folder %1 was deleted or moved.");
     QTest::newRow("at the database choice") << QStringLiteral("choice") << gone;
+    QTest::newRow("by another window at the database choice") << QStringLiteral("other window") << gone;
     QTest::newRow("while the messages are written")
         << QStringLiteral("write")
         << QStringLiteral(
@@ -486,12 +487,32 @@ void tst_MainWindowLocalDb::vanishedDatabaseIsNotMadeAgain()
         QString());
     kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
 
+    // A second window on the same data folder, its node of the database read
+    // and current, as a user has it before deleting the database there.
+    std::unique_ptr<MainWindow> second;
+    if (when == QLatin1String("other window")) {
+        second = env.build();
+        auto* there = static_cast<_LocalDbItemNode*>(childNamed(second->modelMain->rootLocalDb, name));
+        QVERIFY(there);
+        loadLocalDbNode(*second, there);
+        selectNode(*second, there);
+    }
+
     ModalWatcher watcher; // closes a window the switches were not told about
     if (when == QLatin1String("delete"))
         Tips::setNextAnswer(QMessageBox::Yes); // delete the chat?
-    Tips::setNextAnswer(QMessageBox::Ok); // what happened
+    if (when != QLatin1String("other window"))
+        Tips::setNextAnswer(QMessageBox::Ok); // what happened
     if (when == QLatin1String("choice")) {
         typeLocalDbAndConfirm(watcher, name, [folder](QWidget*) { g_delDirCascade(folder); });
+        w->backupMessages(QString(), kb.data.messages());
+    } else if (when == QLatin1String("other window")) {
+        typeLocalDbAndConfirm(watcher, name, [&second](QWidget*) {
+            Tips::setNextAnswer(QMessageBox::Yes); // delete this database?
+            Tips::setNextAnswer(QMessageBox::Ok); // deleted
+            Tips::setNextAnswer(QMessageBox::Ok); // what happened, in the first window
+            QMetaObject::invokeMethod(second.get(), "miDeleteAll");
+        });
         w->backupMessages(QString(), kb.data.messages());
     } else if (when == QLatin1String("write")) {
         LocalDbSelForm::setNextAnswer(name);
@@ -513,6 +534,13 @@ void tst_MainWindowLocalDb::vanishedDatabaseIsNotMadeAgain()
     QStringList texts = Tips::answeredTexts();
     if (when == QLatin1String("delete"))
         QCOMPARE(texts.takeFirst(), QStringLiteral("Confirm to delete Messages with this contact?"));
+    if (when == QLatin1String("other window")) {
+        QCOMPARE(texts.mid(0, 2),
+            (QStringList { QStringLiteral("Confirm to delete this database?"),
+                QStringLiteral("Successfully deleted database.") }));
+        texts = texts.mid(2);
+        QCOMPARE(childNamed(second->modelMain->rootLocalDb, name), nullptr);
+    }
     QCOMPARE(texts.size(), 1);
     QVERIFY2(texts.first().contains(told.arg(folder)), qPrintable(texts.first()));
     QVERIFY2(!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink(), "the database was made again");
