@@ -112,6 +112,15 @@ void copyAttachmentFiles(const KikLocalDb& db, const _KikMessage* m, int& failed
         copyNew(m->content_path, KikLocalDb::pathInside(db.files, m->content_id), failed);
 }
 
+// The failure of a run whose store was deleted or moved while it wrote.
+QString goneText(const QDir& dbDir)
+{
+    return translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
+                          "The database \"%1\" was deleted or moved while the messages were written into it (%2): "
+                          "they were not kept."))
+        .arg(dbDir.dirName().toHtmlEscaped(), QDir::toNativeSeparators(dbDir.absolutePath()).toHtmlEscaped());
+}
+
 QString successText(int messages, int failedCopies)
 {
     QString text = translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_SUC_BACKUP_%1_MESSAGES")).arg(messages);
@@ -208,26 +217,28 @@ void BackupKikMessagesThread::work()
         // A cancel confirmed during the last message keeps nothing either.
         throwIfCancelled();
         // Deleted elsewhere while the run wrote: its rows would go into a
-        // file that no one reads again, or fail for want of its folder.
-        const auto failIfGone = [&] {
-            if (db->storeMovedThrow())
-                vm::fail(translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
-                                        "The database \"%1\" was deleted or moved while the messages were written "
-                                        "into it (%2): they were not kept."))
-                             .arg(dbDir.dirName().toHtmlEscaped(),
-                                 QDir::toNativeSeparators(dbDir.absolutePath()).toHtmlEscaped()));
-        };
-        failIfGone();
-        try {
-            db->commitTran();
-        } catch (const std::runtime_error&) {
-            failIfGone();
-            throw;
-        }
-        failIfGone();
+        // file that no one reads again.
+        if (db->storeMovedThrow())
+            vm::fail(goneText(dbDir));
+        db->commitTran();
+        if (db->storeMovedThrow())
+            vm::fail(goneText(dbDir));
         db.reset();
         freeRun();
         form->invokeSucceed(successText(i, failedCopies));
+    } catch (const std::runtime_error&) {
+        // A statement that failed because the store was deleted under the
+        // run (SQLite refuses to write a file that has moved) says so.
+        bool gone = false;
+        try {
+            gone = db && db->storeMovedThrow();
+        } catch (const std::runtime_error&) {
+            // Cannot tell: the statement's own failure is reported.
+        }
+        discard(db);
+        if (gone)
+            vm::fail(goneText(dbDir));
+        throw;
     } catch (...) {
         // A cancel or a failure: the run's rows go before it is reported.
         discard(db);
