@@ -219,6 +219,10 @@ private:
     // Removes a source node; its data set goes on the releaser's thread once
     // the views and the chat nodes that borrow from it are gone.
     void removeSourceNode(_AbsDBItemNode* node);
+    // Removes a database that a flow made and that kept nothing: its folder and its node.
+    void dropMadeLocalDb(_LocalDbItemNode* node, const QString& folder);
+    // The box of a flow that writes messages somewhere when it was handed none.
+    void tellNothingToWrite();
     // The messages to list sorted by the header's order: the chat's (a given
     // list of the set's), or the whole set's in its kept order. A long list
     // is sorted behind a progress dialog. False after that dialog's error.

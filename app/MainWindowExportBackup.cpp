@@ -18,6 +18,11 @@
 
 void MainWindow::export2ITunesBK(QList<_KikMessage*> const& messages, const QList<_KikChat*>& chats)
 {
+    // Nothing to write: the backup is not even opened.
+    if (messages.isEmpty()) {
+        tellNothingToWrite();
+        return;
+    }
     const QSharedPointer<BackupManifest> backup = chooseOpenedBackup(this);
     if (!backup)
         return;

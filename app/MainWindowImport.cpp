@@ -63,6 +63,7 @@ void MainWindow::importKikFromiTunes(QString name)
         if (!notFoundReason.isEmpty())
             text += QStringLiteral("<br/><br/>") + notFoundReason.toHtmlEscaped();
         Tips::error(text);
+        releaser->release(std::move(data));
         return;
     }
 

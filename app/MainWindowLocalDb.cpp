@@ -51,6 +51,14 @@ void MainWindow::backupMessages(const QList<_KikMessage*>& msgs, const QList<_Ki
 void MainWindow::backupMessages(
     QString name, const QList<_KikMessage*>& msgs, const QList<_KikChat*>& chats, KikData done, int uncopied)
 {
+    // However the flow ends, the set it was handed goes on the releaser's
+    // thread (a success hands it to the read of the database first): dropping
+    // a large one on the window's thread freezes the window for seconds.
+    const auto dropDone = qScopeGuard([&] { releaser->release(std::move(done)); });
+    if (msgs.isEmpty()) {
+        tellNothingToWrite();
+        return;
+    }
     QStringList names;
     for (const AbsTreeItemModel::_ItemNode* child : modelMain->rootLocalDb->children)
         names << child->name;
@@ -69,6 +77,7 @@ void MainWindow::backupMessages(
             break;
         }
     }
+    const bool newNode = !target;
     if (!target)
         target = modelMain->addLocalDb(chosen);
     // The node's own spelling names the folder: on a file system that tells
@@ -78,6 +87,11 @@ void MainWindow::backupMessages(
         Tips::error(QCoreApplication::translate("LocalDbSelForm", "IDS_INVALID_LOCALDB_NAME"));
         return;
     }
+    // A database this flow makes goes again when its messages never arrive;
+    // a folder that stood there already is not this flow's to remove.
+    const QFileInfo folderInfo(folder);
+    const bool makes = newNode && !folderInfo.exists() && !folderInfo.isSymLink();
+    const bool storeThere = QFileInfo::exists(KikLocalDb::storeFile(QDir(folder)));
 
     bool ok = false;
     {
@@ -85,14 +99,20 @@ void MainWindow::backupMessages(
         BackupKikMessagesThread job(msgs, QDir(folder), form, this);
         job.chats = KikMessageChats(chats);
         job.failedBefore = uncopied;
+        // A database the tree listed (or another window made meanwhile) that
+        // is gone by now was deleted elsewhere: it is not made again empty.
+        job.mustExist = !newNode || storeThere;
         ok = runFlowJob(job, form);
         // Too late to cancel: the database holds the messages, so the node
         // is read again as after a success.
         if (!ok && tellDoneBeforeCancel(form))
             ok = true;
     }
-    if (!ok)
+    if (!ok) {
+        if (makes)
+            dropMadeLocalDb(target, folder);
         return;
+    }
 
     ui->treeViewDS->setCurrentIndex(QModelIndex());
     resetMessagesShow();
@@ -103,6 +123,22 @@ void MainWindow::backupMessages(
     ui->treeViewDS->expand(index);
     ui->treeViewDS->setCurrentIndex(index);
 }
+
+// A database the backup flow made and that never got its messages (a cancel,
+// a failure): its node and its folder go, as if the flow had never run. The
+// node was never read, so the views borrow nothing from it.
+void MainWindow::dropMadeLocalDb(_LocalDbItemNode* node, const QString& folder)
+{
+    g_delDirCascade(folder);
+    if (currentNode() == node) {
+        ui->treeViewDS->setCurrentIndex(QModelIndex());
+        resetMessagesShow();
+    }
+    removeSourceNode(node);
+    updateMenuActionState();
+}
+
+void MainWindow::tellNothingToWrite() { Tips::info(tr("There are no messages to write.")); }
 
 QString MainWindow::localDbFolder(const _LocalDbItemNode* node) const
 {

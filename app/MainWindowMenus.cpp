@@ -223,8 +223,11 @@ QList<_IOSDeviceItemNode*> MainWindow::transferTargets(const _AbsDBItemNode* sou
 
 namespace {
 
-// The source's messages were read: there is something to export or print.
-// A database that could not be read can still be deleted as a whole.
+// The source's messages were read: there is something to export or print,
+// and to write anywhere (a database, a backup folder, a phone). A source that
+// was never read (a store that could not be opened, a cancelled load) has
+// none of these; a database that could not be read can still be deleted as a
+// whole.
 bool messagesRead(const _AbsDBItemNode* source) { return source && !source->kikData.isNull(); }
 
 } // namespace
@@ -236,9 +239,9 @@ void MainWindow::updateMenuActionState()
     const bool phone = type == ITEMNODE_IOS_DEVICE;
     const bool db = type == ITEMNODE_LOCALDB;
     const bool read = messagesRead(source);
-    actBackup->setEnabled(phone);
-    actI2i->setEnabled(phone && !transferTargets(source).isEmpty());
-    actDb2i->setEnabled(db && !transferTargets().isEmpty());
+    actBackup->setEnabled(phone && read);
+    actI2i->setEnabled(phone && read && !transferTargets(source).isEmpty());
+    actDb2i->setEnabled(db && read && !transferTargets().isEmpty());
     actExport->setEnabled((phone || db) && read);
     actPrint->setEnabled((phone || db) && read);
     actDelete->setEnabled(db);
@@ -272,9 +275,9 @@ void MainWindow::onMainTreeContextMenu()
         connect(act, &QAction::triggered, this, slot);
     };
     const _AbsDBItemNode* source = sourceNode();
-    const bool i2i = source && !transferTargets(source).isEmpty();
-    const bool db2i = !transferTargets().isEmpty();
     const bool read = messagesRead(source);
+    const bool i2i = read && !transferTargets(source).isEmpty();
+    const bool db2i = read && !transferTargets().isEmpty();
     const int parentType = current->parent ? current->parent->type : 0;
 
     switch (current->type) {
@@ -283,7 +286,7 @@ void MainWindow::onMainTreeContextMenu()
         addPlain(":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunes);
         break;
     case ITEMNODE_IOS_DEVICE:
-        add(Backup, All);
+        add(Backup, All, read);
         add(I2i, All, i2i);
         add(Export, All, read);
         add(Print, All, read);
@@ -296,7 +299,7 @@ void MainWindow::onMainTreeContextMenu()
         add(Print, All, read);
         add(Delete, All);
         addPlain(":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"), &MainWindow::miImportiTunesToLocalDb);
-        add(ITunesBK, All);
+        add(ITunesBK, All, read);
         break;
     case ITEMNODE_CHAT:
         if (parentType == ITEMNODE_LOCALDB) {
@@ -332,14 +335,14 @@ void MainWindow::onSMSContextMenu()
     };
     const bool read = messagesRead(source);
     if (source->type == ITEMNODE_LOCALDB) {
-        add(Db2i, !transferTargets().isEmpty());
+        add(Db2i, read && !transferTargets().isEmpty());
         add(Export, read);
         add(Print, read);
         add(Delete, read);
-        add(ITunesBK);
+        add(ITunesBK, read);
     } else if (source->type == ITEMNODE_IOS_DEVICE) {
-        add(Backup);
-        add(I2i, !transferTargets(source).isEmpty());
+        add(Backup, read);
+        add(I2i, read && !transferTargets(source).isEmpty());
         add(Export, read);
         add(Print, read);
     }

@@ -264,6 +264,11 @@ void MainWindow::restoreMessages2IOS(QList<_KikMessage*> const& messages, const 
 {
     if (!currentNode())
         return;
+    // Nothing to write: no phone is asked for, nor refreshed or restored.
+    if (messages.isEmpty()) {
+        tellNothingToWrite();
+        return;
+    }
 
     QList<DataSourceSelForm::_SelItem> items;
     const QList<_IOSDeviceItemNode*> targets = transferTargets(sourceNode());

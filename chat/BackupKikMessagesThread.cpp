@@ -113,6 +113,15 @@ void copyAttachmentFiles(const KikLocalDb& db, const _KikMessage* m, int& failed
         copyNew(m->content_path, KikLocalDb::pathInside(db.files, m->content_id), failed);
 }
 
+// The failure of a run whose store was deleted or moved while it wrote.
+QString goneText(const QDir& dbDir)
+{
+    return translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread",
+                          "The database \"%1\" was deleted or moved while the messages were written into it (%2): "
+                          "they were not kept."))
+        .arg(dbDir.dirName().toHtmlEscaped(), QDir::toNativeSeparators(dbDir.absolutePath()).toHtmlEscaped());
+}
+
 QString successText(int messages, int failedCopies)
 {
     QString text = translated(QT_TRANSLATE_NOOP("BackupKikMessagesThread", "IDS_SUC_BACKUP_%1_MESSAGES")).arg(messages);
@@ -160,6 +169,7 @@ void BackupKikMessagesThread::work()
     int reported = 0; // the percent shown
     failedCopies = failedBefore;
     auto db = std::make_unique<KikLocalDb>(dbDir);
+    db->mustExist = mustExist;
     try {
         db->openCheckThrow();
         db->beginTran();
@@ -208,12 +218,28 @@ void BackupKikMessagesThread::work()
         db->updateChatLastTSThrow();
         // A cancel confirmed during the last message keeps nothing either.
         throwIfCancelled();
+        // Deleted elsewhere while the run wrote: its rows would go into a
+        // file that no one reads again.
+        if (db->storeMovedThrow())
+            vm::fail(goneText(dbDir));
         db->commitTran();
+        if (db->storeMovedThrow())
+            vm::fail(goneText(dbDir));
         db.reset();
         freeRun();
         form->invokeSucceed(successText(i, failedCopies));
     } catch (const std::runtime_error& e) {
+        // A statement that failed because the store was deleted under the
+        // run (SQLite refuses to write a file that has moved) says so.
+        bool gone = false;
+        try {
+            gone = db && db->storeMovedThrow();
+        } catch (const std::runtime_error&) {
+            // Cannot tell: the statement's own failure is reported.
+        }
         discard(db);
+        if (gone)
+            vm::fail(goneText(dbDir));
         // SQLite's text names the store's file; the user chose the database,
         // and needs SQLite's reason (a full disk, a read-only folder).
         const QString reason = Sqlite3DB::failureReason(e);

@@ -35,6 +35,10 @@ public:
     // beside its rows (each named in the day log), failedBefore included.
     int failedCopies = 0;
 
+    // The database is one the program lists: when it is gone, the run fails
+    // and makes no new one (KikLocalDb::mustExist). Set before the start.
+    bool mustExist = false;
+
     QDir dbDir;
     JobProgress* form;
 

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -202,11 +203,14 @@ void KikLocalDb::openCheckThrow(int existingFileMode)
 {
     if (isOpen())
         return;
+    const QString dbPath = root.absoluteFilePath(kDbFileName);
+    // Before the folders are made: they would bring the deleted folder back.
+    if (mustExist && !QFileInfo::exists(dbPath))
+        vm::fail(goneText());
     for (const QDir* d : { &thumbs, &prof, &files }) {
         if (!d->exists())
             QDir().mkpath(d->absolutePath());
     }
-    const QString dbPath = root.absoluteFilePath(kDbFileName);
     if (QFileInfo::exists(dbPath)) {
         openThrow(dbPath, existingFileMode);
     } else {
@@ -214,6 +218,27 @@ void KikLocalDb::openCheckThrow(int existingFileMode)
         createSchemaThrow(dbPath);
     }
     addMissingIndexes();
+}
+
+QString KikLocalDb::storeFile(const QDir& folder) { return folder.absoluteFilePath(kDbFileName); }
+
+QString KikLocalDb::goneText() const
+{
+    return QCoreApplication::translate(
+        "KikLocalDb", "The database \"%1\" is no longer there: its folder %2 was deleted or moved.")
+        .arg(root.dirName().toHtmlEscaped(), QDir::toNativeSeparators(root.absolutePath()).toHtmlEscaped());
+}
+
+bool KikLocalDb::storeMovedThrow()
+{
+    if (!isOpen())
+        return false;
+    int moved = 0;
+    const int rc = sqlite3_file_control(handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    if (rc != SQLITE_OK)
+        vm::fail(QStringLiteral("%1: %2").arg(
+            QDir::toNativeSeparators(root.absoluteFilePath(kDbFileName)), QString::fromUtf8(sqlite3_errstr(rc))));
+    return moved != 0;
 }
 
 const char* const KikLocalDb::Sql::messageIndex

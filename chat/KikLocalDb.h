@@ -29,6 +29,10 @@ public:
     void openCheckThrow() override;
     void loadDataThrow(KikData& data) override;
 
+    // Whether the open store's file was deleted, moved or replaced since it
+    // was opened: what is written into it then reaches no one.
+    bool storeMovedThrow();
+
     long long findUserThrow(const _KikUser* user);
     long long insertUserThrow(const _KikUser* user);
     void saveMemberThrow(const long long& groupId, const _KikMember& member);
@@ -102,6 +106,9 @@ public:
         static const char* const deleteUnlinkedMessages;
     };
 
+    // The store's database file in a database's folder.
+    static QString storeFile(const QDir& folder);
+
     // The file a name from the store's rows stands for inside one of its
     // folders; empty when the name would lead outside that folder.
     static QString pathInside(const QDir& folder, const QString& name);
@@ -109,6 +116,13 @@ public:
     // Called by each of the deletes above as it goes with the share of its
     // work done (rising, 1 to 100; at most once per percent).
     std::function<void(int percent)> changeProgress;
+
+    // A store that the program already lists: when its file is gone (its
+    // folder deleted elsewhere), opening it fails with goneText() instead of
+    // making it again, empty. Set before the first operation.
+    bool mustExist = false;
+    // The refusal: the database's name and its folder.
+    QString goneText() const;
 
     QDir root;
     QDir thumbs;

@@ -10,6 +10,9 @@ KikLocalDbJob::KikLocalDbJob(QDir folder, QString status, Change change, Then th
     , m_change(std::move(change))
     , m_then(then)
 {
+    // The window reads and changes only databases it lists: one deleted
+    // meanwhile is told, not made again empty.
+    localDb().mustExist = true;
 }
 
 KikLocalDbJob::~KikLocalDbJob() = default;

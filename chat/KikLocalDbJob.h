@@ -14,7 +14,8 @@ class JobProgress;
 // its progress dialog: a change in one transaction of its own, or a read of
 // the whole store into a fresh data set (or both, in that order, the read
 // being the store load job's). A change that fails or whose cancel was
-// confirmed is rolled back whole.
+// confirmed is rolled back whole. The store must exist: one that is gone is
+// refused (KikLocalDb::mustExist).
 class KikLocalDbJob : public KikStoreLoadJob
 {
 public:

@@ -19,6 +19,10 @@
         <source>Failed to write to the database %1: %2.</source>
         <translation>Failed to write to the database %1: %2.</translation>
     </message>
+    <message>
+        <source>The database &quot;%1&quot; was deleted or moved while the messages were written into it (%2): they were not kept.</source>
+        <translation>The database &quot;%1&quot; was deleted or moved while the messages were written into it (%2): they were not kept.</translation>
+    </message>
 </context>
 <context>
     <name>PasscodeDlg</name>
@@ -180,6 +184,13 @@
     </message>
 </context>
 <context>
+    <name>KikLocalDb</name>
+    <message>
+        <source>The database &quot;%1&quot; is no longer there: its folder %2 was deleted or moved.</source>
+        <translation>The database &quot;%1&quot; is no longer there: its folder %2 was deleted or moved.</translation>
+    </message>
+</context>
+<context>
     <name>ExportMessagesPdf</name>
     <message>
         <source>Failed to create the PDF file %1.</source>
@@ -188,6 +199,10 @@
 </context>
 <context>
     <name>MainWindow</name>
+    <message>
+        <source>There are no messages to write.</source>
+        <translation>There are no messages to write.</translation>
+    </message>
     <message>
         <source>Messages: 0</source>
         <translation>Messages: 0</translation>

@@ -108,6 +108,8 @@ private slots:
     void cancelAtTheMergeCommit();
     void failureLeavesBackup_data();
     void failureLeavesBackup();
+    void noMessagesLeaveBackup_data();
+    void noMessagesLeaveBackup();
 
 private:
     WindowTestTools::FakeWindowEnv env;
@@ -420,6 +422,43 @@ void tst_MainWindowExportBackup::failureLeavesBackup()
     const QStringList texts = Tips::answeredTexts();
     QCOMPARE(texts.size(), 1);
     QVERIFY2(texts.first().contains(error), qPrintable(texts.first()));
+    QCOMPARE(virtualCaches(), QStringList());
+    QCOMPARE(TestTools::snapshot(backupFolder()), before);
+}
+
+void tst_MainWindowExportBackup::noMessagesLeaveBackup_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// With no message to write, the flow opens no backup, changes no byte of one
+// and tells no success: it says there is nothing to write. The chooser's
+// answer that a flow going on would take stays queued.
+void tst_MainWindowExportBackup::noMessagesLeaveBackup()
+{
+    QFETCH(bool, encrypted);
+    Spec spec;
+    spec.encrypted = encrypted;
+    spec.layout = BackupFixture::Manifest::Db;
+    Made made;
+    writeBackup(spec, made);
+    const auto before = TestTools::snapshot(backupFolder());
+    auto w = env.build();
+
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    if (encrypted)
+        PasscodeDlg::setNextAnswer(made.password);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    w->export2ITunesBK(QList<_KikMessage*>());
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY2(watcher.shown().isEmpty(), qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("There are no messages to write.") });
+    QCOMPARE(LoadItunesBackupDlg::pendingAnswers(), 1);
+    env.resetSwitches();
     QCOMPARE(virtualCaches(), QStringList());
     QCOMPARE(TestTools::snapshot(backupFolder()), before);
 }

@@ -3,6 +3,7 @@
 // folder, plain and encrypted.
 #include "backup/BackupManifest.h"
 #include "chat/KikData.h"
+#include "chat/KikDataReleaser.h"
 #include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
@@ -24,6 +25,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -143,6 +145,8 @@ private slots:
     void encryptedImportLeavesNoCache();
     void importedSetGoesBeforeLoad();
     void importedSetGoesOnJobThread();
+    void unfinishedImportKeepsNoNewDatabase_data();
+    void unfinishedImportKeepsNoNewDatabase();
 
 private:
     WindowTestTools::FakeWindowEnv env;
@@ -686,6 +690,100 @@ void tst_MainWindowImport::importedSetGoesOnJobThread()
     auto* node = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, name));
     QVERIFY(node);
     QCOMPARE(node->kikData.p()->messages.size(), 3);
+}
+
+void tst_MainWindowImport::unfinishedImportKeepsNoNewDatabase_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("existing"); // into a database that holds a message
+    QTest::newRow("Escape in the database choice") << QStringLiteral("escape") << false;
+    QTest::newRow("write cancelled, new database") << QStringLiteral("cancel") << false;
+    QTest::newRow("write cancelled, existing database") << QStringLiteral("cancel") << true;
+}
+
+// An import that ends before its messages are stored (the database dialog
+// escaped, the write's cancel confirmed) drops the imported set on the
+// releaser's thread, not the window's, and leaves no database it made: no
+// node, no folder. A database that was there keeps every message. The write
+// is held in its sort, before the store is opened, until the cancel is
+// confirmed; it then makes the store and stops at its first message.
+void tst_MainWindowImport::unfinishedImportKeepsNoNewDatabase()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, existing);
+    writeBackup(false, Content::Kik);
+    const QString name = existing ? QStringLiteral("Work") : QStringLiteral("Test iPhone_Backup");
+    if (existing) {
+        LocalDbFixture::LocalDbBuilder b(g_localDbDir().absoluteFilePath(name));
+        const qint64 cy = b.addUser(QStringLiteral("Cy"), QStringLiteral("cy_c1@talk.kik.com"));
+        b.addMessage(b.addChat(cy, 1600000000000), 1600000000000, QStringLiteral("kept"));
+        b.writeThrow();
+    }
+    auto w = env.build();
+    const qsizetype databases = w->modelMain->rootLocalDb->children.size();
+
+    QMutex mutex;
+    QList<qsizetype> onWindowThread;
+    QList<qsizetype> elsewhere;
+    QSemaphore held;
+    // From the database dialog on: the imported set is read by then.
+    const auto observe = [&](QWidget*) {
+        TestSwitches::get().releaseObserver = [&](qsizetype messages) {
+            QMutexLocker lock(&mutex);
+            (QThread::currentThread() == qApp->thread() ? onWindowThread : elsewhere).append(messages);
+        };
+        TestSwitches::get().sortObserver = [&held](qsizetype) {
+            if (QThread::currentThread() != qApp->thread())
+                held.tryAcquire(1, 60000);
+        };
+    };
+    auto restore = qScopeGuard([&held] {
+        held.release(100);
+        TestSwitches::get().releaseObserver = nullptr;
+        TestSwitches::get().sortObserver = nullptr;
+    });
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    if (ending == QLatin1String("escape")) {
+        watcher.pressDialogKey(QStringLiteral("LocalDbSelForm"), Qt::Key_Escape, observe);
+    } else {
+        typeLocalDbAndConfirm(watcher, name, observe);
+        watcher.answerWhen(
+            Kind::Dialog, QStringLiteral("ProgressForm"),
+            ModalWatcher::statusIs(QStringLiteral("Backing up Kik messages...")),
+            [&held](QWidget* form) {
+                form->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+                held.release();
+            },
+            QStringLiteral("cancel the write"));
+        Tips::setNextAnswer(QMessageBox::Yes); // the cancel question
+    }
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(),
+        ending == QLatin1String("cancel") ? QStringList { QStringLiteral("Are You Sure You Want To Cancel?") }
+                                          : QStringList());
+    w->releaser->wait();
+    {
+        QMutexLocker lock(&mutex);
+        QCOMPARE(onWindowThread, QList<qsizetype>());
+        QVERIFY2(elsewhere.contains(3), "the imported set was not released");
+    }
+    restore.dismiss();
+    TestSwitches::get().releaseObserver = nullptr;
+    TestSwitches::get().sortObserver = nullptr;
+
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), databases);
+    const QString folder = g_localDbDir().absoluteFilePath(name);
+    if (existing) {
+        QVERIFY(childNamed(w->modelMain->rootLocalDb, name));
+        QCOMPARE(bodies(name), QStringList { QStringLiteral("kept") });
+    } else {
+        QCOMPARE(childNamed(w->modelMain->rootLocalDb, name), nullptr);
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+    QVERIFY(!QFileInfo::exists(mirrorCache()));
 }
 
 QTEST_MAIN(tst_MainWindowImport)

@@ -88,13 +88,15 @@ private slots:
     void suggestedNames();
     void backupTwiceAddsNothing();
     void backupIntoOtherCaseUsesExistingFolder();
-    void cancelledBackupKeepsNode_data();
-    void cancelledBackupKeepsNode();
+    void cancelledBackupLeavesNoNewDatabase_data();
+    void cancelledBackupLeavesNoNewDatabase();
     void messageInTwoChats_data();
     void messageInTwoChats();
     void unreadableStoreIsListed_data();
     void unreadableStoreIsListed();
     void backupFromStoreWithPipe();
+    void vanishedDatabaseIsNotMadeAgain_data();
+    void vanishedDatabaseIsNotMadeAgain();
 
     void deleteMessages_data();
     void deleteMessages();
@@ -345,19 +347,20 @@ void tst_MainWindowLocalDb::backupIntoOtherCaseUsesExistingFolder()
     QCOMPARE(work->children.size(), 3);
 }
 
-void tst_MainWindowLocalDb::cancelledBackupKeepsNode_data()
+void tst_MainWindowLocalDb::cancelledBackupLeavesNoNewDatabase_data()
 {
     QTest::addColumn<bool>("late");
     QTest::newRow("confirmed while the job runs") << false;
     QTest::newRow("confirmed after the job ended") << true;
 }
 
-// A confirmed cancel leaves the new node and no rows. The copy of the first
-// message's attachment opens a pipe, which holds the job until the question is
-// open. When
-// the job had ended before the answer, its success box does not show; a box
-// says the work had been done, and the node shows the database as it is.
-void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
+// A confirmed cancel leaves no trace of the database the flow made: neither
+// its node nor its folder. The copy of the first message's attachment (the
+// store is made by then) opens a pipe, which holds the job until the question
+// is open. When the job had ended before the answer, its success box does not
+// show; a box says the work had been done, and the node shows the database as
+// it is.
+void tst_MainWindowLocalDb::cancelledBackupLeavesNoNewDatabase()
 {
     QFETCH(bool, late);
     QTemporaryDir files;
@@ -419,16 +422,130 @@ void tst_MainWindowLocalDb::cancelledBackupKeepsNode()
         VERIFY_BOXES_ANSWERED(watcher, QStringList { question });
     }
     auto* fresh = childNamed(w->modelMain->rootLocalDb, QStringLiteral("Fresh"));
-    QVERIFY(fresh);
     if (late) {
+        QVERIFY(fresh);
         QCOMPARE(localDbRows(QStringLiteral("Fresh"), "kik_message"), 2);
         QCOMPARE(fresh->children.size(), 1); // its one chat
         return;
     }
-    QVERIFY(fresh->children.isEmpty());
+    QCOMPARE(fresh, nullptr);
+    QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
     QCOMPARE(currentTreeNode(*w), nullptr);
-    if (QFileInfo::exists(localDbPath(QStringLiteral("Fresh"))))
-        QCOMPARE(localDbRows(QStringLiteral("Fresh"), "kik_message"), 0);
+    QVERIFY(!QFileInfo::exists(g_localDbDir().absoluteFilePath(QStringLiteral("Fresh"))));
+}
+
+void tst_MainWindowLocalDb::vanishedDatabaseIsNotMadeAgain_data()
+{
+    QTest::addColumn<QString>("when"); // the folder goes
+    QTest::addColumn<QString>("told");
+    const QString gone
+        = QStringLiteral("The database \"Gone.v2\" is no longer there: its folder %1 was deleted or moved.");
+    QTest::newRow("at the database choice") << QStringLiteral("choice") << gone;
+    QTest::newRow("by another window at the database choice") << QStringLiteral("other window") << gone;
+    QTest::newRow("while the messages are written")
+        << QStringLiteral("write")
+        << QStringLiteral(
+               "The database \"Gone.v2\" was deleted or moved while the messages were written into it (%1): they "
+               "were not kept.");
+    QTest::newRow("before its first read") << QStringLiteral("read") << gone;
+    QTest::newRow("before a chat is deleted from it") << QStringLiteral("delete") << gone;
+}
+
+// A database the tree lists whose folder is deleted elsewhere (another window
+// of the program, the user's file manager) while a flow works on it is never
+// made again, empty: the flow says what happened, in one box, and no success.
+// The folder goes as the database dialog is answered, from the job's thread
+// as it copies an attachment, before the node's first read, or before a
+// delete.
+void tst_MainWindowLocalDb::vanishedDatabaseIsNotMadeAgain()
+{
+    QFETCH(QString, when);
+    QFETCH(QString, told);
+    const QString name = QStringLiteral("Gone.v2");
+    writeTwoChats(name);
+    writeTwoChats(QStringLiteral("Other"));
+    const auto other = TestTools::snapshot(g_localDbDir().absoluteFilePath(QStringLiteral("Other")));
+    const QString folder = g_localDbDir().absoluteFilePath(name);
+    QTemporaryDir files;
+    const QString content = files.filePath(QStringLiteral("content"));
+    QVERIFY(TestTools::writeFile(content, "attached"));
+    if (when == QLatin1String("write")) {
+        TestSwitches::get().beforeLocalDbFileCopy = [content, folder](const QString& source) {
+            if (source == content)
+                g_delDirCascade(folder);
+        };
+    }
+    const auto unhook = qScopeGuard([] { TestSwitches::get().beforeLocalDbFileCopy = nullptr; });
+    auto w = env.build();
+    auto* gone = static_cast<_LocalDbItemNode*>(childNamed(w->modelMain->rootLocalDb, name));
+    QVERIFY(gone);
+    KikDataBuilder kb;
+    _KikChat* chat
+        = kb.chat(kb.user(QStringLiteral("Eve"), QStringLiteral("eve_e1@talk.kik.com")), KikDataBuilder::at(20));
+    kb.attachmentMessage(chat, KikDataBuilder::at(10), QStringLiteral("com.kik.ext.gallery"),
+        QVariantHash { { QStringLiteral("file-name"), QStringLiteral("a.jpg") } }, QStringLiteral("cid-1"), content,
+        QString());
+    kb.message(chat, KikDataBuilder::at(20), QStringLiteral("second"));
+
+    // A second window on the same data folder, its node of the database read
+    // and current, as a user has it before deleting the database there.
+    std::unique_ptr<MainWindow> second;
+    if (when == QLatin1String("other window")) {
+        second = env.build();
+        auto* there = static_cast<_LocalDbItemNode*>(childNamed(second->modelMain->rootLocalDb, name));
+        QVERIFY(there);
+        loadLocalDbNode(*second, there);
+        selectNode(*second, there);
+    }
+
+    ModalWatcher watcher; // closes a window the switches were not told about
+    if (when == QLatin1String("delete"))
+        Tips::setNextAnswer(QMessageBox::Yes); // delete the chat?
+    if (when != QLatin1String("other window"))
+        Tips::setNextAnswer(QMessageBox::Ok); // what happened
+    if (when == QLatin1String("choice")) {
+        typeLocalDbAndConfirm(watcher, name, [folder](QWidget*) { g_delDirCascade(folder); });
+        w->backupMessages(QString(), kb.data.messages());
+    } else if (when == QLatin1String("other window")) {
+        typeLocalDbAndConfirm(watcher, name, [&second](QWidget*) {
+            Tips::setNextAnswer(QMessageBox::Yes); // delete this database?
+            Tips::setNextAnswer(QMessageBox::Ok); // deleted
+            Tips::setNextAnswer(QMessageBox::Ok); // what happened, in the first window
+            QMetaObject::invokeMethod(second.get(), "miDeleteAll");
+        });
+        w->backupMessages(QString(), kb.data.messages());
+    } else if (when == QLatin1String("write")) {
+        LocalDbSelForm::setNextAnswer(name);
+        w->backupMessages(QString(), kb.data.messages());
+    } else if (when == QLatin1String("read")) {
+        g_delDirCascade(folder);
+        selectNode(*w, gone);
+    } else {
+        loadLocalDbNode(*w, gone);
+        selectNode(*w, gone->children.first());
+        g_delDirCascade(folder);
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "miDeleteChat"));
+    }
+    WindowTestTools::deliverPostedEvents();
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY2(watcher.shown(ModalWatcher::Kind::MessageBox).isEmpty(),
+        qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QStringList texts = Tips::answeredTexts();
+    if (when == QLatin1String("delete"))
+        QCOMPARE(texts.takeFirst(), QStringLiteral("Confirm to delete Messages with this contact?"));
+    if (when == QLatin1String("other window")) {
+        QCOMPARE(texts.mid(0, 2),
+            (QStringList { QStringLiteral("Confirm to delete this database?"),
+                QStringLiteral("Successfully deleted database.") }));
+        texts = texts.mid(2);
+        QCOMPARE(childNamed(second->modelMain->rootLocalDb, name), nullptr);
+    }
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().contains(told.arg(folder)), qPrintable(texts.first()));
+    QVERIFY2(!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink(), "the database was made again");
+    // The other database is as it was.
+    QCOMPARE(TestTools::snapshot(g_localDbDir().absoluteFilePath(QStringLiteral("Other"))), other);
 }
 
 void tst_MainWindowLocalDb::unreadableStoreIsListed_data()

@@ -1,9 +1,12 @@
 // The menu bar, the toolbar, when the message commands are on, and the two
 // context menus. Attached iPhones are added to the tree as the attach flow
 // adds them; an extra iPhone comes from "virtual_ios".
+#include "app/DataSourceSelForm.h"
 #include "app/ItemModelMain.h"
 #include "app/ItemModelSms.h"
+#include "app/LocalDbSelForm.h"
 #include "app/MainWindow.h"
+#include "backup/LoadItunesBackupDlg.h"
 #include "chat/KikLocalDb.h"
 #include "device/IOSDevice.h"
 #include "foundation/AppSettings.h"
@@ -132,6 +135,8 @@ private slots:
     void listContextMenu();
     void notReadDatabase_data();
     void notReadDatabase();
+    void noMessagesWritesNothing_data();
+    void noMessagesWritesNothing();
 
 private:
     AbsTreeItemModel::_ItemNode* node(const QString& path) const;
@@ -457,9 +462,13 @@ void tst_MainWindowMenus::enabling_data()
     QTest::newRow("phone, twice one UDID") << "AA"
                                            << "Devices/A"
                                            << "100110";
+    // Nothing of it can be written anywhere: into a database nor onto the other phone.
     QTest::newRow("phone, its messages not read") << "a"
                                                   << "Devices/A"
-                                                  << "100000";
+                                                  << "000000";
+    QTest::newRow("phone, its messages not read, another attached") << "aB"
+                                                                    << "Devices/A"
+                                                                    << "000000";
     QTest::newRow("extra iPhone, one attached") << "A"
                                                 << "Devices/Virt"
                                                 << "110110";
@@ -523,6 +532,12 @@ void tst_MainWindowMenus::treeContextMenu_data()
     phoneOn[1] = QStringLiteral("Transfer Messages from iPhone to iPhone|:res/i2i.png");
     QTest::newRow("phone, another") << "AB"
                                     << "Devices/A" << phoneOn;
+    QTest::newRow("phone not read, another")
+        << "aB"
+        << "Devices/A"
+        << sl({ "Backup Messages|:res/backup.png|off", "Transfer Messages from iPhone to iPhone|:res/i2i.png|off",
+               "Export Messages to File|:res/export.png|off", "Print Messages|:res/print.png|off",
+               "Disconnect Device|:res/unmount.png", "View Cache Files|:res/view-cache.png" });
     const QStringList db = sl({ "Transfer Messages from Database to iPhone|:res/db2i.png", exportAll, printAll,
         "Delete Messages|:res/delete.png", "Import from iTunes Backup|:res/load_itunes.png",
         "Export Messages to iTunes Backup|" });
@@ -561,17 +576,28 @@ void tst_MainWindowMenus::treeContextMenu()
 
 void tst_MainWindowMenus::listContextMenu_data()
 {
+    QTest::addColumn<QString>("phones");
     QTest::addColumn<QString>("current");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("root") << "Devices" << QStringList();
-    QTest::newRow("none") << "" << QStringList();
-    QTest::newRow("database") << "Local Databases/DbOne"
+    QTest::newRow("root") << "A"
+                          << "Devices" << QStringList();
+    QTest::newRow("none") << "A"
+                          << "" << QStringList();
+    QTest::newRow("phone not read, another")
+        << "aB"
+        << "Devices/A"
+        << sl({ "Backup selected Messages|:res/backup.png|off",
+               "Transfer selected Messages to other iPhone|:res/i2i.png|off",
+               "Export selected Messages to File|:res/export.png|off", "Print selected Messages|:res/print.png|off" });
+    QTest::newRow("database") << "A"
+                              << "Local Databases/DbOne"
                               << sl({ "Transfer selected Messages to iPhone|:res/db2i.png",
                                      "Export selected Messages to File|:res/export.png",
                                      "Print selected Messages|:res/print.png",
                                      "Delete selected Messages|:res/delete.png",
                                      "Export selected Messages to iTunes Backup|" });
-    QTest::newRow("iPhone's chat") << "Devices/Virt/0"
+    QTest::newRow("iPhone's chat") << "A"
+                                   << "Devices/Virt/0"
                                    << sl({ "Backup selected Messages|:res/backup.png",
                                           "Transfer selected Messages to other iPhone|:res/i2i.png",
                                           "Export selected Messages to File|:res/export.png",
@@ -580,10 +606,11 @@ void tst_MainWindowMenus::listContextMenu_data()
 
 void tst_MainWindowMenus::listContextMenu()
 {
+    QFETCH(QString, phones);
     QFETCH(QString, current);
     QFETCH(QStringList, entries);
 
-    addPhones(QStringLiteral("A"));
+    addPhones(phones);
     if (!current.isEmpty())
         w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(current)));
     checkContextMenu("onSMSContextMenu", entries);
@@ -596,9 +623,10 @@ void tst_MainWindowMenus::notReadDatabase_data()
     QTest::newRow("load cancelled") << true;
 }
 
-// A database whose messages are not read has nothing to export or print:
-// those commands are off (deleting it as a whole stays on), on the menu bar
-// and in both context menus.
+// A database whose messages are not read has nothing to export, print or
+// write anywhere (onto the attached phone, into a backup folder): those
+// commands are off (deleting it as a whole stays on), on the menu bar, the
+// toolbar and in both context menus.
 void tst_MainWindowMenus::notReadDatabase()
 {
     QFETCH(bool, cancelled);
@@ -611,6 +639,7 @@ void tst_MainWindowMenus::notReadDatabase()
         QVERIFY(QDir().mkpath(WindowTestTools::localDbPath(name)));
     w.reset();
     w = env.build();
+    addPhones(QStringLiteral("A")); // a phone to transfer onto
     auto* db = static_cast<_AbsDBItemNode*>(node(QStringLiteral("Local Databases/") + name));
     QVERIFY(db);
 
@@ -645,19 +674,21 @@ void tst_MainWindowMenus::notReadDatabase()
         qPrintable(Tips::answeredTexts().first()));
     QVERIFY(db->children.isEmpty());
 
+    QCOMPARE(w->actDb2i->isEnabled(), false);
     QCOMPARE(w->actExport->isEnabled(), false);
     QCOMPARE(w->actPrint->isEnabled(), false);
     QCOMPARE(w->actDelete->isEnabled(), true);
+    QVERIFY(w->ui->mainToolBar->actions().contains(w->actDb2i));
     checkContextMenu("onMainTreeContextMenu",
         sl({ "Transfer Messages from Database to iPhone|:res/db2i.png|off",
             "Export Messages to File|:res/export.png|off", "Print Messages|:res/print.png|off",
             "Delete Messages|:res/delete.png", "Import from iTunes Backup|:res/load_itunes.png",
-            "Export Messages to iTunes Backup|" }),
+            "Export Messages to iTunes Backup||off" }),
         cancelled ? QString() : QStringLiteral("tst_MainWindowMenus-not-read-database.png"));
     checkContextMenu("onSMSContextMenu",
         sl({ "Transfer selected Messages to iPhone|:res/db2i.png|off",
             "Export selected Messages to File|:res/export.png|off", "Print selected Messages|:res/print.png|off",
-            "Delete selected Messages|:res/delete.png|off", "Export selected Messages to iTunes Backup|" }));
+            "Delete selected Messages|:res/delete.png|off", "Export selected Messages to iTunes Backup||off" }));
 
     // Read at a later selection, its commands come on.
     TestSwitches::get().sortObserver = nullptr;
@@ -668,8 +699,55 @@ void tst_MainWindowMenus::notReadDatabase()
     w->ui->treeViewDS->setCurrentIndex(QModelIndex());
     w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(db));
     QCOMPARE(db->children.size(), 1);
+    QCOMPARE(w->actDb2i->isEnabled(), true);
     QCOMPARE(w->actExport->isEnabled(), true);
     QCOMPARE(w->actPrint->isEnabled(), true);
+    checkContextMenu("onSMSContextMenu",
+        sl({ "Transfer selected Messages to iPhone|:res/db2i.png", "Export selected Messages to File|:res/export.png",
+            "Print selected Messages|:res/print.png", "Delete selected Messages|:res/delete.png",
+            "Export selected Messages to iTunes Backup|" }));
+}
+
+void tst_MainWindowMenus::noMessagesWritesNothing_data()
+{
+    QTest::addColumn<QString>("flow");
+    QTest::newRow("backup into a database") << QStringLiteral("backup");
+    QTest::newRow("transfer onto a phone") << QStringLiteral("transfer");
+    QTest::newRow("export into a backup folder") << QStringLiteral("export");
+}
+
+// A flow that writes messages somewhere, handed none (a selection of no
+// rows, a source without messages), says so and stops: it asks for no
+// target, writes nothing and tells no success. Each target's chooser has an
+// answer queued that a flow going on would take.
+void tst_MainWindowMenus::noMessagesWritesNothing()
+{
+    QFETCH(QString, flow);
+    addPhones(QStringLiteral("AB"));
+    w->ui->treeViewDS->setCurrentIndex(w->modelMain->indexOfItemNode(node(QStringLiteral("Devices/A"))));
+    const auto before = TestTools::snapshot(g_localDbDir().absolutePath());
+    const qsizetype databases = w->modelMain->rootLocalDb->children.size();
+    LocalDbSelForm::setNextAnswer(QStringLiteral("Fresh"));
+    DataSourceSelForm::setNextAnswer(-1);
+    LoadItunesBackupDlg::setNextAnswer(-1);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    ModalWatcher watcher;
+    if (flow == QLatin1String("backup"))
+        w->backupMessages(QList<_KikMessage*>());
+    else if (flow == QLatin1String("transfer"))
+        w->restoreMessages2IOS(QList<_KikMessage*>());
+    else
+        w->export2ITunesBK(QList<_KikMessage*>());
+    WindowTestTools::deliverPostedEvents();
+    VERIFY_WATCHER_DONE(watcher);
+    QVERIFY2(watcher.shown().isEmpty(), qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("There are no messages to write.") });
+    QCOMPARE(LocalDbSelForm::pendingAnswers(), 1);
+    QCOMPARE(DataSourceSelForm::pendingAnswers(), 1);
+    QCOMPARE(LoadItunesBackupDlg::pendingAnswers(), 1);
+    QCOMPARE(w->modelMain->rootLocalDb->children.size(), databases);
+    QCOMPARE(TestTools::snapshot(g_localDbDir().absolutePath()), before);
 }
 
 QTEST_MAIN(tst_MainWindowMenus)

@@ -133,6 +133,7 @@ private slots:
     void refusals();
     void transfer_data();
     void transfer();
+    void noMessageSelectedWritesNothing();
     void refreshCancelled();
     void laterFailures_data();
     void laterFailures();
@@ -610,14 +611,13 @@ void tst_MainWindowTransfer::refusals()
 
 void tst_MainWindowTransfer::transfer_data()
 {
-    QTest::addColumn<QString>("source"); // "phone", "db", or "none selected" (of the phone)
+    QTest::addColumn<QString>("source"); // "phone" or "db"
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<QString>("remembered"); // "right", "wrong" or empty
     QTest::newRow("iPhone to iPhone") << "phone" << false << QString();
     QTest::newRow("database to iPhone, encrypted backup, password remembered") << "db" << true << "right";
     QTest::newRow("remembered password no longer opens the backup: asked, then remembered")
         << "phone" << true << "wrong";
-    QTest::newRow("no message selected") << "none selected" << false << QString();
 }
 
 void tst_MainWindowTransfer::transfer()
@@ -634,11 +634,9 @@ void tst_MainWindowTransfer::transfer()
         select(loadDb(QStringLiteral("DbOne")));
     } else {
         select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
-        slot = source == QLatin1String("phone") ? "miI2iAll" : "miI2i";
+        slot = "miI2iAll";
         bodies = QStringList { QStringLiteral("phone message 1"), QStringLiteral("phone message 2"),
             QStringLiteral("phone message 3") };
-        if (source != QLatin1String("phone"))
-            bodies.clear();
     }
     TargetSpec spec;
     spec.encrypted = encrypted;
@@ -715,6 +713,33 @@ void tst_MainWindowTransfer::transfer()
     if (source != QLatin1String("db"))
         left << QStringLiteral("Source");
     QCOMPARE(phoneNames(), left);
+}
+
+// Transferring the selected messages with none selected writes nothing: no
+// target is asked for, the phone is neither backed up nor restored, its
+// mirror stays as it was, and no success is told.
+void tst_MainWindowTransfer::noMessageSelectedWritesNothing()
+{
+    select(addSourcePhone(QStringLiteral("Source"), QStringLiteral("udid-src"), 3));
+    TargetSpec spec;
+    _IOSDeviceItemNode* target = addTarget(spec);
+    const QString mirror = target->device->cacheDir().absolutePath();
+    const QMap<QString, QByteArray> mirrorBefore = hashes(mirror);
+
+    ModalWatcher watcher;
+    DataSourceSelForm::setNextAnswer(0); // a flow going on would take it
+    Tips::setNextAnswer(QMessageBox::Ok);
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miI2i"));
+    WindowTestTools::deliverPostedEvents();
+    QVERIFY2(watcher.shown().isEmpty(), qPrintable(watcher.messageTexts().join(QLatin1Char('\n'))));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    QCOMPARE(Tips::answeredTexts(), QStringList { QStringLiteral("There are no messages to write.") });
+    QCOMPARE(DataSourceSelForm::pendingAnswers(), 1);
+    QCOMPARE(DataSourceSelForm::listedEntries(), QList<QStringList>());
+    env.resetSwitches();
+    QCOMPARE(env.backup->record().request, QString());
+    QCOMPARE(hashes(mirror), mirrorBefore);
+    QCOMPARE(phoneNames(), (QStringList { QStringLiteral("Virt"), QStringLiteral("Source"), spec.name }));
 }
 
 // ---------------------------------------------------------------------------

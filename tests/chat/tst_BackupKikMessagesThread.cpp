@@ -245,6 +245,8 @@ private slots:
     void failureLeavesStoreAsItWas();
     void writeFailuresNameTheDatabase_data();
     void writeFailuresNameTheDatabase();
+    void goneStoreIsNotMadeAgain_data();
+    void goneStoreIsNotMadeAgain();
     void failedCopyKeepsTheRows();
     void specialSourceIsAFailedCopy_data();
     void specialSourceIsAFailedCopy();
@@ -826,6 +828,42 @@ void tst_BackupKikMessagesThread::writeFailuresNameTheDatabase()
     if (place == QLatin1String("full disk"))
         QVERIFY(QFile::remove(dir + QStringLiteral("/filler")));
     QCOMPARE(dump(dir), before);
+}
+
+void tst_BackupKikMessagesThread::goneStoreIsNotMadeAgain_data()
+{
+    QTest::addColumn<bool>("during"); // deleted while the run writes, else before it
+    QTest::newRow("deleted before the run") << false;
+    QTest::newRow("deleted after the first message") << true;
+}
+
+// A run into a database that must be there, whose folder is deleted before
+// it or while it writes, fails with a text naming the database and makes
+// neither the folder nor a store again.
+void tst_BackupKikMessagesThread::goneStoreIsNotMadeAgain()
+{
+    QFETCH(bool, during);
+    Fixture f;
+    const QString dir = store(during ? "gone.during" : "gone.before");
+    QCOMPARE(backup({ f.all[1] }, dir).result, 1);
+    if (!during)
+        QVERIFY(QDir(dir).removeRecursively());
+    TriggerRecorder progress;
+    progress.triggerText = QStringLiteral("Messages: 1/%1").arg(f.all.size());
+    if (during)
+        progress.trigger = [dir] { QDir(dir).removeRecursively(); };
+    BackupKikMessagesThread job(f.all, QDir(dir), progress, nullptr);
+    job.mustExist = true;
+    QVERIFY(JobRecorder::runToEnd(job));
+    const JobRun run = progress.asShown();
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.messages.size(), 1);
+    const QString told = during ? QStringLiteral("The database \"%1\" was deleted or moved while the messages were "
+                                                 "written into it (%2): they were not kept.")
+                                : QStringLiteral("The database \"%1\" is no longer there: its folder %2 was "
+                                                 "deleted or moved.");
+    QVERIFY2(run.messages.first().contains(told.arg(QFileInfo(dir).fileName(), dir)), qPrintable(run.messages.first()));
+    QVERIFY(!QFileInfo::exists(dir));
 }
 
 // An attachment file that cannot be copied beside the rows does not undo

@@ -77,6 +77,9 @@ private slots:
     void loadConnectionMode_data();
     void loadConnectionMode();
     void jobReleasesOnItsThread();
+    void goneStoreIsNotMadeAgain_data();
+    void goneStoreIsNotMadeAgain();
+    void storeMovedWhileOpen();
     void changeJobProgress_data();
     void changeJobProgress();
     void cancelDuringTheSortStopsIt();
@@ -884,6 +887,9 @@ void tst_KikLocalDb::jobReleasesOnItsThread()
     KikData old;
     old.p()->messages.insert(1, new ThreadNotingMessage(&where));
     JobRecorder form;
+    {
+        KikLocalDb(QDir(storeDir("release"))).openCheckThrow();
+    }
     KikLocalDbJob job(
         QDir(storeDir("release")), QStringLiteral("Loading"), {}, KikLocalDbJob::Then::LoadStore, form, nullptr);
     job.release.append(std::move(old));
@@ -893,6 +899,56 @@ void tst_KikLocalDb::jobReleasesOnItsThread()
     QVERIFY(job.release.isEmpty());
     QVERIFY(!job.data.isNull());
     QCOMPARE(form.texts(JobRecorder::Report::Error), QStringList());
+}
+
+void tst_KikLocalDb::goneStoreIsNotMadeAgain_data()
+{
+    QTest::addColumn<bool>("change"); // a change job, else a load job
+    QTest::newRow("read") << false;
+    QTest::newRow("change") << true;
+}
+
+// A job on a database whose folder was deleted refuses it with one error that
+// names it, and makes neither the folder nor an empty store again.
+void tst_KikLocalDb::goneStoreIsNotMadeAgain()
+{
+    QFETCH(bool, change);
+    const QString dir = storeDir(change ? "gone.change" : "gone.read");
+    {
+        KikLocalDb(QDir(dir)).openCheckThrow();
+    }
+    QVERIFY(QDir(dir).removeRecursively());
+    JobRecorder form;
+    KikLocalDbJob::Change deletes;
+    if (change)
+        deletes = [](KikLocalDb& db) { db.deleteMessagesThrow({ QStringLiteral("u1") }); };
+    KikLocalDbJob job(QDir(dir), QStringLiteral("Working"), deletes,
+        change ? KikLocalDbJob::Then::Done : KikLocalDbJob::Then::LoadStore, form, nullptr);
+    QVERIFY(JobRecorder::runToEnd(job));
+    QVERIFY(!job.committed);
+    QVERIFY(job.data.isNull());
+    const QStringList errors = form.texts(JobRecorder::Report::Error);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first(),
+        QStringLiteral("The database \"%1\" is no longer there: its folder %2 was deleted or moved.")
+            .arg(QFileInfo(dir).fileName(), dir));
+    QVERIFY(!QFileInfo::exists(dir));
+
+    // A store of its own without the switch is still made where none is.
+    KikLocalDb(QDir(dir)).openCheckThrow();
+    QVERIFY(QFileInfo(dbFile(dir)).isFile());
+}
+
+// The open store tells when its file was deleted under it, and only then.
+void tst_KikLocalDb::storeMovedWhileOpen()
+{
+    const QString dir = storeDir("moved");
+    KikLocalDb db { QDir(dir) };
+    QVERIFY(!db.storeMovedThrow()); // not open
+    db.openCheckThrow();
+    QVERIFY(!db.storeMovedThrow());
+    QVERIFY(QDir(dir).removeRecursively());
+    QVERIFY(db.storeMovedThrow());
 }
 
 void tst_KikLocalDb::changeJobProgress_data()
