@@ -25,11 +25,13 @@ QSharedPointer<BackupManifest> chooseOpenedBackup(QWidget* parent)
             if (passcode.exec() != 1)
                 return {};
         }
-        backup->parseInfo();
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
         return {};
     }
+    // The manifest may hold a million records: read behind a dialog that paints.
+    if (!backup->parseInfoBehindDialog(parent))
+        return {};
     return backup;
 }
 

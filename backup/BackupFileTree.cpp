@@ -3,7 +3,12 @@
 #include "backup/BackupManifest.h"
 
 #include "foundation/FileUtils.h"
+#include "foundation/JobProgress.h"
+#include "foundation/UserError.h"
 
+#include <QCoreApplication>
+
+#include <QDir>
 #include <QHash>
 #include <QPair>
 #include <QRegularExpression>
@@ -38,6 +43,14 @@ bool plainName(const QString& name) { return !name.contains(QLatin1Char('/')) &&
 constexpr qsizetype kMaxPathBytes = 4096;
 constexpr qsizetype kMaxPathDepth = 256;
 
+// The bounds of a manifest as a whole: each record is held to the path bounds
+// above, and the records are the manifest's own too. Folders that no record
+// names are few in a phone's backup (each folder has a record of its own, and
+// a manifest that leaves them out shares them between its files): a tree
+// that needs more of them than one per record and a few thousand besides
+// (rows hundreds of folders deep, each with folders of its own) is damaged.
+constexpr qint64 kMadeFoldersBeyondRecords = 4096;
+
 } // namespace
 
 BackupManifest::_FileNode::_FileNode(_FileNode* parent, MBDBParser::_MBDBItem item, QString name)
@@ -61,12 +74,28 @@ BackupManifest::_FileNode::~_FileNode()
     }
 }
 
-void BackupManifest::parseInfo()
+void BackupManifest::parseInfo(const std::function<bool()>& stopped)
 {
     if (!root.children.isEmpty())
         return;
 
     const MBDBParser::MBDBItemMap map = MBDBParser::parse(*this);
+    const qint64 madeFoldersAllowed = qint64(map.items.size()) + kMadeFoldersBeyondRecords;
+    qint64 madeFolders = 0;
+    // A build that fails leaves no tree, so that a later call starts again.
+    struct DropOnFailure
+    {
+        _FileNode& root;
+        bool built = false;
+        ~DropOnFailure()
+        {
+            if (built)
+                return;
+            qDeleteAll(root.children);
+            root.children.clear();
+        }
+    } drop { root };
+
     QList<MBDBParser::_MBDBItem> records = map.items.values();
     // A strict weak order (domain, then path): std::sort is safe here.
     std::sort(records.begin(), records.end(), compareMBDBItemLess);
@@ -93,10 +122,21 @@ void BackupManifest::parseInfo()
     auto folderBelow = [&](_FileNode* parent, const QString& name) {
         if (_FileNode* known = childNamed.value({ parent, name }, nullptr))
             return known;
+        if (++madeFolders > madeFoldersAllowed) {
+            vm::fail(QCoreApplication::translate("BackupManifest",
+                "The backup %1 cannot be opened: its manifest is damaged. Its %2 records would need more than %3 "
+                "folders that none of them names.")
+                         .arg(QDir::toNativeSeparators(dir.absolutePath()))
+                         .arg(records.size())
+                         .arg(madeFoldersAllowed));
+        }
         return addChild(parent, folderRecord(), name);
     };
 
+    qsizetype done = 0;
     for (const MBDBParser::_MBDBItem& record : std::as_const(records)) {
+        if (stopped && ++done % 1024 == 0 && stopped())
+            throw JobCancelled();
         // A path no file system holds is a damaged record; judged before any
         // work is spent on it.
         const QByteArray& rawPath = record.relativePath.data;
@@ -154,4 +194,5 @@ void BackupManifest::parseInfo()
         if (!childNamed.contains({ parent, name }))
             addChild(parent, record, name);
     }
+    drop.built = true;
 }

@@ -189,6 +189,26 @@ namespace {
 
 QString systemText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+// Makes folder and the folders above it that are missing, as the owner's
+// alone (0700): what is copied out of a backup is private, decrypted or not.
+// Only what the file needs is made, when its copy is about to be written.
+bool makeOwnerOnlyFolders(const QByteArray& folder)
+{
+    QList<QByteArray> pending { folder };
+    while (!pending.isEmpty()) {
+        const QByteArray& at = pending.constLast();
+        if (::mkdir(at.constData(), 0700) == 0 || errno == EEXIST) {
+            pending.removeLast();
+            continue;
+        }
+        const qsizetype slash = at.lastIndexOf('/');
+        if (errno != ENOENT || slash <= 0)
+            return false;
+        pending.append(at.left(slash));
+    }
+    return true;
+}
+
 } // namespace
 
 void BackupManifest::failSourceOpen(const QString& src, int err)
@@ -240,9 +260,9 @@ void BackupManifest::openDestinationThrow(const QString& dst, CopyEnds& ends, bo
     ends.out = openOut();
     if (ends.out < 0 && errno == ENOENT) {
         const int err = errno;
-        if (QDir().mkpath(QFileInfo(dst).absolutePath()))
+        if (makeOwnerOnlyFolders(QFile::encodeName(QFileInfo(dst).absolutePath())))
             ends.out = openOut();
-        else
+        else if (errno == ENOENT)
             errno = err;
     }
     if (ends.out < 0)
@@ -282,10 +302,35 @@ void BackupManifest::decryptFileThrow(
 
     CopyEnds ends;
     openSourceThrow(src, ends);
+    // Ciphertext has no holes: a sparse file would decrypt into gigabytes of garbage.
+    if (sourceHasHole(ends)) {
+        throw DamagedDataFile(trText(QT_TRANSLATE_NOOP("BackupManifest",
+                                         "can not decrypt %1: it has holes, which an encrypted file never has. The "
+                                         "backup is damaged."))
+                                  .arg(src)
+                                  .toStdString());
+    }
     // Decrypted bytes are for their owner only.
     openDestinationThrow(dst, ends, true);
-    decryptEndsThrow(key, src, dst, ends);
-    closeDestinationThrow(dst, ends, "can not write %1. %2");
+    // What a failed decryption wrote is garbage: it goes.
+    try {
+        decryptEndsThrow(key, src, dst, ends);
+        closeDestinationThrow(dst, ends, "can not write %1. %2");
+    } catch (...) {
+        ::unlink(QFile::encodeName(dst).constData());
+        throw;
+    }
+}
+
+bool BackupManifest::sourceHasHole(const CopyEnds& ends)
+{
+    // SEEK_HOLE finds the end of the file when there is no hole before it,
+    // also on file systems that cannot tell holes.
+    if (ends.inSize <= 0)
+        return false;
+    const off_t hole = ::lseek(ends.in, 0, SEEK_HOLE);
+    ::lseek(ends.in, 0, SEEK_SET); // the decryption reads from the start
+    return hole >= 0 && hole < ends.inSize;
 }
 
 void BackupManifest::copyNewFileThrow(const QString& src, const QString& dst)

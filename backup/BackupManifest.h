@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 class QFile;
+class QWidget;
 class Sqlite3DB;
 
 // The record of one iPhone backup folder of the kind iTunes or the Finder make.
@@ -69,7 +70,9 @@ public:
 
     // Decrypts the AES-256-CBC file src (zero IV, PKCS#7) into dst, creating
     // dst's folder. The context and callback are accepted and not used.
-    // Throws std::runtime_error; a dst written before a failure stays.
+    // Throws std::runtime_error, and DamagedDataFile for a src with holes
+    // (no ciphertext has one), before anything is written; what a failed
+    // decryption wrote is removed.
     void decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* context = nullptr,
         ProgressCallback callback = nullptr) const;
 
@@ -97,8 +100,9 @@ public:
 
     // Thrown by the copy, before anything is written, when a record's data
     // file is larger than the record says (an encrypted one: beyond the
-    // record's size and the cipher's padding): a damaged file, or a sparse
-    // one of gigabytes that would cost that much when copied.
+    // record's size and the cipher's padding), or, in an encrypted backup,
+    // has holes: a damaged file, or a sparse one of gigabytes that would cost
+    // that much when copied.
     class DamagedDataFile : public std::runtime_error
     {
     public:
@@ -112,8 +116,10 @@ public:
     // chunk; a decryption reports none. Throws std::runtime_error, also when
     // the file key of an encrypted backup's record does not unwrap (nothing is
     // copied then) and when dst cannot be made. Never writes more than the
-    // record's size. dst is taken as it stands: callers build it inside
-    // their target folder.
+    // record's size, and keeps the holes of a sparse plain file; a data file
+    // of an encrypted backup that has holes is damaged (DamagedDataFile).
+    // What a copy that failed wrote is removed. dst is taken as it stands:
+    // callers build it inside their target folder.
     void copyItemThrow(
         const MBDBParser::_MBDBItem& item, const QString& dst, void* context, ProgressCallback callback) const;
     // The path of a record's data file in this folder, as
@@ -164,8 +170,17 @@ public:
     };
 
     // Builds the tree below root from the manifest, once: a second call does
-    // nothing. Throws what MBDBParser::parse throws; root then stays empty.
-    void parseInfo();
+    // nothing. Throws what MBDBParser::parse throws, and std::runtime_error
+    // for a manifest whose tree would need far more folders than it has
+    // records (a damaged one: records name their folders, or share them);
+    // with `stopped`, JobCancelled soon after it says true.
+    // root then stays empty. GUI flows run it behind a progress dialog
+    // (parseInfoBehindDialog).
+    void parseInfo(const std::function<bool()>& stopped = {});
+    // parseInfo in a job behind a progress dialog that paints while it runs;
+    // GUI thread. False after its error (told by the dialog's one box) or a
+    // confirmed cancel. Built into backup_widgets, like setPasscode.
+    bool parseInfoBehindDialog(QWidget* parent);
 
     // Parses the keybag and unlocks it with the password (on the calling
     // thread). False for a wrong password, and for an encrypted backup whose
@@ -228,10 +243,12 @@ private:
     // The same for a record's data file at src (dataFilePath), refusing also
     // a data subfolder that is a link.
     void openDataFileThrow(const QString& src, CopyEnds& ends) const;
-    // Opens dst (with its missing folders) for writing over whatever it held;
+    // Opens dst (with its missing folders, made 0700) for writing over whatever it held;
     // throws "can not create %1. %2". ownerOnly: dst is its owner's alone
     // (0600), also when it was there before.
     static void openDestinationThrow(const QString& dst, CopyEnds& ends, bool ownerOnly);
+    // Whether ends.in has a hole before its end (it is read from its start after).
+    static bool sourceHasHole(const CopyEnds& ends);
     // Decrypts ends.in into ends.out; a failure names src or dst.
     static void decryptEndsThrow(const QByteArray& key, const QString& src, const QString& dst, CopyEnds& ends);
     // Closes ends.out; a failure to write back throws failedText with dst.

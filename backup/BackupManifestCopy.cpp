@@ -1,6 +1,7 @@
 // Copying files out of a backup folder, decrypted when the backup is encrypted.
 #include "backup/BackupManifest.h"
 
+#include "foundation/FileUtils.h"
 #include "foundation/UserError.h"
 
 #include "backup/Keybag.h"
@@ -19,7 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -49,6 +50,28 @@ void setFileTimes(int fd, qint32 lastModified)
     const timespec times[2] = { { time_t(lastModified), 0 }, { time_t(lastModified), 0 } };
     ::futimens(fd, times);
 }
+
+// Removes what a copy wrote unless it got to its end: half a file, or
+// the garbage of a decryption that failed, is no copy.
+class PartialOutput
+{
+public:
+    explicit PartialOutput(const QString& path)
+        : m_path(QFile::encodeName(path))
+    {
+    }
+    ~PartialOutput()
+    {
+        if (!m_kept)
+            ::unlink(m_path.constData());
+    }
+    Q_DISABLE_COPY_MOVE(PartialOutput)
+    void keep() { m_kept = true; }
+
+private:
+    QByteArray m_path;
+    bool m_kept = false;
+};
 
 // openat2 (Linux 5.6) is younger than the kernels some containers run.
 std::atomic<bool> g_noOpenat2 { false };
@@ -114,15 +137,26 @@ void BackupManifest::copyItemThrow(
     CopyEnds ends;
     openDataFileThrow(src, ends);
     // The record says how large the file is; a cipher adds at most one block.
+    // The record's size may be anything up to 2^63 - 1: the sum is not made.
     const qint64 size = qMax<qint64>(item.size, 0);
-    const qint64 allowed = info.IsEncrypted ? size + kCipherBlock : size;
-    if (ends.inSize > allowed) {
+    const bool tooLarge = info.IsEncrypted ? ends.inSize - kCipherBlock > size : ends.inSize > size;
+    const QString recordPath = item.domain.toString() + QLatin1Char('/') + item.relativePath.toString();
+    if (tooLarge) {
         throw DamagedDataFile(trText(QT_TRANSLATE_NOOP("BackupManifest",
                                          "can not copy %1: its data file %2 holds %3 bytes, more than the %4 bytes its "
                                          "record says. The backup is damaged."))
-                                  .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString(), src)
+                                  .arg(recordPath, src)
                                   .arg(ends.inSize)
                                   .arg(size)
+                                  .toStdString());
+    }
+    // Ciphertext has no holes: a sparse file there is damaged, and its
+    // gigabytes of zeros would decrypt into gigabytes of garbage.
+    if (info.IsEncrypted && sourceHasHole(ends)) {
+        throw DamagedDataFile(trText(QT_TRANSLATE_NOOP("BackupManifest",
+                                         "can not copy %1: its data file %2 has holes, which an encrypted file never "
+                                         "has. The backup is damaged."))
+                                  .arg(recordPath, src)
                                   .toStdString());
     }
 
@@ -130,12 +164,11 @@ void BackupManifest::copyItemThrow(
         // Ciphertext copied out under the plain file's name would pass for the
         // file itself: a key that does not unwrap is an error.
         const QByteArray key = unwrapFileKey(keybag, item);
-        if (key.isEmpty()) {
-            fail(trText("can not decrypt %1. Its file key does not unwrap with the backup's keys.")
-                     .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()));
-        }
+        if (key.isEmpty())
+            fail(trText("can not decrypt %1. Its file key does not unwrap with the backup's keys.").arg(recordPath));
         // Decrypted bytes are for their owner only.
         openDestinationThrow(dst, ends, true);
+        PartialOutput partial(dst);
         decryptEndsThrow(key, src, dst, ends);
         // What the padding may hold beyond the record's size is not the file's.
         struct stat st = {};
@@ -143,44 +176,32 @@ void BackupManifest::copyItemThrow(
             fail(trText("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
         setFileTimes(ends.out, item.lastModified);
         closeDestinationThrow(dst, ends, "can not write %1. %2");
+        partial.keep();
         return;
     }
 
     openDestinationThrow(dst, ends, false);
+    PartialOutput partial(dst);
     // Progress goes in steps of one chunk; without a callback larger reads
-    // spare system calls.
-    const qint64 chunk = callback ? kChunk : kWholeChunk;
+    // spare system calls. Holes stay holes: a sparse file costs the copy no
+    // more disk than it costs the backup. Only what the file held at its open
+    // is copied, which the check above held to the record's size.
     const qint64 total = ends.inSize;
-    qint64 done = 0;
-    thread_local std::unique_ptr<char[]> buffer(new char[kWholeChunk]);
-    // A file that grows while it is read is not copied past its record's size.
-    while (done < size) {
-        ssize_t n = ::read(ends.in, buffer.get(), size_t(qMin(chunk, size - done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(trText("read %1 failed. %2").arg(src, QString::fromLocal8Bit(std::strerror(errno))));
-        if (n == 0)
-            break;
-        for (ssize_t at = 0; at < n;) {
-            const ssize_t w = ::write(ends.out, buffer.get() + at, size_t(n - at));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                fail(trText("write %1 failed. %2")
-                         .arg(dst, QString::fromLocal8Bit(std::strerror(w == 0 ? ENOSPC : errno))));
-            }
-            at += w;
-        }
-        done += n;
-        if (callback)
-            callback(total, done, context);
-        // A short read that reaches the size the open saw is the end.
-        if (n < chunk && done >= total)
-            break;
+    std::function<void(qint64)> progress;
+    if (callback)
+        progress = [&](qint64 done) { callback(total, done, context); };
+    int err = 0;
+    switch (g_copyKeepingHoles(ends.in, ends.out, qMin(size, total), &err, callback ? kChunk : kWholeChunk, progress)) {
+    case HoleCopy::Done:
+        break;
+    case HoleCopy::ReadFailed:
+        fail(trText("read %1 failed. %2").arg(src, QString::fromLocal8Bit(std::strerror(err))));
+    case HoleCopy::WriteFailed:
+        fail(trText("write %1 failed. %2").arg(dst, QString::fromLocal8Bit(std::strerror(err))));
     }
     setFileTimes(ends.out, item.lastModified);
     closeDestinationThrow(dst, ends, "write %1 failed. %2");
+    partial.keep();
 }
 
 void BackupManifest::copyFile(const _FileNode* node, const QString& dst, void* context, ProgressCallback callback) const

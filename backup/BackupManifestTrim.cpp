@@ -121,7 +121,9 @@ void BackupManifest::saveManifestDbAsThrow(
                                        : destPath + QStringLiteral(".tmp");
     if (QFileInfo::exists(workPath))
         QFile::remove(workPath);
-    QFile::copy(source, workPath); // a failed copy shows when it is opened
+    // A sparse manifest of gigabytes keeps its holes: the copy costs no more
+    // disk than the manifest does.
+    g_copyOutsideFileThrow(source, workPath);
 
     {
         Sqlite3DB db;

@@ -375,6 +375,60 @@ bool g_isSpecialEntry(const QString& path, bool followLastLink)
     return !S_ISREG(st.st_mode);
 }
 
+HoleCopy g_copyKeepingHoles(
+    int in, int out, qint64 end, int* error, qint64 chunk, const std::function<void(qint64)>& progress)
+{
+    // Only data is read: the holes of a sparse file (gigabytes that cost its
+    // disk nothing) stay holes in the copy, so that it never costs more disk
+    // than the source does.
+    char buffer[64 * 1024];
+    chunk = qBound<qint64>(1, chunk, qint64(sizeof buffer));
+    const auto failed = [error](HoleCopy kind) {
+        if (error)
+            *error = errno;
+        return kind;
+    };
+    for (off_t pos = 0; pos < end;) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) // nothing but a hole is left
+            break;
+        if (data < 0) // a file system that cannot tell: all of it is data
+            data = pos;
+        off_t hole = data < end ? ::lseek(in, data, SEEK_HOLE) : end;
+        if (hole <= data || hole > end)
+            hole = end;
+        for (pos = data; pos < hole;) {
+            const ssize_t n = ::pread(in, buffer, size_t(qMin<off_t>(chunk, hole - pos)), pos);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return failed(HoleCopy::ReadFailed);
+            if (n == 0) { // it shrank since the open
+                end = pos;
+                break;
+            }
+            // A run of zeros is left a hole too, for file systems that do not tell holes.
+            const bool zeros = buffer[0] == 0 && std::memcmp(buffer, buffer + 1, size_t(n - 1)) == 0;
+            for (ssize_t done = 0; done < n && !zeros;) {
+                const ssize_t w = ::pwrite(out, buffer + done, size_t(n - done), pos + done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w == 0)
+                    errno = ENOSPC;
+                if (w <= 0)
+                    return failed(HoleCopy::WriteFailed);
+                done += w;
+            }
+            pos += n;
+            if (progress)
+                progress(pos);
+        }
+    }
+    if (::ftruncate(out, end) != 0)
+        return failed(HoleCopy::WriteFailed);
+    return HoleCopy::Done;
+}
+
 void g_copyOutsideFileThrow(const QString& source, const QString& target)
 {
     QFile in;
@@ -392,60 +446,31 @@ void g_copyOutsideFileThrow(const QString& source, const QString& target)
     const int out = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
         vm::fail(QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
-    // Only what the file held at its open is copied, and only its data: the
-    // holes of a sparse file (gigabytes that cost its disk nothing) stay holes
-    // in the copy, so that it never costs more disk than the source does.
+    // Only what the file held at its open is copied.
     const int fd = in.handle();
-    const auto systemText = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
+    const auto systemText = [](int err) { return QString::fromLocal8Bit(std::strerror(err)); };
     QString failure;
     struct stat opened = {};
-    if (::fstat(fd, &opened) != 0)
-        failure = QStringLiteral("%1: %2").arg(source, systemText());
-    off_t end = opened.st_size;
-    char buffer[64 * 1024];
-    for (off_t pos = 0; pos < end && failure.isEmpty();) {
-        off_t data = ::lseek(fd, pos, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) // nothing but a hole is left
+    int err = 0;
+    if (::fstat(fd, &opened) != 0) {
+        failure = QStringLiteral("%1: %2").arg(source, systemText(errno));
+    } else {
+        switch (g_copyKeepingHoles(fd, out, opened.st_size, &err)) {
+        case HoleCopy::Done:
             break;
-        if (data < 0) // a file system that cannot tell: all of it is data
-            data = pos;
-        off_t hole = data < end ? ::lseek(fd, data, SEEK_HOLE) : end;
-        if (hole <= data || hole > end)
-            hole = end;
-        for (pos = data; pos < hole && failure.isEmpty();) {
-            const ssize_t n = ::pread(fd, buffer, size_t(qMin<off_t>(sizeof buffer, hole - pos)), pos);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                failure = QStringLiteral("%1: %2").arg(source, systemText());
-                break;
-            }
-            if (n == 0) { // it shrank since the open
-                end = pos;
-                break;
-            }
-            // A run of zeros is left a hole too, for file systems that do not tell holes.
-            const bool zeros = buffer[0] == 0 && std::memcmp(buffer, buffer + 1, size_t(n - 1)) == 0;
-            for (ssize_t done = 0; done < n && !zeros && failure.isEmpty();) {
-                const ssize_t w = ::pwrite(out, buffer + done, size_t(n - done), pos + done);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    failure = QStringLiteral("%1: %2").arg(
-                        target, w == 0 ? QString::fromLocal8Bit(std::strerror(ENOSPC)) : systemText());
-                else
-                    done += w;
-            }
-            pos += n;
+        case HoleCopy::ReadFailed:
+            failure = QStringLiteral("%1: %2").arg(source, systemText(err));
+            break;
+        case HoleCopy::WriteFailed:
+            failure = QStringLiteral("%1: %2").arg(target, systemText(err));
+            break;
         }
     }
-    if (failure.isEmpty() && ::ftruncate(out, end) != 0)
-        failure = QStringLiteral("%1: %2").arg(target, systemText());
     // The copy keeps the source's permissions, as QFile::copy does.
     if (failure.isEmpty())
         ::fchmod(out, opened.st_mode & 0777);
     if (::close(out) != 0 && failure.isEmpty())
-        failure = QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+        failure = QStringLiteral("%1: %2").arg(target, systemText(errno));
     if (!failure.isEmpty()) {
         QFile::remove(target);
         vm::fail(failure);

@@ -101,6 +101,15 @@ bool g_isSpecialEntry(const QString& path, bool followLastLink);
 // written is removed on a failure. Throws std::runtime_error naming the file
 // and the reason.
 void g_copyOutsideFileThrow(const QString& source, const QString& target);
+// The copy behind g_copyOutsideFileThrow, for descriptors a caller opened:
+// the first `end` bytes of the regular file `in` go to the same offsets of
+// `out` (a new or emptied file), holes and runs of zeros left holes, and
+// `out` ends where the copy did (sooner when `in` shrank). Reads take at most
+// chunk bytes (up to 64 KiB); progress, when given, gets the offset reached
+// after each. On a failure, *error (when given) holds errno.
+enum class HoleCopy { Done, ReadFailed, WriteFailed };
+HoleCopy g_copyKeepingHoles(int in, int out, qint64 end, int* error = nullptr, qint64 chunk = 64 * 1024,
+    const std::function<void(qint64)>& progress = {});
 // The refusals' texts, naming the path.
 QString g_notRegularFileText(const QString& path);
 QString g_fileTooLargeText(const QString& path, qint64 maxBytes);

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <climits>
 #include <stdexcept>
@@ -38,6 +39,28 @@ void makeOwnerOnlyDir(const QString& path)
     QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
+
+// A folder and those above it that are missing, each made as makeOwnerOnlyDir
+// makes it.
+void makeOwnerOnlyPath(const QString& path)
+{
+    QStringList missing;
+    for (QString at = path; !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString up = QFileInfo(at).absolutePath();
+        if (up == at)
+            break;
+        at = up;
+    }
+    if (missing.isEmpty())
+        missing.append(path);
+    for (const QString& folder : std::as_const(missing))
+        makeOwnerOnlyDir(folder);
+}
+
+// A node that the tree made for a folder with no record of its own (every
+// record has a domain).
+bool madeByTheTree(const BackupManifest::_FileNode* node) { return !node->item.domain.isValid(); }
 
 // The file systems' limits for one name and for a whole path, in bytes.
 constexpr int kMaxNameBytes = 255;
@@ -207,7 +230,11 @@ void IOSLoadKikFromiTunesThread::copyThrow(BackupManifest::_FileNode const* top,
             continue;
         }
         if (node->item.isFolder()) {
-            makeOwnerOnlyDir(path);
+            // Only the folders that records name, and those that the files
+            // copied need (the copy makes them), are made: a tree's own
+            // folders above files that are left out cost nothing.
+            if (!madeByTheTree(node))
+                makeOwnerOnlyPath(path);
             for (qsizetype i = node->children.size() - 1; i >= 0; --i)
                 pending.append({ node->children.at(i), path });
             continue;

@@ -717,6 +717,18 @@
         <source>can not copy %1: its data file %2 holds %3 bytes, more than the %4 bytes its record says. The backup is damaged.</source>
         <translation>can not copy %1: its data file %2 holds %3 bytes, more than the %4 bytes its record says. The backup is damaged.</translation>
     </message>
+    <message>
+        <source>can not copy %1: its data file %2 has holes, which an encrypted file never has. The backup is damaged.</source>
+        <translation>can not copy %1: its data file %2 has holes, which an encrypted file never has. The backup is damaged.</translation>
+    </message>
+    <message>
+        <source>can not decrypt %1: it has holes, which an encrypted file never has. The backup is damaged.</source>
+        <translation>can not decrypt %1: it has holes, which an encrypted file never has. The backup is damaged.</translation>
+    </message>
+    <message>
+        <source>The backup %1 cannot be opened: its manifest is damaged. Its %2 records would need more than %3 folders that none of them names.</source>
+        <translation>The backup %1 cannot be opened: its manifest is damaged. Its %2 records would need more than %3 folders that none of them names.</translation>
+    </message>
 </context>
 <context>
     <name>IOSMobileBackupThread</name>
@@ -876,6 +888,13 @@
     <message>
         <source>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</source>
         <translation>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</translation>
+    </message>
+</context>
+<context>
+    <name>BackupTreeThread</name>
+    <message>
+        <source>Reading the backup&apos;s list of files...</source>
+        <translation>Reading the backup&apos;s list of files...</translation>
     </message>
 </context>
 <context>

@@ -138,6 +138,7 @@ private slots:
     void overlongNameIsCounted();
     void damagedRecordCostsItsFile_data();
     void damagedRecordCostsItsFile();
+    void manyDeepRowsRefused();
     void cancelledCopyShowsNoBox_data();
     void cancelledCopyShowsNoBox();
     void linksAsInTheStore();
@@ -457,6 +458,52 @@ void tst_MainWindowImport::damagedRecordCostsItsFile()
     QVERIFY2(listed.contains(QLatin1String("com.kik.chat/cores/private/c1/kik.sqlite f")), qPrintable(listed));
     QVERIFY2(!listed.contains(QLatin1String(deep ? "abcd" : "attachments/big")), qPrintable(listed));
     QVERIFY2(used >= 0 && used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
+}
+
+// 2,000 rows of Kik's group container, each 255 components deep with
+// folders of its own (a backup folder of a few hundred KB): the manifest is
+// read behind a progress dialog and refused with one box before anything is
+// made: no mirror, no database, and the private folder stays small.
+void tst_MainWindowImport::manyDeepRowsRefused()
+{
+    Spec spec;
+    spec.layout = BackupFixture::Manifest::Db;
+    Made made;
+    KikBackupAnswers::writeBackup(spec, made);
+    const QString chain = QStringList(250, QStringLiteral("d")).join(QLatin1Char('/'));
+    for (int i = 0; i < 2000; ++i) {
+        made.builder.add(BackupFixture::Entry::file(
+            spec.domain, QStringLiteral("cores/private/c1/r%1/%2/f").arg(i).arg(chain), "row"));
+    }
+    made.builder.writeThrow();
+    const int records = int(made.builder.entries.size());
+    auto w = env.build();
+
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    Tips::setNextAnswer(QMessageBox::Ok); // the refusal
+    WindowTestTools::ProgressFormsShown forms;
+    QElapsedTimer clock;
+    clock.start();
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    // A bound only a build of every row's folders reaches.
+    QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(Tips::pendingAnswers(), 0);
+    const QStringList texts = Tips::answeredTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.at(0).contains(QStringLiteral("The backup %1 cannot be opened: its manifest is damaged. Its %2 "
+                                                 "records would need more than %3 folders that none of them names.")
+                                      .arg(backupFolder())
+                                      .arg(records)
+                                      .arg(records + 4096)),
+        qPrintable(texts.at(0)));
+    // Read behind its own progress dialog; no copy began.
+    QCOMPARE(forms.statuses, QStringList { QStringLiteral("Reading the backup's list of files...") });
+    QVERIFY(w->modelMain->rootLocalDb->children.isEmpty());
+    QVERIFY(!QFileInfo::exists(mirrorCache()));
+    const qint64 used = TestTools::diskBytesBelow(g_privateTempDirThrow());
+    QVERIFY2(used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
 }
 
 void tst_MainWindowImport::cancelledCopyShowsNoBox_data()

@@ -2,6 +2,7 @@
 #include "backup/BackupManifest.h"
 #include "tests/support/BackupFixture.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -85,6 +86,8 @@ private slots:
     void pathBounds_data();
     void pathBounds();
     void deepRowCostsLittle();
+    void madeFoldersBounded_data();
+    void madeFoldersBounded();
 };
 
 void tst_BackupFileTree::build_data()
@@ -386,6 +389,120 @@ void tst_BackupFileTree::deepRowCostsLittle()
         lines({ "Applications <- made",
             "Applications/com.kik.chat <- AppDomain-com.kik.chat:", "Applications/com.kik.chat/Documents <- made",
             "Applications/com.kik.chat/Documents/ok <- AppDomain-com.kik.chat:Documents/ok" }));
+}
+
+namespace {
+
+const QString kGroup = QStringLiteral("AppDomainGroup-group.com.kik.chat");
+
+// rows rows below Kik's group container, each with folders of its own and a
+// file at the end: "cores/private/c1/r<i>/d/.../d/f", depth components in
+// all. Only the manifest is written: the tree reads no data file.
+void addOwnFolderRows(BackupFolderBuilder& b, int rows, int depth)
+{
+    for (int i = 0; i < rows; ++i) {
+        QStringList parts { QStringLiteral("cores"), QStringLiteral("private"), QStringLiteral("c1"),
+            QStringLiteral("r%1").arg(i) };
+        while (parts.size() < depth - 1)
+            parts.append(QStringLiteral("d"));
+        parts.append(QStringLiteral("f"));
+        Entry e = Entry::file(kGroup, parts.join(QLatin1Char('/')), "f");
+        e.writeDataFile = false;
+        b.add(e);
+    }
+}
+
+int nodesBelow(const BackupManifest::_FileNode& root)
+{
+    int n = 0;
+    QList<const BackupManifest::_FileNode*> pending { &root };
+    while (!pending.isEmpty()) {
+        const BackupManifest::_FileNode* node = pending.takeLast();
+        n += int(node->children.size());
+        for (const BackupManifest::_FileNode* c : node->children)
+            pending.append(c);
+    }
+    return n;
+}
+
+const char kManyFolders[] = "would need more than %1 folders that none of them names.";
+
+} // namespace
+
+void tst_BackupFileTree::madeFoldersBounded_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("shared"); // else rows of folders of their own: files in each of `shared` folders
+    QTest::addColumn<bool>("refused");
+    // 16 rows need 1 + 16 * 254 = 4,065 folders no record names, within 16 + 4,096.
+    QTest::newRow("16 rows of 255 components") << int(Manifest::Db) << 16 << 255 << 0 << false;
+    QTest::newRow("17 rows of 255 components") << int(Manifest::Db) << 17 << 255 << 0 << true;
+    QTest::newRow("17 rows of 255 components, mbdb") << int(Manifest::Mbdb) << 17 << 255 << 0 << true;
+    QTest::newRow("2,000 rows of 255 components") << int(Manifest::Db) << 2000 << 255 << 0 << true;
+    // A manifest without folder records: its files share their folders.
+    QTest::newRow("10,000 files in 5,000 folders") << int(Manifest::Db) << 10000 << 0 << 5000 << false;
+}
+
+// Each row is held to the path bounds, and the manifest as a whole: a tree
+// that needs far more folders than the manifest has records is damaged and
+// refused before more is made, at little cost; the tree stays empty.
+void tst_BackupFileTree::madeFoldersBounded()
+{
+    QFETCH(int, layout);
+    QFETCH(int, rows);
+    QFETCH(int, depth);
+    QFETCH(int, shared);
+    QFETCH(bool, refused);
+    QTemporaryDir tmp;
+    BackupFolderBuilder b(tmp.path());
+    b.manifest = Manifest(layout);
+    if (shared) {
+        for (int i = 0; i < rows; ++i) {
+            Entry e = Entry::file(
+                kGroup, QStringLiteral("cores/private/c1/attachments/%1/file%2").arg(i % shared).arg(i), "f");
+            e.writeDataFile = false;
+            b.add(e);
+        }
+    } else {
+        addOwnFolderRows(b, rows, depth);
+    }
+    b.writeThrow();
+    BackupManifest m(tmp.path());
+
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    try {
+        m.parseInfo();
+    } catch (const std::runtime_error& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    const qint64 ms = clock.elapsed();
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Bounds only a build of every row's folders reaches (2,000 rows: half a
+    // million nodes).
+    QVERIFY2(ms < 20000, qPrintable(QString::number(ms)));
+    const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+    QVERIFY2(grownKiB < 300 * 1024, qPrintable(QString::number(grownKiB)));
+
+    if (!refused) {
+        QCOMPARE(error, QString());
+        // Top node, container, and the folders and files of the rows.
+        const int expected = shared ? 2 + 4 + shared + rows : 2 + 3 + rows * (depth - 3);
+        QCOMPARE(nodesBelow(m.root), expected);
+        return;
+    }
+    QCOMPARE(error,
+        QStringLiteral("The backup %1 cannot be opened: its manifest is damaged. Its %2 records ")
+                .arg(QDir::toNativeSeparators(tmp.path()))
+                .arg(rows)
+            + QString::fromLatin1(kManyFolders).arg(rows + 4096));
+    QVERIFY(m.root.children.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFileTree)

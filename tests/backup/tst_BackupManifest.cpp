@@ -202,10 +202,9 @@ void tst_BackupManifest::decryptFailures()
         : QStringLiteral("The data does not decrypt with its key: the key is wrong or the file is damaged.");
     QCOMPARE(error, QStringLiteral("can not decrypt %1. %2").arg(cipher, why));
 
-    if (damage == QLatin1String("last")) {
-        // The blocks before the last one were written and stay.
-        QCOMPARE(TestTools::readFile(out), plain.left(1008 - 16));
-    }
+    // The blocks before a damaged last one were written, and go with the
+    // rest: nothing of a failed decryption stays.
+    QVERIFY(!QFileInfo::exists(out));
 }
 
 void tst_BackupManifest::decryptDestination()

@@ -113,6 +113,10 @@ private slots:
     void nullNodeDoesNothing();
     void largerThanItsRecord_data();
     void largerThanItsRecord();
+    void sparseAsItsRecordSays_data();
+    void sparseAsItsRecordSays();
+    void failedDecryptionLeavesNothing_data();
+    void failedDecryptionLeavesNothing();
     void layoutReadAgainOnReopen();
     void folderReachedThroughLink_data();
     void folderReachedThroughLink();
@@ -526,6 +530,11 @@ void tst_BackupManifestCopy::largerThanItsRecord_data()
     // Ten bytes are one block of ciphertext, within three bytes and the padding.
     QTest::newRow("encrypted, record says less") << true << "record 3" << ten.left(3);
     QTest::newRow("encrypted, as the record says") << true << "" << ten;
+    // The largest sizes a record can hold: the cipher's block is not added to them.
+    QTest::newRow("plain, record says 2^63 - 1") << false << "record 9223372036854775807" << ten;
+    QTest::newRow("encrypted, record says 2^63 - 1") << true << "record 9223372036854775807" << ten;
+    QTest::newRow("encrypted, record says 2^63 - 16") << true << "record 9223372036854775792" << ten;
+    QTest::newRow("encrypted, record says 2^63 - 17") << true << "record 9223372036854775791" << ten;
 }
 
 // A data file larger than its record says (an encrypted one: beyond the
@@ -585,6 +594,139 @@ void tst_BackupManifestCopy::largerThanItsRecord()
         QCOMPARE(error, QString());
         QCOMPARE(TestTools::readFile(dst), copied);
     }
+}
+
+void tst_BackupManifestCopy::sparseAsItsRecordSays_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// A sparse data file of 3 GB whose record says 3 GB: a plain one is copied
+// with its holes, at no cost on disk; an encrypted one is damaged
+// (ciphertext has no holes) and refused before anything is decrypted.
+void tst_BackupManifestCopy::sparseAsItsRecordSays()
+{
+    QFETCH(bool, encrypted);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), encrypted, true);
+    const qint64 size = qint64(3) << 30;
+    Entry big = Entry::file(kApp, QStringLiteral("Documents/big"), "0123456789");
+    big.size = size;
+    b.add(big);
+    if (encrypted)
+        b.encryptWith(*b.keybag);
+    b.writeThrow();
+    const QString data = b.dataFilePath(big);
+    QVERIFY(QFile::resize(data, size));
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QStringLiteral("/Documents/big"));
+    QVERIFY(node);
+    QCOMPARE(node->item.size, size);
+
+    const QString dst = target.filePath(QStringLiteral("out/big"));
+    bool damaged = false;
+    QString error;
+    QList<Progress> progress;
+    try {
+        m->copyFile(node, dst, &progress, recordProgress);
+    } catch (const BackupManifest::DamagedDataFile& e) {
+        damaged = true;
+        error = QString::fromUtf8(e.what());
+    } catch (const std::runtime_error& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    const qint64 used = TestTools::diskBytesBelow(target.path());
+    QVERIFY2(used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
+    if (encrypted) {
+        QVERIFY2(damaged, qPrintable(error));
+        QCOMPARE(error,
+            QStringLiteral("can not copy %1/Documents/big: its data file %2 has holes, which an encrypted file "
+                           "never has. The backup is damaged.")
+                .arg(kApp, data));
+        QVERIFY(!QFileInfo::exists(target.filePath(QStringLiteral("out"))));
+        return;
+    }
+    QCOMPARE(error, QString());
+    QCOMPARE(QFileInfo(dst).size(), size);
+    QFile copy(dst);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.read(10), QByteArray("0123456789"));
+    QVERIFY(copy.seek(size - 4));
+    QCOMPARE(copy.read(8), QByteArray(4, '\0'));
+    // Progress as the data goes: the hole is passed in one step, not in
+    // 393,216 chunks of zeros.
+    QVERIFY(!progress.isEmpty());
+    QVERIFY2(progress.size() < 16, qPrintable(QString::number(progress.size())));
+    QVERIFY(progress.constFirst().done >= 10);
+    QCOMPARE(progress.constLast().total, size);
+}
+
+void tst_BackupManifestCopy::failedDecryptionLeavesNothing_data()
+{
+    QTest::addColumn<bool>("wholeFile"); // decryptFileThrow, else a record's copy
+    QTest::addColumn<bool>("sparse"); // else bytes that are no ciphertext of the key
+    QTest::newRow("record, damaged ciphertext") << false << false;
+    QTest::newRow("file, damaged ciphertext") << true << false;
+    QTest::newRow("file, sparse") << true << true;
+}
+
+// A decryption that fails leaves nothing at its destination (an older file
+// there included: it was being replaced), and a file with holes is refused
+// before anything is written.
+void tst_BackupManifestCopy::failedDecryptionLeavesNothing()
+{
+    QFETCH(bool, wholeFile);
+    QFETCH(bool, sparse);
+    QTemporaryDir bk, target;
+    BackupFolderBuilder b = makeBackup(bk.path(), true, true);
+    b.writeThrow();
+    const auto m = open(b);
+    QMap<QString, const BackupManifest::_FileNode*> nodes;
+    collectFiles(&m->root, nodes);
+    const QString relative = QStringLiteral("Documents/deep/f40000.bin");
+    const BackupManifest::_FileNode* node = nodes.value(kApp + QLatin1Char('/') + relative);
+    QVERIFY(node);
+    const QString data = b.dataFilePath(Entry::file(kApp, relative, QByteArray()));
+    if (sparse) {
+        QVERIFY(QFile::resize(data, qint64(3) << 30));
+    } else {
+        // Blocks of another key: the padding at the end does not check out.
+        const QByteArray other = BackupFixtureCrypto::aesCbc(
+            BackupFixtureCrypto::bytes(32, 5), QByteArray(16, '\0'), BackupFixtureCrypto::bytes(40000, 6), true);
+        QVERIFY(TestTools::writeFile(data, other));
+    }
+    const QString dst = target.filePath(QStringLiteral("out/f.bin"));
+    QVERIFY(TestTools::writeFile(dst, "an older copy"));
+    bool damaged = false;
+    QString error;
+    try {
+        if (wholeFile)
+            m->decryptFileThrow(BackupFixtureCrypto::bytes(32, 9), data, dst);
+        else
+            m->copyFile(node, dst);
+    } catch (const BackupManifest::DamagedDataFile& e) {
+        damaged = true;
+        error = QString::fromUtf8(e.what());
+    } catch (const std::runtime_error& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    QCOMPARE(damaged, sparse);
+    if (sparse) {
+        QCOMPARE(error,
+            QStringLiteral("can not decrypt %1: it has holes, which an encrypted file never has. The backup is "
+                           "damaged.")
+                .arg(data));
+        QCOMPARE(TestTools::readFile(dst), QByteArray("an older copy"));
+    } else {
+        QVERIFY2(error.startsWith(QStringLiteral("can not decrypt %1. ").arg(data)), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(dst));
+    }
+    const qint64 used = TestTools::diskBytesBelow(target.path());
+    QVERIFY2(used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifestCopy)

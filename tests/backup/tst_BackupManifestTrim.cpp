@@ -155,6 +155,16 @@ void callbackDropsDocumentsFolder(Sqlite3DB* db)
     db->executeThrow(Sqlite3Sql("delete from Files where relativePath = 'Documents'"));
 }
 
+// What the folders held while the working copy was open, before its compaction.
+QStringList g_measuredFolders;
+qint64 g_usedBeforeVacuum = -1;
+void measureFolders(Sqlite3DB*)
+{
+    g_usedBeforeVacuum = 0;
+    for (const QString& folder : std::as_const(g_measuredFolders))
+        g_usedBeforeVacuum += TestTools::diskBytesBelow(folder);
+}
+
 } // namespace
 
 class tst_BackupManifestTrim : public QObject
@@ -169,6 +179,8 @@ private slots:
     void callbackRunsOnTheTrimmedCopy();
     void encryptedManifestIsEncryptedAgain();
     void failuresLeaveTheOldResult();
+    void sparseManifestCostsNothing_data();
+    void sparseManifestCostsNothing();
 };
 
 void tst_BackupManifestTrim::initTestCase()
@@ -373,6 +385,64 @@ void tst_BackupManifestTrim::failuresLeaveTheOldResult()
     QVERIFY(QFile::remove(manifest));
     QVERIFY(!errorOf([&] { m.saveManifestDbAsThrow(false, kikDomains(), dest, nullptr); }).isEmpty());
     QCOMPARE(bytesOf(dest), QByteArray("the result of an earlier run"));
+}
+
+void tst_BackupManifestTrim::sparseManifestCostsNothing_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// A Manifest.db grown to 3 GB of holes (which cost its disk nothing): the
+// trimmed copy keeps the holes, and an encrypted one, which no ciphertext
+// can be, is refused before anything is decrypted.
+void tst_BackupManifestTrim::sparseManifestCostsNothing()
+{
+    QFETCH(bool, encrypted);
+    QTemporaryDir tmp;
+    BackupFolderBuilder b = makeBackup(tmp.filePath(QStringLiteral("parent/bk")));
+    if (encrypted)
+        b.encryptWith(BackupFixtureCrypto::Keybag::standard());
+    b.writeThrow();
+    finishFolder(b, encrypted ? BackupFixtureCrypto::bytes(16, 3) : QByteArray("buddy"));
+    const QString manifest = b.folder() + QStringLiteral("/Manifest.db");
+    QVERIFY(QFile::resize(manifest, qint64(3) << 30));
+
+    auto m = std::make_unique<BackupManifest>(b.folder());
+    m->readManifestInfo();
+    const QString dest = m->dir.absoluteFilePath(QStringLiteral("Manifest-kik.db"));
+    QString error;
+    g_measuredFolders = QStringList { tmp.path(), m->privateDirPathThrow() };
+    g_usedBeforeVacuum = -1;
+    try {
+        if (encrypted)
+            m->setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password));
+        m->saveManifestDbAsThrow(false, kikDomains(), dest, measureFolders);
+    } catch (const BackupManifest::DamagedDataFile& e) {
+        error = QStringLiteral("damaged: ") + QString::fromUtf8(e.what());
+    } catch (const std::runtime_error& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    const qint64 used = TestTools::diskBytesBelow(tmp.path()) + TestTools::diskBytesBelow(m->privateDirPathThrow());
+    QVERIFY2(used < 16 * 1024 * 1024, qPrintable(QString::number(used)));
+    if (encrypted) {
+        QCOMPARE(error,
+            QStringLiteral("damaged: can not decrypt %1: it has holes, which an encrypted file never has. The backup "
+                           "is damaged.")
+                .arg(manifest));
+        QVERIFY(!QFileInfo::exists(dest));
+        QCOMPARE(listing(m->privateDirPathThrow()), QStringList());
+        return;
+    }
+    QCOMPARE(error, QString());
+    // The working copy kept the holes (the compaction would hide it after).
+    QVERIFY2(g_usedBeforeVacuum >= 0 && g_usedBeforeVacuum < 16 * 1024 * 1024,
+        qPrintable(QString::number(g_usedBeforeVacuum)));
+    QStringList expected = always() + kikAppRows() + kikGroupRows();
+    expected.sort();
+    QCOMPARE(rows(dest), expected);
+    QVERIFY(QFileInfo(dest).size() < 1024 * 1024);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupManifestTrim)

@@ -15,6 +15,7 @@
 #include "tests/support/KikFixture.h"
 #include "tests/support/TestTools.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -230,6 +231,8 @@ private slots:
     void sameWithoutFolderRecords();
     void damagedRecordCostsItsFile_data();
     void damagedRecordCostsItsFile();
+    void foldersOnlyForKeptFiles_data();
+    void foldersOnlyForKeptFiles();
 };
 
 void tst_IOSLoadKikThreads::initTestCase() { QVERIFY(installEnglishCatalogue(QCoreApplication::instance())); }
@@ -743,6 +746,65 @@ void tst_IOSLoadKikThreads::sameWithoutFolderRecords()
         (QStringList { QStringLiteral("ann_a1@talk.kik.com: stanza-100 stanza-101"),
             QStringLiteral("bob_b2@talk.kik.com: stanza-102") }));
     QCOMPARE(chats[0], chats[1]);
+}
+
+void tst_IOSLoadKikThreads::foldersOnlyForKeptFiles_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// Rows of Kik's group container with folders of their own and no folder
+// records (16 rows of 255 components, within the tree's bound): only the
+// folders that a copied file needs are made, not those above files that the
+// backup left out; folders that records name are made, empty ones too.
+void tst_IOSLoadKikThreads::foldersOnlyForKeptFiles()
+{
+    QFETCH(bool, encrypted);
+    Backup bk;
+    bk.make(BackupFixture::Manifest::Db, encrypted, true, true);
+    BackupFolderBuilder& b = *bk.builder;
+    const QString chain = QStringList(250, QStringLiteral("d")).join(QLatin1Char('/'));
+    for (int i = 0; i < 16; ++i) {
+        Entry e = Entry::file(kGroup, QStringLiteral("cores/private/c1/r%1/%2/f").arg(i).arg(chain), "row");
+        e.writeDataFile = i == 0;
+        b.add(e);
+    }
+    if (encrypted)
+        b.encryptWith(*b.keybag, true);
+    b.writeThrow();
+    BackupManifest manifest(b.folder());
+    manifest.readManifestInfo();
+    QVERIFY(!encrypted || manifest.setPasscodeNoUIThrow(QString::fromUtf8(b.keybag->password)));
+    manifest.parseInfo();
+
+    QTemporaryDir cache;
+    const Mirror m = runMirror(manifest, cache.filePath(QStringLiteral("cache")));
+    QCOMPARE(m.run.messages, QStringList());
+    QCOMPARE(m.run.result, 1);
+    QVERIFY(m.found);
+    QCOMPARE(m.skipped, 0);
+    const QDir kik(m.kikDir);
+    QCOMPARE(
+        TestTools::readFile(kik.filePath(QStringLiteral("cores/private/c1/r0/%1/f").arg(chain))), QByteArray("row"));
+    // The one kept row's 251 folders, and none of the others'.
+    int folders = 0;
+    QDirIterator it(kik.filePath(QStringLiteral("cores/private/c1")), QDir::Dirs | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString folder = it.next();
+        ++folders;
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+    }
+    QCOMPARE(folders, 251);
+    QVERIFY(!QFileInfo::exists(kik.filePath(QStringLiteral("cores/private/c1/r1"))));
+    // A folder that a record names is made, though it holds nothing.
+    QVERIFY(QFileInfo(kik.filePath(QStringLiteral("Library/Empty"))).isDir());
 }
 
 QTEST_GUILESS_MAIN(tst_IOSLoadKikThreads)
