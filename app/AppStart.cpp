@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/PowerAssertion.h"
 #include "backup/Keybag.h"
+#include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/CURLHelper.h"
 #include "foundation/DayLog.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLockFile>
 
 namespace {
 
@@ -50,6 +52,15 @@ void warnStorage()
         PlatformTexts::storageNotWritable(QDir::toNativeSeparators(g_defaultSaveDirPath()), help));
 }
 
+// Folders that earlier runs made under a wider umask become the user's alone.
+void makeEarlierFoldersPrivate(const QDir& data)
+{
+    for (const QString& path : { data.absolutePath(), iosbackup_temp_dir(QString()).absolutePath() }) {
+        if (g_makeTreePrivate(path))
+            qInfo("%s and what it holds are now this user's alone", qUtf8Printable(QDir::toNativeSeparators(path)));
+    }
+}
+
 class PowerAssertion
 {
 public:
@@ -76,6 +87,7 @@ private:
 
 int runVellomarine(QApplication& app, int (*wrapperVersion)())
 {
+    g_makeNewFilesPrivate();
     installEnglishCatalogue(&app);
     PowerAssertion assertion;
 
@@ -85,9 +97,25 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
     }
 
     // The first use of the data folder: it is fixed here for the whole run.
-    logsaver_install_msghandler(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    // One program per data folder; a lock whose holder has ended (a kill, a
+    // crash) is stale by its process id, whatever its age.
+    const QDir data = g_dataSaveDir();
+    QLockFile running(data.absoluteFilePath(QStringLiteral("vellomarine.lock")));
+    running.setStaleLockTime(0);
+    if (!running.tryLock(0)) {
+        if (running.error() == QLockFile::LockFailedError) {
+            Tips::info(QObject::tr("Vellomarine Pardolex is already running."));
+            return 1;
+        }
+        // A data folder that cannot take the lock cannot take our data
+        // either: the storage warning follows.
+    }
+    logsaver_install_msghandler(data.absoluteFilePath(QStringLiteral("qlogs")), 10);
     if (const QString ignored = g_dataSaveDirLinkIgnored(); !ignored.isEmpty())
         qWarning("%s", qUtf8Printable(ignored));
+    if (!running.isLocked())
+        qWarning("The data folder %s cannot be locked for this run", qUtf8Printable(data.absolutePath()));
+    makeEarlierFoldersPrivate(data);
     // What a killed or crashed run left in its private folder (plain copies
     // of manifests and stores) goes now.
     g_sweepPrivateTempDirs();

@@ -386,3 +386,76 @@ void g_sweepPrivateTempDirs()
     }
     ::close(tmpFd);
 }
+
+namespace {
+
+// The entries of the folder open at fd lose the permissions of the group and
+// others, folders with what they hold; depth bounds how far down it goes.
+void makeContentsPrivate(int fd, int depth)
+{
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return;
+    }
+    QList<QByteArray> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        struct stat st
+        {
+        };
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            // In a folder that only this user can change by now, so the
+            // entry is the one just judged.
+            if ((st.st_mode & 077) != 0)
+                ::fchmodat(fd, name.constData(), st.st_mode & 07700, 0);
+            continue;
+        }
+        const int sub = openFolderAt(fd, name.constData());
+        if (sub < 0)
+            continue;
+        struct stat opened
+        {
+        };
+        if (::fstat(sub, &opened) == 0 && opened.st_uid == ::geteuid()) {
+            if ((opened.st_mode & 077) != 0)
+                ::fchmod(sub, opened.st_mode & 07700);
+            if (depth > 0)
+                makeContentsPrivate(sub, depth - 1);
+        }
+        ::close(sub);
+    }
+}
+
+} // namespace
+
+bool g_makeTreePrivate(const QString& path)
+{
+    const int fd = openFolderAt(AT_FDCWD, QFile::encodeName(path).constData());
+    if (fd < 0)
+        return false; // missing, a link, no folder
+    struct stat st
+    {
+    };
+    bool changed = false;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        // The folder first: nobody else can reach or change what it holds
+        // while that is looked at.
+        if (::fchmod(fd, st.st_mode & 07700) == 0) {
+            makeContentsPrivate(fd, 256);
+            changed = true;
+        }
+    }
+    ::close(fd);
+    return changed;
+}

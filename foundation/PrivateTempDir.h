@@ -37,3 +37,14 @@ void g_sweepPrivateTempDirs();
 // reachable by nobody else. Anything else is refused with
 // std::runtime_error; nothing already there is changed or removed.
 void g_makePrivateDirThrow(const QString& path);
+
+// At start, for a folder of the program's (the data folder, the phones'
+// temporary backups) that an earlier run made under a wider umask: when the
+// folder at path is this user's and others have any permission on it, takes
+// away every permission of the group and others from it and from everything
+// in it that is this user's. A symbolic link is never followed, at path or
+// inside (one at path leaves everything as it is); entries of other users
+// stay as they are. A folder that is private already is left without a look
+// inside: what was made in it since then was made private. Returns whether
+// it changed the folder. Never throws.
+bool g_makeTreePrivate(const QString& path);
