@@ -15,6 +15,7 @@
 #include "resources/Catalogue.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -61,6 +62,20 @@ void makeEarlierFoldersPrivate(const QDir& data)
     }
 }
 
+// A lock file that names no holder at all (a run ended between making it and
+// writing its process id into it, a full disk) is not stale by that id; one
+// older than any start's writing of it is taken away.
+bool staleWithoutHolder(QLockFile& lock, const QString& path)
+{
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (lock.error() != QLockFile::LockFailedError || lock.getLockInfo(&pid, &host, &app))
+        return false;
+    const QDateTime changed = QFileInfo(path).lastModified();
+    return changed.isValid() && qAbs(changed.secsTo(QDateTime::currentDateTime())) > 60 && lock.removeStaleLockFile();
+}
+
 class PowerAssertion
 {
 public:
@@ -100,9 +115,12 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
     // One program per data folder; a lock whose holder has ended (a kill, a
     // crash) is stale by its process id, whatever its age.
     const QDir data = g_dataSaveDir();
-    QLockFile running(data.absoluteFilePath(QStringLiteral("vellomarine.lock")));
+    const QString lockPath = data.absoluteFilePath(QStringLiteral("vellomarine.lock"));
+    QLockFile running(lockPath);
     running.setStaleLockTime(0);
-    if (!running.tryLock(0)) {
+    if (!running.tryLock(0) && staleWithoutHolder(running, lockPath))
+        running.tryLock(0);
+    if (!running.isLocked()) {
         if (running.error() == QLockFile::LockFailedError) {
             Tips::info(QObject::tr("Vellomarine Pardolex is already running."));
             return 1;

@@ -191,6 +191,7 @@ private slots:
     void startRemovesWhatKilledRunsLeft();
     void secondStartOnTheSameDataFolder_data();
     void secondStartOnTheSameDataFolder();
+    void killedRunsLockTakenOver_data();
     void killedRunsLockTakenOver();
     void dataFolderIsTheUsersAlone();
     void openedProgramsGetTheUsersUmask();
@@ -489,18 +490,35 @@ void tst_AppStart::secondStartOnTheSameDataFolder()
     QCOMPARE(firstFacts.value("box"), QStringList());
 }
 
+void tst_AppStart::killedRunsLockTakenOver_data()
+{
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("killed holder") << false;
+    // A run ended before it wrote its process id, long ago.
+    QTest::newRow("lock naming no holder") << true;
+}
+
 // A run killed while it held the data folder leaves its lock behind; the
 // next start takes it over and runs.
 void tst_AppStart::killedRunsLockTakenOver()
 {
+    QFETCH(bool, empty);
     QTemporaryDir root;
-    QProcess first;
-    startChild(first, childEnvironment(root.path()), QStringLiteral("hold"));
-    QVERIFY2(waitForWindow(first), first.readAllStandardError().constData());
-    first.kill();
-    QVERIFY(first.waitForFinished(30000));
-    QCOMPARE(first.exitStatus(), QProcess::CrashExit);
     const QString lock = dataFolderIn(root.path()) + QStringLiteral("/vellomarine.lock");
+    if (empty) {
+        QVERIFY(TestTools::writeFile(lock, QByteArray()));
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-3600);
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+    } else {
+        QProcess first;
+        startChild(first, childEnvironment(root.path()), QStringLiteral("hold"));
+        QVERIFY2(waitForWindow(first), first.readAllStandardError().constData());
+        first.kill();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+    }
     QVERIFY(QFileInfo::exists(lock));
 
     const auto facts = runChild(QStringLiteral("plain"), 7, QString(), QString(), root.path());
