@@ -104,6 +104,7 @@ private slots:
     void sweepLeavesWhatIsNotOurs_data();
     void sweepLeavesWhatIsNotOurs();
     void sweepJudgesNamesByTheirBytes();
+    void treeMadePrivate();
 };
 
 void tst_PrivateTempDir::madeWithOwnerOnlyMode()
@@ -421,6 +422,55 @@ void tst_PrivateTempDir::sweepJudgesNamesByTheirBytes()
     QVERIFY(live.end());
     sweepIn(tmp.path(), runtime.path());
     QVERIFY(!existsBytes(liveName));
+}
+
+// A folder that an earlier run made under umask 022 becomes the user's
+// alone with what it holds; links are not followed, a FIFO is not waited
+// on, entries of another user stay; a private folder is not looked into.
+void tst_PrivateTempDir::treeMadePrivate()
+{
+    QTemporaryDir base;
+    QTemporaryDir outside;
+    const QString top = base.filePath(QStringLiteral("data"));
+    const mode_t old = ::umask(022);
+    const auto restore = qScopeGuard([old] { ::umask(old); });
+    QString deep = top;
+    for (int i = 0; i < 40; ++i)
+        deep += QStringLiteral("/d");
+    QVERIFY(TestTools::writeFile(deep + QStringLiteral("/db"), "rows"));
+    QVERIFY(TestTools::writeFile(top + QStringLiteral("/run.sh"), "#!/bin/sh"));
+    QVERIFY(::chmod(QFile::encodeName(top + QStringLiteral("/run.sh")).constData(), 0755) == 0);
+    QVERIFY(::mkfifo(QFile::encodeName(top + QStringLiteral("/pipe")).constData(), 0644) == 0);
+    QVERIFY(TestTools::writeFile(outside.filePath(QStringLiteral("theirs/file")), "outside"));
+    QVERIFY(::chmod(QFile::encodeName(outside.filePath(QStringLiteral("theirs"))).constData(), 0755) == 0);
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("theirs")), top + QStringLiteral("/link")));
+    const bool root = ::geteuid() == 0;
+    const QString foreign = top + QStringLiteral("/foreign");
+    if (root) {
+        QVERIFY(TestTools::writeFile(foreign, "theirs"));
+        QVERIFY(::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0);
+    }
+    // A link standing for the folder changes nothing.
+    const QString alias = base.filePath(QStringLiteral("alias"));
+    QVERIFY(QFile::link(top, alias));
+    QVERIFY(!g_makeTreePrivate(alias));
+    QCOMPARE(modeOf(top), 0755);
+
+    QVERIFY(g_makeTreePrivate(top));
+    QCOMPARE(modeOf(top), 0700);
+    QCOMPARE(modeOf(deep), 0700);
+    QCOMPARE(modeOf(deep + QStringLiteral("/db")), 0600);
+    QCOMPARE(modeOf(top + QStringLiteral("/run.sh")), 0700);
+    QCOMPARE(modeOf(top + QStringLiteral("/pipe")), 0600);
+    QCOMPARE(modeOf(outside.filePath(QStringLiteral("theirs"))), 0755);
+    QCOMPARE(modeOf(outside.filePath(QStringLiteral("theirs/file"))), 0644);
+    if (root)
+        QCOMPARE(modeOf(foreign), 0644);
+
+    // Private already: left as it is, without a look inside.
+    QVERIFY(::chmod(QFile::encodeName(deep + QStringLiteral("/db")).constData(), 0644) == 0);
+    QVERIFY(!g_makeTreePrivate(top));
+    QCOMPARE(modeOf(deep + QStringLiteral("/db")), 0644);
 }
 
 int main(int argc, char* argv[])
