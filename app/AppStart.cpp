@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/PowerAssertion.h"
 #include "backup/Keybag.h"
+#include "device/IOSMobileBackupThread.h"
 #include "foundation/AppSettings.h"
 #include "foundation/CURLHelper.h"
 #include "foundation/DayLog.h"
@@ -14,9 +15,11 @@
 #include "resources/Catalogue.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLockFile>
 
 namespace {
 
@@ -50,6 +53,29 @@ void warnStorage()
         PlatformTexts::storageNotWritable(QDir::toNativeSeparators(g_defaultSaveDirPath()), help));
 }
 
+// Folders that earlier runs made under a wider umask become the user's alone.
+void makeEarlierFoldersPrivate(const QDir& data)
+{
+    for (const QString& path : { data.absolutePath(), iosbackup_temp_dir(QString()).absolutePath() }) {
+        if (g_makeTreePrivate(path))
+            qInfo("%s and what it holds are now this user's alone", qUtf8Printable(QDir::toNativeSeparators(path)));
+    }
+}
+
+// A lock file that names no holder at all (a run ended between making it and
+// writing its process id into it, a full disk) is not stale by that id; one
+// older than any start's writing of it is taken away.
+bool staleWithoutHolder(QLockFile& lock, const QString& path)
+{
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (lock.error() != QLockFile::LockFailedError || lock.getLockInfo(&pid, &host, &app))
+        return false;
+    const QDateTime changed = QFileInfo(path).lastModified();
+    return changed.isValid() && qAbs(changed.secsTo(QDateTime::currentDateTime())) > 60 && lock.removeStaleLockFile();
+}
+
 class PowerAssertion
 {
 public:
@@ -76,6 +102,7 @@ private:
 
 int runVellomarine(QApplication& app, int (*wrapperVersion)())
 {
+    g_makeNewFilesPrivate();
     installEnglishCatalogue(&app);
     PowerAssertion assertion;
 
@@ -85,9 +112,28 @@ int runVellomarine(QApplication& app, int (*wrapperVersion)())
     }
 
     // The first use of the data folder: it is fixed here for the whole run.
-    logsaver_install_msghandler(g_dataSaveDir().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    // One program per data folder; a lock whose holder has ended (a kill, a
+    // crash) is stale by its process id, whatever its age.
+    const QDir data = g_dataSaveDir();
+    const QString lockPath = data.absoluteFilePath(QStringLiteral("vellomarine.lock"));
+    QLockFile running(lockPath);
+    running.setStaleLockTime(0);
+    if (!running.tryLock(0) && staleWithoutHolder(running, lockPath))
+        running.tryLock(0);
+    if (!running.isLocked()) {
+        if (running.error() == QLockFile::LockFailedError) {
+            Tips::info(QObject::tr("Vellomarine Pardolex is already running."));
+            return 1;
+        }
+        // A data folder that cannot take the lock cannot take our data
+        // either: the storage warning follows.
+    }
+    logsaver_install_msghandler(data.absoluteFilePath(QStringLiteral("qlogs")), 10);
     if (const QString ignored = g_dataSaveDirLinkIgnored(); !ignored.isEmpty())
         qWarning("%s", qUtf8Printable(ignored));
+    if (!running.isLocked())
+        qWarning("The data folder %s cannot be locked for this run", qUtf8Printable(data.absolutePath()));
+    makeEarlierFoldersPrivate(data);
     // What a killed or crashed run left in its private folder (plain copies
     // of manifests and stores) goes now.
     g_sweepPrivateTempDirs();

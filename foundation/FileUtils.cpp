@@ -1,5 +1,6 @@
 #include "foundation/FileUtils.h"
 
+#include "foundation/ProcessSetup.h"
 #include "foundation/TestSwitches.h"
 #include "foundation/UserError.h"
 #include "foundation/UserNotice.h"
@@ -46,10 +47,19 @@ bool entryExists(const QString& path)
 void openWithDesktop(const QUrl& url)
 {
     bool opened = false;
-    if (const auto& opener = TestSwitches::get().desktopOpener)
-        opened = opener(url);
-    else
-        opened = QDesktopServices::openUrl(url); // hands the URL over as one argument; no shell
+    {
+        // The opener and what it starts (a file manager, a browser) make the
+        // user's files, not ours: they get the umask the user started us with.
+        // It is the process's for the moment of the start.
+        const int user = g_userUmask();
+        const mode_t ours = user >= 0 ? ::umask(mode_t(user)) : 0;
+        if (const auto& opener = TestSwitches::get().desktopOpener)
+            opened = opener(url);
+        else
+            opened = QDesktopServices::openUrl(url); // hands the URL over as one argument; no shell
+        if (user >= 0)
+            ::umask(ours);
+    }
     if (opened)
         return;
     // Without xdg-open (or another handler) nothing would happen at all.

@@ -1,6 +1,5 @@
 #include "foundation/PrivateTempDir.h"
 
-#include "foundation/FileUtils.h"
 #include "foundation/UserError.h"
 
 #include <cerrno>
@@ -16,8 +15,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -61,12 +64,6 @@ void g_makePrivateDirThrow(const QString& path)
 
 namespace {
 
-QString userDirPath()
-{
-    return QDir(QDir::tempPath())
-        .absoluteFilePath(QStringLiteral("vellomarine-%1").arg(static_cast<qulonglong>(::geteuid())));
-}
-
 QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 // The folder itself, never through a link, and without waiting on anything.
@@ -76,6 +73,77 @@ int openFolderAt(int dirFd, const char* name)
 }
 
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A folder of this user that nobody else can reach.
+bool ownPrivateFolder(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The name of the folders in the temporary folder that hold the run folders
+// where there is no runtime folder: this prefix and six letters that mkdtemp
+// chose. Another user can make a folder of that name too, but never one of
+// ours: a folder is ours only when we own it.
+QByteArray fallbackPrefix() { return "vellomarine-" + QByteArray::number(qulonglong(::geteuid())) + '-'; }
+
+// The user's runtime folder ($XDG_RUNTIME_DIR) when it is a folder of this
+// user's alone, which nobody else can make anything in; empty otherwise.
+QString runtimeRoot()
+{
+    const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
+    if (!dir.startsWith('/') || QFile::encodeName(QFile::decodeName(dir)) != dir)
+        return QString();
+    struct stat st
+    {
+    };
+    if (::lstat(dir.constData(), &st) != 0 || !ownPrivateFolder(st))
+        return QString();
+    return QFile::decodeName(dir) + QStringLiteral("/vellomarine");
+}
+
+// Whether name is one that mkdtemp made from the fallback prefix.
+bool isFallbackName(const QByteArray& name)
+{
+    const QByteArray prefix = fallbackPrefix();
+    if (name.size() != prefix.size() + 6 || !name.startsWith(prefix))
+        return false;
+    for (qsizetype i = prefix.size(); i < name.size(); ++i) {
+        const char c = name.at(i);
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Where there is no runtime folder: a folder of ours with the fallback
+// prefix found in the temporary folder (the first by name), else a new one.
+QString fallbackRootThrow()
+{
+    const QString tmp = QDir(QDir::tempPath()).absolutePath();
+    const QByteArray tmpNative = QFile::encodeName(tmp);
+    QList<QByteArray> names;
+    if (DIR* dir = ::opendir(tmpNative.constData())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const QByteArray name(e->d_name);
+            if (isFallbackName(name))
+                names << name;
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const QByteArray& name : names) {
+        struct stat st
+        {
+        };
+        if (::fstatat(AT_FDCWD, (tmpNative + '/' + name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && ownPrivateFolder(st))
+            return tmp + QLatin1Char('/') + QString::fromLatin1(name);
+    }
+    QByteArray made = tmpNative + '/' + fallbackPrefix() + "XXXXXX";
+    if (!::mkdtemp(made.data())) // mode 0700
+        refuse(tmp, lastError());
+    return QFile::decodeName(made);
+}
 
 // A folder of this run, locked: made under a pending name, locked, then
 // renamed to target (when empty: "run-" and the pending name's own letters),
@@ -127,18 +195,38 @@ QString g_privateTempDirThrow()
 {
     static QMutex mutex;
     static QString decided;
+    static bool inRuntime = false; // decided lies in the runtime folder
     static int lockFd = -1; // held for the whole run: the folder is ours
     QMutexLocker lock(&mutex);
-    // Checked on every call: the folders may have been removed or replaced
-    // since the last one.
-    const QString userDir = decided.isEmpty() ? userDirPath() : QFileInfo(decided).absolutePath();
-    g_makePrivateDirThrow(userDir);
+    if (!decided.isEmpty()) {
+        // Checked on every call: the folders may have been removed or
+        // replaced since the last one.
+        const QString userDir = QFileInfo(decided).absolutePath();
+        try {
+            g_makePrivateDirThrow(userDir);
+        } catch (const std::runtime_error&) {
+            // A folder in the temporary folder that went (a clean-up of the
+            // temporary folder) may have been made again by another user:
+            // then this run takes another one. Nobody else can make one in
+            // the runtime folder.
+            if (inRuntime)
+                throw;
+            ::close(lockFd);
+            lockFd = -1;
+            decided.clear();
+        }
+    }
     if (decided.isEmpty()) {
+        const QString runtime = runtimeRoot();
+        inRuntime = !runtime.isEmpty();
+        const QString userDir = inRuntime ? runtime : fallbackRootThrow();
+        g_makePrivateDirThrow(userDir);
         QString made;
         lockFd = makeLockedThrow(userDir, made);
         decided = made;
         return decided;
     }
+    const QString userDir = QFileInfo(decided).absolutePath();
     const QByteArray native = QFile::encodeName(decided);
     struct stat st
     {
@@ -171,26 +259,54 @@ QString g_privateTempDirThrow()
     return decided;
 }
 
-void g_sweepPrivateTempDirs()
+namespace {
+
+// Removes everything in the folder open at fd, each entry by its name's
+// bytes as listed: a link or a special file is removed itself, a folder with
+// what it holds. What cannot be removed stays.
+void removeContents(int fd)
 {
-    const QString userDir = userDirPath();
-    const int dirFd = openFolderAt(AT_FDCWD, QFile::encodeName(userDir).constData());
-    if (dirFd < 0)
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
         return;
+    }
+    QList<QByteArray> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        const int sub = openFolderAt(fd, name.constData());
+        if (sub < 0) {
+            ::unlinkat(fd, name.constData(), 0);
+            continue;
+        }
+        removeContents(sub);
+        ::close(sub);
+        ::unlinkat(fd, name.constData(), AT_REMOVEDIR);
+    }
+}
+
+// The run folders in the folder open at dirFd (one that holds run folders,
+// shown as shownPath) that no running instance holds.
+void sweepRunFolders(int dirFd, const QString& shownPath)
+{
     struct stat st
     {
     };
     // Only a folder of this user that nobody else can reach.
-    if (::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        ::close(dirFd);
+    if (::fstat(dirFd, &st) != 0 || !ownPrivateFolder(st))
         return;
-    }
     const int listFd = ::dup(dirFd);
     DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
     if (!dir) {
         if (listFd >= 0)
             ::close(listFd);
-        ::close(dirFd);
         return;
     }
     QList<QByteArray> names;
@@ -213,15 +329,133 @@ void g_sweepPrivateTempDirs()
             ::close(fd);
             continue;
         }
+        // Judged and removed by the bytes of its name: a name that is not
+        // UTF-8 would decode to another folder's name.
         struct stat now
         {
         };
-        const QString path = userDir + QLatin1Char('/') + QFile::decodeName(name);
         if (::fstatat(dirFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameEntry(now, opened)) {
-            g_delDirCascade(path);
-            qInfo("PrivateTempDir: removed %s, left by a run that has ended", qUtf8Printable(path));
+            removeContents(fd);
+            ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR);
+            qInfo("PrivateTempDir: removed %s/%s, left by a run that has ended", qUtf8Printable(shownPath),
+                name.toPercentEncoding("/").constData());
         }
         ::close(fd);
     }
-    ::close(dirFd);
+}
+
+} // namespace
+
+void g_sweepPrivateTempDirs()
+{
+    if (const QString runtime = runtimeRoot(); !runtime.isEmpty()) {
+        const int fd = openFolderAt(AT_FDCWD, QFile::encodeName(runtime).constData());
+        if (fd >= 0) {
+            sweepRunFolders(fd, runtime);
+            ::close(fd);
+        }
+    }
+    // The folders of the temporary folder: those made where there was no
+    // runtime folder, and the one name that earlier runs used there.
+    const QString tmp = QDir(QDir::tempPath()).absolutePath();
+    const int tmpFd = openFolderAt(AT_FDCWD, QFile::encodeName(tmp).constData());
+    if (tmpFd < 0)
+        return;
+    const int listFd = ::dup(tmpFd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(tmpFd);
+        return;
+    }
+    const QByteArray earlier = fallbackPrefix().chopped(1);
+    QList<QByteArray> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name == earlier || isFallbackName(name))
+            names << name;
+    }
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        const int fd = openFolderAt(tmpFd, name.constData());
+        if (fd < 0)
+            continue;
+        sweepRunFolders(fd, tmp + QLatin1Char('/') + QString::fromLatin1(name));
+        ::close(fd);
+    }
+    ::close(tmpFd);
+}
+
+namespace {
+
+// The entries of the folder open at fd lose the permissions of the group and
+// others, folders with what they hold; depth bounds how far down it goes.
+void makeContentsPrivate(int fd, int depth)
+{
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return;
+    }
+    QList<QByteArray> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        struct stat st
+        {
+        };
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            // In a folder that only this user can change by now, so the
+            // entry is the one just judged.
+            if ((st.st_mode & 077) != 0)
+                ::fchmodat(fd, name.constData(), st.st_mode & 07700, 0);
+            continue;
+        }
+        const int sub = openFolderAt(fd, name.constData());
+        if (sub < 0)
+            continue;
+        struct stat opened
+        {
+        };
+        if (::fstat(sub, &opened) == 0 && opened.st_uid == ::geteuid()) {
+            if ((opened.st_mode & 077) != 0)
+                ::fchmod(sub, opened.st_mode & 07700);
+            if (depth > 0)
+                makeContentsPrivate(sub, depth - 1);
+        }
+        ::close(sub);
+    }
+}
+
+} // namespace
+
+bool g_makeTreePrivate(const QString& path)
+{
+    const int fd = openFolderAt(AT_FDCWD, QFile::encodeName(path).constData());
+    if (fd < 0)
+        return false; // missing, a link, no folder
+    struct stat st
+    {
+    };
+    bool changed = false;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        // The folder first: nobody else can reach or change what it holds
+        // while that is looked at.
+        if (::fchmod(fd, st.st_mode & 07700) == 0) {
+            makeContentsPrivate(fd, 256);
+            changed = true;
+        }
+    }
+    ::close(fd);
+    return changed;
 }

@@ -1,5 +1,6 @@
 #include "foundation/ProcessSetup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -36,6 +37,22 @@ bool g_disableWebSandboxForRoot()
 }
 
 bool g_webSandboxDisabledForRoot() { return sandboxDisabledForRoot; }
+
+namespace {
+
+// Written before any other thread exists; only read after.
+int userUmask = -1;
+
+} // namespace
+
+void g_makeNewFilesPrivate()
+{
+    const mode_t old = ::umask(077);
+    if (userUmask < 0)
+        userUmask = int(old);
+}
+
+int g_userUmask() { return userUmask; }
 
 // Qt counts the processors available to the process, not those of the machine.
 int vm::usableCores() { return std::max(1, QThread::idealThreadCount()); }

@@ -18,6 +18,19 @@ void g_pinLocalTimeZone();
 bool g_disableWebSandboxForRoot();
 bool g_webSandboxDisabledForRoot();
 
+// Everything the program makes (its data folder with the local databases,
+// mirrors, logs and caches, the phones' temporary backups, the private
+// temporary folder, and what SQLite and the device libraries write there) is
+// the user's alone, whatever umask the program was started with: the
+// process's umask becomes 077 (folders 0700, files 0600). Called first at
+// start-up. The user's own umask is kept for the programs started for the
+// user (g_userUmask).
+void g_makeNewFilesPrivate();
+// The umask the program was started with, or -1 when g_makeNewFilesPrivate
+// has not changed it. A program started for the user (the desktop's opener,
+// and what it starts) gets it back: their files are not ours.
+int g_userUmask();
+
 namespace vm {
 
 // The cores this process may run on (its affinity, where the system has one),

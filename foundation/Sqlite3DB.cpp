@@ -180,7 +180,8 @@ struct Sqlite3DB::Conn
         }
         return nullptr;
     }
-    // Back into the cache once a run or a cursor has ended; the statement is reset already.
+    // Back into the cache once a run or a cursor has ended; the statement is reset
+    // already, and its bindings are cleared here.
     void release(sqlite3_stmt* stmt, const Sqlite3Sql& sql, std::shared_ptr<const ColumnNames> names);
 };
 
@@ -283,6 +284,9 @@ struct Sqlite3Cursor::State
 
 void Sqlite3DB::Conn::release(sqlite3_stmt* stmt, const Sqlite3Sql& sql, std::shared_ptr<const ColumnNames> names)
 {
+    // Its values are bound without a copy and go with the statement object
+    // that ran it; SQLite may read a binding until it is cleared.
+    sqlite3_clear_bindings(stmt);
     if (Cached* e = find(stmt)) {
         e->busy = false;
         if (!e->names)
@@ -952,15 +956,12 @@ void Sqlite3DB::executeThrow(const Sqlite3Sql& sql)
         } while (rc == SQLITE_ROW);
     } catch (...) {
         sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
         releaseStatement(stmt, sql);
         throw;
     }
     std::unique_ptr<std::runtime_error> error;
     if (rc != SQLITE_DONE)
         error = std::make_unique<std::runtime_error>(sqliteError(runWhat(sql.sql()), m_path, db, rc));
-    // The bindings stay until the next run replaces every one of them (the
-    // parameter count must match), so they are not cleared here.
     sqlite3_reset(stmt);
     releaseStatement(stmt, sql);
     if (error)

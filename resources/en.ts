@@ -604,6 +604,10 @@
         <translation>Vellomarine Pardolex for Mac</translation>
     </message>
     <message>
+        <source>Vellomarine Pardolex is already running.</source>
+        <translation>Vellomarine Pardolex is already running.</translation>
+    </message>
+    <message>
         <source>Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.</source>
         <translation>Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Vellomarine software.</translation>
     </message>

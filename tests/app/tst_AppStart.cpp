@@ -12,14 +12,20 @@
 #include "tests/support/TestTools.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QLabel>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,8 +52,12 @@ int childMain(int argc, char* argv[])
     fake.exportAddress();
 
     QList<QUrl> opened;
-    TestSwitches::get().desktopOpener = [&opened](const QUrl& url) {
+    QList<mode_t> openedUnder; // the process's umask as each was opened
+    TestSwitches::get().desktopOpener = [&opened, &openedUnder](const QUrl& url) {
         opened.append(url);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        openedUnder.append(mask);
         return true;
     };
 
@@ -103,7 +113,26 @@ int childMain(int argc, char* argv[])
             if (mw && mw->isVisible() && boxesDone && windowsShown == 0) {
                 ++windowsShown;
                 out << "title=" << mw->windowTitle() << '\n';
-                mw->close();
+                if (mode == "opener") {
+                    g_openLink(QStringLiteral("http://127.0.0.1:1/page.html"));
+                    const mode_t mask = ::umask(0);
+                    ::umask(mask);
+                    out << "umask=" << QString::number(mask, 8) << '\n';
+                }
+                if (mode != "hold") {
+                    mw->close();
+                } else {
+                    // Running until the test closes the input.
+                    out << "shown=window" << Qt::endl;
+                    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, mw);
+                    QObject::connect(input, &QSocketNotifier::activated, mw, [mw, input] {
+                        char c = 0;
+                        if (::read(STDIN_FILENO, &c, 1) <= 0) {
+                            input->setEnabled(false);
+                            mw->close();
+                        }
+                    });
+                }
             }
         }
     });
@@ -125,6 +154,8 @@ int childMain(int argc, char* argv[])
     }
     for (const QUrl& u : opened)
         out << "opened=" << u.toString() << '\n';
+    for (const mode_t mask : openedUnder)
+        out << "openedunder=" << QString::number(mask, 8) << '\n';
     const QString base = redirected.isEmpty() ? g_defaultSaveDirPath() : redirected;
     const QDir data(QDir(base).absoluteFilePath(kProductId));
     out << "qlogs=" << (QFileInfo(data.absoluteFilePath(QStringLiteral("qlogs"))).isDir() ? 1 : 0) << '\n';
@@ -159,35 +190,52 @@ private slots:
     void storageWarning();
     void ignoredRedirectLogged();
     void startRemovesWhatKilledRunsLeft();
+    void secondStartOnTheSameDataFolder_data();
+    void secondStartOnTheSameDataFolder();
+    void killedRunsLockTakenOver_data();
+    void killedRunsLockTakenOver();
+    void dataFolderIsTheUsersAlone();
+    void openedProgramsGetTheUsersUmask();
 
 private:
-    // tmp: the temporary folder of the run (default: a fresh one).
-    QMap<QByteArray, QStringList> runChild(
-        const QString& mode, int version, const QString& webHost = QString(), const QString& tmp = QString());
+    // The environment of a child whose HOME and XDG folders lie in root; tmp:
+    // the temporary folder of the run (default: one in root).
+    static QProcessEnvironment childEnvironment(
+        const QString& root, const QString& webHost = QString(), const QString& tmp = QString());
+    static void startChild(QProcess& p, const QProcessEnvironment& env, const QString& mode, int version = 7);
+    // Waits for the child's end; its facts, "exit" its exit code.
+    static QMap<QByteArray, QStringList> factsOf(QProcess& p);
+    // A child run to its end, in a fresh root unless one is given.
+    QMap<QByteArray, QStringList> runChild(const QString& mode, int version, const QString& webHost = QString(),
+        const QString& tmp = QString(), const QString& root = QString());
 };
 
-QMap<QByteArray, QStringList> tst_AppStart::runChild(
-    const QString& mode, int version, const QString& webHost, const QString& tmp)
+QProcessEnvironment tst_AppStart::childEnvironment(const QString& root, const QString& webHost, const QString& tmp)
 {
-    QMap<QByteArray, QStringList> facts;
-    QTemporaryDir home;
-    if (!home.isValid())
-        return facts;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* sub : { "home", "data", "config", "cache", "tmp" })
-        QDir().mkpath(home.filePath(QString::fromLatin1(sub)));
-    env.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("TMPDIR"), tmp.isEmpty() ? home.filePath(QStringLiteral("tmp")) : tmp);
+        QDir().mkpath(QDir(root).filePath(QString::fromLatin1(sub)));
+    env.insert(QStringLiteral("HOME"), QDir(root).filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(root).filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(root).filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), QDir(root).filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("TMPDIR"), tmp.isEmpty() ? QDir(root).filePath(QStringLiteral("tmp")) : tmp);
     if (webHost.isEmpty())
         env.remove(QStringLiteral("VELLOMARINE_WEB_HOST"));
     else
         env.insert(QStringLiteral("VELLOMARINE_WEB_HOST"), webHost);
-    QProcess p;
+    return env;
+}
+
+void tst_AppStart::startChild(QProcess& p, const QProcessEnvironment& env, const QString& mode, int version)
+{
     p.setProcessEnvironment(env);
     p.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), mode, QString::number(version) });
+}
+
+QMap<QByteArray, QStringList> tst_AppStart::factsOf(QProcess& p)
+{
+    QMap<QByteArray, QStringList> facts;
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
@@ -202,6 +250,17 @@ QMap<QByteArray, QStringList> tst_AppStart::runChild(
     if (facts.value("exit").value(0) != QLatin1String("0"))
         qWarning().noquote() << p.readAllStandardError();
     return facts;
+}
+
+QMap<QByteArray, QStringList> tst_AppStart::runChild(
+    const QString& mode, int version, const QString& webHost, const QString& tmp, const QString& root)
+{
+    QTemporaryDir home;
+    if (!home.isValid())
+        return {};
+    QProcess p;
+    startChild(p, childEnvironment(root.isEmpty() ? home.path() : root, webHost, tmp), mode, version);
+    return factsOf(p);
 }
 
 void tst_AppStart::wrongWrapperVersion_data()
@@ -304,6 +363,242 @@ void tst_AppStart::startRemovesWhatKilledRunsLeft()
     QVERIFY(!QFileInfo::exists(killedDir));
     QVERIFY(QFileInfo::exists(liveDir + QStringLiteral("/Manifest-decrypted.db")));
     QVERIFY(live.end());
+}
+
+namespace {
+
+// Every entry under path (links not followed) with its mode, size and time
+// of change, one line each, sorted; what lies under skip is left out.
+QStringList treeListing(const QString& path, const QString& skip = QString())
+{
+    QStringList lines;
+    QDirIterator it(
+        path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        if (!skip.isEmpty() && entry.startsWith(skip))
+            continue;
+        struct stat st
+        {
+        };
+        if (::lstat(QFile::encodeName(entry).constData(), &st) != 0)
+            continue;
+        lines << QStringLiteral("%1 %2 %3 %4.%5")
+                     .arg(entry)
+                     .arg(st.st_mode, 0, 8)
+                     .arg(qint64(st.st_size))
+                     .arg(qint64(st.st_mtim.tv_sec))
+                     .arg(qint64(st.st_mtim.tv_nsec));
+    }
+    lines.sort();
+    return lines;
+}
+
+QString dataFolderIn(const QString& root)
+{
+    return QDir(root).filePath(QStringLiteral("data/VelloMarine/") + kProductId);
+}
+
+// Makes the default base folder of the child in root point at base.
+bool redirect(const QString& root, const QString& base)
+{
+    return TestTools::writeFile(
+        QDir(root).filePath(QStringLiteral("data/VelloMarine/") + kProductId + QStringLiteral(".redirect")),
+        QFile::encodeName(base));
+}
+
+// Waits until the child says its window is up.
+bool waitForWindow(QProcess& p)
+{
+    QByteArray out;
+    while (!out.contains("shown=window\n")) {
+        if (!p.waitForReadyRead(120000))
+            return false;
+        out += p.readAllStandardOutput();
+    }
+    return true;
+}
+
+} // namespace
+
+void tst_AppStart::secondStartOnTheSameDataFolder_data()
+{
+    QTest::addColumn<bool>("redirected");
+    QTest::newRow("same home") << false;
+    // Another home whose redirect file names the same folder.
+    QTest::newRow("redirected data folder") << true;
+}
+
+// While a run holds the data folder, a second start on it says that the
+// program is already running and ends: no window, no day log line, no sweep
+// of the private folders, nothing of the data folder changed.
+void tst_AppStart::secondStartOnTheSameDataFolder()
+{
+    QFETCH(bool, redirected);
+    QTemporaryDir firstRoot;
+    QTemporaryDir secondRoot;
+    QTemporaryDir shared; // the redirect's folder
+    QTemporaryDir tmp;
+    if (redirected) {
+        QVERIFY(redirect(firstRoot.path(), shared.path()));
+        QVERIFY(redirect(secondRoot.path(), shared.path()));
+    }
+    QProcess first;
+    startChild(first, childEnvironment(firstRoot.path(), QString(), tmp.path()), QStringLiteral("hold"));
+    auto stop = qScopeGuard([&first] {
+        first.kill();
+        first.waitForFinished();
+    });
+    QVERIFY2(waitForWindow(first), first.readAllStandardError().constData());
+    const QString data = redirected ? QDir(shared.path()).filePath(kProductId) : dataFolderIn(firstRoot.path());
+    QVERIFY(QFileInfo(data + QStringLiteral("/qlogs")).isDir());
+    // What a killed run left: a start that runs removes it.
+    PrivateDirHolder killed(tmp.path());
+    QVERIFY(!killed.dir.isEmpty());
+    QVERIFY(killed.kill());
+    const QStringList before = treeListing(data, data + QStringLiteral("/qlogs/"));
+    const QStringList logsBefore = QDir(data + QStringLiteral("/qlogs")).entryList(QDir::Files);
+    QByteArray logBytes;
+    for (const QString& name : logsBefore)
+        logBytes += TestTools::readFile(data + QStringLiteral("/qlogs/") + name);
+
+    const auto facts = runChild(
+        QStringLiteral("plain"), 7, QString(), tmp.path(), redirected ? secondRoot.path() : firstRoot.path());
+    QCOMPARE(facts.value("exit"), sl({ "0" }));
+    QCOMPARE(facts.value("result"), sl({ "1" }));
+    QCOMPARE(facts.value("windows"), sl({ "0" }));
+    QCOMPARE(facts.value("box"),
+        QStringList { QString::number(int(QMessageBox::NoIcon)) // Tips::info: a picture of its own
+            + QStringLiteral("|Vellomarine Pardolex is already running.") });
+    QCOMPARE(treeListing(data, data + QStringLiteral("/qlogs/")), before);
+    QCOMPARE(QDir(data + QStringLiteral("/qlogs")).entryList(QDir::Files), logsBefore);
+    QByteArray logBytesAfter;
+    for (const QString& name : logsBefore)
+        logBytesAfter += TestTools::readFile(data + QStringLiteral("/qlogs/") + name);
+    // The first run may have written meanwhile; the second wrote nothing.
+    QVERIFY(logBytesAfter.startsWith(logBytes));
+    QVERIFY(!logBytesAfter.contains("PrivateTempDir"));
+    QVERIFY(QFileInfo::exists(killed.dir + QStringLiteral("/Manifest-decrypted.db")));
+    if (redirected)
+        QVERIFY(!QFileInfo::exists(dataFolderIn(secondRoot.path())));
+
+    // The first run goes on and ends as usual.
+    QCOMPARE(first.state(), QProcess::Running);
+    first.closeWriteChannel();
+    const auto firstFacts = factsOf(first);
+    QCOMPARE(firstFacts.value("exit"), sl({ "0" }));
+    QCOMPARE(firstFacts.value("result"), sl({ "0" }));
+    QCOMPARE(firstFacts.value("box"), QStringList());
+}
+
+void tst_AppStart::killedRunsLockTakenOver_data()
+{
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("killed holder") << false;
+    // A run ended before it wrote its process id, long ago.
+    QTest::newRow("lock naming no holder") << true;
+}
+
+// A run killed while it held the data folder leaves its lock behind; the
+// next start takes it over and runs.
+void tst_AppStart::killedRunsLockTakenOver()
+{
+    QFETCH(bool, empty);
+    QTemporaryDir root;
+    const QString lock = dataFolderIn(root.path()) + QStringLiteral("/vellomarine.lock");
+    if (empty) {
+        QVERIFY(TestTools::writeFile(lock, QByteArray()));
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-3600);
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+    } else {
+        QProcess first;
+        startChild(first, childEnvironment(root.path()), QStringLiteral("hold"));
+        QVERIFY2(waitForWindow(first), first.readAllStandardError().constData());
+        first.kill();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+    }
+    QVERIFY(QFileInfo::exists(lock));
+
+    const auto facts = runChild(QStringLiteral("plain"), 7, QString(), QString(), root.path());
+    QCOMPARE(facts.value("exit"), sl({ "0" }));
+    QCOMPARE(facts.value("windows"), sl({ "1" }));
+    QCOMPARE(facts.value("result"), sl({ "0" }));
+    QCOMPARE(facts.value("box"), QStringList());
+}
+
+// Started under the common umask 022, the program makes everything of its
+// data folder the user's alone: what it makes, and what earlier runs made in
+// a data folder and in the phones' temporary backups; a link in the data
+// folder is not followed.
+void tst_AppStart::dataFolderIsTheUsersAlone()
+{
+    QTemporaryDir root;
+    QTemporaryDir outside;
+    const QString data = dataFolderIn(root.path());
+    const QString backups = QDir(root.path()).filePath(QStringLiteral("data/VelloMarine/__vellomarine_iosbk_temp"));
+    const mode_t old = ::umask(022);
+    auto restore = qScopeGuard([old] { ::umask(old); });
+    // As a run with that umask left them.
+    QVERIFY(TestTools::writeFile(data + QStringLiteral("/local_databases/Walk Plain.db/vellomarine-kik.db"), "db"));
+    QVERIFY(TestTools::writeFile(data + QStringLiteral("/last-adv"), "adv"));
+    QVERIFY(TestTools::writeFile(backups + QStringLiteral("/kik/00008030-000A11112222333B/Manifest.db"), "plain"));
+    QVERIFY(TestTools::writeFile(outside.filePath(QStringLiteral("theirs/file")), "outside"));
+    QVERIFY(::chmod(QFile::encodeName(outside.filePath(QStringLiteral("theirs"))).constData(), 0755) == 0);
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("theirs")), data + QStringLiteral("/linked")));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("theirs/file")), data + QStringLiteral("/linked-file")));
+    QCOMPARE(QFileInfo(data).permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
+
+    const auto facts = runChild(QStringLiteral("plain"), 7, QString(), QString(), root.path());
+    QCOMPARE(facts.value("exit"), sl({ "0" }));
+    QCOMPARE(facts.value("windows"), sl({ "1" }));
+
+    QStringList wrong;
+    int files = 0;
+    for (const QString& top : { data, backups }) {
+        for (const QString& line : treeListing(top)) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            const uint mode = parts.at(parts.size() - 3).toUInt(nullptr, 8);
+            if (S_ISLNK(mode))
+                continue;
+            files += S_ISREG(mode) ? 1 : 0;
+            if ((mode & 0777) != (S_ISDIR(mode) ? 0700u : 0600u))
+                wrong << line;
+        }
+        struct stat st
+        {
+        };
+        QVERIFY(::lstat(QFile::encodeName(top).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 0777, 0700u);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    // The day log is among them.
+    QVERIFY(!QDir(data + QStringLiteral("/qlogs")).entryList(QDir::Files).isEmpty());
+    QVERIFY(files >= 4);
+    // What the links name is left as it was.
+    QCOMPARE(QFileInfo(outside.filePath(QStringLiteral("theirs"))).permissions() & QFileDevice::ReadOther,
+        QFileDevice::ReadOther);
+    QCOMPARE(QFileInfo(outside.filePath(QStringLiteral("theirs/file"))).permissions() & QFileDevice::ReadOther,
+        QFileDevice::ReadOther);
+}
+
+// What the desktop's opener starts makes the user's own files: it starts
+// with the umask the program was started with; the program's own stays.
+void tst_AppStart::openedProgramsGetTheUsersUmask()
+{
+    const mode_t old = ::umask(027);
+    QTemporaryDir root;
+    QProcess p;
+    startChild(p, childEnvironment(root.path()), QStringLiteral("opener"));
+    ::umask(old);
+    const auto facts = factsOf(p);
+    QCOMPARE(facts.value("exit"), sl({ "0" }));
+    QCOMPARE(facts.value("windows"), sl({ "1" }));
+    QCOMPARE(facts.value("opened"), sl({ "http://127.0.0.1:1/page.html" }));
+    QCOMPARE(facts.value("openedunder"), sl({ "27" }));
+    QCOMPARE(facts.value("umask"), sl({ "77" }));
 }
 
 int main(int argc, char* argv[])

@@ -7,6 +7,7 @@
 #include "foundation/DayLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PrivateTempDir.h"
+#include "foundation/ProcessSetup.h"
 #include "foundation/Tips.h"
 #include "kikapp/IOSLoadKikFromiTunesThread.h"
 #include "tests/app/BoxAnswers.h"
@@ -148,6 +149,7 @@ private slots:
     void importedSetGoesOnJobThread();
     void unfinishedImportKeepsNoNewDatabase_data();
     void unfinishedImportKeepsNoNewDatabase();
+    void importedDatabaseIsTheUsersAlone();
 
 private:
     WindowTestTools::FakeWindowEnv env;
@@ -831,6 +833,39 @@ void tst_MainWindowImport::unfinishedImportKeepsNoNewDatabase()
         QVERIFY(!QFileInfo::exists(folder));
     }
     QVERIFY(!QFileInfo::exists(mirrorCache()));
+}
+
+// Under the common umask 022, with the program's start-up setting, the
+// database that an import of an encrypted backup makes (its store decrypted)
+// and everything beside it are the user's alone.
+void tst_MainWindowImport::importedDatabaseIsTheUsersAlone()
+{
+    const mode_t old = ::umask(022);
+    auto restore = qScopeGuard([old] { ::umask(old); });
+    // As the program's start does (the data folder is one that earlier
+    // tests made under the wider umask).
+    g_makeNewFilesPrivate();
+    g_makeTreePrivate(g_dataSaveDir().absolutePath());
+    const QString password = writeBackup(true, Content::Kik);
+    auto w = env.build();
+    ModalWatcher watcher;
+    LoadItunesBackupDlg::setNextAnswer(0);
+    PasscodeDlg::setNextAnswer(password);
+    const QString name = QStringLiteral("Walk v1.2 Private");
+    LocalDbSelForm::setNextAnswer(name);
+    Tips::setNextAnswer(QMessageBox::Ok);
+    w->actImportiTunes->trigger();
+    VERIFY_WATCHER_DONE(watcher);
+    VERIFY_BOXES_ANSWERED(watcher, QStringList { QStringLiteral("Successfully backed up 3 messages.") });
+    QCOMPARE(localDbRows(name, "kik_message"), 3);
+
+    const QStringList modes = modesBelow(g_dataSaveDir().absolutePath());
+    QVERIFY2(modes.contains(QStringLiteral("local_databases/%1/vellomarine-kik.db f600").arg(name)),
+        qPrintable(modes.join(QLatin1Char('\n'))));
+    QVERIFY2(
+        modes.contains(QStringLiteral("local_databases/%1 d700").arg(name)), qPrintable(modes.join(QLatin1Char('\n'))));
+    for (const QString& m : modes)
+        QVERIFY2(m.endsWith(QLatin1String(" d700")) || m.endsWith(QLatin1String(" f600")), qPrintable(m));
 }
 
 QTEST_MAIN(tst_MainWindowImport)

@@ -13,7 +13,9 @@
 #include <QtTest>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -45,6 +47,8 @@ private slots:
     void execRunsScripts();
     void cursorNamesAndCopies();
     void cachedStatementRunsAgain();
+    void cachedStatementKeepsNoValues_data();
+    void cachedStatementKeepsNoValues();
     void cInterfaceOnHandle();
     void namesAndTextsReusedAcrossReads();
     void specialFilesRefused_data();
@@ -710,6 +714,83 @@ void tst_Sqlite3DB::cachedStatementRunsAgain()
     db.close();
     QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*), count(DISTINCT u), sum(extra) FROM t")),
         QStringLiteral("1122|1122|%1").arg(5010 + 3 * (39 * 40 / 2)));
+}
+
+void tst_Sqlite3DB::cachedStatementKeepsNoValues_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("run") << "run";
+    QTest::newRow("failed run") << "failed";
+    QTest::newRow("cursor read to its end") << "read";
+    QTest::newRow("cursor dropped after one row") << "dropped";
+}
+
+// A statement kept prepared for the next run of its text must not point into
+// the values of the statement object that ran it, which is gone by then:
+// SQLite may read a binding at any time until it is replaced or cleared (its
+// expanded text, a trace).
+void tst_Sqlite3DB::cachedStatementKeepsNoValues()
+{
+    QFETCH(QString, how);
+    Sqlite3DB db;
+    db.openThrow(dbPath(), 6);
+    db.executeThrow(Sqlite3Sql("CREATE TABLE t (a TEXT UNIQUE, b BLOB, c TEXT, n INTEGER)"));
+    db.executeThrow(Sqlite3Sql("INSERT INTO t VALUES ('taken', NULL, NULL, 0)"));
+    const bool write = how == QLatin1String("run") || how == QLatin1String("failed");
+    const char* text = write ? "INSERT INTO t (a, b, c, n) VALUES (?, ?, ?, ?)"
+                             : "SELECT a FROM t WHERE a <> ? OR b <> ? OR c <> ? OR n <> ?";
+    {
+        // Values the statement object keeps on the heap (longer than what it
+        // copies inside itself), and one it keeps inside; all gone after the
+        // block.
+        const QString longText = QString(100, QLatin1Char('L'));
+        const QByteArray longBlob(100, 'B');
+        auto sql = std::make_unique<Sqlite3Sql>(text);
+        sql->addTextParam(how == QLatin1String("failed") ? QStringLiteral("taken") : longText)
+            .addBlobParam(longBlob)
+            .addTextParam(QStringLiteral("short"))
+            .addIntParam(7);
+        if (how == QLatin1String("run")) {
+            db.executeThrow(*sql);
+        } else if (how == QLatin1String("failed")) {
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, db.executeThrow(*sql));
+        } else {
+            Sqlite3Cursor c = db.queryThrow(*sql);
+            QVERIFY(c.moveNext());
+            if (how == QLatin1String("read"))
+                QVERIFY(!c.moveNext());
+        }
+        sql.reset();
+    }
+    QString expanded;
+    int kept = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
+        if (std::strcmp(sqlite3_sql(s), text) != 0)
+            continue;
+        ++kept;
+        char* e = sqlite3_expanded_sql(s);
+        expanded = QString::fromUtf8(e);
+        sqlite3_free(e);
+    }
+    QCOMPARE(kept, 1); // kept prepared for the next run
+    QCOMPARE(expanded, QString::fromLatin1(text).replace(QLatin1Char('?'), QStringLiteral("NULL")));
+    // And it runs again with values of its own.
+    if (write) {
+        db.executeThrow(Sqlite3Sql(text)
+                            .addTextParam(QStringLiteral("again"))
+                            .addBlobParam("x")
+                            .addTextParam(QStringLiteral("y"))
+                            .addIntParam(1));
+        QCOMPARE(shell(dbPath(), QStringLiteral("SELECT count(*) FROM t WHERE a = 'again'")), QStringLiteral("1"));
+    } else {
+        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(text)
+                                            .addTextParam(QStringLiteral("none"))
+                                            .addBlobParam("x")
+                                            .addTextParam(QStringLiteral("y"))
+                                            .addIntParam(1));
+        QVERIFY(c.moveNext());
+        QCOMPARE(c.getText(QStringLiteral("a")), QStringLiteral("taken"));
+    }
 }
 
 void tst_Sqlite3DB::cInterfaceOnHandle()

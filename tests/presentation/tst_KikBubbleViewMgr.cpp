@@ -745,8 +745,9 @@ void tst_KikBubbleViewMgr::attachmentCopy()
     };
     QVERIFY(::stat(QFile::encodeName(dir).constData(), &st) == 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
-    // This run's own folder, in this user's folder of the temporary one.
-    QVERIFY(QFileInfo(QFileInfo(dir).absolutePath()).absolutePath() == QDir::tempPath());
+    // This run's own folder, in this user's folder of the runtime folder (the
+    // test's own, mode 0700), not in the shared temporary folder.
+    QCOMPARE(QFileInfo(QFileInfo(dir).absolutePath()).absolutePath(), qEnvironmentVariable("XDG_RUNTIME_DIR"));
 
     // The second click finds the copy: it opens even with the content gone.
     QVERIFY(QFile::remove(content));

@@ -29,10 +29,14 @@ int PrivateDirHolder::main()
     return 0;
 }
 
-PrivateDirHolder::PrivateDirHolder(const QString& tmp)
+PrivateDirHolder::PrivateDirHolder(const QString& tmp, const QString& runtime)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TMPDIR"), tmp);
+    if (runtime.isEmpty())
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    else
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     process.setProcessEnvironment(env);
     process.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(argument) });
     if (process.waitForReadyRead(30000))
