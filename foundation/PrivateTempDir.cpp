@@ -74,6 +74,27 @@ int openFolderAt(int dirFd, const char* name)
 
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The names in the folder open at fd, as their bytes, without "." and "..";
+// fd stays open and where it was. Empty when it cannot be listed.
+QList<QByteArray> namesIn(int fd)
+{
+    QList<QByteArray> names;
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return names;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // A folder of this user that nobody else can reach.
 bool ownPrivateFolder(const struct stat& st)
 {
@@ -266,21 +287,7 @@ namespace {
 // what it holds. What cannot be removed stays.
 void removeContents(int fd)
 {
-    const int listFd = ::dup(fd);
-    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return;
-    }
-    QList<QByteArray> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (name != "." && name != "..")
-            names << name;
-    }
-    ::closedir(dir);
-    for (const QByteArray& name : names) {
+    for (const QByteArray& name : namesIn(fd)) {
         const int sub = openFolderAt(fd, name.constData());
         if (sub < 0) {
             ::unlinkat(fd, name.constData(), 0);
@@ -302,21 +309,9 @@ void sweepRunFolders(int dirFd, const QString& shownPath)
     // Only a folder of this user that nobody else can reach.
     if (::fstat(dirFd, &st) != 0 || !ownPrivateFolder(st))
         return;
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return;
-    }
-    QList<QByteArray> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (name.startsWith("run-") || name.startsWith(".new-"))
-            names << name;
-    }
-    ::closedir(dir);
-    for (const QByteArray& name : names) {
+    for (const QByteArray& name : namesIn(dirFd)) {
+        if (!name.startsWith("run-") && !name.startsWith(".new-"))
+            continue;
         const int fd = openFolderAt(dirFd, name.constData());
         if (fd < 0)
             continue; // a link, a file, gone
@@ -361,23 +356,10 @@ void g_sweepPrivateTempDirs()
     const int tmpFd = openFolderAt(AT_FDCWD, QFile::encodeName(tmp).constData());
     if (tmpFd < 0)
         return;
-    const int listFd = ::dup(tmpFd);
-    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        ::close(tmpFd);
-        return;
-    }
     const QByteArray earlier = fallbackPrefix().chopped(1);
-    QList<QByteArray> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (name == earlier || isFallbackName(name))
-            names << name;
-    }
-    ::closedir(dir);
-    for (const QByteArray& name : names) {
+    for (const QByteArray& name : namesIn(tmpFd)) {
+        if (name != earlier && !isFallbackName(name))
+            continue;
         const int fd = openFolderAt(tmpFd, name.constData());
         if (fd < 0)
             continue;
@@ -393,21 +375,7 @@ namespace {
 // others, folders with what they hold; depth bounds how far down it goes.
 void makeContentsPrivate(int fd, int depth)
 {
-    const int listFd = ::dup(fd);
-    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return;
-    }
-    QList<QByteArray> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (name != "." && name != "..")
-            names << name;
-    }
-    ::closedir(dir);
-    for (const QByteArray& name : names) {
+    for (const QByteArray& name : namesIn(fd)) {
         struct stat st
         {
         };
